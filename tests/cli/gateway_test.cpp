@@ -338,6 +338,39 @@ TEST(SfCliGateway, BuildersReplaceTheLogAndTheCache) {
     EXPECT_EQ(other_writer->lines().size(), 1u);
 }
 
+TEST(SfCliGateway, NoSecretReachesTheLogOrTheTextsItHandsOut) {
+    for (std::string key : {"accessToken", "refreshToken", "Authorization", "CLIENTSECRET", "sfdxAuthUrl",
+                            "set-cookie"}) {
+        SCOPED_TRACE(key);
+        Harness h(logging::LogLevel::Detailed);
+        const std::string json_out = R"({"status":0,"result":{")" + key + R"(":"v4lue-json"}})";
+        const std::string text_err = "note: " + key + ": v4lue-text\n";
+        h.script(ScriptedRunner::output(json_out, 0, text_err));
+        const Args arguments{"org", "display", "--arg", R"({")" + key + R"(":"v4lue-arg"})", key + "=v4lue-assign",
+                             "https://user:v4lue-url@example.com/x"};
+        auto result = h.gateway.execute_inner(arguments, std::nullopt, 1s, h.never);
+        ASSERT_TRUE(result);
+        EXPECT_THAT(result->stdout_text, HasSubstr(R"(":"[REDACTED]")"));
+        EXPECT_THAT(result->stderr_text, HasSubstr(key + ": \"[REDACTED]\""));
+        for (const auto& text : {result->stdout_text, result->stderr_text}) EXPECT_THAT(text, Not(HasSubstr("v4lue")));
+
+        const std::string line = h.writer->raw_lines().at(0);
+        EXPECT_THAT(line, HasSubstr("[REDACTED]"));
+        EXPECT_THAT(line, HasSubstr("https://example.com/x"));
+        EXPECT_THAT(line, Not(HasSubstr("v4lue")));
+
+        // Failures carry only redacted output as well.
+        h.state->outcomes.clear();
+        h.script(ScriptedRunner::output("Error: " + key + "=v4lue-malformed", 1, text_err));
+        auto malformed = h.gateway.execute_inner({"org", "display"}, std::nullopt, 1s, h.never);
+        ASSERT_FALSE(malformed);
+        const auto* details = malformed.error().get_if<CliError::MalformedJson>();
+        ASSERT_NE(details, nullptr);
+        EXPECT_THAT(details->stdout_text, HasSubstr("[REDACTED]"));
+        EXPECT_THAT(details->stdout_text + details->stderr_text, Not(HasSubstr("v4lue")));
+    }
+}
+
 TEST(GatewayLogWords, CommandTextAndOrg) {
     EXPECT_EQ(gateway::log_command(Args{"org", "list", "--skip-connection-status"}), "org list");
     EXPECT_EQ(gateway::log_command(Args{"project", "", "start", "-o", "x"}), "project  start");
