@@ -87,7 +87,7 @@ struct Fixture {
                 names.push_back(fmt::format("Field{}__c", i));
             }
             for (const auto& field : names) {
-                ambrel::data::schema::FieldSchema described;
+                ambrel::record_data::schema::FieldSchema described;
                 described.name = field;
                 described.type = "string";
                 described.createable = described.updateable = true;

@@ -30,7 +30,7 @@
 namespace {
 
 namespace json = ambrel::json;
-namespace schema = ambrel::data::schema;
+namespace schema = ambrel::record_data::schema;
 namespace synthesis = ambrel::data::bundles::synthesis;
 using namespace ambrel::data::bundles::transfer;
 namespace document = ambrel::data::bundles::document;
@@ -295,7 +295,7 @@ private:
 };
 
 struct Fixture {
-    ambrel::app::ports::RecordDeployRequest request;
+    ambrel::data::bundles::transfer::RecordDeployRequest request;
     std::size_t bytes = 0;
     std::size_t planned = 0;
     std::unique_ptr<MemoryChannels> channels;

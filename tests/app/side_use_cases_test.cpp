@@ -5,7 +5,7 @@
 
 #include "app/application_service.hpp"
 #include "app/org_bindings.hpp"
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 #include "app_test_rows.hpp"
 #include "support/doubles.hpp"
 #include "support/fake_ports.hpp"
@@ -240,7 +240,7 @@ TEST(SideUseCases, ExternalKeysAreListedForBothOrgsThenDecided) {
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_EQ(std::get<0>(calls[0]), "s@x");
     EXPECT_EQ(std::get<0>(calls[1]), "t@x");
-    EXPECT_EQ(std::get<1>(calls[0]), data::registry::external_id_objects());
+    EXPECT_EQ(std::get<1>(calls[0]), record_data::registry::external_id_objects());
 }
 
 TEST(SideUseCases, ExternalKeysCancelledAfterTheSourceNeverListTheTarget) {
@@ -281,7 +281,7 @@ TEST(SideUseCases, TargetHealthSendsOnlySelectedChangedRecordBundles) {
     ASSERT_TRUE(checked);
     EXPECT_EQ(*checked, report);
     const auto request = std::get<0>(ports.bundle->script.target_health_planning.calls().at(0));
-    EXPECT_EQ(request, (app::ports::RecordDeployRequest{"src@example.com", "tgt@example.com", "src", "tgt",
+    EXPECT_EQ(request, (data::bundles::transfer::RecordDeployRequest{"src@example.com", "tgt@example.com", "src", "tgt",
                                                         {{"Kit", "<bundle/>"}}, "66.0"}));
 
     // Nothing to send: an empty report, no port call, also against a git target.
@@ -314,7 +314,7 @@ TEST(SideUseCases, TargetHealthFixDeletesOnlyTheDeletableLayers) {
     ASSERT_TRUE(fixed);
     EXPECT_EQ(*fixed, outcome);
     const auto request = std::get<0>(ports.bundle->script.target_record_deletion.calls().at(0));
-    const app::ports::TargetFixRequest expected{
+    const data::bundles::transfer::TargetFixRequest expected{
         "tgt@example.com", {{"ProductRelatedComponent", {"0dS1"}}, {"PricebookEntry", {"01u1", "01u2"}}}, "66.0"};
     EXPECT_EQ(request, expected);
 
@@ -328,7 +328,7 @@ TEST(QuickDeploy, TurnsTheAnswerIntoRowsAndNotes) {
     struct Case {
         const char* name;
         bool succeeded;
-        app::ports::QuickDeployComponent component;
+        deployment::QuickDeployComponent component;
         std::vector<domain::ComponentDeploymentResult> results;
         std::vector<std::string> notes;
     };
@@ -356,7 +356,7 @@ TEST(QuickDeploy, TurnsTheAnswerIntoRowsAndNotes) {
         RecordingPorts ports;
         ports.core->script.diagnostic_sanitizer.answer_with(
             [](const std::string& text) { return text.empty() ? text : "clean[" + text + "]"; });
-        ports.quick_deploy->script.quick_deployment.answer(app::ports::QuickDeployAnswer{{c.component}, c.succeeded});
+        ports.quick_deploy->script.quick_deployment.answer(deployment::QuickDeployAnswer{{c.component}, c.succeeded});
         const auto service = full_service(ports);
         testing::TestToken token;
         auto summary = service.quick_deploy({"0Af1", "tgt", 1}, token);
@@ -381,7 +381,7 @@ TEST(QuickDeploy, TurnsTheAnswerIntoRowsAndNotes) {
 
 TEST(QuickDeploy, AnAnswerWithoutComponentsGivesAnEmptySummary) {
     RecordingPorts ports;
-    ports.quick_deploy->script.quick_deployment.answer(app::ports::QuickDeployAnswer{{}, true});
+    ports.quick_deploy->script.quick_deployment.answer(deployment::QuickDeployAnswer{{}, true});
     testing::TestToken token;
     auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 0}, token);
     ASSERT_TRUE(summary);
@@ -394,7 +394,7 @@ TEST(QuickDeploy, LongMessagesAreCutAfterSanitizing) {
     const std::string long_message(app::kDiagnosticCharacterLimit + 10, 'x');
     ports.core->script.diagnostic_sanitizer.answer_with([](const std::string& text) { return "é" + text; });
     ports.quick_deploy->script.quick_deployment.answer(
-        app::ports::QuickDeployAnswer{{{"ApexClass", "A", long_message, false, false}}, true});
+        deployment::QuickDeployAnswer{{{"ApexClass", "A", long_message, false, false}}, true});
     testing::TestToken token;
     auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 1}, token);
     ASSERT_TRUE(summary);

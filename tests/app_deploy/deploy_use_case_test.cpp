@@ -204,7 +204,7 @@ TEST(DeployUseCase, BestEffortRunsEveryStepInOrder) {
     const auto bundle_requests = fixture.ports.bundle->script.product_bundle_transfer.calls();
     ASSERT_EQ(bundle_requests.size(), 1u);
     EXPECT_EQ(std::get<0>(bundle_requests[0]),
-              (app::ports::RecordDeployRequest{"src@example.com", "tgt@example.com", "src", "tgt",
+              (data::bundles::transfer::RecordDeployRequest{"src@example.com", "tgt@example.com", "src", "tgt",
                                                {{"Bike", "<bike/>"}}, "65.0"}));
     const auto listings = fixture.ports.procedure_versions->script.expression_set_version_listing.calls();
     ASSERT_EQ(listings.size(), 1u);

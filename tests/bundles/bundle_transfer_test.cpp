@@ -39,7 +39,7 @@ struct World {
     FakeRecordChannels channels;
     testing::TestToken token;
     std::vector<std::string> progress;
-    app::ports::RecordDeployRequest request{"src", "tgt", "Source", "Target", {}, "66.0"};
+    data::bundles::transfer::RecordDeployRequest request{"src", "tgt", "Source", "Target", {}, "66.0"};
 
     World() {
         for (const auto layer : kLayers) {

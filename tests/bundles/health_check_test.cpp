@@ -49,7 +49,7 @@ const std::string kTargetEntries =
 
 struct World {
     FakeRecordChannels channels;
-    app::ports::RecordDeployRequest request{"src", "tgt", "Source", "Target", {}, "62.0"};
+    data::bundles::transfer::RecordDeployRequest request{"src", "tgt", "Source", "Target", {}, "62.0"};
     std::vector<HealthStep> steps;
 
     World() {

@@ -58,7 +58,7 @@ const std::vector<std::string> kBundleObjectNames{"Product2",
                                                   "PricebookEntry"};
 
 // A describe as an org gives it: the record id is never createable, so it is never a compared field.
-schema::ObjectSchema describe_of(const std::string& object, const std::vector<std::string>& fields) {
+record_data::schema::ObjectSchema describe_of(const std::string& object, const std::vector<std::string>& fields) {
     auto schema = make_schema(object, fields);
     schema.fields["Id"].type = "id";
     schema.fields["Id"].createable = false;

@@ -1,4 +1,4 @@
-#include "concurrency/bounded_runner.hpp"
+#include "cli/bounded_runner.hpp"
 
 #include <atomic>
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 #include "support/doubles.hpp"
 
-namespace ambrel::concurrency {
+namespace ambrel::cli {
 namespace {
 
 using cli::CatalogError;
@@ -258,7 +258,7 @@ TEST(RecordFailure, KeepsTheLowestIndexUnlessACancellationWouldDisplaceARealFail
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         domain::NeverCancelled never;
-        JobCancellation job(never);
+        concurrency::JobCancellation job(never);
         FailureCell cell;
         record_failure(cell, job, c.held_index, make(c.held_cancelled, c.held_index));
         EXPECT_TRUE(job.is_cancelled());
@@ -271,4 +271,4 @@ TEST(RecordFailure, KeepsTheLowestIndexUnlessACancellationWouldDisplaceARealFail
 }
 
 }  // namespace
-}  // namespace ambrel::concurrency
+}  // namespace ambrel::cli

@@ -8,6 +8,7 @@
 
 #include "cli/catalog_test_support.hpp"
 #include "cli/schema_catalog.hpp"
+#include "metadata_types/name_rules.hpp"
 
 namespace ambrel::catalogs_test {
 namespace {
@@ -248,10 +249,10 @@ TEST_F(SchemaCatalogTest, BlankUserAndCancellation) {
 }
 
 TEST(SchemaNames, SafeNamesAndQuotedList) {
-    EXPECT_TRUE(schema_catalog::is_safe_object_name("ns__Thing__c"));
-    EXPECT_TRUE(schema_catalog::is_safe_object_name("Product2"));
+    EXPECT_TRUE(metadata_types::is_safe_object_name("ns__Thing__c"));
+    EXPECT_TRUE(metadata_types::is_safe_object_name("Product2"));
     for (std::string_view bad : {"", "2x", "_x", "a.b", "a-b", "a b", "a'b", "\u00e9t\u00e9"}) {
-        EXPECT_FALSE(schema_catalog::is_safe_object_name(bad)) << bad;
+        EXPECT_FALSE(metadata_types::is_safe_object_name(bad)) << bad;
     }
     EXPECT_EQ(schema_catalog::quoted_list({"A", "B"}), "'A', 'B'");
 }

@@ -108,9 +108,9 @@ TEST(Identity, AmbiguousReason) {
     EXPECT_EQ(identity::ambiguous_reason("k", std::vector<std::string>{"one"}), "Ambiguous k: one");
 }
 
-schema::FieldSchema field(std::string name, std::string type, bool createable, bool calculated = false,
+record_data::schema::FieldSchema field(std::string name, std::string type, bool createable, bool calculated = false,
                           bool auto_number = false, bool external_id = false) {
-    schema::FieldSchema result;
+    record_data::schema::FieldSchema result;
     result.name = std::move(name);
     result.type = std::move(type);
     result.createable = createable;
@@ -120,8 +120,8 @@ schema::FieldSchema field(std::string name, std::string type, bool createable, b
     return result;
 }
 
-schema::ObjectSchema schema_of(std::vector<schema::FieldSchema> fields) {
-    schema::ObjectSchema result;
+record_data::schema::ObjectSchema schema_of(std::vector<record_data::schema::FieldSchema> fields) {
+    record_data::schema::ObjectSchema result;
     result.name = "Product2";
     for (auto& item : fields) result.fields.emplace(item.name, std::move(item));
     return result;

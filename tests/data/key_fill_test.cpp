@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "data/key_fill.hpp"
+#include "record_data/key_fill.hpp"
 
-namespace ambrel::data::key_fill {
+namespace ambrel::record_data::key_fill {
 namespace {
 
 TEST(KeyFill, KeyIsTheEighteenCharacterIdReversed) {
@@ -53,4 +53,4 @@ TEST(KeyFill, SoqlLiteralEscaping) {
 }
 
 }  // namespace
-}  // namespace ambrel::data::key_fill
+}  // namespace ambrel::record_data::key_fill

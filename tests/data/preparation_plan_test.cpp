@@ -6,7 +6,7 @@
 
 #include "data/bundles/transfer/health_report.hpp"
 #include "data/preparation/org_preparation_report.hpp"
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 
 namespace ambrel::data::preparation {
 namespace {
@@ -24,7 +24,7 @@ ObjectPreparation object(std::string_view name, KeyState source, std::optional<s
 // A plan of all 33 registry rows, every one absent on the target.
 OrgPreparationPlan all_absent() {
     OrgPreparationPlan plan{"dev", "uat", {}};
-    for (const auto& row : registry::DATA_OBJECTS) plan.objects.push_back(object(row.api_name, own(), {}, absent(), {}));
+    for (const auto& row : record_data::registry::DATA_OBJECTS) plan.objects.push_back(object(row.api_name, own(), {}, absent(), {}));
     return plan;
 }
 

@@ -11,7 +11,7 @@
 #include "data/key_readiness/external_keys_state.hpp"
 #include "data/orchestrator/orchestrator.hpp"
 #include "data/preparation/key_decision.hpp"
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 
 namespace ambrel::data::preparation {
 namespace {
@@ -21,8 +21,8 @@ using progress::ProgressStage;
 constexpr std::string_view kSource = "src";
 constexpr std::string_view kTarget = "tgt";
 
-schema::FieldSchema field(std::string name, bool external_id = false, bool custom = false) {
-    schema::FieldSchema result;
+record_data::schema::FieldSchema field(std::string name, bool external_id = false, bool custom = false) {
+    record_data::schema::FieldSchema result;
     result.name = std::move(name);
     result.type = "string";
     result.external_id = external_id;
@@ -30,8 +30,8 @@ schema::FieldSchema field(std::string name, bool external_id = false, bool custo
     return result;
 }
 
-schema::ObjectSchema schema_of(std::string_view object, std::vector<schema::FieldSchema> fields) {
-    schema::ObjectSchema result;
+record_data::schema::ObjectSchema schema_of(std::string_view object, std::vector<record_data::schema::FieldSchema> fields) {
+    record_data::schema::ObjectSchema result;
     result.name = std::string(object);
     result.fields.emplace("Name", field("Name"));
     for (auto& item : fields) result.fields.insert_or_assign(item.name, std::move(item));
@@ -69,7 +69,7 @@ public:
     std::vector<std::string> calls;
     std::vector<std::tuple<ProgressStage, std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::string>> events;
 
-    std::expected<std::optional<schema::ObjectSchema>, cli::CatalogError> describe(
+    std::expected<std::optional<record_data::schema::ObjectSchema>, cli::CatalogError> describe(
         std::string_view org, std::string_view object, const domain::CancellationToken&) override {
         calls.push_back(fmt::format("describe {} {}", org, object));
         if (auto error = describe_errors.find({std::string(org), std::string(object)}); error != describe_errors.end()) {
@@ -77,8 +77,8 @@ public:
         }
         const auto& org_schemas = schemas[std::string(org)];
         const auto found = org_schemas.find(object);
-        if (found == org_schemas.end()) return std::optional<schema::ObjectSchema>{};
-        return std::optional<schema::ObjectSchema>{found->second};
+        if (found == org_schemas.end()) return std::optional<record_data::schema::ObjectSchema>{};
+        return std::optional<record_data::schema::ObjectSchema>{found->second};
     }
 
     std::expected<std::uint32_t, cli::CatalogError> count_records(std::string_view org, std::string_view object,
@@ -421,7 +421,7 @@ TEST(PlanSummary, Forms) {
     const auto rows_of = [](KeyState source, KeyState target, std::optional<std::uint32_t> source_count,
                             std::optional<std::uint32_t> target_count) {
         std::vector<ObjectPreparation> rows;
-        for (const registry::DataObjectDescriptor* row : registry::data_objects_in_load_order()) {
+        for (const record_data::registry::DataObjectDescriptor* row : record_data::registry::data_objects_in_load_order()) {
             rows.push_back(ObjectPreparation{source, source_count, target, target_count, row->api_name,
                                              row->plural_label, row->load_order});
         }
@@ -461,7 +461,7 @@ TEST(KeyStateLabel, Texts) {
 TEST(KeyDecision, CandidatesAndOwnFieldRules) {
     const auto own_like = schema_of("Product2", {field("quillaryexternalid__c", true, true), field("Std", true, false)});
     EXPECT_EQ(foreign_external_id_candidates(own_like), (std::vector<std::string>{"quillaryexternalid__c"}));
-    const registry::DataObjectDescriptor& product = registry::DATA_OBJECTS[*registry::data_object_index("Product2")];
+    const record_data::registry::DataObjectDescriptor& product = record_data::registry::DATA_OBJECTS[*record_data::registry::data_object_index("Product2")];
     const auto source = schema_of("Product2", {field(std::string(kOwnField), true, true), field("Ext__c", true, true)});
     const auto target = schema_of("Product2", {field("Ext__c", true, true)});
     EXPECT_EQ(decide_one(product, &source, &target), (ObjectKeyDecision{"Product2", kOwn, kMissing}));

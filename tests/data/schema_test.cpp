@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 #include "json/json.hpp"
 
-namespace ambrel::data::schema {
+namespace ambrel::record_data::schema {
 namespace {
 
 json::Value parse_json(std::string_view text) {
@@ -139,4 +139,4 @@ TEST(SchemaText, ReadsOnlyStringMembers) {
 }
 
 }  // namespace
-}  // namespace ambrel::data::schema
+}  // namespace ambrel::record_data::schema

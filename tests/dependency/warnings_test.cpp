@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dependency/warnings.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::dependency {
 namespace {
@@ -91,7 +92,7 @@ TEST(ObjectDefinitionType, BySuffixUnlessPackaged) {
         {"_c", std::nullopt},
         {"", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(object_definition_type(c.name), c.type) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(metadata_types::object_definition_type(c.name), c.type) << c.name;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 #include "metadata/permission_set_group_filter/permission_set_group_filter.hpp"
 #include "metadata/profile_reference_filter/profile_reference_filter.hpp"
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
@@ -206,9 +206,9 @@ TEST(UserPermissionFilter, ListedNamesCapAtTen) {
 }
 
 TEST(UserPermissionFilter, CatalogueFromTheDescribe) {
-    data::schema::ObjectSchema schema;
+    record_data::schema::ObjectSchema schema;
     const auto field = [](std::string name, std::string label) {
-        data::schema::FieldSchema f;
+        record_data::schema::FieldSchema f;
         f.name = std::move(name);
         f.label = std::move(label);
         return f;

@@ -337,7 +337,7 @@ TEST(DeployGatewayOverFakeSf, QuickDeploySkipsTheManifestRowAndRunsItsLine) {
     auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->succeeded);
-    EXPECT_EQ(answer->components, (std::vector<app::ports::QuickDeployComponent>{
+    EXPECT_EQ(answer->components, (std::vector<deployment::QuickDeployComponent>{
                                       {"ApexClass", "PropertyController", "Component deployed successfully.", true,
                                        false}}));
     const auto calls = h.fake.calls();
@@ -393,7 +393,7 @@ TEST(DeployGatewayOverFakeSf, QuickDeployRowsTakeTheirFallbacks) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_FALSE(answer->succeeded);
     EXPECT_EQ(answer->components,
-              (std::vector<app::ports::QuickDeployComponent>{
+              (std::vector<deployment::QuickDeployComponent>{
                   {"ApexClass", "Foo", "Component deployed successfully.", true, true},
                   {"(unspecified component type)", "src\\x.txt", "no", false, false},
                   {"(unspecified component type)", "(unspecified component)",

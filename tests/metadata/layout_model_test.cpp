@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "metadata/layout_model.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::metadata {
 namespace {
 
 namespace fs = std::filesystem;
-using layout_reader::is_packaged_layout;
+using metadata_types::is_packaged_layout;
 using layout_reader::parse_layout_model;
 using ::testing::ElementsAre;
 

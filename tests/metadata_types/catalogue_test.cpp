@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
@@ -640,9 +640,9 @@ TEST(WireIds, LookupOrderAndCase) {
 }
 
 TEST(DataRecordTypes, WireIdsLabelsAndMissingDescriptor) {
-    for (std::size_t i = 0; i < data::registry::DATA_OBJECTS.size(); ++i) {
+    for (std::size_t i = 0; i < record_data::registry::DATA_OBJECTS.size(); ++i) {
         const auto type = MetadataType::DataRecord(i);
-        const auto& row = data::registry::DATA_OBJECTS[i];
+        const auto& row = record_data::registry::DATA_OBJECTS[i];
         EXPECT_EQ(type.wire_id(), row.api_name);
         EXPECT_EQ(MetadataType::from_wire_id(row.api_name), type);
         EXPECT_EQ(type.selection_label(), row.plural_label);

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "domain/difference.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "re2/re2.h"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata_types {
 namespace {
 
 using domain::MetadataDeployScope;
@@ -140,4 +140,4 @@ TEST(PackagedComponents, GenericComponentsByPart) {
 }
 
 }  // namespace
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata_types

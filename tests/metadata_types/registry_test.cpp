@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 
-namespace ambrel::data::registry {
+namespace ambrel::record_data::registry {
 namespace {
 
 TEST(DataObjects, SortedByteWiseSoTheIndexIsStable) {
@@ -113,4 +113,4 @@ TEST(ExternalIdObjects, TheNaturalKeyObjectsInByteOrder) {
 }
 
 }  // namespace
-}  // namespace ambrel::data::registry
+}  // namespace ambrel::record_data::registry

@@ -8,6 +8,8 @@ namespace {
 
 using namespace app::ports;
 using app::WorkflowFailure;
+using data::bundles::transfer::RecordDeployRequest;
+using data::bundles::transfer::TargetFixRequest;
 using domain::CancellationToken;
 
 std::unexpected<WorkflowFailure> stand_in() { return std::unexpected(WorkflowFailure::operation(kStandInMessage)); }

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 #include "dispatch/methods.hpp"
 #include "protocol/records.hpp"
 #include "protocol/state.hpp"
@@ -291,7 +291,7 @@ TEST(WireShapes, MethodResultsAndNotifications) {
 TEST(WireShapes, CatalogueListsTheSelectableTypes) {
     const json::Value types_value = metadata_types_to_value();
     const json::Array& types = types_value.as_array();
-    EXPECT_EQ(types.size(), 12u + 150u + data::registry::kDataObjectCount);
+    EXPECT_EQ(types.size(), 12u + 150u + record_data::registry::kDataObjectCount);
     EXPECT_EQ(json::write_compact(types.front()), R"({"id":"CustomField","label":"Objects & Custom Fields","category":"Core"})");
     for (const auto& entry : types) {
         EXPECT_NE(entry.at("id").as_string(), "CustomObject");

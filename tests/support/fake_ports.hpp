@@ -281,13 +281,13 @@ public:
 class RecordingQuickDeployDependencies final : public app::ports::QuickDeployDependencies {
 public:
     struct Script {
-        Recorded<fake_ports_detail::p::PortResult<app::ports::QuickDeployAnswer>(
+        Recorded<fake_ports_detail::p::PortResult<deployment::QuickDeployAnswer>(
             fake_ports_detail::Text, fake_ports_detail::Text, fake_ports_detail::Token)>
             quick_deployment{"quick_deployment"};
     };
     mutable Script script;
 
-    app::ports::PortResult<app::ports::QuickDeployAnswer> quick_deployment(
+    app::ports::PortResult<deployment::QuickDeployAnswer> quick_deployment(
         const std::string& job_id, const std::string& target_org, const domain::CancellationToken& token) const override {
         return script.quick_deployment(job_id, target_org, token);
     }
@@ -392,7 +392,7 @@ public:
                                                                         fake_ports_detail::Token)>
             bundle_document_synthesis{"bundle_document_synthesis"};
         Recorded<fake_ports_detail::p::PortResult<std::vector<deployment::RecordRowOutcome>>(
-            const app::ports::RecordDeployRequest&, fake_ports_detail::Token)>
+            const data::bundles::transfer::RecordDeployRequest&, fake_ports_detail::Token)>
             product_bundle_transfer{"product_bundle_transfer"};
         Recorded<fake_ports_detail::p::PortResult<std::map<std::string, std::set<std::string>>>(
             fake_ports_detail::Text, fake_ports_detail::Names, fake_ports_detail::Token)>
@@ -401,10 +401,10 @@ public:
             const deployment::ModelDeployRequest&, fake_ports_detail::Token)>
             constraint_model_transfer{"constraint_model_transfer"};
         Recorded<fake_ports_detail::p::PortResult<data::bundles::transfer::HealthReport>(
-            const app::ports::RecordDeployRequest&, fake_ports_detail::Token)>
+            const data::bundles::transfer::RecordDeployRequest&, fake_ports_detail::Token)>
             target_health_planning{"target_health_planning"};
         Recorded<fake_ports_detail::p::PortResult<data::bundles::transfer::FixOutcome>(
-            const app::ports::TargetFixRequest&, fake_ports_detail::Token)>
+            const data::bundles::transfer::TargetFixRequest&, fake_ports_detail::Token)>
             target_record_deletion{"target_record_deletion"};
     };
     mutable Script script;
@@ -422,7 +422,7 @@ public:
         return script.bundle_document_synthesis(request, token);
     }
     app::ports::PortResult<std::vector<deployment::RecordRowOutcome>> product_bundle_transfer(
-        const app::ports::RecordDeployRequest& request, const domain::CancellationToken& token) const override {
+        const data::bundles::transfer::RecordDeployRequest& request, const domain::CancellationToken& token) const override {
         return script.product_bundle_transfer(request, token);
     }
     app::ports::PortResult<std::map<std::string, std::set<std::string>>> tagging_model_listing(
@@ -435,11 +435,11 @@ public:
         return script.constraint_model_transfer(request, token);
     }
     app::ports::PortResult<data::bundles::transfer::HealthReport> target_health_planning(
-        const app::ports::RecordDeployRequest& request, const domain::CancellationToken& token) const override {
+        const data::bundles::transfer::RecordDeployRequest& request, const domain::CancellationToken& token) const override {
         return script.target_health_planning(request, token);
     }
     app::ports::PortResult<data::bundles::transfer::FixOutcome> target_record_deletion(
-        const app::ports::TargetFixRequest& request, const domain::CancellationToken& token) const override {
+        const data::bundles::transfer::TargetFixRequest& request, const domain::CancellationToken& token) const override {
         return script.target_record_deletion(request, token);
     }
 };

@@ -11,7 +11,7 @@ namespace ambrel::testing {
 
 using data::bundles::synthesis::CompositeMethod;
 
-void FakeRecordChannels::add_describe(const std::string& org, data::schema::ObjectSchema schema) {
+void FakeRecordChannels::add_describe(const std::string& org, record_data::schema::ObjectSchema schema) {
     auto key = std::make_pair(org, schema.name);
     describes_[std::move(key)] = std::move(schema);
 }
@@ -83,16 +83,16 @@ FakeRecordChannels::Result<std::vector<json::Object>> FakeRecordChannels::query(
     return found->second;
 }
 
-FakeRecordChannels::Result<std::optional<data::schema::ObjectSchema>> FakeRecordChannels::describe(
+FakeRecordChannels::Result<std::optional<record_data::schema::ObjectSchema>> FakeRecordChannels::describe(
     std::string_view org, std::string_view object, const domain::CancellationToken& token) {
     if (auto error = begin({"describe", std::string(org), std::string(object), {}}, token)) {
         return std::unexpected(*error);
     }
     const auto found = describes_.find({std::string(org), std::string(object)});
     if (found == describes_.end()) {
-        return std::optional<data::schema::ObjectSchema>{};
+        return std::optional<record_data::schema::ObjectSchema>{};
     }
-    return std::optional<data::schema::ObjectSchema>{found->second};
+    return std::optional<record_data::schema::ObjectSchema>{found->second};
 }
 
 FakeRecordChannels::Result<std::optional<std::string>> FakeRecordChannels::read_cml(
@@ -193,13 +193,13 @@ void FakeRecordChannels::answer_query_file(const std::string& org, const std::st
     answer_query_json(org, soql, text);
 }
 
-data::schema::ObjectSchema make_schema(const std::string& object, const std::vector<std::string>& fields,
+record_data::schema::ObjectSchema make_schema(const std::string& object, const std::vector<std::string>& fields,
                                        const std::map<std::string, std::string>& references,
                                        const std::vector<std::string>& read_only) {
-    data::schema::ObjectSchema schema;
+    record_data::schema::ObjectSchema schema;
     schema.name = object;
     const auto add = [&](const std::string& name) {
-        data::schema::FieldSchema field;
+        record_data::schema::FieldSchema field;
         field.name = name;
         field.type = "string";
         field.createable = true;

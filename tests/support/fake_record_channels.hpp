@@ -42,7 +42,7 @@ public:
     };
 
     // A describe built from field names: each field updateable and createable, of type "string".
-    void add_describe(const std::string& org, data::schema::ObjectSchema schema);
+    void add_describe(const std::string& org, record_data::schema::ObjectSchema schema);
     // Answers the exact SOQL text on the org; answered again on every repeat.
     void answer_query(const std::string& org, const std::string& soql, std::vector<json::Object> records);
     // Answers the exact SOQL text with records given as one JSON array text.
@@ -61,7 +61,7 @@ public:
 
     Result<std::vector<json::Object>> query(std::string_view org, std::string_view soql,
                                             const domain::CancellationToken& token) override;
-    Result<std::optional<data::schema::ObjectSchema>> describe(std::string_view org, std::string_view object,
+    Result<std::optional<record_data::schema::ObjectSchema>> describe(std::string_view org, std::string_view object,
                                                                const domain::CancellationToken& token) override;
     Result<std::optional<std::string>> read_cml(std::string_view org, std::string_view version_id,
                                                 const domain::CancellationToken& token) override;
@@ -90,7 +90,7 @@ private:
     // Logs the call; the scripted error for its position, if any.
     std::optional<ChannelError> begin(Call call, const domain::CancellationToken& token);
 
-    std::map<std::pair<std::string, std::string>, data::schema::ObjectSchema> describes_;
+    std::map<std::pair<std::string, std::string>, record_data::schema::ObjectSchema> describes_;
     std::map<std::pair<std::string, std::string>, std::vector<json::Object>> answers_;
     std::deque<Result<std::vector<CompositeOutcome>>> composite_script_;
     std::deque<Result<std::vector<CompositeOutcome>>> delete_script_;
@@ -117,7 +117,7 @@ private:
 
 // A describe with the given fields, each updateable, createable and of type "string" unless listed
 // in `references` (field → relationship name), which become "reference" fields.
-data::schema::ObjectSchema make_schema(const std::string& object, const std::vector<std::string>& fields,
+record_data::schema::ObjectSchema make_schema(const std::string& object, const std::vector<std::string>& fields,
                                        const std::map<std::string, std::string>& references = {},
                                        const std::vector<std::string>& read_only = {});
 

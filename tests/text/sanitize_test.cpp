@@ -1,10 +1,10 @@
-#include "git/sanitize.hpp"
+#include "diagnostics/sanitize.hpp"
 
 #include <gtest/gtest.h>
 
 #include "text/text.hpp"
 
-namespace ambrel::git::sanitize {
+namespace ambrel::diagnostics::sanitize {
 namespace {
 
 using Paths = std::vector<std::filesystem::path>;
@@ -104,4 +104,4 @@ TEST(RefusedDirectories, EntriesAndLists) {
 }
 
 }  // namespace
-}  // namespace ambrel::git::sanitize
+}  // namespace ambrel::diagnostics::sanitize

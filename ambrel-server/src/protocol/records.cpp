@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "text/text.hpp"
 
@@ -44,7 +44,7 @@ std::vector<MetadataType> selectable_types() {
     for (const MetadataType& type : metadata_types::all_metadata_types()) {
         if (type.is_selectable()) types.push_back(type);
     }
-    for (std::size_t index = 0; index < data::registry::kDataObjectCount; ++index) {
+    for (std::size_t index = 0; index < record_data::registry::kDataObjectCount; ++index) {
         const MetadataType type = MetadataType::DataRecord(index);
         if (type.is_selectable()) types.push_back(type);
     }

@@ -31,9 +31,9 @@ namespace model_transfer = data::bundles::model_transfer;
 
 using app::WorkflowFailure;
 using app::ports::PortResult;
-using app::ports::RecordDeployRequest;
+using data::bundles::transfer::RecordDeployRequest;
 using app::ports::RecordSynthesisRequest;
-using app::ports::TargetFixRequest;
+using data::bundles::transfer::TargetFixRequest;
 using cli::catalogs::SalesforceObject;
 using domain::CancellationToken;
 

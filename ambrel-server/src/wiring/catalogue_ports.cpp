@@ -104,7 +104,7 @@ class QuickDeployPort final : public app::ports::QuickDeployDependencies {
 public:
     explicit QuickDeployPort(WiringContext context) : context_(std::move(context)) {}
 
-    PortResult<app::ports::QuickDeployAnswer> quick_deployment(const std::string& job_id,
+    PortResult<deployment::QuickDeployAnswer> quick_deployment(const std::string& job_id,
                                                                const std::string& target_org,
                                                                const CancellationToken& token) const override {
         context_.progress->report(ProgressStage::DeployingPackage);

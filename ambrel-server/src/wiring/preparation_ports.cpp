@@ -66,7 +66,7 @@ private:
 
 }  // namespace
 
-std::expected<std::optional<data::schema::ObjectSchema>, cli::CatalogError> CliPreparationPorts::describe(
+std::expected<std::optional<record_data::schema::ObjectSchema>, cli::CatalogError> CliPreparationPorts::describe(
     std::string_view org, std::string_view object, const domain::CancellationToken& cancel) {
     return cli::SObjectDescribeCatalog(*gateway_, kPreparationQueryTimeout).describe(org, object, cancel);
 }

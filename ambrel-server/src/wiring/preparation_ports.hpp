@@ -44,7 +44,7 @@ public:
                         std::shared_ptr<progress::ProgressSink> progress)
         : workspace_root_(std::move(workspace_root)), gateway_(std::move(gateway)), progress_(std::move(progress)) {}
 
-    std::expected<std::optional<data::schema::ObjectSchema>, cli::CatalogError> describe(
+    std::expected<std::optional<record_data::schema::ObjectSchema>, cli::CatalogError> describe(
         std::string_view org, std::string_view object, const domain::CancellationToken& cancel) override;
     std::expected<std::uint32_t, cli::CatalogError> count_records(std::string_view org, std::string_view object,
                                                                   std::optional<std::string_view> key_field,

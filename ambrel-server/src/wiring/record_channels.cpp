@@ -133,7 +133,7 @@ ChannelResult<std::vector<json::Object>> CliRecordChannels::query(std::string_vi
     return std::move(*rows);
 }
 
-ChannelResult<std::optional<data::schema::ObjectSchema>> CliRecordChannels::describe(
+ChannelResult<std::optional<record_data::schema::ObjectSchema>> CliRecordChannels::describe(
     std::string_view org, std::string_view object, const domain::CancellationToken& token) {
     const cli::SObjectDescribeCatalog catalog(*gateway_, kRecordRequestTimeout);
     auto schema = catalog.describe(org, object, token);

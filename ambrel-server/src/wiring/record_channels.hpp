@@ -101,7 +101,7 @@ public:
 
     data::bundles::synthesis::ChannelResult<std::vector<json::Object>> query(
         std::string_view org, std::string_view soql, const domain::CancellationToken& token) override;
-    data::bundles::synthesis::ChannelResult<std::optional<data::schema::ObjectSchema>> describe(
+    data::bundles::synthesis::ChannelResult<std::optional<record_data::schema::ObjectSchema>> describe(
         std::string_view org, std::string_view object, const domain::CancellationToken& token) override;
     data::bundles::synthesis::ChannelResult<std::optional<std::string>> read_cml(
         std::string_view org, std::string_view version_id, const domain::CancellationToken& token) override;

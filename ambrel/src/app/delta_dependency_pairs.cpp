@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include "data/bundles/document/bundle_document.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/context_reader.hpp"
 #include "metadata/readers/dataset_link_reader.hpp"
 #include "metadata/readers/decision_table_reader.hpp"
@@ -33,13 +33,13 @@ struct PairSink {
     }
     // An object name typed by its custom suffix; packaged and standard objects give nothing.
     void add_object(const std::string& object) const {
-        if (const auto type = dependency::object_definition_type(object)) add(*type, object);
+        if (const auto type = metadata_types::object_definition_type(object)) add(*type, object);
     }
 };
 
 // A named component may be followed: not packaged, and a valid member name.
 bool passes_name_test(std::string_view name) {
-    return !metadata::NamespacePolicy::is_packaged_generic_component(name) && is_member_name(name);
+    return !metadata_types::NamespacePolicy::is_packaged_generic_component(name) && is_member_name(name);
 }
 
 std::string unparsed_warning(std::string_view pattern_head, std::string_view name) {

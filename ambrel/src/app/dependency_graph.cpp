@@ -6,7 +6,7 @@
 
 #include "app/key_address.hpp"
 #include "metadata/expression_set_version_status.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/dataset_link_reader.hpp"
 #include "metadata/readers/permission_set_group_reader.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -95,10 +95,10 @@ private:
 bool is_packaged_reference(const ComponentKey& key) {
     if (key.metadata_type == MetadataType::CustomField) {
         const auto split = metadata_types::split_once_dot(key.name);
-        return metadata::NamespacePolicy::is_packaged_generic_component(split ? split->second
+        return metadata_types::NamespacePolicy::is_packaged_generic_component(split ? split->second
                                                                               : std::string_view{key.name});
     }
-    return metadata::NamespacePolicy::is_packaged_generic_component(key.name);
+    return metadata_types::NamespacePolicy::is_packaged_generic_component(key.name);
 }
 
 void push_missing_reference_warnings(const RowIndex& rows, std::span<const DependencyPair> references,
@@ -225,7 +225,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
         if (row.key().metadata_type != MetadataType::CustomField || row.change != ChangeKind::Add) continue;
         const std::string object = row.key().to_field_key().object_api_name;
         if (retrieved_object_names.contains(object)) {
-            if (const auto type = dependency::object_definition_type(object)) edges.add(row.key(), {*type, object});
+            if (const auto type = metadata_types::object_definition_type(object)) edges.add(row.key(), {*type, object});
         }
     }
     for (const ComponentDifference& row : rows) {
@@ -241,7 +241,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
         if (!is_object_child_type(row.key().metadata_type)) continue;
         const auto split = metadata_types::split_once_dot(row.key().name);
         if (!split) continue;
-        const auto type = dependency::object_definition_type(split->first);
+        const auto type = metadata_types::object_definition_type(split->first);
         if (!type) continue;
         const ComponentKey object{*type, std::string{split->first}};
         const ComponentDifference* object_row = find_row(index, object);
@@ -257,7 +257,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     for (const ComponentDifference& row : rows) {
         if (row.key().metadata_type != MetadataType::Layout) continue;
         for (const LayoutDependencyCandidate& candidate : layout_element_dependencies(row, layouts)) {
-            if (metadata::PACKAGED_FIELD_PATTERN.matches(candidate.field_name) ||
+            if (metadata_types::PACKAGED_FIELD_PATTERN.matches(candidate.field_name) ||
                 !ends_with_custom_suffix(candidate.field_name)) {
                 continue;
             }
@@ -292,7 +292,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
             if (row.key().metadata_type != *custom_metadata) continue;
             const auto refs = parse_custom_metadata_references_reporting(row.key().name, row.source.document, warnings);
             if (!refs) continue;
-            if (const auto type = dependency::object_definition_type(refs->type_object_name)) {
+            if (const auto type = metadata_types::object_definition_type(refs->type_object_name)) {
                 references.emplace_back(row.key(), ComponentKey{*type, refs->type_object_name});
             }
         }
@@ -327,7 +327,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
             }
             if (!*child) continue;
             const std::string& name = (*child)->text;
-            if (metadata::NamespacePolicy::is_packaged_generic_component(name)) continue;
+            if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) continue;
             if (!status::is_valid_definition_name(name)) {
                 dependency::push_warning(warnings, fmt::format("Expression Set Definition name '{}' referenced by '{}' "
                                                                "{}",
@@ -346,7 +346,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
             continue;
         }
         for (const std::string& object : refs->referenced_objects) {
-            if (const auto type = dependency::object_definition_type(object)) {
+            if (const auto type = metadata_types::object_definition_type(object)) {
                 references.emplace_back(row.key(), ComponentKey{*type, object});
                 object_references.push_back(references.back());
             }
@@ -364,7 +364,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
                 continue;
             }
             if (!refs->source_object) continue;
-            if (const auto type = dependency::object_definition_type(*refs->source_object)) {
+            if (const auto type = metadata_types::object_definition_type(*refs->source_object)) {
                 references.emplace_back(row.key(), ComponentKey{*type, *refs->source_object});
                 object_references.push_back(references.back());
             }

@@ -224,7 +224,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
                          [](const auto* left, const auto* right) { return left->key() < right->key(); });
         std::map<std::string, const ComponentDifference*> claims;
         for (const auto* row : sorted) claims.try_emplace(row->key().name, row);
-        ports::RecordDeployRequest request;
+        data::bundles::transfer::RecordDeployRequest request;
         request.source_org = session.source_username();
         request.target_org = session.target_username();
         request.source_label = session.source_label();

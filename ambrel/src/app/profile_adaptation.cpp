@@ -8,8 +8,7 @@
 
 #include "app/compare_steps.hpp"
 #include "app/row_notes.hpp"
-#include "metadata/layout_model.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/retrieve/selection.hpp"
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -325,10 +324,10 @@ ReferencesByKind unknown_references(const ProfileReferences& references, const S
         const auto listing = listed.find(kind);
         for (const std::string& name : names) {
             if (package != package_names.end() && package->second.contains(name)) continue;
-            if (kind == ReferenceKind::Layout && metadata::layout_reader::is_packaged_layout(name)) continue;
+            if (kind == ReferenceKind::Layout && metadata_types::is_packaged_layout(name)) continue;
             if ((kind == ReferenceKind::Application || kind == ReferenceKind::CustomPermission ||
                  kind == ReferenceKind::Flow) &&
-                metadata::NamespacePolicy::is_packaged_generic_component(name)) {
+                metadata_types::NamespacePolicy::is_packaged_generic_component(name)) {
                 continue;
             }
             bool is_unknown = false;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "comparison/engine.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/profile_reference_filter/custom_flag.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
@@ -171,7 +171,7 @@ void apply_field_unblock_policy(std::vector<ComponentDifference>& rows) {
         if (created_objects.contains(object)) {
             row.deployable = true;
             row.block_reason.reset();
-        } else if (metadata::PACKAGED_FIELD_PATTERN.matches(object)) {
+        } else if (metadata_types::PACKAGED_FIELD_PATTERN.matches(object)) {
             row.block_reason = std::string(kPackageNotInstalled);
         }
     }

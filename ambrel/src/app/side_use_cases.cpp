@@ -16,7 +16,7 @@
 #include "app/deploy_details.hpp"
 #include "app/org_bindings.hpp"
 #include "data/key_readiness/external_keys_state.hpp"
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app {
@@ -133,7 +133,7 @@ UseCaseResult<data::key_readiness::ExternalKeysState> QuillaryApplicationService
     const std::string& source_org, const std::string& target_org, const domain::CancellationToken& token) const {
     using State = data::key_readiness::ExternalKeysState;
     if (token.is_cancelled()) return cancelled_failure<State>();
-    const std::set<std::string> objects = data::registry::external_id_objects();
+    const std::set<std::string> objects = record_data::registry::external_id_objects();
     auto source = schema_->external_key_field_listing(source_org, objects, token);
     if (!source) return std::unexpected(std::move(source.error()));
     if (token.is_cancelled()) return cancelled_failure<State>();
@@ -153,7 +153,7 @@ UseCaseResult<data::bundles::transfer::HealthReport> QuillaryApplicationService:
         documents.insert_or_assign(row.key().name, row.source.document);
     }
     if (documents.empty()) return data::bundles::transfer::HealthReport{};
-    const ports::RecordDeployRequest request{
+    const data::bundles::transfer::RecordDeployRequest request{
         .source_org = session.source_username(),
         .target_org = session.target_username(),
         .source_label = session.source_label(),
@@ -168,7 +168,7 @@ UseCaseResult<data::bundles::transfer::FixOutcome> QuillaryApplicationService::f
     const ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
     const std::set<std::size_t>& chosen_findings, const domain::CancellationToken& token) const {
     if (token.is_cancelled()) return cancelled_failure<data::bundles::transfer::FixOutcome>();
-    ports::TargetFixRequest request{.target_org = session.target_username(), .records = {},
+    data::bundles::transfer::TargetFixRequest request{.target_org = session.target_username(), .records = {},
                                     .api_version = session.api_version()};
     for (auto& [layer, ids] : report.fixable_ids_of(chosen_findings)) {
         if (const auto object = deletable_object(layer)) request.records.emplace_back(std::string(*object), std::move(ids));
@@ -184,7 +184,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_d
     if (!answer) return std::unexpected(std::move(answer.error()));
 
     deployment::DeploymentSummary summary;
-    for (const ports::QuickDeployComponent& component : answer->components) {
+    for (const deployment::QuickDeployComponent& component : answer->components) {
         const bool rolled_back = !answer->succeeded && component.success;
         const bool failed = rolled_back || !component.success;
         std::string message =

@@ -1,10 +1,10 @@
-#include "concurrency/bounded_runner.hpp"
+#include "cli/bounded_runner.hpp"
 
 #include <system_error>
 
-namespace ambrel::concurrency {
+namespace ambrel::cli {
 
-void record_failure(FailureCell& cell, JobCancellation& job, std::size_t index, cli::CatalogError error) {
+void record_failure(FailureCell& cell, concurrency::JobCancellation& job, std::size_t index, CatalogError error) {
     std::lock_guard lock(cell.mutex);
     if (!cell.failure) {
         cell.failure.emplace(index, std::move(error));
@@ -16,12 +16,12 @@ void record_failure(FailureCell& cell, JobCancellation& job, std::size_t index, 
     job.stop();
 }
 
-cli::CatalogError cancelled_failure(std::string_view label) {
-    return cli::CliError::cancelled(fmt::format("Salesforce {} was cancelled", label));
+CatalogError cancelled_failure(std::string_view label) {
+    return CliError::cancelled(fmt::format("Salesforce {} was cancelled", label));
 }
 
-cli::CatalogError worker_fault_failure(std::string_view label) {
-    return cli::CatalogError::Message{fmt::format("a {} worker panicked", label)};
+CatalogError worker_fault_failure(std::string_view label) {
+    return CatalogError::Message{fmt::format("a {} worker panicked", label)};
 }
 
 namespace detail {
@@ -40,4 +40,4 @@ void report_worker_fault(std::string_view label, std::exception_ptr fault) {
 
 }  // namespace detail
 
-}  // namespace ambrel::concurrency
+}  // namespace ambrel::cli

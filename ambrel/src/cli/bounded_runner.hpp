@@ -26,24 +26,24 @@
 #include "domain/cancellation.hpp"
 #include "support/programming_error.hpp"
 
-namespace ambrel::concurrency {
+namespace ambrel::cli {
 
 // The failure held by a run: the item index it belongs to and the error.
 struct FailureCell {
     std::mutex mutex;
-    std::optional<std::pair<std::size_t, cli::CatalogError>> failure;
+    std::optional<std::pair<std::size_t, CatalogError>> failure;
 };
 
 // The one place where a failure enters a run. A held failure stays when the new one has an equal or
 // higher index, or is a cancellation while the held one is not; otherwise the new one replaces it.
 // Either way the run's stop flag is set before the cell is released.
-void record_failure(FailureCell& cell, JobCancellation& job, std::size_t index, cli::CatalogError error);
+void record_failure(FailureCell& cell, concurrency::JobCancellation& job, std::size_t index, CatalogError error);
 
 // "Salesforce {label} was cancelled", the cancelled kind of CliError.
-cli::CatalogError cancelled_failure(std::string_view label);
+CatalogError cancelled_failure(std::string_view label);
 
 // "a {label} worker panicked": a worker whose work function threw.
-cli::CatalogError worker_fault_failure(std::string_view label);
+CatalogError worker_fault_failure(std::string_view label);
 
 namespace detail {
 
@@ -59,12 +59,12 @@ template <class Item, class Work>
 using WorkResult = typename std::invoke_result_t<Work&, Item&&, const domain::CancellationToken&>::value_type;
 
 template <class Item, class Work>
-std::expected<std::vector<WorkResult<Item, Work>>, cli::CatalogError> run_bounded_with(
+std::expected<std::vector<WorkResult<Item, Work>>, CatalogError> run_bounded_with(
     std::vector<Item> items, std::size_t max_workers, std::string_view label, const domain::CancellationToken& token,
     Work& work, const ThreadStarter& start_thread) {
     using Result = WorkResult<Item, Work>;
     static_assert(std::is_same_v<std::invoke_result_t<Work&, Item&&, const domain::CancellationToken&>,
-                                 std::expected<Result, cli::CatalogError>>,
+                                 std::expected<Result, CatalogError>>,
                   "the work returns std::expected<Result, CatalogError>");
 
     const std::size_t count = items.size();
@@ -79,7 +79,7 @@ std::expected<std::vector<WorkResult<Item, Work>>, cli::CatalogError> run_bounde
     std::mutex results_mutex;
     std::vector<std::optional<Result>> results(count);
     FailureCell failure;
-    JobCancellation job(token);
+    concurrency::JobCancellation job(token);
     // Workers whose work threw; their fault is recorded only after every worker has ended.
     std::atomic<std::size_t> faulted_workers = 0;
 
@@ -97,7 +97,7 @@ std::expected<std::vector<WorkResult<Item, Work>>, cli::CatalogError> run_bounde
                 record_failure(failure, job, index, cancelled_failure(label));
                 return;
             }
-            std::expected<Result, cli::CatalogError> outcome =
+            std::expected<Result, CatalogError> outcome =
                 std::invoke(work, std::move(next->second), static_cast<const domain::CancellationToken&>(job));
             if (!outcome) {
                 record_failure(failure, job, index, std::move(outcome.error()));
@@ -161,11 +161,11 @@ std::expected<std::vector<WorkResult<Item, Work>>, cli::CatalogError> run_bounde
 // unless an item failed. The call returns only
 // after every worker has ended, so items, results and the work may borrow from the caller.
 template <class Item, class Work>
-std::expected<std::vector<detail::WorkResult<Item, Work>>, cli::CatalogError> run_bounded(
+std::expected<std::vector<detail::WorkResult<Item, Work>>, CatalogError> run_bounded(
     std::vector<Item> items, std::size_t max_workers, std::string_view label, const domain::CancellationToken& token,
     Work&& work) {
     return detail::run_bounded_with(std::move(items), max_workers, label, token, work,
                                     detail::ThreadStarter(detail::start_unnamed_thread));
 }
 
-}  // namespace ambrel::concurrency
+}  // namespace ambrel::cli

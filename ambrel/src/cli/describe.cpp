@@ -36,7 +36,7 @@ std::vector<std::string> describe_arguments(std::string_view alias, std::string_
 
 }  // namespace describe
 
-std::expected<std::optional<data::schema::ObjectSchema>, CatalogError> SObjectDescribeCatalog::describe(
+std::expected<std::optional<record_data::schema::ObjectSchema>, CatalogError> SObjectDescribeCatalog::describe(
     std::string_view alias, std::string_view object_name, const domain::CancellationToken& token) const {
     support::require(!text::is_blank(alias), "Org alias must not be blank");
     support::require(!text::is_blank(object_name), "Object name must not be blank");
@@ -56,7 +56,7 @@ std::expected<std::optional<data::schema::ObjectSchema>, CatalogError> SObjectDe
         return std::unexpected(
             catalogs::malformed_catalog_response(kLabel, kGuidance, "result is missing or is not an object"));
     }
-    auto schema = data::schema::ObjectSchema::parse(*result);
+    auto schema = record_data::schema::ObjectSchema::parse(*result);
     if (!schema) return std::unexpected(catalogs::malformed_catalog_response(kLabel, kGuidance, schema.error()));
     if (schema->name != object_name) {
         return std::unexpected(

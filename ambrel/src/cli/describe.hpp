@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/catalog_error.hpp"
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 #include "domain/cancellation.hpp"
 
 namespace ambrel::cli {
@@ -35,7 +35,7 @@ public:
     // for an object name holding a control character, which no org has. A blank alias ("Org alias must
     // not be blank") or object name ("Object name must not be blank") is a programming error; an alias
     // holding a control character is refused ("An org alias must not contain control characters.").
-    std::expected<std::optional<data::schema::ObjectSchema>, CatalogError> describe(
+    std::expected<std::optional<record_data::schema::ObjectSchema>, CatalogError> describe(
         std::string_view alias, std::string_view object_name, const domain::CancellationToken& token) const;
 
 private:

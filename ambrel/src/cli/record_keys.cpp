@@ -11,9 +11,10 @@
 #include "cli/catalogs/listing_checks.hpp"
 #include "cli/gateway.hpp"
 #include "cli/schema_catalog.hpp"
-#include "data/key_fill.hpp"
+#include "record_data/key_fill.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
+#include "metadata_types/name_rules.hpp"
 
 namespace ambrel::cli {
 namespace {
@@ -32,7 +33,7 @@ CatalogError invalid(std::string_view detail) {
 }
 
 bool safe_names(std::initializer_list<std::string_view> names) {
-    return std::ranges::all_of(names, [](std::string_view name) { return schema_catalog::is_safe_object_name(name); });
+    return std::ranges::all_of(names, [](std::string_view name) { return metadata_types::is_safe_object_name(name); });
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ std::expected<std::optional<std::string>, CatalogError> RecordKeyCatalog::runnin
     if (text::contains_control(username)) return std::optional<std::string>{};
     auto result = query(
         alias,
-        fmt::format("SELECT ProfileId FROM User WHERE Username = '{}' LIMIT 1", data::key_fill::escape_soql_literal(username)),
+        fmt::format("SELECT ProfileId FROM User WHERE Username = '{}' LIMIT 1", record_data::key_fill::escape_soql_literal(username)),
         token);
     if (!result) return std::unexpected(std::move(result.error()));
     const json::Array* records = json::get_array(*result, "records");
@@ -190,7 +191,7 @@ std::expected<std::optional<std::string>, CatalogError> RecordKeyCatalog::runnin
 KeyFillResult RecordKeyCatalog::fill_keys(std::string_view alias, std::string_view object, std::string_view key_field,
                                           std::span<const std::string> ids, const std::filesystem::path& work_directory,
                                           const domain::CancellationToken& token) const {
-    const std::optional<std::string> csv = data::key_fill::key_fill_csv(key_field, ids);
+    const std::optional<std::string> csv = record_data::key_fill::key_fill_csv(key_field, ids);
     if (!csv) return {KeyFillResult::NothingToFill{}};
     // The object name becomes a file name and the key field a column: only API names qualify.
     if (!safe_names({object, key_field})) {

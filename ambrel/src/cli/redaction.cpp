@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "git/sanitize.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
@@ -77,7 +77,7 @@ void redact_json(json::Value& root) {
 }
 
 std::string redact_credentials(std::string_view text) {
-    std::string out = git::sanitize::scrub_credential_urls(text);
+    std::string out = diagnostics::sanitize::scrub_credential_urls(text);
     // The cheap test spares the expression engine on texts that cannot hold a token.
     if (out.find(kAccessTokenPrefix) != std::string::npos) {
         RE2::GlobalReplace(&out, access_token(), std::string(kRedacted));

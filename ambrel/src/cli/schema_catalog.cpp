@@ -10,6 +10,7 @@
 #include "cli/gateway.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
+#include "metadata_types/name_rules.hpp"
 
 namespace ambrel::cli {
 namespace {
@@ -104,16 +105,6 @@ std::string SchemaCatalogError::message() const {
 }
 
 namespace schema_catalog {
-
-bool is_safe_object_name(std::string_view text) noexcept {
-    if (text.empty()) return false;
-    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (!letter(text.front())) return false;
-    for (char c : text) {
-        if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
-    }
-    return true;
-}
 
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string out;
@@ -262,7 +253,7 @@ std::expected<Listing, SchemaCatalogError> SfSchemaCatalog::list(std::string_vie
     }
     std::vector<std::string> safe;
     for (const std::string& name : names) {
-        if (schema_catalog::is_safe_object_name(name)) safe.push_back(name);
+        if (metadata_types::is_safe_object_name(name)) safe.push_back(name);
     }
     Listing listing;
     if (safe.empty()) return listing;

@@ -124,9 +124,6 @@ inline constexpr std::size_t kFieldBatchSize = 10;
 inline constexpr std::size_t kMaxDetailChars = 2000;
 inline constexpr std::string_view kOwnKeyField = "QuillaryExternalId__c";
 
-// Not empty, an ASCII letter first, then ASCII letters, digits or '_'.
-bool is_safe_object_name(std::string_view text) noexcept;
-
 // Each name as "'{}'", joined with ", ".
 std::string quoted_list(const std::vector<std::string>& names);
 

@@ -8,7 +8,7 @@
 
 #include "comparison/document_equality.hpp"
 #include "metadata/custom_field_reader.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::comparison {
@@ -93,7 +93,7 @@ MetadataDeployScope deploy_scope_of(const MetadataComponent& component) {
     const std::string_view name = component.key.name;
     const std::size_t dot = name.find('.');
     if (dot == std::string_view::npos) return MetadataDeployScope::Full;
-    return metadata::NamespacePolicy::field_deploy_scope(name.substr(dot + 1));
+    return metadata_types::NamespacePolicy::field_deploy_scope(name.substr(dot + 1));
 }
 
 std::optional<std::string> text_at(std::span<const domain::AttributeValue> values, std::size_t position) {

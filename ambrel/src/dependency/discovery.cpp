@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "cli/catalog_results.hpp"
-#include "concurrency/bounded_runner.hpp"
+#include "cli/bounded_runner.hpp"
 #include "dependency/dependency_catalog.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
@@ -183,7 +183,7 @@ std::expected<IdIndex, cli::CatalogError> DependencyCatalog::resolve_ids(std::st
     for (Chunk& chunk : chunks_of(objects)) items.emplace_back(std::move(chunk));
     const std::size_t object_chunks = items.size();
     for (const MetadataType type : types) items.emplace_back(type);
-    auto first = concurrency::run_bounded(
+    auto first = cli::run_bounded(
         std::move(items), kMaxWorkers, kWorkerLabel, token,
         [&](EntityOrCodeItem&& item,
             const domain::CancellationToken& job) -> std::expected<std::vector<json::Value>, cli::CatalogError> {
@@ -210,7 +210,7 @@ std::expected<IdIndex, cli::CatalogError> DependencyCatalog::resolve_ids(std::st
 
     std::vector<std::string> tokens;
     for (const std::string& object : field_objects) tokens.push_back(index.table_token(object));
-    auto fields = concurrency::run_bounded(
+    auto fields = cli::run_bounded(
         chunks_of(tokens), kMaxWorkers, kWorkerLabel, token,
         [&](Chunk&& chunk,
             const domain::CancellationToken& job) -> std::expected<std::vector<json::Value>, cli::CatalogError> {
@@ -253,7 +253,7 @@ std::expected<std::vector<DependencyRow>, cli::CatalogError> DependencyCatalog::
                                 std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(wave_size)));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(wave_size));
         const std::size_t left_in_queue = queue.size();
-        auto answers = concurrency::run_bounded(
+        auto answers = cli::run_bounded(
             wave, kMaxWorkers, kWorkerLabel, token,
             [&](Chunk&& chunk, const domain::CancellationToken& job) {
                 return query_records(alias, soql(kDependencyRecords, chunk), job);
@@ -318,7 +318,7 @@ std::expected<void, cli::CatalogError> DependencyCatalog::resolve_reference_ids(
     const std::vector<std::string> field_ids(field_id_set.begin(), field_id_set.end());
     expect_id_chunks(chunk_count(field_ids.size()));
     const auto run_chunks = [&](std::string_view text, std::span<const std::string> values) {
-        return concurrency::run_bounded(
+        return cli::run_bounded(
             chunks_of(values), kMaxWorkers, kWorkerLabel, token,
             [&](Chunk&& chunk,
                 const domain::CancellationToken& job) -> std::expected<std::vector<json::Value>, cli::CatalogError> {
@@ -412,7 +412,7 @@ std::expected<DependencyGraph, cli::CatalogError> DependencyCatalog::run_discove
             const ComponentKey& key = referenced_entry->second;
             const bool fits = type == "CustomField" ? key.metadata_type == MetadataType::CustomField
                                                     : key.metadata_type.is_object_definition();
-            if (!fits || metadata::NamespacePolicy::is_packaged_field(name_after_dot(key.name))) continue;
+            if (!fits || metadata_types::NamespacePolicy::is_packaged_field(name_after_dot(key.name))) continue;
             required = key;
         } else {
             continue;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "dependency/warnings.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
@@ -34,7 +34,7 @@ void IdIndex::register_object(std::string_view object_id, std::string_view objec
     const std::string cut = short_id(object_id);
     object_name_by_id_.insert_or_assign(cut, std::string{object_name});
     object_id_by_name_.insert_or_assign(std::string{object_name}, cut);
-    if (const auto type = object_definition_type(object_name)) {
+    if (const auto type = metadata_types::object_definition_type(object_name)) {
         register_key(domain::ComponentKey{*type, std::string{object_name}}, cut);
     }
 }

@@ -1,4 +1,4 @@
-#include "git/sanitize.hpp"
+#include "diagnostics/sanitize.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::git::sanitize {
+namespace ambrel::diagnostics::sanitize {
 
 namespace {
 
@@ -212,4 +212,4 @@ std::string refused_directory_list(std::span<const std::string> entries) {
     return out;
 }
 
-}  // namespace ambrel::git::sanitize
+}  // namespace ambrel::diagnostics::sanitize

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambrel::git::sanitize {
+namespace ambrel::diagnostics::sanitize {
 
 // The most characters of a diagnostic.
 inline constexpr std::size_t kMaxDiagnosticChars = 2048;
@@ -50,4 +50,4 @@ std::string sanitize_refused_entry(std::string_view entry);
 // more.
 std::string refused_directory_list(std::span<const std::string> entries);
 
-}  // namespace ambrel::git::sanitize
+}  // namespace ambrel::diagnostics::sanitize

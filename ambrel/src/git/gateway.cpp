@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain/cancellation.hpp"
-#include "git/sanitize.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "process/interactive_child.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
@@ -46,7 +46,7 @@ std::vector<std::string> full_arguments(const std::string& program, const std::f
 }  // namespace
 
 std::string GitCommandOutput::diagnostic_for(std::span<const std::filesystem::path> repository_paths) const {
-    return sanitize::diagnostic(stdout_text, stderr_text, repository_paths);
+    return diagnostics::sanitize::diagnostic(stdout_text, stderr_text, repository_paths);
 }
 
 std::string_view GitGatewayError::message() const noexcept {
@@ -128,8 +128,8 @@ void GitGateway::log_run(const std::vector<std::string>& args, const std::filesy
     if (log_->level() == logging::LogLevel::Detailed) {
         record.argv.reserve(args.size());
         for (const std::string& arg : args) {
-            std::string cleaned = sanitize::scrub_credential_urls(arg);
-            if (repository != nullptr) cleaned = sanitize::scrub_repo_path(cleaned, *repository);
+            std::string cleaned = diagnostics::sanitize::scrub_credential_urls(arg);
+            if (repository != nullptr) cleaned = diagnostics::sanitize::scrub_repo_path(cleaned, *repository);
             record.argv.push_back(std::move(cleaned));
         }
     }

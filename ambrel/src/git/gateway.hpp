@@ -53,7 +53,7 @@ struct GitCommandOutput {
     // -1 when git was ended by a signal.
     std::int32_t exit_code = 0;
 
-    // The cleaned message detail of a failed run (see git::sanitize::diagnostic).
+    // The cleaned message detail of a failed run (see diagnostics::sanitize::diagnostic).
     std::string diagnostic_for(std::span<const std::filesystem::path> repository_paths) const;
 
     friend bool operator==(const GitCommandOutput&, const GitCommandOutput&) = default;

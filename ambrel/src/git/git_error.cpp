@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/gateway.hpp"
-#include "git/sanitize.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 
@@ -11,45 +11,45 @@ namespace ambrel::git {
 
 GitError GitError::unsafe_path_at(std::string_view path) {
     return {Kind::UnsafePath,
-            fmt::format("{} Offending path: {}", kUnsafePathSentence, sanitize::replace_control_characters(path))};
+            fmt::format("{} Offending path: {}", kUnsafePathSentence, diagnostics::sanitize::replace_control_characters(path))};
 }
 
 GitError GitError::not_a_regular_file(std::string_view path) {
     return {Kind::UnsafePath,
-            fmt::format("{} {}", kNotARegularFileSentence, sanitize::replace_control_characters(path))};
+            fmt::format("{} {}", kNotARegularFileSentence, diagnostics::sanitize::replace_control_characters(path))};
 }
 
 GitError GitError::aliased_destination(std::string_view path) {
     return {Kind::UnsafePath,
-            fmt::format("{} {}", kAliasedDestinationSentence, sanitize::replace_control_characters(path))};
+            fmt::format("{} {}", kAliasedDestinationSentence, diagnostics::sanitize::replace_control_characters(path))};
 }
 
 GitError GitError::undeliverable_component(std::string_view component) {
     return {Kind::UnsafePath,
-            fmt::format("{} {}", kUndeliverableSentence, sanitize::replace_control_characters(component))};
+            fmt::format("{} {}", kUndeliverableSentence, diagnostics::sanitize::replace_control_characters(component))};
 }
 
 GitError GitError::not_utf8_text(std::string_view path, std::string_view branch) {
-    return {Kind::UnreadableDocument, fmt::format("{} in {} is not UTF-8 text.", sanitize::replace_control_characters(path),
-                                                  sanitize::replace_control_characters(branch))};
+    return {Kind::UnreadableDocument, fmt::format("{} in {} is not UTF-8 text.", diagnostics::sanitize::replace_control_characters(path),
+                                                  diagnostics::sanitize::replace_control_characters(branch))};
 }
 
 GitError GitError::document_too_large(std::string_view path, std::string_view branch) {
     return {Kind::UnreadableDocument,
-            metadata_types::document_too_large_message(fmt::format("{} in {}", sanitize::replace_control_characters(path),
-                                                                   sanitize::replace_control_characters(branch)))};
+            metadata_types::document_too_large_message(fmt::format("{} in {}", diagnostics::sanitize::replace_control_characters(path),
+                                                                   diagnostics::sanitize::replace_control_characters(branch)))};
 }
 
 GitError GitError::unparsable_manifest_paths(std::span<const std::string> refused) {
     if (refused.empty()) return {Kind::NotAnSfdxProject, std::string(kUnparsableManifestSentence)};
     return {Kind::NotAnSfdxProject, fmt::format("{} Refused package directories: {}", kUnparsableManifestSentence,
-                                                sanitize::refused_directory_list(refused))};
+                                                diagnostics::sanitize::refused_directory_list(refused))};
 }
 
 GitError GitError::not_an_sfdx_project_unsafe_paths(std::span<const std::string> refused) {
     if (refused.empty()) return {Kind::NotAnSfdxProject, std::string(kMissingSfdxProjectSentence)};
     return {Kind::NotAnSfdxProject,
-            fmt::format("{} {}", kNoSafePackageDirectorySentence, sanitize::refused_directory_list(refused))};
+            fmt::format("{} {}", kNoSafePackageDirectorySentence, diagnostics::sanitize::refused_directory_list(refused))};
 }
 
 GitError GitError::file_system(std::string_view step, std::error_code error) {

@@ -10,7 +10,7 @@
 
 #include "git/branch_name.hpp"
 #include "git/reader.hpp"
-#include "git/sanitize.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::git {
@@ -171,7 +171,7 @@ std::expected<std::string, GitError> GitRepoInspector::verify_branch(const std::
         if (output->exit_code == 0) return ref;
     }
     return std::unexpected(GitError::command_failed(
-        fmt::format(fmt::runtime(kMissingBranchSentence), sanitize::replace_control_characters(name))));
+        fmt::format(fmt::runtime(kMissingBranchSentence), diagnostics::sanitize::replace_control_characters(name))));
 }
 
 std::expected<GitRepoInspection, GitError> GitRepoInspector::inspect(const std::filesystem::path& path) const {

@@ -7,11 +7,10 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
-#include "metadata/layout_model.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
-#include "git/sanitize.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
@@ -151,13 +150,13 @@ std::optional<std::string_view> folder_of(const TypeDescriptor& descriptor) {
 
 bool is_packaged(MetadataType type, const TypeDescriptor& descriptor, std::string_view name) {
     if (!std::holds_alternative<ListingStrategy::MetadataApi>(descriptor.listing_strategy.value)) return false;
-    if (type == MetadataType::Layout) return metadata::layout_reader::is_packaged_layout(name);
+    if (type == MetadataType::Layout) return metadata_types::is_packaged_layout(name);
     const PathTemplate* path_template = descriptor.content_format.decomposed_template();
     if (path_template != nullptr && std::holds_alternative<PathTemplate::ObjectChild>(path_template->value)) {
-        return metadata::NamespacePolicy::is_packaged_object_child(name);
+        return metadata_types::NamespacePolicy::is_packaged_object_child(name);
     }
-    if (type.is_generic()) return metadata::NamespacePolicy::is_packaged_generic_component(name);
-    return metadata::NamespacePolicy::is_packaged_code_component(name);
+    if (type.is_generic()) return metadata_types::NamespacePolicy::is_packaged_generic_component(name);
+    return metadata_types::NamespacePolicy::is_packaged_code_component(name);
 }
 
 GitError write_failure(std::string_view relative, std::string_view step, std::error_code error) {
@@ -315,7 +314,7 @@ std::vector<std::string> component_paths(const TypeDescriptor& descriptor, std::
 
 std::string layout::refused_member_warning(MetadataType type, std::string_view name) {
     return fmt::format("{} ({}) was skipped: its name is not a valid member name of its type.",
-                       sanitize::replace_control_characters(name), type.wire_id());
+                       diagnostics::sanitize::replace_control_characters(name), type.wire_id());
 }
 
 namespace {
@@ -441,7 +440,7 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
         for (const std::string& name : names) components.emplace_back(type, &name);
     }
     if (!components.empty() && !prefixes.empty()) {
-        // One listing per package directory serves every component below it.
+        // Every package directory is listed in one git run, which serves every component below them.
         if (auto listed = reader.ensure_listed_all(prefixes); !listed) return std::unexpected(listed.error());
     }
     for (std::size_t first = 0; first < components.size(); first += kReadAheadComponents) {

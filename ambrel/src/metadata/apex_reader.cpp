@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/object_reader.hpp"
 #include "metadata/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
@@ -29,7 +29,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ApexBodyRe
     auto stems = source_folder::collect(folder, kMessages, source_folder::EntryKind::RegularFile,
                                         [&](std::string_view name) -> std::optional<std::string> {
                                             auto stem = source_folder::stem_before(name, ending);
-                                            if (!stem || NamespacePolicy::is_packaged_code_component(*stem)) {
+                                            if (!stem || metadata_types::NamespacePolicy::is_packaged_code_component(*stem)) {
                                                 return std::nullopt;
                                             }
                                             return stem;

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/source_folder.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
@@ -111,7 +111,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> BundleRead
     auto bundles = source_folder::collect(source_root / format->directory, kMessages, source_folder::EntryKind::Directory,
                                           [](std::string_view name) -> std::optional<std::string> {
                                               if (!bundle_reader::BUNDLE_NAME.matches(name) ||
-                                                  NamespacePolicy::is_packaged_code_component(name)) {
+                                                  metadata_types::NamespacePolicy::is_packaged_code_component(name)) {
                                                   return std::nullopt;
                                               }
                                               return std::string(name);

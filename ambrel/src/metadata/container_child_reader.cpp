@@ -7,7 +7,7 @@
 
 #include "metadata/generic_reader.hpp"
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/object_reader.hpp"
 #include "metadata/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
@@ -289,7 +289,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerC
             if (!stem || stem->find('.') != std::string::npos) return std::nullopt;
             if (fixed) {
                 if (*stem != *fixed) return std::nullopt;
-            } else if (NamespacePolicy::is_packaged_generic_component(*stem)) {
+            } else if (metadata_types::NamespacePolicy::is_packaged_generic_component(*stem)) {
                 return std::nullopt;
             }
             return stem;
@@ -306,7 +306,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerC
         for (container_child_reader::ContainerChild& child : split->second) {
             if (child.element != format->child_element) continue;
             std::string name = fixed ? std::move(child.full_name) : fmt::format("{}.{}", document.name, child.full_name);
-            if (NamespacePolicy::is_packaged_generic_component(name)) continue;
+            if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) continue;
             domain::MetadataComponent component;
             component.key = {type, std::move(name)};
             component.source_path = document.path;

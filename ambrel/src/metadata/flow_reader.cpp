@@ -1,7 +1,7 @@
 #include "metadata/flow_reader.hpp"
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/object_reader.hpp"
 #include "metadata/source_folder.hpp"
 
@@ -22,7 +22,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> FlowMetada
     auto flows = source_folder::collect(source_root / kFlowFolder, kMessages, source_folder::EntryKind::RegularFile,
                                         [](std::string_view name) -> std::optional<std::string> {
                                             auto stem = source_folder::stem_before(name, kFlowEnding);
-                                            if (!stem || NamespacePolicy::is_packaged_code_component(*stem)) {
+                                            if (!stem || metadata_types::NamespacePolicy::is_packaged_code_component(*stem)) {
                                                 return std::nullopt;
                                             }
                                             return stem;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/object_reader.hpp"
 #include "metadata/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
@@ -67,7 +67,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMet
                                         [&](std::string_view name) -> std::optional<std::string> {
                                             auto stem = source_folder::stem_before(name, ending);
                                             if (!stem) return std::nullopt;
-                                            if (skips_packaged && NamespacePolicy::is_packaged_generic_component(*stem)) {
+                                            if (skips_packaged && metadata_types::NamespacePolicy::is_packaged_generic_component(*stem)) {
                                                 return std::nullopt;
                                             }
                                             return stem;

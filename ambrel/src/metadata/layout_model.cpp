@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/source_folder.hpp"
 #include "text/text.hpp"
 
@@ -49,21 +49,6 @@ RelatedListItem parse_related_list(const LayoutDocument& document, const LayoutC
 }  // namespace
 
 namespace layout_reader {
-
-const re2::RE2& PackagedLabelPrefix::regex() const {
-    static const re2::RE2 compiled{re2::StringPiece(kText.data(), kText.size())};
-    return compiled;
-}
-
-bool PackagedLabelPrefix::matches(std::string_view text) const {
-    return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), regex());
-}
-
-bool is_packaged_layout(std::string_view full_name) {
-    const std::size_t hyphen = full_name.find('-');
-    if (hyphen != std::string_view::npos) return PACKAGED_LABEL_PREFIX.matches(full_name.substr(hyphen + 1));
-    return PACKAGED_FIELD_PATTERN.matches(full_name);
-}
 
 LayoutItem parse_item(const LayoutDocument& document, std::size_t start, std::size_t end) {
     if (auto field = document.child_text(start, "field"); field && !field->empty()) {
@@ -135,7 +120,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> LayoutMeta
     auto found = source_folder::collect(source_root / "layouts", kMessages, source_folder::EntryKind::RegularFile,
                                         [](std::string_view name) -> std::optional<std::string> {
                                             auto stem = source_folder::stem_before(name, kLayoutSuffix);
-                                            if (!stem || layout_reader::is_packaged_layout(*stem)) return std::nullopt;
+                                            if (!stem || metadata_types::is_packaged_layout(*stem)) return std::nullopt;
                                             return stem;
                                         });
     if (!found) return std::unexpected(std::move(found.error()));

@@ -92,19 +92,6 @@ struct LayoutModel {
 
 namespace layout_reader {
 
-// "^[A-Za-z][A-Za-z0-9_]{0,14}__": a namespace prefix of 1 to 15 characters and "__" at the start
-// of a text. Compiled once, on first use, and shared by all threads.
-class PackagedLabelPrefix {
-public:
-    static constexpr std::string_view kText = "^[A-Za-z][A-Za-z0-9_]{0,14}__";
-
-    const re2::RE2& regex() const;
-    // The text begins with a namespace prefix.
-    bool matches(std::string_view text) const;
-};
-
-inline constexpr PackagedLabelPrefix PACKAGED_LABEL_PREFIX{};
-
 // The model of one layout document; fails with the LayoutDocument::parse error unchanged.
 // `path` serves only the errors.
 std::expected<LayoutModel, FieldReadError> parse_layout_model(std::string_view full_name, std::string_view text,
@@ -118,11 +105,6 @@ std::vector<LayoutItem> parse_column(const LayoutDocument& document, std::size_t
 
 // One `layoutItems` element, given by its start and end event indices.
 LayoutItem parse_item(const LayoutDocument& document, std::size_t start, std::size_t end);
-
-// True when the layout belongs to an installed package: with a "-" in the name, when the part after
-// the first "-" begins with a namespace prefix (PACKAGED_LABEL_PREFIX); without one, when the whole
-// name matches PACKAGED_FIELD_PATTERN.
-bool is_packaged_layout(std::string_view full_name);
 
 }  // namespace layout_reader
 

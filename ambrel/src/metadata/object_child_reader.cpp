@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "metadata/generic_reader.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
@@ -54,7 +54,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChil
                 auto stem = source_folder::stem_before(name, ending);
                 if (!stem || stem->find('.') != std::string::npos) return std::nullopt;
                 std::string full_name = fmt::format("{}.{}", object.name, *stem);
-                if (NamespacePolicy::is_packaged_object_child(full_name)) return std::nullopt;
+                if (metadata_types::NamespacePolicy::is_packaged_object_child(full_name)) return std::nullopt;
                 return full_name;
             });
         if (!found) return std::unexpected(std::move(found.error()));

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
@@ -182,7 +182,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> CustomObje
 
     std::vector<domain::MetadataComponent> components;
     for (sf::Candidate& folder : *folders) {
-        if (PACKAGED_FIELD_PATTERN.matches(folder.name)) continue;
+        if (metadata_types::PACKAGED_FIELD_PATTERN.matches(folder.name)) continue;
         std::filesystem::path definition = folder.path;
         definition /= folder.path.filename();
         definition += std::string(object_reader::kDefinitionEnding);

@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "data/registry.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "record_data/registry.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/catalogue_tables.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
@@ -59,7 +59,7 @@ std::optional<MetadataCategory> metadata_category_from_wire_id(std::string_view 
 
 namespace {
 
-static_assert(data::registry::kDataObjectCount == kDataRecordTypeCount);
+static_assert(record_data::registry::kDataObjectCount == kDataRecordTypeCount);
 
 constexpr std::size_t kFixedKindCount = 13;
 
@@ -76,8 +76,8 @@ const std::unordered_map<std::string_view, MetadataType>& wire_id_index() {
     static const auto index = [] {
         std::unordered_map<std::string_view, MetadataType> map;
         for (const auto& type : all_metadata_types()) map.emplace(type.wire_id(), type);
-        for (std::size_t i = 0; i < data::registry::DATA_OBJECTS.size(); ++i) {
-            map.emplace(data::registry::DATA_OBJECTS[i].api_name, MetadataType::DataRecord(i));
+        for (std::size_t i = 0; i < record_data::registry::DATA_OBJECTS.size(); ++i) {
+            map.emplace(record_data::registry::DATA_OBJECTS[i].api_name, MetadataType::DataRecord(i));
         }
         return map;
     }();
@@ -99,8 +99,8 @@ std::string_view MetadataType::wire_id() const {
         case Kind::Generic:
             return descriptor().api_name;
         case Kind::DataRecord:
-            if (index_ >= data::registry::DATA_OBJECTS.size()) fail_data_record_index();
-            return data::registry::DATA_OBJECTS[index_].api_name;
+            if (index_ >= record_data::registry::DATA_OBJECTS.size()) fail_data_record_index();
+            return record_data::registry::DATA_OBJECTS[index_].api_name;
         default:
             return kFixedWireIds[static_cast<std::size_t>(kind_)];
     }
@@ -156,8 +156,8 @@ bool MetadataType::is_selectable() const {
 
 std::string_view MetadataType::selection_label() const {
     if (is_data_record()) {
-        if (index_ >= data::registry::DATA_OBJECTS.size()) fail_data_record_index();
-        return data::registry::DATA_OBJECTS[index_].plural_label;
+        if (index_ >= record_data::registry::DATA_OBJECTS.size()) fail_data_record_index();
+        return record_data::registry::DATA_OBJECTS[index_].plural_label;
     }
     const auto& row = descriptor();
     return row.group_label.value_or(row.plural_label);
@@ -186,7 +186,7 @@ bool MetadataType::object_listing_admits(std::string_view member_name) const {
     if (!is_object_definition()) return true;
     if (kind_ != Kind::CustomMetadataType) return true;
     // Packaged custom metadata types cannot be deployed from one org to another.
-    return !metadata::PACKAGED_FIELD_PATTERN.matches(member_name);
+    return !metadata_types::PACKAGED_FIELD_PATTERN.matches(member_name);
 }
 
 std::optional<MetadataType> generic_type_by_api_name(std::string_view api_name) {

@@ -2,7 +2,7 @@
 
 // MetadataType: the identity of a kind of component. Thirteen fixed kinds, one kind per row of the
 // generic Metadata API table (by index) and one kind per record-data object (by index into
-// data::registry::DATA_OBJECTS). A small copyable value: a kind and a 16-bit index.
+// record_data::registry::DATA_OBJECTS). A small copyable value: a kind and a 16-bit index.
 
 #include <compare>
 #include <cstddef>
@@ -18,7 +18,7 @@ struct TypeDescriptor;
 
 // Number of rows of the generic Metadata API table.
 inline constexpr std::size_t kGenericTypeCount = 151;
-// Number of record-data objects (rows of data::registry::DATA_OBJECTS).
+// Number of record-data objects (rows of record_data::registry::DATA_OBJECTS).
 inline constexpr std::size_t kDataRecordTypeCount = 33;
 
 // The groups of the selection screen, in screen order.

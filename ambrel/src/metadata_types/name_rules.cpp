@@ -1,6 +1,5 @@
 #include "metadata_types/name_rules.hpp"
 
-#include "cli/schema_catalog.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
@@ -21,10 +20,6 @@ constexpr bool is_ascii_identifier(std::string_view name) noexcept {
     return true;
 }
 
-// The container-child rules share the field schema catalogue's safe object-name rule, which keeps
-// unsafe names out of SOQL.
-using cli::schema_catalog::is_safe_object_name;
-
 // No control character, "/" or backslash: the characters that could leave a folder or break a line.
 bool has_no_separator_or_control(std::string_view name) noexcept {
     return name.find_first_of("/\\") == std::string_view::npos && !text::contains_control(name);
@@ -43,6 +38,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_once_dot(std:
     if (dot == std::string_view::npos) return std::nullopt;
     return std::pair{text.substr(0, dot), text.substr(dot + 1)};
 }
+
+bool is_safe_object_name(std::string_view text) noexcept { return is_ascii_identifier(text); }
 
 bool starts_with_disk_prefix(std::string_view text) noexcept {
     return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';

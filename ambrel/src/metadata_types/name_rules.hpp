@@ -36,6 +36,9 @@ bool is_safe_relative_path_for(std::string_view path, bool strict) noexcept;
 // At least two characters, an ASCII letter followed by ":".
 bool starts_with_disk_prefix(std::string_view text) noexcept;
 
+// Not empty, an ASCII letter first, then ASCII letters, digits or '_'.
+bool is_safe_object_name(std::string_view text) noexcept;
+
 // An ASCII letter followed by ASCII letters, digits and "_" only.
 bool is_valid_flow_full_name(std::string_view name) noexcept;
 // Non-empty, not "." or "..", no white space at either end, contains "-", no control character,

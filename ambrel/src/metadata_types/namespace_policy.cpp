@@ -1,11 +1,11 @@
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 #include <array>
 
 #include "re2/re2.h"
 #include "text/text.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata_types {
 
 namespace {
 
@@ -84,4 +84,27 @@ bool NamespacePolicy::is_packaged_object_child(std::string_view full_name) noexc
     return is_packaged_generic_component(dot == std::string_view::npos ? full_name : full_name.substr(dot + 1));
 }
 
-}  // namespace ambrel::metadata
+const re2::RE2& PackagedLabelPrefix::regex() const {
+    static const re2::RE2 compiled{re2::StringPiece(kText.data(), kText.size())};
+    return compiled;
+}
+
+bool PackagedLabelPrefix::matches(std::string_view text) const {
+    return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), regex());
+}
+
+bool is_packaged_layout(std::string_view full_name) {
+    const std::size_t hyphen = full_name.find('-');
+    if (hyphen != std::string_view::npos) return PACKAGED_LABEL_PREFIX.matches(full_name.substr(hyphen + 1));
+    return PACKAGED_FIELD_PATTERN.matches(full_name);
+}
+
+std::optional<MetadataType> object_definition_type(std::string_view object_api_name) {
+    if (PACKAGED_FIELD_PATTERN.matches(object_api_name)) return std::nullopt;
+    if (object_api_name.ends_with("__mdt")) return MetadataType::CustomMetadataType;
+    if (object_api_name.ends_with("__e")) return MetadataType::PlatformEvent;
+    if (object_api_name.ends_with("__c")) return MetadataType::CustomObject;
+    return std::nullopt;
+}
+
+}  // namespace ambrel::metadata_types

@@ -4,15 +4,17 @@
 // "__" before their own name) and standard components that exist in every org. Neither kind can be
 // deployed from one org to another, so neither is offered as a change.
 
+#include <optional>
 #include <string_view>
 
 #include "domain/difference.hpp"
+#include "metadata_types/metadata_type.hpp"
 
 namespace re2 {
 class RE2;
 }
 
-namespace ambrel::metadata {
+namespace ambrel::metadata_types {
 
 // The packaged-name pattern "^[A-Za-z][A-Za-z0-9_]*__.+__(?:c|mdt|e)$": a namespace prefix, "__",
 // at least one more character and a custom suffix at the end. Compiled once, on first use, and
@@ -28,6 +30,19 @@ public:
 };
 
 inline constexpr PackagedFieldPattern PACKAGED_FIELD_PATTERN{};
+
+// "^[A-Za-z][A-Za-z0-9_]{0,14}__": a namespace prefix of 1 to 15 characters and "__" at the start
+// of a text. Compiled once, on first use, and shared by all threads.
+class PackagedLabelPrefix {
+public:
+    static constexpr std::string_view kText = "^[A-Za-z][A-Za-z0-9_]{0,14}__";
+
+    const re2::RE2& regex() const;
+    // The text begins with a namespace prefix.
+    bool matches(std::string_view text) const;
+};
+
+inline constexpr PackagedLabelPrefix PACKAGED_LABEL_PREFIX{};
 
 // Rules without state; every operation is a pure function of the name.
 class NamespacePolicy {
@@ -51,4 +66,14 @@ public:
     static bool is_packaged_object_child(std::string_view full_name) noexcept;
 };
 
-}  // namespace ambrel::metadata
+// True when the layout belongs to an installed package: with a "-" in the name, when the part after
+// the first "-" begins with a namespace prefix (PACKAGED_LABEL_PREFIX); without one, when the whole
+// name matches PACKAGED_FIELD_PATTERN.
+bool is_packaged_layout(std::string_view full_name);
+
+// The object-definition type that defines an object, by its API name (suffixes are case-sensitive):
+// CustomMetadataType for "__mdt", PlatformEvent for "__e", CustomObject for "__c"; none for a
+// packaged (namespaced) custom name and for standard objects.
+std::optional<MetadataType> object_definition_type(std::string_view object_api_name);
+
+}  // namespace ambrel::metadata_types

@@ -1,10 +1,10 @@
-#include "data/key_fill.hpp"
+#include "record_data/key_fill.hpp"
 
 #include <vector>
 
 #include "text/text.hpp"
 
-namespace ambrel::data::key_fill {
+namespace ambrel::record_data::key_fill {
 namespace {
 
 constexpr std::size_t kSalesforceIdLength = 18;
@@ -65,4 +65,4 @@ std::string escape_soql_literal(std::string_view text) {
     return escaped;
 }
 
-}  // namespace ambrel::data::key_fill
+}  // namespace ambrel::record_data::key_fill

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambrel::data::key_fill {
+namespace ambrel::record_data::key_fill {
 
 // The key of a record: the characters of its 18-character Id in reverse order; none for an id of any
 // other length (15-character ids included). Characters are Unicode scalar values.
@@ -27,4 +27,4 @@ std::string escape_csv(std::string_view text);
 // backslash; everything else (line breaks included) unchanged. The caller adds the quotes.
 std::string escape_soql_literal(std::string_view text);
 
-}  // namespace ambrel::data::key_fill
+}  // namespace ambrel::record_data::key_fill

@@ -1,11 +1,11 @@
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 
 #include <algorithm>
 
 #include "fmt/format.h"
 #include "fmt/ranges.h"
 
-namespace ambrel::data::registry {
+namespace ambrel::record_data::registry {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::set<std::string> external_id_objects() {
     return names;
 }
 
-}  // namespace ambrel::data::registry
+}  // namespace ambrel::record_data::registry

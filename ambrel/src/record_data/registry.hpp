@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace ambrel::data::registry {
+namespace ambrel::record_data::registry {
 
 // How the records of an object are identified.
 struct KeyStrategy {
@@ -67,4 +67,4 @@ std::vector<const DataObjectDescriptor*> data_objects_in_load_order();
 // API names of the rows with a natural key: the objects that can carry the external-ID field.
 std::set<std::string> external_id_objects();
 
-}  // namespace ambrel::data::registry
+}  // namespace ambrel::record_data::registry

@@ -1,8 +1,8 @@
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 
 #include <fmt/format.h>
 
-namespace ambrel::data::schema {
+namespace ambrel::record_data::schema {
 namespace {
 
 bool flag(const json::Object& object, std::string_view key) { return json::get_bool(object, key) == true; }
@@ -75,4 +75,4 @@ std::vector<const FieldSchema*> ObjectSchema::external_id_fields() const {
     return result;
 }
 
-}  // namespace ambrel::data::schema
+}  // namespace ambrel::record_data::schema

@@ -12,7 +12,7 @@
 
 #include "json/json.hpp"
 
-namespace ambrel::data::schema {
+namespace ambrel::record_data::schema {
 
 // One field of a describe result. Each flag is true only when the describe member is the JSON value
 // true.
@@ -60,4 +60,4 @@ struct ObjectSchema {
 // the member is absent or not a string.
 std::expected<std::string, std::string> text(const json::Value& value, std::string_view key);
 
-}  // namespace ambrel::data::schema
+}  // namespace ambrel::record_data::schema

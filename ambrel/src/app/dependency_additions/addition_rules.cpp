@@ -4,6 +4,7 @@
 
 #include "dependency/warnings.hpp"
 #include "metadata/retrieve/selection.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::app {
 
@@ -19,7 +20,7 @@ void KeyCollector::add(metadata_types::MetadataType type, std::string_view name)
 
 void KeyCollector::add_object_with_definition(std::string_view object) {
     add(metadata_types::MetadataType::CustomField, object);
-    if (const auto definition = dependency::object_definition_type(object)) add(*definition, object);
+    if (const auto definition = metadata_types::object_definition_type(object)) add(*definition, object);
 }
 
 std::vector<domain::ComponentKey> KeyCollector::take() && {

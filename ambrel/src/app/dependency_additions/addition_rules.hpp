@@ -39,7 +39,7 @@ public:
 
     // Inserts (type, name) unless it is known; a repeat changes nothing.
     void add(metadata_types::MetadataType type, std::string_view name);
-    // (CustomField, object), and (T, object) when dependency::object_definition_type gives T.
+    // (CustomField, object), and (T, object) when metadata_types::object_definition_type gives T.
     void add_object_with_definition(std::string_view object);
     // The collected keys in ComponentKey order.
     std::vector<domain::ComponentKey> take() &&;

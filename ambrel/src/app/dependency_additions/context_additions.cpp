@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/context_reader.hpp"
 #include "metadata/readers/dataset_link_reader.hpp"
 #include "metadata/readers/decision_table_reader.hpp"
@@ -114,7 +114,7 @@ std::vector<ComponentKey> dataset_link_additions(std::span<const MetadataCompone
             continue;
         }
         if (const auto& table = references->decision_table;
-            table && !metadata::NamespacePolicy::is_packaged_generic_component(*table)) {
+            table && !metadata_types::NamespacePolicy::is_packaged_generic_component(*table)) {
             if (is_member_name(*table)) {
                 keys.add(*decision_table_type, *table);
             } else {
@@ -125,7 +125,7 @@ std::vector<ComponentKey> dataset_link_additions(std::span<const MetadataCompone
         if (const auto& object = references->source_object) {
             if (!is_member_name(*object)) {
                 warn_object(warnings, *object, kDatasetLinkLabel, link);
-            } else if (const auto definition = dependency::object_definition_type(*object)) {
+            } else if (const auto definition = metadata_types::object_definition_type(*object)) {
                 keys.add(MetadataType::CustomField, *object);
                 keys.add(*definition, *object);
             }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/custom_metadata_reader.hpp"
 #include "metadata/readers/lookup_reader.hpp"
 #include "metadata/readers/rollup_reader.hpp"
@@ -62,7 +62,7 @@ std::vector<ComponentKey> global_value_set_additions(std::span<const MetadataCom
         }
         if (!*reference) continue;
         const std::string& name = **reference;
-        if (metadata::NamespacePolicy::is_packaged_generic_component(name)) continue;
+        if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) continue;
         if (!is_member_name(name)) {
             dependency::push_warning(warnings, fmt::format("Global value set name '{}' referenced by '{}' {}", name,
                                                            field.key.name, kNotFollowedEnding));
@@ -87,7 +87,7 @@ std::vector<ComponentKey> lookup_field_additions(std::span<const MetadataCompone
         // by a lookup filter path get no definition and no suffix test.
         std::map<std::string_view, std::optional<MetadataType>> objects;
         for (const std::string& object : references->referenced_objects) {
-            if (const auto definition = dependency::object_definition_type(object)) objects[object] = definition;
+            if (const auto definition = metadata_types::object_definition_type(object)) objects[object] = definition;
         }
         for (const std::string& path : references->filter_fields) {
             if (const auto object = object_of_path(path)) objects.try_emplace(*object, std::nullopt);
@@ -126,7 +126,7 @@ std::vector<ComponentKey> rollup_field_additions(std::span<const MetadataCompone
                 warn_field_object(warnings, object, field);
                 continue;
             }
-            if (const auto definition = dependency::object_definition_type(object)) keys.add(*definition, object);
+            if (const auto definition = metadata_types::object_definition_type(object)) keys.add(*definition, object);
             keys.add(MetadataType::CustomField, object);
         }
     }
@@ -160,7 +160,7 @@ std::vector<ComponentKey> custom_metadata_record_additions(std::span<const Metad
             continue;
         }
         keys.add(MetadataType::CustomField, type_object);
-        if (type_object.ends_with(kCustomMetadataSuffix) && !metadata::PACKAGED_FIELD_PATTERN.matches(type_object)) {
+        if (type_object.ends_with(kCustomMetadataSuffix) && !metadata_types::PACKAGED_FIELD_PATTERN.matches(type_object)) {
             keys.add(MetadataType::CustomMetadataType, type_object);
         }
     }

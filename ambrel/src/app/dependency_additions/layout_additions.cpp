@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "metadata/layout_model.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/permission_set_group_reader.hpp"
 
 namespace ambrel::app {
@@ -24,7 +24,7 @@ constexpr std::string_view kCustomFieldSuffix = "__c";
 // An unpackaged custom field name: at least 3 characters, ending in "__c", not namespaced.
 bool is_own_custom_field(std::string_view name) {
     return name.size() >= kCustomFieldSuffix.size() && name.ends_with(kCustomFieldSuffix) &&
-           !metadata::PACKAGED_FIELD_PATTERN.matches(name);
+           !metadata_types::PACKAGED_FIELD_PATTERN.matches(name);
 }
 
 bool places_own_custom_field(const metadata::LayoutModel& model) {
@@ -47,7 +47,7 @@ bool shows_own_custom_field(std::string_view field_of_name, const metadata::Rela
                candidate.ends_with(kCustomFieldSuffix);
     };
     const auto own = [&counts](std::string_view candidate) {
-        return counts(candidate) && !metadata::PACKAGED_FIELD_PATTERN.matches(candidate);
+        return counts(candidate) && !metadata_types::PACKAGED_FIELD_PATTERN.matches(candidate);
     };
     if (own(field_of_name)) return true;
     for (const std::string& column : list.fields) {
@@ -100,7 +100,7 @@ std::vector<ComponentKey> permission_set_group_additions(std::span<const Metadat
             continue;
         }
         for (const std::string& name : *names) {
-            if (metadata::NamespacePolicy::is_packaged_generic_component(name)) continue;
+            if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) continue;
             keys.add(*permission_set_type, name);
         }
     }

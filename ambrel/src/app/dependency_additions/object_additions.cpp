@@ -6,6 +6,7 @@
 #include "app/dependency_additions/addition_rules.hpp"
 #include "dependency/warnings.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
 namespace ambrel::app {
@@ -40,7 +41,7 @@ std::vector<ComponentKey> object_child_additions(const CompareSelection& request
             const auto parts = metadata_types::split_once_dot(member);
             if (!parts) continue;
             const std::string_view parent = parts->first;
-            const auto definition = dependency::object_definition_type(parent);
+            const auto definition = metadata_types::object_definition_type(parent);
             if (!definition) continue;
             keys.add(*definition, parent);
             if (target_objects && target_objects->contains(std::string(parent))) continue;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "metadata/expression_set_version_status.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/expression_set_reader.hpp"
 #include "metadata/readers/pricing_recipe_reader.hpp"
 
@@ -44,7 +44,7 @@ void add_version_definition(KeyCollector& keys, dependency::WarningList& warning
     }
     if (!*child) return;
     const std::string& name = (*child)->text;
-    if (metadata::NamespacePolicy::is_packaged_generic_component(name)) return;
+    if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) return;
     if (!status::is_valid_definition_name(name)) {
         dependency::push_warning(warnings, fmt::format("Expression Set Definition name '{}' referenced by '{}' {}",
                                                        name, version.key.name, kNotFollowedEnding));
@@ -76,7 +76,7 @@ std::vector<ComponentKey> expression_set_additions(std::span<const MetadataCompo
             continue;
         }
         for (const std::string& name : references->decision_tables) {
-            if (metadata::NamespacePolicy::is_packaged_generic_component(name)) continue;
+            if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) continue;
             if (!is_member_name(name)) {
                 dependency::push_warning(warnings, fmt::format("Decision table name '{}' referenced by '{}' {}", name,
                                                                document.key.name, kNotFollowedEnding));
@@ -116,7 +116,7 @@ std::vector<ComponentKey> pricing_recipe_additions(std::span<const MetadataCompo
         }
         const auto follow = [&](const std::set<std::string>& names, std::string_view label, MetadataType type) {
             for (const std::string& name : names) {
-                if (metadata::NamespacePolicy::is_packaged_generic_component(name)) continue;
+                if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) continue;
                 if (!is_member_name(name)) {
                     dependency::push_warning(warnings,
                                              fmt::format("{} name '{}' referenced by Pricing Recipe '{}' {}", label,

@@ -25,7 +25,7 @@ public:
 
 class UnsupportedQuickDeploy final : public QuickDeployDependencies {
 public:
-    PortResult<QuickDeployAnswer> quick_deployment(const std::string&, const std::string&,
+    PortResult<deployment::QuickDeployAnswer> quick_deployment(const std::string&, const std::string&,
                                                    const domain::CancellationToken&) const override {
         return std::unexpected(validation(kQuickDeployUnsupported));
     }

@@ -10,8 +10,7 @@
 #include "cli/catalog_results.hpp"
 #include "cli/catalogs/listing_checks.hpp"
 #include "cli/gateway.hpp"
-#include "metadata/layout_model.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
@@ -20,7 +19,7 @@
 namespace ambrel::cli::catalogs {
 namespace {
 
-using metadata::NamespacePolicy;
+using metadata_types::NamespacePolicy;
 using metadata_types::MetadataType;
 
 constexpr std::string_view kListingLabel = "metadata listing command";
@@ -34,10 +33,10 @@ using PackagedRule = bool (*)(std::string_view);
 bool code_rule(std::string_view name) { return NamespacePolicy::is_packaged_code_component(name); }
 bool generic_rule(std::string_view name) { return NamespacePolicy::is_packaged_generic_component(name); }
 bool object_child_rule(std::string_view name) { return NamespacePolicy::is_packaged_object_child(name); }
-bool layout_rule(std::string_view name) { return metadata::layout_reader::is_packaged_layout(name); }
+bool layout_rule(std::string_view name) { return metadata_types::is_packaged_layout(name); }
 // Every custom object name contains "__" (its suffix), so objects need the object listing's own rule:
 // a namespace prefix before the custom suffix. An org's own Broker__c is not packaged; ns__Thing__c is.
-bool object_rule(std::string_view name) { return metadata::PACKAGED_FIELD_PATTERN.matches(name); }
+bool object_rule(std::string_view name) { return metadata_types::PACKAGED_FIELD_PATTERN.matches(name); }
 
 struct TypeRules {
     PackagedRule packaged = code_rule;

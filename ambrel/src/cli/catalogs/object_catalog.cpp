@@ -8,7 +8,7 @@
 #include "cli/catalog_results.hpp"
 #include "cli/catalogs/listing_checks.hpp"
 #include "cli/gateway.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
@@ -63,7 +63,7 @@ std::expected<std::vector<SalesforceObject>, CatalogError> ObjectCatalog::list_o
         if (!record->is_customizable) continue;
         SalesforceObject row;
         row.label = record->label && !text::is_blank(*record->label) ? *record->label : record->api_name;
-        row.origin = record->namespaced || metadata::PACKAGED_FIELD_PATTERN.matches(record->api_name)
+        row.origin = record->namespaced || metadata_types::PACKAGED_FIELD_PATTERN.matches(record->api_name)
                          ? ListingOrigin::Packaged
                          : ListingOrigin::Unpackaged;
         row.api_name = std::move(record->api_name);

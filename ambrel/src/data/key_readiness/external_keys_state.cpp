@@ -1,12 +1,12 @@
 #include "data/key_readiness/external_keys_state.hpp"
 
 #include "data/preparation/key_state.hpp"
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 
 namespace ambrel::data::key_readiness {
 
 ExternalKeysState external_keys_state(const cli::ExternalKeyListing& source, const cli::ExternalKeyListing& target) {
-    for (const std::string& object : registry::external_id_objects()) {
+    for (const std::string& object : record_data::registry::external_id_objects()) {
         if (!source.knows_object(object) || !target.knows_object(object)) continue;
         const bool source_own = source.has_external_id(object, preparation::kOwnField);
         const bool target_own = target.has_external_id(object, preparation::kOwnField);

@@ -1,6 +1,6 @@
 #include "data/orchestrator/orchestrator.hpp"
 
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 
 namespace ambrel::data::orchestrator {
 
@@ -33,9 +33,9 @@ std::string cancelled() { return std::string(kCancelled); }
 std::expected<preparation::SchemaMap, std::string> read_schemas(PreparationPorts& ports, std::string_view org,
                                                                 const domain::CancellationToken& cancel) {
     preparation::SchemaMap schemas;
-    const auto total = as_count(registry::kDataObjectCount);
+    const auto total = as_count(record_data::registry::kDataObjectCount);
     std::uint32_t number = 0;
-    for (const registry::DataObjectDescriptor& row : registry::DATA_OBJECTS) {
+    for (const record_data::registry::DataObjectDescriptor& row : record_data::registry::DATA_OBJECTS) {
         ++number;
         if (cancel.is_cancelled()) return std::unexpected(cancelled());
         ports.report_progress(ProgressStage::InspectingOrgSchema, number, total, org);
@@ -54,7 +54,7 @@ std::expected<OrgPreparationReport, std::string> inspect(PreparationPorts& ports
     auto target = read_schemas(ports, target_alias, cancel);
     if (!target) return std::unexpected(std::move(target.error()));
 
-    const std::vector<const registry::DataObjectDescriptor*> rows = registry::data_objects_in_load_order();
+    const std::vector<const record_data::registry::DataObjectDescriptor*> rows = record_data::registry::data_objects_in_load_order();
     const std::vector<ObjectKeyDecision> decisions = preparation::decide_key_states(rows, *source, *target);
     const std::vector<preparation::RecordCountQuery> queries = preparation::record_count_queries(decisions);
 

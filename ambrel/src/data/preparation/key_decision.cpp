@@ -6,15 +6,15 @@ namespace ambrel::data::preparation {
 
 namespace {
 
-bool has_own_field(const schema::ObjectSchema& schema) { return schema.fields.contains(kOwnField); }
+bool has_own_field(const record_data::schema::ObjectSchema& schema) { return schema.fields.contains(kOwnField); }
 
-KeyState own_or_missing(const schema::ObjectSchema& schema) {
+KeyState own_or_missing(const record_data::schema::ObjectSchema& schema) {
     if (has_own_field(schema)) return KeyState{KeyState::OwnFieldPresent{}};
     return KeyState{KeyState::FieldMissing{}};
 }
 
 // The first candidate of the source that the target also offers.
-std::optional<std::string> common_candidate(const schema::ObjectSchema& source, const schema::ObjectSchema& target) {
+std::optional<std::string> common_candidate(const record_data::schema::ObjectSchema& source, const record_data::schema::ObjectSchema& target) {
     const std::vector<std::string> target_candidates = foreign_external_id_candidates(target);
     for (std::string& candidate : foreign_external_id_candidates(source)) {
         if (std::ranges::find(target_candidates, candidate) != target_candidates.end()) return std::move(candidate);
@@ -23,22 +23,22 @@ std::optional<std::string> common_candidate(const schema::ObjectSchema& source, 
 }
 
 bool is_composite_object(std::string_view name) {
-    const auto index = registry::data_object_index(name);
-    return index && registry::DATA_OBJECTS[*index].key.is_composite();
+    const auto index = record_data::registry::data_object_index(name);
+    return index && record_data::registry::DATA_OBJECTS[*index].key.is_composite();
 }
 
 }  // namespace
 
-std::vector<std::string> foreign_external_id_candidates(const schema::ObjectSchema& schema) {
+std::vector<std::string> foreign_external_id_candidates(const record_data::schema::ObjectSchema& schema) {
     std::vector<std::string> names;
-    for (const schema::FieldSchema* field : schema.external_id_fields()) {
+    for (const record_data::schema::FieldSchema* field : schema.external_id_fields()) {
         if (field->custom && field->name != kOwnField) names.push_back(field->name);
     }
     return names;
 }
 
-ObjectKeyDecision decide_one(const registry::DataObjectDescriptor& row, const schema::ObjectSchema* source,
-                             const schema::ObjectSchema* target) {
+ObjectKeyDecision decide_one(const record_data::registry::DataObjectDescriptor& row, const record_data::schema::ObjectSchema* source,
+                             const record_data::schema::ObjectSchema* target) {
     ObjectKeyDecision decision{row.api_name, KeyState{KeyState::ObjectAbsent{}}, KeyState{KeyState::ObjectAbsent{}}};
     if (row.key.is_composite()) {
         const KeyState composite{KeyState::NotCustomizable{row.key.composite_fields()}};
@@ -66,11 +66,11 @@ ObjectKeyDecision decide_one(const registry::DataObjectDescriptor& row, const sc
     return decision;
 }
 
-std::vector<ObjectKeyDecision> decide_key_states(std::span<const registry::DataObjectDescriptor* const> rows,
+std::vector<ObjectKeyDecision> decide_key_states(std::span<const record_data::registry::DataObjectDescriptor* const> rows,
                                                  const SchemaMap& source, const SchemaMap& target) {
     std::vector<ObjectKeyDecision> decisions;
     decisions.reserve(rows.size());
-    for (const registry::DataObjectDescriptor* row : rows) {
+    for (const record_data::registry::DataObjectDescriptor* row : rows) {
         const auto in_source = source.find(row->api_name);
         const auto in_target = target.find(row->api_name);
         decisions.push_back(decide_one(*row, in_source == source.end() ? nullptr : &in_source->second,
@@ -96,8 +96,8 @@ std::vector<RecordCountQuery> record_count_queries(std::span<const ObjectKeyDeci
     return queries;
 }
 
-std::optional<TransferKeyField> key_field_for_transfer(const schema::ObjectSchema& source,
-                                                       const schema::ObjectSchema& target) {
+std::optional<TransferKeyField> key_field_for_transfer(const record_data::schema::ObjectSchema& source,
+                                                       const record_data::schema::ObjectSchema& target) {
     if (is_composite_object(source.name) || is_composite_object(target.name)) return std::nullopt;
     if (has_own_field(source) || has_own_field(target)) return TransferKeyField{std::string(kOwnField), true};
     if (auto candidate = common_candidate(source, target)) return TransferKeyField{std::move(*candidate), false};

@@ -16,8 +16,8 @@
 
 #include "data/preparation/key_state.hpp"
 #include "data/preparation/preparation_side.hpp"
-#include "data/registry.hpp"
-#include "data/schema.hpp"
+#include "record_data/registry.hpp"
+#include "record_data/schema.hpp"
 
 namespace ambrel::data::preparation {
 
@@ -46,17 +46,17 @@ struct RecordCountQuery {
 };
 
 // Schemas of one org by object API name.
-using SchemaMap = std::map<std::string, schema::ObjectSchema, std::less<>>;
+using SchemaMap = std::map<std::string, record_data::schema::ObjectSchema, std::less<>>;
 
 // The custom external-id fields of a schema other than the own field, in field-name order.
-std::vector<std::string> foreign_external_id_candidates(const schema::ObjectSchema& schema);
+std::vector<std::string> foreign_external_id_candidates(const record_data::schema::ObjectSchema& schema);
 
 // The decision of one registry row from the two orgs' schemas of it (absent: the org lacks it).
-ObjectKeyDecision decide_one(const registry::DataObjectDescriptor& row, const schema::ObjectSchema* source,
-                             const schema::ObjectSchema* target);
+ObjectKeyDecision decide_one(const record_data::registry::DataObjectDescriptor& row, const record_data::schema::ObjectSchema* source,
+                             const record_data::schema::ObjectSchema* target);
 
 // One decision per row, in the rows' order.
-std::vector<ObjectKeyDecision> decide_key_states(std::span<const registry::DataObjectDescriptor* const> rows,
+std::vector<ObjectKeyDecision> decide_key_states(std::span<const record_data::registry::DataObjectDescriptor* const> rows,
                                                  const SchemaMap& source, const SchemaMap& target);
 
 // For each decision keyable on both sides, a query for the source, then one for the target.
@@ -72,7 +72,7 @@ struct TransferKeyField {
 
     bool operator==(const TransferKeyField&) const = default;
 };
-std::optional<TransferKeyField> key_field_for_transfer(const schema::ObjectSchema& source,
-                                                       const schema::ObjectSchema& target);
+std::optional<TransferKeyField> key_field_for_transfer(const record_data::schema::ObjectSchema& source,
+                                                       const record_data::schema::ObjectSchema& target);
 
 }  // namespace ambrel::data::preparation

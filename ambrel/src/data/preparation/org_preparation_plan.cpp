@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "data/preparation/org_preparation_report.hpp"
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 #include "support/programming_error.hpp"
 
 namespace ambrel::data::preparation {
@@ -35,9 +35,9 @@ OrgPreparationPlan OrgPreparationPlan::assemble(std::string source_alias, std::s
         return found->second;
     };
     for (const ObjectKeyDecision& decision : decisions) {
-        const auto index = registry::data_object_index(decision.object);
+        const auto index = record_data::registry::data_object_index(decision.object);
         if (!index) throw support::ProgrammingError("a key decision names an object outside the registry");
-        const registry::DataObjectDescriptor& row = registry::DATA_OBJECTS[*index];
+        const record_data::registry::DataObjectDescriptor& row = record_data::registry::DATA_OBJECTS[*index];
         ObjectPreparation preparation{decision.source, std::nullopt,      decision.target, std::nullopt,
                                       row.api_name,    row.plural_label, row.load_order};
         if (both_keyable(preparation)) {
@@ -90,7 +90,7 @@ std::string OrgPreparationPlan::summary(bool applied) const {
         return std::holds_alternative<KeyState::ObjectAbsent>(row.source_state.value) ||
                std::holds_alternative<KeyState::ObjectAbsent>(row.target_state.value);
     });
-    if (static_cast<std::size_t>(absent) == registry::kDataObjectCount) return std::string(kNothingFound);
+    if (static_cast<std::size_t>(absent) == record_data::registry::kDataObjectCount) return std::string(kNothingFound);
     return std::string(kAlreadyPrepared);
 }
 

@@ -14,7 +14,7 @@
 
 #include "cli/catalog_error.hpp"
 #include "cli/record_keys.hpp"
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 #include "domain/cancellation.hpp"
 #include "progress/progress.hpp"
 
@@ -28,7 +28,7 @@ public:
     virtual ~PreparationPorts() = default;
 
     // The describe of the object; none when the org does not have it (no error).
-    virtual std::expected<std::optional<schema::ObjectSchema>, cli::CatalogError> describe(
+    virtual std::expected<std::optional<record_data::schema::ObjectSchema>, cli::CatalogError> describe(
         std::string_view org, std::string_view object, const domain::CancellationToken& cancel) = 0;
     // Records whose key field is empty, or all records without a key field.
     virtual std::expected<std::uint32_t, cli::CatalogError> count_records(std::string_view org, std::string_view object,

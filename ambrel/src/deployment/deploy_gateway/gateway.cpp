@@ -498,7 +498,7 @@ std::optional<std::string> full_name_from_file_name(std::string_view type_name, 
     return chosen;
 }
 
-std::expected<app::ports::QuickDeployAnswer, std::string> SfCliMetadataDeployGateway::quick_deploy(
+std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGateway::quick_deploy(
     const std::filesystem::path& working_dir, const std::string& target_org, const std::string& job_id,
     const domain::CancellationToken& token) {
     if (text::is_blank(target_org)) return std::unexpected(std::string(kBlankAlias));
@@ -532,7 +532,7 @@ std::expected<app::ports::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
 
     const json::Value& result_value = member(answer->json, "result");
     const json::Value& details = member(result_value, "details");
-    app::ports::QuickDeployAnswer out;
+    deployment::QuickDeployAnswer out;
     auto add_rows = [&](std::string_view member_name, bool success) {
         const json::Value* value = json::find(details, member_name);
         if (value == nullptr) return;
@@ -544,7 +544,7 @@ std::expected<app::ports::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
         }
         for (const json::Value* element : elements) {
             if (success && is_unspecified_manifest_row(*element)) continue;
-            app::ports::QuickDeployComponent row;
+            deployment::QuickDeployComponent row;
             const std::string type = trimmed_text(member(*element, "componentType"));
             const std::string full_name = trimmed_text(member(*element, "fullName"));
             const std::string file_name = trimmed_text(member(*element, "fileName"));

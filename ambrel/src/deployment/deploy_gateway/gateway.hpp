@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/ports/quick_deploy.hpp"
 #include "cli/cli_result.hpp"
+#include "deployment/quick_deploy_answer.hpp"
 #include "domain/cancellation.hpp"
 #include "deployment/deploy_gateway/component_key.hpp"
 #include "deployment/deploy_gateway/deploy_result.hpp"
@@ -132,7 +132,7 @@ public:
     std::optional<std::uint64_t> recorded_deployed_count() const override;
 
     // Rows of the quick deploy of a validated job; records nothing.
-    std::expected<app::ports::QuickDeployAnswer, std::string> quick_deploy(const std::filesystem::path& working_dir,
+    std::expected<deployment::QuickDeployAnswer, std::string> quick_deploy(const std::filesystem::path& working_dir,
                                                                            const std::string& target_org,
                                                                            const std::string& job_id,
                                                                            const domain::CancellationToken& token);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/permission_reader/permission_reader.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
@@ -46,7 +46,7 @@ bool is_api_name(std::string_view name) {
 }
 
 bool is_subject_name_part(std::string_view part) {
-    return is_api_name(part) || metadata::NamespacePolicy::is_standard_tab_name(part);
+    return is_api_name(part) || metadata_types::NamespacePolicy::is_standard_tab_name(part);
 }
 
 FlsResultStatus status_of(FlsComponentDeployStatus status) {

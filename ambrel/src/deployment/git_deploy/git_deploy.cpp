@@ -14,7 +14,7 @@
 #include "git/branch_name.hpp"
 #include "git/inspector.hpp"
 #include "git/layout.hpp"
-#include "git/sanitize.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "platform_fs/files.hpp"
@@ -583,7 +583,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         const StatusPaths paths = status_paths(status->stdout_text);
         if (auto ignored = first_ignored(plan->staged, paths.ignored)) {
             return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kIgnoredDestinationSentence), git::sanitize::replace_control_characters(*ignored),
+                fmt::format(fmt::runtime(kIgnoredDestinationSentence), diagnostics::sanitize::replace_control_characters(*ignored),
                             endpoint::repo_directory_name(repository))));
         }
         std::vector<std::string> dirty;
@@ -592,7 +592,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         }
         if (!dirty.empty()) {
             return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kDirtyDestinationsSentence), git::sanitize::refused_directory_list(dirty))));
+                fmt::format(fmt::runtime(kDirtyDestinationsSentence), diagnostics::sanitize::refused_directory_list(dirty))));
         }
     }
 
@@ -735,7 +735,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         if (tip->exit_code != 0 || text::trim(tip->stdout_text) != summary->commit) {
             return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(kCommitNotOnBranchSentence),
                                                                         summary->commit,
-                                                                        git::sanitize::replace_control_characters(local_name),
+                                                                        diagnostics::sanitize::replace_control_characters(local_name),
                                                                         summary->commit)));
         }
         return summary;
@@ -791,8 +791,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         if (worktrees->exit_code == 0) {
             if (auto elsewhere = checked_out_elsewhere(worktrees->stdout_text, branch_ref, repository)) {
                 return std::unexpected(GitError::command_failed(
-                    fmt::format(fmt::runtime(kCheckedOutElsewhereSentence), git::sanitize::replace_control_characters(local_name),
-                                git::sanitize::replace_control_characters(*elsewhere))));
+                    fmt::format(fmt::runtime(kCheckedOutElsewhereSentence), diagnostics::sanitize::replace_control_characters(local_name),
+                                diagnostics::sanitize::replace_control_characters(*elsewhere))));
             }
         }
     }

@@ -11,8 +11,7 @@
 #include "deployment/component_batch/component_batch.hpp"
 #include "deployment/permission_batch/permission_batch.hpp"
 #include "deployment/single_package/results.hpp"
-#include "metadata/layout_model.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/object_placeholder/object_placeholder.hpp"
 #include "metadata/workspace/workspace.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -59,12 +58,12 @@ std::optional<std::string_view> name_refusal(const domain::ComponentDifference& 
     if (descriptor.api_name == "Profile" ||
         std::holds_alternative<ContentFormat::ContainerDocument>(descriptor.content_format.value)) {
         if (!component_batch::valid_component_full_name(descriptor, name)) return kInvalidNames;
-        if (metadata::NamespacePolicy::is_packaged_generic_component(name)) return kNamespaced;
+        if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) return kNamespaced;
         return std::nullopt;
     }
     if (xml != nullptr && std::holds_alternative<PathTemplate::Layout>(xml->path_template.value)) {
         if (!component_batch::valid_component_full_name(descriptor, name)) return kInvalidNames;
-        if (metadata::layout_reader::is_packaged_layout(name)) return kNamespaced;
+        if (metadata_types::is_packaged_layout(name)) return kNamespaced;
         return std::nullopt;
     }
     const auto parts = dot_parts(name);
@@ -75,18 +74,18 @@ std::optional<std::string_view> name_refusal(const domain::ComponentDifference& 
     if (xml != nullptr && std::holds_alternative<PathTemplate::ObjectChild>(xml->path_template.value)) {
         const auto dot = name.find('.');
         const std::string_view child = dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
-        if (metadata::NamespacePolicy::is_packaged_generic_component(child)) return kNamespaced;
+        if (metadata_types::NamespacePolicy::is_packaged_generic_component(child)) return kNamespaced;
         return std::nullopt;
     }
     if (row.key().metadata_type == metadata_types::MetadataType::CustomField) {
         if (row.deploy_scope != domain::MetadataDeployScope::TrackingOnly &&
-            metadata::NamespacePolicy::is_packaged_field(parts.back())) {
+            metadata_types::NamespacePolicy::is_packaged_field(parts.back())) {
             return kNamespaced;
         }
         return std::nullopt;
     }
     for (const auto part : parts) {
-        if (metadata::NamespacePolicy::is_packaged_field(part)) return kNamespaced;
+        if (metadata_types::NamespacePolicy::is_packaged_field(part)) return kNamespaced;
     }
     return std::nullopt;
 }

@@ -5,10 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "dependency/warnings.hpp"
-#include "metadata/layout_model.hpp"
 #include "metadata/manifest/package_manifest_writer.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "platform_fs/files.hpp"
@@ -163,17 +161,17 @@ std::optional<MetadataType> section_type(std::string_view name) {
 }
 
 bool is_packaged_member(MetadataType type, std::string_view member) {
-    if (type == MetadataType::Layout) return layout_reader::is_packaged_layout(member);
+    if (type == MetadataType::Layout) return metadata_types::is_packaged_layout(member);
     if (type.is_generic()) {
         const auto* format = std::get_if<metadata_types::ContentFormat::DecomposedXml>(
             &type.descriptor().content_format.value);
         if (format != nullptr &&
             std::holds_alternative<metadata_types::PathTemplate::ObjectChild>(format->path_template.value)) {
-            return NamespacePolicy::is_packaged_object_child(member);
+            return metadata_types::NamespacePolicy::is_packaged_object_child(member);
         }
-        return NamespacePolicy::is_packaged_generic_component(member);
+        return metadata_types::NamespacePolicy::is_packaged_generic_component(member);
     }
-    return NamespacePolicy::is_packaged_code_component(member);
+    return metadata_types::NamespacePolicy::is_packaged_code_component(member);
 }
 
 std::string namespaced_note(std::string_view member) {
@@ -185,7 +183,7 @@ void map_custom_field_section(const ManifestSection& section, ManifestMapping& m
         if (member == kWildcard) {
             mapping.wildcard_types.insert(MetadataType::CustomField);
         } else if (const auto parts = metadata_types::split_once_dot(member)) {
-            if (PACKAGED_FIELD_PATTERN.matches(parts->second)) {
+            if (metadata_types::PACKAGED_FIELD_PATTERN.matches(parts->second)) {
                 mapping.notes.push_back(namespaced_note(member));
             } else {
                 mapping.notes.push_back(
@@ -205,7 +203,7 @@ void map_custom_object_section(const ManifestSection& section, ManifestMapping& 
                                            MetadataType::PlatformEvent, MetadataType::CustomField});
             continue;
         }
-        const auto definition = dependency::object_definition_type(member);
+        const auto definition = metadata_types::object_definition_type(member);
         if (definition == MetadataType::CustomMetadataType || definition == MetadataType::PlatformEvent) {
             mapping.selection[*definition].insert(member);
         }

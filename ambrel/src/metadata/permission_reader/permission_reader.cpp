@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
@@ -92,7 +92,7 @@ public:
         }
         case permission_models::kTabSection: {
             const std::string_view name = **key_text;
-            if (!NamespacePolicy::is_standard_tab_name(name) && !is_salesforce_api_name(name)) {
+            if (!metadata_types::NamespacePolicy::is_standard_tab_name(name) && !is_salesforce_api_name(name)) {
                 return std::unexpected(invalid_name(element));
             }
             PermissionSubject subject{PermissionSubject::Tab{std::string(name)}};

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "metadata/document_edits/document_edits.hpp"
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/reference_parser_frame.hpp"
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
 #include "text/text.hpp"
@@ -89,7 +89,7 @@ std::expected<FilteredPermissionSetGroup, std::string> filter_permission_set_gro
     for (const Reference& reference : references) {
         distinct.insert(reference.name);
         const bool stays = (reference.muting && !remove_muting) || keep.contains(reference.name) ||
-                           (!remove_packaged && NamespacePolicy::is_packaged_generic_component(reference.name));
+                           (!remove_packaged && metadata_types::NamespacePolicy::is_packaged_generic_component(reference.name));
         if (stays) continue;
         filtered.left_out.insert(reference.name);
         removed.push_back({reference.start, reference.end});

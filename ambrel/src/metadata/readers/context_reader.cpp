@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::metadata::context_reader {
 
@@ -34,7 +34,7 @@ bool is_hydration_details(const OpenElement& element) noexcept {
 
 bool is_unpackaged_custom_field(std::string_view name) {
     return name.size() >= kShortestCustomName && name.ends_with(kCustomSuffix) &&
-           !NamespacePolicy::is_packaged_field(name);
+           !metadata_types::NamespacePolicy::is_packaged_field(name);
 }
 
 // Borrows the full name, which must outlive it.
@@ -76,7 +76,7 @@ public:
 private:
     void add_context_definition(std::string_view name) {
         if (name == full_name_ || name.ends_with(kStandardContextSuffix) ||
-            NamespacePolicy::is_packaged_generic_component(name)) {
+            metadata_types::NamespacePolicy::is_packaged_generic_component(name)) {
             return;
         }
         result.context_definitions.emplace(name);
@@ -96,7 +96,7 @@ private:
 
 bool is_transferable_object(std::string_view object_api_name) {
     return object_api_name.size() >= kShortestCustomName && object_api_name.ends_with(kCustomSuffix) &&
-           !PACKAGED_FIELD_PATTERN.matches(object_api_name);
+           !metadata_types::PACKAGED_FIELD_PATTERN.matches(object_api_name);
 }
 
 std::expected<ContextReferences, FieldReadError> parse_context_references(std::string_view full_name,

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 
 namespace ambrel::metadata::custom_metadata_reader {
@@ -32,7 +32,7 @@ public:
     }
 
     void on_value(CaptureKind kind, std::string_view value) override {
-        if (kind != kField || !value.ends_with(kCustomFieldSuffix) || NamespacePolicy::is_packaged_field(value)) return;
+        if (kind != kField || !value.ends_with(kCustomFieldSuffix) || metadata_types::NamespacePolicy::is_packaged_field(value)) return;
         result.fields.insert(fmt::format("{}.{}", result.type_object_name, value));
     }
 

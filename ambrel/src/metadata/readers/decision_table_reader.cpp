@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::metadata::decision_table_reader {
 
@@ -30,7 +30,7 @@ enum Capture : CaptureKind { kNone, kSourceObject, kDomainObject, kFieldName, kS
 
 bool is_unpackaged_custom_name(std::string_view name) {
     return name.size() >= kShortestCustomName && name.ends_with(kCustomSuffix) &&
-           !PACKAGED_FIELD_PATTERN.matches(name);
+           !metadata_types::PACKAGED_FIELD_PATTERN.matches(name);
 }
 
 // A decisionTableParameters element directly under the root groups the values below it.

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::metadata::expression_set_reader {
 
@@ -59,7 +59,7 @@ public:
     void on_value(CaptureKind kind, std::string_view value) override {
         if (kind == kContextDefinition) {
             if (value.empty() || value.ends_with(kStandardContextSuffix) ||
-                NamespacePolicy::is_packaged_generic_component(value)) {
+                metadata_types::NamespacePolicy::is_packaged_generic_component(value)) {
                 return;
             }
             result.context_definitions.emplace(value);

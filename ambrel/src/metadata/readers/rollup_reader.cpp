@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 
 namespace ambrel::metadata::rollup_reader {
@@ -53,7 +53,7 @@ bool is_custom_field_reference(std::string_view value) {
     const auto [object, field] = *parts;
     if (object.empty() || field.empty() || field.find('.') != std::string_view::npos) return false;
     if (!field.ends_with(kCustomFieldSuffix)) return false;
-    return !NamespacePolicy::is_packaged_field(field);
+    return !metadata_types::NamespacePolicy::is_packaged_field(field);
 }
 
 std::expected<RollupReferences, FieldReadError> parse_rollup_references(std::string_view full_name,

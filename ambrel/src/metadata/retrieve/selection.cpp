@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "metadata/namespace_policy.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "cli/catalog_results.hpp"
@@ -40,7 +40,7 @@ Selection strip_documentless_members(const Selection& selection) {
         if (type == MetadataType::ProductBundle || type == MetadataType::ConstraintModel) continue;
         std::set<std::string> kept;
         for (const std::string& name : names) {
-            if (!NamespacePolicy::is_standard_tab_name(name)) kept.insert(kept.end(), name);
+            if (!metadata_types::NamespacePolicy::is_standard_tab_name(name)) kept.insert(kept.end(), name);
         }
         if (!kept.empty()) stripped.emplace(type, std::move(kept));
     }

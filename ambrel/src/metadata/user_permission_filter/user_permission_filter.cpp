@@ -48,7 +48,7 @@ std::optional<std::string> FilteredUserPermissions::message() const {
     return fmt::format(fmt::runtime(kNote), kept_count, total, listed_names(left_out));
 }
 
-UserPermissionCatalog user_permission_catalog(const data::schema::ObjectSchema& permission_set) {
+UserPermissionCatalog user_permission_catalog(const record_data::schema::ObjectSchema& permission_set) {
     UserPermissionCatalog catalog;
     for (const auto& [name, field] : permission_set.fields) {
         if (!name.starts_with(kPermissionFieldPrefix)) continue;

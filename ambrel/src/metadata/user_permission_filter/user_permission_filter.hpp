@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 #include "metadata/document_edits/document_edits.hpp"
 #include "metadata/user_permission_filter/user_permission_catalog.hpp"
 #include "xml/xml.hpp"
@@ -64,7 +64,7 @@ struct FilteredUserPermissions {
 };
 
 // The catalogue of the "Permissions…" fields of a described PermissionSet object.
-UserPermissionCatalog user_permission_catalog(const data::schema::ObjectSchema& permission_set);
+UserPermissionCatalog user_permission_catalog(const record_data::schema::ObjectSchema& permission_set);
 
 std::expected<std::set<std::string>, UserPermissionFilterError> user_permission_names(std::string_view document);
 

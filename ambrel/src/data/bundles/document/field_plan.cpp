@@ -8,7 +8,7 @@ namespace ambrel::data::bundles::document {
 
 namespace {
 
-std::set<std::string> comparable_names(const schema::ObjectSchema& schema) {
+std::set<std::string> comparable_names(const record_data::schema::ObjectSchema& schema) {
     std::set<std::string> names;
     for (const auto& [name, field] : schema.fields) {
         if (is_comparable(field)) names.insert(name);
@@ -18,13 +18,13 @@ std::set<std::string> comparable_names(const schema::ObjectSchema& schema) {
 
 }  // namespace
 
-bool is_comparable(const schema::FieldSchema& field) noexcept {
+bool is_comparable(const record_data::schema::FieldSchema& field) noexcept {
     return field.createable && !field.calculated && !field.auto_number && field.type != kReferenceType &&
            !field.external_id;
 }
 
-ObjectFieldPlan ObjectFieldPlan::intersect(std::string_view object, const schema::ObjectSchema& source,
-                                           const schema::ObjectSchema& target) {
+ObjectFieldPlan ObjectFieldPlan::intersect(std::string_view object, const record_data::schema::ObjectSchema& source,
+                                           const record_data::schema::ObjectSchema& target) {
     const std::set<std::string> source_names = comparable_names(source);
     const std::set<std::string> target_names = comparable_names(target);
     ObjectFieldPlan plan;

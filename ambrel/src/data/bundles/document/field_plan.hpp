@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 
 namespace ambrel::data::bundles::document {
 
@@ -30,13 +30,13 @@ struct ObjectFieldPlan {
     std::vector<std::string> target_only;
 
     // The plan of one object from the describes of the two orgs. Never fails.
-    static ObjectFieldPlan intersect(std::string_view object, const schema::ObjectSchema& source,
-                                     const schema::ObjectSchema& target);
+    static ObjectFieldPlan intersect(std::string_view object, const record_data::schema::ObjectSchema& source,
+                                     const record_data::schema::ObjectSchema& target);
 
     friend bool operator==(const ObjectFieldPlan&, const ObjectFieldPlan&) = default;
 };
 
 // Whether one org's describe of a field makes it comparable.
-bool is_comparable(const schema::FieldSchema& field) noexcept;
+bool is_comparable(const record_data::schema::FieldSchema& field) noexcept;
 
 }  // namespace ambrel::data::bundles::document

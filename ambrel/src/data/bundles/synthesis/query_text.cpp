@@ -1,11 +1,11 @@
 #include "data/bundles/synthesis/query_text.hpp"
 
 #include "data/bundles/transfer/record_views.hpp"
-#include "data/key_fill.hpp"
+#include "record_data/key_fill.hpp"
 
 namespace ambrel::data::bundles::synthesis {
 
-std::string soql_quote(std::string_view value) { return key_fill::escape_soql_literal(value); }
+std::string soql_quote(std::string_view value) { return record_data::key_fill::escape_soql_literal(value); }
 
 std::string id_list(std::span<const std::string> values) { return transfer::quoted_list(values); }
 

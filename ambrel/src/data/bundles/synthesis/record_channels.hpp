@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 #include "domain/cancellation.hpp"
 #include "json/json.hpp"
 
@@ -87,7 +87,7 @@ public:
     virtual ChannelResult<std::vector<json::Object>> query(std::string_view org, std::string_view soql,
                                                            const domain::CancellationToken& token) = 0;
     // Absent when the org has no such object.
-    virtual ChannelResult<std::optional<schema::ObjectSchema>> describe(
+    virtual ChannelResult<std::optional<record_data::schema::ObjectSchema>> describe(
         std::string_view org, std::string_view object, const domain::CancellationToken& token) = 0;
     // The constraint model text of a definition version; absent when the org answers with an object.
     virtual ChannelResult<std::optional<std::string>> read_cml(std::string_view org, std::string_view version_id,

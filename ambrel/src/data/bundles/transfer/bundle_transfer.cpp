@@ -33,7 +33,7 @@ struct Reads {
     KeyIndex index;
 };
 
-ChannelResult<Reads> read_orgs(synthesis::RecordChannels& channels, const app::ports::RecordDeployRequest& request,
+ChannelResult<Reads> read_orgs(synthesis::RecordChannels& channels, const data::bundles::transfer::RecordDeployRequest& request,
                                const TransferPlan& plan, const domain::CancellationToken& token) {
     const Progress quiet = [](std::string_view) {};
     Reads reads;
@@ -74,7 +74,7 @@ ChannelResult<Reads> read_orgs(synthesis::RecordChannels& channels, const app::p
 // The walk over the batches: decisions, requests and what they leave behind.
 class Transfer {
 public:
-    Transfer(synthesis::RecordChannels& channels, const app::ports::RecordDeployRequest& request, const Reads& reads,
+    Transfer(synthesis::RecordChannels& channels, const data::bundles::transfer::RecordDeployRequest& request, const Reads& reads,
              const domain::CancellationToken& token)
         : channels_(channels), request_(request), reads_(reads), token_(token) {}
 
@@ -215,7 +215,7 @@ private:
     }
 
     synthesis::RecordChannels& channels_;
-    const app::ports::RecordDeployRequest& request_;
+    const data::bundles::transfer::RecordDeployRequest& request_;
     const Reads& reads_;
     const domain::CancellationToken& token_;
     TargetIds target_ids_;
@@ -236,7 +236,7 @@ std::vector<RowOutcome> values_of(RowOutcomes rows) {
 }  // namespace
 
 synthesis::ChannelResult<std::vector<RowOutcome>> transfer_bundles(synthesis::RecordChannels& channels,
-                                                                   const app::ports::RecordDeployRequest& request,
+                                                                   const data::bundles::transfer::RecordDeployRequest& request,
                                                                    const std::function<void(std::string_view)>& progress,
                                                                    const domain::CancellationToken& token) {
     const auto plan = plan_transfer(request.documents);

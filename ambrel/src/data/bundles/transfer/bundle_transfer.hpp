@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ports/bundle.hpp"
+#include "data/bundles/transfer/requests.hpp"
 #include "data/bundles/synthesis/record_channels.hpp"
 #include "data/bundles/transfer/summary.hpp"
 #include "domain/cancellation.hpp"
@@ -49,7 +49,7 @@ inline constexpr std::string_view kRollbackNote =
 
 // The rows of the transfer in row name order, or the error that ended it (absent message: cancelled).
 synthesis::ChannelResult<std::vector<RowOutcome>> transfer_bundles(synthesis::RecordChannels& channels,
-                                                                   const app::ports::RecordDeployRequest& request,
+                                                                   const data::bundles::transfer::RecordDeployRequest& request,
                                                                    const std::function<void(std::string_view)>& progress,
                                                                    const domain::CancellationToken& token);
 

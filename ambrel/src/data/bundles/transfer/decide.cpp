@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "data/key_fill.hpp"
+#include "record_data/key_fill.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::data::bundles::transfer {
@@ -77,7 +77,7 @@ Decision decide(const PlannedRecord& record, const TransferSchemas& schemas, con
         if (source_record.key_value && !text::is_blank(*source_record.key_value)) {
             candidates[0] = *source_record.key_value;
         }
-        candidates[1] = key_fill::key_value_for_18_char_id(source_record.id);
+        candidates[1] = record_data::key_fill::key_value_for_18_char_id(source_record.id);
         if (candidates[0] && candidates[1] && *candidates[1] < *candidates[0]) {
             std::swap(candidates[0], candidates[1]);
         }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "data/key_fill.hpp"
+#include "record_data/key_fill.hpp"
 
 namespace ambrel::data::bundles::transfer {
 namespace {
@@ -60,7 +60,7 @@ Decision update_or_unchanged(const PlannedRecord& record, const TransferSchemas&
     LinkNotes notes;
     std::map<std::string, std::string> changes;
     const auto described_object = schemas.target.find(object);
-    const auto target_field = [&](std::string_view field) -> const schema::FieldSchema* {
+    const auto target_field = [&](std::string_view field) -> const record_data::schema::FieldSchema* {
         if (described_object == schemas.target.end()) {
             return nullptr;
         }
@@ -138,7 +138,7 @@ Decision update_or_unchanged(const PlannedRecord& record, const TransferSchemas&
     }
 
     if (const auto* key = stamp_field(schemas, object)) {
-        const auto stamp = key_fill::key_value_for_18_char_id(source_id);
+        const auto stamp = record_data::key_fill::key_value_for_18_char_id(source_id);
         if (stamp && target.key_value != stamp) {
             changes[key->field] = *stamp;
         }
@@ -180,7 +180,7 @@ json::Object composite_body(const PlannedRecord& record, const std::map<std::str
     if (const auto* key = stamp_field(schemas, object)) {
         const auto source = source_records.find(record.key);
         if (source != source_records.end() && !source->second.empty()) {
-            const auto stamp = key_fill::key_value_for_18_char_id(source->second.front().id);
+            const auto stamp = record_data::key_fill::key_value_for_18_char_id(source->second.front().id);
             // An update whose changes already stamp the key keeps that member where it stands.
             if (stamp && !body.contains(key->field)) {
                 body.insert_or_assign(key->field, *stamp);

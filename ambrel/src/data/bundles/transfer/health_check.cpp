@@ -273,7 +273,7 @@ std::uint32_t health_step_total(std::uint64_t layers) noexcept {
 }
 
 synthesis::ChannelResult<HealthReport> plan_health(synthesis::RecordChannels& channels,
-                                                   const app::ports::RecordDeployRequest& request,
+                                                   const data::bundles::transfer::RecordDeployRequest& request,
                                                    const HealthProgress& progress,
                                                    const domain::CancellationToken& token) {
     const TransferPlan plan = plan_transfer(request.documents);

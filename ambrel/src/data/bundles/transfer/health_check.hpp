@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/ports/bundle.hpp"
+#include "data/bundles/transfer/requests.hpp"
 #include "data/bundles/synthesis/record_channels.hpp"
 #include "data/bundles/transfer/health_report.hpp"
 #include "domain/cancellation.hpp"
@@ -51,7 +51,7 @@ std::uint32_t health_step_total(std::uint64_t layers) noexcept;
 // The findings for the request's bundle documents against its target org, or the first read's
 // error. A request whose documents plan no record gives an empty report without any read or progress.
 synthesis::ChannelResult<HealthReport> plan_health(synthesis::RecordChannels& channels,
-                                                   const app::ports::RecordDeployRequest& request,
+                                                   const data::bundles::transfer::RecordDeployRequest& request,
                                                    const HealthProgress& progress,
                                                    const domain::CancellationToken& token);
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "data/bundles/transfer/record_views.hpp"
-#include "data/key_fill.hpp"
+#include "record_data/key_fill.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::data::bundles::transfer {
@@ -148,7 +148,7 @@ KeyCandidates key_candidates_by_layer(const std::map<std::string, KeyField, std:
             if (has_text(record.key_value)) {
                 candidates[key.layer()].insert(*record.key_value);
             }
-            if (auto reversed = key_fill::key_value_for_18_char_id(record.id)) {
+            if (auto reversed = record_data::key_fill::key_value_for_18_char_id(record.id)) {
                 candidates[key.layer()].insert(std::move(*reversed));
             }
         }

@@ -15,7 +15,7 @@
 
 #include "data/bundles/transfer/record_key.hpp"
 #include "data/preparation/key_decision.hpp"
-#include "data/schema.hpp"
+#include "record_data/schema.hpp"
 #include "json/json.hpp"
 
 namespace ambrel::data::bundles::transfer {
@@ -25,12 +25,12 @@ using KeyField = preparation::TransferKeyField;
 
 struct TransferSchemas {
     // Object API name → describe.
-    std::map<std::string, schema::ObjectSchema, std::less<>> target;
-    std::map<std::string, schema::ObjectSchema, std::less<>> source;
+    std::map<std::string, record_data::schema::ObjectSchema, std::less<>> target;
+    std::map<std::string, record_data::schema::ObjectSchema, std::less<>> source;
     std::map<std::string, KeyField, std::less<>> keys;
 
     // The target's describe of the field, or null when the object or the field is not there.
-    const schema::FieldSchema* target_field(std::string_view object, std::string_view field) const;
+    const record_data::schema::FieldSchema* target_field(std::string_view object, std::string_view field) const;
 };
 
 struct TargetCatalogs {
@@ -69,7 +69,7 @@ std::vector<std::string> known_fields(const std::vector<std::string>& names, con
 // (field, relationship name) for each given field that the target describes as a reference with a
 // relationship name that is not blank.
 std::vector<std::pair<std::string, std::string>> target_reference_paths(const std::vector<std::string>& names,
-                                                                        const schema::ObjectSchema& target);
+                                                                        const record_data::schema::ObjectSchema& target);
 
 // The fields whose value is set (not blank) while the related record's member is JSON null.
 std::vector<std::string> dangling_references(const json::Object& record,

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "data/key_fill.hpp"
+#include "record_data/key_fill.hpp"
 
 namespace ambrel::data::bundles::transfer {
 
@@ -86,7 +86,7 @@ std::string quoted_list(std::span<const std::string> values) {
             list += ", ";
         }
         list += '\'';
-        list += key_fill::escape_soql_literal(value);
+        list += record_data::key_fill::escape_soql_literal(value);
         list += '\'';
     }
     return list;

@@ -6,7 +6,7 @@
 
 #include "data/bundles/document/bundle_document.hpp"
 #include "data/bundles/transfer/planning.hpp"
-#include "data/registry.hpp"
+#include "record_data/registry.hpp"
 
 namespace ambrel::data::bundles::transfer {
 namespace {
@@ -38,8 +38,8 @@ std::string cut_list(const std::vector<std::string>& items) {
 }
 
 bool has_composite_key(std::string_view object) {
-    const auto index = registry::data_object_index(object);
-    return index && registry::DATA_OBJECTS[*index].key.is_composite();
+    const auto index = record_data::registry::data_object_index(object);
+    return index && record_data::registry::DATA_OBJECTS[*index].key.is_composite();
 }
 
 // The key parts that every row repeats.

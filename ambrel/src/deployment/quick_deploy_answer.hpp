@@ -1,0 +1,29 @@
+#pragma once
+
+// The answer of a quick deploy of a validated job: one row per component and whether the whole
+// deploy succeeded. Plain data.
+
+#include <string>
+#include <vector>
+
+namespace ambrel::deployment {
+
+// One component row of a quick deploy's answer.
+struct QuickDeployComponent {
+    // The Metadata API type name.
+    std::string type;
+    std::string full_name;
+    std::string message;
+    bool success = false;
+    bool created = false;
+    bool operator==(const QuickDeployComponent&) const = default;
+};
+
+// The components of a quick deploy and whether it succeeded as a whole.
+struct QuickDeployAnswer {
+    std::vector<QuickDeployComponent> components;
+    bool succeeded = false;
+    bool operator==(const QuickDeployAnswer&) const = default;
+};
+
+}  // namespace ambrel::deployment
