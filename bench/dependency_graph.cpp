@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dependency_graph.hpp"
+#include "app/dependencies/dependency_graph.hpp"
 #include "domain/difference.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "xml/xml.hpp"
@@ -106,8 +106,8 @@ void BM_GraphAndBlockedRows(benchmark::State& state) {
     const Input& data = input(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         ambrel::dependency::WarningList warnings;
-        auto graph = ambrel::app::build_dependency_graph(data.rows, std::nullopt, data.objects, warnings);
-        auto blocked = ambrel::app::blocked_dependency_rows(data.rows, warnings);
+        auto graph = ambrel::app::dependencies::build_dependency_graph(data.rows, std::nullopt, data.objects, warnings);
+        auto blocked = ambrel::app::dependencies::blocked_dependency_rows(data.rows, warnings);
         benchmark::DoNotOptimize(graph);
         benchmark::DoNotOptimize(blocked);
     }

@@ -15,7 +15,7 @@
 #include "../tests/support/fake_deploy_adaptation.hpp"
 #include "../tests/support/fake_ports.hpp"
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
+#include "app/compare/comparison_session.hpp"
 
 namespace {
 
@@ -115,10 +115,10 @@ public:
                                                                                  Token) const override {
         return app::ports::DependencyDiscovery{ambrel::dependency::DependencyGraph{}};
     }
-    app::ports::PortResult<app::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
-                                                                       const app::CompareSelection&,
+    app::ports::PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
+                                                                       const app::compare::CompareSelection&,
                                                                        const std::set<std::string>&,
-                                                                       const app::RetrieveContinuation*,
+                                                                       const app::compare::RetrieveContinuation*,
                                                                        ambrel::metadata::retrieve::RetrieveScope,
                                                                        const std::string&, Token) const override {
         return std::unexpected(app::WorkflowFailure::operation("not used"));
@@ -176,7 +176,7 @@ struct Scenario {
     Scenario() {
         rows = selection_rows();
         for (const auto& row : rows) selected.insert(row.key());
-        app::ComparisonSession::Parts parts;
+        app::compare::ComparisonSession::Parts parts;
         ambrel::endpoint::OrgAlias source;
         source.alias = "src";
         source.username = "src@example.com";
@@ -194,7 +194,7 @@ struct Scenario {
         parts.rows = rows;
         parts.target_org_class = app::TargetOrgClass::NonProduction;
         parts.api_version = "65.0";
-        session = app::ComparisonSession::from_parts(std::move(parts));
+        session = app::compare::ComparisonSession::from_parts(std::move(parts));
 
         core = std::make_shared<LeanCorePorts>(std::vector<ambrel::endpoint::OrgAlias>{source, target});
         adaptation->keep_snapshots = false;
@@ -226,8 +226,8 @@ struct Scenario {
     }
 
     std::vector<ComponentDifference> rows;
-    app::SelectedKeys selected;
-    std::shared_ptr<app::ComparisonSession> session;
+    app::compare::SelectedKeys selected;
+    std::shared_ptr<app::compare::ComparisonSession> session;
     ambrel::testing::RecordingPorts ports;
     std::shared_ptr<LeanCorePorts> core;
     std::shared_ptr<ambrel::testing::RecordingDeployAdaptation> adaptation =

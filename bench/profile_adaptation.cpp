@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/profile_adaptation.hpp"
+#include "app/adaptation/profile_adaptation.hpp"
 #include "metadata/profile_reference_filter/profile_reference_filter.hpp"
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
 #include "xml/xml.hpp"
@@ -139,17 +139,17 @@ void BM_ProfileAdaptation(benchmark::State& state) {
     std::size_t changed = 0;
     for (auto _ : state) {
         row_document.assign(w.document);
-        auto reading = ambrel::app::read_permission_document(row_document);
+        auto reading = ambrel::app::adaptation::read_permission_document(row_document);
         const auto names = upf::names_of(*reading.permissions);
         const auto references = prf::references_of(*reading.sections);
-        const ambrel::app::SchemaIndex index(w.schema);
-        const auto unknown = ambrel::app::unknown_references(references, index, w.listed, {});
+        const ambrel::app::adaptation::SchemaIndex index(w.schema);
+        const auto unknown = ambrel::app::adaptation::unknown_references(references, index, w.listed, {});
         std::set<std::string> leave;
         for (const std::string& name : names) {
             if (w.source_only_permissions.contains(name)) leave.insert(name);
         }
         const auto adapted =
-            ambrel::app::adapt_permission_document(row_document, *reading.permissions, *reading.sections, leave, unknown);
+            ambrel::app::adaptation::adapt_permission_document(row_document, *reading.permissions, *reading.sections, leave, unknown);
         changed = w.document.size() - row_document.size();
         benchmark::DoNotOptimize(adapted.changed);
         benchmark::DoNotOptimize(row_document.data());

@@ -63,8 +63,8 @@ MetadataComponent component(MetadataType type, std::string name) {
 struct World {
     std::map<MetadataType, Components> source;
     std::map<MetadataType, Components> target;
-    app::CompareSelection working;
-    app::CompareSelection requested;
+    app::compare::CompareSelection working;
+    app::compare::CompareSelection requested;
     ambrel::dependency::DependencyGraph discovered;
     std::size_t rows = 0;
     std::size_t bytes = 0;
@@ -140,14 +140,14 @@ public:
                                                                        const CancellationToken&) const override {
         return not_here<ports::DependencyDiscovery>();
     }
-    ports::PortResult<app::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
-                                                                  const app::CompareSelection&,
+    ports::PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
+                                                                  const app::compare::CompareSelection&,
                                                                   const std::set<std::string>&,
-                                                                  const app::RetrieveContinuation*,
+                                                                  const app::compare::RetrieveContinuation*,
                                                                   ambrel::metadata::retrieve::RetrieveScope,
                                                                   const std::string&,
                                                                   const CancellationToken&) const override {
-        return not_here<app::RetrievedWorkspace>();
+        return not_here<app::compare::RetrievedWorkspace>();
     }
     ports::PortResult<Components> component_reading(MetadataType type,
                                                     const std::filesystem::path& folder) const override {
@@ -212,7 +212,7 @@ public:
         return not_here<std::vector<ambrel::cli::catalogs::SalesforceObject>>();
     }
     ports::PortResult<ports::GitMaterialization> git_materialization(const ambrel::endpoint::DeployEndpoint&,
-                                                                     const app::CompareSelection&,
+                                                                     const app::compare::CompareSelection&,
                                                                      const std::filesystem::path&, bool,
                                                                      const CancellationToken&) const override {
         return not_here<ports::GitMaterialization>();
@@ -358,8 +358,8 @@ void BM_SessionAssembly(benchmark::State& state) {
         state.SkipWithError("no workspace");
         return;
     }
-    const app::RetrievedWorkspace retrieved{*workspace, {}};
-    auto core = std::make_shared<MemoryCorePorts>(world, (*workspace)->source_project() / app::kProjectMetadataFolder);
+    const app::compare::RetrievedWorkspace retrieved{*workspace, {}};
+    auto core = std::make_shared<MemoryCorePorts>(world, (*workspace)->source_project() / app::compare::kProjectMetadataFolder);
     const auto service = app::QuillaryApplicationService::with_git_and_layouts(
         core, std::make_shared<NoGit>(), std::make_shared<NoLayouts>(), std::make_shared<NoPermissionSets>(),
         std::make_shared<NoSchema>(), std::make_shared<NoBundles>());

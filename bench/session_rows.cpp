@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/row_policies.hpp"
-#include "app/row_retention.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/compare/row_policies.hpp"
+#include "app/compare/row_retention.hpp"
 #include "domain/difference.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace {
 
-using ambrel::app::CompareSelection;
-using ambrel::app::RowKeyMap;
+using ambrel::app::compare::CompareSelection;
+using ambrel::app::compare::RowKeyMap;
 using ambrel::domain::ChangeKind;
 using ambrel::domain::ComponentDifference;
 using ambrel::domain::ComponentKey;
@@ -138,12 +138,12 @@ void BM_RetentionAndPolicies(benchmark::State& state) {
         std::vector<ComponentDifference> rows = compare.rows;
         RowKeyMap edges = compare.edges;
         state.ResumeTiming();
-        ambrel::app::UnresolvedMap unresolved;
-        ambrel::app::retain_requested_rows(rows, compare.requested, edges, unresolved, {});
-        ambrel::app::apply_object_definition_policy(rows);
-        ambrel::app::apply_standard_profile_policy(rows);
-        ambrel::app::apply_field_unblock_policy(rows);
-        ambrel::app::apply_path_safety_policy(rows, ambrel::metadata_types::LayoutComparisonMode::Elements);
+        ambrel::app::compare::UnresolvedMap unresolved;
+        ambrel::app::compare::retain_requested_rows(rows, compare.requested, edges, unresolved, {});
+        ambrel::app::compare::apply_object_definition_policy(rows);
+        ambrel::app::compare::apply_standard_profile_policy(rows);
+        ambrel::app::compare::apply_field_unblock_policy(rows);
+        ambrel::app::compare::apply_path_safety_policy(rows, ambrel::metadata_types::LayoutComparisonMode::Elements);
         benchmark::DoNotOptimize(rows.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * compare.bytes));

@@ -50,24 +50,24 @@ public:
         return none<std::vector<cli::catalogs::SalesforceObject>>();
     }
     app::SessionResult compare_endpoints(const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&,
-                                         const app::CompareSelection&, metadata_types::LayoutComparisonMode,
+                                         const app::compare::CompareSelection&, metadata_types::LayoutComparisonMode,
                                          const domain::CancellationToken&) const override {
-        return none<std::shared_ptr<app::ComparisonSession>>();
+        return none<std::shared_ptr<app::compare::ComparisonSession>>();
     }
     app::SessionResult compare_endpoints_allowing_production(const endpoint::DeployEndpoint&,
                                                              const endpoint::DeployEndpoint&,
-                                                             const app::CompareSelection&,
+                                                             const app::compare::CompareSelection&,
                                                              metadata_types::LayoutComparisonMode, bool,
                                                              const domain::CancellationToken&) const override {
-        return none<std::shared_ptr<app::ComparisonSession>>();
+        return none<std::shared_ptr<app::compare::ComparisonSession>>();
     }
     app::SessionResult compare_endpoints_with_settings(const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&,
-                                                       const app::CompareSelection&,
+                                                       const app::compare::CompareSelection&,
                                                        metadata_types::LayoutComparisonMode, bool, bool,
                                                        const domain::CancellationToken&) const override {
-        return none<std::shared_ptr<app::ComparisonSession>>();
+        return none<std::shared_ptr<app::compare::ComparisonSession>>();
     }
-    app::UseCaseResult<deployment::DeploymentSummary> deploy(const app::ComparisonSession&, const app::SelectedKeys&,
+    app::UseCaseResult<deployment::DeploymentSummary> deploy(const app::compare::ComparisonSession&, const app::compare::SelectedKeys&,
                                                              domain::FlsMode, const app::ports::ContainerSelection&,
                                                              domain::DeployMode,
                                                              const std::optional<domain::ApexTestConfig>&,
@@ -96,19 +96,19 @@ public:
         return none<cli::CreatedOrgAlias>();
     }
     app::UseCaseResult<std::vector<domain::FlsContainerChoice>> match_fls_containers(
-        const app::ComparisonSession&, const app::SelectedKeys&, const domain::CancellationToken&) const override {
+        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&, const domain::CancellationToken&) const override {
         return none<std::vector<domain::FlsContainerChoice>>();
     }
     app::UseCaseResult<std::vector<domain::ApexTestCandidate>> list_apex_tests(
-        const app::ComparisonSession&, const app::SelectedKeys&, const domain::CancellationToken&) const override {
+        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&, const domain::CancellationToken&) const override {
         return none<std::vector<domain::ApexTestCandidate>>();
     }
     app::UseCaseResult<data::bundles::transfer::HealthReport> check_target_health(
-        const app::ComparisonSession&, const app::SelectedKeys&, const domain::CancellationToken&) const override {
+        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&, const domain::CancellationToken&) const override {
         return none<data::bundles::transfer::HealthReport>();
     }
     app::UseCaseResult<data::bundles::transfer::FixOutcome> fix_target_health(
-        const app::ComparisonSession&, const data::bundles::transfer::HealthReport&, const std::set<std::size_t>&,
+        const app::compare::ComparisonSession&, const data::bundles::transfer::HealthReport&, const std::set<std::size_t>&,
         const domain::CancellationToken&) const override {
         return none<data::bundles::transfer::FixOutcome>();
     }

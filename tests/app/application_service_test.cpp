@@ -97,7 +97,7 @@ TEST(ApplicationService, ACancelledTokenStopsUseCasesBeforeAnyPort) {
     EXPECT_EQ(service.inspect_org_preparation("s", "t", token).error(), app::WorkflowFailure::cancelled());
     EXPECT_EQ(service.apply_org_preparation("s", "t", token).error(), app::WorkflowFailure::cancelled());
     // The request checks come first; a valid request then stops at the token.
-    const app::CompareSelection selection{{metadata_types::MetadataType::ApexClass, {"A"}}};
+    const app::compare::CompareSelection selection{{metadata_types::MetadataType::ApexClass, {"A"}}};
     EXPECT_EQ(service.compare_endpoints(org_endpoint("s"), org_endpoint("t"), selection,
                                         metadata_types::LayoutComparisonMode::Whole, token)
                   .error(),
@@ -151,7 +151,7 @@ TEST(ApplicationService, AMissingGroupIsAProgrammingError) {
 TEST(UseCases, CompareByAliasesBuildsAliasOnlyEndpoints) {
     testing::RecordingUseCases use_cases;
     domain::NeverCancelled token;
-    const app::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
+    const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
     (void)use_cases.compare("dev", "uat", selection, token);
     const auto calls = use_cases.script.compare_endpoints.calls();
     ASSERT_EQ(calls.size(), 1U);
@@ -184,9 +184,9 @@ TEST(UseCases, ThinCompareVariantsPassTheirFlagsOn) {
 TEST(RecordingPorts, RecordArgumentsAndAnswerFromTheScript) {
     RecordingPorts ports;
     testing::TestToken token;
-    const app::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
-    app::RetrieveContinuation continuation{nullptr, selection};
-    ports.core->script.metadata_retrieval.answer(app::RetrievedWorkspace{nullptr, {"Missing__c"}});
+    const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
+    app::compare::RetrieveContinuation continuation{nullptr, selection};
+    ports.core->script.metadata_retrieval.answer(app::compare::RetrievedWorkspace{nullptr, {"Missing__c"}});
 
     auto first = ports.core->metadata_retrieval("src@x", "tgt@x", selection, {"Account"}, nullptr,
                                                 metadata::retrieve::RetrieveScope::Source, "65.0", token);

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/object_scope.hpp"
+#include "app/compare/object_scope.hpp"
 #include "compare_world.hpp"
 
 namespace ambrel::app_tests {
 namespace {
 
-using app::CompareSelection;
+using app::compare::CompareSelection;
 using app::FailureKind;
 using app::WorkflowFailure;
 using metadata::retrieve::RetrieveScope;
@@ -44,7 +44,7 @@ TEST(CompareGitRoad, BranchAgainstBranchWritesBothSidesIntoANewWorkspace) {
     EXPECT_EQ(std::get<2>(writes[1]), world.target_folder());
     EXPECT_TRUE(std::get<3>(writes[1]));
 
-    const app::ComparisonSession& result = **session;
+    const app::compare::ComparisonSession& result = **session;
     EXPECT_EQ(result.api_version(), "65.0");
     EXPECT_EQ(result.warnings(), (Strings{"Dependency discovery is unavailable for a git source."}));
     EXPECT_EQ(result.target_org_class(), app::TargetOrgClass::Unconfirmed);
@@ -66,7 +66,7 @@ TEST(CompareGitRoad, ComponentsABranchCannotGiveAreNotComparable) {
                                              component(MetadataType::ApexClass, "C")};
     int side = 0;
     world.ports.git->script.git_materialization.answer_with(
-        [&side](const endpoint::DeployEndpoint&, const app::CompareSelection&, const std::filesystem::path&, bool,
+        [&side](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool,
                 const domain::CancellationToken&) {
             app::ports::GitMaterialization written;
             const std::string name = side++ == 0 ? "B" : "C";
@@ -153,10 +153,10 @@ TEST(CompareGitRoad, OrgAgainstBranchWidensTheSelectionButNeverMissesObjects) {
     world.ports.core->script.dependency_discovery.answer(app::ports::DependencyDiscovery(graph));
     world.ports.core->script.metadata_retrieval.answer_with(
         [&world](const std::string&, const std::string&, const CompareSelection&, const std::set<std::string>&,
-                 const app::RetrieveContinuation*, RetrieveScope, const std::string&, const domain::CancellationToken&) {
+                 const app::compare::RetrieveContinuation*, RetrieveScope, const std::string&, const domain::CancellationToken&) {
             world.log("retrieve source");
-            return app::ports::PortResult<app::RetrievedWorkspace>(
-                app::RetrievedWorkspace{world.fixture.workspace(), {"Ghost__c"}});
+            return app::ports::PortResult<app::compare::RetrievedWorkspace>(
+                app::compare::RetrievedWorkspace{world.fixture.workspace(), {"Ghost__c"}});
         });
     testing::TestToken token;
     auto session = compare(world, org_endpoint("src"), git_endpoint("/repo", "main"), kOneClass, token);
@@ -286,11 +286,11 @@ TEST(ObjectScope, ExistingTargetObjectsAreListedOnlyForObjectScopedMembers) {
     const CompareSelection selection{{MetadataType::CustomObject, {"Account", "Gadget__c"}},
                                      {MetadataType::PlatformEvent, {"Widget__c"}},
                                      {MetadataType::ApexClass, {"Account2"}}};
-    EXPECT_EQ(app::object_scoped_members(selection), (std::set<std::string>{"Account", "Gadget__c", "Widget__c"}));
-    auto existing = app::existing_target_objects(*world.ports.core, "org", "label", selection, token);
+    EXPECT_EQ(app::compare::object_scoped_members(selection), (std::set<std::string>{"Account", "Gadget__c", "Widget__c"}));
+    auto existing = app::compare::existing_target_objects(*world.ports.core, "org", "label", selection, token);
     ASSERT_TRUE(existing);
     EXPECT_EQ(*existing, (std::set<std::string>{"Account", "Widget__c"}));
-    auto none = app::existing_target_objects(*world.ports.core, "org", "label", kOneClass, token);
+    auto none = app::compare::existing_target_objects(*world.ports.core, "org", "label", kOneClass, token);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(world.ports.core->script.object_listing.count(), 1U);

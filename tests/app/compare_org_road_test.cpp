@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_assembly.hpp"
+#include "app/compare/session_assembly.hpp"
 #include "compare_world.hpp"
 
 namespace ambrel::app_tests {
 namespace {
 
-using app::CompareSelection;
+using app::compare::CompareSelection;
 using app::FailureKind;
 using app::WorkflowFailure;
 using metadata::retrieve::RetrieveScope;
@@ -53,7 +53,7 @@ TEST(CompareOrgRoad, AskesEachPortInOrderAndBuildsTheSession) {
     EXPECT_EQ(std::get<0>(discovery), kSourceUser);
     EXPECT_EQ(std::get<1>(discovery), (std::vector<ComponentKey>{key(MetadataType::ApexClass, "A")}));
 
-    const app::ComparisonSession& result = **session;
+    const app::compare::ComparisonSession& result = **session;
     ASSERT_EQ(result.rows().size(), 1U);
     EXPECT_EQ(result.rows()[0].key(), key(MetadataType::ApexClass, "A"));
     EXPECT_EQ(result.rows()[0].change, ChangeKind::Add);
@@ -148,7 +148,7 @@ TEST(CompareOrgRoad, AFailedTargetRetrieveRemovesTheWorkspace) {
     CompareWorld world;
     const auto failure = WorkflowFailure::operation("retrieve failed");
     auto& retrieval = world.ports.core->script.metadata_retrieval;
-    retrieval.answer(app::RetrievedWorkspace{world.fixture.workspace(), {}});
+    retrieval.answer(app::compare::RetrievedWorkspace{world.fixture.workspace(), {}});
     retrieval.answer(std::unexpected(failure));
     testing::TestToken token;
     auto result = compare_orgs(world.service(), kOneClass, token);
@@ -227,7 +227,7 @@ TEST(CompareOrgRoad, WideningFollowsDiscoveryAndRetrievesOnlyWhatWasAdded) {
     ASSERT_EQ(discoveries.size(), 2U);
     EXPECT_EQ(std::get<1>(discoveries[1]), (std::vector<ComponentKey>{key(MetadataType::ApexClass, "B")}));
 
-    const app::ComparisonSession& result = **session;
+    const app::compare::ComparisonSession& result = **session;
     ASSERT_EQ(result.rows().size(), 2U);
     EXPECT_EQ(result.rows()[1].key(), key(MetadataType::ApexClass, "B"));
     EXPECT_EQ(result.rows()[1].required_by, "A");
@@ -272,8 +272,8 @@ TEST(CompareOrgRoad, ProductionTargetsAreAskedAndBlockRecordRows) {
         app::TargetOrgClass expected_class;
         std::optional<std::string> reason;
     };
-    const std::string production_reason(app::kProductionRecordsReason);
-    const std::string unconfirmed_reason(app::kUnconfirmedRecordsReason);
+    const std::string production_reason(app::compare::kProductionRecordsReason);
+    const std::string unconfirmed_reason(app::compare::kUnconfirmedRecordsReason);
     const std::vector<Case> cases{
         {"production", cli::catalogs::OrganizationDescription{"Enterprise Edition", false}, false,
          app::TargetOrgClass::Production, production_reason},
@@ -351,7 +351,7 @@ TEST(CompareOrgRoad, BundlesBringTheirTaggingModelsWithShellsAndRecordDocuments)
     EXPECT_EQ(request.source_documents_folder, world.source_folder());
     EXPECT_EQ(request.target_documents_folder, world.target_folder());
 
-    const app::ComparisonSession& result = **session;
+    const app::compare::ComparisonSession& result = **session;
     // The fake documents are no product bundle documents, so the real bundle reader says so.
     EXPECT_EQ(result.warnings(),
               (Strings{"synthesis note", "Could not parse Product Bundle 'B1'; its dependencies were not followed.",

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/deploy_details.hpp"
-#include "app/model_shells.hpp"
-#include "app/session_assembly.hpp"
+#include "app/deploy/deploy_details.hpp"
+#include "app/compare/model_shells.hpp"
+#include "app/compare/session_assembly.hpp"
 #include "compare_world.hpp"
 
 namespace ambrel::app_tests {
 namespace {
 
-using app::CompareSelection;
+using app::compare::CompareSelection;
 using Strings = std::vector<std::string>;
 
 TEST(ModelShells, ValidModelNamesBringTheirExpressionSetDefinition) {
@@ -19,19 +19,19 @@ TEST(ModelShells, ValidModelNamesBringTheirExpressionSetDefinition) {
                                      {definition, {"Existing"}}};
     const CompareSelection expected{{MetadataType::ConstraintModel, {"Good_Model", "bad-model", "9Lives"}},
                                     {definition, {"Existing", "Good_Model"}}};
-    EXPECT_EQ(app::retrieve_manifest_with_model_shells(selection), expected);
+    EXPECT_EQ(app::compare::retrieve_manifest_with_model_shells(selection), expected);
     const CompareSelection plain{{MetadataType::ApexClass, {"A"}}};
-    EXPECT_EQ(app::retrieve_manifest_with_model_shells(plain), plain);
+    EXPECT_EQ(app::compare::retrieve_manifest_with_model_shells(plain), plain);
 }
 
 TEST(ModelShells, TaggingAdditionsSkipSelectedAndUnrelatedModels) {
     const std::map<std::string, std::set<std::string>> tagging{
         {"M1", {"B2"}}, {"M2", {"Other"}}, {"M3", {"B1", "B2"}}, {"M0", {"B1"}}};
-    EXPECT_EQ(app::constraint_model_additions(tagging, {"B1", "B2"}, {"M3"}), (Strings{"M0", "M1"}));
+    EXPECT_EQ(app::compare::constraint_model_additions(tagging, {"B1", "B2"}, {"M3"}), (Strings{"M0", "M1"}));
 }
 
 TEST(SessionAssemblyPieces, OrgEndpointCarriesOnlyTheIdentity) {
-    const endpoint::DeployEndpoint result = app::org_endpoint("alias", "user@x", "00D");
+    const endpoint::DeployEndpoint result = app::compare::org_endpoint("alias", "user@x", "00D");
     ASSERT_TRUE(result.is_org());
     const endpoint::OrgAlias& org = result.org()->org;
     EXPECT_EQ(org.alias, "alias");
@@ -44,7 +44,7 @@ TEST(SessionAssemblyPieces, OrgEndpointCarriesOnlyTheIdentity) {
 TEST(SessionAssemblyPieces, PermissionOnlyRowsAreAddedAndTheRowsSorted) {
     const auto tab = *metadata_types::metadata_type_by_wire_id("CustomTab");
     std::vector<ComponentDifference> rows{row(MetadataType::ApexClass, "B"), row(MetadataType::CustomObject, "Z__c")};
-    app::synthesize_permission_only_rows(rows, {{MetadataType::ApexClass, {"A", "B"}},
+    app::compare::synthesize_permission_only_rows(rows, {{MetadataType::ApexClass, {"A", "B"}},
                                                 {MetadataType::CustomObject, {"Account", "Z__c"}},
                                                 {MetadataType::CustomField, {"Account"}},
                                                 {tab, {"Home"}}});
@@ -58,7 +58,7 @@ TEST(SessionAssemblyPieces, PermissionOnlyRowsAreAddedAndTheRowsSorted) {
 
     // Without an addition the order stays as it was.
     std::vector<ComponentDifference> unsorted{row(MetadataType::ApexClass, "B"), row(MetadataType::ApexClass, "A")};
-    app::synthesize_permission_only_rows(unsorted, {{MetadataType::ApexClass, {"A", "B"}}});
+    app::compare::synthesize_permission_only_rows(unsorted, {{MetadataType::ApexClass, {"A", "B"}}});
     EXPECT_EQ(unsorted[0].key().name, "B");
 }
 
@@ -68,7 +68,7 @@ TEST(SessionAssemblyPieces, TaggedByWarningsNameEveryMissingModelOnce) {
         row(MetadataType::ProductBundle, "Box", ChangeKind::Add, true, "<model>Gone</model>"),
         row(MetadataType::ConstraintModel, "Here")};
     dependency::WarningList warnings;
-    app::tagged_by_warnings(rows, warnings);
+    app::compare::tagged_by_warnings(rows, warnings);
     EXPECT_EQ(warnings, (Strings{"Product bundle Kit is tagged by constraint model Gone, which is not in this comparison.",
                                  "Product bundle Box is tagged by constraint model Gone, which is not in this comparison."}));
 }
@@ -90,7 +90,7 @@ TEST(SessionAssembly, ConstraintModelsBlockTheExpressionSetsTheyDeploy) {
                                      {version, {"Model_V1"}}};
     testing::TestToken token;
     auto session = world.service().build_session(
-        "src", "tgt", world.orgs[0], world.orgs[1], selection, selection, app::RetrievedWorkspace{world.fixture.workspace(), {}},
+        "src", "tgt", world.orgs[0], world.orgs[1], selection, selection, app::compare::RetrievedWorkspace{world.fixture.workspace(), {}},
         std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "67.0", synthesis, false, false, token);
     ASSERT_TRUE(session) << session.error().detail_text();
     std::map<std::string, std::optional<std::string>> reasons;
@@ -118,7 +118,7 @@ TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {
     dependency::WarningList warnings{excluded};
     auto session = world.service().build_session_from_endpoints(
         git_endpoint("/r", "a"), git_endpoint("/r", "b"), selection, selection,
-        app::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, warnings,
+        app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, warnings,
         metadata_types::LayoutComparisonMode::Elements, "65.0", false, false, token);
     ASSERT_TRUE(session) << session.error().detail_text();
     EXPECT_EQ(world.ports.core->script.component_comparison.count(), 0U);
@@ -130,7 +130,7 @@ TEST(SessionAssembly, AnEmptyWorkingSelectionGivesASessionWithoutRows) {
     testing::TestToken token;
     auto session = world.service().build_session_from_endpoints(
         git_endpoint("/r", "a"), org_endpoint("tgt", kTargetUser, "00D"), {}, {},
-        app::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, {},
+        app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, {},
         metadata_types::LayoutComparisonMode::Whole, "65.0", false, false, token);
     ASSERT_TRUE(session);
     EXPECT_TRUE((*session)->rows().empty());
@@ -147,7 +147,7 @@ TEST(SessionAssembly, GitSideRecordRowsStayBlocked) {
     testing::TestToken token;
     auto session = world.service().build_session_from_endpoints(
         org_endpoint("src", kSourceUser, "00D1"), git_endpoint("/r", "b"), selection, selection,
-        app::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, {},
+        app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, {},
         metadata_types::LayoutComparisonMode::Whole, "67.0", true, false, token);
     ASSERT_TRUE(session);
     ASSERT_EQ((*session)->rows().size(), 1U);
@@ -163,22 +163,22 @@ TEST(DeployDetails, LinesNotesSanitizerAndLimit) {
         {key(MetadataType::ApexClass, "A"), "bad", ChangeKind::Update, domain::ComponentDeploymentStatus::Failed}};
     summary.detail_notes.leading_notes = {"A", "B"};
     summary.detail_notes.trailing_notes = {"T"};
-    app::build_details(core, summary);
+    app::deploy::build_details(core, summary);
     EXPECT_EQ(summary.details, "B\nA\nCustom Field Account.X__c [SUCCEEDED]: ok\nApex Class A [FAILED]: bad\nT");
     EXPECT_TRUE(summary.detail_notes.leading_notes.empty());
 
     deployment::DeploymentSummary only_note;
     only_note.detail_notes.trailing_notes = {"alone"};
-    app::build_details(core, only_note);
+    app::deploy::build_details(core, only_note);
     EXPECT_EQ(only_note.details, "alone");
 
     deployment::DeploymentSummary empty;
-    app::build_details(core, empty);
+    app::deploy::build_details(core, empty);
     EXPECT_EQ(empty.details, "");
 
     deployment::DeploymentSummary long_one;
     long_one.detail_notes.trailing_notes = {std::string(app::kDiagnosticCharacterLimit + 5, 'x')};
-    app::build_details(core, long_one);
+    app::deploy::build_details(core, long_one);
     EXPECT_EQ(long_one.details.size(), app::kDiagnosticCharacterLimit);
 }
 

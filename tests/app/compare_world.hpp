@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/application_service.hpp"
-#include "app/dependency_additions/object_additions.hpp"
+#include "app/dependencies/object_additions.hpp"
 #include "app_test_rows.hpp"
 #include "support/doubles.hpp"
 #include "support/fake_ports.hpp"
@@ -69,15 +69,15 @@ public:
             return app::ports::PortResult<std::vector<cli::catalogs::SalesforceObject>>(listed);
         });
         core.metadata_retrieval.answer_with(
-            [this](const std::string&, const std::string&, const app::CompareSelection& selection,
-                   const std::set<std::string>& objects, const app::RetrieveContinuation*,
+            [this](const std::string&, const std::string&, const app::compare::CompareSelection& selection,
+                   const std::set<std::string>& objects, const app::compare::RetrieveContinuation*,
                    metadata::retrieve::RetrieveScope scope, const std::string&, const domain::CancellationToken&) {
                 log(scope == metadata::retrieve::RetrieveScope::Source ? "retrieve source" : "retrieve target");
-                app::RetrievedWorkspace retrieved{fixture.workspace(), {}};
+                app::compare::RetrievedWorkspace retrieved{fixture.workspace(), {}};
                 if (scope == metadata::retrieve::RetrieveScope::Target) {
-                    retrieved.missing_objects = app::missing_object_members(selection, objects);
+                    retrieved.missing_objects = app::dependencies::missing_object_members(selection, objects);
                 }
-                return app::ports::PortResult<app::RetrievedWorkspace>(retrieved);
+                return app::ports::PortResult<app::compare::RetrievedWorkspace>(retrieved);
             });
         core.component_reading.answer_with([this](MetadataType type, const std::filesystem::path& folder) {
             const bool from_source = folder == source_folder();
@@ -111,7 +111,7 @@ public:
                 return app::ports::PortResult<app::ports::DependencyDiscovery>(dependency::DependencyGraph{});
             });
         ports.git->script.git_materialization.answer_with(
-            [this](const endpoint::DeployEndpoint&, const app::CompareSelection&, const std::filesystem::path&, bool side,
+            [this](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool side,
                    const domain::CancellationToken&) {
                 log(side ? "materialize target" : "materialize source");
                 return app::ports::PortResult<app::ports::GitMaterialization>();
@@ -129,10 +129,10 @@ public:
     }
 
     std::filesystem::path source_folder() const {
-        return fixture.workspace()->source_project() / app::kProjectMetadataFolder;
+        return fixture.workspace()->source_project() / app::compare::kProjectMetadataFolder;
     }
     std::filesystem::path target_folder() const {
-        return fixture.workspace()->target_project() / app::kProjectMetadataFolder;
+        return fixture.workspace()->target_project() / app::compare::kProjectMetadataFolder;
     }
     bool workspace_removed() const { return fixture.workspace()->is_closed(); }
 
@@ -151,7 +151,7 @@ private:
 };
 
 inline app::SessionResult compare_orgs(const app::QuillaryApplicationService& service,
-                                       const app::CompareSelection& selection, const domain::CancellationToken& token,
+                                       const app::compare::CompareSelection& selection, const domain::CancellationToken& token,
                                        metadata_types::LayoutComparisonMode mode = metadata_types::LayoutComparisonMode::Whole) {
     return service.compare_endpoints(org_endpoint("src"), org_endpoint("tgt"), selection, mode, token);
 }

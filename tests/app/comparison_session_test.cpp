@@ -1,4 +1,4 @@
-#include "app/comparison_session.hpp"
+#include "app/compare/comparison_session.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ namespace ambrel::app_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ComparisonSession;
+using app::compare::ComparisonSession;
 using app::SourceOverrideError;
 
 std::shared_ptr<ComparisonSession> make_session(std::vector<ComponentDifference> rows,
@@ -47,15 +47,15 @@ std::string read_file(const fs::path& path) {
 // version, any other has none. The stand-in is put back afterwards.
 class ActiveVersionReaderScope {
 public:
-    ActiveVersionReaderScope() : previous_(app::set_active_version_reader(&read)) {}
-    ~ActiveVersionReaderScope() { app::set_active_version_reader(previous_); }
+    ActiveVersionReaderScope() : previous_(app::compare::set_active_version_reader(&read)) {}
+    ~ActiveVersionReaderScope() { app::compare::set_active_version_reader(previous_); }
 
 private:
     static std::expected<std::vector<std::string>, std::string> read(std::string_view document) {
         if (document.find("active") != std::string_view::npos) return std::vector<std::string>{"V1"};
         return std::vector<std::string>{};
     }
-    app::ActiveVersionReader previous_;
+    app::compare::ActiveVersionReader previous_;
 };
 
 TEST(ComparisonSession, SessionsTakeConsecutiveIds) {
@@ -123,7 +123,7 @@ TEST(ComparisonSession, TheModelDocumentReaderDecidesWhichTaggedModelsAreActive)
         "<version name=\"V1\" status=\"Active\"/></versions></ConstraintModel>";
     EXPECT_EQ(make_session({bundle, model})->cascade_children().at(key(MetadataType::ProductBundle, "B1")),
               (std::set<ComponentKey>{key(MetadataType::ConstraintModel, "M1")}));
-    EXPECT_EQ(app::read_active_version_names(model.source.document), (std::vector<std::string>{"V1"}));
+    EXPECT_EQ(app::compare::read_active_version_names(model.source.document), (std::vector<std::string>{"V1"}));
 }
 
 TEST(ComparisonSession, TaggedModelPairsKeepOnlyModelsThatHaveRows) {
@@ -131,7 +131,7 @@ TEST(ComparisonSession, TaggedModelPairsKeepOnlyModelsThatHaveRows) {
         row(MetadataType::ProductBundle, "B1", ChangeKind::Add, true, "<model>M1</model><model>Gone</model>"),
         row(MetadataType::ProductBundle, "B2", ChangeKind::Add, true, "<model>Gone</model>"),
         row(MetadataType::ConstraintModel, "M1")};
-    const app::RowKeyMap pairs = app::tagged_model_pairs(rows);
+    const app::compare::RowKeyMap pairs = app::compare::tagged_model_pairs(rows);
     ASSERT_EQ(pairs.size(), 1U);
     EXPECT_EQ(pairs.at(key(MetadataType::ProductBundle, "B1")),
               (std::set<ComponentKey>{key(MetadataType::ConstraintModel, "M1")}));
@@ -140,7 +140,7 @@ TEST(ComparisonSession, TaggedModelPairsKeepOnlyModelsThatHaveRows) {
 TEST(ComparisonSession, DeployModeRefusals) {
     ComponentDifference records = row(MetadataType::ProductBundle, "B1");
     records.deploy_scope = MetadataDeployScope::Records;
-    const app::SelectedKeys selected{records.key()};
+    const app::compare::SelectedKeys selected{records.key()};
 
     const auto production = make_session({records}, {}, app::TargetOrgClass::Production);
     EXPECT_EQ(production->refuses_deploy_mode(domain::DeployMode::BestEffort, selected),
@@ -161,9 +161,9 @@ TEST(ComparisonSession, BestEffortIsRequiredOnlyForSelectedChangedRecordRows) {
     ComponentDifference records = row(MetadataType::ProductBundle, "B1");
     records.deploy_scope = MetadataDeployScope::Records;
     const auto session = make_session({records, row(MetadataType::ApexClass, "C")});
-    const app::SelectedKeys with{records.key()};
-    const app::SelectedKeys without{key(MetadataType::ApexClass, "C")};
-    const app::SelectedKeys none;
+    const app::compare::SelectedKeys with{records.key()};
+    const app::compare::SelectedKeys without{key(MetadataType::ApexClass, "C")};
+    const app::compare::SelectedKeys none;
     EXPECT_TRUE(session->selection_requires_best_effort(nullptr));
     EXPECT_TRUE(session->selection_requires_best_effort(&with));
     EXPECT_FALSE(session->selection_requires_best_effort(&without));
@@ -173,8 +173,8 @@ TEST(ComparisonSession, BestEffortIsRequiredOnlyForSelectedChangedRecordRows) {
 
 TEST(ComparisonSession, PermissionSubjectsFollowTheSelection) {
     const auto session = make_session({row(MetadataType::CustomField, "Invoice__c.Total__c")});
-    const app::SelectedKeys none;
-    const app::SelectedKeys other{key(MetadataType::ApexClass, "C")};
+    const app::compare::SelectedKeys none;
+    const app::compare::SelectedKeys other{key(MetadataType::ApexClass, "C")};
     EXPECT_TRUE(session->selection_carries_permission_subjects(nullptr));
     EXPECT_FALSE(session->selection_carries_permission_subjects(&none));
     EXPECT_FALSE(session->selection_carries_permission_subjects(&other));
@@ -256,7 +256,7 @@ TEST(ComparisonSession, UnsafeComponentNamesNeverBecomePaths) {
 TEST(ComparisonSession, DocumentLimitsCountCharacters) {
     WorkspaceFixture fixture;
     const auto session = make_session({row(MetadataType::Flow, "Big"), apex_class("Foo")}, fixture.workspace());
-    const std::string at_limit(app::kMetadataDocumentEditLimit, 'x');
+    const std::string at_limit(app::compare::kMetadataDocumentEditLimit, 'x');
     EXPECT_TRUE(session->set_source_override(MetadataType::Flow, "Big", at_limit).has_value());
     auto over = session->set_source_override(MetadataType::Flow, "Big", at_limit + "x");
     ASSERT_FALSE(over.has_value());
@@ -264,7 +264,7 @@ TEST(ComparisonSession, DocumentLimitsCountCharacters) {
 
     // Multi-byte characters count once each.
     std::string accented;
-    for (std::size_t i = 0; i < app::kSourceFileEditLimit; ++i) accented += "\xC3\xA9";
+    for (std::size_t i = 0; i < app::compare::kSourceFileEditLimit; ++i) accented += "\xC3\xA9";
     EXPECT_TRUE(session->set_source_override(MetadataType::ApexClass, "Foo", accented).has_value());
     auto too_long = session->set_source_override(MetadataType::ApexClass, "Foo", accented + "e");
     ASSERT_FALSE(too_long.has_value());

@@ -1,6 +1,6 @@
 // The widening loop on its own, through the recording fakes.
 
-#include "app/expansion_loop.hpp"
+#include "app/compare/expansion_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace ambrel::app_tests {
 namespace {
 
-using app::CompareSelection;
-using app::ExpansionSettings;
+using app::compare::CompareSelection;
+using app::compare::ExpansionSettings;
 using app::WorkflowFailure;
 using Strings = std::vector<std::string>;
 
@@ -45,7 +45,7 @@ void chain_classes(CompareWorld& world, int count) {
 }
 
 struct Expansion {
-    std::expected<app::ExpansionOutcome, WorkflowFailure> outcome;
+    std::expected<app::compare::ExpansionOutcome, WorkflowFailure> outcome;
     CompareSelection working;
     dependency::WarningList warnings;
     std::optional<dependency::DependencyGraph> graph;
@@ -54,7 +54,7 @@ struct Expansion {
 Expansion expand(CompareWorld& world, const CompareSelection& requested, const domain::CancellationToken& token,
            const ExpansionSettings& settings = plain_settings()) {
     Expansion run{.outcome = {}, .working = requested, .warnings = {}, .graph = {}};
-    run.outcome = app::run_dependency_expansion(*world.ports.core, settings, requested, run.working, run.warnings,
+    run.outcome = app::compare::run_dependency_expansion(*world.ports.core, settings, requested, run.working, run.warnings,
                                                 run.graph, token);
     return run;
 }
@@ -66,7 +66,7 @@ TEST(ExpansionLoop, NothingToFollowEndsAfterOnePassWithOneRetrieve) {
     const Expansion run = expand(world, {{MetadataType::ApexClass, {"A"}}}, token);
     ASSERT_TRUE(run.outcome);
     EXPECT_EQ(run.outcome->widenings, 0U);
-    EXPECT_EQ(run.outcome->stop, app::ExpansionStop::NothingNew);
+    EXPECT_EQ(run.outcome->stop, app::compare::ExpansionStop::NothingNew);
     EXPECT_EQ(world.ports.core->script.metadata_retrieval.count(), 1U);
     EXPECT_EQ(run.outcome->retrieved.workspace, world.fixture.workspace());
     EXPECT_TRUE(run.warnings.empty());
@@ -80,7 +80,7 @@ TEST(ExpansionLoop, StopsAfterTenWideningsWithOneWarning) {
     const Expansion run = expand(world, {{MetadataType::ApexClass, {"C0"}}}, token);
     ASSERT_TRUE(run.outcome) << run.outcome.error().detail_text();
     EXPECT_EQ(run.outcome->widenings, 10U);
-    EXPECT_EQ(run.outcome->stop, app::ExpansionStop::WideningLimit);
+    EXPECT_EQ(run.outcome->stop, app::compare::ExpansionStop::WideningLimit);
     // A first retrieve and one per widening.
     EXPECT_EQ(world.ports.core->script.metadata_retrieval.count(), 11U);
     std::set<std::string> expected;
@@ -165,7 +165,7 @@ TEST(ExpansionLoop, FailuresAfterTheFirstRetrieveRemoveTheWorkspace) {
         const auto failure = WorkflowFailure::operation("port failed");
         if (c.failing_retrieve == 1) core.metadata_retrieval.answer(std::unexpected(failure));
         if (c.failing_retrieve == 2) {
-            core.metadata_retrieval.answer(app::RetrievedWorkspace{world.fixture.workspace(), {}});
+            core.metadata_retrieval.answer(app::compare::RetrievedWorkspace{world.fixture.workspace(), {}});
             core.metadata_retrieval.answer(std::unexpected(failure));
         }
         if (c.failing_read) core.component_reading.answer(std::unexpected(failure));
@@ -282,7 +282,7 @@ TEST(ExpansionLoop, ADiscoveryThatStaysDisabledIsAskedOncePerPass) {
 }
 
 TEST(ExpansionLoop, ExpressionSetTypesAreTheDefinitionThenTheVersion) {
-    const auto types = app::expression_set_types();
+    const auto types = app::compare::expression_set_types();
     ASSERT_EQ(types.size(), 2U);
     EXPECT_EQ(types[0].wire_id(), "ExpressionSetDefinition");
     EXPECT_EQ(types[1].wire_id(), "ExpressionSetDefinitionVersion");
@@ -297,7 +297,7 @@ TEST(MergeAnalysis, UnitesEdgesAndKeepsDistinctUnresolvedReferences) {
     first.warnings = {"kept out"};
     first.edges[a] = {b};
     first.unresolved[a] = {dependency::UnresolvedDependency{"X", "missing"}};
-    app::merge_analysis(accumulated, first);
+    app::compare::merge_analysis(accumulated, first);
     ASSERT_TRUE(accumulated);
     EXPECT_EQ(*accumulated, first);  // the first graph is taken as it is
 
@@ -308,7 +308,7 @@ TEST(MergeAnalysis, UnitesEdgesAndKeepsDistinctUnresolvedReferences) {
     second.edges[b] = {c};
     second.unresolved[a] = {dependency::UnresolvedDependency{"X", "missing"},
                             dependency::UnresolvedDependency{"X", "other message"}};
-    app::merge_analysis(accumulated, second);
+    app::compare::merge_analysis(accumulated, second);
     EXPECT_TRUE(accumulated->warnings.empty());
     EXPECT_EQ(accumulated->edges.at(a), (std::set<ComponentKey>{b, c}));
     EXPECT_EQ(accumulated->edges.at(b), (std::set<ComponentKey>{c}));

@@ -1,4 +1,4 @@
-#include "app/row_policies.hpp"
+#include "app/compare/row_policies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(RowPolicies, StandardObjectRowsCarryPermissionsOnly) {
     rows[0].attribute_differences.push_back({"Label", "a", "b"});
     rows[0].definition_changed = true;
     rows[1].attribute_differences.push_back({"Label", "a", "b"});
-    app::apply_object_definition_policy(rows);
+    app::compare::apply_object_definition_policy(rows);
 
     EXPECT_EQ(rows[0].change, ChangeKind::NoChange);
     EXPECT_EQ(rows[0].deploy_scope, MetadataDeployScope::PermissionsOnly);
@@ -61,7 +61,7 @@ TEST(RowPolicies, OnlyProfilesThatSayTheyAreCustomAreCreated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<ComponentDifference> rows{row(profile_type(), "Sales", c.change, true, c.document)};
-        app::apply_standard_profile_policy(rows);
+        app::compare::apply_standard_profile_policy(rows);
         EXPECT_EQ(rows[0].deployable, c.deployable_after);
         if (!c.deployable_after) {
             EXPECT_EQ(rows[0].block_reason, "A standard profile is never created in the target.");
@@ -81,7 +81,7 @@ TEST(RowPolicies, FieldsOfAnObjectTheDeployCreatesAreUnblocked) {
                                           missing_object_field("Blocked__c.X__c"),
                                           missing_object_field("ns__Pkg__c.Y__c"),
                                           missing_object_field("Lonely__c.Z__c")};
-    app::apply_field_unblock_policy(rows);
+    app::compare::apply_field_unblock_policy(rows);
     EXPECT_TRUE(rows[2].deployable);
     EXPECT_FALSE(rows[2].block_reason.has_value());
     EXPECT_FALSE(rows[3].deployable);
@@ -100,7 +100,7 @@ TEST(RowPolicies, UnsafeMetadataPathsBlockTheRowWithTheFirstPathEscaped) {
                                           row(MetadataType::LightningComponentBundle, ""),
                                           row(MetadataType::ApexClass, "Good"),
                                           row(MetadataType::ApexClass, "Tab\tName", ChangeKind::Add, false)};
-    app::apply_path_safety_policy(rows, metadata_types::LayoutComparisonMode::Whole);
+    app::compare::apply_path_safety_policy(rows, metadata_types::LayoutComparisonMode::Whole);
     EXPECT_EQ(rows[0].block_reason,
               "This component cannot be deployed from this operating system: its metadata file path "
               "'classes/Bad\\u{1}Name.cls-meta.xml' is not a safe path here.");
@@ -121,17 +121,17 @@ TEST(RowPolicies, ElementRowsAreCheckedWithTheirLayout) {
     std::vector<ComponentDifference> rows{row(MetadataType::Layout, "Account-Main::field:Name"),
                                           row(MetadataType::Layout, "Account-Main::relatedList:Cases")};
     std::vector<ComponentDifference> whole = rows;
-    app::apply_path_safety_policy(rows, metadata_types::LayoutComparisonMode::Elements);
+    app::compare::apply_path_safety_policy(rows, metadata_types::LayoutComparisonMode::Elements);
     EXPECT_TRUE(rows[0].deployable);
     EXPECT_TRUE(rows[1].deployable);
     // Checked on their full names, element names render no layout path.
-    app::apply_path_safety_policy(whole, metadata_types::LayoutComparisonMode::Whole);
+    app::compare::apply_path_safety_policy(whole, metadata_types::LayoutComparisonMode::Whole);
     EXPECT_EQ(whole[0].deployable, whole[1].deployable);
 }
 
 TEST(RowPolicies, EscapingForMessages) {
-    EXPECT_EQ(app::escape_path_for_message(std::string("a\0b\t\r\n", 6)), "a\\0b\\t\\r\\n");
-    EXPECT_EQ(app::escape_path_for_message("caf\xC3\xA9/\x7F"), "caf\xC3\xA9/\\u{7f}");
+    EXPECT_EQ(app::compare::escape_path_for_message(std::string("a\0b\t\r\n", 6)), "a\\0b\\t\\r\\n");
+    EXPECT_EQ(app::compare::escape_path_for_message("caf\xC3\xA9/\x7F"), "caf\xC3\xA9/\\u{7f}");
 }
 
 }  // namespace

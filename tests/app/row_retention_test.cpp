@@ -1,4 +1,4 @@
-#include "app/row_retention.hpp"
+#include "app/compare/row_retention.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 namespace ambrel::app_tests {
 namespace {
 
-using app::CompareSelection;
-using app::PullInMap;
-using app::RowKeyMap;
-using app::UnresolvedMap;
+using app::compare::CompareSelection;
+using app::compare::PullInMap;
+using app::compare::RowKeyMap;
+using app::compare::UnresolvedMap;
 
 std::vector<std::string> names_of(const std::vector<ComponentDifference>& rows) {
     std::vector<std::string> names;
@@ -22,7 +22,7 @@ TEST(RowRetention, AnEmptyRequestKeepsNothing) {
     std::vector<ComponentDifference> rows{row(MetadataType::ApexClass, "A"), row(MetadataType::ApexClass, "B")};
     RowKeyMap edges{{key(MetadataType::ApexClass, "A"), {key(MetadataType::ApexClass, "B")}}};
     UnresolvedMap unresolved{{key(MetadataType::ApexClass, "A"), {{"Flow X", "m"}}}};
-    app::retain_requested_rows(rows, {}, edges, unresolved, {});
+    app::compare::retain_requested_rows(rows, {}, edges, unresolved, {});
     EXPECT_TRUE(rows.empty());
     EXPECT_TRUE(edges.empty());
     EXPECT_TRUE(unresolved.empty());
@@ -34,7 +34,7 @@ TEST(RowRetention, ARequestedObjectKeepsAllItsFields) {
                                           row(MetadataType::CustomField, "Other__c.C__c")};
     RowKeyMap edges;
     UnresolvedMap unresolved;
-    app::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges, unresolved,
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges, unresolved,
                                {});
     EXPECT_EQ(names_of(rows), (std::vector<std::string>{"Invoice__c.A__c", "Invoice__c.B__c"}));
 }
@@ -46,12 +46,12 @@ TEST(RowRetention, LayoutElementRowsFollowTheirLayout) {
     RowKeyMap edges;
     UnresolvedMap unresolved;
     std::vector<ComponentDifference> by_element = rows;
-    app::retain_requested_rows(rows, CompareSelection{{MetadataType::Layout, {"Account-Main"}}}, edges, unresolved, {});
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::Layout, {"Account-Main"}}}, edges, unresolved, {});
     EXPECT_EQ(names_of(rows),
               (std::vector<std::string>{"Account-Main::field:Name", "Account-Main::relatedList:Cases"}));
 
     // An element row is never matched on its own full name.
-    app::retain_requested_rows(by_element, CompareSelection{{MetadataType::Layout, {"Account-Main::field:Name"}}},
+    app::compare::retain_requested_rows(by_element, CompareSelection{{MetadataType::Layout, {"Account-Main::field:Name"}}},
                                edges, unresolved, {});
     EXPECT_TRUE(by_element.empty());
 }
@@ -66,7 +66,7 @@ TEST(RowRetention, RequirementsAreFollowedBreadthFirstWithTheFirstRequirerNamed)
                     {key(MetadataType::ApexClass, "Unrelated"), {key(MetadataType::ApexClass, "A")}}};
     UnresolvedMap unresolved{{key(MetadataType::ApexClass, "B"), {{"Flow F", "m"}}},
                              {key(MetadataType::ApexClass, "Unrelated"), {{"Flow G", "m"}}}};
-    app::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"A"}}}, edges, unresolved, {});
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"A"}}}, edges, unresolved, {});
     ASSERT_EQ(names_of(rows), (std::vector<std::string>{"A", "B", "C", "D"}));
     EXPECT_FALSE(rows[0].required_by.has_value());
     EXPECT_EQ(rows[1].required_by, "A");
@@ -83,7 +83,7 @@ TEST(RowRetention, APulledInRowIsKeptButNotFollowed) {
     RowKeyMap edges{{key(MetadataType::ApexClass, "Blocked"), {key(MetadataType::ApexClass, "Beyond")}}};
     UnresolvedMap unresolved;
     const PullInMap pull_in{{key(MetadataType::ApexClass, "Blocked"), key(MetadataType::ApexClass, "A")}};
-    app::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"A"}}}, edges, unresolved, pull_in);
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"A"}}}, edges, unresolved, pull_in);
     ASSERT_EQ(names_of(rows), (std::vector<std::string>{"A", "Blocked"}));
     EXPECT_EQ(rows[1].required_by, "A");
     EXPECT_TRUE(edges.empty());
@@ -96,7 +96,7 @@ TEST(RowRetention, AnAddedObjectOfKeptFieldsJoinsWithItsSmallestField) {
                                           row(MetadataType::ApexClass, "InvoiceHelper")};
     RowKeyMap edges{{key(MetadataType::CustomObject, "Invoice__c"), {key(MetadataType::ApexClass, "InvoiceHelper")}}};
     UnresolvedMap unresolved;
-    app::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges, unresolved,
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges, unresolved,
                                {});
     ASSERT_EQ(names_of(rows),
               (std::vector<std::string>{"Invoice__c.Zeta__c", "Invoice__c.Alpha__c", "Invoice__c", "InvoiceHelper"}));
@@ -114,7 +114,7 @@ TEST(RowRetention, AnObjectThatExistsInTheTargetIsNotPulledInByItsFields) {
                                               row(MetadataType::CustomObject, "Invoice__c", change)};
         RowKeyMap edges;
         UnresolvedMap unresolved;
-        app::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges,
+        app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges,
                                    unresolved, {});
         EXPECT_EQ(names_of(rows), (std::vector<std::string>{"Invoice__c.A__c"}));
         EXPECT_TRUE(edges.empty());
@@ -131,7 +131,7 @@ TEST(RowRetention, ObjectsReachedThroughAnotherObjectStartAnotherPass) {
     RowKeyMap edges{{key(MetadataType::ApexClass, "Start"), {key(MetadataType::CustomField, "A__c.F__c")}},
                     {key(MetadataType::CustomObject, "A__c"), {key(MetadataType::CustomField, "B__c.G__c")}}};
     UnresolvedMap unresolved;
-    app::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"Start"}}}, edges, unresolved, {});
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"Start"}}}, edges, unresolved, {});
     ASSERT_EQ(rows.size(), 5U);
     EXPECT_EQ(rows[1].required_by, "Start");
     EXPECT_EQ(rows[2].required_by, "A__c.F__c");

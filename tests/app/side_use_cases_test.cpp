@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/application_service.hpp"
-#include "app/org_bindings.hpp"
+#include "app/deploy/org_bindings.hpp"
 #include "record_data/registry.hpp"
 #include "app_test_rows.hpp"
 #include "support/doubles.hpp"
@@ -29,10 +29,10 @@ QuillaryApplicationService full_service(const RecordingPorts& ports) {
     return QuillaryApplicationService::with_login(std::move(service), ports.login);
 }
 
-std::shared_ptr<app::ComparisonSession> session_of(std::vector<ComponentDifference> rows,
+std::shared_ptr<app::compare::ComparisonSession> session_of(std::vector<ComponentDifference> rows,
                                                    endpoint::DeployEndpoint target = org_endpoint("tgt", "tgt@example.com",
                                                                                                   "00D2")) {
-    return app::ComparisonSession::with_dependency_graph(org_endpoint("src", "src@example.com", "00D1"),
+    return app::compare::ComparisonSession::with_dependency_graph(org_endpoint("src", "src@example.com", "00D1"),
                                                          std::move(target), std::move(rows), {}, {},
                                                          app::TargetOrgClass::NonProduction, "66.0", false);
 }
@@ -217,13 +217,13 @@ TEST(DeployingContainerPairs, PermissionSetsThenProfilesOfDeployableSelectedRows
                                      row(permission_set, "Old", ChangeKind::NoChange), permissions_only,
                                      row(permission_set, "Blocked", ChangeKind::Add, false),
                                      row(permission_set, "Unselected")});
-    const app::SelectedKeys selected{key(permission_set, "Sales"),  key(permission_set, "Admin"),
+    const app::compare::SelectedKeys selected{key(permission_set, "Sales"),  key(permission_set, "Admin"),
                                      key(profile, "Admin"),          key(permission_set, "Old"),
                                      key(permission_set, "Scoped"), key(permission_set, "Blocked")};
     const std::set<app::ports::ContainerKey> expected{{domain::FlsContainerKind::PermissionSet, "Admin"},
                                                       {domain::FlsContainerKind::PermissionSet, "Sales"},
                                                       {domain::FlsContainerKind::Profile, "Admin"}};
-    EXPECT_EQ(app::deploying_container_pairs(*session, selected), expected);
+    EXPECT_EQ(app::deploy::deploying_container_pairs(*session, selected), expected);
 }
 
 TEST(SideUseCases, ExternalKeysAreListedForBothOrgsThenDecided) {
@@ -271,7 +271,7 @@ TEST(SideUseCases, TargetHealthSendsOnlySelectedChangedRecordBundles) {
     const auto session = session_of({records("Kit"), records("Same", ChangeKind::NoChange),
                                      records("Blocked", ChangeKind::Add, false), metadata_bundle,
                                      records("Unselected")});
-    const app::SelectedKeys selected{key(MetadataType::ProductBundle, "Kit"), key(MetadataType::ProductBundle, "Same"),
+    const app::compare::SelectedKeys selected{key(MetadataType::ProductBundle, "Kit"), key(MetadataType::ProductBundle, "Same"),
                                      key(MetadataType::ProductBundle, "Blocked"),
                                      key(MetadataType::ProductBundle, "AsMetadata")};
     HealthReport report;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "additions_under_test.hpp"
-#include "app/dependency_additions/addition_rules.hpp"
-#include "app/dependency_additions/custom_field_additions.hpp"
+#include "app/dependencies/addition_rules.hpp"
+#include "app/dependencies/custom_field_additions.hpp"
 
 namespace ambrel::app::testing {
 namespace {
@@ -17,9 +17,9 @@ TEST(KeyCollector, AKeyIsKnownOnlyUnderTheSameTypeAndTheSameBytes) {
     // Two generic types: the index is part of the type.
     const MetadataType first_generic = type_of("GlobalValueSet");
     const MetadataType second_generic = type_of("PermissionSet");
-    const CompareSelection selection =
+    const compare::CompareSelection selection =
         selection_of({key(first_generic, "Utils"), key(MetadataType::CustomField, "Invoice__c")});
-    KeyCollector keys(selection);
+    dependencies::KeyCollector keys(selection);
     keys.add(first_generic, "Utils");
     keys.add(first_generic, "utils");
     keys.add(second_generic, "Utils");
@@ -46,8 +46,8 @@ TEST(KeyCollector, ObjectsComeWithTheirDefinition) {
     };
     for (const auto& [object, expected] : cases) {
         SCOPED_TRACE(object);
-        const CompareSelection empty;
-        KeyCollector keys(empty);
+        const compare::CompareSelection empty;
+        dependencies::KeyCollector keys(empty);
         keys.add_object_with_definition(object);
         EXPECT_EQ(std::move(keys).take(), expected);
     }
@@ -62,9 +62,9 @@ TEST(IsMemberName, AnAsciiLetterThenLettersDigitsOrUnderscores) {
     };
     for (const auto& [name, valid] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(is_member_name(name), valid);
+        EXPECT_EQ(dependencies::is_member_name(name), valid);
     }
-    EXPECT_TRUE(is_member_name(std::string(100000, 'A')));
+    EXPECT_TRUE(dependencies::is_member_name(std::string(100000, 'A')));
 }
 
 TEST(AdditionWarnings, FollowDocumentOrderBeforeNameOrder) {
@@ -75,7 +75,7 @@ TEST(AdditionWarnings, FollowDocumentOrderBeforeNameOrder) {
     };
     const std::vector<MetadataComponent> documents{field("Zed.F__c", "Zed-1"), field("Abc.F__c", "Abc-1")};
     dependency::WarningList warnings{"an earlier warning"};
-    EXPECT_TRUE(global_value_set_additions(documents, {}, warnings).empty());
+    EXPECT_TRUE(dependencies::global_value_set_additions(documents, {}, warnings).empty());
     EXPECT_EQ(warnings,
               (dependency::WarningList{
                   "an earlier warning",

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "domain/component.hpp"
 #include "domain/component_key.hpp"
 #include "metadata_types/metadata_type.hpp"
@@ -67,8 +67,8 @@ inline MetadataComponent component(std::string_view wire_id, std::string name, s
 }
 
 // A selection holding exactly these keys.
-inline CompareSelection selection_of(std::initializer_list<ComponentKey> keys) {
-    CompareSelection selection;
+inline compare::CompareSelection selection_of(std::initializer_list<ComponentKey> keys) {
+    compare::CompareSelection selection;
     for (const ComponentKey& k : keys) selection[k.metadata_type].insert(k.name);
     return selection;
 }

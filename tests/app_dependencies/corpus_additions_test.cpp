@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "additions_under_test.hpp"
-#include "app/dependency_additions/custom_field_additions.hpp"
-#include "app/dependency_additions/layout_additions.hpp"
-#include "app/dependency_additions/object_additions.hpp"
+#include "app/dependencies/custom_field_additions.hpp"
+#include "app/dependencies/layout_additions.hpp"
+#include "app/dependencies/object_additions.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::app::testing {
@@ -69,10 +69,10 @@ protected:
 
 TEST_F(CorpusAdditions, LookupsFollowCustomObjectsButNotAccount) {
     WarningList warnings;
-    EXPECT_EQ(lookup_field_additions(fields_, {}, warnings),
+    EXPECT_EQ(dependencies::lookup_field_additions(fields_, {}, warnings),
               (Keys{field_key("Broker__c"), field_key("Order__c"), field_key("Product__c"), object_key("Broker__c"),
                     object_key("Order__c"), object_key("Product__c")}));
-    EXPECT_EQ(lookup_field_additions(fields_, selection_of({field_key("Order__c"), object_key("Order__c"),
+    EXPECT_EQ(dependencies::lookup_field_additions(fields_, selection_of({field_key("Order__c"), object_key("Order__c"),
                                                             object_key("Broker__c")}),
                                      warnings),
               (Keys{field_key("Broker__c"), field_key("Product__c"), object_key("Product__c")}));
@@ -81,16 +81,16 @@ TEST_F(CorpusAdditions, LookupsFollowCustomObjectsButNotAccount) {
 
 TEST_F(CorpusAdditions, LookupFieldsAreNoRollupsAndUseNoGlobalValueSet) {
     WarningList warnings;
-    EXPECT_TRUE(rollup_field_additions(fields_, {}, warnings).empty());
-    EXPECT_TRUE(global_value_set_additions(fields_, {}, warnings).empty());
+    EXPECT_TRUE(dependencies::rollup_field_additions(fields_, {}, warnings).empty());
+    EXPECT_TRUE(dependencies::global_value_set_additions(fields_, {}, warnings).empty());
     EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 TEST_F(CorpusAdditions, LayoutsSelectTheirObjectsAndTheRelatedListChild) {
-    EXPECT_EQ(layout_field_additions(layouts_, {}),
+    EXPECT_EQ(dependencies::layout_field_additions(layouts_, {}),
               (Keys{field_key("Order_Item__c"), field_key("Order__c"), field_key("Property__c"),
                     object_key("Order_Item__c"), object_key("Order__c"), object_key("Property__c")}));
-    EXPECT_EQ(layout_field_additions(layouts_, selection_of({field_key("Order__c"), object_key("Order__c"),
+    EXPECT_EQ(dependencies::layout_field_additions(layouts_, selection_of({field_key("Order__c"), object_key("Order__c"),
                                                              field_key("Property__c")})),
               (Keys{field_key("Order_Item__c"), object_key("Order_Item__c"), object_key("Property__c")}));
 }
@@ -105,9 +105,9 @@ TEST_F(CorpusAdditions, PlatformEventFieldsRequiredByTheCatalogueSelectTheEvent)
         required.insert(field_key("Manufacturing_Event__e." + file.substr(0, file.find('.'))));
     }
     ASSERT_GE(required.size(), 2u);
-    EXPECT_EQ(dependency_additions(graph, {}),
+    EXPECT_EQ(dependencies::dependency_additions(graph, {}),
               (Keys{field_key("Manufacturing_Event__e"), key(MetadataType::PlatformEvent, "Manufacturing_Event__e")}));
-    EXPECT_EQ(dependency_additions(graph, selection_of({key(MetadataType::PlatformEvent, "Manufacturing_Event__e")})),
+    EXPECT_EQ(dependencies::dependency_additions(graph, selection_of({key(MetadataType::PlatformEvent, "Manufacturing_Event__e")})),
               (Keys{field_key("Manufacturing_Event__e")}));
 }
 

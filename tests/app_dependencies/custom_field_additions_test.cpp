@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "additions_under_test.hpp"
-#include "app/dependency_additions/custom_field_additions.hpp"
+#include "app/dependencies/custom_field_additions.hpp"
 
 namespace ambrel::app::testing {
 namespace {
@@ -37,12 +37,12 @@ ComponentKey field_key(std::string_view object) { return key(MetadataType::Custo
 struct Case {
     std::string_view name;
     std::vector<MetadataComponent> documents;
-    CompareSelection selection;
+    compare::CompareSelection selection;
     Keys expected;
     WarningList warnings;
 };
 
-using Addition = Keys (*)(std::span<const MetadataComponent>, const CompareSelection&, WarningList&);
+using Addition = Keys (*)(std::span<const MetadataComponent>, const compare::CompareSelection&, WarningList&);
 
 void run_cases(Addition addition, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
@@ -53,9 +53,9 @@ void run_cases(Addition addition, const std::vector<Case>& cases) {
     }
 }
 
-Keys global_value_sets(std::span<const MetadataComponent> documents, const CompareSelection& selection,
+Keys global_value_sets(std::span<const MetadataComponent> documents, const compare::CompareSelection& selection,
                        WarningList& warnings) {
-    return global_value_set_additions(documents, selection, warnings);
+    return dependencies::global_value_set_additions(documents, selection, warnings);
 }
 
 TEST(GlobalValueSetAdditions, FollowTheValueSetOfEachField) {
@@ -87,12 +87,12 @@ TEST(GlobalValueSetAdditions, AnUnknownValueSetTypeReadsNothing) {
     const std::vector<MetadataComponent> documents{field("Account.Color__c", "<not xml"),
                                                    field("Account.Size__c", value_set("Sizes"))};
     WarningList warnings;
-    EXPECT_TRUE(global_value_set_additions(documents, {}, warnings, lookup_without<kGlobalValueSet>).empty());
+    EXPECT_TRUE(dependencies::global_value_set_additions(documents, {}, warnings, lookup_without<kGlobalValueSet>).empty());
     EXPECT_TRUE(warnings.empty());
 }
 
 TEST(LookupFieldAdditions, FollowReferencedCustomObjectsAndFilterObjects) {
-    run_cases(lookup_field_additions, {
+    run_cases(dependencies::lookup_field_additions, {
         {"standard object through referenceTo and filter",
          {field("Contact.Account_Link__c", reference_to("Account") + lookup_filter("Account.Region__c"))}, {},
          {field_key("Account")}, {}},
@@ -147,7 +147,7 @@ std::string rollup(std::string_view foreign_key, std::string_view summarized, st
 }
 
 TEST(RollupFieldAdditions, FollowTheSummarisedObjects) {
-    run_cases(rollup_field_additions, {
+    run_cases(dependencies::rollup_field_additions, {
         {"custom child once",
          {field("Account.Invoice_Total__c", rollup("Invoice__c.Account__c", "Invoice__c.Amount__c"))}, {},
          {field_key("Invoice__c"), key(MetadataType::CustomObject, "Invoice__c")}, {}},
@@ -174,7 +174,7 @@ MetadataComponent record(std::string name, std::string text = record_document())
 }
 
 TEST(CustomMetadataRecordAdditions, FollowTheRecordType) {
-    run_cases(custom_metadata_record_additions, {
+    run_cases(dependencies::custom_metadata_record_additions, {
         {"type with its definition", {record("Region.North")}, {},
          {field_key("Region__mdt"), key(MetadataType::CustomMetadataType, "Region__mdt")}, {}},
         {"field key selected", {record("Region.North")}, selection_of({field_key("Region__mdt")}),
@@ -202,11 +202,11 @@ TEST(CustomMetadataRecordAdditions, FollowTheRecordType) {
 TEST(CustomFieldAdditions, OneUnreadableFieldWarnsOnceAcrossTheThreeAdditions) {
     const std::vector<MetadataComponent> documents{field("Account.Broken__c", "<type>")};
     WarningList warnings;
-    EXPECT_TRUE(global_value_set_additions(documents, {}, warnings).empty());
-    EXPECT_TRUE(lookup_field_additions(documents, {}, warnings).empty());
-    EXPECT_TRUE(rollup_field_additions(documents, {}, warnings).empty());
+    EXPECT_TRUE(dependencies::global_value_set_additions(documents, {}, warnings).empty());
+    EXPECT_TRUE(dependencies::lookup_field_additions(documents, {}, warnings).empty());
+    EXPECT_TRUE(dependencies::rollup_field_additions(documents, {}, warnings).empty());
     // A later iteration reads the same document again.
-    EXPECT_TRUE(lookup_field_additions(documents, {}, warnings).empty());
+    EXPECT_TRUE(dependencies::lookup_field_additions(documents, {}, warnings).empty());
     EXPECT_EQ(warnings,
               WarningList{"Could not parse custom field 'Account.Broken__c'; its dependencies were not followed."});
 }

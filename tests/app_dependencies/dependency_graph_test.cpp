@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "additions_under_test.hpp"
-#include "app/delta_dependency_pairs.hpp"
-#include "app/dependency_graph.hpp"
+#include "app/dependencies/delta_dependency_pairs.hpp"
+#include "app/dependencies/dependency_graph.hpp"
 #include "domain/difference.hpp"
 #include "support/test_paths.hpp"
 
@@ -51,10 +51,10 @@ TEST(BuildDependencyGraph, NoRowsGiveNoEdgesAndTheCataloguesUnresolvedCopy) {
     dependency::DependencyGraph analysis;
     analysis.unresolved[key(MetadataType::Flow, "A")] = {{"Flow 2nd", "Flow 2nd: x"}};
     dependency::WarningList warnings;
-    const auto without = build_dependency_graph({}, std::nullopt, {}, warnings);
+    const auto without = dependencies::build_dependency_graph({}, std::nullopt, {}, warnings);
     EXPECT_TRUE(without.edges.empty());
     EXPECT_TRUE(without.unresolved.empty());
-    const auto with = build_dependency_graph({}, analysis, {}, warnings);
+    const auto with = dependencies::build_dependency_graph({}, analysis, {}, warnings);
     EXPECT_TRUE(with.edges.empty());
     EXPECT_EQ(with.unresolved, analysis.unresolved);
     EXPECT_TRUE(warnings.empty());
@@ -77,9 +77,9 @@ TEST(BuildDependencyGraph, CorpusLookupsRequireTheNewObjectAndItsNewFields) {
     const auto broker_object = row(key(MetadataType::CustomObject, "Broker__c"), document("CustomObject", ""));
     const std::vector rows{order_item_order, order_object, order_status, case_product, broker, broker_object};
     dependency::WarningList warnings;
-    const auto graph = build_dependency_graph(rows, std::nullopt, {"Order__c"}, warnings);
+    const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {"Order__c"}, warnings);
 
-    RowKeyMap expected;
+    compare::RowKeyMap expected;
     expected[order_item_order.key()] = {order_object.key(), order_status.key()};
     expected[order_status.key()] = {order_object.key()};
     expected[broker.key()] = {broker_object.key()};
@@ -108,13 +108,13 @@ TEST(BuildDependencyGraph, NewFieldsRequireTheirObjectOnlyWhenItIsNewAndRetrieve
         const std::vector rows{row(key(MetadataType::CustomField, "Invoice__c.Total__c"), plain_field("Total__c")),
                                row(key(MetadataType::CustomObject, "Invoice__c"), "", c.object_change)};
         dependency::WarningList warnings;
-        const auto graph = build_dependency_graph(rows, std::nullopt, c.retrieved, warnings);
+        const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, c.retrieved, warnings);
         EXPECT_EQ(graph.edges.size(), c.edge ? 1u : 0u);
     }
     // A standard object never gets an object edge.
     const std::vector rows{row(key(MetadataType::CustomField, "Account.Total__c"), plain_field("Total__c"))};
     dependency::WarningList warnings;
-    EXPECT_TRUE(build_dependency_graph(rows, std::nullopt, {"Account"}, warnings).edges.empty());
+    EXPECT_TRUE(dependencies::build_dependency_graph(rows, std::nullopt, {"Account"}, warnings).edges.empty());
 }
 
 TEST(BuildDependencyGraph, ValidationRulesRequireTheirNewObjectAndItsNewFields) {
@@ -125,7 +125,7 @@ TEST(BuildDependencyGraph, ValidationRulesRequireTheirNewObjectAndItsNewFields) 
         const auto object = row(key(MetadataType::CustomObject, "Invoice__c"), "", change);
         const std::vector rows{rule, field, object};
         dependency::WarningList warnings;
-        const auto graph = build_dependency_graph(rows, std::nullopt, {}, warnings);
+        const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
         if (change == ChangeKind::Add) {
             ASSERT_TRUE(graph.edges.contains(rule.key()));
             EXPECT_EQ(graph.edges.at(rule.key()), (std::set{field.key(), object.key()}));
@@ -142,7 +142,7 @@ TEST(BuildDependencyGraph, ALookupToItsOwnObjectGetsNoFieldEdges) {
     const auto object = row(key(MetadataType::CustomObject, "Invoice__c"), "");
     const std::vector rows{self, other, total, object};
     dependency::WarningList warnings;
-    const auto graph = build_dependency_graph(rows, std::nullopt, {}, warnings);
+    const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
     EXPECT_EQ(graph.edges.at(self.key()), std::set{object.key()});
     EXPECT_EQ(graph.edges.at(other.key()), (std::set{self.key(), total.key(), object.key()}));
 }
@@ -156,8 +156,8 @@ TEST(BuildDependencyGraph, CatalogueEdgesOnlyPointAtNewRowsAndNeverAtThemselves)
     analysis.edges[key(MetadataType::Flow, "NotARow")] = {added.key()};
     const std::vector rows{flow, added, updated};
     dependency::WarningList warnings;
-    const auto graph = build_dependency_graph(rows, analysis, {}, warnings);
-    RowKeyMap expected;
+    const auto graph = dependencies::build_dependency_graph(rows, analysis, {}, warnings);
+    compare::RowKeyMap expected;
     expected[flow.key()] = {added.key()};
     EXPECT_EQ(graph.edges, expected);
 }
@@ -170,7 +170,7 @@ TEST(BuildDependencyGraph, MissingReferencesListTheFirstTenAndCountTheRest) {
         SCOPED_TRACE(domain::wire_id(change));
         dependency::WarningList warnings;
         const std::vector one{lookups(change)};
-        build_dependency_graph(one, std::nullopt, {}, warnings);
+        dependencies::build_dependency_graph(one, std::nullopt, {}, warnings);
         if (change == ChangeKind::NoChange) {
             EXPECT_TRUE(warnings.empty());
         } else {
@@ -187,7 +187,7 @@ TEST(BuildDependencyGraph, MissingReferencesListTheFirstTenAndCountTheRest) {
     }
     const std::vector many{row(key("CustomMetadata", "Rate.Standard"), document("CustomMetadata", values))};
     dependency::WarningList warnings;
-    build_dependency_graph(many, std::nullopt, {}, warnings);
+    dependencies::build_dependency_graph(many, std::nullopt, {}, warnings);
     ASSERT_EQ(warnings.size(), 1u) << fmt::format("{}", fmt::join(warnings, "\n"));
     EXPECT_EQ(warnings[0],
               "Custom Metadata Record 'Rate.Standard' references components that have no row in this comparison "
@@ -201,7 +201,7 @@ TEST(BuildDependencyGraph, PackagedReferencesAreNeverReported) {
     const std::vector rows{
         row(key(MetadataType::CustomField, "Order__c.Ref__c"), lookup_field("Ref__c", "ns__Missing__c"))};
     dependency::WarningList warnings;
-    build_dependency_graph(rows, std::nullopt, {}, warnings);
+    dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
     EXPECT_TRUE(warnings.empty());
 }
 
@@ -229,9 +229,9 @@ TEST(BuildDependencyGraph, DeltaPairsAdmitDeployableUpdates) {
                                 c.deployable, c.scope);
         const std::vector rows{field, amount};
         dependency::WarningList warnings;
-        const auto graph = build_dependency_graph(rows, std::nullopt, {}, warnings);
+        const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
         EXPECT_EQ(graph.edges.contains(field.key()), c.edge);
-        const auto blocked = blocked_dependency_rows(rows, warnings);
+        const auto blocked = dependencies::blocked_dependency_rows(rows, warnings);
         const bool is_blocked = c.change != ChangeKind::NoChange && !c.edge;
         EXPECT_EQ(blocked.contains(amount.key()), is_blocked);
         if (is_blocked) {
@@ -254,8 +254,8 @@ TEST(BuildDependencyGraph, UnparsableCustomFieldGivesOneWarning) {
         SCOPED_TRACE(name);
         const std::vector rows{row(key(MetadataType::CustomField, "Order__c.Ref__c"), text)};
         dependency::WarningList warnings;
-        EXPECT_TRUE(build_dependency_graph(rows, std::nullopt, {}, warnings).edges.empty());
-        EXPECT_TRUE(blocked_dependency_rows(rows, warnings).empty());
+        EXPECT_TRUE(dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings).edges.empty());
+        EXPECT_TRUE(dependencies::blocked_dependency_rows(rows, warnings).empty());
         EXPECT_EQ(warnings, dependency::WarningList{"Could not parse custom field 'Order__c.Ref__c'; its dependencies "
                                                     "were not followed."});
     }
@@ -288,10 +288,10 @@ TEST(AnalyseDependencies, GivesWhatTheGraphAndBlockedRowsGiveInTwoCalls) {
         std::vector rows{blocked, summary, lookup, added_object, new_field};
         for (int i = 0; i < c.unparsable_rows; ++i) rows.push_back(unparsable(i));
         dependency::WarningList two_calls{"earlier warning"};
-        const ComparisonDependencyGraph graph = build_dependency_graph(rows, catalogue, {"Line__c"}, two_calls);
-        const PullInMap pull_in = blocked_dependency_rows(rows, two_calls);
+        const dependencies::ComparisonDependencyGraph graph = dependencies::build_dependency_graph(rows, catalogue, {"Line__c"}, two_calls);
+        const compare::PullInMap pull_in = dependencies::blocked_dependency_rows(rows, two_calls);
         dependency::WarningList one_pass{"earlier warning"};
-        const DependencyAnalysis analysed = analyse_dependencies(rows, catalogue, {"Line__c"}, one_pass);
+        const dependencies::DependencyAnalysis analysed = dependencies::analyse_dependencies(rows, catalogue, {"Line__c"}, one_pass);
         EXPECT_EQ(analysed.graph, graph);
         EXPECT_EQ(analysed.blocked, pull_in);
         EXPECT_EQ(one_pass, two_calls);
@@ -310,7 +310,7 @@ TEST(BlockedDependencyRows, ARowNamingItselfIsNotBlockedByItself) {
             ChangeKind::Update, false);
     const std::vector rows{field};
     dependency::WarningList warnings;
-    EXPECT_TRUE(blocked_dependency_rows(rows, warnings).empty());
+    EXPECT_TRUE(dependencies::blocked_dependency_rows(rows, warnings).empty());
 }
 
 TEST(BlockedDependencyRows, TheFirstPairNamesTheRequiringRow) {
@@ -323,8 +323,8 @@ TEST(BlockedDependencyRows, TheFirstPairNamesTheRequiringRow) {
     };
     const std::vector rows{summary("B__c.X__c"), summary("A__c.X__c"), blocked};
     dependency::WarningList warnings;
-    const PullInMap result = blocked_dependency_rows(rows, warnings);
-    PullInMap expected{{blocked.key(), key(MetadataType::CustomField, "B__c.X__c")}};
+    const compare::PullInMap result = dependencies::blocked_dependency_rows(rows, warnings);
+    compare::PullInMap expected{{blocked.key(), key(MetadataType::CustomField, "B__c.X__c")}};
     EXPECT_EQ(result, expected);
 }
 
@@ -333,21 +333,21 @@ TEST(DeltaDependencyPairs, ChildBundlesComeFromTheReaderGiven) {
     const auto wheel = row(key(MetadataType::ProductBundle, "Wheel"), "");
     const auto broken = row(key(MetadataType::ProductBundle, "Broken"), "broken");
     const std::vector rows{bundle, wheel, broken};
-    const ChildBundleReader reader = [](std::string_view text) -> std::optional<std::vector<ChildProduct>> {
+    const dependencies::ChildBundleReader reader = [](std::string_view text) -> std::optional<std::vector<dependencies::ChildProduct>> {
         if (text == "broken") return std::nullopt;
-        if (text != "doc") return std::vector<ChildProduct>{};
-        return std::vector<ChildProduct>{{"Wheel", true}, {"Bike", true}, {"Bolt", false}, {"Seat", true},
+        if (text != "doc") return std::vector<dependencies::ChildProduct>{};
+        return std::vector<dependencies::ChildProduct>{{"Wheel", true}, {"Bike", true}, {"Bolt", false}, {"Seat", true},
                                          {"Seat", true}};
     };
     dependency::WarningList warnings;
-    const auto pairs = delta_dependency_pairs(rows, warnings, reader);
-    EXPECT_EQ(pairs, (std::vector<DependencyPair>{{bundle.key(), wheel.key()}}));
+    const auto pairs = dependencies::delta_dependency_pairs(rows, warnings, reader);
+    EXPECT_EQ(pairs, (std::vector<dependencies::DependencyPair>{{bundle.key(), wheel.key()}}));
     EXPECT_EQ(warnings,
               (dependency::WarningList{"Product bundle Bike contains bundle Seat, which is not in this comparison.",
                                        "Could not parse Product Bundle 'Broken'; its dependencies were not "
                                        "followed."}));
     dependency::WarningList none;
-    EXPECT_TRUE(delta_dependency_pairs(rows, none, ChildBundleReader{}).empty());
+    EXPECT_TRUE(dependencies::delta_dependency_pairs(rows, none, dependencies::ChildBundleReader{}).empty());
     EXPECT_TRUE(none.empty());
 }
 
@@ -360,8 +360,8 @@ TEST(DeltaDependencyPairs, ChildBundlesAreReadFromBundleDocumentsByDefault) {
     const auto wheel = row(key(MetadataType::ProductBundle, "Wheel"), "<ProductBundle/>");
     const std::vector rows{bundle, wheel};
     dependency::WarningList warnings;
-    const auto pairs = delta_dependency_pairs(rows, warnings);
-    EXPECT_EQ(pairs, (std::vector<DependencyPair>{{bundle.key(), wheel.key()}}));
+    const auto pairs = dependencies::delta_dependency_pairs(rows, warnings);
+    EXPECT_EQ(pairs, (std::vector<dependencies::DependencyPair>{{bundle.key(), wheel.key()}}));
     EXPECT_EQ(warnings,
               (dependency::WarningList{"Product bundle Bike contains bundle Seat, which is not in this comparison.",
                                        "Could not parse Product Bundle 'Wheel'; its dependencies were not "
@@ -378,7 +378,7 @@ TEST(DeltaDependencyPairs, NamedComponentsPassTheNameTest) {
                                                                        "<valueSetName>{}</valueSetName></valueSet>",
                                                                        value_set)))};
         dependency::WarningList warnings;
-        EXPECT_EQ(delta_dependency_pairs(rows, warnings).size(), count);
+        EXPECT_EQ(dependencies::delta_dependency_pairs(rows, warnings).size(), count);
     }
 }
 
@@ -389,42 +389,42 @@ TEST(LayoutElementDependencies, AWholeLayoutListsItsItemsThenItsRelatedLists) {
         "</field></layoutItems></layoutColumns></layoutSections><relatedLists><fields>Name</fields><fields>Level__c"
         "</fields><relatedList>Contact.Account__c</relatedList><sortField>Level__c</sortField></relatedLists>"
         "<relatedLists><relatedList>RelatedContactList</relatedList></relatedLists>");
-    LayoutModelCache cache;
-    const auto candidates = layout_element_dependencies(row(key(MetadataType::Layout, "Account-Account Layout"), text),
+    dependencies::LayoutModelCache cache;
+    const auto candidates = dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Account-Account Layout"), text),
                                                         cache);
-    EXPECT_EQ(candidates, (std::vector<LayoutDependencyCandidate>{
+    EXPECT_EQ(candidates, (std::vector<dependencies::LayoutDependencyCandidate>{
                               {"Account", "Region__c"}, {"Account", "Name"}, {"Contact", "Account__c"},
                               {"Contact", "Level__c"}}));
 }
 
 TEST(LayoutElementDependencies, ElementRowsAndTheModelCache) {
     const std::string text = read_corpus(kEbikes + "layouts/Order__c-Order Layout.layout-meta.xml");
-    LayoutModelCache cache;
+    dependencies::LayoutModelCache cache;
     // A field element needs no document at all.
-    EXPECT_EQ(layout_element_dependencies(row(key(MetadataType::Layout, "Invoice__c-Invoice Layout::field:Total__c"),
+    EXPECT_EQ(dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Invoice__c-Invoice Layout::field:Total__c"),
                                               "not xml"),
                                           cache),
-              (std::vector<LayoutDependencyCandidate>{{"Invoice__c", "Total__c"}}));
+              (std::vector<dependencies::LayoutDependencyCandidate>{{"Invoice__c", "Total__c"}}));
     EXPECT_TRUE(cache.empty());
     const auto related = [&](std::string_view element, std::string document_text) {
-        return layout_element_dependencies(
+        return dependencies::layout_element_dependencies(
             row(key(MetadataType::Layout, fmt::format("Order__c-Order Layout::relatedList:{}", element)),
                 std::move(document_text)),
             cache);
     };
     EXPECT_EQ(related("Order_Item__c.Order__c", text),
-              (std::vector<LayoutDependencyCandidate>{{"Order_Item__c", "Order__c"}}));
+              (std::vector<dependencies::LayoutDependencyCandidate>{{"Order_Item__c", "Order__c"}}));
     // The second row of the layout reuses the first row's model.
     EXPECT_EQ(related("Order_Item__c.Order__c", "not xml"),
-              (std::vector<LayoutDependencyCandidate>{{"Order_Item__c", "Order__c"}}));
+              (std::vector<dependencies::LayoutDependencyCandidate>{{"Order_Item__c", "Order__c"}}));
     EXPECT_TRUE(related("Nothing.Here__c", text).empty());
     EXPECT_EQ(cache.size(), 1u);
     // A failure is cached too: a later good document of that layout is not parsed.
-    EXPECT_TRUE(layout_element_dependencies(row(key(MetadataType::Layout, "Broken__c-Broken"), "<Layout"), cache)
+    EXPECT_TRUE(dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Broken__c-Broken"), "<Layout"), cache)
                     .empty());
-    EXPECT_TRUE(layout_element_dependencies(row(key(MetadataType::Layout, "Broken__c-Broken"), text), cache).empty());
+    EXPECT_TRUE(dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Broken__c-Broken"), text), cache).empty());
     // No "-" in the layout name.
-    EXPECT_TRUE(layout_element_dependencies(row(key(MetadataType::Layout, "NoDash"), text), cache).empty());
+    EXPECT_TRUE(dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "NoDash"), text), cache).empty());
 }
 
 TEST(BuildDependencyGraph, CorpusLayoutsRequireTheirNewCustomFields) {
@@ -435,7 +435,7 @@ TEST(BuildDependencyGraph, CorpusLayoutsRequireTheirNewCustomFields) {
                             read_corpus(kEbikes + "objects/Product__c/fields/Product_Family__c.field-meta.xml"));
     const std::vector rows{layout, family};
     dependency::WarningList warnings;
-    const auto graph = build_dependency_graph(rows, std::nullopt, {}, warnings);
+    const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
     ASSERT_TRUE(graph.edges.contains(layout.key()));
     EXPECT_TRUE(graph.edges.at(layout.key()).contains(family.key()));
 }
@@ -466,7 +466,7 @@ TEST(BuildDependencyGraph, NamedReferencesOfOtherTypes) {
     const std::vector rows{group, edit, packaged, version, definition, blocked_version, blocked_definition,
                            invalid_version, link, rate, rate_field, broken_group};
     dependency::WarningList warnings;
-    const auto graph = build_dependency_graph(rows, std::nullopt, {}, warnings);
+    const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
     EXPECT_EQ(graph.edges.at(group.key()), (std::set{edit.key(), packaged.key()}));
     EXPECT_EQ(graph.edges.at(version.key()), std::set{definition.key()});
     EXPECT_FALSE(graph.edges.contains(blocked_version.key()));
@@ -485,8 +485,8 @@ TEST(BuildDependencyGraph, UnknownWireIdsDisableTheirSteps) {
                            document("PermissionSetGroup", "<permissionSets>Edit</permissionSets>"));
     const std::vector rows{group, row(key("PermissionSet", "Edit"), "")};
     dependency::WarningList warnings;
-    EXPECT_TRUE(build_dependency_graph(rows, std::nullopt, {}, warnings, {}, lookup_without<kGroup>).edges.empty());
-    EXPECT_FALSE(build_dependency_graph(rows, std::nullopt, {}, warnings).edges.empty());
+    EXPECT_TRUE(dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings, {}, lookup_without<kGroup>).edges.empty());
+    EXPECT_FALSE(dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings).edges.empty());
 }
 
 TEST(BuildDependencyGraph, LayoutCandidatesMustBeUnpackagedCustomFields) {
@@ -498,9 +498,9 @@ TEST(BuildDependencyGraph, LayoutCandidatesMustBeUnpackagedCustomFields) {
                            row(key(MetadataType::CustomField, "Invoice__c.ns__Total__c"), plain_field("ns__Total__c")),
                            row(key(MetadataType::CustomField, "Invoice__c.__c"), plain_field("__c"))};
     dependency::WarningList warnings;
-    const auto graph = build_dependency_graph(rows, std::nullopt, {}, warnings);
+    const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
     // Only the length and the suffix are tested: "__c" passes, a packaged or standard name does not.
-    RowKeyMap expected;
+    compare::RowKeyMap expected;
     expected[rows[0].key()] = {rows[4].key()};
     expected[rows[3].key()] = {rows[6].key()};
     EXPECT_EQ(graph.edges, expected);

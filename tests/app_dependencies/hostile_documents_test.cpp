@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "additions_under_test.hpp"
-#include "app/dependency_additions/context_additions.hpp"
-#include "app/dependency_additions/custom_field_additions.hpp"
-#include "app/dependency_additions/layout_additions.hpp"
-#include "app/dependency_additions/pricing_additions.hpp"
+#include "app/dependencies/context_additions.hpp"
+#include "app/dependencies/custom_field_additions.hpp"
+#include "app/dependencies/layout_additions.hpp"
+#include "app/dependencies/pricing_additions.hpp"
 #include "xml/xml.hpp"
 
 namespace ambrel::app::testing {
@@ -40,46 +40,46 @@ std::vector<Family> families() {
         {"layout", "Layout", "Layout", "Invoice__c-Invoice Layout",
          "<layoutSections><layoutColumns><layoutItems><field>Amount__c</field></layoutItems></layoutColumns>"
          "</layoutSections>",
-         "", [](auto documents, WarningList&) { return layout_field_additions(documents, {}); }},
+         "", [](auto documents, WarningList&) { return dependencies::layout_field_additions(documents, {}); }},
         {"permission set group", "PermissionSetGroup", "PermissionSetGroup", "Sales",
          "<permissionSets>Sales_Base</permissionSets>",
          "Could not parse Permission Set Group 'Sales'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return permission_set_group_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::permission_set_group_additions(documents, {}, warnings); }},
         {"global value set", "CustomField", "CustomField", "Account.Color__c",
          "<valueSet><valueSetName>Colors</valueSetName></valueSet>",
          "Could not parse custom field 'Account.Color__c'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return global_value_set_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::global_value_set_additions(documents, {}, warnings); }},
         {"lookup", "CustomField", "CustomField", "Account.Invoice__c", "<referenceTo>Invoice__c</referenceTo>",
          "Could not parse custom field 'Account.Invoice__c'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return lookup_field_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::lookup_field_additions(documents, {}, warnings); }},
         {"roll-up", "CustomField", "CustomField", "Account.Total__c",
          "<summarizedField>Invoice__c.Amount__c</summarizedField>",
          "Could not parse custom field 'Account.Total__c'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return rollup_field_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::rollup_field_additions(documents, {}, warnings); }},
         {"custom metadata record", "CustomMetadata", "CustomMetadata", "Region.North", "<label>North</label>",
          "Could not parse Custom Metadata record 'Region.North'; its dependencies were not followed.",
          [](auto documents, WarningList& warnings) {
-             return custom_metadata_record_additions(documents, {}, warnings);
+             return dependencies::custom_metadata_record_additions(documents, {}, warnings);
          }},
         {"context definition", "ContextDefinition", "ContextDefinition", "Sales_Context",
          "<contextNodeMappings><object>Invoice__c</object></contextNodeMappings>",
          "Could not parse Context Definition 'Sales_Context'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return context_definition_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::context_definition_additions(documents, {}, warnings); }},
         {"decision table", "DecisionTable", "DecisionTable", "Rates", "<sourceObject>Invoice__c</sourceObject>",
          "Could not parse Decision Table 'Rates'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return decision_table_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::decision_table_additions(documents, {}, warnings); }},
         {"dataset link", "DecisionTableDatasetLink", "DecisionTableDatasetLink", "Link",
          "<decisionTableName>Rates</decisionTableName>",
          "Could not parse Decision Table Dataset Link 'Link'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dataset_link_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::dataset_link_additions(documents, {}, warnings); }},
         {"expression set version", "ExpressionSetDefinitionVersion", "ExpressionSetDefinitionVersion", "V1",
          "<expressionSetDefinition>Pricing_Main</expressionSetDefinition>",
          "Could not parse Expression Set 'V1'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return expression_set_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::expression_set_additions(documents, {}, warnings); }},
         {"pricing recipe", "PricingRecipe", "PricingRecipe", "Recipe",
          "<defaultPricingProcedureDeveloperName>Proc</defaultPricingProcedureDeveloperName>",
          "Could not parse Pricing Recipe 'Recipe'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return pricing_recipe_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) { return dependencies::pricing_recipe_additions(documents, {}, warnings); }},
     };
 }
 
@@ -156,7 +156,7 @@ TEST(HostileNames, RefusedNamesAreQuotedUnchangedInTheirWarning) {
                  const std::vector<MetadataComponent> documents{component(
                      MetadataType::CustomField, "Account.Color__c",
                      document("CustomField", "<valueSet><valueSetName>" + escaped + "</valueSetName></valueSet>"))};
-                 return global_value_set_additions(documents, {}, warnings);
+                 return dependencies::global_value_set_additions(documents, {}, warnings);
              },
              fmt::format("Global value set name '{}' referenced by 'Account.Color__c' is not a valid member name; it "
                          "was not followed.",
@@ -167,7 +167,7 @@ TEST(HostileNames, RefusedNamesAreQuotedUnchangedInTheirWarning) {
                      component("DecisionTableDatasetLink", "Link",
                                document("DecisionTableDatasetLink",
                                         "<decisionTableName>" + escaped + "</decisionTableName>"))};
-                 return dataset_link_additions(documents, {}, warnings);
+                 return dependencies::dataset_link_additions(documents, {}, warnings);
              },
              fmt::format("Decision table name '{}' referenced by 'Link' is not a valid member name; it was not "
                          "followed.",
@@ -178,7 +178,7 @@ TEST(HostileNames, RefusedNamesAreQuotedUnchangedInTheirWarning) {
                      "PricingRecipe", "Recipe",
                      document("PricingRecipe", "<defaultPricingProcedureDeveloperName>" + escaped +
                                                    "</defaultPricingProcedureDeveloperName>"))};
-                 return pricing_recipe_additions(documents, {}, warnings);
+                 return dependencies::pricing_recipe_additions(documents, {}, warnings);
              },
              fmt::format("Procedure name '{}' referenced by Pricing Recipe 'Recipe' is not a valid member name; it "
                          "was not followed.",
@@ -189,7 +189,7 @@ TEST(HostileNames, RefusedNamesAreQuotedUnchangedInTheirWarning) {
                      component(MetadataType::CustomField, "Account.Total__c",
                                document("CustomField",
                                         "<summarizedField>" + escaped + ".Amount__c</summarizedField>"))};
-                 return rollup_field_additions(documents, {}, warnings);
+                 return dependencies::rollup_field_additions(documents, {}, warnings);
              },
              // A dot in the object makes the path one the roll-up reader never keeps.
              name.find('.') != std::string::npos
@@ -217,7 +217,7 @@ TEST(HostileNames, TheWarningListCapsItselfAtFiftyEntries) {
                                                                           i))));
     }
     WarningList warnings;
-    EXPECT_TRUE(global_value_set_additions(documents, {}, warnings).empty());
+    EXPECT_TRUE(dependencies::global_value_set_additions(documents, {}, warnings).empty());
     ASSERT_EQ(warnings.size(), dependency::kMaxWarnings);
     EXPECT_EQ(warnings.front(),
               "Global value set name 'Bad-0' referenced by 'Account.F00__c' is not a valid member name; it was not "

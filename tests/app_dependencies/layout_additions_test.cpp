@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "additions_under_test.hpp"
-#include "app/dependency_additions/layout_additions.hpp"
+#include "app/dependencies/layout_additions.hpp"
 
 namespace ambrel::app::testing {
 namespace {
@@ -41,7 +41,7 @@ ComponentKey object_key(std::string_view object) { return key(MetadataType::Cust
 struct LayoutCase {
     std::string_view name;
     std::vector<MetadataComponent> layouts;
-    CompareSelection selection;
+    compare::CompareSelection selection;
     Keys expected;
 };
 
@@ -87,7 +87,7 @@ TEST(LayoutFieldAdditions, SelectTheObjectsWhoseCustomFieldsALayoutShows) {
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(layout_field_additions(c.layouts, c.selection), c.expected);
+        EXPECT_EQ(dependencies::layout_field_additions(c.layouts, c.selection), c.expected);
     }
 }
 
@@ -98,7 +98,7 @@ MetadataComponent group(std::string name, std::string_view body) {
 struct GroupCase {
     std::string_view name;
     std::vector<MetadataComponent> groups;
-    CompareSelection selection;
+    compare::CompareSelection selection;
     Keys expected;
     WarningList warnings;
 };
@@ -127,7 +127,7 @@ TEST(PermissionSetGroupAdditions, SelectTheUnpackagedPermissionSetsOfEachGroup) 
     for (const GroupCase& c : cases) {
         SCOPED_TRACE(c.name);
         WarningList warnings;
-        EXPECT_EQ(permission_set_group_additions(c.groups, c.selection, warnings), c.expected);
+        EXPECT_EQ(dependencies::permission_set_group_additions(c.groups, c.selection, warnings), c.expected);
         EXPECT_EQ(warnings, c.warnings);
     }
 }
@@ -138,7 +138,7 @@ TEST(PermissionSetGroupAdditions, AnUnknownPermissionSetTypeReadsNothing) {
     const std::vector<MetadataComponent> groups{group("Broken", "<permissionSets>"),
                                                 group("Sales", "<permissionSets>Sales_Base</permissionSets>")};
     WarningList warnings;
-    EXPECT_TRUE(permission_set_group_additions(groups, {}, warnings, lookup_without<kPermissionSet>).empty());
+    EXPECT_TRUE(dependencies::permission_set_group_additions(groups, {}, warnings, lookup_without<kPermissionSet>).empty());
     EXPECT_TRUE(warnings.empty());
 }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "additions_under_test.hpp"
-#include "app/dependency_additions/object_additions.hpp"
+#include "app/dependencies/object_additions.hpp"
 
 namespace ambrel::app::testing {
 namespace {
@@ -21,8 +21,8 @@ ComponentKey object_key(std::string_view object) { return key(MetadataType::Cust
 
 struct ChildCase {
     std::string_view name;
-    CompareSelection requested;
-    CompareSelection selection;
+    compare::CompareSelection requested;
+    compare::CompareSelection selection;
     std::optional<Names> target_objects;
     Keys expected;
 };
@@ -53,7 +53,7 @@ TEST(ObjectChildAdditions, SelectTheCustomObjectsOfSelectedChildren) {
     };
     for (const ChildCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(object_child_additions(c.requested, c.selection, c.target_objects), c.expected);
+        EXPECT_EQ(dependencies::object_child_additions(c.requested, c.selection, c.target_objects), c.expected);
     }
 }
 
@@ -66,7 +66,7 @@ dependency::DependencyGraph graph_of(std::initializer_list<std::pair<ComponentKe
 struct GraphCase {
     std::string_view name;
     dependency::DependencyGraph graph;
-    CompareSelection selection;
+    compare::CompareSelection selection;
     Keys expected;
 };
 
@@ -99,19 +99,19 @@ TEST(DependencyAdditions, SelectWhatTheCatalogueFoundRequired) {
     };
     for (const GraphCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dependency_additions(c.graph, c.selection), c.expected);
+        EXPECT_EQ(dependencies::dependency_additions(c.graph, c.selection), c.expected);
     }
 }
 
 TEST(MissingObjectMembers, NameTheSelectedObjectsTheTargetLacks) {
-    const CompareSelection selection =
+    const compare::CompareSelection selection =
         selection_of({field_key("Account"), field_key("Invoice__c"), object_key("Invoice__c"),
                       key(MetadataType::PlatformEvent, "Alert__e"), key("RecordType", "Order__c.Standard"),
                       key("ApexClass", "Missing")});
-    EXPECT_EQ(missing_object_members(selection, Names{"Account"}), (Names{"Alert__e", "Invoice__c"}));
-    EXPECT_EQ(missing_object_members(selection, Names{}), (Names{"Account", "Alert__e", "Invoice__c"}));
-    EXPECT_EQ(missing_object_members(selection, Names{"Account", "Alert__e", "Invoice__c"}), Names{});
-    EXPECT_EQ(missing_object_members(selection_of({field_key("Account")}), Names{"account"}), Names{"Account"});
+    EXPECT_EQ(dependencies::missing_object_members(selection, Names{"Account"}), (Names{"Alert__e", "Invoice__c"}));
+    EXPECT_EQ(dependencies::missing_object_members(selection, Names{}), (Names{"Account", "Alert__e", "Invoice__c"}));
+    EXPECT_EQ(dependencies::missing_object_members(selection, Names{"Account", "Alert__e", "Invoice__c"}), Names{});
+    EXPECT_EQ(dependencies::missing_object_members(selection_of({field_key("Account")}), Names{"account"}), Names{"Account"});
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "additions_under_test.hpp"
-#include "app/dependency_additions/context_additions.hpp"
-#include "app/dependency_additions/pricing_additions.hpp"
+#include "app/dependencies/context_additions.hpp"
+#include "app/dependencies/pricing_additions.hpp"
 
 namespace ambrel::app::testing {
 namespace {
@@ -21,12 +21,12 @@ ComponentKey object_key(std::string_view object) { return key(MetadataType::Cust
 struct Case {
     std::string_view name;
     std::vector<MetadataComponent> documents;
-    CompareSelection selection;
+    compare::CompareSelection selection;
     Keys expected;
     WarningList warnings = {};
 };
 
-using Addition = Keys (*)(std::span<const MetadataComponent>, const CompareSelection&, WarningList&);
+using Addition = Keys (*)(std::span<const MetadataComponent>, const compare::CompareSelection&, WarningList&);
 
 void run_cases(Addition addition, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
@@ -59,8 +59,8 @@ MetadataComponent context(std::string name, std::string_view body) {
     return component("ContextDefinition", std::move(name), document("ContextDefinition", body));
 }
 
-Keys contexts(std::span<const MetadataComponent> documents, const CompareSelection& selection, WarningList& warnings) {
-    return context_definition_additions(documents, selection, warnings);
+Keys contexts(std::span<const MetadataComponent> documents, const compare::CompareSelection& selection, WarningList& warnings) {
+    return dependencies::context_definition_additions(documents, selection, warnings);
 }
 
 TEST(ContextDefinitionAdditions, FollowObjectsAndContextDefinitions) {
@@ -96,14 +96,14 @@ TEST(ContextDefinitionAdditions, AnUnknownContextDefinitionTypeAddsNotEvenObject
     const std::vector<MetadataComponent> documents{context("Broken", "<x"),
                                                    context("Sales_Context", mapped_object("Invoice__c"))};
     WarningList warnings;
-    EXPECT_TRUE(context_definition_additions(documents, {}, warnings, lookup_without<kContextDefinition>).empty());
+    EXPECT_TRUE(dependencies::context_definition_additions(documents, {}, warnings, lookup_without<kContextDefinition>).empty());
     EXPECT_TRUE(warnings.empty());
 }
 
 TEST(ContextDefinitionAdditions, AnUnreadableDocumentWarnsOnceOverIterations) {
     const std::vector<MetadataComponent> documents{context("Broken", "<contextNodeMappings>")};
     WarningList warnings;
-    for (int iteration = 0; iteration < 11; ++iteration) context_definition_additions(documents, {}, warnings);
+    for (int iteration = 0; iteration < 11; ++iteration) dependencies::context_definition_additions(documents, {}, warnings);
     EXPECT_EQ(warnings,
               WarningList{"Could not parse Context Definition 'Broken'; its dependencies were not followed."});
 }
@@ -120,7 +120,7 @@ std::string table_parameter(std::string_view inner) {
 }
 
 TEST(DecisionTableAdditions, FollowObjectsOnly) {
-    run_cases(decision_table_additions, {
+    run_cases(dependencies::decision_table_additions, {
         {"source object and a parameter's domain object",
          {table("Rates", "<sourceObject>Invoice__c</sourceObject>" +
                              table_parameter("<domainObject>Account</domainObject><fieldName>Region__c</fieldName>"))},
@@ -148,8 +148,8 @@ std::string link_body(std::string_view table_name, std::string_view object) {
     return body;
 }
 
-Keys links(std::span<const MetadataComponent> documents, const CompareSelection& selection, WarningList& warnings) {
-    return dataset_link_additions(documents, selection, warnings);
+Keys links(std::span<const MetadataComponent> documents, const compare::CompareSelection& selection, WarningList& warnings) {
+    return dependencies::dataset_link_additions(documents, selection, warnings);
 }
 
 TEST(DatasetLinkAdditions, FollowTheTableAndACustomSourceObject) {
@@ -174,7 +174,7 @@ TEST(DatasetLinkAdditions, FollowTheTableAndACustomSourceObject) {
 TEST(DatasetLinkAdditions, AnUnknownDecisionTableTypeReadsNothing) {
     const std::vector<MetadataComponent> documents{link("Broken", "<x"), link("Link", link_body("Rates", "Tier__c"))};
     WarningList warnings;
-    EXPECT_TRUE(dataset_link_additions(documents, {}, warnings, lookup_without<kDecisionTable>).empty());
+    EXPECT_TRUE(dependencies::dataset_link_additions(documents, {}, warnings, lookup_without<kDecisionTable>).empty());
     EXPECT_TRUE(warnings.empty());
 }
 
@@ -202,9 +202,9 @@ MetadataComponent definition(std::string name, std::string_view body) {
     return component("ExpressionSetDefinition", std::move(name), document("ExpressionSetDefinition", body));
 }
 
-Keys expression_sets(std::span<const MetadataComponent> documents, const CompareSelection& selection,
+Keys expression_sets(std::span<const MetadataComponent> documents, const compare::CompareSelection& selection,
                      WarningList& warnings) {
-    return expression_set_additions(documents, selection, warnings);
+    return dependencies::expression_set_additions(documents, selection, warnings);
 }
 
 TEST(ExpressionSetAdditions, FollowDefinitionsTablesAndContexts) {
@@ -247,7 +247,7 @@ TEST(ExpressionSetAdditions, UnknownTypesGateTheWholeAdditionOrTheVersionStep) {
     const ComponentKey table_key = key("DecisionTable", "Discount_Table");
     struct LookupCase {
         std::string_view name;
-        TypeLookup lookup;
+        dependencies::TypeLookup lookup;
         Keys expected;
         bool warns;
     };
@@ -260,7 +260,7 @@ TEST(ExpressionSetAdditions, UnknownTypesGateTheWholeAdditionOrTheVersionStep) {
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.name);
         WarningList warnings;
-        EXPECT_EQ(expression_set_additions(documents, {}, warnings, c.lookup), c.expected);
+        EXPECT_EQ(dependencies::expression_set_additions(documents, {}, warnings, c.lookup), c.expected);
         EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u);
     }
 }
@@ -279,8 +279,8 @@ std::string recipe_body(std::string_view procedure, std::initializer_list<std::s
     return body;
 }
 
-Keys recipes(std::span<const MetadataComponent> documents, const CompareSelection& selection, WarningList& warnings) {
-    return pricing_recipe_additions(documents, selection, warnings);
+Keys recipes(std::span<const MetadataComponent> documents, const compare::CompareSelection& selection, WarningList& warnings) {
+    return dependencies::pricing_recipe_additions(documents, selection, warnings);
 }
 
 TEST(PricingRecipeAdditions, FollowTheProcedureAndTheLookupTables) {
@@ -305,9 +305,9 @@ TEST(PricingRecipeAdditions, FollowTheProcedureAndTheLookupTables) {
 
 TEST(PricingRecipeAdditions, UnknownTypesReadNothing) {
     const std::vector<MetadataComponent> documents{recipe("Broken", "<x"), recipe("Recipe", recipe_body("P", {"T"}))};
-    for (TypeLookup lookup : {lookup_without<kDecisionTable>, lookup_without<kExpressionSetDefinition>}) {
+    for (dependencies::TypeLookup lookup : {lookup_without<kDecisionTable>, lookup_without<kExpressionSetDefinition>}) {
         WarningList warnings;
-        EXPECT_TRUE(pricing_recipe_additions(documents, {}, warnings, lookup).empty());
+        EXPECT_TRUE(dependencies::pricing_recipe_additions(documents, {}, warnings, lookup).empty());
         EXPECT_TRUE(warnings.empty());
     }
 }

@@ -111,11 +111,11 @@ TEST_F(ReleaseVersions, GitTargetsAndGitSourcesSkipTheContextPasses) {
         session_of({.rows = rows, .target = repository("/repos/app", "main"), .workspace = workspace.workspace()});
     auto versions = standard().filter_context_release_versions(fixture.service(), *git_target, rows, fixture.never);
     ASSERT_TRUE(versions);
-    EXPECT_EQ(*versions, app::ContextReleaseVersionFiltering{});
+    EXPECT_EQ(*versions, app::deploy::ContextReleaseVersionFiltering{});
     auto git_source = session_of({.rows = rows, .source = repository("/repos/app", "main")});
     auto fields = standard().filter_context_definitions(fixture.service(), *git_source, rows, fixture.never);
     ASSERT_TRUE(fields);
-    EXPECT_EQ(*fields, app::ContextDefinitionFiltering{});
+    EXPECT_EQ(*fields, app::deploy::ContextDefinitionFiltering{});
     EXPECT_EQ(rows, before);
     EXPECT_EQ(fixture.ports.schema->script.object_field_listing.count(), 0u);
 }
@@ -211,7 +211,7 @@ TEST(PermissionSetPasses, CatalogueProblemsFailOnlyTheGrantingRows) {
             row(set, "Grants", ChangeKind::Update, MetadataDeployScope::Full, grants),
             row(set, "Plain", ChangeKind::Update, MetadataDeployScope::Full, document("PermissionSet", ""))};
         auto session = session_of({.rows = rows});
-        app::UserPermissionCatalogs catalogs;
+        app::adaptation::UserPermissionCatalogs catalogs;
         auto record = standard().filter_permission_sets(fixture.service(), *session, rows, catalogs, fixture.never);
         ASSERT_TRUE(record);
         ASSERT_EQ(record->failed.size(), 1u);
@@ -225,7 +225,7 @@ TEST(PermissionSetPasses, CatalogueProblemsFailOnlyTheGrantingRows) {
     cancelled.ports.schema->script.user_permission_listing.answer(std::unexpected(WorkflowFailure::cancelled()));
     auto rows = std::vector<ComponentDifference>{row(set, "Grants", ChangeKind::Update, MetadataDeployScope::Full, grants)};
     auto session = session_of({.rows = rows});
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     auto done = standard().filter_permission_sets(cancelled.service(), *session, rows, catalogs, cancelled.never);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), WorkflowFailure::cancelled());

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "domain/cancellation.hpp"
 #include "support/doubles.hpp"
 #include "support/fake_deploy_adaptation.hpp"
@@ -20,7 +20,7 @@
 
 namespace ambrel::deploy_tests {
 
-using app::ComparisonSession;
+using app::compare::ComparisonSession;
 using app::FailureKind;
 using app::QuillaryApplicationService;
 using app::WorkflowFailure;
@@ -79,7 +79,7 @@ struct SessionSpec {
     endpoint::DeployEndpoint target = org("tgt", "tgt@example.com", "00Dtgt");
     app::TargetOrgClass target_class = app::TargetOrgClass::NonProduction;
     bool allow_best_effort_on_production = false;
-    app::SessionCloser closer{};
+    app::compare::SessionCloser closer{};
     std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace{};
 };
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/deploy_use_case.hpp"
+#include "app/deploy/deploy_use_case.hpp"
 #include "deploy_fixture.hpp"
 
 namespace ambrel::deploy_tests {
@@ -17,16 +17,16 @@ testing::RecordingDeployAdaptation::Model model_with_definition() {
 }
 
 // A group pass that fails every group row with `message` and takes it out of the package.
-std::function<app::ports::PortResult<app::PermissionSetGroupFiltering>(std::vector<ComponentDifference>&)> failing_groups(
+std::function<app::ports::PortResult<app::deploy::PermissionSetGroupFiltering>(std::vector<ComponentDifference>&)> failing_groups(
     std::string message) {
     return [message](std::vector<ComponentDifference>& rows) {
-        app::PermissionSetGroupFiltering record;
+        app::deploy::PermissionSetGroupFiltering record;
         std::erase_if(rows, [&](const ComponentDifference& r) {
             if (r.key().metadata_type != wire("PermissionSetGroup")) return false;
             record.failed.push_back({r.key(), message, r.change, ComponentDeploymentStatus::Failed});
             return true;
         });
-        return app::ports::PortResult<app::PermissionSetGroupFiltering>(record);
+        return app::ports::PortResult<app::deploy::PermissionSetGroupFiltering>(record);
     };
 }
 
@@ -41,24 +41,24 @@ TEST(DeployModeRules, RefuseBeforeAnyPortCall) {
     struct Case {
         std::string name;
         SessionSpec spec;
-        app::SelectedKeys selected;
+        app::compare::SelectedKeys selected;
         DeployMode mode;
         std::optional<std::string> refusal;
     };
-    const app::SelectedKeys both{bundle.key(), field.key()};
+    const app::compare::SelectedKeys both{bundle.key(), field.key()};
     std::vector<Case> cases;
     cases.push_back({"production best effort", {.rows = {field}, .target_class = app::TargetOrgClass::Production}, both,
-                     DeployMode::BestEffort, std::string(app::kProductionBestEffortRefusal)});
+                     DeployMode::BestEffort, std::string(app::deploy::kProductionBestEffortRefusal)});
     cases.push_back({"production allowed",
                      {.rows = {field}, .target_class = app::TargetOrgClass::Production, .allow_best_effort_on_production = true},
                      both, DeployMode::BestEffort, std::nullopt});
     cases.push_back({"unconfirmed class", {.rows = {field}, .target_class = app::TargetOrgClass::Unconfirmed}, both,
                      DeployMode::BestEffort, std::nullopt});
     cases.push_back({"records in validate", {.rows = {bundle, field}}, both, DeployMode::ValidateOnly,
-                     std::string(app::kRecordsNeedBestEffort)});
+                     std::string(app::deploy::kRecordsNeedBestEffort)});
     cases.push_back({"records unselected", {.rows = {bundle, field}}, {field.key()}, DeployMode::AllOrNothing, std::nullopt});
     cases.push_back({"validate to git", {.rows = {field}, .target = repository("/repos/app", "main")}, both,
-                     DeployMode::ValidateOnly, std::string(app::kGitValidateRefusal)});
+                     DeployMode::ValidateOnly, std::string(app::deploy::kGitValidateRefusal)});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployFixture fixture;
@@ -100,14 +100,14 @@ TEST(DeployObjectPrerequisites, NewObjectsMustBeSelectedWithTheirFields) {
     auto lonely_field = row(MetadataType::CustomField, "Gamma__c.Size__c", ChangeKind::Add);
     auto session = session_of({.rows = {created, second, existing, zeta_field, alpha_field, beta_field, lonely_field}});
 
-    auto refused = app::validate_object_prerequisites(*session, {zeta_field.key(), alpha_field.key(), beta_field.key(),
+    auto refused = app::deploy::validate_object_prerequisites(*session, {zeta_field.key(), alpha_field.key(), beta_field.key(),
                                                                  lonely_field.key()});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               WorkflowFailure::single(FailureKind::Validation,
                                       "Missing target object 'Alpha__mdt': select its object row or deselect its fields. "
                                       "Missing target object 'Zeta__c': select its object row or deselect its fields."));
-    EXPECT_TRUE(app::validate_object_prerequisites(
+    EXPECT_TRUE(app::deploy::validate_object_prerequisites(
                     *session, {zeta_field.key(), created.key(), alpha_field.key(), second.key(), beta_field.key()})
                     .has_value());
 }
@@ -129,11 +129,11 @@ TEST(DeployUseCase, BestEffortRunsEveryStepInOrder) {
                                }});
 
     fixture.adaptation->on_permission_set_groups = [&](std::vector<ComponentDifference>&) {
-        app::PermissionSetGroupFiltering record;
+        app::deploy::PermissionSetGroupFiltering record;
         record.notes[psg.key()] = "Group trimmed.";
         record.target_names = {"Base"};
         record.allowed_names = {"Base"};
-        return app::ports::PortResult<app::PermissionSetGroupFiltering>(record);
+        return app::ports::PortResult<app::deploy::PermissionSetGroupFiltering>(record);
     };
     fixture.adaptation->on_parse_model_document = [](std::string_view) { return model_with_definition(); };
     fixture.adaptation->on_plan_package_versions = [](std::string_view document, const std::set<std::string>&) {
@@ -147,7 +147,7 @@ TEST(DeployUseCase, BestEffortRunsEveryStepInOrder) {
         std::vector<deployment::ModelRowOutcome>{{"Pricing", "Model transferred.", true}});
     fixture.adaptation->redeployed = 3;
 
-    const app::SelectedKeys selected{field.key(), psg.key(), bundle.key(), model.key(), unchanged.key()};
+    const app::compare::SelectedKeys selected{field.key(), psg.key(), bundle.key(), model.key(), unchanged.key()};
     auto result = fixture.service().deploy(*session, selected, FlsMode::None, std::nullopt, DeployMode::BestEffort,
                                            std::nullopt, fixture.never);
     ASSERT_TRUE(result) << result.error().detail_text();

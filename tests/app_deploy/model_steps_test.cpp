@@ -97,7 +97,7 @@ TEST(ExpandModelRows, GitTargetAndCancellation) {
 
     auto none = fixture.service().expand_model_rows(*git_session, {}, {}, fixture.never);
     ASSERT_TRUE(none);
-    EXPECT_EQ(*none, app::ModelExpansion{});
+    EXPECT_EQ(*none, app::deploy::ModelExpansion{});
 
     // The token turns cancelled once the first listing was answered (read outside the fake's lock).
     std::atomic<bool> listed{false};
@@ -127,12 +127,12 @@ struct ActivationFixture : DeployFixture {
     std::vector<std::string> requests;
 };
 
-app::PendingActivation pending(std::string version) {
-    return app::PendingActivation{ComponentKey{wire("ExpressionSetDefinitionVersion"), version}, "Def", version, "0old",
+app::deploy::PendingActivation pending(std::string version) {
+    return app::deploy::PendingActivation{ComponentKey{wire("ExpressionSetDefinitionVersion"), version}, "Def", version, "0old",
                                   "Old"};
 }
 
-std::vector<ComponentDeploymentResult> deployed(const std::vector<app::PendingActivation>& all) {
+std::vector<ComponentDeploymentResult> deployed(const std::vector<app::deploy::PendingActivation>& all) {
     std::vector<ComponentDeploymentResult> results;
     for (const auto& p : all) results.push_back({p.key, "ok", ChangeKind::Add, ComponentDeploymentStatus::Succeeded});
     return results;
@@ -172,7 +172,7 @@ TEST(ActivateDeployedVersions, NotesPerOutcome) {
         ActivationFixture fixture;
         fixture.ports.procedure_versions->script.expression_set_version_listing.answer(c.listing);
         for (const auto& change : c.changes) fixture.ports.procedure_versions->script.expression_set_version_activation.answer(change);
-        const std::vector<app::PendingActivation> all{pending("V2")};
+        const std::vector<app::deploy::PendingActivation> all{pending("V2")};
         auto results = deployed(all);
         fixture.service().activate_deployed_expression_set_versions(*fixture.fixture_session, all, results,
                                                                     DeployMode::BestEffort, fixture.never);
@@ -185,7 +185,7 @@ TEST(ActivateDeployedVersions, NotesPerOutcome) {
 }
 
 TEST(ActivateDeployedVersions, GatesAndCancellationStopTheRest) {
-    const std::vector<app::PendingActivation> all{pending("V1"), pending("V2"), pending("V3")};
+    const std::vector<app::deploy::PendingActivation> all{pending("V1"), pending("V2"), pending("V3")};
     {
         ActivationFixture fixture;
         auto results = deployed(all);
@@ -203,7 +203,7 @@ TEST(ActivateDeployedVersions, GatesAndCancellationStopTheRest) {
     testing::TestToken token([&] { return !fixture.requests.empty(); });
     auto results = deployed(all);
     results[0].status = ComponentDeploymentStatus::Failed;
-    const std::vector<app::PendingActivation> ordered{pending("V0"), pending("V1"), pending("V2"), pending("V3")};
+    const std::vector<app::deploy::PendingActivation> ordered{pending("V0"), pending("V1"), pending("V2"), pending("V3")};
     std::vector<ComponentDeploymentResult> with_failed{{ordered[0].key, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed}};
     for (const auto& r : deployed(all)) with_failed.push_back(r);
     fixture.service().activate_deployed_expression_set_versions(*fixture.fixture_session, ordered, with_failed,
@@ -216,10 +216,10 @@ TEST(ActivateDeployedVersions, GatesAndCancellationStopTheRest) {
 
 TEST(TransferDeployedModels, OnlyDeployedModelsTravelAndReportBack) {
     const auto definition = wire("ExpressionSetDefinition");
-    app::ModelExpansion expansion;
+    app::deploy::ModelExpansion expansion;
     for (std::string name : {"A", "B", "C", "D"})
         expansion.models.emplace(ComponentKey{definition, name},
-                                 app::ExpandedModel{{MetadataType::ConstraintModel, name}, "", "<" + name + "/>", ChangeKind::Add});
+                                 app::deploy::ExpandedModel{{MetadataType::ConstraintModel, name}, "", "<" + name + "/>", ChangeKind::Add});
     auto results = std::vector<ComponentDeploymentResult>{
         {{MetadataType::ConstraintModel, "A"}, "Definition A deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
         {{MetadataType::ConstraintModel, "B"}, "Definition B deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},

@@ -63,7 +63,7 @@ TEST(CollapseLayouts, ElementRowsBecomeOneRowWhereTheFirstStood) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(std::get<1>(calls[0]), (std::set<std::string>{std::string(kOrder), std::string(kProperty)}));
 
-    auto spread = app::spread_collapsed_results(
+    auto spread = app::deploy::spread_collapsed_results(
         {{{MetadataType::Layout, std::string(kProperty)}, "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded},
          {flow.key(), "f", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}},
         collapse->expansions);

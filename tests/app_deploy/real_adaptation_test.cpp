@@ -176,7 +176,7 @@ protected:
             });
     }
 
-    std::shared_ptr<ComparisonSession> session(app::SessionCloser closer = {}) {
+    std::shared_ptr<ComparisonSession> session(app::compare::SessionCloser closer = {}) {
         return session_of({.rows = rows, .closer = std::move(closer), .workspace = workspace.workspace()});
     }
 
@@ -184,7 +184,7 @@ protected:
     testing::RecordingPorts ports;
     PortJournal journal;
     std::vector<ComponentDifference> rows;
-    app::SelectedKeys selected;
+    app::compare::SelectedKeys selected;
     domain::NeverCancelled never;
 };
 
@@ -305,7 +305,7 @@ TEST_F(RealAdaptation, ModesThatCannotLeaveRowsBehindStopOnTheFirstPassFailureIn
             if (c.definition_fails)
                 chosen.push_back(row(wire("PricingRecipe"), "Recipe", ChangeKind::Update, MetadataDeployScope::Full,
                                      document("Flow", "")));
-            app::SelectedKeys keys;
+            app::compare::SelectedKeys keys;
             for (const auto& r : chosen) keys.insert(r.key());
             auto chosen_session = session_of({.rows = chosen, .workspace = workspace.workspace()});
             const auto service = real_service(ports, nullptr);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "app/deploy_details.hpp"
-#include "app/deploy_passes.hpp"
-#include "app/model_expansion.hpp"
-#include "app/org_bindings.hpp"
+#include "app/deploy/deploy_details.hpp"
+#include "app/deploy/deploy_passes.hpp"
+#include "app/deploy/model_expansion.hpp"
+#include "app/deploy/org_bindings.hpp"
 #include "deploy_fixture.hpp"
 #include "support/programming_error.hpp"
 
@@ -31,7 +31,7 @@ TEST(AppendRowNote, JoinsNoteAndMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         std::string message = c.message;
-        app::append_row_note(message, c.note);
+        app::deploy::append_row_note(message, c.note);
         EXPECT_EQ(message, c.expected);
     }
 }
@@ -48,7 +48,7 @@ deployment::DeploymentSummary two_results() {
 TEST(BuildDetails, LeadingNotesStandLastFirstAboveTheLines) {
     auto summary = two_results();
     summary.detail_notes.leading_notes = {"A", "B"};
-    app::build_details(identity, summary);
+    app::deploy::build_details(identity, summary);
     EXPECT_EQ(summary.details,
               "B\nA\nCustom Field Account.Rating__c [SUCCEEDED]: ok\nPage Layout Account-Account Layout [FAILED]: bad");
     EXPECT_TRUE(summary.detail_notes.leading_notes.empty());
@@ -57,11 +57,11 @@ TEST(BuildDetails, LeadingNotesStandLastFirstAboveTheLines) {
 TEST(BuildDetails, TrailingNoteAloneAndPermissionLines) {
     deployment::DeploymentSummary alone;
     alone.detail_notes.trailing_notes = {"Only this."};
-    app::build_details(identity, alone);
+    app::deploy::build_details(identity, alone);
     EXPECT_EQ(alone.details, "Only this.");
 
     deployment::DeploymentSummary empty;
-    app::build_details(identity, empty);
+    app::deploy::build_details(identity, empty);
     EXPECT_EQ(empty.details, "");
 
     deployment::DeploymentSummary permissions;
@@ -70,14 +70,14 @@ TEST(BuildDetails, TrailingNoteAloneAndPermissionLines) {
         domain::FlsContainerKind::PermissionSet, domain::FlsResultStatus::Updated,
         domain::PermissionGrant{domain::PermissionGrant::FieldAccess{true, false}}});
     permissions.detail_notes.trailing_notes = {"T"};
-    app::build_details(identity, permissions);
+    app::deploy::build_details(identity, permissions);
     EXPECT_EQ(permissions.details, "Permission PERMISSION_SET Sales Account.Rating [UPDATED]: done\nT");
 }
 
 TEST(BuildDetails, SanitizesAndCutsToTheCharacterLimit) {
     deployment::DeploymentSummary summary;
     summary.detail_notes.trailing_notes = {std::string(70'000, 'x')};
-    app::build_details([](const std::string& text) { return "é" + text; }, summary);
+    app::deploy::build_details([](const std::string& text) { return "é" + text; }, summary);
     EXPECT_EQ(summary.details.size(), 65'536u + 1u);  // "é" is two bytes, one character
     EXPECT_TRUE(summary.details.starts_with("é"));
 }
@@ -115,12 +115,12 @@ TEST(MessageSnapshots, EveryTakeEqualsAFreshSnapshotAndReplacesTheLastOne) {
         {"no results", {}},
         {"results again", first},
     };
-    app::MessageSnapshots snapshots;
-    const app::MessageSnapshot* previous = nullptr;
+    app::deploy::MessageSnapshots snapshots;
+    const app::deploy::MessageSnapshot* previous = nullptr;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const app::MessageSnapshot& taken = snapshots.take(c.results);
-        EXPECT_EQ(taken, app::message_snapshot(c.results));
+        const app::deploy::MessageSnapshot& taken = snapshots.take(c.results);
+        EXPECT_EQ(taken, app::deploy::message_snapshot(c.results));
         if (previous != nullptr) {
             EXPECT_EQ(*previous, taken);
         }
@@ -144,7 +144,7 @@ TEST(OrgBinding, ExactAliasThenIdentityIgnoringCaseAndBlanks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bound = app::validate_session_org_binding("Target", "tgt", "user@x.com", "00DABC ", c.aliases);
+        auto bound = app::deploy::validate_session_org_binding("Target", "tgt", "user@x.com", "00DABC ", c.aliases);
         EXPECT_EQ(bound.has_value(), c.holds);
         if (!bound) {
             EXPECT_EQ(bound.error(), WorkflowFailure::single(FailureKind::Validation,
@@ -177,10 +177,10 @@ TEST(OrgBindings, GitSidesListNothingAndSourceFailsFirst) {
 
 TEST(AssociateSelectedPermissions, DuplicatesAreProgrammingErrors) {
     const auto field = row(MetadataType::CustomField, "Account.Rating__c");
-    EXPECT_THROW(app::associate_selected_permissions({field, field}), support::ProgrammingError);
+    EXPECT_THROW(app::deploy::associate_selected_permissions({field, field}), support::ProgrammingError);
     const auto object = row(MetadataType::CustomObject, "Order__c");
-    EXPECT_THROW(app::associate_selected_permissions({object, object}), support::ProgrammingError);
-    auto selection = app::associate_selected_permissions({field, object, row(MetadataType::Flow, "F")});
+    EXPECT_THROW(app::deploy::associate_selected_permissions({object, object}), support::ProgrammingError);
+    auto selection = app::deploy::associate_selected_permissions({field, object, row(MetadataType::Flow, "F")});
     EXPECT_EQ(selection.fields.size(), 1u);
     EXPECT_EQ(selection.subjects.size(), 1u);
 }
@@ -191,11 +191,11 @@ TEST(DeployingContainerPairs, PermissionSetsThenProfilesOfDeployableMetadataRows
     auto only_permissions = row(set, "Perms", ChangeKind::Update, MetadataDeployScope::PermissionsOnly);
     auto session = session_of({.rows = {row(set, "Sales"), row(set, "Admin", ChangeKind::Add), row(profile, "Admin"),
                                         row(set, "Old", ChangeKind::NoChange), only_permissions}});
-    const app::SelectedKeys selected{{set, "Sales"}, {set, "Admin"}, {profile, "Admin"}, {set, "Old"}, {set, "Perms"}};
+    const app::compare::SelectedKeys selected{{set, "Sales"}, {set, "Admin"}, {profile, "Admin"}, {set, "Old"}, {set, "Perms"}};
     const std::set<app::ports::ContainerKey> expected{{domain::FlsContainerKind::PermissionSet, "Admin"},
                                                        {domain::FlsContainerKind::PermissionSet, "Sales"},
                                                        {domain::FlsContainerKind::Profile, "Admin"}};
-    EXPECT_EQ(app::deploying_container_pairs(*session, selected), expected);
+    EXPECT_EQ(app::deploy::deploying_container_pairs(*session, selected), expected);
 }
 
 TEST(FlsResultOrder, KindThenLowerCasedNameThenName) {
@@ -207,18 +207,18 @@ TEST(FlsResultOrder, KindThenLowerCasedNameThenName) {
     std::vector<domain::FlsResult> results{result(domain::FlsContainerKind::PermissionSet, "sales"),
                                            result(domain::FlsContainerKind::Profile, "Admin"),
                                            result(domain::FlsContainerKind::PermissionSet, "Sales")};
-    app::sort_fls_results(results);
+    app::deploy::sort_fls_results(results);
     EXPECT_EQ(results[0].container, "Sales");
     EXPECT_EQ(results[1].container, "sales");
     EXPECT_EQ(results[2].container, "Admin");
-    EXPECT_EQ(app::fls_result_order(results[0], results[0]), std::weak_ordering::equivalent);
+    EXPECT_EQ(app::deploy::fls_result_order(results[0], results[0]), std::weak_ordering::equivalent);
 
     // Subjects: field before object, then by texts.
     auto field = result(domain::FlsContainerKind::Profile, "P");
     field.subject = domain::PermissionSubject{domain::PermissionSubject::Field{"B", "x"}};
     auto object = result(domain::FlsContainerKind::Profile, "P");
     object.subject = domain::PermissionSubject{domain::PermissionSubject::Object{"A"}};
-    EXPECT_EQ(app::fls_result_order(field, object), std::weak_ordering::less);
+    EXPECT_EQ(app::deploy::fls_result_order(field, object), std::weak_ordering::less);
 }
 
 TEST(ModelVersionsNote, EveryShape) {
@@ -238,18 +238,18 @@ TEST(ModelVersionsNote, EveryShape) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(app::model_versions_note(c.travelling, c.left), c.expected);
+        EXPECT_EQ(app::deploy::model_versions_note(c.travelling, c.left), c.expected);
     }
 }
 
 TEST(ModelExpansionCollapse, FoldsDefinitionResultsAndAppendsFailures) {
     const auto definition = wire("ExpressionSetDefinition");
-    app::ModelExpansion expansion;
+    app::deploy::ModelExpansion expansion;
     expansion.models.emplace(ComponentKey{definition, "M"},
-                             app::ExpandedModel{{MetadataType::ConstraintModel, "M"}, "1 version travels Inactive.", "<m/>",
+                             app::deploy::ExpandedModel{{MetadataType::ConstraintModel, "M"}, "1 version travels Inactive.", "<m/>",
                                                 ChangeKind::Add});
     expansion.models.emplace(ComponentKey{definition, "N"},
-                             app::ExpandedModel{{MetadataType::ConstraintModel, "N"}, "", "<n/>", ChangeKind::Update});
+                             app::deploy::ExpandedModel{{MetadataType::ConstraintModel, "N"}, "", "<n/>", ChangeKind::Update});
     expansion.failed.push_back({{MetadataType::ConstraintModel, "Z"}, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed});
     deployment::DeploymentSummary summary;
     summary.component_results = {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
-#include "app/deploy_passes.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_passes.hpp"
 #include "domain/difference.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "metadata_types/metadata_type.hpp"
@@ -72,8 +72,8 @@ struct SessionOptions {
     std::string api_version = "66.0";
 };
 
-inline std::shared_ptr<app::ComparisonSession> session(SessionOptions options = {}) {
-    app::ComparisonSession::Parts parts;
+inline std::shared_ptr<app::compare::ComparisonSession> session(SessionOptions options = {}) {
+    app::compare::ComparisonSession::Parts parts;
     if (const auto* o = options.source.org()) parts.source_username = o->org.username;
     if (const auto* o = options.target.org()) parts.target_username = o->org.username;
     parts.source = std::move(options.source);
@@ -85,7 +85,7 @@ inline std::shared_ptr<app::ComparisonSession> session(SessionOptions options = 
     parts.allow_best_effort_on_production = options.allow_production;
     parts.retry_unexpected_errors_alone = options.retry_alone;
     parts.api_version = std::move(options.api_version);
-    return app::ComparisonSession::from_parts(std::move(parts));
+    return app::compare::ComparisonSession::from_parts(std::move(parts));
 }
 
 // Recording fakes of every port and a service over them; the sanitizer returns its input.
@@ -93,7 +93,7 @@ struct Harness {
     testing::RecordingPorts ports;
     app::QuillaryApplicationService service = make();
     // What the retries record for the unexpected-error retries.
-    app::RetriedRows retried;
+    app::deploy::RetriedRows retried;
 
     app::QuillaryApplicationService make() {
         ports.core->script.diagnostic_sanitizer.answer_with([](const std::string& text) { return text; });

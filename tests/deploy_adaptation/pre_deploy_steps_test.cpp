@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
-#include "app/context_definition_adaptation.hpp"
-#include "app/context_release_versions.hpp"
-#include "app/expression_set_adaptation.hpp"
-#include "app/permission_set_group_adaptation.hpp"
-#include "app/profile_adaptation.hpp"
+#include "app/adaptation/context_definition_adaptation.hpp"
+#include "app/adaptation/context_release_versions.hpp"
+#include "app/adaptation/expression_set_adaptation.hpp"
+#include "app/adaptation/permission_set_group_adaptation.hpp"
+#include "app/adaptation/profile_adaptation.hpp"
 #include "metadata/workspace/workspace.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"
@@ -48,9 +48,9 @@ TEST(ProfileAdaptation, RemovesAClassTheTargetDoesNotListAndNotesIt) {
     h.ports.schema->script.object_field_listing.answer(
         cli::SchemaListing{{"account"}, {{"ACCOUNT", "foo__c"}}});
     h.ports.core->script.metadata_listing.answer(std::vector<SalesforceObject>{listed("Bar")});
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    auto filtering = app::filter_profiles(h.service, *s, rows, catalogs, token);
+    auto filtering = app::adaptation::filter_profiles(h.service, *s, rows, catalogs, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_TRUE(filtering->failed.empty());
     EXPECT_EQ(filtering->notes.at(key("Profile", "Admin")),
@@ -74,9 +74,9 @@ TEST(ProfileAdaptation, AClassThePackageBringsStays) {
                                              row("ApexClass", "Foo", "class", ChangeKind::Add)};
     h.ports.schema->script.object_field_listing.answer(cli::SchemaListing{{"Account"}, {{"Account", "Foo__c"}}});
     h.ports.core->script.metadata_listing.answer(std::vector<SalesforceObject>{listed("Bar")});
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    auto filtering = app::filter_profiles(h.service, *s, rows, catalogs, token);
+    auto filtering = app::adaptation::filter_profiles(h.service, *s, rows, catalogs, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_TRUE(filtering->notes.empty());
     EXPECT_EQ(rows[0].source.document, document("Profile", kProfileBody));
@@ -91,9 +91,9 @@ TEST(ProfileAdaptation, UserPermissionsTheTargetLacksLeaveAndTheCatalogueIsAsked
                                              row("PermissionSet", "B", document("PermissionSet", body))};
     h.ports.schema->script.user_permission_listing.answer(catalog({"PermissionsViewSetup"}));
     h.ports.schema->script.user_permission_listing.answer(catalog({"PermissionsOther"}));
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    auto filtering = app::filter_permission_sets(h.service, *s, rows, catalogs, token);
+    auto filtering = app::adaptation::filter_permission_sets(h.service, *s, rows, catalogs, token);
     ASSERT_TRUE(filtering.has_value());
     const auto calls = h.ports.schema->script.user_permission_listing.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -107,7 +107,7 @@ TEST(ProfileAdaptation, UserPermissionsTheTargetLacksLeaveAndTheCatalogueIsAsked
               "Kept 1 of 2 user permissions; left out (not among the user permissions the target org reports): ViewSetup.");
     // A second filter in the same deploy takes both catalogues from the cache.
     std::vector<ComponentDifference> profiles = {row("Profile", "P", document("Profile", body))};
-    ASSERT_TRUE(app::filter_profiles(h.service, *s, profiles, catalogs, token).has_value());
+    ASSERT_TRUE(app::adaptation::filter_profiles(h.service, *s, profiles, catalogs, token).has_value());
     EXPECT_EQ(h.ports.schema->script.user_permission_listing.count(), 2u);
 }
 
@@ -121,9 +121,9 @@ TEST(ProfileAdaptation, FailuresFailOnlyTheirRows) {
         row("PermissionSet", "Plain", document("PermissionSet", "<label>x</label>\n"))};
     h.ports.schema->script.user_permission_listing.answer(std::unexpected(app::WorkflowFailure::operation("no describe")));
     h.ports.core->script.metadata_listing.answer(std::unexpected(app::WorkflowFailure::operation("list failed")));
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    auto filtering = app::filter_permission_sets(h.service, *s, rows, catalogs, token);
+    auto filtering = app::adaptation::filter_permission_sets(h.service, *s, rows, catalogs, token);
     ASSERT_TRUE(filtering.has_value());
     ASSERT_EQ(filtering->failed.size(), 3u);
     EXPECT_EQ(filtering->failed[0].message,
@@ -139,16 +139,16 @@ TEST(ProfileAdaptation, FailuresFailOnlyTheirRows) {
 TEST(ProfileAdaptation, CancellationAndGitEndpoints) {
     Harness h;
     std::vector<ComponentDifference> rows = {row("Profile", "P", document("Profile", kProfileBody))};
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     testing::TestToken cancelled;
     cancelled.cancel();
-    auto ended = app::filter_profiles(h.service, *session(), rows, catalogs, cancelled);
+    auto ended = app::adaptation::filter_profiles(h.service, *session(), rows, catalogs, cancelled);
     ASSERT_FALSE(ended.has_value());
     EXPECT_EQ(ended.error(), app::WorkflowFailure::cancelled());
     SessionOptions options;
     options.target = git("/repo");
     domain::NeverCancelled token;
-    auto skipped = app::filter_profiles(h.service, *session(std::move(options)), rows, catalogs, token);
+    auto skipped = app::adaptation::filter_profiles(h.service, *session(std::move(options)), rows, catalogs, token);
     ASSERT_TRUE(skipped.has_value());
     EXPECT_TRUE(skipped->notes.empty() && skipped->failed.empty());
 }
@@ -163,9 +163,9 @@ TEST(ProfileAdaptation, StandardTabsComeWithTheTabListing) {
     SalesforceObject standard = listed("standard-Account");
     standard.origin = domain::ListingOrigin::StandardTab;
     h.ports.core->script.metadata_listing.answer(std::vector<SalesforceObject>{standard, listed("Kept__c")});
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    auto filtering = app::filter_profiles(h.service, *s, rows, catalogs, token);
+    auto filtering = app::adaptation::filter_profiles(h.service, *s, rows, catalogs, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_EQ(std::get<0>(h.ports.core->script.metadata_listing.calls()[0]), "CustomTab");
     EXPECT_NE(rows[0].source.document.find("standard-Account"), std::string::npos);
@@ -173,14 +173,14 @@ TEST(ProfileAdaptation, StandardTabsComeWithTheTabListing) {
 }
 
 TEST(ProfileAdaptation, UnknownReferenceRules) {
-    app::ProfileReferences references;
+    app::adaptation::ProfileReferences references;
     references.names = {{ReferenceKind::Field, {"Account.Foo__c", "Bad-Object.X", "NoDot"}},
                         {ReferenceKind::Layout, {"Account-ns__Packaged", "Account-Local"}},
                         {ReferenceKind::Flow, {"ns__Flow", "Local"}},
                         {ReferenceKind::ApexPage, {"Page"}}};
     const cli::SchemaListing schema{{"Account"}, {}};
     const std::map<ReferenceKind, std::set<std::string>> listed = {{ReferenceKind::Layout, {}}, {ReferenceKind::Flow, {}}};
-    const auto unknown = app::unknown_references(references, schema, listed, {});
+    const auto unknown = app::adaptation::unknown_references(references, schema, listed, {});
     const metadata::profile_reference_filter::ReferencesByKind expected = {
         {ReferenceKind::Field, {"Account.Foo__c"}},
         {ReferenceKind::Layout, {"Account-Local"}},
@@ -197,7 +197,7 @@ TEST(PermissionSetGroupStep, FiltersAgainstTheTargetAndThePackage) {
     std::vector<ComponentDifference> rows = {row("PermissionSetGroup", "G", doc), row("PermissionSet", "New", "x", ChangeKind::Add)};
     h.ports.permission_set_name_listing->script.permission_set_name_listing.answer(std::set<std::string>{"Audit"});
     domain::NeverCancelled token;
-    auto filtering = app::filter_permission_set_groups(h.service, *s, rows, token);
+    auto filtering = app::adaptation::filter_permission_set_groups(h.service, *s, rows, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_EQ(filtering->target_names, std::set<std::string>{"Audit"});
     EXPECT_EQ(filtering->notes.at(key("PermissionSetGroup", "G")), "Kept 2 of 3 permission sets in this group; 1 left out: Gone.");
@@ -207,7 +207,7 @@ TEST(PermissionSetGroupStep, FiltersAgainstTheTargetAndThePackage) {
     std::vector<ComponentDifference> again = {row("PermissionSetGroup", "G", doc)};
     failing.ports.permission_set_name_listing->script.permission_set_name_listing.answer(
         std::unexpected(app::WorkflowFailure::operation("denied")));
-    auto failed = app::filter_permission_set_groups(failing.service, *s, again, token);
+    auto failed = app::adaptation::filter_permission_set_groups(failing.service, *s, again, token);
     ASSERT_TRUE(failed.has_value());
     ASSERT_EQ(failed->failed.size(), 1u);
     EXPECT_EQ(failed->failed[0].message, "The target's Permission Sets could not be listed: denied");
@@ -226,7 +226,7 @@ TEST(ContextDefinitionStep, ListsBothOrgsOnceAndKeepsWhatThePackageBrings) {
     h.ports.schema->script.object_field_listing.answer(cli::SchemaListing{{"Invoice__c", "Gone__c"}, {}});
     h.ports.schema->script.object_field_listing.answer(cli::SchemaListing{});
     domain::NeverCancelled token;
-    auto filtering = app::filter_context_definitions(h.service, *s, rows, token);
+    auto filtering = app::adaptation::filter_context_definitions(h.service, *s, rows, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_EQ(h.ports.schema->script.object_field_listing.count(), 2u);
     ASSERT_EQ(filtering->failed.size(), 1u);
@@ -270,7 +270,7 @@ TEST(ReleaseVersionStep, RewritesToTheTargetCopyOrTheHighest) {
     std::vector<ComponentDifference> rows = {all[0], all[1]};
     Harness h;
     domain::NeverCancelled token;
-    auto filtering = app::filter_context_release_versions(h.service, *s, rows, token);
+    auto filtering = app::adaptation::filter_context_release_versions(h.service, *s, rows, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_EQ(filtering->notes.at(key("ContextDefinition", "Own")), "Release version 66.0 rewritten to the target's 64.5.");
     // Without a copy of its own, the highest copy applies; 65.0 outranks 65.
@@ -291,7 +291,7 @@ TEST(VersionStatusStep, RewritesAgainstTheTargetsActiveVersionListingEachDefinit
     h.ports.procedure_versions->script.expression_set_version_listing.answer(
         std::vector<app::ports::ExpressionSetVersionRecord>{{"0x1", "V1", true}, {"0x2", "V2", false}});
     domain::NeverCancelled token;
-    auto filtering = app::filter_expression_set_version_status(h.service, *s, rows, domain::DeployMode::BestEffort, token);
+    auto filtering = app::adaptation::filter_expression_set_version_status(h.service, *s, rows, domain::DeployMode::BestEffort, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_EQ(h.ports.procedure_versions->script.expression_set_version_listing.count(), 1u);
     EXPECT_EQ(filtering->notes.at(key("ExpressionSetDefinitionVersion", "V2")),
@@ -300,12 +300,12 @@ TEST(VersionStatusStep, RewritesAgainstTheTargetsActiveVersionListingEachDefinit
               "Status left as it is: the definition name is not a valid API name.");
     ASSERT_EQ(filtering->pending_activations.size(), 2u);
     EXPECT_EQ(filtering->pending_activations[0],
-              (app::PendingActivation{key("ExpressionSetDefinitionVersion", "V2"), "Def", "V2", "0x1", "V1"}));
+              (app::deploy::PendingActivation{key("ExpressionSetDefinitionVersion", "V2"), "Def", "V2", "0x1", "V1"}));
     EXPECT_NE(rows[0].source.document.find("<status>Inactive</status>"), std::string::npos);
 
     Harness other;
     std::vector<ComponentDifference> untouched = {row("ExpressionSetDefinitionVersion", "V2", version("Def"))};
-    auto none = app::filter_expression_set_version_status(other.service, *s, untouched, domain::DeployMode::ValidateOnly, token);
+    auto none = app::adaptation::filter_expression_set_version_status(other.service, *s, untouched, domain::DeployMode::ValidateOnly, token);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(other.ports.procedure_versions->script.expression_set_version_listing.count(), 0u);
 }
@@ -329,7 +329,7 @@ TEST(DefinitionStep, SendsAShellAndCutsGatedTagsBelowTheGate) {
                                              row("ExpressionSetDefinitionVersion", "V1", version("V1")),
                                              row("ExpressionSetDefinitionVersion", "V2", version("V2")),
                                              row("PricingRecipe", "R", document("Flow", ""))};
-    const auto filtering = app::filter_expression_set_definitions(*h.ports.core, *s, rows);
+    const auto filtering = app::adaptation::filter_expression_set_definitions(*h.ports.core, *s, rows);
     EXPECT_EQ(filtering.notes.at(key("ExpressionSetDefinition", "Def")),
               "Sent as a shell without its 3 nested version(s); version rows in this package: V1, V2; 1 nested "
               "version(s) not in this package: V3. usageSubtype RevenueCloud left out: the comparison's API version "

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
-#include "app/context_definition_adaptation.hpp"
-#include "app/permission_retries.hpp"
-#include "app/permission_set_group_adaptation.hpp"
-#include "app/unexpected_error_retries.hpp"
+#include "app/adaptation/context_definition_adaptation.hpp"
+#include "app/adaptation/permission_retries.hpp"
+#include "app/adaptation/permission_set_group_adaptation.hpp"
+#include "app/adaptation/unexpected_error_retries.hpp"
 #include "support/doubles.hpp"
 
 namespace ambrel::adaptation_tests {
@@ -38,9 +38,9 @@ TEST(PermissionRetry, SendsThePermissionSetAgainWithoutTheNamedUserPermission) {
     auto summary = summary_of({result(key("PermissionSet", "PS"), Status::Failed, "Unknown user permission: ViewSetup")});
     h.ports.core->script.single_package_deployment.answer(
         package({result(key("PermissionSet", "PS"), Status::Succeeded, "Deployed.")}));
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    app::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
+    app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
                                         messages_of(summary), catalogs, h.retried, token);
     const auto calls = h.ports.core->script.single_package_deployment.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -64,10 +64,10 @@ TEST(PermissionRetry, ProfileItemsNameTheSectionAndReferencesTheirType) {
     auto summary = summary_of({result(key("Profile", "Admin"), Status::Failed,
                                       "Unknown user permission: ViewSetup; In field: apexClass - no ApexClass named Foo found")});
     h.ports.core->script.single_package_deployment.answer(package({result(key("Profile", "Admin"), Status::Succeeded, "")}));
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
     const Messages pre_notes = {{key("Profile", "Admin"), "Kept 1 of 2 component references."}};
-    app::retry_rejected_profiles(h.service, *s, rows, summary, domain::DeployMode::BestEffort, pre_notes,
+    app::adaptation::retry_rejected_profiles(h.service, *s, rows, summary, domain::DeployMode::BestEffort, pre_notes,
                                  messages_of(summary), catalogs, h.retried, token);
     EXPECT_EQ(summary.component_results[0].message,
               "Kept 1 of 2 component references. Retry of this Profile without the reference(s) the target named: left "
@@ -91,13 +91,13 @@ TEST(PermissionRetry, PassesStopAtTheirLimitAndOnlyForSomethingNew) {
             [&](const std::vector<ComponentDifference>& sent, auto&&...) -> app::ports::PortResult<deployment::single_package::SinglePackageSummary> {
                 return package({result(sent[0].key(), Status::Failed, "Unknown user permission: P" + std::to_string(next++))});
             });
-        app::UserPermissionCatalogs catalogs;
+        app::adaptation::UserPermissionCatalogs catalogs;
         domain::NeverCancelled token;
         if (profiles) {
-            app::retry_rejected_profiles(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, messages_of(summary),
+            app::adaptation::retry_rejected_profiles(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, messages_of(summary),
                                          catalogs, h.retried, token);
         } else {
-            app::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
+            app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
                                                 messages_of(summary), catalogs, h.retried, token);
         }
         EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), profiles ? 5u : 3u);
@@ -135,9 +135,9 @@ TEST(PermissionRetry, NothingIsSentWhenTheDocumentLacksTheNamedEntriesOrTheGateI
         rows[0].edited = c.edited;
         auto summary = summary_of({result(key("PermissionSet", "PS"), Status::Failed, c.text)}, c.completed);
         const auto before = summary;
-        app::UserPermissionCatalogs catalogs;
+        app::adaptation::UserPermissionCatalogs catalogs;
         domain::NeverCancelled token;
-        app::retry_rejected_permission_sets(h.service, *s, rows, summary, c.mode, {}, messages_of(summary), catalogs, h.retried, token);
+        app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, c.mode, {}, messages_of(summary), catalogs, h.retried, token);
         EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), 0u);
         EXPECT_EQ(summary, before);
     }
@@ -152,9 +152,9 @@ TEST(PermissionRetry, DependentPermissionsUseTheCatalogueFetchedOnceAndAFailedFe
     auto summary = summary_of({result(key("PermissionSet", "A"), Status::Failed, text),
                                result(key("PermissionSet", "B"), Status::Failed, text)});
     h.ports.schema->script.user_permission_listing.answer(std::unexpected(app::WorkflowFailure::operation("describe failed")));
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    app::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
+    app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
                                         messages_of(summary), catalogs, h.retried, token);
     EXPECT_EQ(h.ports.schema->script.user_permission_listing.count(), 1u);
     EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), 0u);
@@ -164,7 +164,7 @@ TEST(PermissionRetry, DependentPermissionsUseTheCatalogueFetchedOnceAndAFailedFe
     h.ports.schema->script.user_permission_listing.answer(catalog);
     h.ports.core->script.single_package_deployment.answer(package(
         {result(key("PermissionSet", "A"), Status::Succeeded, ""), result(key("PermissionSet", "B"), Status::Succeeded, "")}));
-    app::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
+    app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
                                         messages_of(summary), catalogs, h.retried, token);
     EXPECT_EQ(h.ports.schema->script.user_permission_listing.count(), 2u);
     ASSERT_EQ(h.ports.core->script.single_package_deployment.count(), 1u);
@@ -178,9 +178,9 @@ TEST(PermissionRetry, TheFailedResultThatChoseTheRowIsTheOneReplaced) {
     auto summary = summary_of({result(key("PermissionSet", "PS"), Status::Succeeded, "Earlier."),
                                result(key("PermissionSet", "PS"), Status::Failed, "Unknown user permission: ViewSetup")});
     h.ports.core->script.single_package_deployment.answer(package({result(key("PermissionSet", "PS"), Status::Succeeded, "")}));
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    app::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
+    app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
                                         {{key("PermissionSet", "PS"), "Unknown user permission: ViewSetup"}}, catalogs, h.retried, token);
     EXPECT_EQ(summary.component_results[0].message, "Earlier.");
     EXPECT_EQ(summary.component_results[1].status, Status::Succeeded);
@@ -193,9 +193,9 @@ TEST(PermissionRetry, APortFailureEndsTheCallAndKeepsTheResults) {
     auto summary = summary_of({result(key("PermissionSet", "PS"), Status::Failed, "Unknown user permission: ViewSetup")});
     const auto before = summary;
     h.ports.core->script.single_package_deployment.answer(std::unexpected(app::WorkflowFailure::cancelled()));
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    app::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
+    app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
                                         messages_of(summary), catalogs, h.retried, token);
     EXPECT_EQ(summary, before);
 }
@@ -214,7 +214,7 @@ TEST(UnexpectedErrorRetry, GroupThenAdviceWhenTheSettingIsOff) {
         package({result(key("ApexClass", "A"), Status::Failed, "Boom"),
                  result(key("ApexClass", "B"), Status::Succeeded, "")}));
     domain::NeverCancelled token;
-    const auto sent = app::retry_unexpected_errors(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
+    const auto sent = app::adaptation::retry_unexpected_errors(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
                                                    messages_of(summary), h.retried, token);
     EXPECT_EQ(sent, 2u);
     EXPECT_EQ(std::get<0>(h.ports.core->script.single_package_deployment.calls()[0]).size(), 2u);
@@ -226,7 +226,7 @@ TEST(UnexpectedErrorRetry, GroupThenAdviceWhenTheSettingIsOff) {
 
     // A still failing with the marker would be retried alone; with the setting off it gets the advice.
     summary.component_results[0].message = "Boom An unexpected error occurred.";
-    app::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort, sent, h.retried, token);
+    app::adaptation::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort, sent, h.retried, token);
     EXPECT_EQ(summary.component_results[0].message,
               "Boom An unexpected error occurred. Turn on Retry rows alone after a Salesforce unexpected error in the "
               "Quillary settings and compare again to send such a row on its own.");
@@ -255,19 +255,19 @@ TEST(UnexpectedErrorRetry, SendsTheLatestDocumentAndKeepsTheRowsNotes) {
     h.ports.core->script.single_package_deployment.answer(
         package({result(admin, Status::Succeeded, "Deployed."), result(apex, Status::Failed, "An unexpected error occurred.")}));
     h.ports.core->script.single_package_deployment.answer(package({result(apex, Status::Succeeded, "Ok")}));
-    app::UserPermissionCatalogs catalogs;
+    app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
-    app::retry_rejected_profiles(h.service, *s, rows, summary, domain::DeployMode::BestEffort, pre_notes,
+    app::adaptation::retry_rejected_profiles(h.service, *s, rows, summary, domain::DeployMode::BestEffort, pre_notes,
                                  messages_of(summary), catalogs, h.retried, token);
     const std::string note =
         "Kept 1 of 2 component references. Retry of this Profile without the reference(s) the target named: left out "
         "after the target named them: userPermissions ViewSetup.";
     EXPECT_EQ(summary.component_results[0].message, "An unexpected error occurred. " + note);
 
-    const auto sent = app::retry_unexpected_errors(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
+    const auto sent = app::adaptation::retry_unexpected_errors(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
                                                    messages_of(summary), h.retried, token);
     EXPECT_EQ(sent, 2u);
-    app::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort, sent, h.retried,
+    app::adaptation::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort, sent, h.retried,
                                           token);
     const auto calls = h.ports.core->script.single_package_deployment.calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -301,9 +301,9 @@ TEST(UnexpectedErrorRetry, AloneRetriesStopAtCancellationAndASingleGroupRowGetsN
             token.cancel();
             return package({result(sent[0].key(), Status::Succeeded, "Ok")});
         });
-    app::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort, 1, h.retried, token);
+    app::adaptation::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort, 1, h.retried, token);
     EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), 0u);
-    app::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort, 2, h.retried, token);
+    app::adaptation::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort, 2, h.retried, token);
     EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), 1u);
     EXPECT_EQ(summary.component_results[0].message, "Ok. Retried alone, after Salesforce unexpected error.");
     EXPECT_EQ(summary.component_results[1].message, "An unexpected error occurred.");
@@ -315,7 +315,7 @@ TEST(UnexpectedErrorRetry, ClosedGateSendsNothing) {
     const std::vector<ComponentDifference> rows = {row("ApexClass", "A", "a")};
     auto summary = summary_of({result(key("ApexClass", "A"), Status::Failed, "An unexpected error occurred.")}, false);
     domain::NeverCancelled token;
-    EXPECT_EQ(app::retry_unexpected_errors(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
+    EXPECT_EQ(app::adaptation::retry_unexpected_errors(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
                                            messages_of(summary), h.retried, token),
               0u);
     EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), 0u);
@@ -331,7 +331,7 @@ TEST(PermissionSetGroupRetry, SendsTheGroupWithoutTheFailedMember) {
                                result(key("PermissionSetGroup", "G"), Status::Failed, "Unknown Billing")});
     h.ports.core->script.single_package_deployment.answer(package({result(key("PermissionSetGroup", "G"), Status::Succeeded, "")}));
     domain::NeverCancelled token;
-    app::retry_rejected_permission_set_groups(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {"Audit"}, h.retried, token);
+    app::adaptation::retry_rejected_permission_set_groups(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {"Audit"}, h.retried, token);
     ASSERT_EQ(h.ports.core->script.single_package_deployment.count(), 1u);
     EXPECT_EQ(std::get<0>(h.ports.core->script.single_package_deployment.calls()[0])[0].source.document,
               document("PermissionSetGroup", "    <permissionSets>Audit</permissionSets>\n"));
@@ -351,7 +351,7 @@ TEST(PermissionSetGroupRetry, AMemberCreatedOnItsOwnRetryStays) {
                                result(key("PermissionSetGroup", "G"), Status::Failed, "Unknown Care")});
     h.ports.core->script.single_package_deployment.answer(package({result(key("PermissionSetGroup", "G"), Status::Succeeded, "")}));
     domain::NeverCancelled token;
-    app::retry_rejected_permission_set_groups(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, h.retried, token);
+    app::adaptation::retry_rejected_permission_set_groups(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, h.retried, token);
     EXPECT_EQ(summary.component_results[1].message,
               "Retried this Permission Set Group without the Permission Set(s) that did not deploy in this run: no "
               "reference was left out; Care deployed on its own retry in this run.");
@@ -371,7 +371,7 @@ TEST(ContextDefinitionRetry, LeavesOutAFieldThatFailedToBeCreatedAndNotesAReject
     h.ports.core->script.single_package_deployment.answer(
         package({result(key("ContextDefinition", "Ctx"), Status::Failed, "Field Other__c does not exist")}));
     domain::NeverCancelled token;
-    app::retry_rejected_context_definitions(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, {},
+    app::adaptation::retry_rejected_context_definitions(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, {},
                                             {{key("ContextDefinition", "Ctx"), original}}, messages_of(summary), {}, h.retried, token);
     ASSERT_EQ(h.ports.core->script.single_package_deployment.count(), 1u);
     EXPECT_EQ(std::get<0>(h.ports.core->script.single_package_deployment.calls()[0])[0].source.document,
@@ -402,7 +402,7 @@ TEST(ContextDefinitionRetry, NamedReferencesOfAFailedRowAndAtMostThreePasses) {
             return package({result(sent[0].key(), Status::Failed, "Field Account.F" + std::to_string(next++) + "__c is not valid")});
         });
     domain::NeverCancelled token;
-    app::retry_rejected_context_definitions(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, {},
+    app::adaptation::retry_rejected_context_definitions(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, {},
                                             {{key("ContextDefinition", "Ctx"), original}}, messages_of(summary),
                                             {{key("ContextDefinition", "Ctx"), "Release version 66.0 rewritten to the target's 65.0."}},
                                             h.retried, token);
@@ -426,7 +426,7 @@ TEST(ContextDefinitionRetry, AGitSourceSendsNothing) {
     const std::vector<ComponentDifference> rows = {row("ContextDefinition", "Ctx", document("ContextDefinition", ""))};
     auto summary = summary_of({result(key("CustomObject", "Invoice__c"), Status::Failed, "No.", ChangeKind::Add)});
     domain::NeverCancelled token;
-    app::retry_rejected_context_definitions(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, {},
+    app::adaptation::retry_rejected_context_definitions(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, {},
                                             {{key("ContextDefinition", "Ctx"), rows[0].source.document}}, {}, {}, h.retried, token);
     EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), 0u);
 }

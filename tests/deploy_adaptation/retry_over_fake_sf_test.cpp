@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
-#include "app/permission_retries.hpp"
+#include "app/adaptation/permission_retries.hpp"
 #include "cli/gateway.hpp"
 #include "cli/resolver.hpp"
 #include "deployment/deploy_gateway/gateway.hpp"
@@ -112,8 +112,8 @@ TEST(PermissionRetryOverFakeSf, TheSecondProjectLacksTheRejectedBlock) {
     std::map<ComponentKey, std::string> failure_texts;
     for (const auto& r : summary.component_results) failure_texts.emplace(r.key, r.message);
 
-    app::UserPermissionCatalogs catalogs;
-    app::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, failure_texts,
+    app::adaptation::UserPermissionCatalogs catalogs;
+    app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, failure_texts,
                                         catalogs, h.retried, token);
     ASSERT_EQ(packages, 2);
     const std::string sent = read_file(second / "force-app/main/default/permissionsets/Sales.permissionset-meta.xml");

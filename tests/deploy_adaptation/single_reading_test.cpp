@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
-#include "app/profile_adaptation.hpp"
+#include "app/adaptation/profile_adaptation.hpp"
 #include "metadata/document_edits/document_edits.hpp"
 #include "metadata/document_edits/name_set.hpp"
 #include "metadata/profile_reference_filter/profile_reference_filter.hpp"
@@ -57,7 +57,7 @@ TwoPasses two_passes(const std::string& input, const std::set<std::string>& leav
         auto trim = prf::filter_profile_references(out.document, unknown);
         EXPECT_TRUE(trim.has_value());
         if (!trim) return out;
-        out.reference_note = app::profile_reference_note(*trim);
+        out.reference_note = app::adaptation::profile_reference_note(*trim);
         out.document = trim->document;
     }
     return out;
@@ -65,13 +65,13 @@ TwoPasses two_passes(const std::string& input, const std::set<std::string>& leav
 
 void expect_same_as_two_passes(const std::string& input, const std::set<std::string>& leave,
                                const prf::ReferencesByKind& unknown) {
-    auto reading = app::read_permission_document(input);
+    auto reading = app::adaptation::read_permission_document(input);
     ASSERT_TRUE(reading.permissions.has_value()) << reading.permissions.error().message();
     ASSERT_TRUE(reading.sections.has_value()) << reading.sections.error().message();
     const TwoPasses expected = two_passes(input, leave, unknown);
     std::string document = input;
-    const app::AdaptedDocument adapted =
-        app::adapt_permission_document(document, *reading.permissions, *reading.sections, leave, unknown);
+    const app::adaptation::AdaptedDocument adapted =
+        app::adaptation::adapt_permission_document(document, *reading.permissions, *reading.sections, leave, unknown);
     EXPECT_EQ(document, expected.document);
     EXPECT_EQ(adapted.changed, !leave.empty() || !unknown.empty());
     EXPECT_EQ(adapted.permission_note, expected.permission_note);
@@ -114,11 +114,11 @@ TEST(SingleReading, CutsTheSameBytesAsTheTwoFiltersInTurn) {
 
 TEST(SingleReading, AnEmptyCutLeavesTheDocumentAlone) {
     const std::string input = kBom + document("Profile", "  " + permission("Kept") + "\n");
-    auto reading = app::read_permission_document(input);
+    auto reading = app::adaptation::read_permission_document(input);
     ASSERT_TRUE(reading.permissions.has_value());
     ASSERT_TRUE(reading.sections.has_value());
     std::string document = input;
-    const auto adapted = app::adapt_permission_document(document, *reading.permissions, *reading.sections, {}, {});
+    const auto adapted = app::adaptation::adapt_permission_document(document, *reading.permissions, *reading.sections, {}, {});
     EXPECT_EQ(document, input);
     EXPECT_FALSE(adapted.changed);
     EXPECT_FALSE(adapted.permission_note.has_value());
@@ -148,7 +148,7 @@ TEST(SingleReading, EachReadingKeepsItsOwnOutcome) {
         for (const std::string& marks : {std::string(), kBom, kBom + kBom + kBom}) {
             SCOPED_TRACE(name + (marks.empty() ? "" : ", marks"));
             const std::string text = marks + input;
-            const auto reading = app::read_permission_document(text);
+            const auto reading = app::adaptation::read_permission_document(text);
             EXPECT_EQ(reading.permissions, upf::permission_blocks(text));
             EXPECT_EQ(reading.sections, prf::reference_sections(text));
             if (reading.permissions) {
@@ -170,7 +170,7 @@ TEST(SingleReading, DamagedCorpusDocumentsCutAsTheTwoFiltersDo) {
     for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE(i);
         const std::string damaged = i == 0 ? original : testing::damage_document(original, random);
-        const auto reading = app::read_permission_document(damaged);
+        const auto reading = app::adaptation::read_permission_document(damaged);
         if (!reading.permissions || !reading.sections) continue;
         // Leave every other name and every other reference.
         std::set<std::string> leave;
@@ -293,7 +293,7 @@ TEST(SchemaIndexTest, KnowsNamesWhateverTheirAsciiCase) {
     const std::string long_field(300, 'F');
     listing.objects = {"Account", "Émoi__c"};
     listing.fields = {{"Account", "Name"}, {"Account", long_field}, {"Émoi__c", "Étage__c"}};
-    const app::SchemaIndex index(listing);
+    const app::adaptation::SchemaIndex index(listing);
     EXPECT_TRUE(index.knows_object("ACCOUNT"));
     EXPECT_TRUE(index.knows_object("Émoi__C"));
     EXPECT_FALSE(index.knows_object("émoi__c"));

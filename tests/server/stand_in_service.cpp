@@ -35,9 +35,9 @@ public:
                                                          const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<app::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
-                                                           const app::CompareSelection&, const std::set<std::string>&,
-                                                           const app::RetrieveContinuation*,
+    PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
+                                                           const app::compare::CompareSelection&, const std::set<std::string>&,
+                                                           const app::compare::RetrieveContinuation*,
                                                            metadata::retrieve::RetrieveScope, const std::string&,
                                                            const CancellationToken&) const override {
         return stand_in();
@@ -85,7 +85,7 @@ public:
         return stand_in();
     }
     PortResult<app::ports::GitMaterialization> git_materialization(const endpoint::DeployEndpoint&,
-                                                                   const app::CompareSelection&,
+                                                                   const app::compare::CompareSelection&,
                                                                    const std::filesystem::path&, bool,
                                                                    const CancellationToken&) const override {
         return stand_in();

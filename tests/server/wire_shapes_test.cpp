@@ -101,7 +101,7 @@ std::vector<domain::ComponentDifference> review_rows() {
 
 SessionRef make_session(endpoint::DeployEndpoint target, app::TargetOrgClass target_class = app::TargetOrgClass::Unconfirmed,
                         bool allow_best_effort_on_production = false) {
-    app::ComparisonSession::Parts parts;
+    app::compare::ComparisonSession::Parts parts;
     parts.source = org_endpoint("dev");
     parts.target = std::move(target);
     parts.rows = review_rows();
@@ -113,7 +113,7 @@ SessionRef make_session(endpoint::DeployEndpoint target, app::TargetOrgClass tar
     parts.closer = [] { return std::expected<void, app::WorkflowFailure>{}; };
     parts.target_org_class = target_class;
     parts.allow_best_effort_on_production = allow_best_effort_on_production;
-    return app::ComparisonSession::from_parts(std::move(parts));
+    return app::compare::ComparisonSession::from_parts(std::move(parts));
 }
 
 SelectingState selecting_state() {
@@ -180,7 +180,7 @@ TEST(WireShapes, ReviewAndDeployScreens) {
                                            domain::DeployMode::ValidateOnly};
     expect_golden("state_reviewing_scenario", state_to_value(reviewing, std::nullopt));
 
-    const app::SelectedKeys selection{{MetadataType::CustomField, "Account.Tier__c"},
+    const app::compare::SelectedKeys selection{{MetadataType::CustomField, "Account.Tier__c"},
                                       {MetadataType::ProductBundle, "Starter"}};
     SelectingTestsState tests;
     tests.session = session;

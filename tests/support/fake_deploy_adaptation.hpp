@@ -22,7 +22,7 @@ class RecordingDeployAdaptation final : public app::ports::DeployAdaptation {
 public:
     using Rows = app::ports::Rows;
     using Service = app::QuillaryApplicationService;
-    using Session = app::ComparisonSession;
+    using Session = app::compare::ComparisonSession;
     using Token = const domain::CancellationToken&;
     template <class T>
     using Result = app::ports::PortResult<T>;
@@ -33,13 +33,13 @@ public:
     explicit RecordingDeployAdaptation(std::shared_ptr<const app::ports::DeployAdaptation> inner)
         : inner_(std::move(inner)) {}
 
-    std::function<Result<app::PermissionSetGroupFiltering>(Rows&)> on_permission_set_groups;
-    std::function<Result<app::ContextReleaseVersionFiltering>(Rows&)> on_release_versions;
-    std::function<Result<app::ContextDefinitionFiltering>(Rows&)> on_context_definitions;
-    std::function<Result<app::ProfileFiltering>(Rows&, app::UserPermissionCatalogs&)> on_permission_sets;
-    std::function<Result<app::ProfileFiltering>(Rows&, app::UserPermissionCatalogs&)> on_profiles;
-    std::function<Result<app::ExpressionSetVersionStatusFiltering>(Rows&)> on_version_status;
-    std::function<app::ExpressionSetDefinitionFiltering(Rows&)> on_definitions;
+    std::function<Result<app::deploy::PermissionSetGroupFiltering>(Rows&)> on_permission_set_groups;
+    std::function<Result<app::deploy::ContextReleaseVersionFiltering>(Rows&)> on_release_versions;
+    std::function<Result<app::deploy::ContextDefinitionFiltering>(Rows&)> on_context_definitions;
+    std::function<Result<app::deploy::ProfileFiltering>(Rows&, app::adaptation::UserPermissionCatalogs&)> on_permission_sets;
+    std::function<Result<app::deploy::ProfileFiltering>(Rows&, app::adaptation::UserPermissionCatalogs&)> on_profiles;
+    std::function<Result<app::deploy::ExpressionSetVersionStatusFiltering>(Rows&)> on_version_status;
+    std::function<app::deploy::ExpressionSetDefinitionFiltering(Rows&)> on_definitions;
     std::function<Planned(std::string_view, const std::set<std::string>&)> on_plan_package_versions;
     std::function<std::expected<std::string, std::string>(std::string_view, bool, bool)> on_splice_tracking;
     std::function<Model(std::string_view)> on_parse_model_document;
@@ -53,7 +53,7 @@ public:
     bool keep_snapshots = true;
     mutable std::mutex mutex;
     mutable std::vector<std::string> calls;
-    mutable std::vector<app::MessageSnapshot> snapshots;
+    mutable std::vector<app::deploy::MessageSnapshot> snapshots;
     mutable std::set<std::string> group_retry_names;
 
     std::vector<std::string> log() const {
@@ -61,52 +61,52 @@ public:
         return calls;
     }
 
-    Result<app::PermissionSetGroupFiltering> filter_permission_set_groups(const Service& service,
+    Result<app::deploy::PermissionSetGroupFiltering> filter_permission_set_groups(const Service& service,
                                                                           const Session& session, Rows& rows,
                                                                           Token token) const override {
         note("filter_permission_set_groups");
         if (on_permission_set_groups) return on_permission_set_groups(rows);
         if (inner_) return inner_->filter_permission_set_groups(service, session, rows, token);
-        return app::PermissionSetGroupFiltering{};
+        return app::deploy::PermissionSetGroupFiltering{};
     }
-    Result<app::ContextReleaseVersionFiltering> filter_context_release_versions(const Service& service,
+    Result<app::deploy::ContextReleaseVersionFiltering> filter_context_release_versions(const Service& service,
                                                                                 const Session& session, Rows& rows,
                                                                                 Token token) const override {
         note("filter_context_release_versions");
         if (on_release_versions) return on_release_versions(rows);
         if (inner_) return inner_->filter_context_release_versions(service, session, rows, token);
-        return app::ContextReleaseVersionFiltering{};
+        return app::deploy::ContextReleaseVersionFiltering{};
     }
-    Result<app::ContextDefinitionFiltering> filter_context_definitions(const Service& service, const Session& session,
+    Result<app::deploy::ContextDefinitionFiltering> filter_context_definitions(const Service& service, const Session& session,
                                                                        Rows& rows, Token token) const override {
         note("filter_context_definitions");
         if (on_context_definitions) return on_context_definitions(rows);
         if (inner_) return inner_->filter_context_definitions(service, session, rows, token);
-        return app::ContextDefinitionFiltering{};
+        return app::deploy::ContextDefinitionFiltering{};
     }
-    Result<app::ProfileFiltering> filter_permission_sets(const Service& service, const Session& session, Rows& rows,
-                                                         app::UserPermissionCatalogs& catalogs,
+    Result<app::deploy::ProfileFiltering> filter_permission_sets(const Service& service, const Session& session, Rows& rows,
+                                                         app::adaptation::UserPermissionCatalogs& catalogs,
                                                          Token token) const override {
         note("filter_permission_sets");
         if (on_permission_sets) return on_permission_sets(rows, catalogs);
         if (inner_) return inner_->filter_permission_sets(service, session, rows, catalogs, token);
-        return app::ProfileFiltering{};
+        return app::deploy::ProfileFiltering{};
     }
-    Result<app::ProfileFiltering> filter_profiles(const Service& service, const Session& session, Rows& rows,
-                                                  app::UserPermissionCatalogs& catalogs, Token token) const override {
+    Result<app::deploy::ProfileFiltering> filter_profiles(const Service& service, const Session& session, Rows& rows,
+                                                  app::adaptation::UserPermissionCatalogs& catalogs, Token token) const override {
         note("filter_profiles");
         if (on_profiles) return on_profiles(rows, catalogs);
         if (inner_) return inner_->filter_profiles(service, session, rows, catalogs, token);
-        return app::ProfileFiltering{};
+        return app::deploy::ProfileFiltering{};
     }
-    Result<app::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
+    Result<app::deploy::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
         const Service& service, const Session& session, Rows& rows, domain::DeployMode mode, Token token) const override {
         note("filter_expression_set_version_status");
         if (on_version_status) return on_version_status(rows);
         if (inner_) return inner_->filter_expression_set_version_status(service, session, rows, mode, token);
-        return app::ExpressionSetVersionStatusFiltering{};
+        return app::deploy::ExpressionSetVersionStatusFiltering{};
     }
-    app::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const app::ports::CorePorts& sanitizer,
+    app::deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const app::ports::CorePorts& sanitizer,
                                                                            const Session& session,
                                                                            Rows& rows) const override {
         note("filter_expression_set_definitions");
@@ -117,8 +117,8 @@ public:
 
     void retry_rejected_permission_sets(const Service& service, const Session& session, const Rows& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                        const app::RowNotes& notes, const app::MessageSnapshot& snapshot,
-                                        app::UserPermissionCatalogs& catalogs, app::RetriedRows& rows_retried,
+                                        const app::deploy::RowNotes& notes, const app::deploy::MessageSnapshot& snapshot,
+                                        app::adaptation::UserPermissionCatalogs& catalogs, app::deploy::RetriedRows& rows_retried,
                                         Token token) const override {
         retried("retry_rejected_permission_sets", &snapshot);
         if (inner_) inner_->retry_rejected_permission_sets(service, session, rows, summary, mode, notes, snapshot,
@@ -127,8 +127,8 @@ public:
     }
     void retry_rejected_profiles(const Service& service, const Session& session, const Rows& rows,
                                  deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                 const app::RowNotes& notes, const app::MessageSnapshot& snapshot,
-                                 app::UserPermissionCatalogs& catalogs, app::RetriedRows& rows_retried,
+                                 const app::deploy::RowNotes& notes, const app::deploy::MessageSnapshot& snapshot,
+                                 app::adaptation::UserPermissionCatalogs& catalogs, app::deploy::RetriedRows& rows_retried,
                                  Token token) const override {
         retried("retry_rejected_profiles", &snapshot);
         if (inner_)
@@ -138,7 +138,7 @@ public:
     }
     void retry_rejected_permission_set_groups(const Service& service, const Session& session, const Rows& rows,
                                               deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                              const std::set<std::string>& names, app::RetriedRows& rows_retried,
+                                              const std::set<std::string>& names, app::deploy::RetriedRows& rows_retried,
                                               Token token) const override {
         retried("retry_rejected_permission_set_groups", nullptr);
         {
@@ -153,8 +153,8 @@ public:
                                             deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                             const cli::SchemaListing& source, const cli::SchemaListing& target,
                                             const std::map<domain::ComponentKey, std::string>& documents,
-                                            const app::MessageSnapshot& snapshot, const app::RowNotes& release_notes,
-                                            app::RetriedRows& rows_retried, Token token) const override {
+                                            const app::deploy::MessageSnapshot& snapshot, const app::deploy::RowNotes& release_notes,
+                                            app::deploy::RetriedRows& rows_retried, Token token) const override {
         retried("retry_rejected_context_definitions", &snapshot);
         if (inner_)
             inner_->retry_rejected_context_definitions(service, session, rows, summary, mode, source, target, documents,
@@ -163,7 +163,7 @@ public:
     }
     std::size_t retry_unexpected_errors(const Service& service, const Session& session, const Rows& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                        const app::MessageSnapshot& snapshot, const app::RetriedRows& rows_retried,
+                                        const app::deploy::MessageSnapshot& snapshot, const app::deploy::RetriedRows& rows_retried,
                                         Token token) const override {
         retried("retry_unexpected_errors", &snapshot);
         const std::size_t sent =
@@ -174,7 +174,7 @@ public:
     }
     void retry_unexpected_errors_isolated(const Service& service, const Session& session, const Rows& rows,
                                           deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                          std::size_t count, const app::RetriedRows& rows_retried,
+                                          std::size_t count, const app::deploy::RetriedRows& rows_retried,
                                           Token token) const override {
         retried("retry_unexpected_errors_isolated:" + std::to_string(count), nullptr);
         if (inner_)
@@ -205,7 +205,7 @@ private:
         std::lock_guard lock(mutex);
         calls.push_back(std::move(what));
     }
-    void retried(std::string what, const app::MessageSnapshot* snapshot) const {
+    void retried(std::string what, const app::deploy::MessageSnapshot* snapshot) const {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(what));
         if (snapshot != nullptr && keep_snapshots) snapshots.push_back(*snapshot);

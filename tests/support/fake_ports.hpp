@@ -56,9 +56,9 @@ public:
         Recorded<fake_ports_detail::p::PortResult<app::ports::DependencyDiscovery>(
             fake_ports_detail::Text, const std::vector<domain::ComponentKey>&, fake_ports_detail::Token)>
             dependency_discovery{"dependency_discovery"};
-        Recorded<fake_ports_detail::p::PortResult<app::RetrievedWorkspace>(
-            fake_ports_detail::Text, fake_ports_detail::Text, const app::CompareSelection&, fake_ports_detail::Names,
-            const app::RetrieveContinuation*, metadata::retrieve::RetrieveScope, fake_ports_detail::Text,
+        Recorded<fake_ports_detail::p::PortResult<app::compare::RetrievedWorkspace>(
+            fake_ports_detail::Text, fake_ports_detail::Text, const app::compare::CompareSelection&, fake_ports_detail::Names,
+            const app::compare::RetrieveContinuation*, metadata::retrieve::RetrieveScope, fake_ports_detail::Text,
             fake_ports_detail::Token)>
             metadata_retrieval{"metadata_retrieval"};
         Recorded<fake_ports_detail::p::PortResult<std::vector<domain::MetadataComponent>>(metadata_types::MetadataType,
@@ -110,9 +110,9 @@ public:
         const domain::CancellationToken& token) const override {
         return script.dependency_discovery(org, keys, token);
     }
-    app::ports::PortResult<app::RetrievedWorkspace> metadata_retrieval(
-        const std::string& source_org, const std::string& target_org, const app::CompareSelection& selection,
-        const std::set<std::string>& object_names, const app::RetrieveContinuation* continuation,
+    app::ports::PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(
+        const std::string& source_org, const std::string& target_org, const app::compare::CompareSelection& selection,
+        const std::set<std::string>& object_names, const app::compare::RetrieveContinuation* continuation,
         metadata::retrieve::RetrieveScope scope, const std::string& api_version,
         const domain::CancellationToken& token) const override {
         return script.metadata_retrieval(source_org, target_org, selection, object_names, continuation, scope,
@@ -161,7 +161,7 @@ public:
             fake_ports_detail::Endpoint, metadata_types::MetadataType, fake_ports_detail::Token)>
             git_component_listing{"git_component_listing"};
         Recorded<fake_ports_detail::p::PortResult<app::ports::GitMaterialization>(
-            fake_ports_detail::Endpoint, const app::CompareSelection&, fake_ports_detail::Path, bool,
+            fake_ports_detail::Endpoint, const app::compare::CompareSelection&, fake_ports_detail::Path, bool,
             fake_ports_detail::Token)>
             git_materialization{"git_materialization"};
         Recorded<fake_ports_detail::p::PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>>()>
@@ -200,7 +200,7 @@ public:
         return script.git_component_listing(endpoint, type, token);
     }
     app::ports::PortResult<app::ports::GitMaterialization> git_materialization(const endpoint::DeployEndpoint& endpoint,
-                                                     const app::CompareSelection& selection,
+                                                     const app::compare::CompareSelection& selection,
                                                      const std::filesystem::path& destination, bool source_side,
                                                      const domain::CancellationToken& token) const override {
         return script.git_materialization(endpoint, selection, destination, source_side, token);

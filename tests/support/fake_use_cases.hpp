@@ -21,16 +21,16 @@
 namespace ambrel::testing {
 
 template <>
-struct Stored<const app::ComparisonSession&> {
+struct Stored<const app::compare::ComparisonSession&> {
     using type = std::uint64_t;
-    static type store(const app::ComparisonSession& session) { return session.id(); }
+    static type store(const app::compare::ComparisonSession& session) { return session.id(); }
 };
 
 class RecordingUseCases final : public app::QuillaryUseCases {
     using Token = const domain::CancellationToken&;
     using Endpoint = const endpoint::DeployEndpoint&;
-    using Session = const app::ComparisonSession&;
-    using Keys = const app::SelectedKeys&;
+    using Session = const app::compare::ComparisonSession&;
+    using Keys = const app::compare::SelectedKeys&;
     using Text = const std::string&;
     using Path = const std::filesystem::path&;
     template <class T>
@@ -41,13 +41,13 @@ public:
         Recorded<Result<std::vector<endpoint::OrgAlias>>(Token)> list_orgs{"list_orgs"};
         Recorded<Result<std::vector<cli::catalogs::SalesforceObject>>(Endpoint, metadata_types::MetadataType, Token)>
             list_source_objects{"list_source_objects"};
-        Recorded<app::SessionResult(Endpoint, Endpoint, const app::CompareSelection&,
+        Recorded<app::SessionResult(Endpoint, Endpoint, const app::compare::CompareSelection&,
                                     metadata_types::LayoutComparisonMode, Token)>
             compare_endpoints{"compare_endpoints"};
-        Recorded<app::SessionResult(Endpoint, Endpoint, const app::CompareSelection&,
+        Recorded<app::SessionResult(Endpoint, Endpoint, const app::compare::CompareSelection&,
                                     metadata_types::LayoutComparisonMode, bool, Token)>
             compare_endpoints_allowing_production{"compare_endpoints_allowing_production"};
-        Recorded<app::SessionResult(Endpoint, Endpoint, const app::CompareSelection&,
+        Recorded<app::SessionResult(Endpoint, Endpoint, const app::compare::CompareSelection&,
                                     metadata_types::LayoutComparisonMode, bool, bool, Token)>
             compare_endpoints_with_settings{"compare_endpoints_with_settings"};
         Recorded<Result<deployment::DeploymentSummary>(Session, Keys, domain::FlsMode,
@@ -87,18 +87,18 @@ public:
                                                                              Token token) const override {
         return script.list_source_objects(source, type, token);
     }
-    app::SessionResult compare_endpoints(Endpoint source, Endpoint target, const app::CompareSelection& selection,
+    app::SessionResult compare_endpoints(Endpoint source, Endpoint target, const app::compare::CompareSelection& selection,
                                          metadata_types::LayoutComparisonMode mode, Token token) const override {
         return script.compare_endpoints(source, target, selection, mode, token);
     }
     app::SessionResult compare_endpoints_allowing_production(Endpoint source, Endpoint target,
-                                                             const app::CompareSelection& selection,
+                                                             const app::compare::CompareSelection& selection,
                                                              metadata_types::LayoutComparisonMode mode, bool allow,
                                                              Token token) const override {
         return script.compare_endpoints_allowing_production(source, target, selection, mode, allow, token);
     }
     app::SessionResult compare_endpoints_with_settings(Endpoint source, Endpoint target,
-                                                       const app::CompareSelection& selection,
+                                                       const app::compare::CompareSelection& selection,
                                                        metadata_types::LayoutComparisonMode mode, bool allow,
                                                        bool retry_alone, Token token) const override {
         return script.compare_endpoints_with_settings(source, target, selection, mode, allow, retry_alone, token);

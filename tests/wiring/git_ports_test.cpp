@@ -322,7 +322,7 @@ TEST_F(GitPortsTest, ABranchThatIsNotAnSfdxProjectIsEmptyOnlyWhereTolerated) {
     const DeployEndpoint endpoint = git_endpoint(repo.path(), local(repo.branch(), true));
     const std::string kNotSfdx = "The source repository is not an SFDX project (missing sfdx-project.json).";
     const std::filesystem::path destination = adapter_.dir.path() / "out";
-    const app::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
+    const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
 
     ASSERT_TRUE(ports_->git_materialization(endpoint, selection, destination, false, never_));
     EXPECT_FALSE(std::filesystem::exists(destination));
@@ -372,7 +372,7 @@ TEST_F(GitPortsTest, MaterialisingGivesUnreadableComponentsApartAndNamesRefusedN
               (std::map<MetadataType, std::map<std::string, std::string>>{
                   {MetadataType::ApexClass,
                    {{"Latin", "force-app/main/default/classes/Latin.cls in " + repo->branch() + " is not UTF-8 text."}}}}));
-    EXPECT_EQ(written->skipped, (app::CompareSelection{{MetadataType::ApexClass, {"Latin", "Line\nFeed"}}}));
+    EXPECT_EQ(written->skipped, (app::compare::CompareSelection{{MetadataType::ApexClass, {"Latin", "Line\nFeed"}}}));
     EXPECT_EQ(testing::read_file(destination / "classes/A.cls"), "class A {}");
     EXPECT_FALSE(std::filesystem::exists(destination / "classes/Latin.cls"));
 }

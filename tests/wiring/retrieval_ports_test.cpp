@@ -71,7 +71,7 @@ protected:
 
 TEST_F(RetrievalPortsTest, AFirstRetrieveHandsOverItsWorkspaceAndAnEmptyDeltaShowsNoProgress) {
     const auto retrieval = build_metadata_retrieval(adapter_.context);
-    const app::CompareSelection selection{{MetadataType::ApexClass, {"Util"}}};
+    const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"Util"}}};
     auto first = retrieval("src", "tgt", selection, {}, nullptr, metadata::retrieve::RetrieveScope::Source, "62.0", never_);
     ASSERT_TRUE(first) << first.error().detail_text();
     ASSERT_TRUE(first->workspace);
@@ -85,7 +85,7 @@ TEST_F(RetrievalPortsTest, AFirstRetrieveHandsOverItsWorkspaceAndAnEmptyDeltaSho
                      "--json"}));
     EXPECT_EQ(adapter_.reporter->stages(), (Names{"retrievingMetadata"}));
 
-    const app::RetrieveContinuation continuation{first->workspace, selection};
+    const app::compare::RetrieveContinuation continuation{first->workspace, selection};
     auto delta = retrieval("src", "tgt", selection, {}, &continuation, metadata::retrieve::RetrieveScope::Source, "62.0",
                            never_);
     ASSERT_TRUE(delta) << delta.error().detail_text();
@@ -93,7 +93,7 @@ TEST_F(RetrievalPortsTest, AFirstRetrieveHandsOverItsWorkspaceAndAnEmptyDeltaSho
     EXPECT_EQ(adapter_.reporter->stages(), (Names{"retrievingMetadata"}));
     EXPECT_EQ(fake_.calls().size(), 1u);
 
-    const app::CompareSelection wider{{MetadataType::ApexClass, {"Util"}}, {MetadataType::Layout, {"Account-Account Layout"}}};
+    const app::compare::CompareSelection wider{{MetadataType::ApexClass, {"Util"}}, {MetadataType::Layout, {"Account-Account Layout"}}};
     auto grown = retrieval("src", "tgt", wider, {}, &continuation, metadata::retrieve::RetrieveScope::Source, "62.0", never_);
     ASSERT_TRUE(grown) << grown.error().detail_text();
     EXPECT_EQ(adapter_.reporter->stages(), (Names{"retrievingMetadata", "retrievingMetadata"}));

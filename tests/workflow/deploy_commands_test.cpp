@@ -41,7 +41,7 @@ TEST(DeployRequest, RefusalsShowTheirScreenAndRunNothing) {
     struct Case {
         std::string name;
         SessionSpec spec;
-        app::SelectedKeys selected;
+        app::compare::SelectedKeys selected;
         FlsMode fls;
         DeployMode mode;
         std::string kind;
@@ -94,7 +94,7 @@ TEST(DeployRequest, RoutesBySelection) {
     struct Case {
         std::string name;
         SessionSpec spec;
-        app::SelectedKeys selected;
+        app::compare::SelectedKeys selected;
         FlsMode fls;
         std::string operation;
         std::string screen;
@@ -157,7 +157,7 @@ TEST(Deploy, SuccessShowsResultsLogsTheOutcomeAndClosesTheSession) {
     EXPECT_EQ(road.h.log_events(), (Events{"operationStarted", "deployOutcome", "operationFinished"}));
     const auto calls = road.h.use_cases->script.deploy.calls();
     ASSERT_EQ(calls.size(), 1U);
-    EXPECT_EQ(std::get<1>(calls[0]), (app::SelectedKeys{kField}));
+    EXPECT_EQ(std::get<1>(calls[0]), (app::compare::SelectedKeys{kField}));
     EXPECT_EQ(std::get<3>(calls[0]), std::nullopt);
     EXPECT_EQ(std::get<4>(calls[0]), DeployMode::ValidateOnly);
     EXPECT_EQ(std::get<5>(calls[0]), std::nullopt);
@@ -510,7 +510,7 @@ TEST(ApexTests, ConfirmationCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployRoad road({c.rows});
-        app::SelectedKeys selected;
+        app::compare::SelectedKeys selected;
         for (const auto& r : c.rows) selected.insert(r.key());
         road.h.use_cases->script.list_apex_tests.answer(std::vector<domain::ApexTestCandidate>{});
         road.h.use_cases->script.check_target_health.answer(HealthReport{});
@@ -609,7 +609,7 @@ TEST(FlsContainers, ConfirmationRefusals) {
     struct Case {
         std::string name;
         SessionSpec spec;
-        app::SelectedKeys selected;
+        app::compare::SelectedKeys selected;
         DeployMode requested;
         std::string message;
     };

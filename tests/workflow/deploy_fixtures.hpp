@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/comparison_session.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "harness.hpp"
 
 namespace ambrel::workflow::testing {
@@ -54,7 +54,7 @@ struct RowSession {
 
     explicit RowSession(SessionSpec spec) {
         *failures_left = spec.failing_closes;
-        app::ComparisonSession::Parts parts;
+        app::compare::ComparisonSession::Parts parts;
         parts.source = org("src");
         parts.target = spec.git_target ? git_endpoint() : org("tgt");
         parts.rows = std::move(spec.rows);
@@ -68,7 +68,7 @@ struct RowSession {
             }
             return {};
         };
-        session = app::ComparisonSession::from_parts(std::move(parts));
+        session = app::compare::ComparisonSession::from_parts(std::move(parts));
     }
     int close_count() const { return *closes; }
 };

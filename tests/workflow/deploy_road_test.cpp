@@ -97,7 +97,7 @@ TEST(DeployRoadRules, WhenTheTestScreenOpens) {
     struct Case {
         std::string name;
         SessionSpec spec;
-        app::SelectedKeys selected;
+        app::compare::SelectedKeys selected;
         bool expected;
     };
     const std::vector<Case> cases = {
@@ -136,10 +136,10 @@ TEST(DeployRoadRules, DeployableSelection) {
     RowSession probe({{row(MetadataType::CustomField, "Account.X__c"),
                        row(MetadataType::CustomField, "Account.Same__c", ChangeKind::NoChange),
                        row(MetadataType::ApexClass, "PermsOnly", ChangeKind::Update, MetadataDeployScope::PermissionsOnly)}});
-    const app::SelectedKeys requested = {field, same, perms, missing};
-    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::None), (app::SelectedKeys{field}));
-    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::Additive), (app::SelectedKeys{field, same}));
-    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::All), (app::SelectedKeys{field, same}));
+    const app::compare::SelectedKeys requested = {field, same, perms, missing};
+    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::None), (app::compare::SelectedKeys{field}));
+    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::Additive), (app::compare::SelectedKeys{field, same}));
+    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::All), (app::compare::SelectedKeys{field, same}));
 }
 
 TEST(DeployRoadRules, HealthCheckTrigger) {
@@ -147,7 +147,7 @@ TEST(DeployRoadRules, HealthCheckTrigger) {
     struct Case {
         std::string name;
         domain::ComponentDifference bundle_row;
-        app::SelectedKeys selected;
+        app::compare::SelectedKeys selected;
         bool expected;
     };
     const std::vector<Case> cases = {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/comparison_session.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "cli/cache.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "logging/log_sink.hpp"
@@ -91,7 +91,7 @@ struct ProbeSession {
 
     explicit ProbeSession(int failing_closes = 0, std::string failure_message = "workspace busy") {
         *failures_left = failing_closes;
-        app::ComparisonSession::Parts parts;
+        app::compare::ComparisonSession::Parts parts;
         parts.source = org("src");
         parts.target = org("tgt");
         parts.closer = [closes = closes, failures_left = failures_left,
@@ -103,7 +103,7 @@ struct ProbeSession {
             }
             return {};
         };
-        session = app::ComparisonSession::from_parts(std::move(parts));
+        session = app::compare::ComparisonSession::from_parts(std::move(parts));
     }
     int close_count() const { return *closes; }
 };

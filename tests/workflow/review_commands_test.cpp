@@ -161,12 +161,12 @@ TEST(Review, AnEditRepublishesTheReviewWithFreshRowsAndTheSameMessage) {
     ASSERT_TRUE(workspace.has_value());
     auto apex = row(MetadataType::ApexClass, "Svc");
     apex.source.body = domain::ComponentBody{"classes/Svc.cls", "public class Svc {}"};
-    app::ComparisonSession::Parts parts;
+    app::compare::ComparisonSession::Parts parts;
     parts.source = org("src");
     parts.target = org("tgt");
     parts.rows = {apex};
     parts.workspace = *workspace;
-    const SessionRef session = app::ComparisonSession::from_parts(std::move(parts));
+    const SessionRef session = app::compare::ComparisonSession::from_parts(std::move(parts));
 
     Harness h;
     h.set_current_session(session);

@@ -131,17 +131,17 @@ TEST(SessionExport, TheReviewWritesTheLiveKeysAndLeavesRecordDataOut) {
     ASSERT_TRUE(road.h.controller->export_session(path, {}));
     auto read = session_export::read_session_scenario_file(path);
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(read->deploy_selection, app::SelectedKeys{});
+    EXPECT_EQ(read->deploy_selection, app::compare::SelectedKeys{});
     EXPECT_EQ(read->permissions_mode, domain::FlsMode::None);
     EXPECT_EQ(read->screen, session_export::Screen::Reviewing);
 
     LiveScreenSelection live;
-    live.selected_keys = app::SelectedKeys{key(MetadataType::Flow, "Go"), key(MetadataType::DataRecord(0), "R1")};
+    live.selected_keys = app::compare::SelectedKeys{key(MetadataType::Flow, "Go"), key(MetadataType::DataRecord(0), "R1")};
     live.fls_mode = domain::FlsMode::All;
     ASSERT_TRUE(road.h.controller->export_session(path, live));
     read = session_export::read_session_scenario_file(path);
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(read->deploy_selection, (app::SelectedKeys{key(MetadataType::Flow, "Go")}));
+    EXPECT_EQ(read->deploy_selection, (app::compare::SelectedKeys{key(MetadataType::Flow, "Go")}));
     EXPECT_EQ(read->permissions_mode, domain::FlsMode::All);
 }
 
@@ -221,7 +221,7 @@ TEST(SessionImport, ExportThenImportThenCompareReachesTheSameReview) {
     original.settle();
     ASSERT_EQ(original.kind(), "reviewing");
     LiveScreenSelection live;
-    live.selected_keys = app::SelectedKeys{key(MetadataType::ApexClass, "Svc"), key(MetadataType::Flow, "Go")};
+    live.selected_keys = app::compare::SelectedKeys{key(MetadataType::ApexClass, "Svc"), key(MetadataType::Flow, "Go")};
     live.fls_mode = domain::FlsMode::Additive;
     ASSERT_TRUE(original.controller->export_session(path, live));
 
@@ -423,11 +423,11 @@ TEST(SessionImport, ANewComparisonDropsThePendingScenario) {
 
 TEST(ScenarioReplay, TheReviewPreselectsTheKeysAmongTheRows) {
     PendingScenario pending;
-    pending.deploy_selection = app::SelectedKeys{key(MetadataType::Flow, "Go"), key(MetadataType::ApexClass, "Gone")};
+    pending.deploy_selection = app::compare::SelectedKeys{key(MetadataType::Flow, "Go"), key(MetadataType::ApexClass, "Gone")};
     pending.deploy_mode = domain::DeployMode::ValidateOnly;
     const auto scenario = reviewing_scenario(pending, kRows);
     ASSERT_TRUE(scenario);
-    EXPECT_EQ(scenario->selected, (app::SelectedKeys{key(MetadataType::Flow, "Go")}));
+    EXPECT_EQ(scenario->selected, (app::compare::SelectedKeys{key(MetadataType::Flow, "Go")}));
     EXPECT_EQ(scenario->unmatched,
               (Names{"Component 'Gone' of type Apex Classes from the scenario file was not found in this comparison "
                      "and was skipped."}));
@@ -483,7 +483,7 @@ TEST(ScenarioReplay, TestsArePreselectedByExactName) {
 TEST(ScenarioReplay, BackToTheReviewKeepsThePreselection) {
     DeployRoad road({kRows});
     PendingScenario pending;
-    pending.deploy_selection = app::SelectedKeys{key(MetadataType::Flow, "Go")};
+    pending.deploy_selection = app::compare::SelectedKeys{key(MetadataType::Flow, "Go")};
     {
         auto guard = road.h.inner().lock();
         road.h.inner().state(guard).pending_scenario = pending;

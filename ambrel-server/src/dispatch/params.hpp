@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "domain/component_key.hpp"
 #include "domain/deployment.hpp"
 #include "domain/fls.hpp"
@@ -43,7 +43,7 @@ using ParamResult = std::expected<T, protocol::RpcError>;
 
 using StringSet = std::set<std::string>;
 // The selected component keys, as the deploy commands take them.
-using KeySet = app::SelectedKeys;
+using KeySet = app::compare::SelectedKeys;
 
 inline constexpr std::string_view kCurrentSelectionKey = "currentSelection";
 inline constexpr std::string_view kDeployModeMessage =

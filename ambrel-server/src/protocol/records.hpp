@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "app/comparison_session.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "cli/catalogs/salesforce_object.hpp"
 #include "component_source/component_source.hpp"
 #include "data/preparation/org_preparation_report.hpp"
@@ -34,7 +34,7 @@
 
 namespace ambrel::protocol {
 
-using KeyMap = app::RowKeyMap;
+using KeyMap = app::compare::RowKeyMap;
 using UnresolvedMap = std::map<domain::ComponentKey, std::vector<dependency::UnresolvedDependency>>;
 
 inline constexpr std::string_view kOrgEndpointKind = "org";

@@ -82,7 +82,7 @@ std::string_view finding_kind_wire_id(data::bundles::transfer::FindingKind kind)
     return "unfixable";
 }
 
-bool target_allows_best_effort(const app::ComparisonSession& session) {
+bool target_allows_best_effort(const app::compare::ComparisonSession& session) {
     if (session.target().is_git()) return false;
     if (session.target_org_class() == app::TargetOrgClass::Production) {
         return session.allow_best_effort_on_production();
@@ -91,14 +91,14 @@ bool target_allows_best_effort(const app::ComparisonSession& session) {
 }
 
 // The session keys that most deploy screens open with.
-void session_keys(json::Object& body, const app::ComparisonSession& session, bool with_target) {
+void session_keys(json::Object& body, const app::compare::ComparisonSession& session, bool with_target) {
     body["sessionId"] = session.id();
     body["sourceAlias"] = session.source_label();
     body["targetAlias"] = session.target_label();
     if (with_target) body["target"] = endpoint_to_value(session.target());
 }
 
-json::Value target_base_url(const app::ComparisonSession& session) {
+json::Value target_base_url(const app::compare::ComparisonSession& session) {
     const auto* org = std::get_if<endpoint::DeployEndpoint::Org>(&session.target().value);
     if (org == nullptr || !org->org.instance_url) return nullptr;
     const auto accepted = cli::login::validate_instance_url(*org->org.instance_url);

@@ -38,10 +38,10 @@ public:
                                                          const CancellationToken& token) const override {
         return ports_.dependency_discovery(org, keys, token);
     }
-    PortResult<app::RetrievedWorkspace> metadata_retrieval(const std::string& source_org, const std::string& target_org,
-                                                           const app::CompareSelection& selection,
+    PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(const std::string& source_org, const std::string& target_org,
+                                                           const app::compare::CompareSelection& selection,
                                                            const std::set<std::string>& object_names,
-                                                           const app::RetrieveContinuation* continuation,
+                                                           const app::compare::RetrieveContinuation* continuation,
                                                            metadata::retrieve::RetrieveScope scope,
                                                            const std::string& api_version,
                                                            const CancellationToken& token) const override {

@@ -56,7 +56,7 @@ public:
     }
 
     PortResult<app::ports::GitMaterialization> git_materialization(const DeployEndpoint& endpoint,
-                                                                   const app::CompareSelection& selection,
+                                                                   const app::compare::CompareSelection& selection,
                                                                    const std::filesystem::path& destination,
                                                                    bool source_side,
                                                                    const CancellationToken& token) const override {

@@ -119,10 +119,10 @@ private:
 }  // namespace
 
 PortFunction<&app::ports::CorePorts::metadata_retrieval> build_metadata_retrieval(const WiringContext& context) {
-    return [context](const std::string& source_org, const std::string& target_org, const app::CompareSelection& selection,
-                     const std::set<std::string>& object_names, const app::RetrieveContinuation* continuation,
+    return [context](const std::string& source_org, const std::string& target_org, const app::compare::CompareSelection& selection,
+                     const std::set<std::string>& object_names, const app::compare::RetrieveContinuation* continuation,
                      RetrieveScope scope, const std::string& api_version,
-                     const CancellationToken& token) -> PortResult<app::RetrievedWorkspace> {
+                     const CancellationToken& token) -> PortResult<app::compare::RetrievedWorkspace> {
         auto location = workspace_location(context.workspace_root);
         if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));
         const MetadataRetrieveService service = retrieve_service(context, std::move(*location), api_version);
@@ -134,12 +134,12 @@ PortFunction<&app::ports::CorePorts::metadata_retrieval> build_metadata_retrieva
             auto missing = service.retrieve_delta(source_org, target_org, *continuation->workspace,
                                                   continuation->retrieved, selection, object_names, scope, token);
             if (!missing) return std::unexpected(retrieve_failure_to_workflow(std::move(missing.error())));
-            return app::RetrievedWorkspace{continuation->workspace, std::move(*missing)};
+            return app::compare::RetrievedWorkspace{continuation->workspace, std::move(*missing)};
         }
         context.progress->report(progress::ProgressStage::RetrievingMetadata);
         auto retrieved = service.retrieve(source_org, target_org, selection, object_names, scope, token);
         if (!retrieved) return std::unexpected(retrieve_failure_to_workflow(std::move(retrieved.error())));
-        return app::RetrievedWorkspace{std::move(retrieved->workspace), std::move(retrieved->missing_objects)};
+        return app::compare::RetrievedWorkspace{std::move(retrieved->workspace), std::move(retrieved->missing_objects)};
     };
 }
 

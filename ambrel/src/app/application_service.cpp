@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/compare_steps.hpp"
+#include "app/compare/compare_steps.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
@@ -71,14 +71,14 @@ QuillaryApplicationService QuillaryApplicationService::with_procedure_versions(
 
 SessionResult QuillaryApplicationService::compare_endpoints(const endpoint::DeployEndpoint& source,
                                                             const endpoint::DeployEndpoint& target,
-                                                            const CompareSelection& selection,
+                                                            const compare::CompareSelection& selection,
                                                             metadata_types::LayoutComparisonMode layout_mode,
                                                             const domain::CancellationToken& token) const {
     return compare_endpoints_with_settings(source, target, selection, layout_mode, false, false, token);
 }
 
 SessionResult QuillaryApplicationService::compare_endpoints_allowing_production(
-    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const CompareSelection& selection,
+    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const compare::CompareSelection& selection,
     metadata_types::LayoutComparisonMode layout_mode, bool allow_best_effort_on_production,
     const domain::CancellationToken& token) const {
     return compare_endpoints_with_settings(source, target, selection, layout_mode, allow_best_effort_on_production,
@@ -87,13 +87,13 @@ SessionResult QuillaryApplicationService::compare_endpoints_allowing_production(
 
 UseCaseResult<data::preparation::OrgPreparationReport> QuillaryApplicationService::inspect_org_preparation(
     const std::string& source_org, const std::string& target_org, const domain::CancellationToken& token) const {
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
     return preparation_->preparation_inspection(source_org, target_org, token);
 }
 
 UseCaseResult<data::preparation::OrgPreparationReport> QuillaryApplicationService::apply_org_preparation(
     const std::string& source_org, const std::string& target_org, const domain::CancellationToken& token) const {
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
     return preparation_->preparation_application(source_org, target_org, token);
 }
 

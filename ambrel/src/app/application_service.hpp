@@ -31,11 +31,11 @@
 #include <memory>
 #include <string_view>
 
-#include "app/expansion_loop.hpp"
-#include "app/deploy_passes.hpp"
-#include "app/layout_collapse.hpp"
-#include "app/model_expansion.hpp"
-#include "app/pending_activation.hpp"
+#include "app/compare/expansion_loop.hpp"
+#include "app/deploy/deploy_passes.hpp"
+#include "app/deploy/layout_collapse.hpp"
+#include "app/deploy/model_expansion.hpp"
+#include "app/deploy/pending_activation.hpp"
 #include "app/ports/bundle.hpp"
 #include "app/ports/deploy_adaptation.hpp"
 #include "app/ports/core_ports.hpp"
@@ -112,22 +112,22 @@ public:
         const endpoint::DeployEndpoint& source, metadata_types::MetadataType type,
         const domain::CancellationToken& token) const override;
     SessionResult compare_endpoints(const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
-                                    const CompareSelection& selection, metadata_types::LayoutComparisonMode layout_mode,
+                                    const compare::CompareSelection& selection, metadata_types::LayoutComparisonMode layout_mode,
                                     const domain::CancellationToken& token) const override;
     SessionResult compare_endpoints_allowing_production(const endpoint::DeployEndpoint& source,
                                                         const endpoint::DeployEndpoint& target,
-                                                        const CompareSelection& selection,
+                                                        const compare::CompareSelection& selection,
                                                         metadata_types::LayoutComparisonMode layout_mode,
                                                         bool allow_best_effort_on_production,
                                                         const domain::CancellationToken& token) const override;
     SessionResult compare_endpoints_with_settings(const endpoint::DeployEndpoint& source,
                                                   const endpoint::DeployEndpoint& target,
-                                                  const CompareSelection& selection,
+                                                  const compare::CompareSelection& selection,
                                                   metadata_types::LayoutComparisonMode layout_mode,
                                                   bool allow_best_effort_on_production,
                                                   bool retry_unexpected_errors_alone,
                                                   const domain::CancellationToken& token) const override;
-    UseCaseResult<deployment::DeploymentSummary> deploy(const ComparisonSession& session, const SelectedKeys& selected,
+    UseCaseResult<deployment::DeploymentSummary> deploy(const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
                                                         domain::FlsMode fls_mode,
                                                         const ports::ContainerSelection& containers,
                                                         domain::DeployMode deploy_mode,
@@ -148,16 +148,16 @@ public:
                                                          const std::vector<endpoint::OrgAlias>& known_aliases,
                                                          const domain::CancellationToken& token) const override;
     UseCaseResult<std::vector<domain::FlsContainerChoice>> match_fls_containers(
-        const ComparisonSession& session, const SelectedKeys& selected,
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
         const domain::CancellationToken& token) const override;
     UseCaseResult<std::vector<domain::ApexTestCandidate>> list_apex_tests(
-        const ComparisonSession& session, const SelectedKeys& selected,
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
         const domain::CancellationToken& token) const override;
     UseCaseResult<data::bundles::transfer::HealthReport> check_target_health(
-        const ComparisonSession& session, const SelectedKeys& selected,
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
         const domain::CancellationToken& token) const override;
     UseCaseResult<data::bundles::transfer::FixOutcome> fix_target_health(
-        const ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
+        const compare::ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
         const std::set<std::size_t>& chosen_findings, const domain::CancellationToken& token) const override;
     UseCaseResult<ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint& endpoint) const override;
     UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path& folder) const override;
@@ -169,7 +169,7 @@ public:
 
     // The compare when the source or the target is a git endpoint.
     SessionResult compare_with_git(const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
-                                   const CompareSelection& selection, metadata_types::LayoutComparisonMode layout_mode,
+                                   const compare::CompareSelection& selection, metadata_types::LayoutComparisonMode layout_mode,
                                    bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
                                    const domain::CancellationToken& token) const;
     // The one listed org whose alias is `alias` byte for byte, with a username and an org id.
@@ -180,20 +180,20 @@ public:
     // listing failure becomes the warning "Constraint models tagging the selected product bundles
     // could not be listed in {label}: {first message}".
     static std::expected<void, WorkflowFailure> widen_with_tagging_models(
-        const ports::BundleDependencies& bundle, CompareSelection& selection, const std::string& org,
+        const ports::BundleDependencies& bundle, compare::CompareSelection& selection, const std::string& org,
         const std::string& label, const std::string& api_version, dependency::WarningList& warnings,
         const domain::CancellationToken& token);
     // Asks the synthesis port to write the selected bundles and models of both orgs into the
     // workspace; nothing is asked when none is selected.
     static UseCaseResult<RecordSynthesis> synthesize_record_documents(
-        const ports::BundleDependencies& bundle, const CompareSelection& selection, const endpoint::OrgAlias& source,
+        const ports::BundleDependencies& bundle, const compare::CompareSelection& selection, const endpoint::OrgAlias& source,
         const endpoint::OrgAlias& target, const std::shared_ptr<metadata::workspace::MetadataWorkspace>& workspace,
         const std::string& api_version, const domain::CancellationToken& token);
     // The session of a compare between two orgs. On failure the caller removes the workspace.
     SessionResult build_session(const std::string& source_alias, const std::string& target_alias,
                                 const endpoint::OrgAlias& source, const endpoint::OrgAlias& target,
-                                const CompareSelection& working, const CompareSelection& requested,
-                                const RetrievedWorkspace& retrieved,
+                                const compare::CompareSelection& working, const compare::CompareSelection& requested,
+                                const compare::RetrievedWorkspace& retrieved,
                                 std::optional<dependency::DependencyGraph> discovered,
                                 dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode,
                                 const std::string& api_version, const RecordSynthesis& synthesis,
@@ -202,8 +202,8 @@ public:
     // The session of a compare with a git side; `not_comparable` are selected components a side could
     // not give as they stand, with the sentence saying why. On failure the caller removes the workspace.
     SessionResult build_session_from_endpoints(const endpoint::DeployEndpoint& source,
-                                               const endpoint::DeployEndpoint& target, const CompareSelection& working,
-                                               const CompareSelection& requested, const RetrievedWorkspace& retrieved,
+                                               const endpoint::DeployEndpoint& target, const compare::CompareSelection& working,
+                                               const compare::CompareSelection& requested, const compare::RetrievedWorkspace& retrieved,
                                                std::optional<dependency::DependencyGraph> discovered,
                                                dependency::WarningList warnings,
                                                metadata_types::LayoutComparisonMode layout_mode,
@@ -221,36 +221,36 @@ public:
     static QuillaryApplicationService with_deploy_adaptation(
         QuillaryApplicationService service, std::shared_ptr<const ports::DeployAdaptation> adaptation);
     const ports::DeployAdaptation& deploy_adaptation() const;
-    UseCaseResult<void> validate_session_org_bindings(const ComparisonSession& session,
+    UseCaseResult<void> validate_session_org_bindings(const compare::ComparisonSession& session,
                                                       const domain::CancellationToken& token) const;
     // `metadata_keys` are the keys of the deploy's metadata rows.
-    UseCaseResult<ModelExpansion> expand_model_rows(const ComparisonSession& session,
+    UseCaseResult<deploy::ModelExpansion> expand_model_rows(const compare::ComparisonSession& session,
                                                     const std::vector<domain::ComponentDifference>& model_rows,
                                                     const std::set<domain::ComponentKey>& metadata_keys,
                                                     const domain::CancellationToken& token) const;
     UseCaseResult<deployment::DeploymentSummary> run_deploy(
-        const ComparisonSession& session, const std::vector<domain::ComponentDifference>& rows,
+        const compare::ComparisonSession& session, const std::vector<domain::ComponentDifference>& rows,
         std::vector<domain::ComponentDifference> package_rows, const std::vector<domain::PermissionSubject>& subjects,
         domain::FlsMode fls_mode, const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
         const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const;
-    UseCaseResult<LayoutCollapse> collapse_layouts(const ComparisonSession& session,
+    UseCaseResult<deploy::LayoutCollapse> collapse_layouts(const compare::ComparisonSession& session,
                                                    std::vector<domain::ComponentDifference> package_rows,
                                                    const domain::CancellationToken& token) const;
-    UseCaseResult<TrackingSplice> splice_tracking_toggles(const ComparisonSession& session,
+    UseCaseResult<deploy::TrackingSplice> splice_tracking_toggles(const compare::ComparisonSession& session,
                                                           std::vector<domain::ComponentDifference> rows,
                                                           const domain::CancellationToken& token) const;
     UseCaseResult<deployment::DeploymentSummary> run_best_effort_package(
-        const ComparisonSession& session, std::vector<domain::ComponentDifference> rows_to_deploy,
+        const compare::ComparisonSession& session, std::vector<domain::ComponentDifference> rows_to_deploy,
         const std::vector<domain::ComponentDifference>& permission_rows,
         const std::vector<domain::PermissionSubject>& subjects, domain::FlsMode fls_mode,
         const ports::ContainerSelection& containers, const std::optional<domain::ApexTestConfig>& tests,
         const domain::CancellationToken& token) const;
-    void activate_deployed_expression_set_versions(const ComparisonSession& session,
-                                                   const std::vector<PendingActivation>& pending,
+    void activate_deployed_expression_set_versions(const compare::ComparisonSession& session,
+                                                   const std::vector<deploy::PendingActivation>& pending,
                                                    std::vector<domain::ComponentDeploymentResult>& results,
                                                    domain::DeployMode deploy_mode,
                                                    const domain::CancellationToken& token) const;
-    void transfer_deployed_models(const ComparisonSession& session, const ModelExpansion& expansion,
+    void transfer_deployed_models(const compare::ComparisonSession& session, const deploy::ModelExpansion& expansion,
                                   std::vector<domain::ComponentDeploymentResult>& results,
                                   const domain::CancellationToken& token) const;
 

@@ -12,9 +12,9 @@
 
 #include "apex_tests/test_candidates.hpp"
 #include "app/application_service.hpp"
-#include "app/compare_steps.hpp"
-#include "app/deploy_details.hpp"
-#include "app/org_bindings.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/deploy/deploy_details.hpp"
+#include "app/deploy/org_bindings.hpp"
 #include "data/key_readiness/external_keys_state.hpp"
 #include "record_data/registry.hpp"
 #include "text/text.hpp"
@@ -71,7 +71,7 @@ UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> QuillaryApplicationS
     if (record_type && source.is_git()) {
         return std::unexpected(WorkflowFailure::operation(kRecordsBetweenOrgsOnlyMessage));
     }
-    if (type.is_data_record()) return std::unexpected(WorkflowFailure::operation(kRecordDataSelectedMessage));
+    if (type.is_data_record()) return std::unexpected(WorkflowFailure::operation(compare::kRecordDataSelectedMessage));
     if (source.is_git()) return git_->git_component_listing(source, type, token);
     const std::string& alias = source.org()->org.alias;
     if (text::trim(alias).empty()) {
@@ -98,7 +98,7 @@ UseCaseResult<cli::CreatedOrgAlias> QuillaryApplicationService::create_org_alias
 }
 
 UseCaseResult<std::vector<domain::ApexTestCandidate>> QuillaryApplicationService::list_apex_tests(
-    const ComparisonSession& session, const SelectedKeys& selected, const domain::CancellationToken& token) const {
+    const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const {
     using Candidates = std::vector<domain::ApexTestCandidate>;
     if (token.is_cancelled()) return cancelled_failure<Candidates>();
     std::vector<std::string> session_names = apex_tests::session_test_names(session.rows(), selected);
@@ -116,11 +116,11 @@ UseCaseResult<std::vector<domain::ApexTestCandidate>> QuillaryApplicationService
 }
 
 UseCaseResult<std::vector<domain::FlsContainerChoice>> QuillaryApplicationService::match_fls_containers(
-    const ComparisonSession& session, const SelectedKeys& selected, const domain::CancellationToken& token) const {
+    const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const {
     if (token.is_cancelled()) return cancelled_failure<std::vector<domain::FlsContainerChoice>>();
     auto choices = core_->container_matching(session.source(), session.target(), token);
     if (!choices) return choices;
-    const std::set<ports::ContainerKey> deploying = deploying_container_pairs(session, selected);
+    const std::set<ports::ContainerKey> deploying = deploy::deploying_container_pairs(session, selected);
     for (domain::FlsContainerChoice& choice : *choices) {
         if (!deploying.contains(ports::ContainerKey{choice.kind, choice.api_name})) continue;
         choice.selectable = false;
@@ -143,7 +143,7 @@ UseCaseResult<data::key_readiness::ExternalKeysState> QuillaryApplicationService
 }
 
 UseCaseResult<data::bundles::transfer::HealthReport> QuillaryApplicationService::check_target_health(
-    const ComparisonSession& session, const SelectedKeys& selected, const domain::CancellationToken& token) const {
+    const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const {
     if (token.is_cancelled()) return cancelled_failure<data::bundles::transfer::HealthReport>();
     std::map<std::string, std::string> documents;
     for (const domain::ComponentDifference& row : session.rows()) {
@@ -165,7 +165,7 @@ UseCaseResult<data::bundles::transfer::HealthReport> QuillaryApplicationService:
 }
 
 UseCaseResult<data::bundles::transfer::FixOutcome> QuillaryApplicationService::fix_target_health(
-    const ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
+    const compare::ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
     const std::set<std::size_t>& chosen_findings, const domain::CancellationToken& token) const {
     if (token.is_cancelled()) return cancelled_failure<data::bundles::transfer::FixOutcome>();
     data::bundles::transfer::TargetFixRequest request{.target_org = session.target_username(), .records = {},
@@ -209,7 +209,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_d
     summary.deploy_mode = domain::DeployMode::AllOrNothing;
     summary.package_completed = true;
     summary.quick_deploy_performed = true;
-    build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
+    deploy::build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
     return summary;
 }
 

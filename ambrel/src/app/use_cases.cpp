@@ -14,7 +14,7 @@ endpoint::DeployEndpoint alias_only_endpoint(std::string_view alias) {
 }  // namespace
 
 SessionResult QuillaryUseCases::compare(std::string_view source_alias, std::string_view target_alias,
-                                        const CompareSelection& selection,
+                                        const compare::CompareSelection& selection,
                                         const domain::CancellationToken& token) const {
     const endpoint::DeployEndpoint source = alias_only_endpoint(source_alias);
     const endpoint::DeployEndpoint target = alias_only_endpoint(target_alias);

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/comparison_session.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "app/ports/git_ports.hpp"
 #include "app/ports/port_result.hpp"
 #include "app/workflow_failure.hpp"
@@ -47,7 +47,7 @@ namespace ambrel::app {
 template <class T>
 using UseCaseResult = std::expected<T, WorkflowFailure>;
 
-using SessionResult = UseCaseResult<std::shared_ptr<ComparisonSession>>;
+using SessionResult = UseCaseResult<std::shared_ptr<compare::ComparisonSession>>;
 
 class QuillaryUseCases {
 public:
@@ -61,20 +61,20 @@ public:
         const domain::CancellationToken& token) const = 0;
     // Slot 3.
     virtual SessionResult compare_endpoints(const endpoint::DeployEndpoint& source,
-                                            const endpoint::DeployEndpoint& target, const CompareSelection& selection,
+                                            const endpoint::DeployEndpoint& target, const compare::CompareSelection& selection,
                                             metadata_types::LayoutComparisonMode layout_mode,
                                             const domain::CancellationToken& token) const = 0;
     // Slot 4.
     virtual SessionResult compare_endpoints_allowing_production(const endpoint::DeployEndpoint& source,
                                                                 const endpoint::DeployEndpoint& target,
-                                                                const CompareSelection& selection,
+                                                                const compare::CompareSelection& selection,
                                                                 metadata_types::LayoutComparisonMode layout_mode,
                                                                 bool allow_best_effort_on_production,
                                                                 const domain::CancellationToken& token) const = 0;
     // Slot 5.
     virtual SessionResult compare_endpoints_with_settings(const endpoint::DeployEndpoint& source,
                                                           const endpoint::DeployEndpoint& target,
-                                                          const CompareSelection& selection,
+                                                          const compare::CompareSelection& selection,
                                                           metadata_types::LayoutComparisonMode layout_mode,
                                                           bool allow_best_effort_on_production,
                                                           bool retry_unexpected_errors_alone,
@@ -82,10 +82,10 @@ public:
     // Slot 6 (provided): two org endpoints that carry only the aliases (empty username and org id, kind
     // "other"), compared with whole-document layouts.
     SessionResult compare(std::string_view source_alias, std::string_view target_alias,
-                          const CompareSelection& selection, const domain::CancellationToken& token) const;
+                          const compare::CompareSelection& selection, const domain::CancellationToken& token) const;
     // Slot 7.
-    virtual UseCaseResult<deployment::DeploymentSummary> deploy(const ComparisonSession& session,
-                                                                const SelectedKeys& selected, domain::FlsMode fls_mode,
+    virtual UseCaseResult<deployment::DeploymentSummary> deploy(const compare::ComparisonSession& session,
+                                                                const compare::SelectedKeys& selected, domain::FlsMode fls_mode,
                                                                 const ports::ContainerSelection& containers,
                                                                 domain::DeployMode deploy_mode,
                                                                 const std::optional<domain::ApexTestConfig>& tests,
@@ -111,16 +111,16 @@ public:
                                                                  const domain::CancellationToken& token) const = 0;
     // Slot 14.
     virtual UseCaseResult<std::vector<domain::FlsContainerChoice>> match_fls_containers(
-        const ComparisonSession& session, const SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
     // Slot 15.
     virtual UseCaseResult<std::vector<domain::ApexTestCandidate>> list_apex_tests(
-        const ComparisonSession& session, const SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
     // Slot 16.
     virtual UseCaseResult<data::bundles::transfer::HealthReport> check_target_health(
-        const ComparisonSession& session, const SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
     // Slot 17: the findings chosen by their positions in the report.
     virtual UseCaseResult<data::bundles::transfer::FixOutcome> fix_target_health(
-        const ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
+        const compare::ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
         const std::set<std::size_t>& chosen_findings, const domain::CancellationToken& token) const = 0;
     // Slot 18: valid, refused with a text, or a failure.
     virtual UseCaseResult<ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint& endpoint) const = 0;

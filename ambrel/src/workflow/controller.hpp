@@ -339,23 +339,23 @@ public:
 
     // The deploy road. Each `execute_*` posts its background work; a refusal of the executor closes the
     // session and fails the operation.
-    std::optional<std::uint64_t> route_deploy(SessionRef session, app::SelectedKeys keys, domain::FlsMode fls_mode,
+    std::optional<std::uint64_t> route_deploy(SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                                               domain::DeployMode deploy_mode);
-    void execute_deploy(std::uint64_t id, SessionRef session, app::SelectedKeys keys, domain::FlsMode fls_mode,
+    void execute_deploy(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                         domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names,
                         std::optional<ContainerChoice> containers);
-    void execute_check_target_health(std::uint64_t id, SessionRef session, app::SelectedKeys keys,
+    void execute_check_target_health(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
                                      domain::FlsMode fls_mode, domain::DeployMode deploy_mode,
                                      std::vector<std::string> notes, bool recheck);
-    void continue_after_health_check(std::uint64_t id, SessionRef session, app::SelectedKeys keys,
+    void continue_after_health_check(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
                                      domain::FlsMode fls_mode, domain::DeployMode deploy_mode);
     void execute_fix_target_health(std::uint64_t id, SessionRef session, data::bundles::transfer::HealthReport report,
-                                   std::set<std::size_t> chosen, app::SelectedKeys keys, domain::FlsMode fls_mode,
+                                   std::set<std::size_t> chosen, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                                    domain::DeployMode deploy_mode);
     // The background body of the Apex test listing.
-    void execute_list_apex_tests(std::uint64_t id, SessionRef session, app::SelectedKeys keys, domain::FlsMode fls_mode,
+    void execute_list_apex_tests(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                                  domain::DeployMode deploy_mode);
-    void execute_match(std::uint64_t id, SessionRef session, app::SelectedKeys keys, domain::FlsMode fls_mode,
+    void execute_match(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                        domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names);
     void quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket);
     void execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket);
@@ -503,7 +503,7 @@ public:
     // (`ComparisonSession::refuses_deploy_mode`) as the error screen. A validation of a git target is
     // refused on every route before anything runs. After a deploy the outcome is logged and shown even
     // when its workspace cannot be removed; that session then waits for a later clean-up.
-    std::optional<std::uint64_t> deploy(app::SelectedKeys selected, domain::FlsMode fls_mode,
+    std::optional<std::uint64_t> deploy(app::compare::SelectedKeys selected, domain::FlsMode fls_mode,
                                         domain::DeployMode deploy_mode) const;
     std::optional<std::uint64_t> confirm_target_health(TargetHealthAction action) const;
     std::optional<std::uint64_t> confirm_tests(std::vector<std::string> tests,

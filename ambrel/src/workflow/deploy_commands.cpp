@@ -88,7 +88,7 @@ void post_with_session(Inner& inner, std::uint64_t id, const SessionRef& session
 // Deploy request and target health check
 // ---------------------------------------------------------------------------------------------
 
-std::optional<std::uint64_t> WorkflowController::deploy(app::SelectedKeys selected, domain::FlsMode fls_mode,
+std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKeys selected, domain::FlsMode fls_mode,
                                                         domain::DeployMode deploy_mode) const {
     Inner& inner = *inner_;
     SessionRef session;
@@ -106,7 +106,7 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::SelectedKeys select
         inner.transition(error_state(std::string(kNoSessionForDeployment)));
         return std::nullopt;
     }
-    app::SelectedKeys keys = deployable_selection(*session, selected, fls_mode);
+    app::compare::SelectedKeys keys = deployable_selection(*session, selected, fls_mode);
     if (keys.empty()) {
         Rows rows = session->ui_differences();
         auto scenario = reviewing_scenario(pending, rows);
@@ -150,7 +150,7 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::SelectedKeys select
     return inner.route_deploy(std::move(session), std::move(keys), fls_mode, deploy_mode);
 }
 
-void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, app::SelectedKeys keys,
+void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
                                         domain::FlsMode fls_mode, domain::DeployMode deploy_mode,
                                         std::vector<std::string> notes, bool recheck) {
     Task body = [self = shared_from_this(), id, session, keys = std::move(keys), fls_mode, deploy_mode,
@@ -186,7 +186,7 @@ void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, ap
     post_with_session(*this, id, session, std::move(body));
 }
 
-void Inner::continue_after_health_check(std::uint64_t id, SessionRef session, app::SelectedKeys keys,
+void Inner::continue_after_health_check(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
                                         domain::FlsMode fls_mode, domain::DeployMode deploy_mode) {
     {
         auto guard = lock();
@@ -255,7 +255,7 @@ std::optional<std::uint64_t> WorkflowController::confirm_target_health(TargetHea
 }
 
 void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, HealthReport report,
-                                      std::set<std::size_t> chosen, app::SelectedKeys keys, domain::FlsMode fls_mode,
+                                      std::set<std::size_t> chosen, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                                       domain::DeployMode deploy_mode) {
     Task body = [self = shared_from_this(), id, session, report = std::move(report), chosen = std::move(chosen),
                  keys = std::move(keys), fls_mode, deploy_mode]() mutable {
@@ -307,7 +307,7 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
 // Routing and the deploy
 // ---------------------------------------------------------------------------------------------
 
-std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::SelectedKeys keys, domain::FlsMode fls_mode,
+std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                                                  domain::DeployMode deploy_mode) {
     if (opens_test_screen(*session, keys)) {
         auto started = begin_operation_if(OperationKind::ListApexTests, false, false, std::nullopt);
@@ -346,7 +346,7 @@ std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::Select
     return id;
 }
 
-void Inner::execute_deploy(std::uint64_t id, SessionRef session, app::SelectedKeys keys, domain::FlsMode fls_mode,
+void Inner::execute_deploy(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                            domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names,
                            std::optional<ContainerChoice> containers) {
     Task body = [self = shared_from_this(), id, session, keys = std::move(keys), fls_mode, deploy_mode,
@@ -401,7 +401,7 @@ void Inner::execute_deploy(std::uint64_t id, SessionRef session, app::SelectedKe
 // Apex test screen
 // ---------------------------------------------------------------------------------------------
 
-void Inner::execute_list_apex_tests(std::uint64_t id, SessionRef session, app::SelectedKeys keys,
+void Inner::execute_list_apex_tests(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
                                     domain::FlsMode fls_mode, domain::DeployMode deploy_mode) {
     if (!still_current_or_close(*this, id, session)) return;
     auto token = require_token(id);
@@ -484,7 +484,7 @@ std::optional<std::uint64_t> WorkflowController::confirm_tests(std::vector<std::
 // FLS container screen
 // ---------------------------------------------------------------------------------------------
 
-void Inner::execute_match(std::uint64_t id, SessionRef session, app::SelectedKeys keys, domain::FlsMode fls_mode,
+void Inner::execute_match(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                           domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names) {
     Task body = [self = shared_from_this(), id, session, keys = std::move(keys), fls_mode, deploy_mode,
                  test_names = std::move(test_names)]() mutable {

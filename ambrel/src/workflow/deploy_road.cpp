@@ -100,9 +100,9 @@ std::uint64_t AccumulatedTargetFix::total_deleted() const noexcept {
     return total;
 }
 
-app::SelectedKeys deployable_selection(const app::ComparisonSession& session, const app::SelectedKeys& requested,
+app::compare::SelectedKeys deployable_selection(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& requested,
                                        domain::FlsMode fls_mode) {
-    app::SelectedKeys deployable;
+    app::compare::SelectedKeys deployable;
     for (const auto& row : session.rows()) {
         const bool metadata = row.deploy_scope != MetadataDeployScope::PermissionsOnly && changed_deployable(row);
         const bool permissions_only = fls_mode != domain::FlsMode::None && row.change == ChangeKind::NoChange &&
@@ -112,7 +112,7 @@ app::SelectedKeys deployable_selection(const app::ComparisonSession& session, co
     return deployable;
 }
 
-bool opens_test_screen(const app::ComparisonSession& session, const app::SelectedKeys& selected) {
+bool opens_test_screen(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& selected) {
     if (session.target().is_git()) return false;
     for (const auto& row : session.rows()) {
         if (!changed_deployable(row)) continue;
@@ -133,7 +133,7 @@ bool candidates_cover(const std::vector<domain::ApexTestCandidate>& candidates, 
     return std::ranges::all_of(names, [&](const std::string& name) { return offered.contains(text::to_lower(name)); });
 }
 
-bool needs_target_health_check(const app::ComparisonSession& session, const app::SelectedKeys& selected) {
+bool needs_target_health_check(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& selected) {
     return std::ranges::any_of(session.rows(), [&](const domain::ComponentDifference& row) {
         return row.key().metadata_type == metadata_types::MetadataType::ProductBundle &&
                row.deploy_scope == MetadataDeployScope::Records && changed_deployable(row) &&

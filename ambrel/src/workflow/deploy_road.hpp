@@ -28,8 +28,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/comparison_session.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "data/bundles/transfer/fix_outcome.hpp"
 #include "data/bundles/transfer/health_report.hpp"
 #include "deployment/deployment_summary.hpp"
@@ -114,7 +114,7 @@ struct DeploySnapshot {
     // Absent until tests are confirmed.
     std::optional<std::vector<std::string>> test_names;
     std::optional<TargetHealthDecision> decision;
-    app::SelectedKeys selected;
+    app::compare::SelectedKeys selected;
     domain::FlsMode fls_mode = domain::FlsMode::None;
     domain::DeployMode deploy_mode = domain::DeployMode::BestEffort;
 
@@ -135,20 +135,20 @@ struct AccumulatedTargetFix {
 // The request's keys that the session can deploy with this FLS mode, in set order: rows whose scope is
 // not PERMISSIONS_ONLY that are deployable and changed, and with an FLS mode other than NONE also
 // unchanged rows that carry a permission subject.
-app::SelectedKeys deployable_selection(const app::ComparisonSession& session, const app::SelectedKeys& requested,
+app::compare::SelectedKeys deployable_selection(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& requested,
                                        domain::FlsMode fls_mode);
 
 // Whether a deploy of the selection goes through the Apex test screen: never for a git target; else
 // when a selected, deployable, changed row of scope FULL or TRACKING_ONLY has a type whose descriptor
 // opens the screen. Record-data types have no descriptor and never do.
-bool opens_test_screen(const app::ComparisonSession& session, const app::SelectedKeys& selected);
+bool opens_test_screen(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& selected);
 
 // Whether every requested name equals, ignoring ASCII case, the name of an offered candidate.
 bool candidates_cover(const std::vector<domain::ApexTestCandidate>& candidates, const std::vector<std::string>& names);
 
 // Whether the selection deploys a changed, deployable product-bundle record row (the health check runs
 // first then).
-bool needs_target_health_check(const app::ComparisonSession& session, const app::SelectedKeys& selected);
+bool needs_target_health_check(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& selected);
 
 // The detail text of a decision, as the deploy's details begin with it.
 std::string target_health_details(const TargetHealthDecision& decision);

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "domain/deployment.hpp"
 #include "domain/fls.hpp"
 #include "domain/permission.hpp"
@@ -46,7 +46,7 @@ inline constexpr std::string_view kTargetSide = "target";
 // The parts of an imported scenario replayed after the comparison; it lives until the next import
 // replaces it or a new comparison is started.
 struct PendingScenario {
-    std::optional<app::SelectedKeys> deploy_selection;
+    std::optional<app::compare::SelectedKeys> deploy_selection;
     std::optional<ContainerChoice> permission_containers;
     std::optional<std::vector<std::string>> apex_tests;
     // Kept as read; nothing replays it.
@@ -63,7 +63,7 @@ struct LiveScreenSelection {
     // Selection screen: the names chosen for the current type.
     std::optional<std::set<std::string>> current_selection;
     // Review screen: the chosen keys and FLS mode.
-    std::optional<app::SelectedKeys> selected_keys;
+    std::optional<app::compare::SelectedKeys> selected_keys;
     std::optional<domain::FlsMode> fls_mode;
     // Apex test screen.
     std::optional<std::vector<std::string>> tests;

@@ -97,7 +97,7 @@ std::expected<void, std::string> WorkflowController::export_session(const std::f
         if (std::holds_alternative<SelectingState>(screen)) {
             scenario.screen = scenario_file::Screen::Selecting;
         } else if (std::holds_alternative<ReviewingState>(screen)) {
-            scenario.deploy_selection = live.selected_keys.value_or(app::SelectedKeys{});
+            scenario.deploy_selection = live.selected_keys.value_or(app::compare::SelectedKeys{});
             scenario.permissions_mode = live.fls_mode.value_or(domain::FlsMode::None);
             scenario.screen = scenario_file::Screen::Reviewing;
         } else if (std::holds_alternative<SelectingTestsState>(screen)) {

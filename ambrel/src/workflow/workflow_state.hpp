@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/comparison_session.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "cli/catalogs/salesforce_object.hpp"
 #include "data/bundles/transfer/health_report.hpp"
 #include "data/preparation/org_preparation_report.hpp"
@@ -35,7 +35,7 @@
 namespace ambrel::workflow {
 
 // The selection screen's choice of members: per type, a sorted set of member names.
-using ManifestSelection = app::CompareSelection;
+using ManifestSelection = app::compare::CompareSelection;
 
 // In the order of the enumeration.
 enum class StateKind : std::uint8_t {
@@ -69,13 +69,13 @@ struct ImportSummary {
 // What a pending session scenario preselects on the review screen.
 struct ReviewingScenario {
     std::vector<std::string> unmatched;
-    app::SelectedKeys selected;
+    app::compare::SelectedKeys selected;
     std::optional<domain::FlsMode> fls_mode;
     std::optional<domain::DeployMode> deploy_mode;
 };
 
 using Rows = std::vector<domain::ComponentDifference>;
-using SessionRef = std::shared_ptr<app::ComparisonSession>;
+using SessionRef = std::shared_ptr<app::compare::ComparisonSession>;
 using ContainerSet = std::set<std::pair<domain::FlsContainerKind, std::string>>;
 
 struct LoadingOrgsState {};
@@ -125,7 +125,7 @@ struct SelectingTestsState {
     SessionRef session;
     Rows rows;
     std::vector<domain::ApexTestCandidate> candidates;
-    app::SelectedKeys selection;
+    app::compare::SelectedKeys selection;
     domain::FlsMode fls_mode{};
     domain::DeployMode deploy_mode{};
     std::optional<domain::DeployMode> scenario_deploy_mode;
@@ -138,7 +138,7 @@ struct SelectingFlsContainersState {
     std::vector<std::string> scenario_unmatched_containers;
     std::optional<std::vector<std::string>> test_names;
     SessionRef session;
-    app::SelectedKeys selection;
+    app::compare::SelectedKeys selection;
     domain::FlsMode fls_mode{};
     domain::DeployMode deploy_mode{};
     std::optional<domain::DeployMode> scenario_deploy_mode;
@@ -149,7 +149,7 @@ struct TargetHealthState {
     data::bundles::transfer::HealthReport report;
     std::vector<std::string> fix_refusals;
     SessionRef session;
-    app::SelectedKeys selection;
+    app::compare::SelectedKeys selection;
     domain::FlsMode fls_mode{};
     domain::DeployMode deploy_mode{};
 };
@@ -157,7 +157,7 @@ struct TargetHealthState {
 struct DeployingState {
     std::optional<std::vector<std::string>> test_names;
     SessionRef session;
-    app::SelectedKeys selection;
+    app::compare::SelectedKeys selection;
     domain::FlsMode fls_mode{};
     domain::DeployMode deploy_mode{};
 };

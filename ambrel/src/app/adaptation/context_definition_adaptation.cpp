@@ -1,17 +1,17 @@
-#include "app/context_definition_adaptation.hpp"
+#include "app/adaptation/context_definition_adaptation.hpp"
 
 #include <array>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "app/compare_steps.hpp"
-#include "app/permission_retries.hpp"
-#include "app/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/adaptation/permission_retries.hpp"
+#include "app/adaptation/row_notes.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 namespace {
 
 namespace cdf = metadata::context_definition_filter;
@@ -56,13 +56,13 @@ cli::SchemaListing schema_known_to_package(const std::vector<domain::ComponentDi
     return listing;
 }
 
-ContextDefinitionFiltering filter_context_definition_rows(std::vector<domain::ComponentDifference>& rows,
+deploy::ContextDefinitionFiltering filter_context_definition_rows(std::vector<domain::ComponentDifference>& rows,
                                                           metadata_types::MetadataType context_definition_type,
                                                           const cli::SchemaListing& source,
                                                           const cli::SchemaListing& target,
                                                           const cdf::ExplicitOmissions& omissions,
                                                           const ports::CorePorts& sanitizer) {
-    ContextDefinitionFiltering filtering;
+    deploy::ContextDefinitionFiltering filtering;
     std::set<ComponentKey> failed_keys;
     for (auto& row : rows) {
         if (!takes_part(row, context_definition_type)) continue;
@@ -82,11 +82,11 @@ ContextDefinitionFiltering filter_context_definition_rows(std::vector<domain::Co
     return filtering;
 }
 
-UseCaseResult<ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
-                                                                     const ComparisonSession& session,
+UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
+                                                                     const compare::ComparisonSession& session,
                                                                      std::vector<domain::ComponentDifference>& rows,
                                                                      const domain::CancellationToken& token) {
-    ContextDefinitionFiltering filtering;
+    deploy::ContextDefinitionFiltering filtering;
     const auto type = metadata_types::metadata_type_by_wire_id(kContextDefinitionWireId);
     if (!type || !session.source().is_org() || !session.target().is_org()) return filtering;
     std::set<std::string> objects;
@@ -106,7 +106,7 @@ UseCaseResult<ContextDefinitionFiltering> filter_context_definitions(const Quill
     }
     remove_rows(rows, failed_keys);
     if (qualifying.empty()) return filtering;
-    if (auto cancelled = throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
+    if (auto cancelled = compare::throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
 
     auto source = service.schema().object_field_listing(session.source_username(), objects, token);
     ports::PortResult<cli::SchemaListing> target = std::unexpected(WorkflowFailure{});
@@ -122,7 +122,7 @@ UseCaseResult<ContextDefinitionFiltering> filter_context_definitions(const Quill
     const cli::SchemaListing package = schema_known_to_package(rows);
     target->objects.insert(package.objects.begin(), package.objects.end());
     target->fields.insert(package.fields.begin(), package.fields.end());
-    ContextDefinitionFiltering rows_filtering =
+    deploy::ContextDefinitionFiltering rows_filtering =
         filter_context_definition_rows(rows, *type, *source, *target, cdf::ExplicitOmissions{}, service.core());
     for (auto& result : rows_filtering.failed) filtering.failed.push_back(std::move(result));
     filtering.notes = std::move(rows_filtering.notes);
@@ -152,17 +152,17 @@ bool matches_as_word(std::string_view text, std::string_view word, bool not_memb
 
 void note_a_rejected_retry_of_a_succeeded_row(domain::ComponentDeploymentResult& result, std::string_view outcome,
                                               std::string_view detail) {
-    append_row_note(result.message, fmt::format("{} {}: {}", kContextDefinitionRetryPhrase, outcome, detail));
+    deploy::append_row_note(result.message, fmt::format("{} {}: {}", kContextDefinitionRetryPhrase, outcome, detail));
 }
 
-void retry_rejected_context_definitions(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected_context_definitions(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                         const std::vector<domain::ComponentDifference>& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                         const cli::SchemaListing& source, const cli::SchemaListing& target,
                                         const std::map<ComponentKey, std::string>& documents_before_filter,
                                         const std::map<ComponentKey, std::string>& messages_snapshot,
                                         const std::map<ComponentKey, std::string>& release_notes,
-                                        RetriedRows& retried_rows, const domain::CancellationToken& token) {
+                                        deploy::RetriedRows& retried_rows, const domain::CancellationToken& token) {
     if (!retry_gate_open(session, summary, mode) || !session.source().is_org()) return;
     const auto type = metadata_types::metadata_type_by_wire_id(kContextDefinitionWireId);
     if (!type) return;
@@ -262,21 +262,21 @@ void retry_rejected_context_definitions(const QuillaryApplicationService& servic
                 retried.status == ComponentDeploymentStatus::Succeeded) {
                 std::string notes;
                 if (const auto release = release_notes.find(key); release != release_notes.end()) {
-                    append_row_note(notes, release->second);
+                    deploy::append_row_note(notes, release->second);
                 }
                 if (pass_note != pass_notes.end()) {
-                    append_row_note(notes, fmt::format("{}: {}", kContextDefinitionRetryPhrase, pass_note->second));
+                    deploy::append_row_note(notes, fmt::format("{}: {}", kContextDefinitionRetryPhrase, pass_note->second));
                 }
                 std::string message = cleaned;
-                if (!notes.empty()) append_row_note(message, notes);
+                if (!notes.empty()) deploy::append_row_note(message, notes);
                 *result = domain::ComponentDeploymentResult{key, std::move(message), retried.operation, retried.status};
                 retried_rows.record(key, retry_row.source.document, std::move(notes));
             } else {
-                if (pass_note != pass_notes.end()) append_row_note(result->message, pass_note->second);
+                if (pass_note != pass_notes.end()) deploy::append_row_note(result->message, pass_note->second);
                 note_a_rejected_retry_of_a_succeeded_row(*result, kRetryWasRejected, cleaned);
             }
         }
     }
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

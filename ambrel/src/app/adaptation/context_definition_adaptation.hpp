@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
-#include "app/deploy_passes.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_passes.hpp"
 #include "cli/schema_catalog.hpp"
 #include "deployment/deployment_summary.hpp"
 #include "metadata/context_definition_filter/context_definition_filter.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 inline constexpr std::string_view kContextParseMessage = "Could not parse the context definition document: {}";
 inline constexpr std::string_view kOrgObjectFieldsUnlisted = "The org's object fields could not be listed: {}";
@@ -40,13 +40,13 @@ inline constexpr std::size_t kContextRetryPasses = 3;
 // The objects and (object, field) pairs that the package's own FULL, changed, deployable rows bring.
 cli::SchemaListing schema_known_to_package(const std::vector<domain::ComponentDifference>& rows);
 
-ContextDefinitionFiltering filter_context_definition_rows(
+deploy::ContextDefinitionFiltering filter_context_definition_rows(
     std::vector<domain::ComponentDifference>& rows, metadata_types::MetadataType context_definition_type,
     const cli::SchemaListing& source, const cli::SchemaListing& target,
     const metadata::context_definition_filter::ExplicitOmissions& omissions, const ports::CorePorts& sanitizer);
 
-UseCaseResult<ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
-                                                                     const ComparisonSession& session,
+UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
+                                                                     const compare::ComparisonSession& session,
                                                                      std::vector<domain::ComponentDifference>& rows,
                                                                      const domain::CancellationToken& token);
 
@@ -58,13 +58,13 @@ bool matches_as_word(std::string_view text, std::string_view word, bool not_memb
 void note_a_rejected_retry_of_a_succeeded_row(domain::ComponentDeploymentResult& result, std::string_view outcome,
                                               std::string_view detail);
 
-void retry_rejected_context_definitions(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected_context_definitions(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                         const std::vector<domain::ComponentDifference>& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                         const cli::SchemaListing& source, const cli::SchemaListing& target,
                                         const std::map<domain::ComponentKey, std::string>& previous_documents,
                                         const std::map<domain::ComponentKey, std::string>& messages,
                                         const std::map<domain::ComponentKey, std::string>& release_notes,
-                                        RetriedRows& retried_rows, const domain::CancellationToken& token);
+                                        deploy::RetriedRows& retried_rows, const domain::CancellationToken& token);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

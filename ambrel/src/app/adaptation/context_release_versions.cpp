@@ -1,4 +1,4 @@
-#include "app/context_release_versions.hpp"
+#include "app/adaptation/context_release_versions.hpp"
 
 #include <optional>
 #include <set>
@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "app/compare_steps.hpp"
-#include "app/context_definition_adaptation.hpp"
-#include "app/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/adaptation/context_definition_adaptation.hpp"
+#include "app/adaptation/row_notes.hpp"
 #include "metadata/context_release_version/context_release_version.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/files.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 namespace {
 
 namespace crv = metadata::context_release_version;
@@ -27,7 +27,7 @@ bool sequence_less(const std::vector<std::uint64_t>& a, const std::vector<std::u
 }
 
 // Name -> the target copy's release version text, or none when the copy exists without a usable one.
-std::map<std::string, std::optional<std::string>> target_release_versions(const ComparisonSession& session,
+std::map<std::string, std::optional<std::string>> target_release_versions(const compare::ComparisonSession& session,
                                                                           metadata_types::MetadataType type) {
     std::map<std::string, std::optional<std::string>> versions;
     if (!session.workspace()) return versions;
@@ -57,16 +57,16 @@ std::map<std::string, std::optional<std::string>> target_release_versions(const 
 
 }  // namespace
 
-UseCaseResult<ContextReleaseVersionFiltering> filter_context_release_versions(
-    const QuillaryApplicationService& service, const ComparisonSession& session,
+UseCaseResult<deploy::ContextReleaseVersionFiltering> filter_context_release_versions(
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token) {
-    ContextReleaseVersionFiltering filtering;
+    deploy::ContextReleaseVersionFiltering filtering;
     const auto type = metadata_types::metadata_type_by_wire_id(kContextDefinitionWireId);
     if (!type || !session.target().is_org()) return filtering;
     if (std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return takes_part(row, *type); })) {
         return filtering;
     }
-    if (auto cancelled = throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
+    if (auto cancelled = compare::throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
 
     const auto versions = target_release_versions(session, *type);
     std::optional<std::pair<std::vector<std::uint64_t>, std::string>> highest;
@@ -105,4 +105,4 @@ UseCaseResult<ContextReleaseVersionFiltering> filter_context_release_versions(
     return filtering;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

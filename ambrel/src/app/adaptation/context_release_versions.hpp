@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
-#include "app/deploy_passes.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_passes.hpp"
 #include "deployment/deployment_summary.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 inline constexpr std::string_view kReleaseVersionNote = "Release version {} rewritten to the target's {}.";
 
 
-UseCaseResult<ContextReleaseVersionFiltering> filter_context_release_versions(
-    const QuillaryApplicationService& service, const ComparisonSession& session,
+UseCaseResult<deploy::ContextReleaseVersionFiltering> filter_context_release_versions(
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -1,19 +1,19 @@
-#include "app/expression_set_adaptation.hpp"
+#include "app/adaptation/expression_set_adaptation.hpp"
 
 #include <set>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "app/compare_steps.hpp"
-#include "app/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/adaptation/row_notes.hpp"
 #include "metadata/expression_set_definition_versions/expression_set_definition_versions.hpp"
 #include "metadata/expression_set_version_status.hpp"
 #include "metadata/manifest/api_versions.hpp"
 #include "metadata/release_gated_tags/release_gated_tags.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 namespace {
 
 namespace esv = metadata::expression_set_version_status;
@@ -27,10 +27,10 @@ using VersionListing = std::variant<std::vector<ports::ExpressionSetVersionRecor
 
 }  // namespace
 
-UseCaseResult<ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
-    const QuillaryApplicationService& service, const ComparisonSession& session,
+UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     std::vector<domain::ComponentDifference>& rows, domain::DeployMode mode, const domain::CancellationToken& token) {
-    ExpressionSetVersionStatusFiltering filtering;
+    deploy::ExpressionSetVersionStatusFiltering filtering;
     const bool class_allows = session.target_org_class() == TargetOrgClass::NonProduction ||
                               (session.target_org_class() == TargetOrgClass::Production &&
                                session.allow_best_effort_on_production());
@@ -70,7 +70,7 @@ UseCaseResult<ExpressionSetVersionStatusFiltering> filter_expression_set_version
         }
         auto cached = listings.find(name);
         if (cached == listings.end()) {
-            if (auto cancelled = throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
+            if (auto cancelled = compare::throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
             auto listed = service.procedure_versions().expression_set_version_listing(session.target_username(), name, token);
             if (!listed && listed.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(listed.error()));
             VersionListing entry = listed ? VersionListing(std::move(*listed))
@@ -100,7 +100,7 @@ UseCaseResult<ExpressionSetVersionStatusFiltering> filter_expression_set_version
         row.source.document = std::move((*rewrite)->document);
         filtering.notes.insert_or_assign(row.key(), fmt::format(fmt::runtime(kStatusRewritten), active.front()->api_name));
         filtering.pending_activations.push_back(
-            PendingActivation{row.key(), name, row.key().name, active.front()->id, active.front()->api_name});
+            deploy::PendingActivation{row.key(), name, row.key().name, active.front()->id, active.front()->api_name});
     }
     remove_rows(rows, failed_keys);
     return filtering;
@@ -112,10 +112,10 @@ std::string release_gated_failure_text(const ports::CorePorts& sanitizer, const 
     return fmt::format(fmt::runtime(kGatedFailure), key.metadata_type.descriptor().singular_label, key.name, detail);
 }
 
-ExpressionSetDefinitionFiltering filter_expression_set_definitions(const ports::CorePorts& sanitizer,
-                                                                   const ComparisonSession& session,
+deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const ports::CorePorts& sanitizer,
+                                                                   const compare::ComparisonSession& session,
                                                                    std::vector<domain::ComponentDifference>& rows) {
-    ExpressionSetDefinitionFiltering filtering;
+    deploy::ExpressionSetDefinitionFiltering filtering;
     const auto definition_type = metadata_types::metadata_type_by_wire_id(kDefinitionWireId);
     const auto version_type = metadata_types::metadata_type_by_wire_id(kVersionWireId);
     if (!session.target().is_org() || !definition_type || !version_type) return filtering;
@@ -186,4 +186,4 @@ ExpressionSetDefinitionFiltering filter_expression_set_definitions(const ports::
     return filtering;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
-#include "app/deploy_passes.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_passes.hpp"
 #include "deployment/deployment_summary.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 inline constexpr std::string_view kVersionUnreadable = "The Expression Set Definition Version document could not be read: {}.";
 inline constexpr std::string_view kStatusRewritten = "Status Active rewritten to Inactive: the target runs {} as active.";
@@ -45,15 +45,15 @@ inline constexpr unsigned kReleaseGateMinor = 0;
 
 
 
-UseCaseResult<ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
-    const QuillaryApplicationService& service, const ComparisonSession& session,
+UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     std::vector<domain::ComponentDifference>& rows, domain::DeployMode mode, const domain::CancellationToken& token);
 
-ExpressionSetDefinitionFiltering filter_expression_set_definitions(const ports::CorePorts& sanitizer,
-                                                                   const ComparisonSession& session,
+deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const ports::CorePorts& sanitizer,
+                                                                   const compare::ComparisonSession& session,
                                                                    std::vector<domain::ComponentDifference>& rows);
 
 std::string release_gated_failure_text(const ports::CorePorts& sanitizer, const domain::ComponentKey& key,
                                        std::string_view error);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -1,4 +1,4 @@
-#include "app/failure_text_parsers.hpp"
+#include "app/adaptation/failure_text_parsers.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 namespace {
 
 // Every start offset of a marker in the text, overlapping occurrences included, ascending.
@@ -95,4 +95,4 @@ std::map<metadata::profile_reference_filter::ReferenceKind, std::set<std::string
     return found;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -17,7 +17,7 @@
 
 #include "metadata/profile_reference_filter/profile_reference_filter.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 inline constexpr std::string_view kUnknownUserPermissionMarker = "Unknown user permission: ";
 inline constexpr std::string_view kPermissionMarker = "Permission ";
@@ -35,4 +35,4 @@ std::set<std::string> standard_profile_labels_in(std::string_view text);
 std::map<metadata::profile_reference_filter::ReferenceKind, std::set<std::string>> named_missing_references_in(
     std::string_view text);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -1,16 +1,16 @@
-#include "app/permission_retries.hpp"
+#include "app/adaptation/permission_retries.hpp"
 
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "app/failure_text_parsers.hpp"
-#include "app/row_notes.hpp"
+#include "app/adaptation/failure_text_parsers.hpp"
+#include "app/adaptation/row_notes.hpp"
 #include "metadata/profile_reference_filter/profile_reference_filter.hpp"
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 namespace {
 
 namespace prf = metadata::profile_reference_filter;
@@ -31,11 +31,11 @@ struct RetryKind {
 constexpr RetryKind kPermissionSetRetry{"PermissionSet", kPermissionSetRetryPasses, false, kPermissionSetRetryPhrase};
 constexpr RetryKind kProfileRetry{"Profile", kProfileRetryPasses, true, kProfileRetryPhrase};
 
-void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                     const std::vector<domain::ComponentDifference>& rows, deployment::DeploymentSummary& summary,
                     domain::DeployMode mode, const std::map<ComponentKey, std::string>& pre_deploy_notes,
                     const std::map<ComponentKey, std::string>& failure_texts, UserPermissionCatalogs& catalogs,
-                    RetriedRows& retried, const domain::CancellationToken& token) {
+                    deploy::RetriedRows& retried, const domain::CancellationToken& token) {
     if (!retry_gate_open(session, summary, mode)) return;
     const auto type = metadata_types::metadata_type_by_wire_id(kind.wire_id);
     if (!type) return;
@@ -141,7 +141,7 @@ void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& ser
             messages.insert_or_assign(key, cleaned);
             std::string notes;
             if (const auto note = pre_deploy_notes.find(key); note != pre_deploy_notes.end()) {
-                append_row_note(notes, note->second);
+                deploy::append_row_note(notes, note->second);
             }
             std::set<std::string> items;
             for (const std::string& name : removed_permissions[key]) {
@@ -153,10 +153,10 @@ void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& ser
                 }
             }
             if (!items.empty()) {
-                append_row_note(notes, fmt::format(fmt::runtime(kRetryNote), kind.phrase, upf::listed_names(items)));
+                deploy::append_row_note(notes, fmt::format(fmt::runtime(kRetryNote), kind.phrase, upf::listed_names(items)));
             }
             std::string merged = cleaned;
-            if (!notes.empty()) append_row_note(merged, notes);
+            if (!notes.empty()) deploy::append_row_note(merged, notes);
             // The FAILED result chose the row, so it is the one the retry's outcome replaces.
             if (auto* target = first_result(summary, key, ComponentDeploymentStatus::Failed)) {
                 *target = domain::ComponentDeploymentResult{key, std::move(merged), result->second->operation,
@@ -169,13 +169,13 @@ void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& ser
 
 }  // namespace
 
-bool retry_gate_open(const ComparisonSession& session, const deployment::DeploymentSummary& summary,
+bool retry_gate_open(const compare::ComparisonSession& session, const deployment::DeploymentSummary& summary,
                      domain::DeployMode mode) {
     return mode == domain::DeployMode::BestEffort && session.target().is_org() && summary.package_completed;
 }
 
 ports::PortResult<deployment::single_package::SinglePackageSummary> send_retry_package(
-    const QuillaryApplicationService& service, const ComparisonSession& session,
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     const std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token) {
     return service.core().single_package_deployment(rows, domain::SelectedPermissions{}, domain::FlsMode::None,
                                                     std::nullopt, domain::DeployMode::BestEffort, std::nullopt,
@@ -183,26 +183,26 @@ ports::PortResult<deployment::single_package::SinglePackageSummary> send_retry_p
                                                     session.api_version(), token);
 }
 
-void retry_rejected_permission_sets(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected_permission_sets(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<ComponentKey, std::string>& pre_deploy_notes,
                                     const std::map<ComponentKey, std::string>& failure_texts,
-                                    UserPermissionCatalogs& catalogs, RetriedRows& retried,
+                                    UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
                                     const domain::CancellationToken& token) {
     retry_rejected(kPermissionSetRetry, service, session, rows, summary, mode, pre_deploy_notes, failure_texts,
                    catalogs, retried, token);
 }
 
-void retry_rejected_profiles(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected_profiles(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                              const std::vector<domain::ComponentDifference>& rows,
                              deployment::DeploymentSummary& summary, domain::DeployMode mode,
                              const std::map<ComponentKey, std::string>& pre_deploy_notes,
                              const std::map<ComponentKey, std::string>& failure_texts,
-                             UserPermissionCatalogs& catalogs, RetriedRows& retried,
+                             UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
                              const domain::CancellationToken& token) {
     retry_rejected(kProfileRetry, service, session, rows, summary, mode, pre_deploy_notes, failure_texts, catalogs,
                    retried, token);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -23,40 +23,40 @@
 #include <vector>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
-#include "app/deploy_passes.hpp"
-#include "app/user_permission_catalogs.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_passes.hpp"
+#include "app/adaptation/user_permission_catalogs.hpp"
 #include "deployment/deployment_summary.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 inline constexpr std::size_t kPermissionSetRetryPasses = 3;
 inline constexpr std::size_t kProfileRetryPasses = 5;
 
 // The gate every post-deploy retry tests first.
-bool retry_gate_open(const ComparisonSession& session, const deployment::DeploymentSummary& summary,
+bool retry_gate_open(const compare::ComparisonSession& session, const deployment::DeploymentSummary& summary,
                      domain::DeployMode mode);
 
-void retry_rejected_permission_sets(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected_permission_sets(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<domain::ComponentKey, std::string>& pre_deploy_notes,
                                     const std::map<domain::ComponentKey, std::string>& failure_texts,
-                                    UserPermissionCatalogs& catalogs, RetriedRows& retried,
+                                    UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
                                     const domain::CancellationToken& token);
 
-void retry_rejected_profiles(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected_profiles(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                              const std::vector<domain::ComponentDifference>& rows,
                              deployment::DeploymentSummary& summary, domain::DeployMode mode,
                              const std::map<domain::ComponentKey, std::string>& pre_deploy_notes,
                              const std::map<domain::ComponentKey, std::string>& failure_texts,
-                             UserPermissionCatalogs& catalogs, RetriedRows& retried,
+                             UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
                              const domain::CancellationToken& token);
 
 // Sends rows as one retry package: no permissions, no containers, BEST_EFFORT, no tests, the
 // session's source endpoint, target org text and API version.
 ports::PortResult<deployment::single_package::SinglePackageSummary> send_retry_package(
-    const QuillaryApplicationService& service, const ComparisonSession& session,
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     const std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -1,15 +1,15 @@
-#include "app/permission_set_group_adaptation.hpp"
+#include "app/adaptation/permission_set_group_adaptation.hpp"
 
 #include <fmt/format.h>
 
-#include "app/compare_steps.hpp"
-#include "app/permission_retries.hpp"
-#include "app/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/adaptation/permission_retries.hpp"
+#include "app/adaptation/row_notes.hpp"
 #include "metadata/permission_set_group_filter/permission_set_group_filter.hpp"
 #include "metadata/readers/permission_set_group_reader.hpp"
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 namespace {
 
 using domain::ChangeKind;
@@ -20,7 +20,7 @@ constexpr std::string_view kGroupWireId = "PermissionSetGroup";
 constexpr std::string_view kPermissionSetWireId = "PermissionSet";
 
 ports::PortResult<std::set<std::string>> target_permission_sets(const QuillaryApplicationService& service,
-                                                                const ComparisonSession& session,
+                                                                const compare::ComparisonSession& session,
                                                                 const domain::CancellationToken& token) {
     if (session.target().is_org()) {
         return service.permission_set_name_listing().permission_set_name_listing(session.target_username(), token);
@@ -36,11 +36,11 @@ ports::PortResult<std::set<std::string>> target_permission_sets(const QuillaryAp
 
 }  // namespace
 
-UseCaseResult<PermissionSetGroupFiltering> filter_permission_set_groups(const QuillaryApplicationService& service,
-                                                                        const ComparisonSession& session,
+UseCaseResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(const QuillaryApplicationService& service,
+                                                                        const compare::ComparisonSession& session,
                                                                         std::vector<domain::ComponentDifference>& rows,
                                                                         const domain::CancellationToken& token) {
-    PermissionSetGroupFiltering filtering;
+    deploy::PermissionSetGroupFiltering filtering;
     const auto group_type = metadata_types::metadata_type_by_wire_id(kGroupWireId);
     const auto set_type = metadata_types::metadata_type_by_wire_id(kPermissionSetWireId);
     if (!group_type || !set_type) return filtering;
@@ -49,7 +49,7 @@ UseCaseResult<PermissionSetGroupFiltering> filter_permission_set_groups(const Qu
         if (takes_part(row, *group_type)) eligible.insert(row.key());
     }
     if (eligible.empty()) return filtering;
-    if (auto cancelled = throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
+    if (auto cancelled = compare::throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
 
     auto listed = target_permission_sets(service, session, token);
     if (!listed) {
@@ -84,10 +84,10 @@ UseCaseResult<PermissionSetGroupFiltering> filter_permission_set_groups(const Qu
     return filtering;
 }
 
-void retry_rejected_permission_set_groups(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected_permission_set_groups(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                           const std::vector<domain::ComponentDifference>& rows,
                                           deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                          const std::set<std::string>& target_names, RetriedRows& retried,
+                                          const std::set<std::string>& target_names, deploy::RetriedRows& retried,
                                           const domain::CancellationToken& token) {
     if (!retry_gate_open(session, summary, mode)) return;
     const auto group_type = metadata_types::metadata_type_by_wire_id(kGroupWireId);
@@ -152,11 +152,11 @@ void retry_rejected_permission_set_groups(const QuillaryApplicationService& serv
         if (target == nullptr) continue;
         std::string message = service.sanitize_diagnostic(result->second->message);
         const std::string& note = retry_notes.at(retry_row.key());
-        append_row_note(message, note);
+        deploy::append_row_note(message, note);
         *target = domain::ComponentDeploymentResult{retry_row.key(), std::move(message), result->second->operation,
                                                     result->second->status};
         retried.record(retry_row.key(), retry_row.source.document, note);
     }
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

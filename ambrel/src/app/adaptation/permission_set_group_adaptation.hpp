@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
-#include "app/deploy_passes.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_passes.hpp"
 #include "deployment/deployment_summary.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 inline constexpr std::string_view kPermissionSetsUnlisted = "The target's Permission Sets could not be listed: {}";
 inline constexpr std::string_view kGroupParseMessage = "Could not parse the permission set group document: {}";
@@ -31,15 +31,15 @@ inline constexpr std::string_view kGroupRetriedAlone = "no reference was left ou
 inline constexpr std::string_view kGroupMembersAllFailed = "Every referenced Permission Set failed in this deployment.";
 
 
-UseCaseResult<PermissionSetGroupFiltering> filter_permission_set_groups(const QuillaryApplicationService& service,
-                                                                        const ComparisonSession& session,
+UseCaseResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(const QuillaryApplicationService& service,
+                                                                        const compare::ComparisonSession& session,
                                                                         std::vector<domain::ComponentDifference>& rows,
                                                                         const domain::CancellationToken& token);
 
-void retry_rejected_permission_set_groups(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_rejected_permission_set_groups(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                           const std::vector<domain::ComponentDifference>& rows,
                                           deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                          const std::set<std::string>& target_names, RetriedRows& retried,
+                                          const std::set<std::string>& target_names, deploy::RetriedRows& retried,
                                           const domain::CancellationToken& token);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

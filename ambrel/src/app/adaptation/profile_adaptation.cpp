@@ -1,4 +1,4 @@
-#include "app/profile_adaptation.hpp"
+#include "app/adaptation/profile_adaptation.hpp"
 
 #include <array>
 #include <utility>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "app/compare_steps.hpp"
-#include "app/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/adaptation/row_notes.hpp"
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata/retrieve/selection.hpp"
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
@@ -15,7 +15,7 @@
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 namespace {
 
 namespace prf = metadata::profile_reference_filter;
@@ -85,12 +85,12 @@ std::string filled(std::string_view pattern, std::string_view detail) {
     return fmt::format(fmt::runtime(pattern), detail);
 }
 
-UseCaseResult<ProfileFiltering> filter_documents(const FilterKind& kind, const QuillaryApplicationService& service,
-                                                 const ComparisonSession& session,
+UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind, const QuillaryApplicationService& service,
+                                                 const compare::ComparisonSession& session,
                                                  std::vector<domain::ComponentDifference>& rows,
                                                  UserPermissionCatalogs& catalogs,
                                                  const domain::CancellationToken& token) {
-    ProfileFiltering filtering;
+    deploy::ProfileFiltering filtering;
     const auto type = metadata_types::metadata_type_by_wire_id(kind.wire_id);
     if (!type || !session.source().is_org() || !session.target().is_org()) return filtering;
 
@@ -125,7 +125,7 @@ UseCaseResult<ProfileFiltering> filter_documents(const FilterKind& kind, const Q
     }
     remove_rows(rows, failed_keys);
     if (permissions_per_row.empty() && references_per_row.empty()) return filtering;
-    if (auto cancelled = throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
+    if (auto cancelled = compare::throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
 
     // 4. The pair of catalogues, only when some row grants user permissions.
     std::optional<std::pair<upf::UserPermissionCatalog, upf::UserPermissionCatalog>> catalog_pair;
@@ -192,7 +192,7 @@ UseCaseResult<ProfileFiltering> filter_documents(const FilterKind& kind, const Q
         const AdaptedDocument adapted = adapt_permission_document(
             row.source.document, *reading->second.permissions, *reading->second.sections, leave, unknown);
         std::string note = adapted.permission_note.value_or(std::string());
-        if (adapted.reference_note) append_row_note(note, *adapted.reference_note);
+        if (adapted.reference_note) deploy::append_row_note(note, *adapted.reference_note);
         if (!note.empty()) filtering.notes.emplace(row.key(), std::move(note));
     }
     remove_rows(rows, failed_keys);
@@ -396,7 +396,7 @@ std::string permission_set_reference_error(const prf::ProfileFilterError& error)
 }
 
 UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryApplicationService& service,
-                                                             const ComparisonSession& session,
+                                                             const compare::ComparisonSession& session,
                                                              const std::string& target_org,
                                                              ReferencesPerRow& references,
                                                              const domain::CancellationToken& token) {
@@ -423,7 +423,7 @@ UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryAppli
         }
     }
     for (const ReferenceKind kind : listed_reference_kinds(references)) {
-        if (auto cancelled = throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
+        if (auto cancelled = compare::throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
         bool needed = false;
         for (const auto& [key, row_references] : references) needed = needed || holds_names(row_references, kind);
         if (!needed) continue;
@@ -449,19 +449,19 @@ UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryAppli
     return knowledge;
 }
 
-UseCaseResult<ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
-                                                       const ComparisonSession& session,
+UseCaseResult<deploy::ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
+                                                       const compare::ComparisonSession& session,
                                                        std::vector<domain::ComponentDifference>& rows,
                                                        UserPermissionCatalogs& catalogs,
                                                        const domain::CancellationToken& token) {
     return filter_documents(kPermissionSets, service, session, rows, catalogs, token);
 }
 
-UseCaseResult<ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
-                                                const ComparisonSession& session,
+UseCaseResult<deploy::ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
+                                                const compare::ComparisonSession& session,
                                                 std::vector<domain::ComponentDifference>& rows,
                                                 UserPermissionCatalogs& catalogs, const domain::CancellationToken& token) {
     return filter_documents(kProfiles, service, session, rows, catalogs, token);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -29,16 +29,16 @@
 #include <vector>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
-#include "app/deploy_passes.hpp"
-#include "app/user_permission_catalogs.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_passes.hpp"
+#include "app/adaptation/user_permission_catalogs.hpp"
 #include "cli/schema_catalog.hpp"
 #include "deployment/deployment_summary.hpp"
 #include "metadata/document_edits/name_set.hpp"
 #include "metadata/profile_reference_filter/profile_reference_filter.hpp"
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 using metadata::profile_reference_filter::ProfileReferences;
 using metadata::profile_reference_filter::ReferenceKind;
@@ -122,19 +122,19 @@ std::optional<std::string> profile_reference_note(const metadata::profile_refere
 std::string permission_set_reference_error(const metadata::profile_reference_filter::ProfileFilterError& error);
 
 UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryApplicationService& service,
-                                                             const ComparisonSession& session,
+                                                             const compare::ComparisonSession& session,
                                                              const std::string& target_org,
                                                              ReferencesPerRow& references,
                                                              const domain::CancellationToken& token);
 
-UseCaseResult<ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
-                                                       const ComparisonSession& session,
+UseCaseResult<deploy::ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
+                                                       const compare::ComparisonSession& session,
                                                        std::vector<domain::ComponentDifference>& rows,
                                                        UserPermissionCatalogs& catalogs,
                                                        const domain::CancellationToken& token);
-UseCaseResult<ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
-                                                const ComparisonSession& session,
+UseCaseResult<deploy::ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
+                                                const compare::ComparisonSession& session,
                                                 std::vector<domain::ComponentDifference>& rows,
                                                 UserPermissionCatalogs& catalogs, const domain::CancellationToken& token);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

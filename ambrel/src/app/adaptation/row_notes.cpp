@@ -1,11 +1,11 @@
-#include "app/row_notes.hpp"
+#include "app/adaptation/row_notes.hpp"
 
 #include <algorithm>
 
 #include "metadata/user_permission_filter/user_permission_filter.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 bool deploys_metadata(const domain::ComponentDifference& row, bool include_edited) {
     using domain::MetadataDeployScope;
@@ -62,4 +62,4 @@ std::map<domain::ComponentKey, const domain::ComponentDeploymentResult*> results
     return index;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

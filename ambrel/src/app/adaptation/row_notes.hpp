@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/deploy_details.hpp"
+#include "app/deploy/deploy_details.hpp"
 #include "deployment/deployment_summary.hpp"
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 // Retry note phrases; the session log and the permission set group retry find them in messages.
 inline constexpr std::string_view kProfileRetryPhrase = "Retry of this Profile without the reference(s) the target named";
@@ -63,4 +63,4 @@ domain::ComponentDeploymentResult* first_result(deployment::DeploymentSummary& s
 std::map<domain::ComponentKey, const domain::ComponentDeploymentResult*> results_by_key(
     const std::vector<domain::ComponentDeploymentResult>& results);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -1,13 +1,13 @@
-#include "app/unexpected_error_retries.hpp"
+#include "app/adaptation/unexpected_error_retries.hpp"
 
 #include <set>
 
-#include "app/permission_retries.hpp"
-#include "app/row_notes.hpp"
+#include "app/adaptation/permission_retries.hpp"
+#include "app/adaptation/row_notes.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 namespace {
 
 using domain::ComponentDeploymentStatus;
@@ -36,7 +36,7 @@ domain::ComponentDeploymentResult* selecting_result(deployment::DeploymentSummar
 }
 
 // The row as it last went out: with the document of its own earlier retry, when it had one.
-domain::ComponentDifference latest(const domain::ComponentDifference& row, const RetriedRows& retried) {
+domain::ComponentDifference latest(const domain::ComponentDifference& row, const deploy::RetriedRows& retried) {
     domain::ComponentDifference sent = row;
     if (const auto document = retried.documents.find(row.key()); document != retried.documents.end()) {
         sent.source.document = document->second;
@@ -48,13 +48,13 @@ domain::ComponentDifference latest(const domain::ComponentDifference& row, const
 // new message that keeps the row's notes; a row without a result in the package keeps its result.
 void merge_retry_result(const QuillaryApplicationService& service, domain::ComponentDeploymentResult* target,
                         const deployment::single_package::SinglePackageSummary& package,
-                        const domain::ComponentKey& key, const RetriedRows& retried, std::string_view outcome) {
+                        const domain::ComponentKey& key, const deploy::RetriedRows& retried, std::string_view outcome) {
     const auto results = results_by_key(package.component_results);
     const auto result = results.find(key);
     if (result == results.end() || target == nullptr) return;
     std::string message = service.sanitize_diagnostic(result->second->message);
     if (const auto notes = retried.notes.find(key); notes != retried.notes.end() && !text::is_blank(notes->second)) {
-        append_row_note(message, notes->second);
+        deploy::append_row_note(message, notes->second);
     }
     *target = domain::ComponentDeploymentResult{key, suffixed_retry_outcome(message, outcome),
                                                 result->second->operation, result->second->status};
@@ -73,11 +73,11 @@ std::string suffixed_retry_outcome(std::string_view text, std::string_view outco
     return out;
 }
 
-std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, const ComparisonSession& session,
+std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<domain::ComponentKey, std::string>& messages,
-                                    const RetriedRows& retried, const domain::CancellationToken& token) {
+                                    const deploy::RetriedRows& retried, const domain::CancellationToken& token) {
     if (!retry_gate_open(session, summary, mode)) return 0;
     std::vector<domain::ComponentDifference> selected;
     for (const auto& row : rows) {
@@ -98,10 +98,10 @@ std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, c
     return selected.size();
 }
 
-void retry_unexpected_errors_isolated(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_unexpected_errors_isolated(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                       const std::vector<domain::ComponentDifference>& rows,
                                       deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                      std::size_t group_count, const RetriedRows& retried,
+                                      std::size_t group_count, const deploy::RetriedRows& retried,
                                       const domain::CancellationToken& token) {
     if (!retry_gate_open(session, summary, mode)) return;
     std::vector<const domain::ComponentDifference*> selected;
@@ -128,4 +128,4 @@ void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
     }
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

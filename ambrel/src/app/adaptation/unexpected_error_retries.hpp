@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "app/application_service.hpp"
-#include "app/comparison_session.hpp"
-#include "app/deploy_passes.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_passes.hpp"
 #include "deployment/deployment_summary.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 inline constexpr std::string_view kUnexpectedErrorMarker = "An unexpected error occurred.";
 inline constexpr std::string_view kGroupRetryOutcome =
@@ -37,16 +37,16 @@ inline constexpr std::string_view kRetryAloneAdvice =
 std::string suffixed_retry_outcome(std::string_view text, std::string_view outcome);
 
 // Returns the number of rows sent in the group retry (0 when nothing was sent).
-std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, const ComparisonSession& session,
+std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<domain::ComponentKey, std::string>& messages,
-                                    const RetriedRows& retried, const domain::CancellationToken& token);
+                                    const deploy::RetriedRows& retried, const domain::CancellationToken& token);
 
-void retry_unexpected_errors_isolated(const QuillaryApplicationService& service, const ComparisonSession& session,
+void retry_unexpected_errors_isolated(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                       const std::vector<domain::ComponentDifference>& rows,
                                       deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                      std::size_t group_count, const RetriedRows& retried,
+                                      std::size_t group_count, const deploy::RetriedRows& retried,
                                       const domain::CancellationToken& token);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -1,6 +1,6 @@
-#include "app/user_permission_catalogs.hpp"
+#include "app/adaptation/user_permission_catalogs.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 ports::PortResult<metadata::user_permission_filter::UserPermissionCatalog> UserPermissionCatalogs::catalog(
     const ports::SchemaDependencies& listing, const std::string& org, const domain::CancellationToken& token) {
@@ -10,4 +10,4 @@ ports::PortResult<metadata::user_permission_filter::UserPermissionCatalog> UserP
     return fetched;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

@@ -13,7 +13,7 @@
 #include "domain/cancellation.hpp"
 #include "metadata/user_permission_filter/user_permission_catalog.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::adaptation {
 
 struct UserPermissionCatalogs {
     std::map<std::string, metadata::user_permission_filter::UserPermissionCatalog> by_org;
@@ -26,4 +26,4 @@ struct UserPermissionCatalogs {
     bool operator==(const UserPermissionCatalogs&) const = default;
 };
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::adaptation

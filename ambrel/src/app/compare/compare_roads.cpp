@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "app/application_service.hpp"
-#include "app/compare_steps.hpp"
-#include "app/dependency_additions/object_additions.hpp"
-#include "app/expansion_loop.hpp"
-#include "app/model_shells.hpp"
-#include "app/object_scope.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/dependencies/object_additions.hpp"
+#include "app/compare/expansion_loop.hpp"
+#include "app/compare/model_shells.hpp"
+#include "app/compare/object_scope.hpp"
 #include "metadata/manifest/api_versions.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
@@ -32,7 +32,7 @@ WorkflowFailure alias_unavailable(std::string_view side) {
     return validation(fmt::format(fmt::runtime(kAliasUnavailableFormat), side));
 }
 
-bool holds_any_member(const CompareSelection& selection) {
+bool holds_any_member(const compare::CompareSelection& selection) {
     for (const auto& entry : selection) {
         if (!entry.second.empty()) return true;
     }
@@ -40,7 +40,7 @@ bool holds_any_member(const CompareSelection& selection) {
 }
 
 // Every member name of the selection, whatever its type.
-std::set<std::string> all_member_names(const CompareSelection& selection) {
+std::set<std::string> all_member_names(const compare::CompareSelection& selection) {
     std::set<std::string> names;
     for (const auto& entry : selection) names.insert(entry.second.begin(), entry.second.end());
     return names;
@@ -48,7 +48,7 @@ std::set<std::string> all_member_names(const CompareSelection& selection) {
 
 // The target's object names that the selection names (under any type).
 std::set<std::string> selected_target_objects(const std::set<std::string>& target_objects,
-                                              const CompareSelection& selection) {
+                                              const compare::CompareSelection& selection) {
     const std::set<std::string> names = all_member_names(selection);
     std::set<std::string> selected;
     for (const std::string& object : target_objects) {
@@ -72,12 +72,12 @@ UseCaseResult<OrgAlias> match_listed(const std::vector<OrgAlias>& orgs, const st
 
 bool has_identity(const OrgAlias& org) { return !text::trim(org.org_id).empty() && !text::trim(org.username).empty(); }
 
-std::filesystem::path metadata_folder(const std::filesystem::path& project) { return project / kProjectMetadataFolder; }
+std::filesystem::path metadata_folder(const std::filesystem::path& project) { return project / compare::kProjectMetadataFolder; }
 
 }  // namespace
 
 SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
-    const DeployEndpoint& source, const DeployEndpoint& target, const CompareSelection& selection,
+    const DeployEndpoint& source, const DeployEndpoint& target, const compare::CompareSelection& selection,
     metadata_types::LayoutComparisonMode layout_mode, bool allow_best_effort_on_production,
     bool retry_unexpected_errors_alone, const domain::CancellationToken& token) const {
     if (source.is_git() || target.is_git()) {
@@ -89,9 +89,9 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
     if (text::trim(source_alias).empty()) return std::unexpected(validation(kSelectSourceMessage));
     if (text::trim(target_alias).empty()) return std::unexpected(validation(kSelectTargetMessage));
     if (!holds_any_member(selection)) return std::unexpected(validation(kSelectComponentMessage));
-    if (auto refused = refuse_record_data_types(selection); !refused) return std::unexpected(refused.error());
-    if (auto valid = validate_manifest_members(selection); !valid) return std::unexpected(valid.error());
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (auto refused = compare::refuse_record_data_types(selection); !refused) return std::unexpected(refused.error());
+    if (auto valid = compare::validate_manifest_members(selection); !valid) return std::unexpected(valid.error());
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
     auto orgs = core_->org_alias_listing(token);
     if (!orgs) return std::unexpected(std::move(orgs.error()));
@@ -113,7 +113,7 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
     std::set<std::string> target_objects;
     for (const cli::catalogs::SalesforceObject& object : *objects) target_objects.insert(object.api_name);
 
-    CompareSelection working = selection;
+    compare::CompareSelection working = selection;
     dependency::WarningList warnings;
     if (auto widened = widen_with_tagging_models(*bundle_, working, source_org->username, source_org->alias,
                                                  api_version, warnings, token);
@@ -121,11 +121,11 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
         return std::unexpected(std::move(widened.error()));
     }
 
-    const ExpansionSettings settings{
+    const compare::ExpansionSettings settings{
         .source_org = source_org->username,
         .target_org = target_org->username,
-        .manifest_of = retrieve_manifest_with_model_shells,
-        .object_names_of = [&target_objects](const CompareSelection& current) {
+        .manifest_of = compare::retrieve_manifest_with_model_shells,
+        .object_names_of = [&target_objects](const compare::CompareSelection& current) {
             return selected_target_objects(target_objects, current);
         },
         .api_version = api_version,
@@ -133,17 +133,17 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
         .target_object_names = target_objects,
     };
     std::optional<dependency::DependencyGraph> graph;
-    auto expanded = run_dependency_expansion(*core_, settings, selection, working, warnings, graph, token);
+    auto expanded = compare::run_dependency_expansion(*core_, settings, selection, working, warnings, graph, token);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
     const std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace = expanded->retrieved.workspace;
     const auto fail = [&workspace](WorkflowFailure failure) {
-        return std::unexpected(close_preserving_workspace(workspace, std::move(failure)));
+        return std::unexpected(compare::close_preserving_workspace(workspace, std::move(failure)));
     };
     if (token.is_cancelled()) return fail(WorkflowFailure::cancelled());
 
     // The target side once, for the final selection narrowed to the objects the target has.
-    const CompareSelection manifest = retrieve_manifest_with_model_shells(working);
-    const RetrieveContinuation continuation{workspace, manifest};
+    const compare::CompareSelection manifest = compare::retrieve_manifest_with_model_shells(working);
+    const compare::RetrieveContinuation continuation{workspace, manifest};
     auto final_retrieve =
         core_->metadata_retrieval(source_org->username, target_org->username, manifest,
                                   selected_target_objects(target_objects, working), &continuation,
@@ -174,18 +174,18 @@ UseCaseResult<OrgAlias> QuillaryApplicationService::resolve_single_org(const por
 }
 
 SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint& source, const DeployEndpoint& target,
-                                                           const CompareSelection& selection,
+                                                           const compare::CompareSelection& selection,
                                                            metadata_types::LayoutComparisonMode layout_mode,
                                                            bool allow_best_effort_on_production,
                                                            bool retry_unexpected_errors_alone,
                                                            const domain::CancellationToken& token) const {
     if (!holds_any_member(selection)) return std::unexpected(validation(kSelectComponentToCompareMessage));
-    if (auto refused = refuse_record_data_types(selection); !refused) return std::unexpected(refused.error());
+    if (auto refused = compare::refuse_record_data_types(selection); !refused) return std::unexpected(refused.error());
     if (selection.contains(MetadataType::ProductBundle) || selection.contains(MetadataType::ConstraintModel)) {
         return std::unexpected(WorkflowFailure::operation(kRecordsBetweenOrgsOnlyMessage));
     }
-    if (auto valid = validate_manifest_members(selection); !valid) return std::unexpected(valid.error());
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (auto valid = compare::validate_manifest_members(selection); !valid) return std::unexpected(valid.error());
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
     std::optional<OrgAlias> source_org;
     std::optional<OrgAlias> target_org;
@@ -201,33 +201,33 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
     }
     const std::string api_version = metadata::manifest::api_version_for_orgs(source_org, target_org);
 
-    CompareSelection working = selection;
+    compare::CompareSelection working = selection;
     dependency::WarningList warnings;
     std::optional<dependency::DependencyGraph> graph;
-    RetrievedWorkspace retrieved;
+    compare::RetrievedWorkspace retrieved;
     if (source_org) {
-        const ExpansionSettings settings{
+        const compare::ExpansionSettings settings{
             .source_org = source_org->username,
             .target_org = source_org->username,
-            .manifest_of = [](const CompareSelection& current) { return current; },
-            .object_names_of = [](const CompareSelection&) { return std::set<std::string>(); },
+            .manifest_of = [](const compare::CompareSelection& current) { return current; },
+            .object_names_of = [](const compare::CompareSelection&) { return std::set<std::string>(); },
             .api_version = api_version,
             .discovery_org = source_org->username,
             .target_object_names = {},
         };
-        auto expanded = run_dependency_expansion(*core_, settings, selection, working, warnings, graph, token);
+        auto expanded = compare::run_dependency_expansion(*core_, settings, selection, working, warnings, graph, token);
         if (!expanded) return std::unexpected(std::move(expanded.error()));
         retrieved = std::move(expanded->retrieved);
         retrieved.missing_objects.clear();
     } else if (target_org) {
-        auto existing = existing_target_objects(*core_, target_org->username, target_org->alias, selection, token);
+        auto existing = compare::existing_target_objects(*core_, target_org->username, target_org->alias, selection, token);
         if (!existing) return std::unexpected(std::move(existing.error()));
         auto target_retrieve = core_->metadata_retrieval(target_org->username, target_org->username, selection,
                                                          *existing, nullptr, metadata::retrieve::RetrieveScope::Target,
                                                          api_version, token);
         if (!target_retrieve) return std::unexpected(std::move(target_retrieve.error()));
         retrieved.workspace = std::move(target_retrieve->workspace);
-        retrieved.missing_objects = missing_object_members(selection, *existing);
+        retrieved.missing_objects = dependencies::missing_object_members(selection, *existing);
     } else {
         auto created = git_->workspace_creation();
         if (!created) return std::unexpected(std::move(created.error()));
@@ -235,7 +235,7 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
     }
     const std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace = retrieved.workspace;
     const auto fail = [&workspace](WorkflowFailure failure) {
-        return std::unexpected(close_preserving_workspace(workspace, std::move(failure)));
+        return std::unexpected(compare::close_preserving_workspace(workspace, std::move(failure)));
     };
     support::require(workspace != nullptr, "a git compare has its workspace once both sides are set up");
 

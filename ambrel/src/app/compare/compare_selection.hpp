@@ -15,7 +15,7 @@
 #include "metadata/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 using CompareSelection = std::map<metadata_types::MetadataType, std::set<std::string>>;
 
@@ -37,4 +37,4 @@ struct RetrievedWorkspace {
     std::set<std::string> missing_objects;
 };
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

@@ -1,4 +1,4 @@
-#include "app/compare_steps.hpp"
+#include "app/compare/compare_steps.hpp"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "comparison/engine.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 std::expected<void, WorkflowFailure> validate_manifest_members(const CompareSelection& selection) {
     for (const auto& [type, names] : selection) {
@@ -56,4 +56,4 @@ std::vector<domain::MetadataComponent> read_selected(std::vector<domain::Metadat
     return components;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

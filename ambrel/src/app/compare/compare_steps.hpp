@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "app/workflow_failure.hpp"
 #include "domain/cancellation.hpp"
 #include "domain/component.hpp"
 #include "metadata/workspace/workspace.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 inline constexpr std::string_view kBlankMemberMessage = "Selected source object API names must not be blank.";
 inline constexpr std::string_view kRecordDataSelectedMessage = "Revenue Cloud records are not retrieved as metadata.";
@@ -54,4 +54,4 @@ std::vector<domain::MetadataComponent> read_selected(std::vector<domain::Metadat
                                                      const metadata_types::TypeDescriptor& descriptor,
                                                      const std::set<std::string>& names);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

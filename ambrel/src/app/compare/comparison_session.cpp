@@ -1,4 +1,4 @@
-#include "app/comparison_session.hpp"
+#include "app/compare/comparison_session.hpp"
 
 #include <cctype>
 #include <system_error>
@@ -14,7 +14,7 @@
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -390,4 +390,4 @@ std::expected<void, WorkflowFailure> ComparisonSession::close() const {
     return {};
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "app/source_override_error.hpp"
 #include "app/target_org_class.hpp"
 #include "app/workflow_failure.hpp"
@@ -48,7 +48,7 @@
 #include "metadata/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 // Character limits of an edited document: metadata XML documents, and everything else.
 inline constexpr std::size_t kMetadataDocumentEditLimit = 16'777'216;
@@ -207,4 +207,4 @@ private:
     mutable std::map<domain::ComponentKey, std::filesystem::path> edited_documents_;
 };
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

@@ -1,4 +1,4 @@
-#include "app/expansion_loop.hpp"
+#include "app/compare/expansion_loop.hpp"
 
 #include <array>
 #include <map>
@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "app/compare_steps.hpp"
-#include "app/dependency_additions/context_additions.hpp"
-#include "app/dependency_additions/custom_field_additions.hpp"
-#include "app/dependency_additions/layout_additions.hpp"
-#include "app/dependency_additions/object_additions.hpp"
-#include "app/dependency_additions/pricing_additions.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/dependencies/context_additions.hpp"
+#include "app/dependencies/custom_field_additions.hpp"
+#include "app/dependencies/layout_additions.hpp"
+#include "app/dependencies/object_additions.hpp"
+#include "app/dependencies/pricing_additions.hpp"
 #include "support/programming_error.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -86,17 +86,17 @@ private:
 void append_document_rules(Additions& additions, const Documents& documents, const CompareSelection& working,
                            dependency::WarningList& warnings) {
     const auto docs = [&documents](DocumentList list) { return std::span<const MetadataComponent>(documents[list]); };
-    additions.append(layout_field_additions(docs(kLayouts), working));
-    additions.append(context_definition_additions(docs(kContextDefinitions), working, warnings));
-    additions.append(permission_set_group_additions(docs(kPermissionSetGroups), working, warnings));
-    additions.append(global_value_set_additions(docs(kCustomFields), working, warnings));
-    additions.append(decision_table_additions(docs(kDecisionTables), working, warnings));
-    additions.append(lookup_field_additions(docs(kCustomFields), working, warnings));
-    additions.append(rollup_field_additions(docs(kCustomFields), working, warnings));
-    additions.append(expression_set_additions(docs(kExpressionSets), working, warnings));
-    additions.append(custom_metadata_record_additions(docs(kCustomMetadataRecords), working, warnings));
-    additions.append(pricing_recipe_additions(docs(kPricingRecipes), working, warnings));
-    additions.append(dataset_link_additions(docs(kDatasetLinks), working, warnings));
+    additions.append(dependencies::layout_field_additions(docs(kLayouts), working));
+    additions.append(dependencies::context_definition_additions(docs(kContextDefinitions), working, warnings));
+    additions.append(dependencies::permission_set_group_additions(docs(kPermissionSetGroups), working, warnings));
+    additions.append(dependencies::global_value_set_additions(docs(kCustomFields), working, warnings));
+    additions.append(dependencies::decision_table_additions(docs(kDecisionTables), working, warnings));
+    additions.append(dependencies::lookup_field_additions(docs(kCustomFields), working, warnings));
+    additions.append(dependencies::rollup_field_additions(docs(kCustomFields), working, warnings));
+    additions.append(dependencies::expression_set_additions(docs(kExpressionSets), working, warnings));
+    additions.append(dependencies::custom_metadata_record_additions(docs(kCustomMetadataRecords), working, warnings));
+    additions.append(dependencies::pricing_recipe_additions(docs(kPricingRecipes), working, warnings));
+    additions.append(dependencies::dataset_link_additions(docs(kDatasetLinks), working, warnings));
 }
 
 }  // namespace
@@ -195,12 +195,12 @@ std::expected<ExpansionOutcome, WorkflowFailure> run_dependency_expansion(
 
         Additions additions;
         append_document_rules(additions, documents, working, warnings);
-        additions.append(object_child_additions(requested, working, settings.target_object_names));
+        additions.append(dependencies::object_child_additions(requested, working, settings.target_object_names));
         if (discovery) {
             if (auto* pass_graph = std::get_if<dependency::DependencyGraph>(&*discovery)) {
                 for (std::string& warning : pass_graph->warnings) dependency::push_warning(warnings, std::move(warning));
                 pass_graph->warnings.clear();
-                additions.append(dependency_additions(*pass_graph, working));
+                additions.append(dependencies::dependency_additions(*pass_graph, working));
                 merge_analysis(graph, std::move(*pass_graph));
             } else {
                 dependency::push_warning(warnings, std::get<ports::DiscoveryDisabled>(*discovery).reason);
@@ -221,4 +221,4 @@ std::expected<ExpansionOutcome, WorkflowFailure> run_dependency_expansion(
     }
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

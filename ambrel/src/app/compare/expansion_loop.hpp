@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "app/ports/core_ports.hpp"
 #include "app/workflow_failure.hpp"
 #include "dependency/dependency_graph.hpp"
@@ -41,7 +41,7 @@
 #include "domain/cancellation.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 // The most widenings of one compare's selection.
 inline constexpr std::size_t kMaxWidenings = 10;
@@ -98,4 +98,4 @@ std::expected<ExpansionOutcome, WorkflowFailure> run_dependency_expansion(
     CompareSelection& working, dependency::WarningList& warnings, std::optional<dependency::DependencyGraph>& graph,
     const domain::CancellationToken& token);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

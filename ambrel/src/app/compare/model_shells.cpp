@@ -1,11 +1,11 @@
-#include "app/model_shells.hpp"
+#include "app/compare/model_shells.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/application_service.hpp"
-#include "app/compare_steps.hpp"
+#include "app/compare/compare_steps.hpp"
 #include "data/bundles/synthesis/versions.hpp"
 #include "metadata/retrieve/selection.hpp"
 
@@ -17,7 +17,7 @@ using metadata_types::MetadataType;
 
 constexpr std::string_view kExpressionSetDefinition = "ExpressionSetDefinition";
 
-const std::set<std::string>& names_of(const CompareSelection& selection, MetadataType type) {
+const std::set<std::string>& names_of(const compare::CompareSelection& selection, MetadataType type) {
     static const std::set<std::string> kNone;
     const auto found = selection.find(type);
     return found == selection.end() ? kNone : found->second;
@@ -25,8 +25,8 @@ const std::set<std::string>& names_of(const CompareSelection& selection, Metadat
 
 }  // namespace
 
-CompareSelection retrieve_manifest_with_model_shells(const CompareSelection& selection) {
-    CompareSelection manifest = selection;
+compare::CompareSelection compare::retrieve_manifest_with_model_shells(const compare::CompareSelection& selection) {
+    compare::CompareSelection manifest = selection;
     std::vector<std::string> shells;
     for (const std::string& name : names_of(selection, MetadataType::ConstraintModel)) {
         if (metadata::retrieve::is_object_api_name(name)) shells.push_back(name);
@@ -39,7 +39,7 @@ CompareSelection retrieve_manifest_with_model_shells(const CompareSelection& sel
     return manifest;
 }
 
-std::vector<std::string> constraint_model_additions(const std::map<std::string, std::set<std::string>>& tagging,
+std::vector<std::string> compare::constraint_model_additions(const std::map<std::string, std::set<std::string>>& tagging,
                                                     const std::set<std::string>& selected_bundles,
                                                     const std::set<std::string>& selected_models) {
     std::vector<std::string> additions;
@@ -56,22 +56,22 @@ std::vector<std::string> constraint_model_additions(const std::map<std::string, 
 }
 
 std::expected<void, WorkflowFailure> QuillaryApplicationService::widen_with_tagging_models(
-    const ports::BundleDependencies& bundle, CompareSelection& selection, const std::string& org,
+    const ports::BundleDependencies& bundle, compare::CompareSelection& selection, const std::string& org,
     const std::string& label, const std::string& api_version, dependency::WarningList& warnings,
     const domain::CancellationToken& token) {
     const std::set<std::string> bundles = names_of(selection, MetadataType::ProductBundle);
     if (bundles.empty()) return {};
     if (!data::bundles::synthesis::api_version_is_supported(api_version)) return {};
-    if (auto live = throw_if_cancelled(token); !live) return live;
+    if (auto live = compare::throw_if_cancelled(token); !live) return live;
     auto tagging = bundle.tagging_model_listing(org, bundles, token);
     if (!tagging) {
         if (tagging.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(tagging.error()));
         const std::string first = tagging.error().messages.empty() ? std::string() : tagging.error().messages.front();
-        dependency::push_warning(warnings, fmt::format(fmt::runtime(kTaggingListingFailedFormat), label, first));
+        dependency::push_warning(warnings, fmt::format(fmt::runtime(compare::kTaggingListingFailedFormat), label, first));
         return {};
     }
     std::vector<std::string> additions =
-        constraint_model_additions(*tagging, bundles, names_of(selection, MetadataType::ConstraintModel));
+        compare::constraint_model_additions(*tagging, bundles, names_of(selection, MetadataType::ConstraintModel));
     if (additions.empty()) return {};
     std::set<std::string>& models = selection[MetadataType::ConstraintModel];
     for (std::string& model : additions) models.insert(std::move(model));
@@ -79,13 +79,13 @@ std::expected<void, WorkflowFailure> QuillaryApplicationService::widen_with_tagg
 }
 
 UseCaseResult<RecordSynthesis> QuillaryApplicationService::synthesize_record_documents(
-    const ports::BundleDependencies& bundle, const CompareSelection& selection, const endpoint::OrgAlias& source,
+    const ports::BundleDependencies& bundle, const compare::CompareSelection& selection, const endpoint::OrgAlias& source,
     const endpoint::OrgAlias& target, const std::shared_ptr<metadata::workspace::MetadataWorkspace>& workspace,
     const std::string& api_version, const domain::CancellationToken& token) {
     const std::set<std::string>& bundles = names_of(selection, MetadataType::ProductBundle);
     const std::set<std::string>& models = names_of(selection, MetadataType::ConstraintModel);
     if (bundles.empty() && models.empty()) return RecordSynthesis{};
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(std::move(live.error()));
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(std::move(live.error()));
     ports::RecordSynthesisRequest request{
         .source_username = source.username,
         .target_username = target.username,
@@ -94,8 +94,8 @@ UseCaseResult<RecordSynthesis> QuillaryApplicationService::synthesize_record_doc
         .bundle_names = bundles,
         .model_names = models,
         .api_version = api_version,
-        .source_documents_folder = workspace->source_project() / kProjectMetadataFolder,
-        .target_documents_folder = workspace->target_project() / kProjectMetadataFolder,
+        .source_documents_folder = workspace->source_project() / compare::kProjectMetadataFolder,
+        .target_documents_folder = workspace->target_project() / compare::kProjectMetadataFolder,
     };
     return bundle.bundle_document_synthesis(request, token);
 }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 inline constexpr std::string_view kTaggingListingFailedFormat =
     "Constraint models tagging the selected product bundles could not be listed in {}: {}";
@@ -29,4 +29,4 @@ std::vector<std::string> constraint_model_additions(const std::map<std::string, 
                                                     const std::set<std::string>& selected_bundles,
                                                     const std::set<std::string>& selected_models);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

@@ -1,4 +1,4 @@
-#include "app/object_scope.hpp"
+#include "app/compare/object_scope.hpp"
 
 #include <utility>
 #include <variant>
@@ -6,7 +6,7 @@
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::expected<std::set<std::string>, WorkflowFailure> existing_target_objects(co
     return existing;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

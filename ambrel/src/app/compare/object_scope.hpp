@@ -10,12 +10,12 @@
 #include <set>
 #include <string>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "app/ports/core_ports.hpp"
 #include "app/workflow_failure.hpp"
 #include "domain/cancellation.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 std::set<std::string> object_scoped_members(const CompareSelection& selection);
 
@@ -26,4 +26,4 @@ std::expected<std::set<std::string>, WorkflowFailure> existing_target_objects(co
                                                                               const CompareSelection& selection,
                                                                               const domain::CancellationToken& token);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

@@ -1,4 +1,4 @@
-#include "app/row_policies.hpp"
+#include "app/compare/row_policies.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -200,4 +200,4 @@ void apply_path_safety_policy(std::vector<ComponentDifference>& rows, metadata_t
     }
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

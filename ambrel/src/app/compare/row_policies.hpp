@@ -23,7 +23,7 @@
 #include "domain/difference.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 // A standard object row (name without the custom suffix) becomes a permission-only row; a custom
 // metadata type or platform event row without its suffix is blocked.
@@ -42,4 +42,4 @@ void apply_path_safety_policy(std::vector<domain::ComponentDifference>& rows,
 // carriage return and line feed as \0 \t \r \n, other control characters as \u{hex}.
 std::string escape_path_for_message(std::string_view path);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

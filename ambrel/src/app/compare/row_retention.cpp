@@ -1,4 +1,4 @@
-#include "app/row_retention.hpp"
+#include "app/compare/row_retention.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,7 +16,7 @@
 #include "comparison/engine.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -232,4 +232,4 @@ void retain_requested_rows(std::vector<ComponentDifference>& rows, const Compare
     for (auto entry : dropped_unresolved) unresolved.erase(entry);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

@@ -18,12 +18,12 @@
 #include <map>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/comparison_session.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "dependency/unresolved_dependency.hpp"
 #include "domain/difference.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 using UnresolvedMap = std::map<domain::ComponentKey, std::vector<dependency::UnresolvedDependency>>;
 // A row joins the kept rows, named after the second key's row, once the second key's row is kept.
@@ -32,4 +32,4 @@ using PullInMap = std::map<domain::ComponentKey, domain::ComponentKey>;
 void retain_requested_rows(std::vector<domain::ComponentDifference>& rows, const CompareSelection& requested,
                            RowKeyMap& edges, UnresolvedMap& unresolved, const PullInMap& pull_in);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

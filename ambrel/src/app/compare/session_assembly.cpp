@@ -1,4 +1,4 @@
-#include "app/session_assembly.hpp"
+#include "app/compare/session_assembly.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "app/application_service.hpp"
-#include "app/compare_steps.hpp"
-#include "app/comparison_session.hpp"
-#include "app/dependency_graph.hpp"
-#include "app/row_policies.hpp"
-#include "app/row_retention.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "app/dependencies/dependency_graph.hpp"
+#include "app/compare/row_policies.hpp"
+#include "app/compare/row_retention.hpp"
 #include "comparison/layout.hpp"
 #include "data/bundles/synthesis/tagging_model_names.hpp"
 #include "data/bundles/synthesis/versions.hpp"
@@ -43,29 +43,29 @@ bool is_record_type(MetadataType type) {
 
 // The shared steps: read, filter and compare each selected type, then the row policies.
 std::expected<Rows, WorkflowFailure> compare_selected_types(const ports::CorePorts& core,
-                                                            const CompareSelection& working,
-                                                            const RetrievedWorkspace& retrieved,
+                                                            const compare::CompareSelection& working,
+                                                            const compare::RetrievedWorkspace& retrieved,
                                                             metadata_types::LayoutComparisonMode layout_mode,
                                                             dependency::WarningList& warnings,
                                                             const domain::CancellationToken& token) {
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
-    const std::filesystem::path source_folder = retrieved.workspace->source_project() / kProjectMetadataFolder;
-    const std::filesystem::path target_folder = retrieved.workspace->target_project() / kProjectMetadataFolder;
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    const std::filesystem::path source_folder = retrieved.workspace->source_project() / compare::kProjectMetadataFolder;
+    const std::filesystem::path target_folder = retrieved.workspace->target_project() / compare::kProjectMetadataFolder;
     static const std::set<std::string> kNoMissingObjects;
     // Each type's rows are kept apart and joined once at the end, so that no row moves twice.
     std::vector<Rows> rows_by_type;
     rows_by_type.reserve(working.size());
     for (const auto& [type, names] : working) {
         const metadata_types::TypeDescriptor& descriptor = type.descriptor();
-        if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+        if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
         auto source = core.component_reading(type, source_folder);
         if (!source) return std::unexpected(std::move(source.error()));
-        std::vector<domain::MetadataComponent> source_components = read_selected(std::move(*source), descriptor, names);
-        if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+        std::vector<domain::MetadataComponent> source_components = compare::read_selected(std::move(*source), descriptor, names);
+        if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
         auto target = core.component_reading(type, target_folder);
         if (!target) return std::unexpected(std::move(target.error()));
-        std::vector<domain::MetadataComponent> target_components = read_selected(std::move(*target), descriptor, names);
-        if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+        std::vector<domain::MetadataComponent> target_components = compare::read_selected(std::move(*target), descriptor, names);
+        if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
         Rows type_rows;
         if (layout_mode == metadata_types::LayoutComparisonMode::Elements && type == MetadataType::Layout) {
@@ -78,7 +78,7 @@ std::expected<Rows, WorkflowFailure> compare_selected_types(const ports::CorePor
                                                   descriptor.parent_type ? retrieved.missing_objects : kNoMissingObjects);
         }
         if (!descriptor.deploys_through_metadata_api) {
-            const std::string reason = fmt::format(fmt::runtime(kNotSupportedYetFormat), descriptor.api_name);
+            const std::string reason = fmt::format(fmt::runtime(compare::kNotSupportedYetFormat), descriptor.api_name);
             for (ComponentDifference& row : type_rows) {
                 row.deployable = false;
                 row.block_reason = reason;
@@ -93,10 +93,10 @@ std::expected<Rows, WorkflowFailure> compare_selected_types(const ports::CorePor
     for (Rows& type_rows : rows_by_type) {
         rows.insert(rows.end(), std::make_move_iterator(type_rows.begin()), std::make_move_iterator(type_rows.end()));
     }
-    apply_object_definition_policy(rows);
-    apply_standard_profile_policy(rows);
-    apply_field_unblock_policy(rows);
-    apply_path_safety_policy(rows, layout_mode);
+    compare::apply_object_definition_policy(rows);
+    compare::apply_standard_profile_policy(rows);
+    compare::apply_field_unblock_policy(rows);
+    compare::apply_path_safety_policy(rows, layout_mode);
     return rows;
 }
 
@@ -111,9 +111,9 @@ void decide_record_rows(Rows& rows, const RecordSynthesis& synthesis, TargetOrgC
                    type_found != synthesis.type_reasons.end()) {
             reason = type_found->second;
         } else if (target_class == TargetOrgClass::Production) {
-            if (!allow_best_effort_on_production) reason = std::string(kProductionRecordsReason);
+            if (!allow_best_effort_on_production) reason = std::string(compare::kProductionRecordsReason);
         } else if (target_class == TargetOrgClass::Unconfirmed) {
-            reason = std::string(kUnconfirmedRecordsReason);
+            reason = std::string(compare::kUnconfirmedRecordsReason);
         }
         if (reason) {
             row.deployable = false;
@@ -143,7 +143,7 @@ void block_expression_sets_of_models(Rows& rows) {
                                        (version && type == *version && version_names.contains(row.key().name));
         if (!deployed_by_model) continue;
         row.deployable = false;
-        row.block_reason = std::string(kDeployedByModelReason);
+        row.block_reason = std::string(compare::kDeployedByModelReason);
     }
 }
 
@@ -164,17 +164,17 @@ void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::st
 }
 
 // Each tagged model joins the pull-in map behind the first bundle (in key order) that it tags.
-void add_tagged_models(const Rows& rows, PullInMap& pull_in) {
+void add_tagged_models(const Rows& rows, compare::PullInMap& pull_in) {
     std::map<ComponentKey, ComponentKey> first_bundle;
-    for (const auto& [bundle, models] : tagged_model_pairs(rows)) {
+    for (const auto& [bundle, models] : compare::tagged_model_pairs(rows)) {
         for (const ComponentKey& model : models) first_bundle.emplace(model, bundle);
     }
     for (auto& [model, bundle] : first_bundle) pull_in.emplace(model, bundle);
 }
 
-std::shared_ptr<ComparisonSession> make_session(endpoint::DeployEndpoint source, endpoint::DeployEndpoint target,
-                                                Rows rows, const RetrievedWorkspace& retrieved,
-                                                dependency::WarningList warnings, ComparisonDependencyGraph graph,
+std::shared_ptr<compare::ComparisonSession> make_session(endpoint::DeployEndpoint source, endpoint::DeployEndpoint target,
+                                                Rows rows, const compare::RetrievedWorkspace& retrieved,
+                                                dependency::WarningList warnings, dependencies::ComparisonDependencyGraph graph,
                                                 TargetOrgClass target_class, const std::string& api_version,
                                                 bool allow_best_effort_on_production,
                                                 bool retry_unexpected_errors_alone) {
@@ -183,14 +183,14 @@ std::shared_ptr<ComparisonSession> make_session(endpoint::DeployEndpoint source,
         .edges = std::move(graph.edges),
         .unresolved = std::move(graph.unresolved),
     };
-    return ComparisonSession::with_retry_unexpected_errors_alone(
+    return compare::ComparisonSession::with_retry_unexpected_errors_alone(
         std::move(source), std::move(target), std::move(rows), retrieved.workspace, std::move(session_graph),
         target_class, api_version, allow_best_effort_on_production, retry_unexpected_errors_alone);
 }
 
 }  // namespace
 
-endpoint::DeployEndpoint org_endpoint(const std::string& alias, const std::string& username,
+endpoint::DeployEndpoint compare::org_endpoint(const std::string& alias, const std::string& username,
                                       const std::string& org_id) {
     endpoint::OrgAlias org;
     org.alias = alias;
@@ -200,7 +200,7 @@ endpoint::DeployEndpoint org_endpoint(const std::string& alias, const std::strin
     return endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{std::move(org)}};
 }
 
-void synthesize_permission_only_rows(Rows& rows, const CompareSelection& working) {
+void compare::synthesize_permission_only_rows(Rows& rows, const compare::CompareSelection& working) {
     std::set<MetadataType> carrying{MetadataType::CustomObject, MetadataType::PlatformEvent, MetadataType::ApexClass,
                                     MetadataType::ApexPage};
     for (const std::string_view wire_id : {kCustomTab, kRecordType}) {
@@ -231,7 +231,7 @@ void synthesize_permission_only_rows(Rows& rows, const CompareSelection& working
                      [](const ComponentDifference& a, const ComponentDifference& b) { return a.key() < b.key(); });
 }
 
-void tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
+void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
     std::set<std::string_view> models;
     for (const ComponentDifference& row : rows) {
         if (row.key().metadata_type == MetadataType::ConstraintModel) models.insert(row.key().name);
@@ -241,7 +241,7 @@ void tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
         for (const std::string& model : data::bundles::synthesis::tagging_model_names(row.source.document)) {
             if (models.contains(model)) continue;
             dependency::push_warning(warnings,
-                                     fmt::format(fmt::runtime(kTaggedByMissingModelFormat), row.key().name, model));
+                                     fmt::format(fmt::runtime(compare::kTaggedByMissingModelFormat), row.key().name, model));
         }
     }
 }
@@ -255,7 +255,7 @@ TargetOrgClass QuillaryApplicationService::target_org_class(const std::optional<
     auto description = core_->org_description(target->username, token);
     if (!description) return TargetOrgClass::Unconfirmed;
     if (description->is_sandbox) return TargetOrgClass::NonProduction;
-    if (text::equals_ascii_case_insensitive(text::trim(description->organization_type), kDeveloperEditionType)) {
+    if (text::equals_ascii_case_insensitive(text::trim(description->organization_type), compare::kDeveloperEditionType)) {
         return TargetOrgClass::NonProduction;
     }
     return TargetOrgClass::Production;
@@ -263,35 +263,35 @@ TargetOrgClass QuillaryApplicationService::target_org_class(const std::optional<
 
 SessionResult QuillaryApplicationService::build_session(
     const std::string& source_alias, const std::string& target_alias, const endpoint::OrgAlias& source,
-    const endpoint::OrgAlias& target, const CompareSelection& working, const CompareSelection& requested,
-    const RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
+    const endpoint::OrgAlias& target, const compare::CompareSelection& working, const compare::CompareSelection& requested,
+    const compare::RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
     dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
     const RecordSynthesis& synthesis, bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
     const domain::CancellationToken& token) const {
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
     if (!compared) return std::unexpected(std::move(compared.error()));
     Rows rows = std::move(*compared);
-    synthesize_permission_only_rows(rows, working);
+    compare::synthesize_permission_only_rows(rows, working);
     const TargetOrgClass target_class = target_org_class(target, token);
     decide_record_rows(rows, synthesis, target_class, allow_best_effort_on_production);
     block_expression_sets_of_models(rows);
-    tagged_by_warnings(rows, warnings);
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    compare::tagged_by_warnings(rows, warnings);
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
-    DependencyAnalysis dependencies = analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
-    ComparisonDependencyGraph& graph = dependencies.graph;
-    PullInMap& pull_in = dependencies.blocked;
+    dependencies::DependencyAnalysis dependencies = dependencies::analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
+    dependencies::ComparisonDependencyGraph& graph = dependencies.graph;
+    compare::PullInMap& pull_in = dependencies.blocked;
     add_tagged_models(rows, pull_in);
-    retain_requested_rows(rows, requested, graph.edges, graph.unresolved, pull_in);
-    return make_session(org_endpoint(source_alias, source.username, source.org_id),
-                        org_endpoint(target_alias, target.username, target.org_id), std::move(rows), retrieved,
+    compare::retain_requested_rows(rows, requested, graph.edges, graph.unresolved, pull_in);
+    return make_session(compare::org_endpoint(source_alias, source.username, source.org_id),
+                        compare::org_endpoint(target_alias, target.username, target.org_id), std::move(rows), retrieved,
                         std::move(warnings), std::move(graph), target_class, api_version,
                         allow_best_effort_on_production, retry_unexpected_errors_alone);
 }
 
 SessionResult QuillaryApplicationService::build_session_from_endpoints(
-    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const CompareSelection& working,
-    const CompareSelection& requested, const RetrievedWorkspace& retrieved,
+    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const compare::CompareSelection& working,
+    const compare::CompareSelection& requested, const compare::RetrievedWorkspace& retrieved,
     std::optional<dependency::DependencyGraph> discovered, dependency::WarningList warnings,
     metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
     bool allow_best_effort_on_production, bool retry_unexpected_errors_alone, const domain::CancellationToken& token,
@@ -300,12 +300,12 @@ SessionResult QuillaryApplicationService::build_session_from_endpoints(
     if (!compared) return std::unexpected(std::move(compared.error()));
     Rows rows = std::move(*compared);
     append_not_comparable_rows(rows, not_comparable);
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
-    DependencyAnalysis dependencies = analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
-    ComparisonDependencyGraph& graph = dependencies.graph;
-    const PullInMap& pull_in = dependencies.blocked;
-    retain_requested_rows(rows, requested, graph.edges, graph.unresolved, pull_in);
+    dependencies::DependencyAnalysis dependencies = dependencies::analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
+    dependencies::ComparisonDependencyGraph& graph = dependencies.graph;
+    const compare::PullInMap& pull_in = dependencies.blocked;
+    compare::retain_requested_rows(rows, requested, graph.edges, graph.unresolved, pull_in);
     std::optional<endpoint::OrgAlias> target_org;
     if (const endpoint::DeployEndpoint::Org* org = target.org()) target_org = org->org;
     const TargetOrgClass target_class = target_org_class(target_org, token);

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "dependency/warnings.hpp"
 #include "domain/difference.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 inline constexpr std::string_view kNotSupportedYetFormat = "{} deployment is not supported yet.";
 inline constexpr std::string_view kProductionRecordsReason =
@@ -51,4 +51,4 @@ void synthesize_permission_only_rows(std::vector<domain::ComponentDifference>& r
 // Warns about every model that a bundle row's document names but that has no ConstraintModel row.
 void tagged_by_warnings(const std::vector<domain::ComponentDifference>& rows, dependency::WarningList& warnings);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

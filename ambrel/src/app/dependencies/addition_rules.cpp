@@ -1,4 +1,4 @@
-#include "app/dependency_additions/addition_rules.hpp"
+#include "app/dependencies/addition_rules.hpp"
 
 #include <re2/re2.h>
 
@@ -6,7 +6,7 @@
 #include "metadata/retrieve/selection.hpp"
 #include "metadata_types/namespace_policy.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 bool is_member_name(std::string_view name) {
     return re2::RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), metadata::retrieve::OBJECT_API_NAME());
@@ -35,4 +35,4 @@ bool KeyCollector::is_known(const domain::ComponentKey& key) const {
     return members != selection_.end() && members->second.contains(key.name);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "domain/component_key.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 // Finds a metadata type by its wire id. The additions take one so that tests can make a type
 // unknown; every caller outside tests passes metadata_types::metadata_type_by_wire_id.
@@ -33,9 +33,9 @@ bool is_member_name(std::string_view name);
 // Borrows the selection, which must outlive the collector.
 class KeyCollector {
 public:
-    explicit KeyCollector(const CompareSelection& selection) noexcept : selection_(selection) {}
+    explicit KeyCollector(const compare::CompareSelection& selection) noexcept : selection_(selection) {}
     // A temporary selection would be gone before the first lookup.
-    explicit KeyCollector(CompareSelection&&) = delete;
+    explicit KeyCollector(compare::CompareSelection&&) = delete;
 
     // Inserts (type, name) unless it is known; a repeat changes nothing.
     void add(metadata_types::MetadataType type, std::string_view name);
@@ -47,8 +47,8 @@ public:
 private:
     bool is_known(const domain::ComponentKey& key) const;
 
-    const CompareSelection& selection_;
+    const compare::CompareSelection& selection_;
     std::set<domain::ComponentKey> keys_;
 };
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

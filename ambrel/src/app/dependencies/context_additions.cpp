@@ -1,4 +1,4 @@
-#include "app/dependency_additions/context_additions.hpp"
+#include "app/dependencies/context_additions.hpp"
 
 #include <set>
 #include <string>
@@ -12,7 +12,7 @@
 #include "metadata/readers/decision_table_reader.hpp"
 #include "metadata_types/name_rules.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 namespace {
 
@@ -60,7 +60,7 @@ void add_document_objects(KeyCollector& keys, dependency::WarningList& warnings,
 }  // namespace
 
 std::vector<ComponentKey> context_definition_additions(std::span<const MetadataComponent> contexts,
-                                                       const CompareSelection& selection,
+                                                       const compare::CompareSelection& selection,
                                                        dependency::WarningList& warnings, TypeLookup lookup) {
     const auto context_type = lookup(kContextDefinitionWireId);
     if (!context_type) return {};
@@ -85,7 +85,7 @@ std::vector<ComponentKey> context_definition_additions(std::span<const MetadataC
 }
 
 std::vector<ComponentKey> decision_table_additions(std::span<const MetadataComponent> tables,
-                                                   const CompareSelection& selection,
+                                                   const compare::CompareSelection& selection,
                                                    dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& table : tables) {
@@ -101,7 +101,7 @@ std::vector<ComponentKey> decision_table_additions(std::span<const MetadataCompo
 }
 
 std::vector<ComponentKey> dataset_link_additions(std::span<const MetadataComponent> links,
-                                                 const CompareSelection& selection,
+                                                 const compare::CompareSelection& selection,
                                                  dependency::WarningList& warnings, TypeLookup lookup) {
     const auto decision_table_type = lookup(kDecisionTableWireId);
     if (!decision_table_type) return {};
@@ -134,4 +134,4 @@ std::vector<ComponentKey> dataset_link_additions(std::span<const MetadataCompone
     return std::move(keys).take();
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

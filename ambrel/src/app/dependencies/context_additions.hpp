@@ -26,31 +26,31 @@
 #include <span>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/dependency_additions/addition_rules.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/dependencies/addition_rules.hpp"
 #include "dependency/warnings.hpp"
 #include "domain/component.hpp"
 #include "domain/component_key.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 // The objects of each context definition, then (ContextDefinition, name) per context it maps or
 // references. Nothing at all when the catalogue does not know ContextDefinition.
 std::vector<domain::ComponentKey> context_definition_additions(
-    std::span<const domain::MetadataComponent> contexts, const CompareSelection& selection,
+    std::span<const domain::MetadataComponent> contexts, const compare::CompareSelection& selection,
     dependency::WarningList& warnings, TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
 // The objects of each decision table; object keys only.
 std::vector<domain::ComponentKey> decision_table_additions(std::span<const domain::MetadataComponent> tables,
-                                                           const CompareSelection& selection,
+                                                           const compare::CompareSelection& selection,
                                                            dependency::WarningList& warnings);
 
 // The unpackaged decision table of each link, and its source object with its definition when that
 // object is an unpackaged custom one. Nothing at all when the catalogue does not know
 // DecisionTable.
 std::vector<domain::ComponentKey> dataset_link_additions(
-    std::span<const domain::MetadataComponent> links, const CompareSelection& selection,
+    std::span<const domain::MetadataComponent> links, const compare::CompareSelection& selection,
     dependency::WarningList& warnings, TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

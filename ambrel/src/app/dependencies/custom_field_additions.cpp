@@ -1,4 +1,4 @@
-#include "app/dependency_additions/custom_field_additions.hpp"
+#include "app/dependencies/custom_field_additions.hpp"
 
 #include <map>
 #include <set>
@@ -14,7 +14,7 @@
 #include "metadata/readers/value_set_reader.hpp"
 #include "metadata_types/name_rules.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::optional<std::string_view> object_of_path(std::string_view path) {
 }  // namespace
 
 std::vector<ComponentKey> global_value_set_additions(std::span<const MetadataComponent> fields,
-                                                     const CompareSelection& selection,
+                                                     const compare::CompareSelection& selection,
                                                      dependency::WarningList& warnings, TypeLookup lookup) {
     const auto value_set_type = lookup(kGlobalValueSetWireId);
     if (!value_set_type) return {};
@@ -74,7 +74,7 @@ std::vector<ComponentKey> global_value_set_additions(std::span<const MetadataCom
 }
 
 std::vector<ComponentKey> lookup_field_additions(std::span<const MetadataComponent> fields,
-                                                 const CompareSelection& selection,
+                                                 const compare::CompareSelection& selection,
                                                  dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& field : fields) {
@@ -105,7 +105,7 @@ std::vector<ComponentKey> lookup_field_additions(std::span<const MetadataCompone
 }
 
 std::vector<ComponentKey> rollup_field_additions(std::span<const MetadataComponent> fields,
-                                                 const CompareSelection& selection,
+                                                 const compare::CompareSelection& selection,
                                                  dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& field : fields) {
@@ -134,7 +134,7 @@ std::vector<ComponentKey> rollup_field_additions(std::span<const MetadataCompone
 }
 
 std::vector<ComponentKey> custom_metadata_record_additions(std::span<const MetadataComponent> records,
-                                                           const CompareSelection& selection,
+                                                           const compare::CompareSelection& selection,
                                                            dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& record : records) {
@@ -167,4 +167,4 @@ std::vector<ComponentKey> custom_metadata_record_additions(std::span<const Metad
     return std::move(keys).take();
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

@@ -24,37 +24,37 @@
 #include <span>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/dependency_additions/addition_rules.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/dependencies/addition_rules.hpp"
 #include "dependency/warnings.hpp"
 #include "domain/component.hpp"
 #include "domain/component_key.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 // (GlobalValueSet, name) per field's global value set. Nothing at all when the catalogue does not
 // know GlobalValueSet.
 std::vector<domain::ComponentKey> global_value_set_additions(
-    std::span<const domain::MetadataComponent> fields, const CompareSelection& selection,
+    std::span<const domain::MetadataComponent> fields, const compare::CompareSelection& selection,
     dependency::WarningList& warnings, TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
 // The custom objects a field refers to (with their definitions) and the objects of its lookup
 // filter paths (their CustomField key only, whatever their suffix).
 std::vector<domain::ComponentKey> lookup_field_additions(std::span<const domain::MetadataComponent> fields,
-                                                         const CompareSelection& selection,
+                                                         const compare::CompareSelection& selection,
                                                          dependency::WarningList& warnings);
 
 // The objects a roll-up summary reads: their CustomField key always, standard and packaged objects
 // included, and their definition when they have one.
 std::vector<domain::ComponentKey> rollup_field_additions(std::span<const domain::MetadataComponent> fields,
-                                                         const CompareSelection& selection,
+                                                         const compare::CompareSelection& selection,
                                                          dependency::WarningList& warnings);
 
 // The type object of each record ("Type__mdt" for "Type.Record"): its CustomField key and, unless
 // packaged, its CustomMetadataType key.
 std::vector<domain::ComponentKey> custom_metadata_record_additions(
-    std::span<const domain::MetadataComponent> records, const CompareSelection& selection,
+    std::span<const domain::MetadataComponent> records, const compare::CompareSelection& selection,
     dependency::WarningList& warnings);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

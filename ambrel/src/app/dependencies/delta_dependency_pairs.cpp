@@ -1,4 +1,4 @@
-#include "app/delta_dependency_pairs.hpp"
+#include "app/dependencies/delta_dependency_pairs.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -13,7 +13,7 @@
 #include "metadata/readers/value_set_reader.hpp"
 #include "metadata/retrieve/selection.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 using domain::ComponentDifference;
 using domain::ComponentKey;
@@ -320,4 +320,4 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     return delta;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dependency_additions/addition_rules.hpp"
+#include "app/dependencies/addition_rules.hpp"
 #include "app/key_address.hpp"
 #include "dependency/warnings.hpp"
 #include "domain/difference.hpp"
@@ -40,7 +40,7 @@
 #include "metadata/readers/lookup_reader.hpp"
 #include "metadata/readers/rollup_reader.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 using DependencyPair = std::pair<domain::ComponentKey, domain::ComponentKey>;
 
@@ -124,4 +124,4 @@ std::vector<DependencyPair> delta_dependency_pairs(std::span<const domain::Compo
                                                    dependency::WarningList& warnings, RowDocumentCache& cache,
                                                    const ChildBundleReader& child_bundles, TypeLookup lookup);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

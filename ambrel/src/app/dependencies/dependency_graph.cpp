@@ -1,4 +1,4 @@
-#include "app/dependency_graph.hpp"
+#include "app/dependencies/dependency_graph.hpp"
 
 #include <unordered_map>
 
@@ -12,7 +12,7 @@
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 using domain::ChangeKind;
 using domain::ComponentDifference;
@@ -77,7 +77,7 @@ bool ends_with_custom_suffix(std::string_view name) {
 
 class EdgeBuilder {
 public:
-    EdgeBuilder(const RowIndex& rows, RowKeyMap& edges) noexcept : rows_(rows), edges_(edges) {}
+    EdgeBuilder(const RowIndex& rows, compare::RowKeyMap& edges) noexcept : rows_(rows), edges_(edges) {}
 
     // An edge only ever points at a row that is missing in the target.
     void add(const ComponentKey& requiring, const ComponentKey& required) {
@@ -89,7 +89,7 @@ public:
 
 private:
     const RowIndex& rows_;
-    RowKeyMap& edges_;
+    compare::RowKeyMap& edges_;
 };
 
 bool is_packaged_reference(const ComponentKey& key) {
@@ -391,8 +391,8 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     return graph;
 }
 
-PullInMap blocked_rows_of(const RowIndex& index, const std::vector<DependencyPair>& delta) {
-    PullInMap blocked;
+compare::PullInMap blocked_rows_of(const RowIndex& index, const std::vector<DependencyPair>& delta) {
+    compare::PullInMap blocked;
     for (const auto& [requiring, required] : delta) {
         // A row that names itself is not blocked by itself.
         if (requiring == required) continue;
@@ -415,7 +415,7 @@ ComparisonDependencyGraph build_dependency_graph(std::span<const ComponentDiffer
     return build_indexed_graph(rows, index, analysis, retrieved_object_names, warnings, documents, delta, lookup);
 }
 
-PullInMap blocked_dependency_rows(std::span<const ComponentDifference> rows, dependency::WarningList& warnings,
+compare::PullInMap blocked_dependency_rows(std::span<const ComponentDifference> rows, dependency::WarningList& warnings,
                                   const ChildBundleReader& child_bundles, TypeLookup lookup) {
     RowDocumentCache documents;
     const DeltaDependencies delta = collect_delta_dependencies(rows, documents, child_bundles, lookup);
@@ -440,4 +440,4 @@ DependencyAnalysis analyse_dependencies(std::span<const ComponentDifference> row
     return result;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

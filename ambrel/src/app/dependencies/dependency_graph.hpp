@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/delta_dependency_pairs.hpp"
-#include "app/row_retention.hpp"
+#include "app/dependencies/delta_dependency_pairs.hpp"
+#include "app/compare/row_retention.hpp"
 #include "dependency/dependency_graph.hpp"
 #include "metadata/layout_model.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 // A custom field a layout row may require: (object name, field name).
 struct LayoutDependencyCandidate {
@@ -52,8 +52,8 @@ std::vector<LayoutDependencyCandidate> layout_element_dependencies(const domain:
 std::vector<LayoutDependencyCandidate> related_list_dependencies(const metadata::RelatedListItem& related_list);
 
 struct ComparisonDependencyGraph {
-    RowKeyMap edges;
-    UnresolvedMap unresolved;
+    compare::RowKeyMap edges;
+    compare::UnresolvedMap unresolved;
 
     bool operator==(const ComparisonDependencyGraph&) const = default;
 };
@@ -67,13 +67,13 @@ ComparisonDependencyGraph build_dependency_graph(std::span<const domain::Compone
                                                  TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
 // Blocked dependency -> the first row (in pair order) that needs it.
-PullInMap blocked_dependency_rows(std::span<const domain::ComponentDifference> rows,
+compare::PullInMap blocked_dependency_rows(std::span<const domain::ComponentDifference> rows,
                                   dependency::WarningList& warnings, const ChildBundleReader& child_bundles = read_child_bundles,
                                   TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
 struct DependencyAnalysis {
     ComparisonDependencyGraph graph;
-    PullInMap blocked;
+    compare::PullInMap blocked;
 };
 
 // build_dependency_graph then blocked_dependency_rows over the same rows, with the same warnings
@@ -85,4 +85,4 @@ DependencyAnalysis analyse_dependencies(std::span<const domain::ComponentDiffere
                                         const ChildBundleReader& child_bundles = read_child_bundles,
                                         TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

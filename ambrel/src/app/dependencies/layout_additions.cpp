@@ -1,4 +1,4 @@
-#include "app/dependency_additions/layout_additions.hpp"
+#include "app/dependencies/layout_additions.hpp"
 
 #include <set>
 #include <string>
@@ -11,7 +11,7 @@
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/permission_set_group_reader.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 namespace {
 
@@ -59,7 +59,7 @@ bool shows_own_custom_field(std::string_view field_of_name, const metadata::Rela
 }  // namespace
 
 std::vector<ComponentKey> layout_field_additions(std::span<const MetadataComponent> layouts,
-                                                 const CompareSelection& selection) {
+                                                 const compare::CompareSelection& selection) {
     KeyCollector keys(selection);
     for (const MetadataComponent& layout : layouts) {
         const std::string_view full_name = layout.key.name;
@@ -85,7 +85,7 @@ std::vector<ComponentKey> layout_field_additions(std::span<const MetadataCompone
 }
 
 std::vector<ComponentKey> permission_set_group_additions(std::span<const MetadataComponent> groups,
-                                                         const CompareSelection& selection,
+                                                         const compare::CompareSelection& selection,
                                                          dependency::WarningList& warnings, TypeLookup lookup) {
     const auto permission_set_type = lookup(kPermissionSetWireId);
     if (!permission_set_type) return {};
@@ -107,4 +107,4 @@ std::vector<ComponentKey> permission_set_group_additions(std::span<const Metadat
     return std::move(keys).take();
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

@@ -15,23 +15,23 @@
 #include <span>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/dependency_additions/addition_rules.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/dependencies/addition_rules.hpp"
 #include "dependency/warnings.hpp"
 #include "domain/component.hpp"
 #include "domain/component_key.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 // Keys of the types CustomField, CustomObject, CustomMetadataType and PlatformEvent.
 std::vector<domain::ComponentKey> layout_field_additions(std::span<const domain::MetadataComponent> layouts,
-                                                         const CompareSelection& selection);
+                                                         const compare::CompareSelection& selection);
 
 // (PermissionSet, name) per unpackaged permission set a group names; names get no member-name
 // test. Nothing at all when the catalogue does not know PermissionSet.
 std::vector<domain::ComponentKey> permission_set_group_additions(
-    std::span<const domain::MetadataComponent> groups, const CompareSelection& selection,
+    std::span<const domain::MetadataComponent> groups, const compare::CompareSelection& selection,
     dependency::WarningList& warnings, TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

@@ -1,15 +1,15 @@
-#include "app/dependency_additions/object_additions.hpp"
+#include "app/dependencies/object_additions.hpp"
 
 #include <string_view>
 #include <variant>
 
-#include "app/dependency_additions/addition_rules.hpp"
+#include "app/dependencies/addition_rules.hpp"
 #include "dependency/warnings.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 namespace {
 
@@ -32,7 +32,7 @@ bool is_object_scoped_type(MetadataType type) {
 
 }  // namespace
 
-std::vector<ComponentKey> object_child_additions(const CompareSelection& requested, const CompareSelection& selection,
+std::vector<ComponentKey> object_child_additions(const compare::CompareSelection& requested, const compare::CompareSelection& selection,
                                                  const std::optional<std::set<std::string>>& target_objects) {
     KeyCollector keys(selection);
     for (const auto& [type, members] : requested) {
@@ -52,7 +52,7 @@ std::vector<ComponentKey> object_child_additions(const CompareSelection& request
 }
 
 std::vector<ComponentKey> dependency_additions(const dependency::DependencyGraph& graph,
-                                               const CompareSelection& selection) {
+                                               const compare::CompareSelection& selection) {
     KeyCollector keys(selection);
     for (const auto& [component, required] : graph.edges) {
         for (const ComponentKey& key : required) {
@@ -69,7 +69,7 @@ std::vector<ComponentKey> dependency_additions(const dependency::DependencyGraph
     return std::move(keys).take();
 }
 
-std::set<std::string> missing_object_members(const CompareSelection& selection,
+std::set<std::string> missing_object_members(const compare::CompareSelection& selection,
                                              const std::set<std::string>& existing_objects) {
     std::set<std::string> missing;
     for (const auto& [type, members] : selection) {
@@ -81,4 +81,4 @@ std::set<std::string> missing_object_members(const CompareSelection& selection,
     return missing;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

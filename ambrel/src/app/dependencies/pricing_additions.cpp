@@ -1,4 +1,4 @@
-#include "app/dependency_additions/pricing_additions.hpp"
+#include "app/dependencies/pricing_additions.hpp"
 
 #include <set>
 #include <string>
@@ -11,7 +11,7 @@
 #include "metadata/readers/expression_set_reader.hpp"
 #include "metadata/readers/pricing_recipe_reader.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 namespace {
 
@@ -56,7 +56,7 @@ void add_version_definition(KeyCollector& keys, dependency::WarningList& warning
 }  // namespace
 
 std::vector<ComponentKey> expression_set_additions(std::span<const MetadataComponent> expression_sets,
-                                                   const CompareSelection& selection,
+                                                   const compare::CompareSelection& selection,
                                                    dependency::WarningList& warnings, TypeLookup lookup) {
     const auto decision_table_type = lookup(kDecisionTableWireId);
     const auto context_type = lookup(kContextDefinitionWireId);
@@ -98,7 +98,7 @@ std::vector<ComponentKey> expression_set_additions(std::span<const MetadataCompo
 }
 
 std::vector<ComponentKey> pricing_recipe_additions(std::span<const MetadataComponent> recipes,
-                                                   const CompareSelection& selection,
+                                                   const compare::CompareSelection& selection,
                                                    dependency::WarningList& warnings, TypeLookup lookup) {
     const auto definition_type = lookup(kExpressionSetDefinitionWireId);
     const auto decision_table_type = lookup(kDecisionTableWireId);
@@ -132,4 +132,4 @@ std::vector<ComponentKey> pricing_recipe_additions(std::span<const MetadataCompo
     return std::move(keys).take();
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

@@ -24,25 +24,25 @@
 #include <span>
 #include <vector>
 
-#include "app/compare_selection.hpp"
-#include "app/dependency_additions/addition_rules.hpp"
+#include "app/compare/compare_selection.hpp"
+#include "app/dependencies/addition_rules.hpp"
 #include "dependency/warnings.hpp"
 #include "domain/component.hpp"
 #include "domain/component_key.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::dependencies {
 
 // ExpressionSetDefinition and ExpressionSetDefinitionVersion documents together. Nothing at all
 // unless the catalogue knows DecisionTable and ContextDefinition; a version's definition is
 // followed only when it knows ExpressionSetDefinition and ExpressionSetDefinitionVersion too.
 std::vector<domain::ComponentKey> expression_set_additions(
-    std::span<const domain::MetadataComponent> expression_sets, const CompareSelection& selection,
+    std::span<const domain::MetadataComponent> expression_sets, const compare::CompareSelection& selection,
     dependency::WarningList& warnings, TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
 // Nothing at all unless the catalogue knows ExpressionSetDefinition and DecisionTable.
 std::vector<domain::ComponentKey> pricing_recipe_additions(
-    std::span<const domain::MetadataComponent> recipes, const CompareSelection& selection,
+    std::span<const domain::MetadataComponent> recipes, const compare::CompareSelection& selection,
     dependency::WarningList& warnings, TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::dependencies

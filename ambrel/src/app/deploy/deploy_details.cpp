@@ -1,4 +1,4 @@
-#include "app/deploy_details.hpp"
+#include "app/deploy/deploy_details.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 namespace {
 
@@ -77,4 +77,4 @@ void build_details(const std::function<std::string(const std::string&)>& sanitiz
     summary.details = std::string(text::first_chars(sanitizer(text), kDiagnosticCharacterLimit));
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

@@ -15,7 +15,7 @@
 
 #include "deployment/deployment_summary.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 void append_row_note(std::string& message, std::string_view note);
 
@@ -23,4 +23,4 @@ void append_row_note(std::string& message, std::string_view note);
 void build_details(const std::function<std::string(const std::string&)>& sanitizer,
                    deployment::DeploymentSummary& summary);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

@@ -1,8 +1,8 @@
-#include "app/deploy_passes.hpp"
+#include "app/deploy/deploy_passes.hpp"
 
-#include "app/deploy_details.hpp"
+#include "app/deploy/deploy_details.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 void apply_pass(const RowNotes& notes, const FailedResults& failed, deployment::DeploymentSummary& summary) {
     if (!notes.empty()) {
@@ -53,4 +53,4 @@ void MessageSnapshots::rebuild(const std::vector<domain::ComponentDeploymentResu
     for (const auto& result : results) entries_.push_back(snapshot_.insert_or_assign(result.key, result.message).first);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

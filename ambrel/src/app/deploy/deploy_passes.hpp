@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "app/pending_activation.hpp"
-#include "app/user_permission_catalogs.hpp"
+#include "app/deploy/pending_activation.hpp"
+#include "app/adaptation/user_permission_catalogs.hpp"
 #include "cli/schema_catalog.hpp"
 #include "deployment/deployment_summary.hpp"
 #include "domain/component_key.hpp"
 #include "domain/deployment.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 using RowNotes = std::map<domain::ComponentKey, std::string>;
 using FailedResults = std::vector<domain::ComponentDeploymentResult>;
@@ -127,9 +127,9 @@ struct DeployPassRecords {
     ContextDefinitionFiltering context_definitions;
     ProfileFiltering permission_sets;
     ProfileFiltering profiles;
-    UserPermissionCatalogs catalogs;
+    adaptation::UserPermissionCatalogs catalogs;
     ExpressionSetVersionStatusFiltering version_status;
     ExpressionSetDefinitionFiltering definitions;
 };
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

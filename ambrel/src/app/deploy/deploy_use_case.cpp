@@ -2,7 +2,7 @@
 // the row groups, the org bindings, the model expansion, the product bundle records, the package run,
 // and everything after it up to the details text.
 
-#include "app/deploy_use_case.hpp"
+#include "app/deploy/deploy_use_case.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/application_service.hpp"
-#include "app/compare_steps.hpp"
-#include "app/deploy_details.hpp"
-#include "app/org_bindings.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/deploy/deploy_details.hpp"
+#include "app/deploy/org_bindings.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
@@ -48,43 +48,43 @@ bool is_record_row_of(const ComponentDifference& row, metadata_types::MetadataTy
 }
 
 // The first failed result among the passes that cannot leave rows behind.
-const ComponentDeploymentResult* first_blocking_failure(const DeployPassRecords& records) {
-    for (const FailedResults* failed : {&records.permission_set_groups.failed, &records.release_versions.failed,
+const ComponentDeploymentResult* first_blocking_failure(const deploy::DeployPassRecords& records) {
+    for (const deploy::FailedResults* failed : {&records.permission_set_groups.failed, &records.release_versions.failed,
                                         &records.context_definitions.failed, &records.definitions.failed}) {
         if (!failed->empty()) return &failed->front();
     }
     return nullptr;
 }
 
-std::optional<WorkflowFailure> mode_refusal(const ComparisonSession& session, const SelectedKeys& selected,
+std::optional<WorkflowFailure> mode_refusal(const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
                                             domain::DeployMode mode) {
     if (mode == domain::DeployMode::BestEffort) {
         if (session.target_org_class() == TargetOrgClass::Production && !session.allow_best_effort_on_production())
-            return WorkflowFailure::single(FailureKind::Validation, kProductionBestEffortRefusal);
+            return WorkflowFailure::single(FailureKind::Validation, deploy::kProductionBestEffortRefusal);
         return std::nullopt;
     }
     for (const auto& row : session.rows()) {
         if (row.deploy_scope == MetadataDeployScope::Records && row.deployable && is_changed(row) &&
             selected.contains(row.key()))
-            return WorkflowFailure::single(FailureKind::Validation, kRecordsNeedBestEffort);
+            return WorkflowFailure::single(FailureKind::Validation, deploy::kRecordsNeedBestEffort);
     }
     // A validation must not change anything, and a git target would receive a commit.
     if (mode == domain::DeployMode::ValidateOnly && session.target().is_git())
-        return WorkflowFailure::single(FailureKind::Validation, kGitValidateRefusal);
+        return WorkflowFailure::single(FailureKind::Validation, deploy::kGitValidateRefusal);
     return std::nullopt;
 }
 
 }  // namespace
 
-WorkflowFailure close_preserving_session(const ComparisonSession& session, WorkflowFailure failure) {
+WorkflowFailure deploy::close_preserving_session(const compare::ComparisonSession& session, WorkflowFailure failure) {
     if (auto closed = session.close(); !closed) {
         for (const auto& message : closed.error().messages) failure.add_suppressed(message);
     }
     return failure;
 }
 
-std::expected<void, WorkflowFailure> validate_object_prerequisites(const ComparisonSession& session,
-                                                                   const SelectedKeys& selected) {
+std::expected<void, WorkflowFailure> deploy::validate_object_prerequisites(const compare::ComparisonSession& session,
+                                                                   const compare::SelectedKeys& selected) {
     std::map<std::string, domain::ComponentKey> created;
     for (const auto& row : session.rows()) {
         const auto type = row.key().metadata_type;
@@ -121,37 +121,37 @@ const ports::DeployAdaptation& QuillaryApplicationService::deploy_adaptation() c
     return *deploy_adaptation_;
 }
 
-UseCaseResult<void> QuillaryApplicationService::validate_session_org_bindings(const ComparisonSession& session,
+UseCaseResult<void> QuillaryApplicationService::validate_session_org_bindings(const compare::ComparisonSession& session,
                                                                                const domain::CancellationToken& token) const {
-    if (auto live = throw_if_cancelled(token); !live) return live;
+    if (auto live = compare::throw_if_cancelled(token); !live) return live;
     const auto* source = session.source().org();
     const auto* target = session.target().org();
     if (source != nullptr || target != nullptr) {
         auto aliases = core().org_alias_listing(token);
         if (!aliases) return std::unexpected(std::move(aliases.error()));
         if (source != nullptr) {
-            auto bound = validate_session_org_binding(kSourceSideLabel, source->org.alias, session.source_username(),
+            auto bound = deploy::validate_session_org_binding(deploy::kSourceSideLabel, source->org.alias, session.source_username(),
                                                       session.source_org_id(), *aliases);
             if (!bound) return bound;
         }
         if (target != nullptr) {
-            auto bound = validate_session_org_binding(kTargetSideLabel, target->org.alias, session.target_username(),
+            auto bound = deploy::validate_session_org_binding(deploy::kTargetSideLabel, target->org.alias, session.target_username(),
                                                       session.target_org_id(), *aliases);
             if (!bound) return bound;
         }
     }
-    return throw_if_cancelled(token);
+    return compare::throw_if_cancelled(token);
 }
 
 UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
-    const ComparisonSession& session, const SelectedKeys& selected, domain::FlsMode fls_mode,
+    const compare::ComparisonSession& session, const compare::SelectedKeys& selected, domain::FlsMode fls_mode,
     const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
     const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const {
     auto fail = [&](WorkflowFailure failure) -> UseCaseResult<deployment::DeploymentSummary> {
-        return std::unexpected(close_preserving_session(session, std::move(failure)));
+        return std::unexpected(deploy::close_preserving_session(session, std::move(failure)));
     };
     if (auto refusal = mode_refusal(session, selected, deploy_mode)) return fail(std::move(*refusal));
-    if (auto ready = validate_object_prerequisites(session, selected); !ready) return fail(std::move(ready.error()));
+    if (auto ready = deploy::validate_object_prerequisites(session, selected); !ready) return fail(std::move(ready.error()));
 
     // Selection: copies of the selected deployable rows, unchanged ones only when permissions travel.
     std::vector<ComponentDifference> rows;
@@ -165,7 +165,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
 
     // The passes, in this order; each sees the rows as the previous ones left them.
     const auto& adaptation = deploy_adaptation();
-    DeployPassRecords records;
+    deploy::DeployPassRecords records;
     auto groups = adaptation.filter_permission_set_groups(*this, session, rows, token);
     if (!groups) return fail(std::move(groups.error()));
     records.permission_set_groups = std::move(*groups);
@@ -265,7 +265,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     }
     ports::ContainerSelection run_containers;
     if (containers) {
-        const auto pairs = deploying_container_pairs(session, selected);
+        const auto pairs = deploy::deploying_container_pairs(session, selected);
         run_containers.emplace();
         for (const auto& pair : *containers)
             if (!pairs.contains(pair)) run_containers->insert(pair);
@@ -296,11 +296,11 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     }
     // One snapshot object serves the three moments below: each take replaces the one before, which
     // no step uses any more by then.
-    MessageSnapshots snapshots;
-    const MessageSnapshot& first_snapshot = snapshots.take(summary.component_results);
+    deploy::MessageSnapshots snapshots;
+    const deploy::MessageSnapshot& first_snapshot = snapshots.take(summary.component_results);
     // Each row's notes and, once a retry trimmed it, its latest document, for the unexpected-error
     // retries at the end.
-    RetriedRows retried;
+    deploy::RetriedRows retried;
     const auto apply = [&summary, &retried](const auto& record) {
         record.apply(summary);
         retried.add_notes(record.notes);
@@ -314,7 +314,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     apply(records.permission_set_groups);
     adaptation.retry_rejected_permission_set_groups(*this, session, rows, summary, deploy_mode,
                                                     records.permission_set_groups.target_names, retried, token);
-    const MessageSnapshot& second_snapshot = snapshots.take(summary.component_results);
+    const deploy::MessageSnapshot& second_snapshot = snapshots.take(summary.component_results);
     apply(records.release_versions);
     apply(records.context_definitions);
     adaptation.retry_rejected_context_definitions(
@@ -323,7 +323,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
         second_snapshot, records.release_versions.notes, retried, token);
     apply(records.version_status);
     apply(records.definitions);
-    const MessageSnapshot& third_snapshot = snapshots.take(summary.component_results);
+    const deploy::MessageSnapshot& third_snapshot = snapshots.take(summary.component_results);
     const std::size_t redeployed =
         adaptation.retry_unexpected_errors(*this, session, rows, summary, deploy_mode, third_snapshot, retried, token);
     adaptation.retry_unexpected_errors_isolated(*this, session, rows, summary, deploy_mode, redeployed, retried, token);
@@ -334,9 +334,9 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     // The target already changed: a failing close must not hide the summary (or a validation's ticket).
     if (auto closed = session.close(); !closed) {
         summary.detail_notes.trailing_notes.push_back(
-            fmt::format(fmt::runtime(kCloseFailedNote), sanitize_diagnostic(closed.error().detail_text())));
+            fmt::format(fmt::runtime(deploy::kCloseFailedNote), sanitize_diagnostic(closed.error().detail_text())));
     }
-    build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
+    deploy::build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
     return summary;
 }
 

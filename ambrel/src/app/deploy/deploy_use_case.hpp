@@ -10,12 +10,14 @@
 #include <expected>
 #include <string_view>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "app/workflow_failure.hpp"
 
-namespace ambrel::app {
-
+namespace ambrel::app::compare {
 class ComparisonSession;
+}  // namespace ambrel::app::compare
+
+namespace ambrel::app::deploy {
 
 inline constexpr std::string_view kProductionBestEffortRefusal =
     "Best effort is not available against a production org. Use Validate or Deploy instead.";
@@ -23,9 +25,9 @@ inline constexpr std::string_view kRecordsNeedBestEffort = "Records cannot roll 
 inline constexpr std::string_view kGitValidateRefusal = "Validate is not available for a git target. Use Deploy instead.";
 inline constexpr std::string_view kCloseFailedNote = "The comparison's temporary files could not be removed: {}";
 
-WorkflowFailure close_preserving_session(const ComparisonSession& session, WorkflowFailure failure);
+WorkflowFailure close_preserving_session(const compare::ComparisonSession& session, WorkflowFailure failure);
 
-std::expected<void, WorkflowFailure> validate_object_prerequisites(const ComparisonSession& session,
-                                                                   const SelectedKeys& selected);
+std::expected<void, WorkflowFailure> validate_object_prerequisites(const compare::ComparisonSession& session,
+                                                                   const compare::SelectedKeys& selected);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

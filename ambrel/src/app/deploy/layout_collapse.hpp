@@ -17,7 +17,7 @@
 #include "domain/difference.hpp"
 #include "metadata_types/name_rules.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 using ElementRows = std::vector<std::pair<domain::ComponentKey, domain::ChangeKind>>;
 
@@ -43,4 +43,4 @@ CollapsedLayoutRows collapse_layout_rows(const std::vector<const domain::Compone
 std::vector<domain::ComponentDeploymentResult> spread_collapsed_results(
     std::vector<domain::ComponentDeploymentResult> results, const std::map<domain::ComponentKey, ElementRows>& expansions);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

@@ -17,7 +17,7 @@
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 // What the expansion keeps about one expanded model row.
 struct ExpandedModel {
@@ -42,4 +42,4 @@ struct ModelExpansion {
 // The versions note of one model: `travelling` versions go Inactive, `left_out` names stayed out.
 std::string model_versions_note(std::size_t travelling, const std::vector<std::string>& left_out);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

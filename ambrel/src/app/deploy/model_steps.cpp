@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/application_service.hpp"
-#include "app/compare_steps.hpp"
-#include "app/deploy_details.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/deploy/deploy_details.hpp"
 #include "metadata/expression_set_version_status.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
@@ -54,7 +54,7 @@ std::string format(std::string_view pattern, Args&&... args) {
 
 }  // namespace
 
-std::string model_versions_note(std::size_t travelling, const std::vector<std::string>& left_out) {
+std::string deploy::model_versions_note(std::size_t travelling, const std::vector<std::string>& left_out) {
     const std::size_t left = left_out.size();
     const std::string names = fmt::format("{}", fmt::join(left_out, ", "));
     if (travelling == 0) {
@@ -73,17 +73,17 @@ std::string model_versions_note(std::size_t travelling, const std::vector<std::s
     return first + "; " + second;
 }
 
-deployment::DeploymentSummary ModelExpansion::collapse(deployment::DeploymentSummary summary) const {
+deployment::DeploymentSummary deploy::ModelExpansion::collapse(deployment::DeploymentSummary summary) const {
     if (!models.empty()) {
         for (auto& result : summary.component_results) {
             auto entry = models.find(result.key);
             if (entry == models.end()) continue;
-            const ExpandedModel& model = entry->second;
+            const deploy::ExpandedModel& model = entry->second;
             std::string second = result.status == ComponentDeploymentStatus::Succeeded
                                      ? format(kDeployedMessage, result.key.name)
                                      : std::move(result.message);
             std::string message = model.note;
-            append_row_note(message, second);
+            deploy::append_row_note(message, second);
             result.key = model.model;
             result.operation = model.change;
             result.message = std::move(message);
@@ -93,10 +93,10 @@ deployment::DeploymentSummary ModelExpansion::collapse(deployment::DeploymentSum
     return summary;
 }
 
-UseCaseResult<ModelExpansion> QuillaryApplicationService::expand_model_rows(
-    const ComparisonSession& session, const std::vector<domain::ComponentDifference>& model_rows,
+UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_rows(
+    const compare::ComparisonSession& session, const std::vector<domain::ComponentDifference>& model_rows,
     const std::set<domain::ComponentKey>& metadata_keys, const domain::CancellationToken& token) const {
-    ModelExpansion expansion;
+    deploy::ModelExpansion expansion;
     if (model_rows.empty()) return expansion;
     auto fail_all = [&](std::string_view message) {
         for (const auto& row : model_rows) expansion.failed.push_back(failed_result(row, std::string(message)));
@@ -135,7 +135,7 @@ UseCaseResult<ModelExpansion> QuillaryApplicationService::expand_model_rows(
             expansion.failed.push_back(failed_result(row, format(kAlsoSelectedMessage, name)));
             continue;
         }
-        if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+        if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
         auto listed = procedure_versions().expression_set_version_listing(target_alias, name, token);
         if (!listed) {
             if (listed.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(listed.error()));
@@ -163,7 +163,7 @@ UseCaseResult<ModelExpansion> QuillaryApplicationService::expand_model_rows(
         definition.deploy_scope = domain::MetadataDeployScope::Full;
         expansion.models.insert_or_assign(
             definition_key,
-            ExpandedModel{row.key(), model_versions_note(planned->kept.size() + planned->unnamed, planned->left_out),
+            deploy::ExpandedModel{row.key(), deploy::model_versions_note(planned->kept.size() + planned->unnamed, planned->left_out),
                           row.source.document, row.change});
         expansion.rows.push_back(std::move(definition));
     }
@@ -195,7 +195,7 @@ domain::ComponentDeploymentResult* first_result_of(std::vector<domain::Component
 }  // namespace
 
 void QuillaryApplicationService::activate_deployed_expression_set_versions(
-    const ComparisonSession& session, const std::vector<PendingActivation>& pending,
+    const compare::ComparisonSession& session, const std::vector<deploy::PendingActivation>& pending,
     std::vector<domain::ComponentDeploymentResult>& results, domain::DeployMode deploy_mode,
     const domain::CancellationToken& token) const {
     if (deploy_mode != domain::DeployMode::BestEffort || pending.empty() || session.target().is_git()) return;
@@ -207,7 +207,7 @@ void QuillaryApplicationService::activate_deployed_expression_set_versions(
     for (const auto& activation : pending) {
         domain::ComponentDeploymentResult* result = first_result_of(results, activation.key);
         if (result == nullptr || result->status != ComponentDeploymentStatus::Succeeded) continue;
-        auto note = [&](const std::string& text) { append_row_note(result->message, text); };
+        auto note = [&](const std::string& text) { deploy::append_row_note(result->message, text); };
         if (token.is_cancelled()) {
             note(format(kActivationCancelled, activation.active_name));
             return;
@@ -272,8 +272,8 @@ void QuillaryApplicationService::activate_deployed_expression_set_versions(
     }
 }
 
-void QuillaryApplicationService::transfer_deployed_models(const ComparisonSession& session,
-                                                          const ModelExpansion& expansion,
+void QuillaryApplicationService::transfer_deployed_models(const compare::ComparisonSession& session,
+                                                          const deploy::ModelExpansion& expansion,
                                                           std::vector<domain::ComponentDeploymentResult>& results,
                                                           const domain::CancellationToken& token) const {
     deployment::ModelDeployRequest request;
@@ -298,7 +298,7 @@ void QuillaryApplicationService::transfer_deployed_models(const ComparisonSessio
         const std::string text = sanitize_diagnostic(answered.error().first_message());
         for (const auto& [name, position] : positions) {
             results[position].status = ComponentDeploymentStatus::Failed;
-            append_row_note(results[position].message, text);
+            deploy::append_row_note(results[position].message, text);
         }
         return;
     }
@@ -309,11 +309,11 @@ void QuillaryApplicationService::transfer_deployed_models(const ComparisonSessio
         auto found = outcomes.find(name);
         if (found == outcomes.end()) {
             result.status = ComponentDeploymentStatus::Failed;
-            append_row_note(result.message, kNotReportedModel);
+            deploy::append_row_note(result.message, kNotReportedModel);
             continue;
         }
         result.status = found->second->success ? ComponentDeploymentStatus::Succeeded : ComponentDeploymentStatus::Failed;
-        append_row_note(result.message, sanitize_diagnostic(found->second->message));
+        deploy::append_row_note(result.message, sanitize_diagnostic(found->second->message));
     }
 }
 

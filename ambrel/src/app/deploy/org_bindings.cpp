@@ -1,13 +1,13 @@
-#include "app/org_bindings.hpp"
+#include "app/deploy/org_bindings.hpp"
 
 #include <fmt/format.h>
 
-#include "app/comparison_session.hpp"
+#include "app/compare/comparison_session.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 namespace {
 
@@ -98,7 +98,7 @@ domain::SelectedPermissions associate_selected_permissions(const std::vector<dom
 std::vector<ports::ContainerKey> deploying_container_names(const std::vector<domain::ComponentDifference>& rows,
                                                            metadata_types::MetadataType type,
                                                            domain::FlsContainerKind kind,
-                                                           const SelectedKeys& selected) {
+                                                           const compare::SelectedKeys& selected) {
     std::vector<ports::ContainerKey> pairs;
     for (const auto& row : rows) {
         if (row.key().metadata_type != type || !selected.contains(row.key())) continue;
@@ -110,7 +110,7 @@ std::vector<ports::ContainerKey> deploying_container_names(const std::vector<dom
     return pairs;
 }
 
-std::set<ports::ContainerKey> deploying_container_pairs(const ComparisonSession& session, const SelectedKeys& selected) {
+std::set<ports::ContainerKey> deploying_container_pairs(const compare::ComparisonSession& session, const compare::SelectedKeys& selected) {
     std::set<ports::ContainerKey> pairs;
     const std::pair<std::string_view, domain::FlsContainerKind> kinds[] = {
         {"PermissionSet", domain::FlsContainerKind::PermissionSet}, {"Profile", domain::FlsContainerKind::Profile}};
@@ -150,4 +150,4 @@ void sort_fls_results(std::vector<domain::FlsResult>& results) {
     results = std::move(sorted);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

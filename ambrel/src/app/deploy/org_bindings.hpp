@@ -18,16 +18,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "app/ports/port_result.hpp"
 #include "app/workflow_failure.hpp"
 #include "domain/difference.hpp"
 #include "domain/fls.hpp"
 #include "endpoint/org_alias.hpp"
 
-namespace ambrel::app {
-
+namespace ambrel::app::compare {
 class ComparisonSession;
+}  // namespace ambrel::app::compare
+
+namespace ambrel::app::deploy {
 
 inline constexpr std::string_view kSourceSideLabel = "Source";
 inline constexpr std::string_view kTargetSideLabel = "Target";
@@ -46,12 +48,12 @@ domain::SelectedPermissions associate_selected_permissions(const std::vector<dom
 std::vector<ports::ContainerKey> deploying_container_names(const std::vector<domain::ComponentDifference>& rows,
                                                            metadata_types::MetadataType type,
                                                            domain::FlsContainerKind kind,
-                                                           const SelectedKeys& selected);
+                                                           const compare::SelectedKeys& selected);
 
-std::set<ports::ContainerKey> deploying_container_pairs(const ComparisonSession& session, const SelectedKeys& selected);
+std::set<ports::ContainerKey> deploying_container_pairs(const compare::ComparisonSession& session, const compare::SelectedKeys& selected);
 
 std::weak_ordering fls_result_order(const domain::FlsResult& left, const domain::FlsResult& right);
 // A stable sort by `fls_result_order`, each result's keys computed once.
 void sort_fls_results(std::vector<domain::FlsResult>& results);
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

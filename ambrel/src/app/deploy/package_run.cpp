@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/application_service.hpp"
-#include "app/compare_steps.hpp"
-#include "app/org_bindings.hpp"
+#include "app/compare/compare_steps.hpp"
+#include "app/deploy/org_bindings.hpp"
 #include "metadata/custom_field_reader.hpp"
 #include "metadata/layout_merger.hpp"
 #include "metadata/layout_model.hpp"
@@ -85,8 +85,8 @@ domain::PermissionGrant empty_grant_for(const domain::PermissionSubject& subject
 
 }  // namespace
 
-CollapsedLayoutRows collapse_layout_rows(const std::vector<const ComponentDifference*>& element_rows) {
-    CollapsedLayoutRows collapsed;
+deploy::CollapsedLayoutRows deploy::collapse_layout_rows(const std::vector<const ComponentDifference*>& element_rows) {
+    deploy::CollapsedLayoutRows collapsed;
     collapsed.elements.reserve(element_rows.size());
     collapsed.rows.reserve(element_rows.size());
     for (const ComponentDifference* row : element_rows) {
@@ -98,8 +98,8 @@ CollapsedLayoutRows collapse_layout_rows(const std::vector<const ComponentDiffer
     return collapsed;
 }
 
-std::vector<ComponentDeploymentResult> spread_collapsed_results(std::vector<ComponentDeploymentResult> results,
-                                                                const std::map<domain::ComponentKey, ElementRows>& expansions) {
+std::vector<ComponentDeploymentResult> deploy::spread_collapsed_results(std::vector<ComponentDeploymentResult> results,
+                                                                const std::map<domain::ComponentKey, deploy::ElementRows>& expansions) {
     if (expansions.empty()) return results;
     std::vector<ComponentDeploymentResult> spread;
     spread.reserve(results.size());
@@ -115,10 +115,10 @@ std::vector<ComponentDeploymentResult> spread_collapsed_results(std::vector<Comp
     return spread;
 }
 
-UseCaseResult<LayoutCollapse> QuillaryApplicationService::collapse_layouts(const ComparisonSession& session,
+UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layouts(const compare::ComparisonSession& session,
                                                                             std::vector<ComponentDifference> package_rows,
                                                                             const domain::CancellationToken& token) const {
-    LayoutCollapse collapse;
+    deploy::LayoutCollapse collapse;
     std::vector<std::optional<metadata_types::LayoutElementName>> parsed(package_rows.size());
     std::set<std::string> layout_names;
     for (std::size_t i = 0; i < package_rows.size(); ++i) {
@@ -130,7 +130,7 @@ UseCaseResult<LayoutCollapse> QuillaryApplicationService::collapse_layouts(const
         collapse.rows = std::move(package_rows);
         return collapse;
     }
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
     auto documents = target_layout_reading().target_layout_reading(session.target(), layout_names,
                                                                    session.api_version(), token);
     if (!documents) {
@@ -163,7 +163,7 @@ UseCaseResult<LayoutCollapse> QuillaryApplicationService::collapse_layouts(const
         std::vector<const ComponentDifference*> members;
         members.reserve(indices.size());
         for (std::size_t index : indices) members.push_back(&package_rows[index]);
-        CollapsedLayoutRows elements = collapse_layout_rows(members);
+        deploy::CollapsedLayoutRows elements = deploy::collapse_layout_rows(members);
         const ComponentDifference& first = *members.front();
         std::optional<std::string> problem;
         std::string merged;
@@ -210,10 +210,10 @@ UseCaseResult<LayoutCollapse> QuillaryApplicationService::collapse_layouts(const
     return collapse;
 }
 
-UseCaseResult<TrackingSplice> QuillaryApplicationService::splice_tracking_toggles(const ComparisonSession& session,
+UseCaseResult<deploy::TrackingSplice> QuillaryApplicationService::splice_tracking_toggles(const compare::ComparisonSession& session,
                                                                                   std::vector<ComponentDifference> rows,
                                                                                   const domain::CancellationToken& token) const {
-    TrackingSplice splice;
+    deploy::TrackingSplice splice;
     std::set<std::string> field_names;
     for (const auto& row : rows)
         if (row.deploy_scope == domain::MetadataDeployScope::TrackingOnly) field_names.insert(row.key().name);
@@ -221,7 +221,7 @@ UseCaseResult<TrackingSplice> QuillaryApplicationService::splice_tracking_toggle
         splice.rows = std::move(rows);
         return splice;
     }
-    if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
     auto documents = tracking().target_field_reading(session.target(), field_names, session.api_version(), token);
     if (!documents && documents.error().kind == FailureKind::Cancelled)
         return std::unexpected(std::move(documents.error()));
@@ -262,7 +262,7 @@ UseCaseResult<TrackingSplice> QuillaryApplicationService::splice_tracking_toggle
 }
 
 UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_best_effort_package(
-    const ComparisonSession& session, std::vector<ComponentDifference> rows_to_deploy,
+    const compare::ComparisonSession& session, std::vector<ComponentDifference> rows_to_deploy,
     const std::vector<ComponentDifference>& permission_rows, const std::vector<domain::PermissionSubject>& subjects,
     domain::FlsMode fls_mode, const ports::ContainerSelection& containers,
     const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const {
@@ -298,8 +298,8 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
         const domain::PermissionSubject& subject = *row_subjects[i];
         if (!row_of_subject.try_emplace(&subject, i).second && !duplicate) {
             const auto* field = std::get_if<domain::PermissionSubject::Field>(&subject.value);
-            duplicate = field != nullptr ? format(kDuplicateSelectedField, field->object, field->field)
-                                         : format(kDuplicateSelectedSubject, subject.api_name());
+            duplicate = field != nullptr ? format(deploy::kDuplicateSelectedField, field->object, field->field)
+                                         : format(deploy::kDuplicateSelectedSubject, subject.api_name());
         }
         // A later row of the same key gives that key's subject.
         row_of_key.insert_or_assign(&permission_rows[i].key(), i);
@@ -356,13 +356,13 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
         unsettled(kNotAttemptedTransfer);
         summary.detail_notes.leading_notes.push_back(format(kTransferFailed, synchronised.error().detail_text()));
     }
-    sort_fls_results(summary.fls_results);
+    deploy::sort_fls_results(summary.fls_results);
     for (auto& result : summary.fls_results) result.message = sanitize_diagnostic(result.message);
     return summary;
 }
 
 UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_deploy(
-    const ComparisonSession& session, const std::vector<ComponentDifference>& rows,
+    const compare::ComparisonSession& session, const std::vector<ComponentDifference>& rows,
     std::vector<ComponentDifference> package_rows, const std::vector<domain::PermissionSubject>& subjects,
     domain::FlsMode fls_mode, const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
     const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const {
@@ -397,9 +397,9 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
     if (!org_target) {
         ports::ContainerDocuments documents;
         if (fls_mode != domain::FlsMode::None) {
-            domain::SelectedPermissions selection = associate_selected_permissions(permission_rows);
+            domain::SelectedPermissions selection = deploy::associate_selected_permissions(permission_rows);
             if (!selection.empty() && containers && !containers->empty()) {
-                if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+                if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
                 std::vector<domain::FlsContainer> chosen;
                 std::vector<ports::ContainerKey> pairs;
                 for (const auto& [kind, name] : *containers) {
@@ -416,7 +416,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
                 const std::set<domain::PermissionSubject> subject_set(all.begin(), all.end());
                 auto source_documents = git().container_document_reading(session.source(), chosen, subject_set, token);
                 if (!source_documents) return std::unexpected(std::move(source_documents.error()));
-                if (auto live = throw_if_cancelled(token); !live) return std::unexpected(live.error());
+                if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
                 auto target_documents = git().git_container_reading(session.target(), pairs, token);
                 if (!target_documents) return std::unexpected(std::move(target_documents.error()));
                 auto merged = git().container_document_merge(*source_documents, *target_documents, selection, fls_mode);
@@ -438,7 +438,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         summary = std::move(*best_effort);
     } else {
         domain::SelectedPermissions selection;
-        if (fls_mode != domain::FlsMode::None) selection = associate_selected_permissions(permission_rows);
+        if (fls_mode != domain::FlsMode::None) selection = deploy::associate_selected_permissions(permission_rows);
         auto package = core().single_package_deployment(spliced->rows, selection, fls_mode, containers, deploy_mode, tests,
                                                         session.source(), session.target_username(),
                                                         session.api_version(), token);
@@ -447,7 +447,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);
         summary.fls_results = std::move(package->fls_results);
         for (auto& result : summary.fls_results) result.message = sanitize_diagnostic(result.message);
-        sort_fls_results(summary.fls_results);
+        deploy::sort_fls_results(summary.fls_results);
         summary.quick_deploy = std::move(package->quick_deploy);
         summary.deployed_count = package->deployed_count;
         summary.tests = package->tests;
@@ -457,7 +457,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         if (package->test_failures) summary.detail_notes.leading_notes.push_back(*package->test_failures);
     }
 
-    summary.component_results = spread_collapsed_results(std::move(summary.component_results), collapse->expansions);
+    summary.component_results = deploy::spread_collapsed_results(std::move(summary.component_results), collapse->expansions);
     summary.component_results.reserve(summary.component_results.size() + failures.size());
     for (auto& failure : failures) {
         failure.message = sanitize_diagnostic(failure.message);

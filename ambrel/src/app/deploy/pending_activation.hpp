@@ -8,7 +8,7 @@
 
 #include "domain/component_key.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 struct PendingActivation {
     // The key of the ExpressionSetDefinitionVersion row.
@@ -24,4 +24,4 @@ struct PendingActivation {
     bool operator==(const PendingActivation&) const = default;
 };
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "app/ports/port_result.hpp"
 #include "cli/catalogs/organization_catalog.hpp"
 #include "cli/catalogs/salesforce_object.hpp"
@@ -61,9 +61,9 @@ public:
                                                                  const std::vector<domain::ComponentKey>& keys,
                                                                  const domain::CancellationToken& token) const = 0;
     // `continuation` is null for the first retrieve of a compare.
-    virtual PortResult<RetrievedWorkspace> metadata_retrieval(
-        const std::string& source_org, const std::string& target_org, const CompareSelection& selection,
-        const std::set<std::string>& object_names, const RetrieveContinuation* continuation,
+    virtual PortResult<compare::RetrievedWorkspace> metadata_retrieval(
+        const std::string& source_org, const std::string& target_org, const compare::CompareSelection& selection,
+        const std::set<std::string>& object_names, const compare::RetrieveContinuation* continuation,
         metadata::retrieve::RetrieveScope scope, const std::string& api_version,
         const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::vector<domain::MetadataComponent>> component_reading(

@@ -3,13 +3,13 @@
 #include <memory>
 #include <utility>
 
-#include "app/context_definition_adaptation.hpp"
-#include "app/context_release_versions.hpp"
-#include "app/expression_set_adaptation.hpp"
-#include "app/permission_retries.hpp"
-#include "app/permission_set_group_adaptation.hpp"
-#include "app/profile_adaptation.hpp"
-#include "app/unexpected_error_retries.hpp"
+#include "app/adaptation/context_definition_adaptation.hpp"
+#include "app/adaptation/context_release_versions.hpp"
+#include "app/adaptation/expression_set_adaptation.hpp"
+#include "app/adaptation/permission_retries.hpp"
+#include "app/adaptation/permission_set_group_adaptation.hpp"
+#include "app/adaptation/profile_adaptation.hpp"
+#include "app/adaptation/unexpected_error_retries.hpp"
 #include "metadata/tracking_merger/tracking_merger.hpp"
 
 namespace ambrel::app::ports {
@@ -19,89 +19,89 @@ namespace {
 // Each operation is the adaptation function of the same name.
 class StandardAdaptation final : public DeployAdaptation {
 public:
-    PortResult<PermissionSetGroupFiltering> filter_permission_set_groups(
-        const QuillaryApplicationService& service, const ComparisonSession& session, Rows& rows,
+    PortResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         const domain::CancellationToken& token) const override {
-        return app::filter_permission_set_groups(service, session, rows, token);
+        return app::adaptation::filter_permission_set_groups(service, session, rows, token);
     }
-    PortResult<ContextReleaseVersionFiltering> filter_context_release_versions(
-        const QuillaryApplicationService& service, const ComparisonSession& session, Rows& rows,
+    PortResult<deploy::ContextReleaseVersionFiltering> filter_context_release_versions(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         const domain::CancellationToken& token) const override {
-        return app::filter_context_release_versions(service, session, rows, token);
+        return app::adaptation::filter_context_release_versions(service, session, rows, token);
     }
-    PortResult<ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
-                                                                      const ComparisonSession& session, Rows& rows,
+    PortResult<deploy::ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
+                                                                      const compare::ComparisonSession& session, Rows& rows,
                                                                       const domain::CancellationToken& token) const override {
-        return app::filter_context_definitions(service, session, rows, token);
+        return app::adaptation::filter_context_definitions(service, session, rows, token);
     }
-    PortResult<ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
-                                                        const ComparisonSession& session, Rows& rows,
-                                                        UserPermissionCatalogs& catalogs,
+    PortResult<deploy::ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
+                                                        const compare::ComparisonSession& session, Rows& rows,
+                                                        adaptation::UserPermissionCatalogs& catalogs,
                                                         const domain::CancellationToken& token) const override {
-        return app::filter_permission_sets(service, session, rows, catalogs, token);
+        return app::adaptation::filter_permission_sets(service, session, rows, catalogs, token);
     }
-    PortResult<ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
-                                                 const ComparisonSession& session, Rows& rows,
-                                                 UserPermissionCatalogs& catalogs,
+    PortResult<deploy::ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
+                                                 const compare::ComparisonSession& session, Rows& rows,
+                                                 adaptation::UserPermissionCatalogs& catalogs,
                                                  const domain::CancellationToken& token) const override {
-        return app::filter_profiles(service, session, rows, catalogs, token);
+        return app::adaptation::filter_profiles(service, session, rows, catalogs, token);
     }
-    PortResult<ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
-        const QuillaryApplicationService& service, const ComparisonSession& session, Rows& rows,
+    PortResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         domain::DeployMode mode, const domain::CancellationToken& token) const override {
-        return app::filter_expression_set_version_status(service, session, rows, mode, token);
+        return app::adaptation::filter_expression_set_version_status(service, session, rows, mode, token);
     }
-    ExpressionSetDefinitionFiltering filter_expression_set_definitions(const CorePorts& sanitizer,
-                                                                      const ComparisonSession& session,
+    deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const CorePorts& sanitizer,
+                                                                      const compare::ComparisonSession& session,
                                                                       Rows& rows) const override {
-        return app::filter_expression_set_definitions(sanitizer, session, rows);
+        return app::adaptation::filter_expression_set_definitions(sanitizer, session, rows);
     }
 
-    void retry_rejected_permission_sets(const QuillaryApplicationService& service, const ComparisonSession& session,
+    void retry_rejected_permission_sets(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                         const Rows& rows, deployment::DeploymentSummary& summary,
-                                        domain::DeployMode mode, const RowNotes& pre_deploy_notes,
-                                        const MessageSnapshot& failure_texts, UserPermissionCatalogs& catalogs,
-                                        RetriedRows& retried, const domain::CancellationToken& token) const override {
-        app::retry_rejected_permission_sets(service, session, rows, summary, mode, pre_deploy_notes, failure_texts,
+                                        domain::DeployMode mode, const deploy::RowNotes& pre_deploy_notes,
+                                        const deploy::MessageSnapshot& failure_texts, adaptation::UserPermissionCatalogs& catalogs,
+                                        deploy::RetriedRows& retried, const domain::CancellationToken& token) const override {
+        app::adaptation::retry_rejected_permission_sets(service, session, rows, summary, mode, pre_deploy_notes, failure_texts,
                                             catalogs, retried, token);
     }
-    void retry_rejected_profiles(const QuillaryApplicationService& service, const ComparisonSession& session,
+    void retry_rejected_profiles(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                  const Rows& rows, deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                 const RowNotes& pre_deploy_notes, const MessageSnapshot& failure_texts,
-                                 UserPermissionCatalogs& catalogs, RetriedRows& retried,
+                                 const deploy::RowNotes& pre_deploy_notes, const deploy::MessageSnapshot& failure_texts,
+                                 adaptation::UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
                                  const domain::CancellationToken& token) const override {
-        app::retry_rejected_profiles(service, session, rows, summary, mode, pre_deploy_notes, failure_texts, catalogs,
+        app::adaptation::retry_rejected_profiles(service, session, rows, summary, mode, pre_deploy_notes, failure_texts, catalogs,
                                      retried, token);
     }
     void retry_rejected_permission_set_groups(const QuillaryApplicationService& service,
-                                              const ComparisonSession& session, const Rows& rows,
+                                              const compare::ComparisonSession& session, const Rows& rows,
                                               deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                              const std::set<std::string>& target_names, RetriedRows& retried,
+                                              const std::set<std::string>& target_names, deploy::RetriedRows& retried,
                                               const domain::CancellationToken& token) const override {
-        app::retry_rejected_permission_set_groups(service, session, rows, summary, mode, target_names, retried, token);
+        app::adaptation::retry_rejected_permission_set_groups(service, session, rows, summary, mode, target_names, retried, token);
     }
     void retry_rejected_context_definitions(const QuillaryApplicationService& service,
-                                            const ComparisonSession& session, const Rows& rows,
+                                            const compare::ComparisonSession& session, const Rows& rows,
                                             deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                             const cli::SchemaListing& source_listing,
                                             const cli::SchemaListing& target_listing,
                                             const std::map<domain::ComponentKey, std::string>& documents,
-                                            const MessageSnapshot& messages, const RowNotes& release_notes,
-                                            RetriedRows& retried, const domain::CancellationToken& token) const override {
-        app::retry_rejected_context_definitions(service, session, rows, summary, mode, source_listing, target_listing,
+                                            const deploy::MessageSnapshot& messages, const deploy::RowNotes& release_notes,
+                                            deploy::RetriedRows& retried, const domain::CancellationToken& token) const override {
+        app::adaptation::retry_rejected_context_definitions(service, session, rows, summary, mode, source_listing, target_listing,
                                                 documents, messages, release_notes, retried, token);
     }
-    std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, const ComparisonSession& session,
+    std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                         const Rows& rows, deployment::DeploymentSummary& summary,
-                                        domain::DeployMode mode, const MessageSnapshot& messages,
-                                        const RetriedRows& retried, const domain::CancellationToken& token) const override {
-        return app::retry_unexpected_errors(service, session, rows, summary, mode, messages, retried, token);
+                                        domain::DeployMode mode, const deploy::MessageSnapshot& messages,
+                                        const deploy::RetriedRows& retried, const domain::CancellationToken& token) const override {
+        return app::adaptation::retry_unexpected_errors(service, session, rows, summary, mode, messages, retried, token);
     }
-    void retry_unexpected_errors_isolated(const QuillaryApplicationService& service, const ComparisonSession& session,
+    void retry_unexpected_errors_isolated(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                           const Rows& rows, deployment::DeploymentSummary& summary,
-                                          domain::DeployMode mode, std::size_t group_count, const RetriedRows& retried,
+                                          domain::DeployMode mode, std::size_t group_count, const deploy::RetriedRows& retried,
                                           const domain::CancellationToken& token) const override {
-        app::retry_unexpected_errors_isolated(service, session, rows, summary, mode, group_count, retried, token);
+        app::adaptation::retry_unexpected_errors_isolated(service, session, rows, summary, mode, group_count, retried, token);
     }
 
     std::expected<metadata::expression_set_definition_versions::PlannedVersions, std::string> plan_package_versions(

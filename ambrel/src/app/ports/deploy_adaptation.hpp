@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/deploy_passes.hpp"
+#include "app/deploy/deploy_passes.hpp"
 #include "app/ports/core_ports.hpp"
 #include "app/ports/port_result.hpp"
-#include "app/user_permission_catalogs.hpp"
+#include "app/adaptation/user_permission_catalogs.hpp"
 #include "cli/schema_catalog.hpp"
 #include "data/bundles/document/model_document.hpp"
 #include "deployment/deployment_summary.hpp"
@@ -37,9 +37,12 @@
 #include "metadata/expression_set_definition_versions/expression_set_definition_versions.hpp"
 
 namespace ambrel::app {
-class ComparisonSession;
 class QuillaryApplicationService;
 }  // namespace ambrel::app
+
+namespace ambrel::app::compare {
+class ComparisonSession;
+}  // namespace ambrel::app::compare
 
 namespace ambrel::app::ports {
 
@@ -50,66 +53,66 @@ public:
     virtual ~DeployAdaptation() = default;
 
     // Passes before the package, in the order the deploy runs them.
-    virtual PortResult<PermissionSetGroupFiltering> filter_permission_set_groups(
-        const QuillaryApplicationService& service, const ComparisonSession& session, Rows& rows,
+    virtual PortResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         const domain::CancellationToken& token) const = 0;
-    virtual PortResult<ContextReleaseVersionFiltering> filter_context_release_versions(
-        const QuillaryApplicationService& service, const ComparisonSession& session, Rows& rows,
+    virtual PortResult<deploy::ContextReleaseVersionFiltering> filter_context_release_versions(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         const domain::CancellationToken& token) const = 0;
-    virtual PortResult<ContextDefinitionFiltering> filter_context_definitions(
-        const QuillaryApplicationService& service, const ComparisonSession& session, Rows& rows,
+    virtual PortResult<deploy::ContextDefinitionFiltering> filter_context_definitions(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         const domain::CancellationToken& token) const = 0;
-    virtual PortResult<ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
-                                                                const ComparisonSession& session, Rows& rows,
-                                                                UserPermissionCatalogs& catalogs,
+    virtual PortResult<deploy::ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
+                                                                const compare::ComparisonSession& session, Rows& rows,
+                                                                adaptation::UserPermissionCatalogs& catalogs,
                                                                 const domain::CancellationToken& token) const = 0;
-    virtual PortResult<ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
-                                                         const ComparisonSession& session, Rows& rows,
-                                                         UserPermissionCatalogs& catalogs,
+    virtual PortResult<deploy::ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
+                                                         const compare::ComparisonSession& session, Rows& rows,
+                                                         adaptation::UserPermissionCatalogs& catalogs,
                                                          const domain::CancellationToken& token) const = 0;
-    virtual PortResult<ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
-        const QuillaryApplicationService& service, const ComparisonSession& session, Rows& rows,
+    virtual PortResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         domain::DeployMode mode, const domain::CancellationToken& token) const = 0;
-    virtual ExpressionSetDefinitionFiltering filter_expression_set_definitions(const CorePorts& sanitizer,
-                                                                              const ComparisonSession& session,
+    virtual deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const CorePorts& sanitizer,
+                                                                              const compare::ComparisonSession& session,
                                                                               Rows& rows) const = 0;
 
     // Retries after the package; each returns at once unless the mode is Best Effort, the target an
     // org and the package completed. The retries of rejected rows record in `retried` what each row
     // went out with and the notes it carries; the unexpected-error retries send and keep those.
     virtual void retry_rejected_permission_sets(const QuillaryApplicationService& service,
-                                                const ComparisonSession& session, const Rows& rows,
+                                                const compare::ComparisonSession& session, const Rows& rows,
                                                 deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                const RowNotes& pre_deploy_notes, const MessageSnapshot& failure_texts,
-                                                UserPermissionCatalogs& catalogs, RetriedRows& retried,
+                                                const deploy::RowNotes& pre_deploy_notes, const deploy::MessageSnapshot& failure_texts,
+                                                adaptation::UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
                                                 const domain::CancellationToken& token) const = 0;
-    virtual void retry_rejected_profiles(const QuillaryApplicationService& service, const ComparisonSession& session,
+    virtual void retry_rejected_profiles(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
                                          const Rows& rows, deployment::DeploymentSummary& summary,
-                                         domain::DeployMode mode, const RowNotes& pre_deploy_notes,
-                                         const MessageSnapshot& failure_texts, UserPermissionCatalogs& catalogs,
-                                         RetriedRows& retried, const domain::CancellationToken& token) const = 0;
+                                         domain::DeployMode mode, const deploy::RowNotes& pre_deploy_notes,
+                                         const deploy::MessageSnapshot& failure_texts, adaptation::UserPermissionCatalogs& catalogs,
+                                         deploy::RetriedRows& retried, const domain::CancellationToken& token) const = 0;
     // `target_names` are the names the target listed before the package.
     virtual void retry_rejected_permission_set_groups(const QuillaryApplicationService& service,
-                                                      const ComparisonSession& session, const Rows& rows,
+                                                      const compare::ComparisonSession& session, const Rows& rows,
                                                       deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                      const std::set<std::string>& target_names, RetriedRows& retried,
+                                                      const std::set<std::string>& target_names, deploy::RetriedRows& retried,
                                                       const domain::CancellationToken& token) const = 0;
     virtual void retry_rejected_context_definitions(
-        const QuillaryApplicationService& service, const ComparisonSession& session, const Rows& rows,
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, const Rows& rows,
         deployment::DeploymentSummary& summary, domain::DeployMode mode, const cli::SchemaListing& source_listing,
         const cli::SchemaListing& target_listing, const std::map<domain::ComponentKey, std::string>& documents,
-        const MessageSnapshot& messages, const RowNotes& release_notes, RetriedRows& retried,
+        const deploy::MessageSnapshot& messages, const deploy::RowNotes& release_notes, deploy::RetriedRows& retried,
         const domain::CancellationToken& token) const = 0;
     // The number of rows sent again (0 when nothing was sent).
     virtual std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
-                                                const ComparisonSession& session, const Rows& rows,
+                                                const compare::ComparisonSession& session, const Rows& rows,
                                                 deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                const MessageSnapshot& messages, const RetriedRows& retried,
+                                                const deploy::MessageSnapshot& messages, const deploy::RetriedRows& retried,
                                                 const domain::CancellationToken& token) const = 0;
     virtual void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
-                                                  const ComparisonSession& session, const Rows& rows,
+                                                  const compare::ComparisonSession& session, const Rows& rows,
                                                   deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                  std::size_t group_count, const RetriedRows& retried,
+                                                  std::size_t group_count, const deploy::RetriedRows& retried,
                                                   const domain::CancellationToken& token) const = 0;
 
     // Document helpers.

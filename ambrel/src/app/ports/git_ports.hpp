@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/compare_selection.hpp"
+#include "app/compare/compare_selection.hpp"
 #include "app/ports/port_result.hpp"
 #include "cli/catalogs/salesforce_object.hpp"
 #include "deployment/git_deploy/summary.hpp"
@@ -46,7 +46,7 @@ struct FlsContainerFile {
 // counted.
 struct GitMaterialization {
     std::vector<std::string> warnings;
-    CompareSelection skipped;
+    compare::CompareSelection skipped;
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> not_comparable;
     std::size_t names_not_utf8 = 0;
     bool operator==(const GitMaterialization&) const = default;
@@ -73,7 +73,7 @@ public:
     // Writes the branch's selected components below the destination; `source_side` tells which side
     // of the compare the folder belongs to.
     virtual PortResult<GitMaterialization> git_materialization(const endpoint::DeployEndpoint& endpoint,
-                                                 const CompareSelection& selection,
+                                                 const compare::CompareSelection& selection,
                                                  const std::filesystem::path& destination, bool source_side,
                                                  const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>> workspace_creation() const = 0;
