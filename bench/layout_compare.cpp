@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "comparison/layout.hpp"
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_model.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace {

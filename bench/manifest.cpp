@@ -14,17 +14,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "metadata/manifest/package_manifest_writer.hpp"
-#include "metadata/manifest_reader/manifest_reader.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest_reader/manifest_reader.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "xml/xml.hpp"
 
 namespace {
 
-using ambrel::metadata::manifest::PackageManifestWriter;
-using ambrel::metadata::manifest::TypeSelection;
+using ambrel::metadata::retrieve::manifest::PackageManifestWriter;
+using ambrel::metadata::retrieve::manifest::TypeSelection;
 using ambrel::metadata_types::MetadataType;
-namespace manifest_reader = ambrel::metadata::manifest_reader;
+namespace manifest_reader = ambrel::metadata::retrieve::manifest_reader;
 
 constexpr std::size_t kMembers = 100'000;
 constexpr std::size_t kTypes = 150;

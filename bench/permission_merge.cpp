@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "domain/fls.hpp"
-#include "metadata/permission_merger/permission_merger.hpp"
-#include "metadata/permission_models/permission_models.hpp"
-#include "metadata/permission_reader/permission_reader.hpp"
+#include "metadata/permissions/permission_merger/permission_merger.hpp"
+#include "metadata/permissions/permission_models/permission_models.hpp"
+#include "metadata/permissions/permission_reader/permission_reader.hpp"
 #include "xml/xml.hpp"
 
 namespace {
 
 using ambrel::domain::FlsContainerKind;
 using ambrel::domain::FlsMode;
-using ambrel::metadata::permission_models::PermissionComponentKey;
-using ambrel::metadata::permission_models::PermissionMetadataComponent;
+using ambrel::metadata::permissions::permission_models::PermissionComponentKey;
+using ambrel::metadata::permissions::permission_models::PermissionMetadataComponent;
 
 constexpr int kFields = 10'000;
 constexpr int kChanged = 700;
@@ -126,8 +126,8 @@ void ReferencePullParseTarget(benchmark::State& state) {
 void StrictRead(benchmark::State& state) {
     const auto& docs = documents(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        auto source = ambrel::metadata::permission_reader::parse_permission_metadata(docs.source, key());
-        auto target = ambrel::metadata::permission_reader::parse_permission_metadata(docs.target, key());
+        auto source = ambrel::metadata::permissions::permission_reader::parse_permission_metadata(docs.source, key());
+        auto target = ambrel::metadata::permissions::permission_reader::parse_permission_metadata(docs.target, key());
         if (!source || !target) state.SkipWithError("documents do not read");
         benchmark::DoNotOptimize(source);
         benchmark::DoNotOptimize(target);
@@ -138,11 +138,11 @@ void StrictRead(benchmark::State& state) {
 void Merge(benchmark::State& state, FlsMode mode) {
     const auto& docs = documents(static_cast<int>(state.range(0)));
     const PermissionMetadataComponent source{key(), {}, docs.source,
-                                             *ambrel::metadata::permission_reader::parse_permission_metadata(docs.source, key())};
+                                             *ambrel::metadata::permissions::permission_reader::parse_permission_metadata(docs.source, key())};
     const PermissionMetadataComponent target{key(), {}, docs.target,
-                                             *ambrel::metadata::permission_reader::parse_permission_metadata(docs.target, key())};
+                                             *ambrel::metadata::permissions::permission_reader::parse_permission_metadata(docs.target, key())};
     const auto selected = selection();
-    const ambrel::metadata::permission_merger::PermissionMetadataMerger merger;
+    const ambrel::metadata::permissions::permission_merger::PermissionMetadataMerger merger;
     for (auto _ : state) {
         auto merged = merger.merge(source, target, selected, mode);
         if (!merged || !merged->component) state.SkipWithError("merge made no document");

@@ -15,14 +15,14 @@
 #include <benchmark/benchmark.h>
 
 #include "app/adaptation/profile_adaptation.hpp"
-#include "metadata/profile_reference_filter/profile_reference_filter.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "xml/xml.hpp"
 
 namespace {
 
-namespace prf = ambrel::metadata::profile_reference_filter;
-namespace upf = ambrel::metadata::user_permission_filter;
+namespace prf = ambrel::metadata::adaptation::profile_reference_filter;
+namespace upf = ambrel::metadata::adaptation::user_permission_filter;
 using prf::ReferenceKind;
 
 constexpr int kBlocks = 10'000;

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "metadata/component_reading.hpp"
-#include "metadata/container_child_reader.hpp"
+#include "metadata/readers/component_reading.hpp"
+#include "metadata/readers/container_child_reader.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "platform_fs/files.hpp"
 
@@ -131,7 +131,7 @@ Tree& tree() {
         }
         // The files the readers read: documents, bodies and bundle files of what they return.
         for (const MetadataType type : ambrel::metadata_types::all_metadata_types()) {
-            auto read = ambrel::metadata::read_components(type, t->root);
+            auto read = ambrel::metadata::readers::read_components(type, t->root);
             if (!read) {
                 std::cerr << "reader failed: " << read.error().message() << "\n";
                 std::exit(1);
@@ -182,7 +182,7 @@ void BM_ReadAllTypes(benchmark::State& state) {
     Tree& t = tree();
     for (auto _ : state) {
         for (const MetadataType type : ambrel::metadata_types::all_metadata_types()) {
-            auto read = ambrel::metadata::read_components(type, t.root);
+            auto read = ambrel::metadata::readers::read_components(type, t.root);
             benchmark::DoNotOptimize(read);
         }
     }
@@ -190,7 +190,7 @@ void BM_ReadAllTypes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAllTypes)->Unit(benchmark::kMillisecond);
 
-namespace container = ambrel::metadata::container_child_reader;
+namespace container = ambrel::metadata::readers::container_child_reader;
 
 constexpr int kExistingLabels = 2000;
 constexpr int kIncomingLabels = 200;

@@ -13,9 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "metadata/readers/lookup_reader.hpp"
-#include "metadata/readers/rollup_reader.hpp"
-#include "metadata/readers/value_set_reader.hpp"
+#include "metadata/references/lookup_reader.hpp"
+#include "metadata/references/rollup_reader.hpp"
+#include "metadata/references/value_set_reader.hpp"
 #include "xml/xml.hpp"
 
 namespace {
@@ -107,17 +107,17 @@ void BM_ReferenceXmlWalk(benchmark::State& state) {
 BENCHMARK(BM_ReferenceXmlWalk);
 
 void BM_RollupReferences(benchmark::State& state) {
-    run_parser(state, ambrel::metadata::rollup_reader::parse_rollup_references);
+    run_parser(state, ambrel::metadata::references::rollup_reader::parse_rollup_references);
 }
 BENCHMARK(BM_RollupReferences);
 
 void BM_LookupReferences(benchmark::State& state) {
-    run_parser(state, ambrel::metadata::lookup_reader::parse_lookup_references);
+    run_parser(state, ambrel::metadata::references::lookup_reader::parse_lookup_references);
 }
 BENCHMARK(BM_LookupReferences);
 
 void BM_GlobalValueSetReference(benchmark::State& state) {
-    run_parser(state, ambrel::metadata::value_set_reader::parse_global_value_set_reference);
+    run_parser(state, ambrel::metadata::references::value_set_reader::parse_global_value_set_reference);
 }
 BENCHMARK(BM_GlobalValueSetReference);
 

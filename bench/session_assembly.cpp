@@ -20,7 +20,7 @@
 
 #include "app/application_service.hpp"
 #include "domain/cancellation.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "platform_fs/files.hpp"
 
 namespace {
@@ -217,9 +217,9 @@ public:
                                                                      const CancellationToken&) const override {
         return not_here<ports::GitMaterialization>();
     }
-    ports::PortResult<std::shared_ptr<ambrel::metadata::workspace::MetadataWorkspace>> workspace_creation()
+    ports::PortResult<std::shared_ptr<ambrel::metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
         const override {
-        return not_here<std::shared_ptr<ambrel::metadata::workspace::MetadataWorkspace>>();
+        return not_here<std::shared_ptr<ambrel::metadata::retrieve::workspace::MetadataWorkspace>>();
     }
     ports::PortResult<ambrel::deployment::git_deploy::GitDeploySummary> git_commit(
         const ambrel::endpoint::DeployEndpoint&, const std::vector<ComponentDifference>&,
@@ -282,9 +282,9 @@ public:
                                                                        const CancellationToken&) const override {
         return not_here<ambrel::cli::SchemaListing>();
     }
-    ports::PortResult<ambrel::metadata::user_permission_filter::UserPermissionCatalog> user_permission_listing(
+    ports::PortResult<ambrel::metadata::adaptation::user_permission_filter::UserPermissionCatalog> user_permission_listing(
         const std::string&, const CancellationToken&) const override {
-        return not_here<ambrel::metadata::user_permission_filter::UserPermissionCatalog>();
+        return not_here<ambrel::metadata::adaptation::user_permission_filter::UserPermissionCatalog>();
     }
     ports::PortResult<ambrel::cli::ExternalKeyListing> external_key_field_listing(
         const std::string&, const std::set<std::string>&, const CancellationToken&) const override {
@@ -350,9 +350,9 @@ void BM_SessionAssembly(benchmark::State& state) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    const auto location = ambrel::metadata::workspace::WorkspaceTrustAnchor::at(anchor->path())
+    const auto location = ambrel::metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor->path())
                               .workspace_at(anchor->path() / "quillary");
-    auto workspace = location ? ambrel::metadata::workspace::MetadataWorkspace::create(*location, "65.0")
+    auto workspace = location ? ambrel::metadata::retrieve::workspace::MetadataWorkspace::create(*location, "65.0")
                               : std::unexpected(location.error());
     if (!workspace) {
         state.SkipWithError("no workspace");

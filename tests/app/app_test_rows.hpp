@@ -11,7 +11,7 @@
 
 #include "domain/difference.hpp"
 #include "endpoint/deploy_endpoint.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "support/test_paths.hpp"
 
@@ -54,18 +54,18 @@ inline endpoint::DeployEndpoint git_endpoint(std::string repository, std::string
 class WorkspaceFixture {
 public:
     WorkspaceFixture() {
-        auto location = metadata::workspace::WorkspaceTrustAnchor::at(anchor_.path()).workspace_at(anchor_.path() / "quillary");
+        auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor_.path()).workspace_at(anchor_.path() / "quillary");
         EXPECT_TRUE(location.has_value());
-        auto created = metadata::workspace::MetadataWorkspace::create(*location, "65.0");
+        auto created = metadata::retrieve::workspace::MetadataWorkspace::create(*location, "65.0");
         EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message());
         if (created) workspace_ = std::move(*created);
     }
-    const std::shared_ptr<metadata::workspace::MetadataWorkspace>& workspace() const { return workspace_; }
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace() const { return workspace_; }
     const std::filesystem::path& anchor() const { return anchor_.path(); }
 
 private:
     testing::TempDir anchor_;
-    std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace_;
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace_;
 };
 
 }  // namespace ambrel::app_tests

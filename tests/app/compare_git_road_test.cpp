@@ -255,7 +255,7 @@ TEST(CompareGitRoad, FailuresAfterTheWorkspaceExistsRemoveIt) {
         if (c.cancel_at_write) {
             world.ports.git->script.workspace_creation.answer_with([&world, &token] {
                 token.cancel();
-                return app::ports::PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>>(
+                return app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>(
                     world.fixture.workspace());
             });
         }

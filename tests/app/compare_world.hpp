@@ -118,7 +118,7 @@ public:
             });
         ports.git->script.workspace_creation.answer_with([this] {
             log("workspace_creation");
-            return app::ports::PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>>(fixture.workspace());
+            return app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>(fixture.workspace());
         });
     }
 

@@ -24,7 +24,7 @@ using app::compare::ComparisonSession;
 using app::SourceOverrideError;
 
 std::shared_ptr<ComparisonSession> make_session(std::vector<ComponentDifference> rows,
-                                                std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace = {},
+                                                std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace = {},
                                                 app::TargetOrgClass target_class = app::TargetOrgClass::Unconfirmed,
                                                 bool allow_best_effort = false) {
     return ComparisonSession::with_dependency_graph(org_endpoint("src", "src@example.com", "00D1"),

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "data/bundles/synthesis/tagging_model_names.hpp"
-#include "metadata/profile_reference_filter/custom_flag.hpp"
-#include "metadata/user_permission_filter/user_permission_catalog.hpp"
+#include "metadata/adaptation/profile_reference_filter/custom_flag.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_catalog.hpp"
 
 namespace ambrel {
 namespace {
 
 using data::bundles::synthesis::tagging_model_names;
-using metadata::profile_reference_filter::profile_custom_flag;
+using metadata::adaptation::profile_reference_filter::profile_custom_flag;
 
 TEST(TaggingModelNames, ReadsEveryModelElement) {
     struct Case {
@@ -73,7 +73,7 @@ TEST(ProfileCustomFlag, FailuresAreTexts) {
 }
 
 TEST(UserPermissionCatalog, KnowsNamesWithThePrefixExactly) {
-    metadata::user_permission_filter::UserPermissionCatalog catalog;
+    metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog;
     catalog.names = {"PermissionsApiEnabled"};
     EXPECT_TRUE(catalog.knows("ApiEnabled"));
     EXPECT_FALSE(catalog.knows("apienabled"));

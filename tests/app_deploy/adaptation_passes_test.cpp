@@ -182,8 +182,8 @@ TEST(PermissionSetGroups, GitTargetsListTheirPermissionSetFiles) {
     EXPECT_TRUE(broken.empty());
 }
 
-metadata::user_permission_filter::UserPermissionCatalog catalog_of(std::set<std::string> names) {
-    metadata::user_permission_filter::UserPermissionCatalog catalog;
+metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog_of(std::set<std::string> names) {
+    metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog;
     for (const auto& name : names) catalog.names.insert("Permissions" + name);
     return catalog;
 }
@@ -194,7 +194,7 @@ TEST(PermissionSetPasses, CatalogueProblemsFailOnlyTheGrantingRows) {
                                                   "    </userPermissions>\n");
     struct Case {
         std::string name;
-        std::vector<app::ports::PortResult<metadata::user_permission_filter::UserPermissionCatalog>> answers;
+        std::vector<app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>> answers;
         std::string message;
     };
     const std::vector<Case> cases{

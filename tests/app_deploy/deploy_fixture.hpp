@@ -80,7 +80,7 @@ struct SessionSpec {
     app::TargetOrgClass target_class = app::TargetOrgClass::NonProduction;
     bool allow_best_effort_on_production = false;
     app::compare::SessionCloser closer{};
-    std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace{};
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace{};
 };
 
 inline std::shared_ptr<ComparisonSession> session_of(SessionSpec spec) {

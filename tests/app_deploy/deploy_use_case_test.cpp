@@ -138,7 +138,7 @@ TEST(DeployUseCase, BestEffortRunsEveryStepInOrder) {
     fixture.adaptation->on_parse_model_document = [](std::string_view) { return model_with_definition(); };
     fixture.adaptation->on_plan_package_versions = [](std::string_view document, const std::set<std::string>&) {
         return testing::RecordingDeployAdaptation::Planned(
-            metadata::expression_set_definition_versions::PlannedVersions{std::string(document), {"V2"}, {"V1"}, 0});
+            metadata::adaptation::expression_set_definition_versions::PlannedVersions{std::string(document), {"V2"}, {"V1"}, 0});
     };
     fixture.ports.procedure_versions->script.expression_set_version_listing.answer(
         std::vector<app::ports::ExpressionSetVersionRecord>{{"0id1", "V1", true}, {"0id2", "V2", false}});

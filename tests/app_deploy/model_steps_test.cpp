@@ -27,7 +27,7 @@ Model model_with(std::string definition) {
 void readable_models(DeployFixture& fixture) {
     fixture.adaptation->on_parse_model_document = [](std::string_view) { return model_with("<definition/>"); };
     fixture.adaptation->on_plan_package_versions = [](std::string_view, const std::set<std::string>& active) {
-        metadata::expression_set_definition_versions::PlannedVersions plan{
+        metadata::adaptation::expression_set_definition_versions::PlannedVersions plan{
             "<planned/>", {}, {active.begin(), active.end()}, 0};
         return testing::RecordingDeployAdaptation::Planned(plan);
     };

@@ -69,8 +69,8 @@ SalesforceObject listed_object(std::string name) {
     return object;
 }
 
-metadata::user_permission_filter::UserPermissionCatalog catalog_of(std::set<std::string, std::less<>> names) {
-    metadata::user_permission_filter::UserPermissionCatalog catalog;
+metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog_of(std::set<std::string, std::less<>> names) {
+    metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog;
     catalog.names = std::move(names);
     return catalog;
 }
@@ -153,7 +153,7 @@ protected:
         ports.schema->script.user_permission_listing.answer_with([this](const std::string& org,
                                                                         const domain::CancellationToken&) {
             journal.add("user_permission_listing " + org);
-            return app::ports::PortResult<metadata::user_permission_filter::UserPermissionCatalog>(
+            return app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>(
                 org == "src@example.com" ? catalog_of({"PermissionsViewSetup"}) : catalog_of({"PermissionsOther"}));
         });
         ports.core->script.metadata_listing.answer_with(

@@ -10,7 +10,7 @@
 #include "cli/catalogs/object_catalog.hpp"
 #include "cli/catalogs/organization_catalog.hpp"
 #include "cli/catalogs/revenue_cloud_catalog.hpp"
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_model.hpp"
 #include "metadata_types/namespace_policy.hpp"
 #include "support/programming_error.hpp"
 

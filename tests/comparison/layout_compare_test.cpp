@@ -227,7 +227,7 @@ TEST(LayoutComparison, ElementRowAndButtons) {
     EXPECT_EQ(element.bundle_counts, std::nullopt);
     EXPECT_TRUE(element.deployable);
 
-    metadata::RelatedListItem list;
+    metadata::layout::RelatedListItem list;
     EXPECT_EQ(buttons(list), std::nullopt);
     list.custom_buttons = {"A", "B"};
     EXPECT_EQ(buttons(list), "custom: A, B");

@@ -65,7 +65,7 @@ struct SessionOptions {
     endpoint::DeployEndpoint source = org("src");
     endpoint::DeployEndpoint target = org("tgt");
     std::vector<ComponentDifference> rows;
-    std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace;
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace;
     app::TargetOrgClass target_class = app::TargetOrgClass::NonProduction;
     bool allow_production = false;
     bool retry_alone = false;

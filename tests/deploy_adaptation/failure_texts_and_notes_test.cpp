@@ -11,7 +11,7 @@
 namespace ambrel::adaptation_tests {
 namespace {
 
-using metadata::profile_reference_filter::ReferenceKind;
+using metadata::adaptation::profile_reference_filter::ReferenceKind;
 
 TEST(FailureTexts, UnknownUserPermissions) {
     EXPECT_EQ(app::adaptation::unknown_user_permissions_in("Unknown user permission: ApiEnabled. Unknown user permission: ViewSetup"),

@@ -8,18 +8,18 @@
 
 #include "adaptation_test_support.hpp"
 #include "record_data/schema.hpp"
-#include "metadata/permission_set_group_filter/permission_set_group_filter.hpp"
-#include "metadata/profile_reference_filter/profile_reference_filter.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/permission_set_group_filter/permission_set_group_filter.hpp"
+#include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "support/damage.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::adaptation_tests {
 namespace {
 
-namespace prf = metadata::profile_reference_filter;
-namespace upf = metadata::user_permission_filter;
-namespace psg = metadata::permission_set_group_filter;
+namespace prf = metadata::adaptation::profile_reference_filter;
+namespace upf = metadata::adaptation::user_permission_filter;
+namespace psg = metadata::adaptation::permission_set_group_filter;
 using prf::ReferenceKind;
 using testing::read_corpus;
 

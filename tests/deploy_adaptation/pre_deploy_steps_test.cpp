@@ -11,7 +11,7 @@
 #include "app/adaptation/expression_set_adaptation.hpp"
 #include "app/adaptation/permission_set_group_adaptation.hpp"
 #include "app/adaptation/profile_adaptation.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 
 using Status = ComponentDeploymentStatus;
 using domain::SalesforceObject;
-using metadata::profile_reference_filter::ReferenceKind;
+using metadata::adaptation::profile_reference_filter::ReferenceKind;
 
 SalesforceObject listed(std::string name) {
     SalesforceObject object;
@@ -29,8 +29,8 @@ SalesforceObject listed(std::string name) {
     return object;
 }
 
-metadata::user_permission_filter::UserPermissionCatalog catalog(std::set<std::string, std::less<>> names) {
-    metadata::user_permission_filter::UserPermissionCatalog c;
+metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog(std::set<std::string, std::less<>> names) {
+    metadata::adaptation::user_permission_filter::UserPermissionCatalog c;
     c.names = std::move(names);
     return c;
 }
@@ -181,7 +181,7 @@ TEST(ProfileAdaptation, UnknownReferenceRules) {
     const cli::SchemaListing schema{{"Account"}, {}};
     const std::map<ReferenceKind, std::set<std::string>> listed = {{ReferenceKind::Layout, {}}, {ReferenceKind::Flow, {}}};
     const auto unknown = app::adaptation::unknown_references(references, schema, listed, {});
-    const metadata::profile_reference_filter::ReferencesByKind expected = {
+    const metadata::adaptation::profile_reference_filter::ReferencesByKind expected = {
         {ReferenceKind::Field, {"Account.Foo__c"}},
         {ReferenceKind::Layout, {"Account-Local"}},
         {ReferenceKind::Flow, {"Local"}}};
@@ -242,11 +242,11 @@ TEST(ContextDefinitionStep, ListsBothOrgsOnceAndKeepsWhatThePackageBrings) {
 
 TEST(ReleaseVersionStep, RewritesToTheTargetCopyOrTheHighest) {
     testing::TempDir anchor;
-    auto location = metadata::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
+    auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
     ASSERT_TRUE(location.has_value());
-    auto created = metadata::workspace::MetadataWorkspace::create(*location, "66.0");
+    auto created = metadata::retrieve::workspace::MetadataWorkspace::create(*location, "66.0");
     ASSERT_TRUE(created.has_value());
-    std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace = std::move(*created);
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace = std::move(*created);
     const auto type = type_of("ContextDefinition");
     const auto write_target = [&](const std::string& name, const std::string& version) {
         const auto relative = type.descriptor().content_format.edited_document_path(name);

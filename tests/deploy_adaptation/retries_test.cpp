@@ -159,7 +159,7 @@ TEST(PermissionRetry, DependentPermissionsUseTheCatalogueFetchedOnceAndAFailedFe
     EXPECT_EQ(h.ports.schema->script.user_permission_listing.count(), 1u);
     EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), 0u);
 
-    metadata::user_permission_filter::UserPermissionCatalog catalog;
+    metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog;
     catalog.names = {"PermissionsModifyAllData"};
     h.ports.schema->script.user_permission_listing.answer(catalog);
     h.ports.core->script.single_package_deployment.answer(package(

@@ -7,25 +7,25 @@
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
-#include "metadata/context_definition_filter/context_definition_filter.hpp"
-#include "metadata/context_release_version/context_release_version.hpp"
-#include "metadata/expression_set_definition_versions/expression_set_definition_versions.hpp"
-#include "metadata/expression_set_version_status.hpp"
-#include "metadata/object_placeholder/object_placeholder.hpp"
-#include "metadata/release_gated_tags/release_gated_tags.hpp"
-#include "metadata/tracking_merger/tracking_merger.hpp"
+#include "metadata/adaptation/context_definition_filter/context_definition_filter.hpp"
+#include "metadata/adaptation/context_release_version/context_release_version.hpp"
+#include "metadata/adaptation/expression_set_definition_versions/expression_set_definition_versions.hpp"
+#include "metadata/adaptation/expression_set_version_status.hpp"
+#include "metadata/adaptation/object_placeholder/object_placeholder.hpp"
+#include "metadata/adaptation/release_gated_tags/release_gated_tags.hpp"
+#include "metadata/adaptation/tracking_merger/tracking_merger.hpp"
 #include "support/test_paths.hpp"
 #include "xml/xml.hpp"
 
 namespace ambrel::adaptation_tests {
 namespace {
 
-namespace cdf = metadata::context_definition_filter;
-namespace crv = metadata::context_release_version;
-namespace esd = metadata::expression_set_definition_versions;
-namespace esv = metadata::expression_set_version_status;
-namespace rgt = metadata::release_gated_tags;
-namespace tm = metadata::tracking_merger;
+namespace cdf = metadata::adaptation::context_definition_filter;
+namespace crv = metadata::adaptation::context_release_version;
+namespace esd = metadata::adaptation::expression_set_definition_versions;
+namespace esv = metadata::adaptation::expression_set_version_status;
+namespace rgt = metadata::adaptation::release_gated_tags;
+namespace tm = metadata::adaptation::tracking_merger;
 using testing::read_corpus;
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -251,18 +251,18 @@ TEST(Placeholder, ObjectDocumentForEachObjectType) {
         if (descriptor.attributes[i].element == "label") component.attributes[i].value = domain::AttributeValue::Text{"R&D <Lab>"};
     }
     component.document = document("CustomObject", "    <nameField>\n        <label>Name</label>\n    </nameField>\n");
-    auto xml = metadata::object_placeholder::placeholder_object_xml(descriptor, component);
+    auto xml = metadata::adaptation::object_placeholder::placeholder_object_xml(descriptor, component);
     ASSERT_TRUE(xml.has_value()) << xml.error();
     EXPECT_EQ(*xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomObject xmlns=\"" + std::string(kNs) +
                         "\">\n    <label>R&amp;D &lt;Lab&gt;</label>\n    <nameField>\n        <label>Name</label>\n    </nameField>\n</CustomObject>\n");
     component.document = document("CustomObject", "");
-    auto missing = metadata::object_placeholder::placeholder_object_xml(descriptor, component);
+    auto missing = metadata::adaptation::object_placeholder::placeholder_object_xml(descriptor, component);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "Cannot create CustomObject 'Invoice__c': its source metadata has no nameField element.");
     domain::MetadataComponent event = component;
     event.key = ComponentKey{MetadataType::PlatformEvent, "Order__e"};
     event.attributes.assign(MetadataType::PlatformEvent.descriptor().attributes.size(), domain::AttributeValue{});
-    auto placeholder = metadata::object_placeholder::placeholder_object_xml(MetadataType::PlatformEvent.descriptor(), event);
+    auto placeholder = metadata::adaptation::object_placeholder::placeholder_object_xml(MetadataType::PlatformEvent.descriptor(), event);
     ASSERT_TRUE(placeholder.has_value()) << placeholder.error();
     EXPECT_EQ(placeholder->find("nameField"), std::string::npos);
 }
@@ -278,7 +278,7 @@ TEST(Placeholder, APrefixedNameFieldKeepsItsPrefixBound) {
     component.document = "<m:CustomObject xmlns:m='" + ns +
                          "' xmlns:x=\"urn:unused\">\n    <m:nameField m:kind=\"a\">\n        <m:label>Name</m:label>\n"
                          "    </m:nameField>\n</m:CustomObject>\n";
-    auto xml = metadata::object_placeholder::placeholder_object_xml(descriptor, component);
+    auto xml = metadata::adaptation::object_placeholder::placeholder_object_xml(descriptor, component);
     ASSERT_TRUE(xml.has_value()) << xml.error();
     EXPECT_EQ(*xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomObject xmlns=\"" + ns + "\" xmlns:m='" + ns +
                         "'>\n    <m:nameField m:kind=\"a\">\n        <m:label>Name</m:label>\n    </m:nameField>\n"
@@ -293,7 +293,7 @@ TEST(Placeholder, APrefixedNameFieldKeepsItsPrefixBound) {
     EXPECT_TRUE(bound);
     // An empty-element nameField under a prefixed root is copied with its binding as well.
     component.document = "<m:CustomObject xmlns:m=\"" + ns + "\"><m:nameField/></m:CustomObject>";
-    auto empty = metadata::object_placeholder::placeholder_object_xml(descriptor, component);
+    auto empty = metadata::adaptation::object_placeholder::placeholder_object_xml(descriptor, component);
     ASSERT_TRUE(empty.has_value()) << empty.error();
     EXPECT_NE(empty->find("<CustomObject xmlns=\"" + ns + "\" xmlns:m=\"" + ns + "\">\n    <m:nameField/>\n"),
               std::string::npos)

@@ -11,19 +11,19 @@
 
 #include "adaptation_test_support.hpp"
 #include "app/adaptation/profile_adaptation.hpp"
-#include "metadata/document_edits/document_edits.hpp"
-#include "metadata/document_edits/name_set.hpp"
-#include "metadata/profile_reference_filter/profile_reference_filter.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/name_set.hpp"
+#include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "support/damage.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::adaptation_tests {
 namespace {
 
-namespace prf = metadata::profile_reference_filter;
-namespace upf = metadata::user_permission_filter;
-namespace edits = metadata::document_edits;
+namespace prf = metadata::adaptation::profile_reference_filter;
+namespace upf = metadata::adaptation::user_permission_filter;
+namespace edits = metadata::adaptation::document_edits;
 using prf::ReferenceKind;
 using testing::read_corpus;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "deployment/permission_batch/permission_batch.hpp"
-#include "metadata/object_placeholder/object_placeholder.hpp"
+#include "metadata/adaptation/object_placeholder/object_placeholder.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "support/source_tree.hpp"
 
@@ -31,7 +31,7 @@ TEST(PermissionContainerNames, Table) {
 TEST(PermissionContainerNames, MessagesAndKeys) {
     EXPECT_EQ(append_kind("Failed.", " "), "Failed. Unexpected failure");
     EXPECT_EQ(append_kind(std::string(2500, 'x'), "IOException").size(), 2000u);
-    using metadata::permission_models::PermissionComponentKey;
+    using metadata::permissions::permission_models::PermissionComponentKey;
     EXPECT_EQ(to_metadata_component_key(PermissionComponentKey::create(domain::FlsContainerKind::Profile, "Admin")),
               (deploy_gateway::MetadataComponentKey{"Profile", "Admin"}));
     EXPECT_EQ(
@@ -40,8 +40,8 @@ TEST(PermissionContainerNames, MessagesAndKeys) {
 }
 
 TEST(PlaceholderObject, AttributesSettingsAndNameFields) {
-    using metadata::object_placeholder::attribute_text;
-    using metadata::object_placeholder::placeholder_object_xml;
+    using metadata::adaptation::object_placeholder::attribute_text;
+    using metadata::adaptation::object_placeholder::placeholder_object_xml;
     using metadata_types::MetadataType;
     EXPECT_EQ(attribute_text(domain::AttributeValue::number(-3)), "-3");
     EXPECT_EQ(attribute_text(domain::AttributeValue::number(std::nullopt)), std::nullopt);

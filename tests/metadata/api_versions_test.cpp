@@ -1,4 +1,4 @@
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "support/test_paths.hpp"
 
-namespace ambrel::metadata::manifest {
+namespace ambrel::metadata::retrieve::manifest {
 namespace {
 
 using Version = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
@@ -95,4 +95,4 @@ TEST(ApiVersions, ARelativePathStaysRelativeWhenTheCurrentFolderIsGone) {
 }
 
 }  // namespace
-}  // namespace ambrel::metadata::manifest
+}  // namespace ambrel::metadata::retrieve::manifest

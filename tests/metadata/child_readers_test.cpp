@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/component_reading.hpp"
-#include "metadata/container_child_reader.hpp"
-#include "metadata/generic_reader.hpp"
-#include "metadata/object_child_reader.hpp"
+#include "metadata/readers/component_reading.hpp"
+#include "metadata/readers/container_child_reader.hpp"
+#include "metadata/readers/generic_reader.hpp"
+#include "metadata/readers/object_child_reader.hpp"
 #include "support/source_tree.hpp"
 
 namespace ambrel::metadata {
@@ -49,7 +49,7 @@ TEST(ObjectChildReader, NamesAndEntries) {
     tree.link("objects/LinkedObject", tree.root() / "objects/Contact");
     tree.file("objects/Bad\xFF/validationRules/R.validationRule-meta.xml", kRule);
 
-    const auto read = ObjectChildMetadataReader::read(registry_type("ValidationRule"), tree.root());
+    const auto read = readers::ObjectChildMetadataReader::read(registry_type("ValidationRule"), tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_THAT(names_of(*read), ElementsAre("Account.Amount_Positive", "Account.B", "Bad\xEF\xBF\xBD.R",
                                              "Contact.A", "Contact.B", "ns__Thing__c.Rule"));
@@ -62,15 +62,15 @@ TEST(ObjectChildReader, FailuresAndFormat) {
     SourceTree tree;
     tree.file("objects/A/validationRules/R.validationRule-meta.xml", kRule);
     const auto bad = tree.file("objects/B/validationRules/R.validationRule-meta.xml", "<ValidationRule/>");
-    const auto read = ObjectChildMetadataReader::read(registry_type("ValidationRule"), tree.root());
+    const auto read = readers::ObjectChildMetadataReader::read(registry_type("ValidationRule"), tree.root());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), FieldReadError::invalid(bad, "root element must be ValidationRule"));
 
-    const auto format = ObjectChildMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    const auto format = readers::ObjectChildMetadataReader::read(registry_type("FlexiPage"), tree.root());
     ASSERT_FALSE(format.has_value());
     EXPECT_EQ(format.error(), FieldReadError::invalid({}, "metadata type FlexiPage is not an object-child type"));
 
-    const auto listing = object_child_reader::list_entries(tree.root() / "missing", "validationRules");
+    const auto listing = readers::object_child_reader::list_entries(tree.root() / "missing", "validationRules");
     ASSERT_FALSE(listing.has_value());
     EXPECT_EQ(listing.error().message(), "Could not list validationRules directory");
 }
@@ -90,12 +90,12 @@ TEST(ContainerChildReader, LabelsFromTheFixedDocumentOnly) {
               metadata_document("CustomLabels", child("labels", "B") + child("labels", "A") +
                                                     child("labels", "ns__Label") + "<labels><fullName> </fullName></labels>"));
     tree.file("labels/Other.labels-meta.xml", metadata_document("CustomLabels", child("labels", "C")));
-    const auto read = ContainerChildMetadataReader::read(registry_type("CustomLabel"), tree.root());
+    const auto read = readers::ContainerChildMetadataReader::read(registry_type("CustomLabel"), tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_THAT(names_of(*read), ElementsAre("A", "B"));
     EXPECT_EQ(read->front().source_path, tree.root() / "labels/CustomLabels.labels-meta.xml");
     const std::string only_a[] = {child("labels", "A")};
-    EXPECT_EQ(read->front().document, container_child_reader::render_container_document("CustomLabels", only_a));
+    EXPECT_EQ(read->front().document, readers::container_child_reader::render_container_document("CustomLabels", only_a));
     EXPECT_THAT(read->front().attributes, IsEmpty());
 }
 
@@ -112,7 +112,7 @@ TEST(ContainerChildReader, RulesPerObjectAndTheThreeSharingKinds) {
     tree.file("sharingRules/Blank.sharingRules-meta.xml", " \n ");
     tree.file("sharingRules/Dot.ted.sharingRules-meta.xml", "not even XML <");
 
-    const auto rules = ContainerChildMetadataReader::read(registry_type("AssignmentRule"), tree.root());
+    const auto rules = readers::ContainerChildMetadataReader::read(registry_type("AssignmentRule"), tree.root());
     ASSERT_TRUE(rules.has_value()) << rules.error().message();
     EXPECT_THAT(names_of(*rules), ElementsAre("Case.Escalated", "Case.Standard"));
     EXPECT_EQ((*rules)[0].source_path, (*rules)[1].source_path);
@@ -125,7 +125,7 @@ TEST(ContainerChildReader, RulesPerObjectAndTheThreeSharingKinds) {
     for (const Case& c : {Case{"SharingCriteriaRule", {"Account.Crit"}}, Case{"SharingOwnerRule", {"Account.Own"}},
                           Case{"SharingGuestRule", {}}}) {
         SCOPED_TRACE(c.type);
-        const auto read = ContainerChildMetadataReader::read(registry_type(c.type), tree.root());
+        const auto read = readers::ContainerChildMetadataReader::read(registry_type(c.type), tree.root());
         ASSERT_TRUE(read.has_value()) << read.error().message();
         EXPECT_EQ(names_of(*read), c.names);
     }
@@ -136,11 +136,11 @@ TEST(ContainerChildReader, AnInvalidSecondDocumentFailsTheRead) {
     tree.file("escalationRules/A.escalationRules-meta.xml",
               metadata_document("EscalationRules", child("escalationRule", "R")));
     const auto bad = tree.file("escalationRules/B.escalationRules-meta.xml", "<!DOCTYPE x><EscalationRules/>");
-    const auto read = ContainerChildMetadataReader::read(registry_type("EscalationRule"), tree.root());
+    const auto read = readers::ContainerChildMetadataReader::read(registry_type("EscalationRule"), tree.root());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), FieldReadError::invalid(bad, "doctype is not allowed"));
 
-    const auto format = ContainerChildMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    const auto format = readers::ContainerChildMetadataReader::read(registry_type("FlexiPage"), tree.root());
     ASSERT_FALSE(format.has_value());
     EXPECT_EQ(format.error(), FieldReadError::invalid({}, "metadata type FlexiPage is not a container-document type"));
 }
@@ -155,7 +155,7 @@ TEST(RegistryDispatch, EachFormatReachesItsReader) {
     tree.file("labels/CustomLabels.labels-meta.xml", metadata_document("CustomLabels", child("labels", "L")));
     tree.file("flexipages/P.flexipage-meta.xml", metadata_document("FlexiPage", ""));
     tree.file("productBundles/B.productBundle-meta.xml",
-              "<ProductBundle xmlns=\"" + std::string(kProductBundleNamespaceUri) + "\"/>");
+              "<ProductBundle xmlns=\"" + std::string(readers::kProductBundleNamespaceUri) + "\"/>");
     struct Case {
         MetadataType type;
         std::vector<std::string> names;
@@ -167,7 +167,7 @@ TEST(RegistryDispatch, EachFormatReachesItsReader) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type.wire_id());
-        const auto read = read_generic_components(c.type, tree.root());
+        const auto read = readers::read_generic_components(c.type, tree.root());
         ASSERT_TRUE(read.has_value()) << read.error().message();
         EXPECT_EQ(names_of(*read), c.names);
     }

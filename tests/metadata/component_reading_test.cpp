@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/component_reading.hpp"
+#include "metadata/readers/component_reading.hpp"
 #include "support/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "support/test_paths.hpp"
@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 
 TEST(ComponentReading, RecordDataTypesAreRefusedBeforeAnyFileIsTouched) {
     // A folder that does not exist would make any reader answer an empty list, not this sentence.
-    const auto read = read_components(MetadataType::DataRecord(0), "/nonexistent/for/sure");
+    const auto read = readers::read_components(MetadataType::DataRecord(0), "/nonexistent/for/sure");
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().message(), "Revenue Cloud records are not retrieved as metadata.");
 }
@@ -60,11 +60,11 @@ TEST(ComponentReading, EveryFixedTypeReachesItsReader) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type.wire_id());
-        const auto read = read_components(c.type, tree.root());
+        const auto read = readers::read_components(c.type, tree.root());
         ASSERT_TRUE(read.has_value()) << read.error().message();
         EXPECT_EQ(names_of(*read), c.names);
     }
-    const auto fields = read_components(MetadataType::CustomField, tree.root());
+    const auto fields = readers::read_components(MetadataType::CustomField, tree.root());
     ASSERT_TRUE(fields.has_value());
     EXPECT_TRUE(fields->front().required);
     EXPECT_EQ(fields->front().attributes.size(), 8u);
@@ -74,7 +74,7 @@ TEST(ComponentReading, EveryFixedTypeReachesItsReader) {
 TEST(ComponentReading, AReaderErrorBecomesItsDisplayText) {
     SourceTree tree;
     const auto page = tree.file("flexipages/P.flexipage-meta.xml", metadata_document("CustomTab", ""));
-    const auto read = read_components(*MetadataType::from_api_name("FlexiPage"), tree.root());
+    const auto read = readers::read_components(*MetadataType::from_api_name("FlexiPage"), tree.root());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().message(),
               "Invalid flexi page metadata in " + page.string() + ": root element must be FlexiPage");
@@ -105,7 +105,7 @@ TEST(ComponentReading, DocumentsInTheToolingNamespaceReadAsMetadataApiDocuments)
     tree.file("labels/CustomLabels.labels-meta.xml",
               tooling_document("CustomLabels", "<labels><fullName>Greeting</fullName></labels>"));
 
-    const auto classes = read_components(MetadataType::ApexClass, tree.root());
+    const auto classes = readers::read_components(MetadataType::ApexClass, tree.root());
     ASSERT_TRUE(classes.has_value()) << classes.error().message();
     ASSERT_EQ(names_of(*classes), std::vector<std::string>{"PagedResult"});
     EXPECT_EQ(text_of(classes->front().attributes[0]), "28.0");
@@ -127,11 +127,11 @@ TEST(ComponentReading, DocumentsInTheToolingNamespaceReadAsMetadataApiDocuments)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type.wire_id());
-        const auto read = read_components(c.type, tree.root());
+        const auto read = readers::read_components(c.type, tree.root());
         ASSERT_TRUE(read.has_value()) << read.error().message();
         EXPECT_EQ(names_of(*read), c.names);
     }
-    const auto fields = read_components(MetadataType::CustomField, tree.root());
+    const auto fields = readers::read_components(MetadataType::CustomField, tree.root());
     ASSERT_TRUE(fields.has_value());
     EXPECT_EQ(text_of(fields->front().attributes[7]), "F");
 }
@@ -162,7 +162,7 @@ TEST(ComponentReading, AnInvalidDocumentIsNamedByItsOwnKind) {
         tree.file("triggers/T.trigger", "trigger T on Account (before insert) {}");
         tree.file("pages/P.page", "<apex:page/>");
         const auto path = tree.file(c.file, metadata_document("Wrong", ""));
-        const auto read = read_components(c.type, tree.root());
+        const auto read = readers::read_components(c.type, tree.root());
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().message(),
                   "Invalid " + c.kind + " metadata in " + path.string() + ": root element must be " + c.root);
@@ -192,7 +192,7 @@ TEST(ComponentReading, DocumentsThatAreNotWellFormedAreRefused) {
         SCOPED_TRACE(c.name);
         SourceTree tree;
         const auto path = tree.file("flows/F.flow-meta.xml", c.document);
-        const auto read = read_components(MetadataType::Flow, tree.root());
+        const auto read = readers::read_components(MetadataType::Flow, tree.root());
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().message(), "Invalid flow metadata in " + path.string() + ": " + c.reason);
     }
@@ -219,10 +219,10 @@ TEST(ComponentReading, MissingOrLinkedTypeFoldersGiveEmptyListsForEveryType) {
     }
     for (const MetadataType type : metadata_types::all_metadata_types()) {
         SCOPED_TRACE(type.wire_id());
-        const auto direct = read_components(type, real.root());
+        const auto direct = readers::read_components(type, real.root());
         ASSERT_TRUE(direct.has_value()) << direct.error().message();
         for (const SourceTree* tree : {&empty, &linked}) {
-            const auto read = read_components(type, tree->root());
+            const auto read = readers::read_components(type, tree->root());
             ASSERT_TRUE(read.has_value()) << read.error().message();
             EXPECT_THAT(*read, IsEmpty());
         }
@@ -239,7 +239,7 @@ TEST(ComponentReading, TheCorpusReadsWithoutError) {
         ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
         for (const MetadataType type : metadata_types::all_metadata_types()) {
             SCOPED_TRACE(std::string(project) + " " + std::string(type.wire_id()));
-            const auto read = read_components(type, root);
+            const auto read = readers::read_components(type, root);
             ASSERT_TRUE(read.has_value()) << read.error().message();
             for (const std::string& name : names_of(*read)) {
                 names[std::string(project) + "/" + std::string(type.wire_id())].insert(name);

@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/container_child_reader.hpp"
+#include "metadata/readers/container_child_reader.hpp"
 #include "support/source_tree.hpp"
 #include "support/programming_error.hpp"
 
-namespace ambrel::metadata::container_child_reader {
+namespace ambrel::metadata::readers::container_child_reader {
 namespace {
 
 using ::testing::ElementsAre;
@@ -345,4 +345,4 @@ TEST(Splice, OffsetsOffBoundariesAreProgrammingErrors) {
 }
 
 }  // namespace
-}  // namespace ambrel::metadata::container_child_reader
+}  // namespace ambrel::metadata::readers::container_child_reader

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/custom_field_reader.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
 
 namespace ambrel::metadata::field_reader {
 namespace {

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "metadata/expression_set_version_status.hpp"
+#include "metadata/adaptation/expression_set_version_status.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::expression_set_version_status {
+namespace ambrel::metadata::adaptation::expression_set_version_status {
 namespace {
 
 constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
@@ -179,4 +179,4 @@ TEST(IsValidDefinitionName, AnAsciiLetterThenLettersDigitsOrUnderscores) {
 }
 
 }  // namespace
-}  // namespace ambrel::metadata::expression_set_version_status
+}  // namespace ambrel::metadata::adaptation::expression_set_version_status

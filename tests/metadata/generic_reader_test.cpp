@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/component_reading.hpp"
-#include "metadata/generic_reader.hpp"
+#include "metadata/readers/component_reading.hpp"
+#include "metadata/readers/generic_reader.hpp"
 #include "support/source_tree.hpp"
 
 namespace ambrel::metadata {
@@ -38,7 +38,7 @@ TEST(GenericReader, KeepsOnlyDocumentsWithTheExactEndingSortedByName) {
     tree.link("flexipages/linked.flexipage-meta.xml", tree.root() / "flexipages/a.flexipage-meta.xml");
     tree.fifo("flexipages/fifo.flexipage-meta.xml");
 
-    const auto read = GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    const auto read = readers::GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_THAT(names_of(*read), ElementsAre("A_b", "Ab", "Rec.With.Dots", "Zeta", "a", "alpha", "b"));
     const domain::MetadataComponent& first = read->front();
@@ -52,19 +52,19 @@ TEST(GenericReader, KeepsOnlyDocumentsWithTheExactEndingSortedByName) {
 
 TEST(GenericReader, MissingOrLinkedTypeFolderGivesNothing) {
     SourceTree tree;
-    auto empty = GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    auto empty = readers::GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
     ASSERT_TRUE(empty.has_value());
     EXPECT_THAT(*empty, IsEmpty());
 
     tree.file("real/a.flexipage-meta.xml", kPage);
     tree.link("flexipages", tree.root() / "real");
-    auto linked = GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    auto linked = readers::GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
     ASSERT_TRUE(linked.has_value());
     EXPECT_THAT(*linked, IsEmpty());
 
     SourceTree file_tree;
     file_tree.file("flexipages", "not a folder");
-    auto file = GenericMetadataReader::read(registry_type("FlexiPage"), file_tree.root());
+    auto file = readers::GenericMetadataReader::read(registry_type("FlexiPage"), file_tree.root());
     ASSERT_TRUE(file.has_value());
     EXPECT_THAT(*file, IsEmpty());
 }
@@ -77,7 +77,7 @@ struct DocumentCase {
 };
 
 TEST(GenericReader, ValidatesRootNamespaceAndSyntax) {
-    const std::string bundle_ns = std::string(kProductBundleNamespaceUri);
+    const std::string bundle_ns = std::string(readers::kProductBundleNamespaceUri);
     const DocumentCase cases[] = {
         {"empty document", "FlexiPage", "", ""},
         {"white space alone", "FlexiPage", " \n\t", ""},
@@ -94,7 +94,7 @@ TEST(GenericReader, ValidatesRootNamespaceAndSyntax) {
         {"product bundle in its own namespace", "ProductBundle",
          "<ProductBundle xmlns=\"" + bundle_ns + "\"><name>x</name></ProductBundle>", ""},
         {"constraint model in its own namespace", "ConstraintModel",
-         "<ConstraintModel xmlns=\"" + std::string(kConstraintModelNamespaceUri) + "\"/>", ""},
+         "<ConstraintModel xmlns=\"" + std::string(readers::kConstraintModelNamespaceUri) + "\"/>", ""},
     };
     for (const DocumentCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +106,7 @@ TEST(GenericReader, ValidatesRootNamespaceAndSyntax) {
                                    : c.type == "ConstraintModel" ? "constraintModels/x.constraintModel-meta.xml"
                                                                  : "flexipages/x.flexipage-meta.xml";
         const auto path = tree.file(folder, c.document);
-        const auto read = GenericMetadataReader::read(type, tree.root());
+        const auto read = readers::GenericMetadataReader::read(type, tree.root());
         if (c.reason.empty()) {
             ASSERT_TRUE(read.has_value()) << read.error().message();
             ASSERT_EQ(read->size(), 1u);
@@ -130,8 +130,8 @@ TEST(GenericReader, ValidatesRootNamespaceAndSyntax) {
 TEST(GenericReader, PackagedProductBundleNamesAreRead) {
     SourceTree tree;
     tree.file("productBundles/ns__Bundle.productBundle-meta.xml",
-              "<ProductBundle xmlns=\"" + std::string(kProductBundleNamespaceUri) + "\"/>");
-    const auto read = GenericMetadataReader::read(MetadataType::ProductBundle, tree.root());
+              "<ProductBundle xmlns=\"" + std::string(readers::kProductBundleNamespaceUri) + "\"/>");
+    const auto read = readers::GenericMetadataReader::read(MetadataType::ProductBundle, tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_THAT(names_of(*read), ElementsAre("ns__Bundle"));
 }
@@ -141,14 +141,14 @@ TEST(GenericReader, TheThirdOfFiveInvalidFailsTheWholeRead) {
     for (const char* name : {"a", "b", "d", "e"}) tree.file(std::string("tabs/") + name + ".tab-meta.xml",
                                                             metadata_document("CustomTab", ""));
     const auto bad = tree.file("tabs/c.tab-meta.xml", metadata_document("FlexiPage", ""));
-    const auto read = GenericMetadataReader::read(registry_type("CustomTab"), tree.root());
+    const auto read = readers::GenericMetadataReader::read(registry_type("CustomTab"), tree.root());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), FieldReadError::invalid(bad, "root element must be CustomTab").of_kind("custom tab"));
 }
 
 TEST(GenericReader, WrongContentFormatIsAPathFormErrorWithAnEmptyPath) {
     SourceTree tree;
-    const auto read = GenericMetadataReader::read(MetadataType::CustomField, tree.root());
+    const auto read = readers::GenericMetadataReader::read(MetadataType::CustomField, tree.root());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(),
               FieldReadError::invalid({}, "metadata type CustomField is not a single-XML-file type").of_kind("custom field"));
@@ -161,12 +161,12 @@ TEST(GenericReader, UnlistableFolderAndUnreadableDocumentGiveTheFixedMessages) {
     SourceTree tree;
     tree.file("flexipages/a.flexipage-meta.xml", kPage);
     std::filesystem::permissions(tree.root() / "flexipages/a.flexipage-meta.xml", std::filesystem::perms::none);
-    auto unreadable = GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    auto unreadable = readers::GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().message(), "Could not read component metadata");
 
     std::filesystem::permissions(tree.root() / "flexipages", std::filesystem::perms::none);
-    auto unlistable = GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    auto unlistable = readers::GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
     std::filesystem::permissions(tree.root() / "flexipages", std::filesystem::perms::owner_all);
     ASSERT_FALSE(unlistable.has_value());
     EXPECT_EQ(unlistable.error().message(), "Could not list flexipages directory");
@@ -179,13 +179,13 @@ TEST(GenericReader, ADocumentSwappedForAFifoOrLinkIsUnreadableWithoutBlocking) {
     tree.link("flexipages/L.flexipage-meta.xml", page);
     for (const char* name : {"F", "L"}) {
         SCOPED_TRACE(name);
-        const auto read = generic_reader::read_and_validate_document_in_namespace(
+        const auto read = readers::generic_reader::read_and_validate_document_in_namespace(
             tree.root() / "flexipages" / (std::string(name) + ".flexipage-meta.xml"), "FlexiPage", testing::kMetadataNs);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().message(), "Could not read component metadata");
     }
     // The listing itself skips both without opening them.
-    const auto listed = GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    const auto listed = readers::GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
     ASSERT_TRUE(listed.has_value());
     EXPECT_THAT(*listed, IsEmpty());
 }
@@ -193,7 +193,7 @@ TEST(GenericReader, ADocumentSwappedForAFifoOrLinkIsUnreadableWithoutBlocking) {
 TEST(GenericReader, NamesThatAreNotUtf8AreReadWithReplacements) {
     SourceTree tree;
     tree.file("flexipages/a\xFF.flexipage-meta.xml", kPage);
-    const auto read = GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
+    const auto read = readers::GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_THAT(names_of(*read), ElementsAre("a\xEF\xBF\xBD"));
 }

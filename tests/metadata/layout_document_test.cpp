@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/layout_document.hpp"
+#include "metadata/layout/layout_document.hpp"
 #include "support/programming_error.hpp"
 
 namespace ambrel::metadata {
@@ -22,28 +22,28 @@ std::string layout(std::string_view body) {
 }
 
 // The document borrows its text: temporaries are refused here so that no test reads freed text.
-LayoutDocument parse_ok(std::string&& text) = delete;
-LayoutDocument parse_ok(const std::string& text) {
-    auto document = LayoutDocument::parse(text, "layout");
+layout::LayoutDocument parse_ok(std::string&& text) = delete;
+layout::LayoutDocument parse_ok(const std::string& text) {
+    auto document = layout::LayoutDocument::parse(text, "layout");
     if (!document) ADD_FAILURE() << document.error().message();
     return std::move(document).value();
 }
 
-std::vector<std::string> child_names(const LayoutDocument& document, std::size_t index) {
+std::vector<std::string> child_names(const layout::LayoutDocument& document, std::size_t index) {
     std::vector<std::string> names;
-    for (const LayoutChild& child : document.children(index)) names.push_back(child.local_name);
+    for (const layout::LayoutChild& child : document.children(index)) names.push_back(child.local_name);
     return names;
 }
 
 TEST(LayoutDocument, RecordsContiguousSpansFromAfterTheByteOrderMarks) {
     const std::string body = layout("\n    <label>A</label>\n");
     const std::string text = kBom + kBom + body;
-    const LayoutDocument document = parse_ok(text);
+    const layout::LayoutDocument document = parse_ok(text);
     EXPECT_EQ(document.text(), body);
     ASSERT_EQ(document.events().size(), document.spans().size());
     ASSERT_EQ(document.events().size(), document.in_metadata_namespace().size());
     std::size_t expected_start = 0;
-    for (const LayoutSpan& span : document.spans()) {
+    for (const layout::LayoutSpan& span : document.spans()) {
         EXPECT_EQ(span.start, expected_start);
         expected_start = span.end;
     }
@@ -58,13 +58,13 @@ TEST(LayoutDocument, RecordsContiguousSpansFromAfterTheByteOrderMarks) {
 
 TEST(LayoutDocument, AcceptsAnEmptyRootAndPrefixedNames) {
     const std::string empty_text = "<Layout xmlns=\"" + std::string(kNs) + "\"/>";
-    const LayoutDocument empty = parse_ok(empty_text);
+    const layout::LayoutDocument empty = parse_ok(empty_text);
     EXPECT_TRUE(empty.children(empty.root()).empty());
     EXPECT_EQ(empty.end_of(empty.root()), empty.root());
 
     const std::string prefixed_text = "<m:Layout xmlns:m=\"" + std::string(kNs) +
                                       "\"><m:label>L</m:label><label>unbound</label></m:Layout>";
-    const LayoutDocument prefixed = parse_ok(prefixed_text);
+    const layout::LayoutDocument prefixed = parse_ok(prefixed_text);
     EXPECT_THAT(child_names(prefixed, prefixed.root()), ElementsAre("label"));
     EXPECT_EQ(prefixed.child_text(prefixed.root(), "label"), "L");
 }
@@ -90,7 +90,7 @@ TEST(LayoutDocument, RefusesWhatIsNotALayout) {
          "end tag </field> does not match start tag <label> at line 1, column 65"},
     };
     for (const Refusal& c : cases) {
-        auto document = LayoutDocument::parse(c.text, "layouts/A-B.layout-meta.xml");
+        auto document = layout::LayoutDocument::parse(c.text, "layouts/A-B.layout-meta.xml");
         ASSERT_FALSE(document) << c.name;
         const FieldReadError::Invalid* invalid = document.error().invalid_form();
         ASSERT_NE(invalid, nullptr) << c.name;
@@ -108,7 +108,7 @@ TEST(LayoutDocument, ChildTextsFollowTheTextRules) {
         "<c><![CDATA[<&>]]></c>"
         "<d>x<ext:note xmlns:ext='urn:ext'>inner</ext:note>y</d>"
         "<e>one</e><e> two </e>");
-    const LayoutDocument document = parse_ok(text);
+    const layout::LayoutDocument document = parse_ok(text);
     const std::size_t root = document.root();
     EXPECT_EQ(document.child_text(root, "label"), "");
     EXPECT_EQ(document.child_text(root, "missing"), std::nullopt);
@@ -125,11 +125,11 @@ TEST(LayoutDocument, ChildTextsFollowTheTextRules) {
 
 TEST(LayoutDocument, LocalNamesAndMisuse) {
     const std::string text = layout("<x:y:z xmlns:x='u'/>text");
-    const LayoutDocument document = parse_ok(text);
+    const layout::LayoutDocument document = parse_ok(text);
     const auto& events = document.events();
     const std::size_t z = document.root() + 1;
-    EXPECT_EQ(layout_reader::local_name(events[z]), "y:z");
-    EXPECT_EQ(layout_reader::local_name(events[z + 1]), "");  // text
+    EXPECT_EQ(layout::layout_reader::local_name(events[z]), "y:z");
+    EXPECT_EQ(layout::layout_reader::local_name(events[z + 1]), "");  // text
     EXPECT_TRUE(document.children(z + 1).empty());             // not an element
     EXPECT_THROW((void)document.raw(0, events.size()), support::ProgrammingError);
     EXPECT_THROW((void)document.raw(3, 1), support::ProgrammingError);

@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/layout_merger.hpp"
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_merger.hpp"
+#include "metadata/layout/layout_model.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::metadata {
 namespace {
 
-using layout_merger::indent_at;
-using layout_merger::merge_layout;
-using layout_merger::splice;
+using layout::layout_merger::indent_at;
+using layout::layout_merger::merge_layout;
+using layout::layout_merger::splice;
 using metadata_types::LayoutElementKind;
 using metadata_types::LayoutElementRef;
 
@@ -48,17 +48,17 @@ protected:
         target_ = ambrel::testing::read_file(kFixtures / "target.layout-meta.xml");
         ASSERT_TRUE(target_.starts_with(kBom));
         body_ = target_.substr(kBom.size());
-        auto model = layout_reader::parse_layout_model("Account-Source", source_text, "source");
+        auto model = layout::layout_reader::parse_layout_model("Account-Source", source_text, "source");
         ASSERT_TRUE(model.has_value()) << model.error().message();
         source_ = std::move(*model);
     }
 
     // The raw text of the source field item.
     std::string raw(std::string_view name) const {
-        for (const LayoutSection& section : source_.sections) {
+        for (const layout::LayoutSection& section : source_.sections) {
             for (const auto& column : section.columns) {
-                for (const LayoutItem& item : column) {
-                    const auto* f = std::get_if<LayoutItem::Field>(&item.value);
+                for (const layout::LayoutItem& item : column) {
+                    const auto* f = std::get_if<layout::LayoutItem::Field>(&item.value);
                     if (f != nullptr && f->field == name) return f->raw;
                 }
             }
@@ -67,7 +67,7 @@ protected:
         return {};
     }
     std::string raw_list(std::string_view name) const {
-        for (const RelatedListItem& item : source_.related_lists) {
+        for (const layout::RelatedListItem& item : source_.related_lists) {
             if (item.related_list == name) return item.raw;
         }
         ADD_FAILURE() << name;
@@ -76,7 +76,7 @@ protected:
 
     std::string target_;  // with its U+FEFF
     std::string body_;    // without it
-    LayoutModel source_;
+    layout::LayoutModel source_;
 };
 
 const std::string kTargetName =
@@ -207,7 +207,7 @@ TEST_F(LayoutMerge, PlacementsInSmallTargets) {
 TEST_F(LayoutMerge, Failures) {
     const auto missing = merge_layout(target_, source_, std::vector{field("Name"), related("NoSuchList")});
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), LayoutMergeError(LayoutMergeError::MissingSourceElement{"NoSuchList"}));
+    EXPECT_EQ(missing.error(), layout::LayoutMergeError(layout::LayoutMergeError::MissingSourceElement{"NoSuchList"}));
     EXPECT_EQ(missing.error().message(), "The selected layout element is missing from the source layout: NoSuchList");
 
     const auto unparsable = merge_layout("<Layout/>", source_, std::vector<LayoutElementRef>{});
@@ -220,9 +220,9 @@ TEST_F(LayoutMerge, Failures) {
 }
 
 TEST_F(LayoutMerge, OutlineOfTheTarget) {
-    auto document = LayoutDocument::parse(target_, "t");
+    auto document = layout::LayoutDocument::parse(target_, "t");
     ASSERT_TRUE(document.has_value());
-    const TargetLayout outline = TargetLayout::of(*document);
+    const layout::TargetLayout outline = layout::TargetLayout::of(*document);
     ASSERT_EQ(outline.sections.size(), 3u);
     EXPECT_EQ(outline.sections[0].label, "Information");
     EXPECT_EQ(outline.sections[2].label, "Dup");
@@ -255,7 +255,7 @@ TEST(LayoutMergerTools, SpliceAndIndent) {
     EXPECT_THROW(indent_at("ab", 3), support::ProgrammingError);
     EXPECT_THROW(indent_at("\xC3\xA9", 1), support::ProgrammingError);
 
-    EXPECT_EQ(layout_merger::escape_xml("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+    EXPECT_EQ(layout::layout_merger::escape_xml("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_model.hpp"
 #include "metadata_types/namespace_policy.hpp"
 #include "support/test_paths.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using metadata_types::is_packaged_layout;
-using layout_reader::parse_layout_model;
+using layout::layout_reader::parse_layout_model;
 using ::testing::ElementsAre;
 
 const std::string kNs = "http://soap.sforce.com/2006/04/metadata";
@@ -50,7 +50,7 @@ TEST(LayoutModel, ModelsSectionsColumnsItemsAndRelatedListsInDocumentOrder) {
     EXPECT_EQ(model->name, "Account-Account Layout");
     ASSERT_EQ(model->sections.size(), 4u);
 
-    const LayoutSection& first = model->sections[0];
+    const layout::LayoutSection& first = model->sections[0];
     EXPECT_EQ(first.label, "Information");
     EXPECT_EQ(first.occurrence, 0u);
     EXPECT_EQ(first.custom_label, "false");
@@ -61,24 +61,24 @@ TEST(LayoutModel, ModelsSectionsColumnsItemsAndRelatedListsInDocumentOrder) {
     const std::string item = "<layoutItems>";
     const std::string item_end = "</layoutItems>";
     EXPECT_THAT(first.columns[0],
-                ElementsAre(LayoutItem{LayoutItem::Field{"Name", element_text(text, item, item_end, 0), "Required"}},
-                            LayoutItem{LayoutItem::Other{}},
-                            LayoutItem{LayoutItem::Component{"AccountSummary", element_text(text, item, item_end, 2),
-                                                             LayoutComponentKind::Page}}));
+                ElementsAre(layout::LayoutItem{layout::LayoutItem::Field{"Name", element_text(text, item, item_end, 0), "Required"}},
+                            layout::LayoutItem{layout::LayoutItem::Other{}},
+                            layout::LayoutItem{layout::LayoutItem::Component{"AccountSummary", element_text(text, item, item_end, 2),
+                                                             layout::LayoutComponentKind::Page}}));
     EXPECT_TRUE(first.columns[1].empty());  // an empty column is kept
     EXPECT_THAT(first.columns[2],
-                ElementsAre(LayoutItem{LayoutItem::Component{"Pipeline", element_text(text, item, item_end, 3),
-                                                             LayoutComponentKind::Report}},
-                            LayoutItem{LayoutItem::Field{"Industry__c", element_text(text, item, item_end, 4),
+                ElementsAre(layout::LayoutItem{layout::LayoutItem::Component{"Pipeline", element_text(text, item, item_end, 3),
+                                                             layout::LayoutComponentKind::Report}},
+                            layout::LayoutItem{layout::LayoutItem::Field{"Industry__c", element_text(text, item, item_end, 4),
                                                          std::nullopt}}));
 
-    const LayoutSection& second = model->sections[1];
+    const layout::LayoutSection& second = model->sections[1];
     EXPECT_EQ(second.label, "Information");
     EXPECT_EQ(second.occurrence, 1u);
     EXPECT_EQ(second.style, std::nullopt);
     ASSERT_EQ(second.columns.size(), 1u);
     EXPECT_THAT(second.columns[0],
-                ElementsAre(LayoutItem{LayoutItem::Field{
+                ElementsAre(layout::LayoutItem{layout::LayoutItem::Field{
                     "Phone", "<layoutItems><field>Phone</field><behavior>Edit</behavior></layoutItems>", "Edit"}}));
 
     // Unlabelled sections share one count; an empty label element counts as no label.
@@ -89,7 +89,7 @@ TEST(LayoutModel, ModelsSectionsColumnsItemsAndRelatedListsInDocumentOrder) {
     EXPECT_TRUE(model->sections[3].columns.empty());
 
     ASSERT_EQ(model->related_lists.size(), 2u);  // the list without a relatedList child is left out
-    const RelatedListItem& contacts = model->related_lists[0];
+    const layout::RelatedListItem& contacts = model->related_lists[0];
     EXPECT_EQ(contacts.related_list, "RelatedContactList");
     EXPECT_EQ(contacts.raw, element_text(text, "<relatedLists>", "</relatedLists>", 0));
     EXPECT_THAT(contacts.fields, ElementsAre("NAME", "CONTACT.TITLE"));
@@ -113,9 +113,9 @@ TEST(LayoutModel, ComponentItemsAndFailures) {
     ASSERT_TRUE(model) << model.error().message();
     const auto& column = model->sections.at(0).columns.at(0);
     ASSERT_EQ(column.size(), 3u);
-    EXPECT_TRUE(std::holds_alternative<LayoutItem::Other>(column[0].value));
-    EXPECT_EQ(std::get<LayoutItem::Component>(column[1].value).kind, LayoutComponentKind::AnalyticsCloudComponent);
-    EXPECT_EQ(std::get<LayoutItem::Component>(column[2].value).name, "Link");
+    EXPECT_TRUE(std::holds_alternative<layout::LayoutItem::Other>(column[0].value));
+    EXPECT_EQ(std::get<layout::LayoutItem::Component>(column[1].value).kind, layout::LayoutComponentKind::AnalyticsCloudComponent);
+    EXPECT_EQ(std::get<layout::LayoutItem::Component>(column[2].value).name, "Link");
 
     auto failed = parse_layout_model("A-B", "<Layout/>", "layouts/A-B.layout-meta.xml");
     ASSERT_FALSE(failed);
@@ -137,11 +137,11 @@ TEST(LayoutModel, TheFirstChildOfEachComponentNameDecidesForItsKind) {
     ASSERT_TRUE(model) << model.error().message();
     const auto& column = model->sections.at(0).columns.at(0);
     ASSERT_EQ(column.size(), 2u);
-    const auto& page = std::get<LayoutItem::Component>(column[0].value);
-    EXPECT_EQ(page.kind, LayoutComponentKind::Page);
+    const auto& page = std::get<layout::LayoutItem::Component>(column[0].value);
+    EXPECT_EQ(page.kind, layout::LayoutComponentKind::Page);
     EXPECT_EQ(page.name, "Overview");
-    const auto& report = std::get<LayoutItem::Component>(column[1].value);
-    EXPECT_EQ(report.kind, LayoutComponentKind::Report);
+    const auto& report = std::get<layout::LayoutItem::Component>(column[1].value);
+    EXPECT_EQ(report.kind, layout::LayoutComponentKind::Report);
     EXPECT_EQ(report.name, "Pipeline");
 }
 
@@ -175,7 +175,7 @@ std::vector<std::string> names_of(const std::vector<domain::MetadataComponent>& 
 
 TEST(LayoutReader, ReadsTheLayoutsFolderSortedAndSkipsWhatIsNotALayoutFile) {
     ambrel::testing::TempDir root;
-    auto none = LayoutMetadataReader::read(root.path());
+    auto none = layout::LayoutMetadataReader::read(root.path());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 
@@ -192,7 +192,7 @@ TEST(LayoutReader, ReadsTheLayoutsFolderSortedAndSkipsWhatIsNotALayoutFile) {
     fs::create_directory(layouts / "Sub-Folder.layout-meta.xml");
     fs::create_symlink(layouts / "Z-Last.layout-meta.xml", layouts / "L-Link.layout-meta.xml");
 
-    auto components = LayoutMetadataReader::read(root.path());
+    auto components = layout::LayoutMetadataReader::read(root.path());
     ASSERT_TRUE(components) << components.error().message();
     EXPECT_THAT(names_of(*components), ElementsAre("A-First", "Z-Last"));
     const domain::MetadataComponent& first = components->at(0);
@@ -206,7 +206,7 @@ TEST(LayoutReader, ReadsTheLayoutsFolderSortedAndSkipsWhatIsNotALayoutFile) {
     // A "layouts" entry that is a link to a real folder is not read.
     ambrel::testing::TempDir linked;
     fs::create_directory_symlink(layouts, linked.path() / "layouts");
-    auto through_link = LayoutMetadataReader::read(linked.path());
+    auto through_link = layout::LayoutMetadataReader::read(linked.path());
     ASSERT_TRUE(through_link);
     EXPECT_TRUE(through_link->empty());
 }
@@ -217,14 +217,14 @@ TEST(LayoutReader, OneBadDocumentFailsTheWholeRead) {
     fs::create_directory(layouts);
     write_text(layouts / "A-Good.layout-meta.xml", read_text(kFixture));
     write_text(layouts / "B-Bad.layout-meta.xml", "<Layout xmlns=\"" + kNs + "\"><label>");
-    auto broken = LayoutMetadataReader::read(root.path());
+    auto broken = layout::LayoutMetadataReader::read(root.path());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "Invalid page layout metadata in " +
                                             (layouts / "B-Bad.layout-meta.xml").string() +
                                             ": layout root is not closed");
 
     write_text(layouts / "B-Bad.layout-meta.xml", "<Layout xmlns=\"" + kNs + "\">\xC3(</Layout>");
-    auto not_utf8 = LayoutMetadataReader::read(root.path());
+    auto not_utf8 = layout::LayoutMetadataReader::read(root.path());
     ASSERT_FALSE(not_utf8);
     ASSERT_NE(not_utf8.error().invalid_form(), nullptr);
     EXPECT_TRUE(not_utf8.error().invalid_form()->reason.starts_with("metadata is not valid UTF-8: "));
@@ -232,7 +232,7 @@ TEST(LayoutReader, OneBadDocumentFailsTheWholeRead) {
     if (::geteuid() != 0) {  // permission bits do not stop the superuser
         write_text(layouts / "B-Bad.layout-meta.xml", read_text(kFixture));
         fs::permissions(layouts / "B-Bad.layout-meta.xml", fs::perms::none);
-        auto unreadable = LayoutMetadataReader::read(root.path());
+        auto unreadable = layout::LayoutMetadataReader::read(root.path());
         ASSERT_FALSE(unreadable);
         EXPECT_EQ(unreadable.error().message(), "Could not read layout metadata");
     }
@@ -246,7 +246,7 @@ TEST(LayoutReader, ReadsAndModelsTheCorpusLayouts) {
     for (const auto& project : fs::directory_iterator(corpus)) {
         const fs::path source = project.path() / "force-app/main/default";
         if (!fs::is_directory(source / "layouts")) continue;
-        auto components = LayoutMetadataReader::read(source);
+        auto components = layout::LayoutMetadataReader::read(source);
         ASSERT_TRUE(components) << components.error().message();
         std::size_t files = 0;
         for (const auto& entry : fs::directory_iterator(source / "layouts")) {
@@ -260,7 +260,7 @@ TEST(LayoutReader, ReadsAndModelsTheCorpusLayouts) {
             for (const auto& section : model->sections) {
                 for (const auto& column : section.columns) {
                     for (const auto& item : column) {
-                        if (const auto* field = std::get_if<LayoutItem::Field>(&item.value)) {
+                        if (const auto* field = std::get_if<layout::LayoutItem::Field>(&item.value)) {
                             EXPECT_TRUE(field->raw.starts_with("<layoutItems>")) << field->raw;
                             EXPECT_TRUE(field->raw.ends_with("</layoutItems>")) << field->raw;
                         }

@@ -1,4 +1,4 @@
-#include "metadata/manifest_reader/manifest_reader.hpp"
+#include "metadata/retrieve/manifest_reader/manifest_reader.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "support/test_paths.hpp"
 
-namespace ambrel::metadata::manifest_reader {
+namespace ambrel::metadata::retrieve::manifest_reader {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +256,4 @@ TEST(MapManifestSections, Examples) {
 }
 
 }  // namespace
-}  // namespace ambrel::metadata::manifest_reader
+}  // namespace ambrel::metadata::retrieve::manifest_reader

@@ -1,4 +1,4 @@
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -7,19 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/manifest/permission_manifest_writer.hpp"
-#include "metadata/permission_models/permission_component_key.hpp"
+#include "metadata/retrieve/manifest/permission_manifest_writer.hpp"
+#include "metadata/permissions/permission_models/permission_component_key.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
 
-namespace ambrel::metadata::manifest {
+namespace ambrel::metadata::retrieve::manifest {
 namespace {
 
 namespace fs = std::filesystem;
 using domain::FlsContainerKind;
 using domain::PermissionSubject;
 using metadata_types::MetadataType;
-using permission_models::PermissionComponentKey;
+using permissions::permission_models::PermissionComponentKey;
 
 std::string lines(std::initializer_list<std::string_view> texts) {
     std::string out;
@@ -222,4 +222,4 @@ TEST(PermissionManifestWriter, ReportsAParentThatCannotBeMadeAndAFileThatCannotB
 }
 
 }  // namespace
-}  // namespace ambrel::metadata::manifest
+}  // namespace ambrel::metadata::retrieve::manifest

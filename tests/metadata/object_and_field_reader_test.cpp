@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/custom_field_reader.hpp"
-#include "metadata/object_reader.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
+#include "metadata/readers/object_reader.hpp"
 #include "support/source_tree.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/source_folder.hpp"
 
 namespace ambrel::metadata {
 namespace {
@@ -29,7 +29,7 @@ std::string field_document(std::string_view body) { return metadata_document("Cu
 
 TEST(ChildTextsInNamespace, RootNamespaceAndWantedSetAreParameters) {
     const std::vector<std::string_view> wanted = {"label", "status"};
-    const auto texts = object_reader::parse_child_texts_in_namespace(
+    const auto texts = readers::object_reader::parse_child_texts_in_namespace(
         "<Flow xmlns=\"urn:x\"><label> A </label><status/><other>o</other><status>late</status></Flow>", "p", "Flow",
         "urn:x", wanted);
     ASSERT_TRUE(texts.has_value()) << texts.error().message();
@@ -37,22 +37,22 @@ TEST(ChildTextsInNamespace, RootNamespaceAndWantedSetAreParameters) {
     EXPECT_EQ(texts->at("status"), "");
     EXPECT_FALSE(texts->contains("other"));
 
-    const auto wrong = object_reader::parse_child_texts_in_namespace(metadata_document("Flow", ""), "p.xml", "Flow",
+    const auto wrong = readers::object_reader::parse_child_texts_in_namespace(metadata_document("Flow", ""), "p.xml", "Flow",
                                                                      "urn:x", wanted);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), FieldReadError::invalid("p.xml", "root element must be Flow"));
 }
 
 TEST(ChildTextsInNamespace, NormalisationAndReferences) {
-    EXPECT_EQ(object_reader::normalize_text("\r\n a\r\nb\rc \u3000"), "a\nb\nc");
-    EXPECT_EQ(object_reader::normalize_text(""), "");
+    EXPECT_EQ(readers::object_reader::normalize_text("\r\n a\r\nb\rc \u3000"), "a\nb\nc");
+    EXPECT_EQ(readers::object_reader::normalize_text(""), "");
     const std::vector<std::string_view> wanted = {"label"};
-    const auto texts = object_reader::parse_child_texts_in_namespace(
+    const auto texts = readers::object_reader::parse_child_texts_in_namespace(
         object_document("<label><![CDATA[<b>]]>&amp;&#65;<x>nested</x></label>"), "p", "CustomObject",
         testing::kMetadataNs, wanted);
     ASSERT_TRUE(texts.has_value());
     EXPECT_EQ(texts->at("label"), "<b>&Anested");
-    EXPECT_EQ(object_reader::parse_error("p", "why"), FieldReadError::invalid("p", "why"));
+    EXPECT_EQ(readers::object_reader::parse_error("p", "why"), FieldReadError::invalid("p", "why"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -78,7 +78,7 @@ TEST(CustomObjectReader, AttributeOrderOfTheThreeTypes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type.wire_id());
-        const auto read = CustomObjectMetadataReader::read(c.type, tree.root());
+        const auto read = readers::CustomObjectMetadataReader::read(c.type, tree.root());
         ASSERT_TRUE(read.has_value()) << read.error().message();
         ASSERT_EQ(read->size(), 1u);
         EXPECT_EQ(read->front().key.metadata_type, c.type);
@@ -103,7 +103,7 @@ TEST(CustomObjectReader, FoldersNamesAndSkips) {
     tree.file("objects/loose.object-meta.xml", plain);
     tree.fifo("objects/Fifo/Fifo.object-meta.xml");
 
-    const auto read = CustomObjectMetadataReader::read(MetadataType::CustomObject, tree.root());
+    const auto read = readers::CustomObjectMetadataReader::read(MetadataType::CustomObject, tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_THAT(names_of(*read), ElementsAre("A_b", "Ab", "Account", "Dotted.Name", "Mine__c", "Zeta", "alpha"));
     EXPECT_EQ(attribute_texts(read->front())[0], "");  // empty label: empty text, not absent
@@ -111,7 +111,7 @@ TEST(CustomObjectReader, FoldersNamesAndSkips) {
 
 TEST(CustomObjectReader, ErrorsEndTheRead) {
     SourceTree none;
-    auto empty = CustomObjectMetadataReader::read(MetadataType::CustomObject, none.root());
+    auto empty = readers::CustomObjectMetadataReader::read(MetadataType::CustomObject, none.root());
     ASSERT_TRUE(empty.has_value());
     EXPECT_THAT(*empty, IsEmpty());
 
@@ -119,7 +119,7 @@ TEST(CustomObjectReader, ErrorsEndTheRead) {
     tree.file("objects/A/A.object-meta.xml", object_document(""));
     const auto bad = tree.file("objects/B/B.object-meta.xml", field_document(""));
     tree.file("objects/C/C.object-meta.xml", object_document(""));
-    const auto read = CustomObjectMetadataReader::read(MetadataType::CustomObject, tree.root());
+    const auto read = readers::CustomObjectMetadataReader::read(MetadataType::CustomObject, tree.root());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), FieldReadError::invalid(bad, "root element must be CustomObject"));
 }
@@ -185,7 +185,7 @@ TEST(CustomFieldReader, ReadsDefinitionsInNameOrder) {
     tree.file("objects/Contact/fields", "a file, not a folder");
     tree.link("objects/Linked", tree.root() / "objects/Account");
 
-    const auto read = CustomFieldMetadataReader::read(tree.root());
+    const auto read = readers::CustomFieldMetadataReader::read(tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     std::vector<std::string> keys;
     for (const auto& definition : *read) {
@@ -234,7 +234,7 @@ TEST(CustomFieldReader, DocumentFailures) {
         tree.file("objects/A/fields/Good__c.field-meta.xml", field_document(""));
         const auto path = tree.file("objects/B/fields/Bad__c.field-meta.xml", c.document);
         tree.file("objects/C/fields/Good__c.field-meta.xml", field_document(""));
-        const auto read = CustomFieldMetadataReader::read(tree.root());
+        const auto read = readers::CustomFieldMetadataReader::read(tree.root());
         ASSERT_FALSE(read.has_value());
         const auto* invalid = read.error().invalid_form();
         ASSERT_NE(invalid, nullptr);
@@ -243,7 +243,7 @@ TEST(CustomFieldReader, DocumentFailures) {
     }
     SourceTree tree;
     tree.file("objects/A/fields/F.field-meta.xml", field_document("<valueSet><label>&nbsp;</label></valueSet>"));
-    EXPECT_TRUE(CustomFieldMetadataReader::read(tree.root()).has_value());
+    EXPECT_TRUE(readers::CustomFieldMetadataReader::read(tree.root()).has_value());
 }
 
 TEST(SourceFolder, AFileSwappedForAFifoLinkOrFolderReadsAsUnreadableWithoutBlocking) {
@@ -254,14 +254,14 @@ TEST(SourceFolder, AFileSwappedForAFifoLinkOrFolderReadsAsUnreadableWithoutBlock
     tree.folder("fields/D.field-meta.xml");
     for (const char* name : {"F", "L", "D"}) {
         SCOPED_TRACE(name);
-        const auto text = source_folder::read_text(tree.root() / "fields" / (std::string(name) + ".field-meta.xml"),
+        const auto text = readers::source_folder::read_text(tree.root() / "fields" / (std::string(name) + ".field-meta.xml"),
                                                    "Could not read custom field metadata");
         ASSERT_FALSE(text.has_value());
         EXPECT_EQ(text.error().invalid_form(), nullptr);
         EXPECT_EQ(text.error().message(), "Could not read custom field metadata");
     }
     const auto bom = tree.file("bom.xml", "\xEF\xBB\xBFx");
-    EXPECT_EQ(source_folder::read_text(bom, "m"), "\xEF\xBB\xBFx");
+    EXPECT_EQ(readers::source_folder::read_text(bom, "m"), "\xEF\xBB\xBFx");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The permission metadata retrieve: its input checks, the file proofs on real temporary projects and
 // the two-sided service over the real gateway with the fake `sf`.
 
-#include "metadata/permission_retrieve/permission_retrieve_service.hpp"
+#include "metadata/permissions/permission_retrieve/permission_retrieve_service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_sf.hpp"
-#include "metadata/manifest/permission_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/permission_manifest_writer.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"
 
-namespace ambrel::metadata::permission_retrieve {
+namespace ambrel::metadata::permissions::permission_retrieve {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,7 +261,7 @@ struct Harness {
         installed.emplace(fake);
     }
     PermissionMetadataRetrieveService service(std::string version = "65.0") const {
-        auto location = *workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
+        auto location = *retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
         return PermissionMetadataRetrieveService::with_settings(gateway, location, 60s, std::move(version))
             .with_lister(recording.lister());
     }
@@ -337,7 +337,7 @@ TEST(PermissionMetadataRetrieveService, BothSidesRunOnceEachAndTheirFilesAreProv
     ASSERT_EQ(calls.size(), 2u);
     std::set<std::string> aliases{calls[0].args.at(6), calls[1].args.at(6)};
     EXPECT_EQ(aliases, (std::set<std::string>{"src", "tgt"}));
-    const auto writer = manifest::PermissionManifestWriter::create("65.0");
+    const auto writer = retrieve::manifest::PermissionManifestWriter::create("65.0");
     const std::vector<PermissionComponentKey> target_list{profile("Admin")};
     EXPECT_EQ(ambrel::testing::read_file(workspace.target_project() / "manifest" / "package.xml"),
               writer->render_with_subjects(target_list, subjects));
@@ -460,4 +460,4 @@ TEST(PermissionMetadataRetrieveService, EveryFailureRemovesTheWorkspace) {
 }
 
 }  // namespace
-}  // namespace ambrel::metadata::permission_retrieve
+}  // namespace ambrel::metadata::permissions::permission_retrieve

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_sf.hpp"
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "support/credentials.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/apex_reader.hpp"
-#include "metadata/bundle_reader.hpp"
-#include "metadata/flow_reader.hpp"
+#include "metadata/readers/apex_reader.hpp"
+#include "metadata/readers/bundle_reader.hpp"
+#include "metadata/readers/flow_reader.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "support/source_tree.hpp"
 
@@ -51,7 +51,7 @@ TEST(ApexBodyReader, PairsBodiesWithRegularFileSidecars) {
         tree.file(std::string("classes/") + name + ".cls-meta.xml", metadata_document("ApexClass", "<status/>"));
     }
 
-    const auto read = ApexBodyReader::read(MetadataType::ApexClass, tree.root());
+    const auto read = readers::ApexBodyReader::read(MetadataType::ApexClass, tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_THAT(names_of(*read), ElementsAre("A_b", "Ab", "Foo", "Zeta", "alpha"));
     const domain::MetadataComponent& foo = (*read)[2];
@@ -71,18 +71,18 @@ TEST(ApexBodyReader, BodyPathsOfTriggersAndPages) {
     tree.file("triggers/T.trigger-meta.xml", metadata_document("ApexTrigger", "<apiVersion>60.0</apiVersion>"));
     tree.file("pages/P.page", "<apex:page/>");
     tree.file("pages/P.page-meta.xml", metadata_document("ApexPage", "<label>P</label>"));
-    const auto triggers = ApexBodyReader::read(MetadataType::ApexTrigger, tree.root());
+    const auto triggers = readers::ApexBodyReader::read(MetadataType::ApexTrigger, tree.root());
     ASSERT_TRUE(triggers.has_value()) << triggers.error().message();
     ASSERT_EQ(triggers->size(), 1u);
     EXPECT_EQ(triggers->front().body->path, "triggers/T.trigger");
     EXPECT_EQ(attribute_texts(triggers->front()), (std::vector<std::string>{"60.0", "<absent>"}));
-    const auto pages = ApexBodyReader::read(MetadataType::ApexPage, tree.root());
+    const auto pages = readers::ApexBodyReader::read(MetadataType::ApexPage, tree.root());
     ASSERT_TRUE(pages.has_value()) << pages.error().message();
     ASSERT_EQ(pages->size(), 1u);
     EXPECT_EQ(pages->front().body->path, "pages/P.page");
     EXPECT_EQ(attribute_texts(pages->front()), (std::vector<std::string>{"<absent>", "P"}));
     // A type of another format is no error: nothing to read.
-    const auto other = ApexBodyReader::read(MetadataType::Flow, tree.root());
+    const auto other = readers::ApexBodyReader::read(MetadataType::Flow, tree.root());
     ASSERT_TRUE(other.has_value());
     EXPECT_THAT(*other, IsEmpty());
 }
@@ -92,7 +92,7 @@ TEST(ApexBodyReader, Failures) {
         SourceTree tree;
         tree.file("classes/A.cls", "x");
         const auto sidecar = tree.file("classes/A.cls-meta.xml", metadata_document("ApexTrigger", ""));
-        const auto read = ApexBodyReader::read(MetadataType::ApexClass, tree.root());
+        const auto read = readers::ApexBodyReader::read(MetadataType::ApexClass, tree.root());
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error(), FieldReadError::invalid(sidecar, "root element must be ApexClass").of_kind("Apex class"));
     }
@@ -100,7 +100,7 @@ TEST(ApexBodyReader, Failures) {
         SourceTree tree;
         const auto body = tree.file("classes/A.cls", "caf\xE9");
         tree.file("classes/A.cls-meta.xml", kClassSidecar);
-        const auto read = ApexBodyReader::read(MetadataType::ApexClass, tree.root());
+        const auto read = readers::ApexBodyReader::read(MetadataType::ApexClass, tree.root());
         ASSERT_FALSE(read.has_value());
         ASSERT_NE(read.error().invalid_form(), nullptr);
         EXPECT_EQ(read.error().invalid_form()->path, body);
@@ -112,13 +112,13 @@ TEST(ApexBodyReader, Failures) {
         SourceTree tree;
         const auto body = tree.file("classes/Huge.cls", std::string(metadata_types::kMaxComponentDocumentBytes + 1, 'a'));
         tree.file("classes/Huge.cls-meta.xml", kClassSidecar);
-        const auto read = ApexBodyReader::read(MetadataType::ApexClass, tree.root());
+        const auto read = readers::ApexBodyReader::read(MetadataType::ApexClass, tree.root());
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().message(), body.string() + " is larger than 10 MB, the limit for one component document.");
     }
     SourceTree tree;
     tree.fifo("classes/F.cls");
-    const auto fifo = apex_reader::read_text(tree.root() / "classes/F.cls", "Could not read Apex source body");
+    const auto fifo = readers::apex_reader::read_text(tree.root() / "classes/F.cls", "Could not read Apex source body");
     ASSERT_FALSE(fifo.has_value());
     EXPECT_EQ(fifo.error().message(), "Could not read Apex source body");
 }
@@ -148,7 +148,7 @@ TEST(BundleReader, OnlyNamedBundlesWithFiles) {
     tree.file("lwc/odd/ok.js", "ok");
     tree.fifo("lwc/odd/pipe.js");
 
-    const auto read = BundleReader::read(MetadataType::LightningComponentBundle, tree.root());
+    const auto read = readers::BundleReader::read(MetadataType::LightningComponentBundle, tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_THAT(names_of(*read), ElementsAre("myCmp", "odd"));
     const domain::MetadataComponent& cmp = (*read)[0];
@@ -160,7 +160,7 @@ TEST(BundleReader, OnlyNamedBundlesWithFiles) {
     EXPECT_EQ(cmp.source_path, tree.root() / "lwc/myCmp");
     EXPECT_TRUE(cmp.document.empty());
     EXPECT_THAT(cmp.attributes, IsEmpty());
-    EXPECT_EQ((*read)[1].bundle_files, (bundle_reader::BundleFiles{{"ok.js", "ok"}}));
+    EXPECT_EQ((*read)[1].bundle_files, (readers::bundle_reader::BundleFiles{{"ok.js", "ok"}}));
 }
 
 TEST(BundleReader, DeepFoldersAndFailures) {
@@ -168,25 +168,25 @@ TEST(BundleReader, DeepFoldersAndFailures) {
     std::filesystem::path deep = "aura/deep";
     for (int i = 0; i < 200; ++i) deep /= "d";
     tree.file(deep / "leaf.txt", "leaf");
-    const auto read = BundleReader::read(MetadataType::AuraDefinitionBundle, tree.root());
+    const auto read = readers::BundleReader::read(MetadataType::AuraDefinitionBundle, tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_EQ(read->size(), 1u);
     ASSERT_EQ(read->front().bundle_files.size(), 1u);
     EXPECT_TRUE(read->front().bundle_files.begin()->first.ends_with("/d/d/leaf.txt"));
 
     const auto image = tree.file("aura/pic/logo.png", "\x89PNG\r\n\x1A\n\xFF");
-    const auto failed = BundleReader::read(MetadataType::AuraDefinitionBundle, tree.root());
+    const auto failed = readers::BundleReader::read(MetadataType::AuraDefinitionBundle, tree.root());
     ASSERT_FALSE(failed.has_value());
     ASSERT_NE(failed.error().invalid_form(), nullptr);
     EXPECT_EQ(failed.error().invalid_form()->path, image);
 
-    bundle_reader::BundleFiles files;
-    const auto missing = bundle_reader::collect_bundle_files(tree.root() / "nothing", "", files);
+    readers::bundle_reader::BundleFiles files;
+    const auto missing = readers::bundle_reader::collect_bundle_files(tree.root() / "nothing", "", files);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "Could not list bundle contents");
-    EXPECT_TRUE(bundle_reader::BUNDLE_NAME.matches("a_1"));
-    EXPECT_FALSE(bundle_reader::BUNDLE_NAME.matches("1a"));
-    EXPECT_FALSE(bundle_reader::BUNDLE_NAME.matches("a-b"));
+    EXPECT_TRUE(readers::bundle_reader::BUNDLE_NAME.matches("a_1"));
+    EXPECT_FALSE(readers::bundle_reader::BUNDLE_NAME.matches("1a"));
+    EXPECT_FALSE(readers::bundle_reader::BUNDLE_NAME.matches("a-b"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,7 +206,7 @@ TEST(FlowReader, NamesEntriesAndAttributes) {
     tree.file("flows/Zeta.flow-meta.xml", "\xEF\xBB\xBF" + flow);
     tree.file("flows/alpha.flow-meta.xml", flow);
     tree.link("flows/Link.flow-meta.xml", tree.root() / "flows/Alpha.flow-meta.xml");
-    const auto read = FlowMetadataReader::read(tree.root());
+    const auto read = readers::FlowMetadataReader::read(tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_THAT(names_of(*read), ElementsAre("Alpha", "Zeta", "alpha"));
     EXPECT_EQ(attribute_texts(read->front()), (std::vector<std::string>{"Alpha", "Active", "65.0", "<absent>"}));
@@ -218,7 +218,7 @@ TEST(FlowReader, Failures) {
     SourceTree linked;
     linked.file("real/A.flow-meta.xml", metadata_document("Flow", ""));
     linked.link("flows", linked.root() / "real");
-    const auto empty = FlowMetadataReader::read(linked.root());
+    const auto empty = readers::FlowMetadataReader::read(linked.root());
     ASSERT_TRUE(empty.has_value());
     EXPECT_THAT(*empty, IsEmpty());
 
@@ -227,7 +227,7 @@ TEST(FlowReader, Failures) {
         tree.file(std::string("flows/") + name + ".flow-meta.xml", metadata_document("Flow", ""));
     }
     const auto bad = tree.file("flows/C.flow-meta.xml", "<Flow><label>x</label></Flow>");
-    const auto read = FlowMetadataReader::read(tree.root());
+    const auto read = readers::FlowMetadataReader::read(tree.root());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), FieldReadError::invalid(bad, "root element must be Flow"));
 }

@@ -1,4 +1,4 @@
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "support/test_paths.hpp"
 
-namespace ambrel::metadata::workspace {
+namespace ambrel::metadata::retrieve::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST(MetadataWorkspace, ProjectFilesReplaceAnExistingOne) {
 }
 
 }  // namespace
-}  // namespace ambrel::metadata::workspace
+}  // namespace ambrel::metadata::retrieve::workspace

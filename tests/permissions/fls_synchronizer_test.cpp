@@ -12,7 +12,7 @@
 
 #include "deployment/fls_synchronizer/classification.hpp"
 #include "deployment/fls_synchronizer/synchronizer.hpp"
-#include "metadata/permission_reader/permission_reader.hpp"
+#include "metadata/permissions/permission_reader/permission_reader.hpp"
 #include "cli/gateway.hpp"
 #include "fakes/fake_sf.hpp"
 #include "support/doubles.hpp"
@@ -34,8 +34,8 @@ using domain::FlsResult;
 using domain::FlsResultStatus;
 using domain::PermissionGrant;
 using domain::PermissionSubject;
-using metadata::permission_models::PermissionComponentKey;
-using metadata::permission_models::PreparedPermissionComponent;
+using metadata::permissions::permission_models::PermissionComponentKey;
+using metadata::permissions::permission_models::PreparedPermissionComponent;
 
 constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
 
@@ -270,21 +270,21 @@ public:
 class FakeRetriever final : public sync::PermissionRetriever {
 public:
     explicit FakeRetriever(fs::path root)
-        : location(metadata::workspace::WorkspaceTrustAnchor::at(root).workspace_at(root / "quillary").value()) {}
+        : location(metadata::retrieve::workspace::WorkspaceTrustAnchor::at(root).workspace_at(root / "quillary").value()) {}
     std::map<PermissionComponentKey, std::string> source_docs;
     std::map<PermissionComponentKey, std::string> target_docs;
     mutable int calls = 0;
-    mutable std::shared_ptr<metadata::workspace::MetadataWorkspace> last;
-    mutable metadata::permission_retrieve::PermissionKeys last_source_keys;
-    metadata::workspace::WorkspaceLocation location;
+    mutable std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> last;
+    mutable metadata::permissions::permission_retrieve::PermissionKeys last_source_keys;
+    metadata::retrieve::workspace::WorkspaceLocation location;
 
     std::expected<sync::RetrievedPermissionMetadata, metadata::retrieve::RetrieveFailure> retrieve(
-        std::string_view, std::string_view, const metadata::permission_retrieve::PermissionKeys& source_keys,
-        const metadata::permission_retrieve::PermissionKeys& target_keys, const std::set<PermissionSubject>&,
+        std::string_view, std::string_view, const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
+        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys, const std::set<PermissionSubject>&,
         const domain::CancellationToken&) const override {
         ++calls;
         last_source_keys = source_keys;
-        auto workspace = metadata::workspace::MetadataWorkspace::create(location, "65.0").value();
+        auto workspace = metadata::retrieve::workspace::MetadataWorkspace::create(location, "65.0").value();
         last = workspace;
         sync::RetrievedPermissionMetadata out{workspace, {}, {}};
         const auto write = [](const fs::path& dir, const PermissionComponentKey& key, const std::string& text) {
@@ -569,7 +569,7 @@ TEST(FlsSynchronizer, RunsOverTheRealRetrieveServiceAndTheFakeCli) {
     ScopedFakeSf installed(fake);
     const cli::SfCliGateway gateway(testing::fake_sf::executable().string(), std::make_unique<process::DefaultProcessRunner>());
     SyncHarness h;
-    const auto service = metadata::permission_retrieve::PermissionMetadataRetrieveService::create(gateway, h.retriever->location);
+    const auto service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(gateway, h.retriever->location);
     h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile),
                                                                container("s2", "Sales_Ops")});
     h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile),

@@ -33,8 +33,8 @@ using deployment::fls_orchestrator::FlsDeploymentOrchestrator;
 using deployment::permission_batch::PermissionComponentBatchDeployer;
 using deployment::permission_batch::SfCliPermissionComponentBatchDeployer;
 using domain::FlsContainerKind;
-using metadata::permission_models::PermissionComponentKey;
-using metadata::permission_models::PreparedPermissionComponent;
+using metadata::permissions::permission_models::PermissionComponentKey;
+using metadata::permissions::permission_models::PreparedPermissionComponent;
 
 PreparedPermissionComponent prepared(FlsContainerKind kind, std::string name, std::string xml = "<x/>") {
     return {PermissionComponentKey::create(kind, std::move(name)), std::move(xml), {}};
@@ -195,7 +195,7 @@ public:
 
 struct BatchHarness {
     BatchHarness()
-        : location(metadata::workspace::WorkspaceTrustAnchor::at(dir.path()).workspace_at(dir.path() / "quillary").value()) {}
+        : location(metadata::retrieve::workspace::WorkspaceTrustAnchor::at(dir.path()).workspace_at(dir.path() / "quillary").value()) {}
     SfCliPermissionComponentBatchDeployer deployer() {
         return SfCliPermissionComponentBatchDeployer::create(gateway, location);
     }
@@ -205,7 +205,7 @@ struct BatchHarness {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path() / "quillary"), fs::directory_iterator()));
     }
     testing::TempDir dir;
-    metadata::workspace::WorkspaceLocation location;
+    metadata::retrieve::workspace::WorkspaceLocation location;
     RecordingGateway gateway;
     domain::NeverCancelled never;
 };
@@ -339,9 +339,9 @@ TEST(PermissionBatchDeployer, AcceptedDeployStaysAcceptedWhenItsWorkspaceCannotB
     fs::create_directories(project / "force-app/main/default/profiles");
     int cleanups = 0;
     auto factory = [&]() -> std::expected<PermissionDeploymentWorkspace, PermissionInternalError> {
-        return PermissionDeploymentWorkspace::create(project, [&]() -> std::expected<void, metadata::workspace::WorkspaceError> {
+        return PermissionDeploymentWorkspace::create(project, [&]() -> std::expected<void, metadata::retrieve::workspace::WorkspaceError> {
             ++cleanups;
-            return std::unexpected(metadata::workspace::WorkspaceError::io({}, "Could not remove workspace"));
+            return std::unexpected(metadata::retrieve::workspace::WorkspaceError::io({}, "Could not remove workspace"));
         });
     };
     auto deployer = h.deployer().with_workspace_factory(factory);
@@ -404,7 +404,7 @@ TEST(PermissionBatchDeployer, EndToEndOverTheFakeCli) {
         deployment::deploy_gateway::DeployOptions options;
         deployment::deploy_gateway::SfCliMetadataDeployGateway gateway(options, cli);
         testing::TempDir dir;
-        auto location = metadata::workspace::WorkspaceTrustAnchor::at(dir.path()).workspace_at(dir.path() / "quillary").value();
+        auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(dir.path()).workspace_at(dir.path() / "quillary").value();
         auto deployer = SfCliPermissionComponentBatchDeployer::create(gateway, location);
         domain::NeverCancelled never;
         const auto result = deployer.deploy(std::vector{prepared(FlsContainerKind::PermissionSet, "dreamhouse")},

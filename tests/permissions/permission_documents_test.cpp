@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "metadata/permission_merger/permission_merger.hpp"
-#include "metadata/permission_models/permission_models.hpp"
-#include "metadata/permission_reader/permission_reader.hpp"
+#include "metadata/permissions/permission_merger/permission_merger.hpp"
+#include "metadata/permissions/permission_models/permission_models.hpp"
+#include "metadata/permissions/permission_reader/permission_reader.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
 
@@ -18,11 +18,11 @@ using domain::FlsContainerKind;
 using domain::FlsMode;
 using domain::PermissionGrant;
 using domain::PermissionSubject;
-using metadata::permission_merger::PermissionMetadataMerger;
-using metadata::permission_models::NotTransferred;
-using metadata::permission_models::PermissionComponentKey;
-using metadata::permission_models::PermissionMetadataComponent;
-using metadata::permission_reader::parse_permission_metadata;
+using metadata::permissions::permission_merger::PermissionMetadataMerger;
+using metadata::permissions::permission_models::NotTransferred;
+using metadata::permissions::permission_models::PermissionComponentKey;
+using metadata::permissions::permission_models::PermissionMetadataComponent;
+using metadata::permissions::permission_reader::parse_permission_metadata;
 
 constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
 
@@ -68,16 +68,16 @@ TEST(PermissionModels, KeysKeepSpacesAndRefuseBlankNames) {
 }
 
 TEST(PermissionModels, SchemaRowsByElementName) {
-    using metadata::permission_models::schema_for_element;
+    using metadata::permissions::permission_models::schema_for_element;
     ASSERT_NE(schema_for_element("tabVisibilities"), nullptr);
     EXPECT_EQ(schema_for_element("tabVisibilities"), schema_for_element("tabSettings"));
     EXPECT_EQ(schema_for_element("tabSettings")->section, 4u);
     EXPECT_EQ(schema_for_element("FieldPermissions"), nullptr);
     EXPECT_EQ(schema_for_element("userPermissions"), nullptr);
-    EXPECT_EQ(metadata::permission_models::tab_visibility_word(FlsContainerKind::Profile, domain::TabVisibility::Available),
+    EXPECT_EQ(metadata::permissions::permission_models::tab_visibility_word(FlsContainerKind::Profile, domain::TabVisibility::Available),
               "DefaultOff");
     EXPECT_EQ(
-        metadata::permission_models::tab_visibility_word(FlsContainerKind::PermissionSet, domain::TabVisibility::Available),
+        metadata::permissions::permission_models::tab_visibility_word(FlsContainerKind::PermissionSet, domain::TabVisibility::Available),
         "Available");
 }
 
@@ -215,7 +215,7 @@ TEST(PermissionReader, ReadsFilesAndRefusesInvalidUtf8) {
         std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
     }
-    metadata::permission_reader::PermissionMetadataReader reader;
+    metadata::permissions::permission_reader::PermissionMetadataReader reader;
     auto read = reader.read(path, profile_key());
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().starts_with("permission metadata is not valid UTF-8: ")) << read.error();
@@ -232,7 +232,7 @@ TEST(PermissionReader, CorpusPermissionSetsReadStrictly) {
         const std::string suffix = ".permissionset-meta.xml";
         if (!name.ends_with(suffix)) continue;
         SCOPED_TRACE(entry.path().string());
-        metadata::permission_reader::PermissionMetadataReader reader;
+        metadata::permissions::permission_reader::PermissionMetadataReader reader;
         auto component = reader.read(entry.path(), set_key(name.substr(0, name.size() - suffix.size())));
         ASSERT_TRUE(component) << component.error();
         ++read;
@@ -245,7 +245,7 @@ TEST(PermissionReader, CorpusPermissionSetsReadStrictly) {
 PermissionMetadataComponent component(PermissionComponentKey key, std::string xml) {
     auto parsed = parse_permission_metadata(xml, key);
     EXPECT_TRUE(parsed) << parsed.error();
-    return {key, {}, std::move(xml), parsed ? *parsed : metadata::permission_models::ParsedPermissions{}};
+    return {key, {}, std::move(xml), parsed ? *parsed : metadata::permissions::permission_models::ParsedPermissions{}};
 }
 
 domain::SelectedPermissions select_field(std::string object, std::string name, bool required = false,
@@ -345,7 +345,7 @@ TEST(PermissionMerger, RevokesEveryKindByWritingItsFlagsOff) {
         EXPECT_EQ(merged->component->xml, profile(c.revoked + rest));
         auto reread = parse_permission_metadata(merged->component->xml, profile_key());
         ASSERT_TRUE(reread) << reread.error();
-        EXPECT_EQ(reread->grants.at(c.subject), metadata::permission_models::no_access_grant(c.subject));
+        EXPECT_EQ(reread->grants.at(c.subject), metadata::permissions::permission_models::no_access_grant(c.subject));
         // Without a block in the target there is no access to take away, and nothing is written.
         const auto bare = component(profile_key(), profile(rest));
         auto untouched = merger.merge(source, bare, selected, FlsMode::All);
@@ -508,7 +508,7 @@ TEST(PermissionMerger, HostileTargetsGiveTheirErrorNeverAPartialDocument) {
 TEST(PermissionMerger, CorpusMergeWithoutChangeYieldsNothing) {
     if (!std::filesystem::exists(testing::corpus_dir())) AMBREL_SKIP_UNLESS_CI("corpus missing");
     const auto path = testing::corpus_dir() / "dreamhouse-lwc/force-app/main/default/permissionsets/dreamhouse.permissionset-meta.xml";
-    metadata::permission_reader::PermissionMetadataReader reader;
+    metadata::permissions::permission_reader::PermissionMetadataReader reader;
     auto doc = reader.read(path, set_key("dreamhouse"));
     ASSERT_TRUE(doc) << doc.error();
     domain::SelectedPermissions selected;

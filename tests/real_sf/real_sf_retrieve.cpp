@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "metadata/retrieve/retrieve_command.hpp"
 #include "metadata/retrieve/retrieve_service.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "real_sf/real_sf_fixture.hpp"
 #include "support/test_paths.hpp"
 

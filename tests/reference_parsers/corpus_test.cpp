@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "metadata/readers/lookup_reader.hpp"
-#include "metadata/readers/rollup_reader.hpp"
-#include "metadata/readers/value_set_reader.hpp"
+#include "metadata/references/lookup_reader.hpp"
+#include "metadata/references/rollup_reader.hpp"
+#include "metadata/references/value_set_reader.hpp"
 #include "parsers_under_test.hpp"
 #include "support/damage.hpp"
 #include "support/test_paths.hpp"
@@ -63,13 +63,13 @@ TEST(ReferenceParsersOnTheCorpus, EveryFieldDocumentParsesAndLookupsGiveTheirTar
     std::map<std::string, std::set<std::string>> targets;
     for (const FieldDocument& field : fields) {
         SCOPED_TRACE(field.full_name);
-        const auto rollup = rollup_reader::parse_rollup_references(field.full_name, field.text);
+        const auto rollup = references::rollup_reader::parse_rollup_references(field.full_name, field.text);
         ASSERT_TRUE(rollup) << rollup.error().message();
-        EXPECT_EQ(*rollup, rollup_reader::RollupReferences{});
-        const auto value_set = value_set_reader::parse_global_value_set_reference(field.full_name, field.text);
+        EXPECT_EQ(*rollup, references::rollup_reader::RollupReferences{});
+        const auto value_set = references::value_set_reader::parse_global_value_set_reference(field.full_name, field.text);
         ASSERT_TRUE(value_set) << value_set.error().message();
         EXPECT_FALSE(value_set->has_value());
-        const auto lookup = lookup_reader::parse_lookup_references(field.full_name, field.text);
+        const auto lookup = references::lookup_reader::parse_lookup_references(field.full_name, field.text);
         ASSERT_TRUE(lookup) << lookup.error().message();
         EXPECT_TRUE(lookup->filter_fields.empty());
         if (!lookup->referenced_objects.empty()) targets[field.full_name] = lookup->referenced_objects;

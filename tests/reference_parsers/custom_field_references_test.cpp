@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/readers/lookup_reader.hpp"
-#include "metadata/readers/rollup_reader.hpp"
-#include "metadata/readers/value_set_reader.hpp"
+#include "metadata/references/lookup_reader.hpp"
+#include "metadata/references/rollup_reader.hpp"
+#include "metadata/references/value_set_reader.hpp"
 #include "parsers_under_test.hpp"
 
 namespace ambrel::metadata::testing {
 namespace {
 
 using Set = std::set<std::string>;
-using rollup_reader::RollupReferences;
-using lookup_reader::LookupReferences;
+using references::rollup_reader::RollupReferences;
+using references::lookup_reader::LookupReferences;
 
 std::string field(std::string_view body) { return document("CustomField", body); }
 
@@ -62,7 +62,7 @@ TEST(RollupReferences, KeepOnlyUnpackagedCustomFieldReferences) {
     };
     for (const RollupCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = rollup_reader::parse_rollup_references("Order__c.Total__c", field(c.body));
+        const auto result = references::rollup_reader::parse_rollup_references("Order__c.Total__c", field(c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->summary_foreign_key, c.expected.summary_foreign_key);
         EXPECT_EQ(result->summarized_field, c.expected.summarized_field);
@@ -110,7 +110,7 @@ TEST(LookupReferences, KeepObjectsAsWrittenAndFilterFieldsByTheRule) {
     };
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = lookup_reader::parse_lookup_references("Order__c.Account__c", field(c.body));
+        const auto result = references::lookup_reader::parse_lookup_references("Order__c.Account__c", field(c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(*result, c.expected);
     }
@@ -141,7 +141,7 @@ TEST(GlobalValueSetReference, IsTheFirstNonEmptyValueSetName) {
     };
     for (const ValueSetCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = value_set_reader::parse_global_value_set_reference("Order__c.Region__c", field(c.body));
+        const auto result = references::value_set_reader::parse_global_value_set_reference("Order__c.Region__c", field(c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(*result, c.expected);
     }
@@ -149,12 +149,12 @@ TEST(GlobalValueSetReference, IsTheFirstNonEmptyValueSetName) {
 
 TEST(CustomFieldReferences, AnUnknownEntityFailsOnlyInsideACountedElement) {
     const std::string inside = field("<referenceTo>Acc&nbsp;</referenceTo>");
-    const auto lookup = lookup_reader::parse_lookup_references("A.B__c", inside);
+    const auto lookup = references::lookup_reader::parse_lookup_references("A.B__c", inside);
     ASSERT_FALSE(lookup);
     EXPECT_EQ(lookup.error().message(), "Invalid metadata in A.B__c: unknown entity: nbsp");
     // The same document has no element the roll-up parser counts.
-    EXPECT_TRUE(rollup_reader::parse_rollup_references("A.B__c", inside));
-    EXPECT_TRUE(value_set_reader::parse_global_value_set_reference("A.B__c", inside));
+    EXPECT_TRUE(references::rollup_reader::parse_rollup_references("A.B__c", inside));
+    EXPECT_TRUE(references::value_set_reader::parse_global_value_set_reference("A.B__c", inside));
 }
 
 }  // namespace

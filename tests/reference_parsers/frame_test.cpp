@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "metadata/custom_field_reader.hpp"
-#include "metadata/readers/context_reader.hpp"
-#include "metadata/readers/custom_metadata_reader.hpp"
-#include "metadata/readers/decision_table_reader.hpp"
-#include "metadata/readers/expression_set_reader.hpp"
-#include "metadata/readers/lookup_reader.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
-#include "metadata/readers/rollup_reader.hpp"
-#include "metadata/readers/value_set_reader.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
+#include "metadata/references/context_reader.hpp"
+#include "metadata/references/custom_metadata_reader.hpp"
+#include "metadata/references/decision_table_reader.hpp"
+#include "metadata/references/expression_set_reader.hpp"
+#include "metadata/references/lookup_reader.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
+#include "metadata/references/rollup_reader.hpp"
+#include "metadata/references/value_set_reader.hpp"
 #include "parsers_under_test.hpp"
 #include "xml/xml.hpp"
 
@@ -254,7 +254,7 @@ TEST(ReferenceParserFrame, EveryParserFollowsTheFrame) {
 }
 
 TEST(ReferenceParserFrame, ErrorsNameTheFullNameAsPassed) {
-    const auto error = lookup_reader::parse_lookup_references("Deal.Main", "<Nope/>");
+    const auto error = references::lookup_reader::parse_lookup_references("Deal.Main", "<Nope/>");
     ASSERT_FALSE(error);
     const FieldReadError::Invalid* invalid = error.error().invalid_form();
     ASSERT_NE(invalid, nullptr);
@@ -290,13 +290,13 @@ TEST(ReferenceParserFrame, NoEntityIsEverExpanded) {
     }
     bomb += "]>\n";
     bomb += document("CustomField", "<referenceTo>&j;</referenceTo>");
-    const auto result = lookup_reader::parse_lookup_references("A.B", bomb);
+    const auto result = references::lookup_reader::parse_lookup_references("A.B", bomb);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), failure("A.B", "doctype is not allowed"));
 
     // Without a DOCTYPE the entity is unknown where it counts and ignored elsewhere.
     const auto counted_result =
-        lookup_reader::parse_lookup_references("A.B", document("CustomField", "<referenceTo>&j;</referenceTo>"));
+        references::lookup_reader::parse_lookup_references("A.B", document("CustomField", "<referenceTo>&j;</referenceTo>"));
     ASSERT_FALSE(counted_result);
     EXPECT_EQ(counted_result.error().message(), failure("A.B", "unknown entity: j"));
 }
@@ -327,14 +327,14 @@ TEST(ReferenceParserFrame, DecodeTextResolvesOrGivesTheEmptyText) {
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(reference_parser_frame::decode_text(c.raw), c.expected);
+        EXPECT_EQ(references::reference_parser_frame::decode_text(c.raw), c.expected);
         // Every module's member is the one implementation.
-        EXPECT_EQ(rollup_reader::decode_text(c.raw), c.expected);
-        EXPECT_EQ(lookup_reader::decode_text(c.raw), c.expected);
-        EXPECT_EQ(value_set_reader::decode_text(c.raw), c.expected);
-        EXPECT_EQ(custom_metadata_reader::decode_text(c.raw), c.expected);
-        EXPECT_EQ(expression_set_reader::decode_text(c.raw), c.expected);
-        EXPECT_EQ(decision_table_reader::decode_text(c.raw), c.expected);
+        EXPECT_EQ(references::rollup_reader::decode_text(c.raw), c.expected);
+        EXPECT_EQ(references::lookup_reader::decode_text(c.raw), c.expected);
+        EXPECT_EQ(references::value_set_reader::decode_text(c.raw), c.expected);
+        EXPECT_EQ(references::custom_metadata_reader::decode_text(c.raw), c.expected);
+        EXPECT_EQ(references::expression_set_reader::decode_text(c.raw), c.expected);
+        EXPECT_EQ(references::decision_table_reader::decode_text(c.raw), c.expected);
     }
 }
 
@@ -358,13 +358,13 @@ TEST(ReferenceParserFrame, LocalNameOfIsThePartAfterTheFirstColon) {
         auto event = reader.next();
         ASSERT_TRUE(event) << event.error().message();
         ASSERT_TRUE(event->kind == xml::EventKind::Start || event->kind == xml::EventKind::Empty);
-        EXPECT_EQ(reference_parser_frame::local_name_of(*event), c.expected);
-        EXPECT_EQ(rollup_reader::local_name_of(*event), c.expected);
-        EXPECT_EQ(lookup_reader::local_name_of(*event), c.expected);
-        EXPECT_EQ(value_set_reader::local_name_of(*event), c.expected);
-        EXPECT_EQ(custom_metadata_reader::local_name_of(*event), c.expected);
-        EXPECT_EQ(expression_set_reader::local_name_of(*event), c.expected);
-        EXPECT_EQ(context_reader::local_name_of(*event), c.expected);
+        EXPECT_EQ(references::reference_parser_frame::local_name_of(*event), c.expected);
+        EXPECT_EQ(references::rollup_reader::local_name_of(*event), c.expected);
+        EXPECT_EQ(references::lookup_reader::local_name_of(*event), c.expected);
+        EXPECT_EQ(references::value_set_reader::local_name_of(*event), c.expected);
+        EXPECT_EQ(references::custom_metadata_reader::local_name_of(*event), c.expected);
+        EXPECT_EQ(references::expression_set_reader::local_name_of(*event), c.expected);
+        EXPECT_EQ(references::context_reader::local_name_of(*event), c.expected);
     }
 }
 

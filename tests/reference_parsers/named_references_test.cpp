@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/readers/custom_metadata_reader.hpp"
-#include "metadata/readers/permission_set_group_reader.hpp"
-#include "metadata/readers/pricing_recipe_reader.hpp"
+#include "metadata/references/custom_metadata_reader.hpp"
+#include "metadata/references/permission_set_group_reader.hpp"
+#include "metadata/references/pricing_recipe_reader.hpp"
 #include "parsers_under_test.hpp"
 
 namespace ambrel::metadata::testing {
@@ -49,7 +49,7 @@ TEST(CustomMetadataReferences, NameTheTypeAndItsUnpackagedCustomFields) {
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = custom_metadata_reader::parse_custom_metadata_references(c.full_name, record(c.body));
+        const auto result = references::custom_metadata_reader::parse_custom_metadata_references(c.full_name, record(c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->type_object_name, c.type_object_name);
         EXPECT_EQ(result->fields, c.fields);
@@ -62,7 +62,7 @@ TEST(CustomMetadataReferences, AMalformedRecordNameFailsWhateverTheDocumentHolds
     for (std::string_view name : names) {
         for (const std::string& text : documents) {
             SCOPED_TRACE(std::string(name) + " / " + text);
-            const auto result = custom_metadata_reader::parse_custom_metadata_references(name, text);
+            const auto result = references::custom_metadata_reader::parse_custom_metadata_references(name, text);
             ASSERT_FALSE(result);
             const FieldReadError::Invalid* invalid = result.error().invalid_form();
             ASSERT_NE(invalid, nullptr);
@@ -74,7 +74,7 @@ TEST(CustomMetadataReferences, AMalformedRecordNameFailsWhateverTheDocumentHolds
 }
 
 TEST(CustomMetadataReferences, ParseErrorIsThePathFormWithTheFullName) {
-    const FieldReadError error = custom_metadata_reader::parse_error("Region.West", "some reason");
+    const FieldReadError error = references::custom_metadata_reader::parse_error("Region.West", "some reason");
     EXPECT_EQ(error.message(), "Invalid metadata in Region.West: some reason");
 }
 
@@ -106,7 +106,7 @@ TEST(PricingRecipeReferences, CollectProceduresAndLookupTablesAsWritten) {
     for (const RecipeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result =
-            pricing_recipe_reader::parse_pricing_recipe_references("Recipe", document("PricingRecipe", c.body));
+            references::pricing_recipe_reader::parse_pricing_recipe_references("Recipe", document("PricingRecipe", c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->pricing_procedures, c.procedures);
         EXPECT_EQ(result->lookup_tables, c.lookup_tables);
@@ -143,14 +143,14 @@ TEST(PermissionSetGroupReferences, CollectThePermissionSetsOfBothElements) {
     };
     for (const GroupCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = permission_set_group_reader::parse_permission_set_group_references("Group", c.text);
+        const auto result = references::permission_set_group_reader::parse_permission_set_group_references("Group", c.text);
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(*result, c.expected);
     }
 }
 
 TEST(PermissionSetGroupReferences, AnUnknownEntityInANameFailsRatherThanLosingPartOfIt) {
-    const auto result = permission_set_group_reader::parse_permission_set_group_references(
+    const auto result = references::permission_set_group_reader::parse_permission_set_group_references(
         "Group", document("PermissionSetGroup", "<permissionSets>A&nbsp;B</permissionSets>"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Invalid metadata in Group: unknown entity: nbsp");

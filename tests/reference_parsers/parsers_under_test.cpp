@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "metadata/readers/context_reader.hpp"
-#include "metadata/readers/custom_metadata_reader.hpp"
-#include "metadata/readers/dataset_link_reader.hpp"
-#include "metadata/readers/decision_table_reader.hpp"
-#include "metadata/readers/expression_set_reader.hpp"
-#include "metadata/readers/lookup_reader.hpp"
-#include "metadata/readers/permission_set_group_reader.hpp"
-#include "metadata/readers/pricing_recipe_reader.hpp"
-#include "metadata/readers/rollup_reader.hpp"
-#include "metadata/readers/value_set_reader.hpp"
+#include "metadata/references/context_reader.hpp"
+#include "metadata/references/custom_metadata_reader.hpp"
+#include "metadata/references/dataset_link_reader.hpp"
+#include "metadata/references/decision_table_reader.hpp"
+#include "metadata/references/expression_set_reader.hpp"
+#include "metadata/references/lookup_reader.hpp"
+#include "metadata/references/permission_set_group_reader.hpp"
+#include "metadata/references/pricing_recipe_reader.hpp"
+#include "metadata/references/rollup_reader.hpp"
+#include "metadata/references/value_set_reader.hpp"
 
 namespace ambrel::metadata::testing {
 
@@ -53,7 +53,7 @@ const std::vector<ParserUnderTest>& all_parsers() {
     static const std::vector<ParserUnderTest> parsers = {
         {"rollup", "CustomField", single_root("CustomField"), "<summarizedField>", "</summarizedField>",
          [](std::string_view n, std::string_view t) {
-             return flatten(rollup_reader::parse_rollup_references(n, t), [](auto& out, const auto& r) {
+             return flatten(references::rollup_reader::parse_rollup_references(n, t), [](auto& out, const auto& r) {
                  add(out, "key", r.summary_foreign_key);
                  add(out, "summarized", r.summarized_field);
                  add(out, "filter", r.filter_fields);
@@ -61,7 +61,7 @@ const std::vector<ParserUnderTest>& all_parsers() {
          }},
         {"lookup", "CustomField", single_root("CustomField"), "<referenceTo>", "</referenceTo>",
          [](std::string_view n, std::string_view t) {
-             return flatten(lookup_reader::parse_lookup_references(n, t), [](auto& out, const auto& r) {
+             return flatten(references::lookup_reader::parse_lookup_references(n, t), [](auto& out, const auto& r) {
                  add(out, "object", r.referenced_objects);
                  add(out, "filter", r.filter_fields);
              });
@@ -69,18 +69,18 @@ const std::vector<ParserUnderTest>& all_parsers() {
         {"value set", "CustomField", single_root("CustomField"), "<valueSet><valueSetName>",
          "</valueSetName></valueSet>",
          [](std::string_view n, std::string_view t) {
-             return flatten(value_set_reader::parse_global_value_set_reference(n, t),
+             return flatten(references::value_set_reader::parse_global_value_set_reference(n, t),
                             [](auto& out, const auto& r) { add(out, "value set", r); });
          }},
         {"custom metadata", "CustomMetadata", single_root("CustomMetadata"), "<values><field>", "</field></values>",
          [](std::string_view n, std::string_view t) {
-             return flatten(custom_metadata_reader::parse_custom_metadata_references(n, t),
+             return flatten(references::custom_metadata_reader::parse_custom_metadata_references(n, t),
                             [](auto& out, const auto& r) { add(out, "field", r.fields); });
          }},
         {"pricing recipe", "PricingRecipe", single_root("PricingRecipe"), "<defaultPricingProcedureDeveloperName>",
          "</defaultPricingProcedureDeveloperName>",
          [](std::string_view n, std::string_view t) {
-             return flatten(pricing_recipe_reader::parse_pricing_recipe_references(n, t), [](auto& out, const auto& r) {
+             return flatten(references::pricing_recipe_reader::parse_pricing_recipe_references(n, t), [](auto& out, const auto& r) {
                  add(out, "procedure", r.pricing_procedures);
                  add(out, "lookup table", r.lookup_tables);
              });
@@ -88,14 +88,14 @@ const std::vector<ParserUnderTest>& all_parsers() {
         {"permission set group", "PermissionSetGroup", single_root("PermissionSetGroup"), "<permissionSets>",
          "</permissionSets>",
          [](std::string_view n, std::string_view t) {
-             return flatten(permission_set_group_reader::parse_permission_set_group_references(n, t),
+             return flatten(references::permission_set_group_reader::parse_permission_set_group_references(n, t),
                             [](auto& out, const auto& r) { add(out, "permission set", r); });
          }},
         {"expression set", "ExpressionSetDefinitionVersion",
          "root element must be ExpressionSetDefinition or ExpressionSetDefinitionVersion", "<contextDefinitions>",
          "</contextDefinitions>",
          [](std::string_view n, std::string_view t) {
-             return flatten(expression_set_reader::parse_expression_set_references(n, t), [](auto& out, const auto& r) {
+             return flatten(references::expression_set_reader::parse_expression_set_references(n, t), [](auto& out, const auto& r) {
                  add(out, "table", r.decision_tables);
                  add(out, "context", r.context_definitions);
              });
@@ -103,7 +103,7 @@ const std::vector<ParserUnderTest>& all_parsers() {
         {"context", "ContextDefinition", single_root("ContextDefinition"), "<contextNodeMappings><object>",
          "</object></contextNodeMappings>",
          [](std::string_view n, std::string_view t) {
-             return flatten(context_reader::parse_context_references(n, t), [](auto& out, const auto& r) {
+             return flatten(references::context_reader::parse_context_references(n, t), [](auto& out, const auto& r) {
                  add(out, "field", r.fields);
                  add(out, "object", r.objects);
                  add(out, "context", r.context_definitions);
@@ -111,7 +111,7 @@ const std::vector<ParserUnderTest>& all_parsers() {
          }},
         {"decision table", "DecisionTable", single_root("DecisionTable"), "<sourceObject>", "</sourceObject>",
          [](std::string_view n, std::string_view t) {
-             return flatten(decision_table_reader::parse_decision_table_references(n, t), [](auto& out, const auto& r) {
+             return flatten(references::decision_table_reader::parse_decision_table_references(n, t), [](auto& out, const auto& r) {
                  add(out, "field", r.fields);
                  add(out, "object", r.objects);
              });
@@ -119,7 +119,7 @@ const std::vector<ParserUnderTest>& all_parsers() {
         {"dataset link", "DecisionTableDatasetLink", single_root("DecisionTableDatasetLink"), "<decisionTableName>",
          "</decisionTableName>",
          [](std::string_view n, std::string_view t) {
-             return flatten(dataset_link_reader::parse_dataset_link_references(n, t), [](auto& out, const auto& r) {
+             return flatten(references::dataset_link_reader::parse_dataset_link_references(n, t), [](auto& out, const auto& r) {
                  add(out, "decision table", r.decision_table);
                  add(out, "source object", r.source_object);
              });

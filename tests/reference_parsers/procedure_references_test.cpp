@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "metadata/readers/context_reader.hpp"
-#include "metadata/readers/dataset_link_reader.hpp"
-#include "metadata/readers/decision_table_reader.hpp"
-#include "metadata/readers/expression_set_reader.hpp"
+#include "metadata/references/context_reader.hpp"
+#include "metadata/references/dataset_link_reader.hpp"
+#include "metadata/references/decision_table_reader.hpp"
+#include "metadata/references/expression_set_reader.hpp"
 #include "parsers_under_test.hpp"
 
 namespace ambrel::metadata::testing {
@@ -92,7 +92,7 @@ TEST(ExpressionSetReferences, JudgeEachParametersElementOnItsDirectChildren) {
         for (const ExpressionCase& c : cases) {
             SCOPED_TRACE(fmt::format("{} / {}", root, c.name));
             const auto result =
-                expression_set_reader::parse_expression_set_references("Pricing", document(root, c.body));
+                references::expression_set_reader::parse_expression_set_references("Pricing", document(root, c.body));
             ASSERT_TRUE(result) << result.error().message();
             EXPECT_EQ(result->decision_tables, c.tables);
             EXPECT_EQ(result->context_definitions, c.contexts);
@@ -101,10 +101,10 @@ TEST(ExpressionSetReferences, JudgeEachParametersElementOnItsDirectChildren) {
 }
 
 TEST(ExpressionSetReferences, AnEmptyRootYieldsTwoEmptySets) {
-    const auto result = expression_set_reader::parse_expression_set_references(
+    const auto result = references::expression_set_reader::parse_expression_set_references(
         "Pricing", fmt::format("<ExpressionSetDefinition xmlns=\"{}\"/>", kMetadataNs));
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(*result, expression_set_reader::ExpressionSetReferences{});
+    EXPECT_EQ(*result, references::expression_set_reader::ExpressionSetReferences{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,7 +195,7 @@ TEST(ContextReferences, JudgeEachPieceByItsElementAndParent) {
     };
     for (const ContextCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = context_reader::parse_context_references("Sales_Context", document("ContextDefinition", c.body));
+        const auto result = references::context_reader::parse_context_references("Sales_Context", document("ContextDefinition", c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->fields, c.fields);
         EXPECT_EQ(result->objects, c.objects);
@@ -204,14 +204,14 @@ TEST(ContextReferences, JudgeEachPieceByItsElementAndParent) {
 }
 
 TEST(ContextReferences, TransferableObjectsAreUnpackagedCustomObjects) {
-    EXPECT_TRUE(context_reader::is_transferable_object("Invoice__c"));
-    EXPECT_TRUE(context_reader::is_transferable_object("__c"));
-    EXPECT_FALSE(context_reader::is_transferable_object("_c"));
-    EXPECT_FALSE(context_reader::is_transferable_object("Account"));
-    EXPECT_FALSE(context_reader::is_transferable_object("Rate__mdt"));
-    EXPECT_FALSE(context_reader::is_transferable_object("Alert__e"));
-    EXPECT_FALSE(context_reader::is_transferable_object("abc__Invoice__c"));
-    EXPECT_FALSE(context_reader::is_transferable_object("Invoice__C"));
+    EXPECT_TRUE(references::context_reader::is_transferable_object("Invoice__c"));
+    EXPECT_TRUE(references::context_reader::is_transferable_object("__c"));
+    EXPECT_FALSE(references::context_reader::is_transferable_object("_c"));
+    EXPECT_FALSE(references::context_reader::is_transferable_object("Account"));
+    EXPECT_FALSE(references::context_reader::is_transferable_object("Rate__mdt"));
+    EXPECT_FALSE(references::context_reader::is_transferable_object("Alert__e"));
+    EXPECT_FALSE(references::context_reader::is_transferable_object("abc__Invoice__c"));
+    EXPECT_FALSE(references::context_reader::is_transferable_object("Invoice__C"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,7 +282,7 @@ TEST(DecisionTableReferences, GroupParametersAndJudgeThemAtTheEnd) {
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result =
-            decision_table_reader::parse_decision_table_references("Discounts", document("DecisionTable", c.body));
+            references::decision_table_reader::parse_decision_table_references("Discounts", document("DecisionTable", c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->fields, c.fields);
         EXPECT_EQ(result->objects, c.objects);
@@ -291,19 +291,19 @@ TEST(DecisionTableReferences, GroupParametersAndJudgeThemAtTheEnd) {
 
 TEST(DecisionTableReferences, InsertFieldTestsOnlyTheFieldName) {
     Set fields;
-    decision_table_reader::insert_field(fields, "Account", "Region__c");
-    decision_table_reader::insert_field(fields, "", "Empty__c");
-    decision_table_reader::insert_field(fields, "A", "B.C__c");
-    decision_table_reader::insert_field(fields, "A", "_c");
-    decision_table_reader::insert_field(fields, "A", "pkg__X__c");
-    decision_table_reader::insert_field(fields, "A", "Name");
+    references::decision_table_reader::insert_field(fields, "Account", "Region__c");
+    references::decision_table_reader::insert_field(fields, "", "Empty__c");
+    references::decision_table_reader::insert_field(fields, "A", "B.C__c");
+    references::decision_table_reader::insert_field(fields, "A", "_c");
+    references::decision_table_reader::insert_field(fields, "A", "pkg__X__c");
+    references::decision_table_reader::insert_field(fields, "A", "Name");
     EXPECT_EQ(fields, (Set{".Empty__c", "Account.Region__c"}));
 }
 
 struct LinkCase {
     std::string_view name;
     std::string body;
-    dataset_link_reader::DatasetLinkReferences expected;
+    references::dataset_link_reader::DatasetLinkReferences expected;
 };
 
 TEST(DatasetLinkReferences, ReturnBothValuesAsWritten) {
@@ -321,7 +321,7 @@ TEST(DatasetLinkReferences, ReturnBothValuesAsWritten) {
     };
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = dataset_link_reader::parse_dataset_link_references(
+        const auto result = references::dataset_link_reader::parse_dataset_link_references(
             "Link", document("DecisionTableDatasetLink", c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(*result, c.expected);

@@ -90,7 +90,7 @@ public:
                                                                    const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>> workspace_creation() const override {
+    PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
         return stand_in();
     }
     PortResult<deployment::git_deploy::GitDeploySummary> git_commit(const endpoint::DeployEndpoint&,
@@ -155,7 +155,7 @@ public:
                                                         const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<metadata::user_permission_filter::UserPermissionCatalog> user_permission_listing(
+    PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog> user_permission_listing(
         const std::string&, const CancellationToken&) const override {
         return stand_in();
     }

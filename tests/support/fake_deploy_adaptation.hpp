@@ -26,7 +26,7 @@ public:
     using Token = const domain::CancellationToken&;
     template <class T>
     using Result = app::ports::PortResult<T>;
-    using Planned = std::expected<metadata::expression_set_definition_versions::PlannedVersions, std::string>;
+    using Planned = std::expected<metadata::adaptation::expression_set_definition_versions::PlannedVersions, std::string>;
     using Model = std::expected<data::bundles::document::ModelDocument, std::string>;
 
     RecordingDeployAdaptation() = default;

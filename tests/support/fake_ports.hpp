@@ -164,7 +164,7 @@ public:
             fake_ports_detail::Endpoint, const app::compare::CompareSelection&, fake_ports_detail::Path, bool,
             fake_ports_detail::Token)>
             git_materialization{"git_materialization"};
-        Recorded<fake_ports_detail::p::PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>>()>
+        Recorded<fake_ports_detail::p::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>()>
             workspace_creation{"workspace_creation"};
         Recorded<fake_ports_detail::p::PortResult<deployment::git_deploy::GitDeploySummary>(
             fake_ports_detail::Endpoint, const std::vector<domain::ComponentDifference>&,
@@ -205,7 +205,7 @@ public:
                                                      const domain::CancellationToken& token) const override {
         return script.git_materialization(endpoint, selection, destination, source_side, token);
     }
-    app::ports::PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>> workspace_creation() const override {
+    app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
         return script.workspace_creation();
     }
     app::ports::PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
@@ -354,7 +354,7 @@ public:
                                                                       fake_ports_detail::Names,
                                                                       fake_ports_detail::Token)>
             object_field_listing{"object_field_listing"};
-        Recorded<fake_ports_detail::p::PortResult<metadata::user_permission_filter::UserPermissionCatalog>(
+        Recorded<fake_ports_detail::p::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>(
             fake_ports_detail::Text, fake_ports_detail::Token)>
             user_permission_listing{"user_permission_listing"};
         Recorded<fake_ports_detail::p::PortResult<cli::ExternalKeyListing>(
@@ -368,7 +368,7 @@ public:
                                                                     const domain::CancellationToken& token) const override {
         return script.object_field_listing(org, objects, token);
     }
-    app::ports::PortResult<metadata::user_permission_filter::UserPermissionCatalog> user_permission_listing(
+    app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog> user_permission_listing(
         const std::string& org, const domain::CancellationToken& token) const override {
         return script.user_permission_listing(org, token);
     }

@@ -29,7 +29,7 @@ using deployment::fls_catalog::FlsCatalogError;
 using deployment::fls_synchronizer::FlsSyncError;
 using metadata::retrieve::MetadataRetrieveError;
 using metadata::retrieve::RetrieveFailure;
-using metadata::workspace::WorkspaceError;
+using metadata::retrieve::workspace::WorkspaceError;
 
 constexpr std::string_view kCancelled = "Salesforce field workflow was cancelled";
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "selection_support.hpp"
 #include "support/test_paths.hpp"
 
@@ -259,7 +259,7 @@ TEST(ManifestExport, WritesTheChoiceWithTheShownNames) {
     });
     ASSERT_TRUE(h.controller->export_manifest(file.string(), {"B", "A"}));
     const ManifestSelection written = {{MetadataType::ApexClass, {"A", "B"}}, {MetadataType::Flow, {"F"}}};
-    EXPECT_EQ(ambrel::testing::read_file(file), metadata::manifest::PackageManifestWriter("65.0").render_types(written));
+    EXPECT_EQ(ambrel::testing::read_file(file), metadata::retrieve::manifest::PackageManifestWriter("65.0").render_types(written));
     EXPECT_NE(ambrel::testing::read_file(file).find("<version>65.0</version>"), std::string::npos);
     // The shown names were stored and the screen rebuilt.
     EXPECT_EQ(as_selecting(*h.state()).manifest.at(MetadataType::ApexClass), (NameSet{"A", "B"}));

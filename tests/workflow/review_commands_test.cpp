@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy_fixtures.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::workflow {
@@ -155,9 +155,9 @@ TEST(Review, EditOfAnotherSessionIsRefused) {
 
 TEST(Review, AnEditRepublishesTheReviewWithFreshRowsAndTheSameMessage) {
     ambrel::testing::TempDir anchor;
-    auto location = metadata::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
+    auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
     ASSERT_TRUE(location.has_value());
-    auto workspace = metadata::workspace::MetadataWorkspace::create(*location, "65.0");
+    auto workspace = metadata::retrieve::workspace::MetadataWorkspace::create(*location, "65.0");
     ASSERT_TRUE(workspace.has_value());
     auto apex = row(MetadataType::ApexClass, "Svc");
     apex.source.body = domain::ComponentBody{"classes/Svc.cls", "public class Svc {}"};

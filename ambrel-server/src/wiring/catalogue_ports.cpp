@@ -18,7 +18,7 @@
 #include "dependency/dependency_catalog.hpp"
 #include "deployment/deploy_gateway/gateway.hpp"
 #include "deployment/fls_catalog/fls_catalog.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "text/text.hpp"
 #include "wiring/failure_mapping.hpp"
 
@@ -77,14 +77,14 @@ public:
         return std::move(*listing);
     }
 
-    PortResult<metadata::user_permission_filter::UserPermissionCatalog> user_permission_listing(
+    PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog> user_permission_listing(
         const std::string& org, const CancellationToken& token) const override {
         if (text::is_blank(org)) return fail(WorkflowFailure::operation(kEmptyUsernameForPermissions));
         auto described = cli::SObjectDescribeCatalog(*context_.sf, kCatalogueTimeout)
                              .describe(org, kPermissionSetObject, token);
         if (!described) return fail(catalog_to_failure(std::move(described.error())));
         if (!described->has_value()) return fail(WorkflowFailure::operation(kNoPermissionSetEntity));
-        return metadata::user_permission_filter::user_permission_catalog(**described);
+        return metadata::adaptation::user_permission_filter::user_permission_catalog(**described);
     }
 
     PortResult<cli::ExternalKeyListing> external_key_field_listing(const std::string& org,

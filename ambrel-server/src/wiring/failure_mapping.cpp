@@ -32,7 +32,7 @@ WorkflowFailure retrieve_failure_to_workflow(metadata::retrieve::RetrieveFailure
 }
 
 WorkflowFailure fls_to_failure(deployment::fls_synchronizer::FlsSyncError error,
-                               std::optional<metadata::workspace::WorkspaceError> close_error) {
+                               std::optional<metadata::retrieve::workspace::WorkspaceError> close_error) {
     using deployment::fls_synchronizer::FlsSyncError;
     WorkflowFailure mapped = std::visit(
         [](auto&& form) -> WorkflowFailure {
@@ -65,9 +65,9 @@ data::bundles::synthesis::ChannelError workflow_failure_to_channel_error(Workflo
     return ChannelError::failure(failure.first_message());
 }
 
-std::expected<metadata::workspace::WorkspaceLocation, std::string> workspace_location(
+std::expected<metadata::retrieve::workspace::WorkspaceLocation, std::string> workspace_location(
     const std::filesystem::path& workspace_root) {
-    const auto anchor = metadata::workspace::WorkspaceTrustAnchor::at(workspace_root);
+    const auto anchor = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(workspace_root);
     auto location = anchor.workspace_at(workspace_root / kPortTempFolder);
     if (!location) return std::unexpected(location.error().message());
     return std::move(*location);

@@ -31,7 +31,7 @@
 #include "deployment/fls_synchronizer/classification.hpp"
 #include "git/git_error.hpp"
 #include "metadata/retrieve/retrieve_error.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
 namespace ambrel::server::wiring {
 
@@ -49,7 +49,7 @@ app::WorkflowFailure git_to_failure(git::GitError error);
 app::WorkflowFailure retrieve_failure_to_workflow(metadata::retrieve::RetrieveFailure failure);
 // By the form of the error; then the close error's text, when given, whatever the form.
 app::WorkflowFailure fls_to_failure(deployment::fls_synchronizer::FlsSyncError error,
-                                    std::optional<metadata::workspace::WorkspaceError> close_error = std::nullopt);
+                                    std::optional<metadata::retrieve::workspace::WorkspaceError> close_error = std::nullopt);
 // The error's display text with secrets replaced by "[REDACTED]", always as a finished message (a
 // cancelled run or a prerequisite failure passing through here becomes an Operation failure later).
 cli::CatalogError sanitized_catalog_error(const cli::SfCliGateway& gateway, cli::CatalogError error);
@@ -58,7 +58,7 @@ cli::CatalogError sanitized_catalog_error(const cli::SfCliGateway& gateway, cli:
 data::bundles::synthesis::ChannelError workflow_failure_to_channel_error(app::WorkflowFailure failure);
 
 // Where a port creates its private temporary workspaces: "{root}/quillary", or the failure's text.
-std::expected<metadata::workspace::WorkspaceLocation, std::string> workspace_location(
+std::expected<metadata::retrieve::workspace::WorkspaceLocation, std::string> workspace_location(
     const std::filesystem::path& workspace_root);
 
 }  // namespace ambrel::server::wiring

@@ -6,8 +6,8 @@
 
 #include "deployment/deploy_gateway/gateway.hpp"
 #include "deployment/permission_batch/batch_deployer.hpp"
-#include "metadata/permission_models/permission_component_key.hpp"
-#include "metadata/permission_retrieve/permission_retrieve_service.hpp"
+#include "metadata/permissions/permission_models/permission_component_key.hpp"
+#include "metadata/permissions/permission_retrieve/permission_retrieve_service.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 #include "wiring/failure_mapping.hpp"
@@ -22,7 +22,7 @@ using deployment::fls_synchronizer::FlsSyncError;
 using deployment::fls_synchronizer::FlsSynchronizer;
 using domain::CancellationToken;
 using endpoint::DeployEndpoint;
-using metadata::permission_models::PermissionComponentKey;
+using metadata::permissions::permission_models::PermissionComponentKey;
 
 constexpr std::string_view kNamespaceSeparator = "__";
 
@@ -104,7 +104,7 @@ PortResult<FlsSynchronizer> apply_git_source_documents(FlsSynchronizer synchroni
         // A file named only by white space gives no container name; it is refused as a value.
         if (text::is_blank(id.second)) {
             return std::unexpected(fls_to_failure(deployment::fls_synchronizer::FlsSyncError::message(
-                std::string(metadata::permission_models::kBlankFullNameMessage))));
+                std::string(metadata::permissions::permission_models::kBlankFullNameMessage))));
         }
         preset.emplace(PermissionComponentKey::create(id.first, id.second), std::move(text));
     }
@@ -156,7 +156,7 @@ PortFunction<&app::ports::CorePorts::fls_synchronization> build_sync_fls(const W
         if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));
         auto deployer = deployment::permission_batch::SfCliPermissionComponentBatchDeployer::create(*deploy_gateway, *location);
         const SfFlsContainerCatalog catalog(*sf, kContainerCatalogTimeout);
-        const auto retrieve_service = metadata::permission_retrieve::PermissionMetadataRetrieveService::create(*sf, *location);
+        const auto retrieve_service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(*sf, *location);
         auto target_username = require_org_username(target);
         if (!target_username) return std::unexpected(std::move(target_username.error()));
         // A git source's documents are preset below, so its side runs under the target's name.
@@ -220,14 +220,14 @@ PortResult<app::ports::ContainerDocuments> read_container_documents(
     }
     auto username = require_org_username(endpoint);
     if (!username) return std::unexpected(std::move(username.error()));
-    metadata::permission_retrieve::PermissionKeys keys;
+    metadata::permissions::permission_retrieve::PermissionKeys keys;
     for (const domain::FlsContainer& container : containers) {
         keys.insert(PermissionComponentKey::create(container.kind, container.api_name));
     }
     if (keys.empty()) return app::ports::ContainerDocuments{};
     auto location = workspace_location(workspace_root);
     if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));
-    const auto service = metadata::permission_retrieve::PermissionMetadataRetrieveService::create(sf, *location);
+    const auto service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(sf, *location);
     auto retrieved = service.retrieve(*username, *username, keys, {}, subjects, token);
     if (!retrieved) return std::unexpected(WorkflowFailure::operation(retrieved.error().message()));
     // The workspace goes with this call, whatever the reads below give.

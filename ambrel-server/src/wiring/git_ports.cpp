@@ -9,7 +9,7 @@
 #include "git/branch_name.hpp"
 #include "git/fls.hpp"
 #include "git/inspector.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "wiring/failure_mapping.hpp"
 #include "wiring/fls_ports.hpp"
 
@@ -86,10 +86,10 @@ public:
                                               std::move(written->unreadable), written->names_not_utf8};
     }
 
-    PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>> workspace_creation() const override {
+    PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
         auto location = workspace_location(root_);
         if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));
-        auto workspace = metadata::workspace::MetadataWorkspace::create(*location, kGitWorkspaceApiVersion);
+        auto workspace = metadata::retrieve::workspace::MetadataWorkspace::create(*location, kGitWorkspaceApiVersion);
         if (!workspace) return std::unexpected(WorkflowFailure::from_workspace_error(workspace.error()));
         return std::move(*workspace);
     }

@@ -8,7 +8,7 @@
 #include "data/orchestrator/orchestrator.hpp"
 #include "data/permission_carrier/profile_carrier.hpp"
 #include "deployment/deploy_gateway/gateway.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "wiring/failure_mapping.hpp"
 #include "wiring/wiring_context.hpp"
 
@@ -19,7 +19,7 @@ using app::WorkflowFailure;
 using app::ports::PortResult;
 using data::preparation::KeyFillResult;
 using data::preparation::OrgPreparationReport;
-using metadata::workspace::MetadataWorkspace;
+using metadata::retrieve::workspace::MetadataWorkspace;
 
 // A private workspace for one write, or the text that says why there is none.
 std::expected<std::shared_ptr<MetadataWorkspace>, std::string> open_write_workspace(const std::filesystem::path& root) {

@@ -8,7 +8,7 @@
 #include "cli/describe.hpp"
 #include "cli/rest.hpp"
 #include "data/bundles/model_transfer/model_transfer.hpp"
-#include "metadata/expression_set_version_status.hpp"
+#include "metadata/adaptation/expression_set_version_status.hpp"
 #include "text/text.hpp"
 #include "wiring/failure_mapping.hpp"
 #include "wiring/wiring_context.hpp"
@@ -114,7 +114,7 @@ PortResult<std::vector<ExpressionSetVersionRecord>> list_expression_set_versions
     const cli::SfCliGateway& gateway, std::string_view org, std::string_view definition_name,
     const domain::CancellationToken& token) {
     // The name goes into the query unescaped: only an API name may pass.
-    if (!metadata::expression_set_version_status::is_valid_definition_name(definition_name)) {
+    if (!metadata::adaptation::expression_set_version_status::is_valid_definition_name(definition_name)) {
         return std::unexpected(WorkflowFailure::operation(kDefinitionNameInvalid));
     }
     const cli::catalogs::RevenueCloudRecordCatalog catalog(gateway, kRecordRequestTimeout);

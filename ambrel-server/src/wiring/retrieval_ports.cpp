@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "metadata/component_reading.hpp"
+#include "metadata/readers/component_reading.hpp"
 #include "metadata/retrieve/retrieve_service.hpp"
 #include "metadata/retrieve/selection.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -22,7 +22,7 @@ using metadata::retrieve::MetadataRetrieveService;
 using metadata::retrieve::RetrieveScope;
 using metadata_types::MetadataType;
 
-MetadataRetrieveService retrieve_service(const WiringContext& context, metadata::workspace::WorkspaceLocation location,
+MetadataRetrieveService retrieve_service(const WiringContext& context, metadata::retrieve::workspace::WorkspaceLocation location,
                                          const std::string& api_version) {
     return MetadataRetrieveService{std::move(location), api_version, metadata::retrieve::kDefaultRetrieveTimeout,
                                    *context.sf};
@@ -145,7 +145,7 @@ PortFunction<&app::ports::CorePorts::metadata_retrieval> build_metadata_retrieva
 
 PortFunction<&app::ports::CorePorts::component_reading> build_component_reading() {
     return [](MetadataType type, const std::filesystem::path& folder) -> PortResult<std::vector<domain::MetadataComponent>> {
-        auto components = metadata::read_components(type, folder);
+        auto components = metadata::readers::read_components(type, folder);
         if (!components) return std::unexpected(WorkflowFailure::operation(components.error().message()));
         return std::move(*components);
     };

@@ -13,7 +13,7 @@
 #include "deployment/fls_synchronizer/synchronizer.hpp"
 #include "deployment/permission_batch/batch_deployer.hpp"
 #include "deployment/single_package/deployer.hpp"
-#include "metadata/permission_retrieve/permission_retrieve_service.hpp"
+#include "metadata/permissions/permission_retrieve/permission_retrieve_service.hpp"
 #include "wiring/failure_mapping.hpp"
 #include "wiring/fls_ports.hpp"
 
@@ -71,8 +71,8 @@ PortResult<FlsPreparation> prepare_permissions(const PreparationInputs& in) {
     auto deployer = deployment::permission_batch::SfCliPermissionComponentBatchDeployer::with_api_version(
         deploy_gateway, *location, in.api_version);
     const deployment::fls_catalog::SfFlsContainerCatalog catalog(*in.context.sf, kContainerCatalogTimeout);
-    const auto retrieve_service = metadata::permission_retrieve::PermissionMetadataRetrieveService::with_settings(
-        *in.context.sf, *location, metadata::permission_retrieve::kDefaultPermissionTimeout, in.api_version);
+    const auto retrieve_service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::with_settings(
+        *in.context.sf, *location, metadata::permissions::permission_retrieve::kDefaultPermissionTimeout, in.api_version);
     // A git source's documents are preset below, so its side runs under the target's name.
     std::string source_username = in.target_alias;
     if (!in.source.is_git()) {

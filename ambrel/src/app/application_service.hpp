@@ -187,7 +187,7 @@ public:
     // workspace; nothing is asked when none is selected.
     static UseCaseResult<RecordSynthesis> synthesize_record_documents(
         const ports::BundleDependencies& bundle, const compare::CompareSelection& selection, const endpoint::OrgAlias& source,
-        const endpoint::OrgAlias& target, const std::shared_ptr<metadata::workspace::MetadataWorkspace>& workspace,
+        const endpoint::OrgAlias& target, const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
         const std::string& api_version, const domain::CancellationToken& token);
     // The session of a compare between two orgs. On failure the caller removes the workspace.
     SessionResult build_session(const std::string& source_alias, const std::string& target_alias,

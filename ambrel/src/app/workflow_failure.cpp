@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app {
@@ -37,7 +37,7 @@ WorkflowFailure WorkflowFailure::with_org_alias(WorkflowFailure failure, std::st
     return failure;
 }
 
-WorkflowFailure WorkflowFailure::from_workspace_error(const metadata::workspace::WorkspaceError& error) {
+WorkflowFailure WorkflowFailure::from_workspace_error(const metadata::retrieve::workspace::WorkspaceError& error) {
     return operation(error.message());
 }
 

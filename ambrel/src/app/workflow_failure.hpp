@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ambrel::metadata::workspace {
+namespace ambrel::metadata::retrieve::workspace {
 class WorkspaceError;
 }
 
@@ -49,7 +49,7 @@ struct WorkflowFailure {
     // The failure with the alias set (replacing an earlier one; an empty alias is stored too).
     static WorkflowFailure with_org_alias(WorkflowFailure failure, std::string_view alias);
     // An Operation failure with the workspace error's display text.
-    static WorkflowFailure from_workspace_error(const metadata::workspace::WorkspaceError& error);
+    static WorkflowFailure from_workspace_error(const metadata::retrieve::workspace::WorkspaceError& error);
 
     // Appends the message when it is not blank.
     void add_suppressed(std::string_view message);

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "comparison/document_equality.hpp"
-#include "metadata/custom_field_reader.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/metadata_type.hpp"
 

@@ -14,9 +14,9 @@ using domain::AttributeDifference;
 using domain::ChangeKind;
 using domain::ComponentDifference;
 using domain::MetadataComponent;
-using metadata::LayoutItem;
-using metadata::LayoutModel;
-using metadata::RelatedListItem;
+using metadata::layout::LayoutItem;
+using metadata::layout::LayoutModel;
+using metadata::layout::RelatedListItem;
 using metadata_types::LayoutElementKind;
 
 constexpr std::string_view kElementSeparator = "::";
@@ -135,7 +135,7 @@ std::string element_row_name(std::string_view layout_name, LayoutElementKind kin
 }
 
 std::expected<LayoutModel, std::string> parse(const MetadataComponent& layout) {
-    auto model = metadata::layout_reader::parse_layout_model(layout.key.name, layout.document, layout.source_path);
+    auto model = metadata::layout::layout_reader::parse_layout_model(layout.key.name, layout.document, layout.source_path);
     if (!model) {
         return std::unexpected(fmt::format(
             "Layout '{}' was excluded from the comparison: its metadata could not be parsed.", layout.key.name));

@@ -14,7 +14,7 @@
 
 #include "domain/component.hpp"
 #include "domain/difference.hpp"
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_model.hpp"
 #include "metadata_types/name_rules.hpp"
 
 namespace ambrel::comparison::layout {
@@ -33,7 +33,7 @@ LayoutComparison compare_layouts(std::span<const domain::MetadataComponent> sour
 
 // The layout model of a Layout component, or the warning "Layout '{}' was excluded from the
 // comparison: its metadata could not be parsed.".
-std::expected<metadata::LayoutModel, std::string> parse(const domain::MetadataComponent& layout);
+std::expected<metadata::layout::LayoutModel, std::string> parse(const domain::MetadataComponent& layout);
 
 // An element row: a copy of the source layout component keyed (Layout, element row name), with the
 // change and differences given; deployable, scope Full, nothing else set.
@@ -43,7 +43,7 @@ domain::ComponentDifference row(const domain::MetadataComponent& source_layout, 
 
 // "custom: {}" and "excluded: {}" (each list joined with ", ", only when not empty) joined with
 // "; "; none when both lists are empty.
-std::optional<std::string> buttons(const metadata::RelatedListItem& related_list);
+std::optional<std::string> buttons(const metadata::layout::RelatedListItem& related_list);
 
 // "{layout}::field:{name}" or "{layout}::relatedList:{name}".
 std::string element_row_name(std::string_view layout_name, metadata_types::LayoutElementKind kind,

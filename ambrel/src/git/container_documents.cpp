@@ -2,7 +2,7 @@
 
 namespace ambrel::git {
 
-namespace reader = metadata::container_child_reader;
+namespace reader = metadata::readers::container_child_reader;
 
 ContainerDocuments metadata_container_documents() {
     ContainerDocuments documents;

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "metadata/container_child_reader.hpp"
+#include "metadata/readers/container_child_reader.hpp"
 
 namespace ambrel::git {
 
-using metadata::container_child_reader::ContainerChild;
-using metadata::container_child_reader::IncomingContainerChild;
+using metadata::readers::container_child_reader::ContainerChild;
+using metadata::readers::container_child_reader::IncomingContainerChild;
 
 // Errors of the bound functions are dropped by their callers, which report sentences of their own.
 struct ContainerDocuments {

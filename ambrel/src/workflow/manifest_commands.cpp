@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "metadata/manifest/package_manifest_writer.hpp"
-#include "metadata/manifest_reader/manifest_reader.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest_reader/manifest_reader.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/files.hpp"
 #include "workflow/controller.hpp"
@@ -134,12 +134,12 @@ std::optional<std::uint64_t> WorkflowController::import_manifest(const std::file
         self->execute_background(id, [self, id, path, source]() {
             auto token = self->require_token(id);
             const auto& use_cases = *self->parts().use_cases;
-            auto parsed = metadata::manifest_reader::read_package_manifest(path);
+            auto parsed = metadata::retrieve::manifest_reader::read_package_manifest(path);
             if (!parsed) {
                 self->fail_manifest_import(id, use_cases.sanitize_diagnostic(parsed.error().message()));
                 return;
             }
-            auto mapping = metadata::manifest_reader::map_manifest_sections(*parsed);
+            auto mapping = metadata::retrieve::manifest_reader::map_manifest_sections(*parsed);
             ListingCache cache;
             {
                 auto guard = self->lock();
@@ -198,7 +198,7 @@ std::expected<void, std::string> WorkflowController::export_manifest(const std::
     });
     if (manifest.empty()) return std::unexpected(std::string(kManifestExportEmpty));
     const std::string text =
-        metadata::manifest::PackageManifestWriter(std::string(kExportApiVersion)).render_types(manifest);
+        metadata::retrieve::manifest::PackageManifestWriter(std::string(kExportApiVersion)).render_types(manifest);
     // The new text goes to a file beside the chosen one and is renamed over it, so a failed write
     // leaves the previous file as it was.
     if (const std::error_code error = platform_fs::files::replace_durably(std::filesystem::path(path), text)) {

@@ -14,7 +14,7 @@
 namespace ambrel::app::adaptation {
 namespace {
 
-namespace cdf = metadata::context_definition_filter;
+namespace cdf = metadata::adaptation::context_definition_filter;
 using domain::ComponentDeploymentStatus;
 using domain::ComponentKey;
 

@@ -24,7 +24,7 @@
 #include "app/deploy/deploy_passes.hpp"
 #include "cli/schema_catalog.hpp"
 #include "deployment/deployment_summary.hpp"
-#include "metadata/context_definition_filter/context_definition_filter.hpp"
+#include "metadata/adaptation/context_definition_filter/context_definition_filter.hpp"
 
 namespace ambrel::app::adaptation {
 
@@ -43,7 +43,7 @@ cli::SchemaListing schema_known_to_package(const std::vector<domain::ComponentDi
 deploy::ContextDefinitionFiltering filter_context_definition_rows(
     std::vector<domain::ComponentDifference>& rows, metadata_types::MetadataType context_definition_type,
     const cli::SchemaListing& source, const cli::SchemaListing& target,
-    const metadata::context_definition_filter::ExplicitOmissions& omissions, const ports::CorePorts& sanitizer);
+    const metadata::adaptation::context_definition_filter::ExplicitOmissions& omissions, const ports::CorePorts& sanitizer);
 
 UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
                                                                      const compare::ComparisonSession& session,

@@ -9,14 +9,14 @@
 #include "app/compare/compare_steps.hpp"
 #include "app/adaptation/context_definition_adaptation.hpp"
 #include "app/adaptation/row_notes.hpp"
-#include "metadata/context_release_version/context_release_version.hpp"
+#include "metadata/adaptation/context_release_version/context_release_version.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/files.hpp"
 
 namespace ambrel::app::adaptation {
 namespace {
 
-namespace crv = metadata::context_release_version;
+namespace crv = metadata::adaptation::context_release_version;
 
 constexpr std::string_view kContextDefinitionWireId = "ContextDefinition";
 constexpr std::string_view kProjectSourceFolder = "force-app/main/default";

@@ -7,17 +7,17 @@
 
 #include "app/compare/compare_steps.hpp"
 #include "app/adaptation/row_notes.hpp"
-#include "metadata/expression_set_definition_versions/expression_set_definition_versions.hpp"
-#include "metadata/expression_set_version_status.hpp"
-#include "metadata/manifest/api_versions.hpp"
-#include "metadata/release_gated_tags/release_gated_tags.hpp"
+#include "metadata/adaptation/expression_set_definition_versions/expression_set_definition_versions.hpp"
+#include "metadata/adaptation/expression_set_version_status.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
+#include "metadata/adaptation/release_gated_tags/release_gated_tags.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app::adaptation {
 namespace {
 
-namespace esv = metadata::expression_set_version_status;
-namespace esd = metadata::expression_set_definition_versions;
+namespace esv = metadata::adaptation::expression_set_version_status;
+namespace esd = metadata::adaptation::expression_set_definition_versions;
 using domain::ComponentKey;
 
 constexpr std::string_view kVersionWireId = "ExpressionSetDefinitionVersion";
@@ -126,14 +126,14 @@ deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const
         auto definition = esv::definition_name(row.source.document);
         if (definition && *definition) package_versions[**definition].push_back(row.key().name);
     }
-    const auto api_version = metadata::manifest::parse_api_version(session.api_version());
+    const auto api_version = metadata::retrieve::manifest::parse_api_version(session.api_version());
     const bool gate_closed = api_version && api_version->first < kReleaseGateMajor;
 
     std::set<ComponentKey> failed_keys;
     for (auto& row : rows) {
         if (row.key().metadata_type.is_data_record()) continue;
         const std::string_view api_name = row.key().metadata_type.descriptor().api_name;
-        const bool gated_root = metadata::release_gated_tags::gated_tag_for(api_name).has_value();
+        const bool gated_root = metadata::adaptation::release_gated_tags::gated_tag_for(api_name).has_value();
         if ((row.key().metadata_type != *definition_type && !gated_root) || !deploys_metadata(row, false)) continue;
         std::vector<std::string> pieces;
         std::string document = row.source.document;
@@ -165,7 +165,7 @@ deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const
             }
         }
         if (gated_root && gate_closed) {
-            auto stripped = metadata::release_gated_tags::strip_release_gated_tag(document, api_name);
+            auto stripped = metadata::adaptation::release_gated_tags::strip_release_gated_tag(document, api_name);
             if (!stripped) {
                 fail(stripped.error());
                 continue;

@@ -70,9 +70,9 @@ std::set<std::string> standard_profile_labels_in(std::string_view text) {
     return between(text, kStandardProfileMarker, kStandardProfileClosing);
 }
 
-std::map<metadata::profile_reference_filter::ReferenceKind, std::set<std::string>> named_missing_references_in(
+std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set<std::string>> named_missing_references_in(
     std::string_view text) {
-    std::map<metadata::profile_reference_filter::ReferenceKind, std::set<std::string>> found;
+    std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set<std::string>> found;
     const Occurrences openings(text, kInFieldMarker);
     const Occurrences nos(text, kNoMarker);
     const Occurrences nameds(text, kNamedMarker);
@@ -89,7 +89,7 @@ std::map<metadata::profile_reference_filter::ReferenceKind, std::set<std::string
         const std::string_view name = text::trim(text.substr(name_begin, *found_at - name_begin));
         if (name.empty()) continue;
         const auto kind =
-            metadata::profile_reference_filter::reference_kind_for_problem_tag(text.substr(tag_begin, *no - tag_begin));
+            metadata::adaptation::profile_reference_filter::reference_kind_for_problem_tag(text.substr(tag_begin, *no - tag_begin));
         if (kind) found[*kind].emplace(name);
     }
     return found;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "metadata/profile_reference_filter/profile_reference_filter.hpp"
+#include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
 
 namespace ambrel::app::adaptation {
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view kFoundMarker = " found";
 std::set<std::string> unknown_user_permissions_in(std::string_view text);
 std::set<std::string> dependent_permissions_in(std::string_view text);
 std::set<std::string> standard_profile_labels_in(std::string_view text);
-std::map<metadata::profile_reference_filter::ReferenceKind, std::set<std::string>> named_missing_references_in(
+std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set<std::string>> named_missing_references_in(
     std::string_view text);
 
 }  // namespace ambrel::app::adaptation

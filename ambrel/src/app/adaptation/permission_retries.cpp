@@ -7,14 +7,14 @@
 
 #include "app/adaptation/failure_text_parsers.hpp"
 #include "app/adaptation/row_notes.hpp"
-#include "metadata/profile_reference_filter/profile_reference_filter.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 
 namespace ambrel::app::adaptation {
 namespace {
 
-namespace prf = metadata::profile_reference_filter;
-namespace upf = metadata::user_permission_filter;
+namespace prf = metadata::adaptation::profile_reference_filter;
+namespace upf = metadata::adaptation::user_permission_filter;
 using domain::ComponentDeploymentStatus;
 using domain::ComponentKey;
 

@@ -5,16 +5,16 @@
 #include "app/compare/compare_steps.hpp"
 #include "app/adaptation/permission_retries.hpp"
 #include "app/adaptation/row_notes.hpp"
-#include "metadata/permission_set_group_filter/permission_set_group_filter.hpp"
-#include "metadata/readers/permission_set_group_reader.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/permission_set_group_filter/permission_set_group_filter.hpp"
+#include "metadata/references/permission_set_group_reader.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 
 namespace ambrel::app::adaptation {
 namespace {
 
 using domain::ChangeKind;
 using domain::ComponentDeploymentStatus;
-namespace psg = metadata::permission_set_group_filter;
+namespace psg = metadata::adaptation::permission_set_group_filter;
 
 constexpr std::string_view kGroupWireId = "PermissionSetGroup";
 constexpr std::string_view kPermissionSetWireId = "PermissionSet";
@@ -114,7 +114,7 @@ void retry_rejected_permission_set_groups(const QuillaryApplicationService& serv
     for (const auto& row : rows) {
         if (row.key().metadata_type != *group_type) continue;
         if (first_result(summary, row.key(), ComponentDeploymentStatus::Failed) == nullptr) continue;
-        auto referenced = metadata::permission_set_group_reader::parse_permission_set_group_references(
+        auto referenced = metadata::references::permission_set_group_reader::parse_permission_set_group_references(
             row.key().name, row.source.document);
         if (!referenced) continue;
         std::vector<std::string> retried_members;
@@ -131,7 +131,7 @@ void retry_rejected_permission_set_groups(const QuillaryApplicationService& serv
             reason = std::move(*note);
         } else if (!retried_members.empty()) {
             reason = fmt::format(fmt::runtime(kGroupRetriedAlone),
-                                 metadata::user_permission_filter::listed_names(retried_members));
+                                 metadata::adaptation::user_permission_filter::listed_names(retried_members));
         } else {
             reason = std::string(kGroupMembersAllFailed);
         }

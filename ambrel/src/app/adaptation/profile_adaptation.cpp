@@ -10,7 +10,7 @@
 #include "app/adaptation/row_notes.hpp"
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata/retrieve/selection.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
@@ -18,8 +18,8 @@
 namespace ambrel::app::adaptation {
 namespace {
 
-namespace prf = metadata::profile_reference_filter;
-namespace upf = metadata::user_permission_filter;
+namespace prf = metadata::adaptation::profile_reference_filter;
+namespace upf = metadata::adaptation::user_permission_filter;
 
 constexpr std::string_view kPermissionSetWireId = "PermissionSet";
 constexpr std::string_view kProfileWireId = "Profile";
@@ -55,7 +55,7 @@ std::size_t key_size(std::string_view object, const std::string_view* field) noe
     return object.size() + (field != nullptr ? 1 + field->size() : 0);
 }
 
-bool contains_key(const metadata::document_edits::NameSet& keys, std::string_view object,
+bool contains_key(const metadata::adaptation::document_edits::NameSet& keys, std::string_view object,
                   const std::string_view* field) {
     const std::size_t size = key_size(object, field);
     if (size <= kShortKey) {
@@ -228,16 +228,16 @@ AdaptedDocument adapt_permission_document(std::string& document, const upf::Perm
         cuts = upf::user_permission_cuts(document, permissions, leave);
         adapted.permission_note = upf::FilteredUserPermissions{{}, cuts.left_out, cuts.total}.message();
     }
-    std::vector<metadata::document_edits::Edit> removals;
+    std::vector<metadata::adaptation::document_edits::Edit> removals;
     if (!unknown.empty()) {
         // Both cuts are written at once, the sections judged as they stand after the first.
         prf::ReferenceCuts reference_cuts = prf::profile_reference_cuts(document, sections, unknown, cuts.ranges);
         adapted.reference_note = profile_reference_note(reference_cuts.trim);
         removals = std::move(reference_cuts.removals);
     } else {
-        removals = metadata::document_edits::merged_removals(cuts.ranges, {});
+        removals = metadata::adaptation::document_edits::merged_removals(cuts.ranges, {});
     }
-    metadata::document_edits::remove_in_place(document, xml::leading_bom_length(document), std::move(removals));
+    metadata::adaptation::document_edits::remove_in_place(document, xml::leading_bom_length(document), std::move(removals));
     adapted.changed = true;
     return adapted;
 }

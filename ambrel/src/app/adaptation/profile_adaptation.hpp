@@ -34,15 +34,15 @@
 #include "app/adaptation/user_permission_catalogs.hpp"
 #include "cli/schema_catalog.hpp"
 #include "deployment/deployment_summary.hpp"
-#include "metadata/document_edits/name_set.hpp"
-#include "metadata/profile_reference_filter/profile_reference_filter.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/document_edits/name_set.hpp"
+#include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 
 namespace ambrel::app::adaptation {
 
-using metadata::profile_reference_filter::ProfileReferences;
-using metadata::profile_reference_filter::ReferenceKind;
-using metadata::profile_reference_filter::ReferencesByKind;
+using metadata::adaptation::profile_reference_filter::ProfileReferences;
+using metadata::adaptation::profile_reference_filter::ReferenceKind;
+using metadata::adaptation::profile_reference_filter::ReferencesByKind;
 
 inline constexpr std::string_view kProfileParseMessage = "Could not parse the profile document: {}";
 inline constexpr std::string_view kUserPermissionsUnlisted = "The org's user permissions could not be listed: {}";
@@ -75,8 +75,8 @@ private:
     // Every key, lower-cased; a field key is "{object}\0{field}". Complete before the tables take
     // views into it, and never changed after.
     std::string keys_;
-    metadata::document_edits::NameSet objects_;
-    metadata::document_edits::NameSet fields_;
+    metadata::adaptation::document_edits::NameSet objects_;
+    metadata::adaptation::document_edits::NameSet fields_;
 };
 
 using ReferencesPerRow = std::map<domain::ComponentKey, ProfileReferences>;
@@ -84,11 +84,11 @@ using ReferencesPerRow = std::map<domain::ComponentKey, ProfileReferences>;
 // A PermissionSet or Profile document read once for both filters; each reading keeps its own
 // outcome, as if each had read the document alone.
 struct PermissionDocument {
-    std::expected<metadata::user_permission_filter::PermissionBlocks,
-                  metadata::user_permission_filter::UserPermissionFilterError>
+    std::expected<metadata::adaptation::user_permission_filter::PermissionBlocks,
+                  metadata::adaptation::user_permission_filter::UserPermissionFilterError>
         permissions;
-    std::expected<metadata::profile_reference_filter::ReferenceSections,
-                  metadata::profile_reference_filter::ProfileFilterError>
+    std::expected<metadata::adaptation::profile_reference_filter::ReferenceSections,
+                  metadata::adaptation::profile_reference_filter::ProfileFilterError>
         sections;
 };
 PermissionDocument read_permission_document(std::string_view document);
@@ -105,8 +105,8 @@ struct AdaptedDocument {
 // the same bytes as filtering the document for user permissions and filtering the result for
 // references, without reading again or writing a second copy.
 AdaptedDocument adapt_permission_document(std::string& document,
-                                          const metadata::user_permission_filter::PermissionBlocks& permissions,
-                                          const metadata::profile_reference_filter::ReferenceSections& sections,
+                                          const metadata::adaptation::user_permission_filter::PermissionBlocks& permissions,
+                                          const metadata::adaptation::profile_reference_filter::ReferenceSections& sections,
                                           const std::set<std::string>& leave, const ReferencesByKind& unknown);
 
 std::vector<ReferenceKind> listed_reference_kinds(const ReferencesPerRow& references);
@@ -118,8 +118,8 @@ ReferencesByKind unknown_references(const ProfileReferences& references, const S
                                     const std::map<ReferenceKind, std::set<std::string>>& listed,
                                     const ReferencesByKind& package_names);
 ReferencesByKind references_known_to_package(const std::vector<domain::ComponentDifference>& rows);
-std::optional<std::string> profile_reference_note(const metadata::profile_reference_filter::ProfileTrim& trim);
-std::string permission_set_reference_error(const metadata::profile_reference_filter::ProfileFilterError& error);
+std::optional<std::string> profile_reference_note(const metadata::adaptation::profile_reference_filter::ProfileTrim& trim);
+std::string permission_set_reference_error(const metadata::adaptation::profile_reference_filter::ProfileFilterError& error);
 
 UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryApplicationService& service,
                                                              const compare::ComparisonSession& session,

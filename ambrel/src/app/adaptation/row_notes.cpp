@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app::adaptation {
@@ -44,7 +44,7 @@ void remove_rows(std::vector<domain::ComponentDifference>& rows, const std::set<
 }
 
 std::string capped_names(const std::vector<std::string>& names) {
-    return metadata::user_permission_filter::listed_names(names);
+    return metadata::adaptation::user_permission_filter::listed_names(names);
 }
 
 domain::ComponentDeploymentResult* first_result(deployment::DeploymentSummary& summary, const domain::ComponentKey& key,

@@ -2,7 +2,7 @@
 
 namespace ambrel::app::adaptation {
 
-ports::PortResult<metadata::user_permission_filter::UserPermissionCatalog> UserPermissionCatalogs::catalog(
+ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog> UserPermissionCatalogs::catalog(
     const ports::SchemaDependencies& listing, const std::string& org, const domain::CancellationToken& token) {
     if (auto cached = by_org.find(org); cached != by_org.end()) return cached->second;
     auto fetched = listing.user_permission_listing(org, token);

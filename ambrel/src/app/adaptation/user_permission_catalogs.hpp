@@ -11,16 +11,16 @@
 
 #include "app/ports/schema.hpp"
 #include "domain/cancellation.hpp"
-#include "metadata/user_permission_filter/user_permission_catalog.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_catalog.hpp"
 
 namespace ambrel::app::adaptation {
 
 struct UserPermissionCatalogs {
-    std::map<std::string, metadata::user_permission_filter::UserPermissionCatalog> by_org;
+    std::map<std::string, metadata::adaptation::user_permission_filter::UserPermissionCatalog> by_org;
 
     // The org's catalogue from the cache, else from the port (kept on success); the port's failure
     // unchanged.
-    ports::PortResult<metadata::user_permission_filter::UserPermissionCatalog> catalog(
+    ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog> catalog(
         const ports::SchemaDependencies& listing, const std::string& org, const domain::CancellationToken& token);
 
     bool operator==(const UserPermissionCatalogs&) const = default;

@@ -14,7 +14,7 @@
 #include "app/compare/expansion_loop.hpp"
 #include "app/compare/model_shells.hpp"
 #include "app/compare/object_scope.hpp"
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
@@ -105,7 +105,7 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
     if (text::equals_ascii_case_insensitive(text::trim(source_org->org_id), text::trim(target_org->org_id))) {
         return std::unexpected(validation(kSameOrgMessage));
     }
-    const std::string api_version = metadata::manifest::api_version_for_orgs(
+    const std::string api_version = metadata::retrieve::manifest::api_version_for_orgs(
         std::optional<OrgAlias>(*source_org), std::optional<OrgAlias>(*target_org));
 
     auto objects = core_->object_listing(target_org->username, target_org->alias, token);
@@ -135,7 +135,7 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
     std::optional<dependency::DependencyGraph> graph;
     auto expanded = compare::run_dependency_expansion(*core_, settings, selection, working, warnings, graph, token);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
-    const std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace = expanded->retrieved.workspace;
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace = expanded->retrieved.workspace;
     const auto fail = [&workspace](WorkflowFailure failure) {
         return std::unexpected(compare::close_preserving_workspace(workspace, std::move(failure)));
     };
@@ -199,7 +199,7 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         target_org = std::move(*resolved);
     }
-    const std::string api_version = metadata::manifest::api_version_for_orgs(source_org, target_org);
+    const std::string api_version = metadata::retrieve::manifest::api_version_for_orgs(source_org, target_org);
 
     compare::CompareSelection working = selection;
     dependency::WarningList warnings;
@@ -233,7 +233,7 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
         if (!created) return std::unexpected(std::move(created.error()));
         retrieved.workspace = std::move(*created);
     }
-    const std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace = retrieved.workspace;
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace = retrieved.workspace;
     const auto fail = [&workspace](WorkflowFailure failure) {
         return std::unexpected(compare::close_preserving_workspace(workspace, std::move(failure)));
     };

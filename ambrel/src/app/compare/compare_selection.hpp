@@ -12,7 +12,7 @@
 #include <string>
 
 #include "domain/component_key.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::app::compare {
@@ -25,7 +25,7 @@ using SelectedKeys = std::set<domain::ComponentKey>;
 // What one retrieve of a compare hands to the next, so that the next works in the same workspace and
 // fetches only what is new. Releasing it releases one share of the workspace, never removes it.
 struct RetrieveContinuation {
-    std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace;
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace;
     // What has already been retrieved into the workspace.
     CompareSelection retrieved;
 };
@@ -33,7 +33,7 @@ struct RetrieveContinuation {
 // The result of a retrieve: the compare's workspace (made by the first retrieve, the same one after)
 // and the selected object-scoped names that the target lacks.
 struct RetrievedWorkspace {
-    std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace;
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace;
     std::set<std::string> missing_objects;
 };
 

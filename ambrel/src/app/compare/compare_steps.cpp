@@ -31,7 +31,7 @@ std::expected<void, WorkflowFailure> throw_if_cancelled(const domain::Cancellati
     return {};
 }
 
-WorkflowFailure close_preserving_workspace(const std::shared_ptr<metadata::workspace::MetadataWorkspace>& workspace,
+WorkflowFailure close_preserving_workspace(const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
                                            WorkflowFailure failure) {
     if (!workspace) return failure;
     if (auto closed = workspace->close(); !closed) failure.add_suppressed(closed.error().message());

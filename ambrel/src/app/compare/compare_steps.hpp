@@ -22,7 +22,7 @@
 #include "app/workflow_failure.hpp"
 #include "domain/cancellation.hpp"
 #include "domain/component.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
 namespace ambrel::app::compare {
@@ -43,7 +43,7 @@ std::expected<void, WorkflowFailure> throw_if_cancelled(const domain::Cancellati
 
 // Removes the workspace; when that fails, its display text is appended to the failure (unless
 // blank). Always returns the given failure, never the removal's error.
-WorkflowFailure close_preserving_workspace(const std::shared_ptr<metadata::workspace::MetadataWorkspace>& workspace,
+WorkflowFailure close_preserving_workspace(const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
                                            WorkflowFailure failure);
 
 // close_preserving_workspace with the continuation's workspace; without one the failure unchanged.

@@ -99,7 +99,7 @@ std::set<ComponentKey> models_without_active_version(const std::vector<Component
 
 std::shared_ptr<ComparisonSession> ComparisonSession::with_retry_unexpected_errors_alone(
     endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<ComponentDifference> rows,
-    std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
     TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
     bool retry_unexpected_errors_alone) {
     Parts parts;
@@ -132,7 +132,7 @@ std::shared_ptr<ComparisonSession> ComparisonSession::with_retry_unexpected_erro
 
 std::shared_ptr<ComparisonSession> ComparisonSession::with_dependency_graph(
     endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<ComponentDifference> rows,
-    std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
     TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production) {
     return with_retry_unexpected_errors_alone(std::move(source), std::move(target), std::move(rows),
                                               std::move(workspace), std::move(graph), target_org_class,

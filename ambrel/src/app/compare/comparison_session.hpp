@@ -45,7 +45,7 @@
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
 #include "endpoint/deploy_endpoint.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::app::compare {
@@ -99,7 +99,7 @@ public:
         std::string source_org_id;
         std::string target_org_id;
         std::vector<domain::ComponentDifference> rows;
-        std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace;
+        std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace;
         dependency::DependencyGraph graph;
         SessionCloser closer;
         TargetOrgClass target_org_class = TargetOrgClass::Unconfirmed;
@@ -112,13 +112,13 @@ public:
     // share of the workspace and closes it.
     static std::shared_ptr<ComparisonSession> with_retry_unexpected_errors_alone(
         endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<domain::ComponentDifference> rows,
-        std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
+        std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
         TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
         bool retry_unexpected_errors_alone);
     // As above with retry unexpected errors alone off.
     static std::shared_ptr<ComparisonSession> with_dependency_graph(
         endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<domain::ComponentDifference> rows,
-        std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
+        std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
         TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production);
     // Works out cascade children, the notes on inactive models and the id. A row of a record-data
     // type is a programming error.
@@ -144,7 +144,7 @@ public:
     const RowKeyMap& cascade_children() const noexcept { return cascade_children_; }
     const std::vector<std::string>& warnings() const noexcept { return warnings_; }
     const std::string& api_version() const noexcept { return api_version_; }
-    const std::shared_ptr<metadata::workspace::MetadataWorkspace>& workspace() const noexcept { return workspace_; }
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace() const noexcept { return workspace_; }
     std::uint64_t id() const noexcept { return id_; }
     bool allow_best_effort_on_production() const noexcept { return allow_best_effort_on_production_; }
     bool retry_unexpected_errors_alone() const noexcept { return retry_unexpected_errors_alone_; }
@@ -191,7 +191,7 @@ private:
     const RowKeyMap cascade_children_;
     const std::vector<std::string> warnings_;
     const std::string api_version_;
-    const std::shared_ptr<metadata::workspace::MetadataWorkspace> workspace_;
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace_;
     const SessionCloser closer_;
     const std::uint64_t id_;
     const bool allow_best_effort_on_production_;

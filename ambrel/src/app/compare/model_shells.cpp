@@ -80,7 +80,7 @@ std::expected<void, WorkflowFailure> QuillaryApplicationService::widen_with_tagg
 
 UseCaseResult<RecordSynthesis> QuillaryApplicationService::synthesize_record_documents(
     const ports::BundleDependencies& bundle, const compare::CompareSelection& selection, const endpoint::OrgAlias& source,
-    const endpoint::OrgAlias& target, const std::shared_ptr<metadata::workspace::MetadataWorkspace>& workspace,
+    const endpoint::OrgAlias& target, const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
     const std::string& api_version, const domain::CancellationToken& token) {
     const std::set<std::string>& bundles = names_of(selection, MetadataType::ProductBundle);
     const std::set<std::string>& models = names_of(selection, MetadataType::ConstraintModel);

@@ -9,7 +9,7 @@
 
 #include "comparison/engine.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/profile_reference_filter/custom_flag.hpp"
+#include "metadata/adaptation/profile_reference_filter/custom_flag.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 
@@ -151,7 +151,7 @@ void apply_standard_profile_policy(std::vector<ComponentDifference>& rows) {
     if (!profile) return;
     for (ComponentDifference& row : rows) {
         if (row.key().metadata_type != *profile || row.change != ChangeKind::Add || !row.deployable) continue;
-        auto flag = metadata::profile_reference_filter::profile_custom_flag(row.source.document);
+        auto flag = metadata::adaptation::profile_reference_filter::profile_custom_flag(row.source.document);
         if (flag && *flag && **flag) continue;
         block(row, std::string(kStandardProfile));
     }

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/readers/context_reader.hpp"
-#include "metadata/readers/dataset_link_reader.hpp"
-#include "metadata/readers/decision_table_reader.hpp"
+#include "metadata/references/context_reader.hpp"
+#include "metadata/references/dataset_link_reader.hpp"
+#include "metadata/references/decision_table_reader.hpp"
 #include "metadata_types/name_rules.hpp"
 
 namespace ambrel::app::dependencies {
@@ -66,7 +66,7 @@ std::vector<ComponentKey> context_definition_additions(std::span<const MetadataC
     if (!context_type) return {};
     KeyCollector keys(selection);
     for (const MetadataComponent& context : contexts) {
-        const auto references = metadata::context_reader::parse_context_references(context.key.name, context.document);
+        const auto references = metadata::references::context_reader::parse_context_references(context.key.name, context.document);
         if (!references) {
             warn_unparsed(warnings, kContextDefinitionLabel, context);
             continue;
@@ -90,7 +90,7 @@ std::vector<ComponentKey> decision_table_additions(std::span<const MetadataCompo
     KeyCollector keys(selection);
     for (const MetadataComponent& table : tables) {
         const auto references =
-            metadata::decision_table_reader::parse_decision_table_references(table.key.name, table.document);
+            metadata::references::decision_table_reader::parse_decision_table_references(table.key.name, table.document);
         if (!references) {
             warn_unparsed(warnings, kDecisionTableLabel, table);
             continue;
@@ -108,7 +108,7 @@ std::vector<ComponentKey> dataset_link_additions(std::span<const MetadataCompone
     KeyCollector keys(selection);
     for (const MetadataComponent& link : links) {
         const auto references =
-            metadata::dataset_link_reader::parse_dataset_link_references(link.key.name, link.document);
+            metadata::references::dataset_link_reader::parse_dataset_link_references(link.key.name, link.document);
         if (!references) {
             warn_unparsed(warnings, kDatasetLinkLabel, link);
             continue;

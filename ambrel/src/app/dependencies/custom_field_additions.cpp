@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/readers/custom_metadata_reader.hpp"
-#include "metadata/readers/lookup_reader.hpp"
-#include "metadata/readers/rollup_reader.hpp"
-#include "metadata/readers/value_set_reader.hpp"
+#include "metadata/references/custom_metadata_reader.hpp"
+#include "metadata/references/lookup_reader.hpp"
+#include "metadata/references/rollup_reader.hpp"
+#include "metadata/references/value_set_reader.hpp"
 #include "metadata_types/name_rules.hpp"
 
 namespace ambrel::app::dependencies {
@@ -55,7 +55,7 @@ std::vector<ComponentKey> global_value_set_additions(std::span<const MetadataCom
     KeyCollector keys(selection);
     for (const MetadataComponent& field : fields) {
         const auto reference =
-            metadata::value_set_reader::parse_global_value_set_reference(field.key.name, field.document);
+            metadata::references::value_set_reader::parse_global_value_set_reference(field.key.name, field.document);
         if (!reference) {
             warn_unparsed_field(warnings, field);
             continue;
@@ -78,7 +78,7 @@ std::vector<ComponentKey> lookup_field_additions(std::span<const MetadataCompone
                                                  dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& field : fields) {
-        const auto references = metadata::lookup_reader::parse_lookup_references(field.key.name, field.document);
+        const auto references = metadata::references::lookup_reader::parse_lookup_references(field.key.name, field.document);
         if (!references) {
             warn_unparsed_field(warnings, field);
             continue;
@@ -109,7 +109,7 @@ std::vector<ComponentKey> rollup_field_additions(std::span<const MetadataCompone
                                                  dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& field : fields) {
-        const auto references = metadata::rollup_reader::parse_rollup_references(field.key.name, field.document);
+        const auto references = metadata::references::rollup_reader::parse_rollup_references(field.key.name, field.document);
         if (!references) {
             warn_unparsed_field(warnings, field);
             continue;
@@ -139,7 +139,7 @@ std::vector<ComponentKey> custom_metadata_record_additions(std::span<const Metad
     KeyCollector keys(selection);
     for (const MetadataComponent& record : records) {
         const auto references =
-            metadata::custom_metadata_reader::parse_custom_metadata_references(record.key.name, record.document);
+            metadata::references::custom_metadata_reader::parse_custom_metadata_references(record.key.name, record.document);
         if (!references) {
             if (references.error().message().find(kRecordNameRefusal) != std::string::npos) {
                 dependency::push_warning(warnings, fmt::format("Custom Metadata record name '{}' is not of the form "

@@ -5,12 +5,12 @@
 
 #include "data/bundles/document/bundle_document.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/readers/context_reader.hpp"
-#include "metadata/readers/dataset_link_reader.hpp"
-#include "metadata/readers/decision_table_reader.hpp"
-#include "metadata/readers/expression_set_reader.hpp"
-#include "metadata/readers/pricing_recipe_reader.hpp"
-#include "metadata/readers/value_set_reader.hpp"
+#include "metadata/references/context_reader.hpp"
+#include "metadata/references/dataset_link_reader.hpp"
+#include "metadata/references/decision_table_reader.hpp"
+#include "metadata/references/expression_set_reader.hpp"
+#include "metadata/references/pricing_recipe_reader.hpp"
+#include "metadata/references/value_set_reader.hpp"
 #include "metadata/retrieve/selection.hpp"
 
 namespace ambrel::app::dependencies {
@@ -57,24 +57,24 @@ bool is_type(const ComponentDifference& row, const std::optional<MetadataType>& 
 
 }  // namespace
 
-const std::expected<metadata::lookup_reader::LookupReferences, metadata::FieldReadError>& RowDocumentCache::lookup(
+const std::expected<metadata::references::lookup_reader::LookupReferences, metadata::FieldReadError>& RowDocumentCache::lookup(
     const ComponentDifference& row) {
     auto found = lookups_.find(&row.key());
     if (found == lookups_.end()) {
         found = lookups_
-                    .emplace(&row.key(), metadata::lookup_reader::parse_lookup_references(row.key().name,
+                    .emplace(&row.key(), metadata::references::lookup_reader::parse_lookup_references(row.key().name,
                                                                                          row.source.document))
                     .first;
     }
     return found->second;
 }
 
-const std::expected<metadata::rollup_reader::RollupReferences, metadata::FieldReadError>& RowDocumentCache::rollup(
+const std::expected<metadata::references::rollup_reader::RollupReferences, metadata::FieldReadError>& RowDocumentCache::rollup(
     const ComponentDifference& row) {
     auto found = rollups_.find(&row.key());
     if (found == rollups_.end()) {
         found = rollups_
-                    .emplace(&row.key(), metadata::rollup_reader::parse_rollup_references(row.key().name,
+                    .emplace(&row.key(), metadata::references::rollup_reader::parse_rollup_references(row.key().name,
                                                                                          row.source.document))
                     .first;
     }
@@ -85,10 +85,10 @@ std::string unparsed_custom_field_warning(std::string_view full_name) {
     return fmt::format("Could not parse custom field '{}'; its dependencies were not followed.", full_name);
 }
 
-std::expected<metadata::custom_metadata_reader::CustomMetadataReferences, metadata::FieldReadError>
+std::expected<metadata::references::custom_metadata_reader::CustomMetadataReferences, metadata::FieldReadError>
 parse_custom_metadata_references_reporting(std::string_view record_name, std::string_view document,
                                            dependency::WarningList& warnings) {
-    auto references = metadata::custom_metadata_reader::parse_custom_metadata_references(record_name, document);
+    auto references = metadata::references::custom_metadata_reader::parse_custom_metadata_references(record_name, document);
     if (!references) {
         if (references.error().message().find(kRecordNameRefusal) != std::string::npos) {
             dependency::push_warning(warnings, fmt::format("Custom Metadata record name '{}' is not of the form "
@@ -165,7 +165,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     if (context_definition) {
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, context_definition)) continue;
-            const auto refs = metadata::context_reader::parse_context_references(row.key().name, row.source.document);
+            const auto refs = metadata::references::context_reader::parse_context_references(row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Context Definition", row.key().name);
                 continue;
@@ -181,7 +181,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
         for (const ComponentDifference& row : rows) {
             if (row.key().metadata_type != MetadataType::CustomField) continue;
             const auto value_set =
-                metadata::value_set_reader::parse_global_value_set_reference(row.key().name, row.source.document);
+                metadata::references::value_set_reader::parse_global_value_set_reference(row.key().name, row.source.document);
             if (!value_set) {
                 warnings.push_back(unparsed_custom_field_warning(row.key().name));
                 continue;
@@ -196,7 +196,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, decision_table)) continue;
             const auto refs =
-                metadata::decision_table_reader::parse_decision_table_references(row.key().name, row.source.document);
+                metadata::references::decision_table_reader::parse_decision_table_references(row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Decision Table", row.key().name);
                 continue;
@@ -247,7 +247,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, expression_set_definition) && !is_type(row, expression_set_version)) continue;
             const auto refs =
-                metadata::expression_set_reader::parse_expression_set_references(row.key().name, row.source.document);
+                metadata::references::expression_set_reader::parse_expression_set_references(row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Expression Set", row.key().name);
                 continue;
@@ -266,7 +266,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, pricing_recipe)) continue;
             const auto refs =
-                metadata::pricing_recipe_reader::parse_pricing_recipe_references(row.key().name, row.source.document);
+                metadata::references::pricing_recipe_reader::parse_pricing_recipe_references(row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Pricing Recipe", row.key().name);
                 continue;
@@ -285,7 +285,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, dataset_link)) continue;
             const auto refs =
-                metadata::dataset_link_reader::parse_dataset_link_references(row.key().name, row.source.document);
+                metadata::references::dataset_link_reader::parse_dataset_link_references(row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Decision Table Dataset Link", row.key().name);
                 continue;

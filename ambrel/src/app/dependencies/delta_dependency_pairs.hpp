@@ -36,9 +36,9 @@
 #include "dependency/warnings.hpp"
 #include "domain/difference.hpp"
 #include "metadata/field_read_error.hpp"
-#include "metadata/readers/custom_metadata_reader.hpp"
-#include "metadata/readers/lookup_reader.hpp"
-#include "metadata/readers/rollup_reader.hpp"
+#include "metadata/references/custom_metadata_reader.hpp"
+#include "metadata/references/lookup_reader.hpp"
+#include "metadata/references/rollup_reader.hpp"
 
 namespace ambrel::app::dependencies {
 
@@ -66,19 +66,19 @@ std::optional<std::vector<ChildProduct>> read_child_bundles(std::string_view doc
 // place; lives for one call.
 class RowDocumentCache {
 public:
-    const std::expected<metadata::lookup_reader::LookupReferences, metadata::FieldReadError>& lookup(
+    const std::expected<metadata::references::lookup_reader::LookupReferences, metadata::FieldReadError>& lookup(
         const domain::ComponentDifference& row);
-    const std::expected<metadata::rollup_reader::RollupReferences, metadata::FieldReadError>& rollup(
+    const std::expected<metadata::references::rollup_reader::RollupReferences, metadata::FieldReadError>& rollup(
         const domain::ComponentDifference& row);
 
 private:
     // Only looked up, never walked, so hash maps serve.
     std::unordered_map<const domain::ComponentKey*,
-                       std::expected<metadata::lookup_reader::LookupReferences, metadata::FieldReadError>,
+                       std::expected<metadata::references::lookup_reader::LookupReferences, metadata::FieldReadError>,
                        KeyAddressHash, KeyAddressEqual>
         lookups_;
     std::unordered_map<const domain::ComponentKey*,
-                       std::expected<metadata::rollup_reader::RollupReferences, metadata::FieldReadError>,
+                       std::expected<metadata::references::rollup_reader::RollupReferences, metadata::FieldReadError>,
                        KeyAddressHash, KeyAddressEqual>
         rollups_;
 };
@@ -87,7 +87,7 @@ private:
 std::string unparsed_custom_field_warning(std::string_view full_name);
 
 // The custom metadata reader's result unchanged; on failure one of its two warnings is pushed first.
-std::expected<metadata::custom_metadata_reader::CustomMetadataReferences, metadata::FieldReadError>
+std::expected<metadata::references::custom_metadata_reader::CustomMetadataReferences, metadata::FieldReadError>
 parse_custom_metadata_references_reporting(std::string_view record_name, std::string_view document,
                                            dependency::WarningList& warnings);
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "app/key_address.hpp"
-#include "metadata/expression_set_version_status.hpp"
+#include "metadata/adaptation/expression_set_version_status.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/readers/dataset_link_reader.hpp"
-#include "metadata/readers/permission_set_group_reader.hpp"
+#include "metadata/references/dataset_link_reader.hpp"
+#include "metadata/references/permission_set_group_reader.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
@@ -140,7 +140,7 @@ void append_unique(std::vector<LayoutDependencyCandidate>& candidates, LayoutDep
 
 }  // namespace
 
-std::vector<LayoutDependencyCandidate> related_list_dependencies(const metadata::RelatedListItem& related_list) {
+std::vector<LayoutDependencyCandidate> related_list_dependencies(const metadata::layout::RelatedListItem& related_list) {
     std::vector<LayoutDependencyCandidate> candidates;
     const auto split = metadata_types::split_once_dot(related_list.related_list);
     if (!split) return candidates;  // a standard related list
@@ -169,33 +169,33 @@ std::vector<LayoutDependencyCandidate> layout_element_dependencies(const Compone
     }
     auto cached = cache.find(layout_name);
     if (cached == cache.end()) {
-        auto model = metadata::layout_reader::parse_layout_model(layout_name, row.source.document,
+        auto model = metadata::layout::layout_reader::parse_layout_model(layout_name, row.source.document,
                                                                  row.source.source_path);
         cached = cache
                      .emplace(std::string{layout_name},
-                              model ? std::optional<metadata::LayoutModel>{std::move(*model)} : std::nullopt)
+                              model ? std::optional<metadata::layout::LayoutModel>{std::move(*model)} : std::nullopt)
                      .first;
     }
     if (!cached->second) return candidates;
-    const metadata::LayoutModel& model = *cached->second;
+    const metadata::layout::LayoutModel& model = *cached->second;
     if (element) {
-        for (const metadata::RelatedListItem& related_list : model.related_lists) {
+        for (const metadata::layout::RelatedListItem& related_list : model.related_lists) {
             if (related_list.related_list != element->element.element_name) continue;
             for (auto& candidate : related_list_dependencies(related_list)) append_unique(candidates, std::move(candidate));
             break;
         }
         return candidates;
     }
-    for (const metadata::LayoutSection& section : model.sections) {
+    for (const metadata::layout::LayoutSection& section : model.sections) {
         for (const auto& column : section.columns) {
-            for (const metadata::LayoutItem& item : column) {
-                if (const auto* field = std::get_if<metadata::LayoutItem::Field>(&item.value)) {
+            for (const metadata::layout::LayoutItem& item : column) {
+                if (const auto* field = std::get_if<metadata::layout::LayoutItem::Field>(&item.value)) {
                     append_unique(candidates, {object, field->field});
                 }
             }
         }
     }
-    for (const metadata::RelatedListItem& related_list : model.related_lists) {
+    for (const metadata::layout::RelatedListItem& related_list : model.related_lists) {
         for (auto& candidate : related_list_dependencies(related_list)) append_unique(candidates, std::move(candidate));
     }
     return candidates;
@@ -272,7 +272,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
         std::vector<DependencyPair> group_pairs;
         for (const ComponentDifference& row : rows) {
             if (row.key().metadata_type != *permission_set_group) continue;
-            const auto names = metadata::permission_set_group_reader::parse_permission_set_group_references(
+            const auto names = metadata::references::permission_set_group_reader::parse_permission_set_group_references(
                 row.key().name, row.source.document);
             if (!names) {
                 dependency::push_warning(warnings, fmt::format("Could not parse Permission Set Group '{}'; its "
@@ -311,7 +311,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     const auto version_type = lookup("ExpressionSetDefinitionVersion");
     const auto definition_type = lookup("ExpressionSetDefinition");
     if (version_type && definition_type) {
-        namespace status = metadata::expression_set_version_status;
+        namespace status = metadata::adaptation::expression_set_version_status;
         std::set<std::string, std::less<>> blocked_definitions;
         for (const ComponentDifference& row : rows) {
             if (row.key().metadata_type == *definition_type && !row.deployable) blocked_definitions.insert(row.key().name);
@@ -356,7 +356,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
         for (const ComponentDifference& row : rows) {
             if (row.key().metadata_type != *dataset_link) continue;
             const auto refs =
-                metadata::dataset_link_reader::parse_dataset_link_references(row.key().name, row.source.document);
+                metadata::references::dataset_link_reader::parse_dataset_link_references(row.key().name, row.source.document);
             if (!refs) {
                 dependency::push_warning(warnings, fmt::format("Could not parse Decision Table Dataset Link '{}'; its "
                                                                "dependencies were not followed.",

@@ -28,7 +28,7 @@
 #include "app/dependencies/delta_dependency_pairs.hpp"
 #include "app/compare/row_retention.hpp"
 #include "dependency/dependency_graph.hpp"
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_model.hpp"
 
 namespace ambrel::app::dependencies {
 
@@ -42,14 +42,14 @@ struct LayoutDependencyCandidate {
 
 // Layout name to its parsed model; an absent model stands for a document that failed to parse, so
 // that it is not parsed again.
-using LayoutModelCache = std::map<std::string, std::optional<metadata::LayoutModel>, std::less<>>;
+using LayoutModelCache = std::map<std::string, std::optional<metadata::layout::LayoutModel>, std::less<>>;
 
 // The (object, field) candidates of one Layout row, without repeats, in document order.
 std::vector<LayoutDependencyCandidate> layout_element_dependencies(const domain::ComponentDifference& row,
                                                                    LayoutModelCache& cache);
 
 // The custom fields one related list shows or sorts by, with the related list's object.
-std::vector<LayoutDependencyCandidate> related_list_dependencies(const metadata::RelatedListItem& related_list);
+std::vector<LayoutDependencyCandidate> related_list_dependencies(const metadata::layout::RelatedListItem& related_list);
 
 struct ComparisonDependencyGraph {
     compare::RowKeyMap edges;

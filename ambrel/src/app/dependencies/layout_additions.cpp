@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_model.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/readers/permission_set_group_reader.hpp"
+#include "metadata/references/permission_set_group_reader.hpp"
 
 namespace ambrel::app::dependencies {
 
@@ -27,11 +27,11 @@ bool is_own_custom_field(std::string_view name) {
            !metadata_types::PACKAGED_FIELD_PATTERN.matches(name);
 }
 
-bool places_own_custom_field(const metadata::LayoutModel& model) {
-    for (const metadata::LayoutSection& section : model.sections) {
+bool places_own_custom_field(const metadata::layout::LayoutModel& model) {
+    for (const metadata::layout::LayoutSection& section : model.sections) {
         for (const auto& column : section.columns) {
-            for (const metadata::LayoutItem& item : column) {
-                const auto* field = std::get_if<metadata::LayoutItem::Field>(&item.value);
+            for (const metadata::layout::LayoutItem& item : column) {
+                const auto* field = std::get_if<metadata::layout::LayoutItem::Field>(&item.value);
                 if (field != nullptr && is_own_custom_field(field->field)) return true;
             }
         }
@@ -41,7 +41,7 @@ bool places_own_custom_field(const metadata::LayoutModel& model) {
 
 // The related list shows an unpackaged custom field: among the part of its name after the first
 // ".", its columns and its sort field, counting only dot-free "__c" names of 3 characters or more.
-bool shows_own_custom_field(std::string_view field_of_name, const metadata::RelatedListItem& list) {
+bool shows_own_custom_field(std::string_view field_of_name, const metadata::layout::RelatedListItem& list) {
     const auto counts = [](std::string_view candidate) {
         return candidate.size() >= kCustomFieldSuffix.size() && candidate.find('.') == std::string_view::npos &&
                candidate.ends_with(kCustomFieldSuffix);
@@ -66,13 +66,13 @@ std::vector<ComponentKey> layout_field_additions(std::span<const MetadataCompone
         const auto hyphen = full_name.find('-');
         if (hyphen == std::string_view::npos) continue;
         const std::string_view object = full_name.substr(0, hyphen);
-        const auto model = metadata::layout_reader::parse_layout_model(full_name, layout.document, layout.source_path);
+        const auto model = metadata::layout::layout_reader::parse_layout_model(full_name, layout.document, layout.source_path);
         if (!model) continue;
 
         // A layout name that starts with "-" names no object; an empty member would select nothing.
         if (!object.empty() && places_own_custom_field(*model)) keys.add_object_with_definition(object);
 
-        for (const metadata::RelatedListItem& list : model->related_lists) {
+        for (const metadata::layout::RelatedListItem& list : model->related_lists) {
             const std::string_view name = list.related_list;
             const auto dot = name.find('.');
             if (dot == std::string_view::npos) continue;
@@ -91,7 +91,7 @@ std::vector<ComponentKey> permission_set_group_additions(std::span<const Metadat
     if (!permission_set_type) return {};
     KeyCollector keys(selection);
     for (const MetadataComponent& group : groups) {
-        namespace group_reader = metadata::permission_set_group_reader;
+        namespace group_reader = metadata::references::permission_set_group_reader;
         const auto names = group_reader::parse_permission_set_group_references(group.key.name, group.document);
         if (!names) {
             dependency::push_warning(

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "metadata/expression_set_version_status.hpp"
+#include "metadata/adaptation/expression_set_version_status.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/readers/expression_set_reader.hpp"
-#include "metadata/readers/pricing_recipe_reader.hpp"
+#include "metadata/references/expression_set_reader.hpp"
+#include "metadata/references/pricing_recipe_reader.hpp"
 
 namespace ambrel::app::dependencies {
 
@@ -36,7 +36,7 @@ void warn_unparsed_expression_set(dependency::WarningList& warnings, const Metad
 // The definition a version belongs to, from its root child "expressionSetDefinition".
 void add_version_definition(KeyCollector& keys, dependency::WarningList& warnings, MetadataType definition_type,
                             const MetadataComponent& version) {
-    namespace status = metadata::expression_set_version_status;
+    namespace status = metadata::adaptation::expression_set_version_status;
     const auto child = status::root_child(version.document, status::kDefinitionElement);
     if (!child) {
         warn_unparsed_expression_set(warnings, version);
@@ -70,7 +70,7 @@ std::vector<ComponentKey> expression_set_additions(std::span<const MetadataCompo
             add_version_definition(keys, warnings, *definition_type, document);
         }
         const auto references =
-            metadata::expression_set_reader::parse_expression_set_references(document.key.name, document.document);
+            metadata::references::expression_set_reader::parse_expression_set_references(document.key.name, document.document);
         if (!references) {
             warn_unparsed_expression_set(warnings, document);
             continue;
@@ -107,7 +107,7 @@ std::vector<ComponentKey> pricing_recipe_additions(std::span<const MetadataCompo
     KeyCollector keys(selection);
     for (const MetadataComponent& recipe : recipes) {
         const auto references =
-            metadata::pricing_recipe_reader::parse_pricing_recipe_references(recipe.key.name, recipe.document);
+            metadata::references::pricing_recipe_reader::parse_pricing_recipe_references(recipe.key.name, recipe.document);
         if (!references) {
             dependency::push_warning(warnings, fmt::format("Could not parse Pricing Recipe '{}'; its dependencies "
                                                            "were not followed.",

@@ -11,7 +11,7 @@
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
-#include "metadata/expression_set_version_status.hpp"
+#include "metadata/adaptation/expression_set_version_status.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
@@ -119,7 +119,7 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
             expansion.failed.push_back(failed_result(row, format(kNoDefinitionMessage, name)));
             continue;
         }
-        if (!metadata::expression_set_version_status::is_valid_definition_name(name)) {
+        if (!metadata::adaptation::expression_set_version_status::is_valid_definition_name(name)) {
             expansion.failed.push_back(failed_result(row, format(kInvalidNameMessage, name)));
             continue;
         }

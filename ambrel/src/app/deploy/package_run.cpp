@@ -11,9 +11,9 @@
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/org_bindings.hpp"
-#include "metadata/custom_field_reader.hpp"
-#include "metadata/layout_merger.hpp"
-#include "metadata/layout_model.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
+#include "metadata/layout/layout_merger.hpp"
+#include "metadata/layout/layout_model.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "support/programming_error.hpp"
 
@@ -170,11 +170,11 @@ UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layou
         auto target = documents->find(layout);
         if (target == documents->end()) {
             problem = format(kLayoutMissing, layout);
-        } else if (auto model = metadata::layout_reader::parse_layout_model(layout, first.source.document,
+        } else if (auto model = metadata::layout::layout_reader::parse_layout_model(layout, first.source.document,
                                                                             first.source.source_path);
                    !model) {
             problem = format(kLayoutUnreadable, layout, model.error().message());
-        } else if (auto text = metadata::layout_merger::merge_layout(target->second, *model, elements.elements); !text) {
+        } else if (auto text = metadata::layout::layout_merger::merge_layout(target->second, *model, elements.elements); !text) {
             problem = format(kLayoutNotMerged, layout, text.error().message());
         } else {
             merged = std::move(*text);

@@ -10,7 +10,7 @@
 #include "app/adaptation/permission_set_group_adaptation.hpp"
 #include "app/adaptation/profile_adaptation.hpp"
 #include "app/adaptation/unexpected_error_retries.hpp"
-#include "metadata/tracking_merger/tracking_merger.hpp"
+#include "metadata/adaptation/tracking_merger/tracking_merger.hpp"
 
 namespace ambrel::app::ports {
 
@@ -104,13 +104,13 @@ public:
         app::adaptation::retry_unexpected_errors_isolated(service, session, rows, summary, mode, group_count, retried, token);
     }
 
-    std::expected<metadata::expression_set_definition_versions::PlannedVersions, std::string> plan_package_versions(
+    std::expected<metadata::adaptation::expression_set_definition_versions::PlannedVersions, std::string> plan_package_versions(
         std::string_view document, const std::set<std::string>& active_names) const override {
-        return metadata::expression_set_definition_versions::plan_package_versions(document, active_names);
+        return metadata::adaptation::expression_set_definition_versions::plan_package_versions(document, active_names);
     }
     std::expected<std::string, std::string> splice_tracking(std::string_view document, bool track_history,
                                                             bool track_feed_history) const override {
-        return metadata::tracking_merger::splice_tracking(document, track_history, track_feed_history);
+        return metadata::adaptation::tracking_merger::splice_tracking(document, track_history, track_feed_history);
     }
     std::expected<data::bundles::document::ModelDocument, std::string> parse_model_document(
         std::string_view document) const override {

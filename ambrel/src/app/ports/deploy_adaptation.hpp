@@ -34,7 +34,7 @@
 #include "domain/cancellation.hpp"
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
-#include "metadata/expression_set_definition_versions/expression_set_definition_versions.hpp"
+#include "metadata/adaptation/expression_set_definition_versions/expression_set_definition_versions.hpp"
 
 namespace ambrel::app {
 class QuillaryApplicationService;
@@ -116,7 +116,7 @@ public:
                                                   const domain::CancellationToken& token) const = 0;
 
     // Document helpers.
-    virtual std::expected<metadata::expression_set_definition_versions::PlannedVersions, std::string>
+    virtual std::expected<metadata::adaptation::expression_set_definition_versions::PlannedVersions, std::string>
     plan_package_versions(std::string_view document, const std::set<std::string>& active_names) const = 0;
     virtual std::expected<std::string, std::string> splice_tracking(std::string_view document, bool track_history,
                                                                     bool track_feed_history) const = 0;

@@ -27,7 +27,7 @@
 #include "domain/permission.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/inspection.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::app::ports {
@@ -76,7 +76,7 @@ public:
                                                  const compare::CompareSelection& selection,
                                                  const std::filesystem::path& destination, bool source_side,
                                                  const domain::CancellationToken& token) const = 0;
-    virtual PortResult<std::shared_ptr<metadata::workspace::MetadataWorkspace>> workspace_creation() const = 0;
+    virtual PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const = 0;
     virtual PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const endpoint::DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const ContainerDocuments& container_documents, const std::string& source_label,

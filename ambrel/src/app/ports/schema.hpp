@@ -10,7 +10,7 @@
 #include "app/ports/port_result.hpp"
 #include "cli/schema_catalog.hpp"
 #include "domain/cancellation.hpp"
-#include "metadata/user_permission_filter/user_permission_catalog.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_catalog.hpp"
 
 namespace ambrel::app::ports {
 
@@ -21,7 +21,7 @@ public:
     virtual PortResult<cli::SchemaListing> object_field_listing(const std::string& org,
                                                                 const std::set<std::string>& object_names,
                                                                 const domain::CancellationToken& token) const = 0;
-    virtual PortResult<metadata::user_permission_filter::UserPermissionCatalog> user_permission_listing(
+    virtual PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog> user_permission_listing(
         const std::string& org, const domain::CancellationToken& token) const = 0;
     virtual PortResult<cli::ExternalKeyListing> external_key_field_listing(
         const std::string& org, const std::set<std::string>& object_names,

@@ -6,8 +6,8 @@
 
 #include "data/field_package/field_package.hpp"
 #include "data/preparation/key_state.hpp"
-#include "metadata/manifest/api_versions.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
@@ -66,7 +66,7 @@ std::expected<void, std::string> write_package(const std::filesystem::path& proj
                                                const std::vector<std::string>& object_paths,
                                                const std::vector<std::string>& objects, std::string_view profile_path,
                                                std::string_view api_version) {
-    if (!metadata::workspace::write_project_manifest(project_root, api_version)) return std::unexpected(packaging_failure());
+    if (!metadata::retrieve::workspace::write_project_manifest(project_root, api_version)) return std::unexpected(packaging_failure());
     const std::filesystem::path package = project_root / kPackageFolder;
     std::error_code error;
     const auto status = std::filesystem::symlink_status(package, error);
@@ -107,7 +107,7 @@ std::expected<void, std::string> PreparationFieldDeployer::deploy(const std::fil
     auto profile_path = checked_relative_path(fmt::format("profiles/{}.profile-meta.xml", *profile));
     if (!profile_path) return std::unexpected(std::move(profile_path.error()));
 
-    const std::filesystem::path root = metadata::manifest::absolute_normalized(project_root);
+    const std::filesystem::path root = metadata::retrieve::manifest::absolute_normalized(project_root);
     if (auto written = write_package(root, object_paths, objects, *profile_path, api_version); !written) return written;
 
     if (cancel.is_cancelled()) return std::unexpected(std::string(gateway::kCancelled));

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "metadata/container_child_reader.hpp"
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/readers/container_child_reader.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
@@ -68,7 +68,7 @@ Outcome package_container_child(const ContentFormat::ContainerDocument& format,
     auto relative = verify_component_destination(descriptor, component);
     if (!relative) return std::unexpected(std::move(relative.error()));
     if (text::trim(component.document).empty()) return std::unexpected(std::string(kSnapshotEmpty));
-    auto split = metadata::container_child_reader::split_container_document_reporting_root(
+    auto split = metadata::readers::container_child_reader::split_container_document_reporting_root(
         component.document, component.source_path.string());
     if (!split) return std::unexpected(std::string(kSnapshotUnparsed));
     const std::string& full_name = component.key.name;
@@ -192,7 +192,7 @@ std::expected<std::string, std::string> verify_component_destination(const metad
     if (!valid_component_full_name(descriptor, full_name)) return std::unexpected(std::string(kInvalidName));
 
     const auto parts = split_path(*relative);
-    const std::filesystem::path source = metadata::manifest::absolute_normalized(component.source_path);
+    const std::filesystem::path source = metadata::retrieve::manifest::absolute_normalized(component.source_path);
     if (!source.has_filename() || text::decode_lossy(source.filename().string()) != parts.back()) {
         return std::unexpected(std::string(kSourceNameMismatch));
     }
@@ -223,7 +223,7 @@ std::expected<void, std::string> package_metadata_components(const std::vector<d
         std::vector<std::string> xml;
         xml.reserve(container.children.size());
         for (auto& child : container.children) xml.push_back(std::move(std::get<2>(child)));
-        const std::string document = metadata::container_child_reader::render_container_document(container.root, xml);
+        const std::string document = metadata::readers::container_child_reader::render_container_document(container.root, xml);
         if (auto written = write_destination(package_dir, relative, document, kDocumentNoParent, kDocumentNotRegular);
             !written) {
             return written;

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/gateway.hpp"
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
@@ -435,8 +435,8 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
                                                         const domain::CancellationToken& token) {
     if (text::is_blank(target_org)) return {Result::Error{std::string(kBlankAlias)}};
     if (requested.empty()) return {Result::Error{std::string(kNothingRequested)}};
-    const auto source = metadata::manifest::absolute_normalized(source_dir);
-    const auto working = metadata::manifest::absolute_normalized(working_dir);
+    const auto source = metadata::retrieve::manifest::absolute_normalized(source_dir);
+    const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
 
     // A cancel that comes once the job may run in the org stops the command, not the job.
     if (!token.begin_target_change(domain::TargetChange::Sent)) return {Result::Error{std::string(kCancelled)}};
@@ -503,7 +503,7 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     const domain::CancellationToken& token) {
     if (text::is_blank(target_org)) return std::unexpected(std::string(kBlankAlias));
     if (text::is_blank(job_id)) return std::unexpected(std::string(kBlankJobId));
-    const auto working = metadata::manifest::absolute_normalized(working_dir);
+    const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
     auto answer = execute(quick_args(job_id, target_org), working, token);
     if (!answer) return std::unexpected(std::move(answer.error()));
 

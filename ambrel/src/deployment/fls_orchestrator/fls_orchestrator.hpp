@@ -28,8 +28,8 @@
 
 namespace ambrel::deployment::fls_orchestrator {
 
-using metadata::permission_models::PermissionComponentKey;
-using metadata::permission_models::PreparedPermissionComponent;
+using metadata::permissions::permission_models::PermissionComponentKey;
+using metadata::permissions::permission_models::PreparedPermissionComponent;
 
 inline constexpr std::string_view kDeployedMessage = "Permission metadata deployed successfully.";
 inline constexpr std::string_view kCancelledBeforeBatch =

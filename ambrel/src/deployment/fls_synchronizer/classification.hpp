@@ -31,13 +31,13 @@
 #include "deployment/fls_catalog/fls_catalog.hpp"
 #include "domain/cancellation.hpp"
 #include "domain/fls.hpp"
-#include "metadata/permission_models/permission_models.hpp"
+#include "metadata/permissions/permission_models/permission_models.hpp"
 #include "metadata/retrieve/retrieve_error.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
 namespace ambrel::deployment::fls_synchronizer {
 
-using metadata::permission_models::PermissionComponentKey;
+using metadata::permissions::permission_models::PermissionComponentKey;
 
 inline constexpr std::string_view kDuplicateContainerId = "Duplicate FLS container Id returned by Salesforce";
 inline constexpr std::string_view kBlankContainerId = "FLS container Id must not be blank";
@@ -75,7 +75,7 @@ public:
         friend bool operator==(const Retrieve&, const Retrieve&) = default;
     };
     struct Workspace {
-        metadata::workspace::WorkspaceError error;
+        metadata::retrieve::workspace::WorkspaceError error;
         friend bool operator==(const Workspace&, const Workspace&) = default;
     };
     using Variant = std::variant<Cancelled, Catalog, Message, Retrieve, Workspace>;

@@ -8,7 +8,7 @@
 
 #include "metadata/metadata_namespace.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/permission_reader/permission_reader.hpp"
+#include "metadata/permissions/permission_reader/permission_reader.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
@@ -24,8 +24,8 @@ using domain::FlsResultStatus;
 using domain::PermissionGrant;
 using domain::PermissionSubject;
 using fls_orchestrator::FlsComponentDeployStatus;
-using metadata::permission_merger::PermissionMergeOutcome;
-using metadata::permission_models::NotTransferred;
+using metadata::permissions::permission_merger::PermissionMergeOutcome;
+using metadata::permissions::permission_models::NotTransferred;
 using single_package::PendingGrant;
 
 constexpr std::string_view kPresetIdTemplate = "git:{}:{}";
@@ -60,7 +60,7 @@ FlsResultStatus status_of(FlsComponentDeployStatus status) {
     }
 }
 
-std::expected<void, metadata::workspace::WorkspaceError> close_retrieved(const std::optional<RetrievedPermissionMetadata>& retrieved) {
+std::expected<void, metadata::retrieve::workspace::WorkspaceError> close_retrieved(const std::optional<RetrievedPermissionMetadata>& retrieved) {
     if (!retrieved || !retrieved->workspace) return {};
     return retrieved->workspace->close();
 }
@@ -69,7 +69,7 @@ std::expected<void, metadata::workspace::WorkspaceError> close_retrieved(const s
 std::vector<PendingGrant> notes_and_pending(const PermissionMergeOutcome& outcome, const FlsContainer& container,
                                             std::vector<FlsResult>& rows) {
     for (const auto& subject : outcome.required_fields) {
-        rows.push_back(result(container, subject, metadata::permission_models::no_access_grant(subject),
+        rows.push_back(result(container, subject, metadata::permissions::permission_models::no_access_grant(subject),
                               FlsResultStatus::Skipped, std::string(kRequiredFieldSkipped)));
     }
     for (const auto& [subject, reason] : outcome.not_transferred) {
@@ -79,7 +79,7 @@ std::vector<PendingGrant> notes_and_pending(const PermissionMergeOutcome& outcom
         } else {
             message = std::string(kDefaultRecordTypeKept);
         }
-        rows.push_back(result(container, subject, metadata::permission_models::no_access_grant(subject),
+        rows.push_back(result(container, subject, metadata::permissions::permission_models::no_access_grant(subject),
                               FlsResultStatus::Skipped, std::move(message)));
     }
     for (const auto& subject : outcome.unchanged) {
@@ -105,14 +105,14 @@ FlsResult result(const FlsContainer& container, const PermissionSubject& subject
 void add_for_every_subject(std::vector<FlsResult>& rows, const FlsContainer& container,
                            const std::vector<PermissionSubject>& subjects, std::string_view message) {
     for (const auto& subject : subjects) {
-        rows.push_back(result(container, subject, metadata::permission_models::no_access_grant(subject),
+        rows.push_back(result(container, subject, metadata::permissions::permission_models::no_access_grant(subject),
                               FlsResultStatus::Skipped, std::string(message)));
     }
 }
 
 std::expected<PermissionMetadataComponent, FlsSyncError> component_from_xml(const PermissionComponentKey& key,
                                                                             std::string xml) {
-    auto parsed = metadata::permission_reader::parse_permission_metadata(xml, key);
+    auto parsed = metadata::permissions::permission_reader::parse_permission_metadata(xml, key);
     if (!parsed) return std::unexpected(FlsSyncError::message(std::move(parsed.error())));
     return PermissionMetadataComponent{key, {}, std::move(xml), std::move(*parsed)};
 }
@@ -159,7 +159,7 @@ struct FlsSynchronizer::Merged {
 
 FlsSynchronizer::FlsSynchronizer(std::string source_alias, std::string target_alias,
                                  const fls_catalog::FlsContainerCatalog& catalog,
-                                 const metadata::permission_retrieve::PermissionMetadataRetrieveService& retrieve_service,
+                                 const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& retrieve_service,
                                  permission_batch::PermissionComponentBatchDeployer& deployer,
                                  const ContainerLicenseChannel* license_channel)
     : FlsSynchronizer(std::move(source_alias), std::move(target_alias), catalog,
@@ -264,7 +264,7 @@ std::expected<FlsSynchronizer::Classified, FlsSyncError> FlsSynchronizer::classi
         }
         for (const auto& subject : run.subjects) {
             run.rows.push_back(
-                result(entry.container, subject, metadata::permission_models::no_access_grant(subject), status, entry.reason));
+                result(entry.container, subject, metadata::permissions::permission_models::no_access_grant(subject), status, entry.reason));
         }
     }
 
@@ -308,8 +308,8 @@ std::expected<FlsSynchronizer::Classified, FlsSyncError> FlsSynchronizer::classi
         return out;
     }
 
-    metadata::permission_retrieve::PermissionKeys source_keys;
-    metadata::permission_retrieve::PermissionKeys target_keys;
+    metadata::permissions::permission_retrieve::PermissionKeys source_keys;
+    metadata::permissions::permission_retrieve::PermissionKeys target_keys;
     for (const auto& matched : out.matched) {
         source_keys.insert(matched.source_key);
         target_keys.insert(matched.target_key);
@@ -337,7 +337,7 @@ std::expected<PermissionMetadataComponent, FlsSyncError> FlsSynchronizer::source
     if (found == retrieved->source_files.end()) {
         return std::unexpected(FlsSyncError::message(std::string(kRetrievedSourceMissing)));
     }
-    auto read = metadata::permission_reader::PermissionMetadataReader{}.read(found->second, key);
+    auto read = metadata::permissions::permission_reader::PermissionMetadataReader{}.read(found->second, key);
     if (!read) return std::unexpected(FlsSyncError::message(std::move(read.error())));
     return std::move(*read);
 }
@@ -360,7 +360,7 @@ std::expected<FlsSynchronizer::Merged, FlsSyncError> FlsSynchronizer::merge_prep
         if (target_files == nullptr || target_path == target_files->end()) {
             return std::unexpected(FlsSyncError::message(std::string(kRetrievedTargetMissing)));
         }
-        auto target = metadata::permission_reader::PermissionMetadataReader{}.read(target_path->second, matched.target_key);
+        auto target = metadata::permissions::permission_reader::PermissionMetadataReader{}.read(target_path->second, matched.target_key);
         if (!target) return std::unexpected(FlsSyncError::message(std::move(target.error())));
         auto merged = merger_.merge(*source, *target, run.selected, run.mode);
         if (!merged) return std::unexpected(FlsSyncError::message(merged.error().message()));
@@ -482,13 +482,13 @@ std::expected<DocumentMap, FlsSyncError> merge_container_documents(const Documen
                                                                   const domain::SelectedPermissions& selected,
                                                                   FlsMode mode) {
     DocumentMap merged;
-    const metadata::permission_merger::PermissionMetadataMerger merger;
+    const metadata::permissions::permission_merger::PermissionMetadataMerger merger;
     for (const auto& [ref, source_text] : source) {
         const auto& [kind, name] = ref;
         if (name.find(kNamespaceSeparator) != std::string::npos) continue;
         // Names come from repository file names; a blank one is refused as a value.
         if (text::is_blank(name)) {
-            return std::unexpected(FlsSyncError::message(std::string(metadata::permission_models::kBlankFullNameMessage)));
+            return std::unexpected(FlsSyncError::message(std::string(metadata::permissions::permission_models::kBlankFullNameMessage)));
         }
         const auto key = PermissionComponentKey::create(kind, name);
         auto source_component = component_from_xml(key, source_text);

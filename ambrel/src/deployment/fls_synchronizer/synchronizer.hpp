@@ -50,14 +50,14 @@
 #include "deployment/permission_batch/batch_deployer.hpp"
 #include "deployment/single_package/prepared_container.hpp"
 #include "domain/fls.hpp"
-#include "metadata/permission_merger/permission_merger.hpp"
-#include "metadata/permission_retrieve/permission_retrieve_service.hpp"
+#include "metadata/permissions/permission_merger/permission_merger.hpp"
+#include "metadata/permissions/permission_retrieve/permission_retrieve_service.hpp"
 
 namespace ambrel::deployment::fls_synchronizer {
 
-using metadata::permission_models::PermissionMetadataComponent;
-using metadata::permission_models::PreparedPermissionComponent;
-using metadata::permission_retrieve::RetrievedPermissionMetadata;
+using metadata::permissions::permission_models::PermissionMetadataComponent;
+using metadata::permissions::permission_models::PreparedPermissionComponent;
+using metadata::permissions::permission_retrieve::RetrievedPermissionMetadata;
 
 inline constexpr std::string_view kModeRequired = "FLS synchronization requires a transfer mode";
 inline constexpr std::string_view kBlankSourceAlias = "Source Salesforce alias must not be blank";
@@ -83,7 +83,7 @@ inline constexpr std::string_view kRetrieveCleanupFailed = "Temporary permission
 
 struct FlsSyncFailure {
     FlsSyncError error;
-    std::optional<metadata::workspace::WorkspaceError> workspace;
+    std::optional<metadata::retrieve::workspace::WorkspaceError> workspace;
     friend bool operator==(const FlsSyncFailure&, const FlsSyncFailure&) = default;
 };
 
@@ -100,25 +100,25 @@ class PermissionRetriever {
 public:
     virtual ~PermissionRetriever() = default;
     virtual std::expected<RetrievedPermissionMetadata, metadata::retrieve::RetrieveFailure> retrieve(
-        std::string_view source_alias, std::string_view target_alias, const metadata::permission_retrieve::PermissionKeys& source_keys,
-        const metadata::permission_retrieve::PermissionKeys& target_keys, const std::set<domain::PermissionSubject>& subjects,
+        std::string_view source_alias, std::string_view target_alias, const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
+        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys, const std::set<domain::PermissionSubject>& subjects,
         const domain::CancellationToken& token) const = 0;
 };
 
 // The retrieve service behind the interface. Borrows the service, which must outlive it.
 class ServicePermissionRetriever final : public PermissionRetriever {
 public:
-    explicit ServicePermissionRetriever(const metadata::permission_retrieve::PermissionMetadataRetrieveService& service)
+    explicit ServicePermissionRetriever(const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& service)
         : service_(&service) {}
     std::expected<RetrievedPermissionMetadata, metadata::retrieve::RetrieveFailure> retrieve(
-        std::string_view source_alias, std::string_view target_alias, const metadata::permission_retrieve::PermissionKeys& source_keys,
-        const metadata::permission_retrieve::PermissionKeys& target_keys, const std::set<domain::PermissionSubject>& subjects,
+        std::string_view source_alias, std::string_view target_alias, const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
+        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys, const std::set<domain::PermissionSubject>& subjects,
         const domain::CancellationToken& token) const override {
         return service_->retrieve(source_alias, target_alias, source_keys, target_keys, subjects, token);
     }
 
 private:
-    const metadata::permission_retrieve::PermissionMetadataRetrieveService* service_;
+    const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService* service_;
 };
 
 using ContainerSelection = std::set<ContainerRef>;
@@ -129,7 +129,7 @@ public:
     // As the service wiring builds it: the aliases, the catalogue, the retrieve service, the batch
     // deployer and the optional licence channel.
     FlsSynchronizer(std::string source_alias, std::string target_alias, const fls_catalog::FlsContainerCatalog& catalog,
-                    const metadata::permission_retrieve::PermissionMetadataRetrieveService& retrieve_service,
+                    const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& retrieve_service,
                     permission_batch::PermissionComponentBatchDeployer& deployer,
                     const ContainerLicenseChannel* license_channel = nullptr);
     FlsSynchronizer(std::string source_alias, std::string target_alias, const fls_catalog::FlsContainerCatalog& catalog,
@@ -167,7 +167,7 @@ private:
     std::shared_ptr<const PermissionRetriever> retriever_;
     permission_batch::PermissionComponentBatchDeployer* deployer_;
     const ContainerLicenseChannel* license_channel_;
-    metadata::permission_merger::PermissionMetadataMerger merger_;
+    metadata::permissions::permission_merger::PermissionMetadataMerger merger_;
 };
 
 // One result row.

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "deployment/permission_batch/permission_batch.hpp"
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "platform_fs/files.hpp"
 #include "platform_fs/unix.hpp"
 #include "support/programming_error.hpp"
@@ -20,8 +20,8 @@ namespace ambrel::deployment::permission_batch {
 namespace {
 
 namespace fs = std::filesystem;
-using metadata::manifest::absolute_normalized;
-using metadata::workspace::WorkspaceError;
+using metadata::retrieve::manifest::absolute_normalized;
+using metadata::retrieve::workspace::WorkspaceError;
 
 constexpr mode_t kDirectoryMode = 0777;
 constexpr mode_t kFileMode = 0666;
@@ -182,24 +182,24 @@ std::string_view workspace_failure_kind(const WorkspaceError& error) noexcept {
         error.variant());
 }
 
-WorkspaceFactory metadata_workspace_factory(metadata::workspace::WorkspaceLocation location, std::string api_version) {
+WorkspaceFactory metadata_workspace_factory(metadata::retrieve::workspace::WorkspaceLocation location, std::string api_version) {
     return [location = std::move(location),
             api_version = std::move(api_version)]() -> std::expected<PermissionDeploymentWorkspace, PermissionInternalError> {
-        auto workspace = metadata::workspace::MetadataWorkspace::create(location, api_version);
+        auto workspace = metadata::retrieve::workspace::MetadataWorkspace::create(location, api_version);
         if (!workspace) return std::unexpected(PermissionInternalError::of(workspace_failure_kind(workspace.error())));
         const fs::path root = (*workspace)->source_project();
         if (auto prepared = prepare_permission_directories(root); !prepared) {
             (void)(*workspace)->close();
             return std::unexpected(prepared.error());
         }
-        std::shared_ptr<metadata::workspace::MetadataWorkspace> owned = std::move(*workspace);
+        std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> owned = std::move(*workspace);
         return PermissionDeploymentWorkspace::create(root, [owned]() { return owned->close(); });
     };
 }
 
 std::expected<std::vector<PreparedPermissionComponent>, PermissionInternalError> validate_and_order(
     std::span<const PreparedPermissionComponent> components) {
-    std::set<metadata::permission_models::PermissionComponentKey> seen;
+    std::set<metadata::permissions::permission_models::PermissionComponentKey> seen;
     for (const auto& component : components) {
         if (!seen.insert(component.key).second) return std::unexpected(illegal());
     }
@@ -236,12 +236,12 @@ MetadataDeployResult with_cleanup_failure(MetadataDeployResult result) {
 }
 
 SfCliPermissionComponentBatchDeployer SfCliPermissionComponentBatchDeployer::create(
-    deploy_gateway::MetadataDeployGateway& gateway, metadata::workspace::WorkspaceLocation location) {
+    deploy_gateway::MetadataDeployGateway& gateway, metadata::retrieve::workspace::WorkspaceLocation location) {
     return with_api_version(gateway, std::move(location), std::string(kDefaultApiVersion));
 }
 
 SfCliPermissionComponentBatchDeployer SfCliPermissionComponentBatchDeployer::with_api_version(
-    deploy_gateway::MetadataDeployGateway& gateway, metadata::workspace::WorkspaceLocation location,
+    deploy_gateway::MetadataDeployGateway& gateway, metadata::retrieve::workspace::WorkspaceLocation location,
     std::string api_version) {
     return SfCliPermissionComponentBatchDeployer(gateway,
                                                  metadata_workspace_factory(std::move(location), std::move(api_version)));

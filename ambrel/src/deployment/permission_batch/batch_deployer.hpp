@@ -34,13 +34,13 @@
 
 #include "deployment/deploy_gateway/gateway.hpp"
 #include "domain/cancellation.hpp"
-#include "metadata/permission_models/permission_models.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/permissions/permission_models/permission_models.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
 namespace ambrel::deployment::permission_batch {
 
 using deploy_gateway::MetadataDeployResult;
-using metadata::permission_models::PreparedPermissionComponent;
+using metadata::permissions::permission_models::PreparedPermissionComponent;
 
 inline constexpr std::string_view kIoFailure = "IOException";
 inline constexpr std::string_view kInvalidApiVersionKind = "InvalidApiVersion";
@@ -105,7 +105,7 @@ struct PermissionPackageIdentity {
     std::expected<void, PermissionInternalError> verify() const;
 };
 
-using WorkspaceCleanup = std::function<std::expected<void, metadata::workspace::WorkspaceError>()>;
+using WorkspaceCleanup = std::function<std::expected<void, metadata::retrieve::workspace::WorkspaceError>()>;
 
 class PermissionDeploymentWorkspace {
 public:
@@ -117,7 +117,7 @@ public:
     const std::filesystem::path& project_root() const noexcept { return project_root_; }
     const PermissionPackageIdentity& identity() const noexcept { return identity_; }
     // Runs the cleanup once; later calls succeed without doing anything.
-    std::expected<void, metadata::workspace::WorkspaceError> cleanup();
+    std::expected<void, metadata::retrieve::workspace::WorkspaceError> cleanup();
 
 private:
     PermissionDeploymentWorkspace(std::filesystem::path root, PermissionPackageIdentity identity, WorkspaceCleanup cleanup)
@@ -133,7 +133,7 @@ std::expected<void, PermissionInternalError> prepare_permission_directories(cons
 
 // The kind of a workspace failure ("InvalidApiVersion", "NotDirectChild", "IdentityMismatch",
 // "InsecureParent" or "IOException").
-std::string_view workspace_failure_kind(const metadata::workspace::WorkspaceError& error) noexcept;
+std::string_view workspace_failure_kind(const metadata::retrieve::workspace::WorkspaceError& error) noexcept;
 
 // Duplicate keys, refused full names or blank documents give the kind; otherwise the components
 // sorted by key.
@@ -155,9 +155,9 @@ class SfCliPermissionComponentBatchDeployer final : public PermissionComponentBa
 public:
     // API version "65.0".
     static SfCliPermissionComponentBatchDeployer create(deploy_gateway::MetadataDeployGateway& gateway,
-                                                        metadata::workspace::WorkspaceLocation location);
+                                                        metadata::retrieve::workspace::WorkspaceLocation location);
     static SfCliPermissionComponentBatchDeployer with_api_version(deploy_gateway::MetadataDeployGateway& gateway,
-                                                                  metadata::workspace::WorkspaceLocation location,
+                                                                  metadata::retrieve::workspace::WorkspaceLocation location,
                                                                   std::string api_version);
 
     // Test seams: another workspace factory, or a hook run just before each document file is made.
@@ -181,7 +181,7 @@ private:
 };
 
 // The workspace factory both constructors install.
-WorkspaceFactory metadata_workspace_factory(metadata::workspace::WorkspaceLocation location, std::string api_version);
+WorkspaceFactory metadata_workspace_factory(metadata::retrieve::workspace::WorkspaceLocation location, std::string api_version);
 
 // The message of an outcome after its workspace could not be removed (see the top of this file).
 MetadataDeployResult with_cleanup_failure(MetadataDeployResult result);

@@ -44,7 +44,7 @@ std::string append_kind(std::string_view message, std::string_view kind) {
 }
 
 deploy_gateway::MetadataComponentKey to_metadata_component_key(
-    const metadata::permission_models::PermissionComponentKey& key) {
+    const metadata::permissions::permission_models::PermissionComponentKey& key) {
     return {key.kind() == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet", key.full_name()};
 }
 

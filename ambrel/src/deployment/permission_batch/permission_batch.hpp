@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "deployment/deploy_gateway/component_key.hpp"
-#include "metadata/permission_models/permission_component_key.hpp"
+#include "metadata/permissions/permission_models/permission_component_key.hpp"
 
 namespace ambrel::deployment::permission_batch {
 
@@ -28,6 +28,6 @@ std::optional<std::string> validate_full_name(std::string_view full_name);
 std::string append_kind(std::string_view message, std::string_view kind);
 
 // "Profile" or "PermissionSet" with the container's full name.
-deploy_gateway::MetadataComponentKey to_metadata_component_key(const metadata::permission_models::PermissionComponentKey& key);
+deploy_gateway::MetadataComponentKey to_metadata_component_key(const metadata::permissions::permission_models::PermissionComponentKey& key);
 
 }  // namespace ambrel::deployment::permission_batch

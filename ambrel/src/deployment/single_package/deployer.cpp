@@ -12,8 +12,8 @@
 #include "deployment/permission_batch/permission_batch.hpp"
 #include "deployment/single_package/results.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/object_placeholder/object_placeholder.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/adaptation/object_placeholder/object_placeholder.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/files.hpp"
 #include "platform_fs/unix.hpp"
@@ -158,7 +158,7 @@ std::expected<SinglePackageSummary, std::string> SinglePackageDeployer::run(cons
     }
 
     if (auto created = create_fresh_project_root(request.project_root); !created) return std::unexpected(created.error());
-    if (auto manifest = metadata::workspace::write_project_manifest(request.project_root, request.api_version);
+    if (auto manifest = metadata::retrieve::workspace::write_project_manifest(request.project_root, request.api_version);
         !manifest) {
         return std::unexpected(manifest.error().message());
     }
@@ -171,7 +171,7 @@ std::expected<SinglePackageSummary, std::string> SinglePackageDeployer::run(cons
         domain::MetadataComponent snapshot = row.source;
         if (is_placeholder_row(row)) {
             auto placeholder =
-                metadata::object_placeholder::placeholder_object_xml(row.key().metadata_type.descriptor(), row.source);
+                metadata::adaptation::object_placeholder::placeholder_object_xml(row.key().metadata_type.descriptor(), row.source);
             if (!placeholder) {
                 if (request.mode != domain::DeployMode::BestEffort) return std::unexpected(placeholder.error());
                 early_failures.push_back({row.key(), placeholder.error(), row.change,
@@ -192,7 +192,7 @@ std::expected<SinglePackageSummary, std::string> SinglePackageDeployer::run(cons
             return std::unexpected(written.error());
         }
         requested.insert(permission_batch::to_metadata_component_key(
-            metadata::permission_models::PermissionComponentKey::create(container.kind, container.full_name)));
+            metadata::permissions::permission_models::PermissionComponentKey::create(container.kind, container.full_name)));
     }
 
     SinglePackageSummary summary;

@@ -167,7 +167,7 @@ std::vector<domain::FlsResult> map_container_results(std::span<const PreparedFls
                     message = kPermissionDeployed;
                 } else if constexpr (std::is_same_v<T, Result::ComponentFailures>) {
                     const auto key = permission_batch::to_metadata_component_key(
-                        metadata::permission_models::PermissionComponentKey::create(container.kind,
+                        metadata::permissions::permission_models::PermissionComponentKey::create(container.kind,
                                                                                     container.full_name));
                     if (const auto* own = find_failure(index, key)) {
                         message = *own;

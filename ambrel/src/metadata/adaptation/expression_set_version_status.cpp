@@ -1,12 +1,12 @@
-#include "metadata/expression_set_version_status.hpp"
+#include "metadata/adaptation/expression_set_version_status.hpp"
 
 #include <fmt/format.h>
 
-#include "metadata/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "metadata/metadata_namespace.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::expression_set_version_status {
+namespace ambrel::metadata::adaptation::expression_set_version_status {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool is_valid_definition_name(std::string_view name) noexcept {
     return true;
 }
 
-}  // namespace ambrel::metadata::expression_set_version_status
+}  // namespace ambrel::metadata::adaptation::expression_set_version_status

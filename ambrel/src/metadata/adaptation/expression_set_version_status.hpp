@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambrel::metadata::expression_set_version_status {
+namespace ambrel::metadata::adaptation::expression_set_version_status {
 
 inline constexpr std::string_view kVersionRootElement = "ExpressionSetDefinitionVersion";
 // The child of a version that names its definition.
@@ -79,4 +79,4 @@ std::expected<std::optional<StatusRewrite>, ExpressionSetVersionError> rewrite_s
 // An ASCII letter, then ASCII letters, digits or "_" only; no length limit.
 bool is_valid_definition_name(std::string_view name) noexcept;
 
-}  // namespace ambrel::metadata::expression_set_version_status
+}  // namespace ambrel::metadata::adaptation::expression_set_version_status

@@ -1,4 +1,4 @@
-#include "metadata/layout_document.hpp"
+#include "metadata/layout/layout_document.hpp"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::layout {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::string LayoutDocument::raw(std::size_t first, std::size_t last) const {
     return std::string(text_.substr(start, end - start));
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::layout

@@ -15,7 +15,7 @@
 #include "metadata/field_read_error.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::layout {
 
 // One direct child element found by LayoutDocument::children.
 struct LayoutChild {
@@ -89,4 +89,4 @@ std::string local_name(const xml::Event& event);
 
 }  // namespace layout_reader
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::layout

@@ -1,4 +1,4 @@
-#include "metadata/layout_merger.hpp"
+#include "metadata/layout/layout_merger.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "metadata/container_child_reader.hpp"
+#include "metadata/readers/container_child_reader.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::layout {
 
 namespace {
 
@@ -350,7 +350,7 @@ std::expected<std::string, LayoutMergeError> merge_layout(std::string_view targe
 
 std::string splice(std::string_view text, std::uint64_t start, std::uint64_t end, std::string_view replacement) {
     support::require(start <= text.size() && end <= text.size(), "splice: an offset lies beyond the end of the text");
-    return container_child_reader::splice(text, static_cast<std::size_t>(start), static_cast<std::size_t>(end),
+    return readers::container_child_reader::splice(text, static_cast<std::size_t>(start), static_cast<std::size_t>(end),
                                           replacement);
 }
 
@@ -370,4 +370,4 @@ std::string escape_xml(std::string_view text) { return xml::escape_five_entities
 
 }  // namespace layout_merger
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::layout

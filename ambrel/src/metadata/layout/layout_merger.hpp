@@ -27,11 +27,11 @@
 #include <variant>
 #include <vector>
 
-#include "metadata/layout_document.hpp"
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_document.hpp"
+#include "metadata/layout/layout_model.hpp"
 #include "metadata_types/name_rules.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::layout {
 
 class LayoutMergeError {
 public:
@@ -139,4 +139,4 @@ std::string escape_xml(std::string_view text);
 
 }  // namespace layout_merger
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::layout

@@ -1,4 +1,4 @@
-#include "metadata/layout_model.hpp"
+#include "metadata/layout/layout_model.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 #include <re2/re2.h>
 
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/source_folder.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::layout {
 
 namespace {
 
@@ -115,11 +115,11 @@ std::expected<LayoutModel, FieldReadError> parse_layout_model(std::string_view f
 
 std::expected<std::vector<domain::MetadataComponent>, FieldReadError> LayoutMetadataReader::read(
     const std::filesystem::path& source_root) {
-    static const source_folder::ListingMessages kMessages{"Could not list layout directory",
+    static const readers::source_folder::ListingMessages kMessages{"Could not list layout directory",
                                                           "Could not read layout directory entry"};
-    auto found = source_folder::collect(source_root / "layouts", kMessages, source_folder::EntryKind::RegularFile,
+    auto found = readers::source_folder::collect(source_root / "layouts", kMessages, readers::source_folder::EntryKind::RegularFile,
                                         [](std::string_view name) -> std::optional<std::string> {
-                                            auto stem = source_folder::stem_before(name, kLayoutSuffix);
+                                            auto stem = readers::source_folder::stem_before(name, kLayoutSuffix);
                                             if (!stem || metadata_types::is_packaged_layout(*stem)) return std::nullopt;
                                             return stem;
                                         });
@@ -127,8 +127,8 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> LayoutMeta
 
     std::vector<domain::MetadataComponent> components;
     components.reserve(found->size());
-    for (source_folder::Candidate& candidate : *found) {
-        auto text = source_folder::read_text(candidate.path, "Could not read layout metadata");
+    for (readers::source_folder::Candidate& candidate : *found) {
+        auto text = readers::source_folder::read_text(candidate.path, "Could not read layout metadata");
         if (!text) return std::unexpected(std::move(text.error()));
         // Only proves that the document is a readable layout; building the model cannot fail, so
         // the parse alone decides.
@@ -144,4 +144,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> LayoutMeta
     return components;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::layout

@@ -14,13 +14,13 @@
 
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
-#include "metadata/layout_document.hpp"
+#include "metadata/layout/layout_document.hpp"
 
 namespace re2 {
 class RE2;
 }
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::layout {
 
 // The component kinds an item may place, with the element that selects each.
 enum class LayoutComponentKind : std::uint8_t {
@@ -118,4 +118,4 @@ public:
         const std::filesystem::path& source_root);
 };
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::layout

@@ -1,14 +1,14 @@
-#include "metadata/apex_reader.hpp"
+#include "metadata/readers/apex_reader.hpp"
 
 #include <fmt/format.h>
 
 #include "metadata/metadata_namespace.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/object_reader.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/object_reader.hpp"
+#include "metadata/readers/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 std::expected<std::string, FieldReadError> apex_reader::read_text(const std::filesystem::path& path,
                                                                   std::string_view message) {
@@ -62,4 +62,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ApexBodyRe
     return components;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

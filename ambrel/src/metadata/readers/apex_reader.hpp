@@ -25,7 +25,7 @@
 #include "metadata/field_read_error.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The component reader of ApexClass, ApexTrigger and ApexPage.
 class ApexBodyReader {
@@ -43,4 +43,4 @@ std::expected<std::string, FieldReadError> read_text(const std::filesystem::path
 
 }  // namespace apex_reader
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

@@ -1,15 +1,15 @@
-#include "metadata/bundle_reader.hpp"
+#include "metadata/readers/bundle_reader.hpp"
 
 #include <algorithm>
 
 #include <re2/re2.h>
 
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/source_folder.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 namespace bundle_reader {
 
@@ -132,4 +132,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> BundleRead
     return components;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

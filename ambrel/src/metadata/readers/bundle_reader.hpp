@@ -31,7 +31,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The component reader of LightningComponentBundle and AuraDefinitionBundle.
 class BundleReader {
@@ -67,4 +67,4 @@ std::expected<void, FieldReadError> collect_bundle_files(const std::filesystem::
 
 }  // namespace bundle_reader
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

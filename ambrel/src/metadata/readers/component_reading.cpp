@@ -1,18 +1,18 @@
-#include "metadata/component_reading.hpp"
+#include "metadata/readers/component_reading.hpp"
 
-#include "metadata/apex_reader.hpp"
-#include "metadata/bundle_reader.hpp"
-#include "metadata/container_child_reader.hpp"
-#include "metadata/custom_field_reader.hpp"
-#include "metadata/flow_reader.hpp"
-#include "metadata/generic_reader.hpp"
-#include "metadata/layout_model.hpp"
-#include "metadata/object_child_reader.hpp"
-#include "metadata/object_reader.hpp"
+#include "metadata/readers/apex_reader.hpp"
+#include "metadata/readers/bundle_reader.hpp"
+#include "metadata/readers/container_child_reader.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
+#include "metadata/readers/flow_reader.hpp"
+#include "metadata/readers/generic_reader.hpp"
+#include "metadata/layout/layout_model.hpp"
+#include "metadata/readers/object_child_reader.hpp"
+#include "metadata/readers/object_reader.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read_generic_components(
     metadata_types::MetadataType type, const std::filesystem::path& source_root) {
@@ -63,7 +63,7 @@ std::expected<std::vector<domain::MetadataComponent>, ComponentReadingFailure> r
         case Kind::AuraDefinitionBundle:
             return finish(BundleReader::read(type, source_root));
         case Kind::Layout:
-            return finish(LayoutMetadataReader::read(source_root));
+            return finish(layout::LayoutMetadataReader::read(source_root));
         case Kind::Flow:
             return finish(FlowMetadataReader::read(source_root));
         case Kind::ProductBundle:
@@ -74,4 +74,4 @@ std::expected<std::vector<domain::MetadataComponent>, ComponentReadingFailure> r
     support::fail_precondition("read_components: a metadata type of an unknown kind");
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

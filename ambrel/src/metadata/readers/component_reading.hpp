@@ -21,7 +21,7 @@
 #include "metadata/field_read_error.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The message of a record-data type handed to the component-reading port.
 inline constexpr std::string_view kRecordDataNotMetadataMessage = "Revenue Cloud records are not retrieved as metadata.";
@@ -43,4 +43,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read_gener
 std::expected<std::vector<domain::MetadataComponent>, ComponentReadingFailure> read_components(
     metadata_types::MetadataType type, const std::filesystem::path& source_root);
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

@@ -1,21 +1,21 @@
-#include "metadata/container_child_reader.hpp"
+#include "metadata/readers/container_child_reader.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "metadata/generic_reader.hpp"
+#include "metadata/readers/generic_reader.hpp"
 #include "metadata/metadata_namespace.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/object_reader.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/object_reader.hpp"
+#include "metadata/readers/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 namespace container_child_reader {
 
@@ -322,4 +322,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerC
     return components;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

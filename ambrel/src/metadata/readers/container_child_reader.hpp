@@ -37,7 +37,7 @@
 #include "metadata/field_read_error.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The component reader of the container-child types.
 class ContainerChildMetadataReader {
@@ -104,4 +104,4 @@ std::string splice(std::string_view text, std::size_t start, std::size_t end, st
 
 }  // namespace container_child_reader
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

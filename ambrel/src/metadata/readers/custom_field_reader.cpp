@@ -1,4 +1,4 @@
-#include "metadata/custom_field_reader.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/object_reader.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/object_reader.hpp"
+#include "metadata/readers/source_folder.hpp"
 
 namespace ambrel::metadata::field_reader {
 
@@ -28,20 +28,20 @@ std::expected<void, FieldReadError> push_reference(std::string& buffer, const xm
 
 std::expected<void, FieldReadError> validate_root(const xml::Namespace& ns, std::string_view local_name,
                                                   const std::filesystem::path& path) {
-    auto valid = object_reader::validate_root(ns, local_name, "CustomField", kMetadataNamespaceUri, path);
+    auto valid = readers::object_reader::validate_root(ns, local_name, "CustomField", kMetadataNamespaceUri, path);
     if (!valid) return std::unexpected(std::move(valid.error()).of_kind(std::string(kFieldKind)));
     return {};
 }
 
 std::optional<std::string> wanted_local_name(const xml::Namespace& ns, std::string_view local_name,
                                              std::span<const std::string_view> wanted) {
-    return object_reader::wanted_local_name(ns, local_name, kMetadataNamespaceUri, wanted);
+    return readers::object_reader::wanted_local_name(ns, local_name, kMetadataNamespaceUri, wanted);
 }
 
 std::expected<ChildTexts, FieldReadError> parse_child_texts(std::string_view text,
                                                             const std::filesystem::path& path,
                                                             std::span<const std::string_view> wanted) {
-    auto texts = object_reader::parse_child_texts_in_namespace(text, path, "CustomField", kMetadataNamespaceUri, wanted);
+    auto texts = readers::object_reader::parse_child_texts_in_namespace(text, path, "CustomField", kMetadataNamespaceUri, wanted);
     if (!texts) return std::unexpected(std::move(texts.error()).of_kind(std::string(kFieldKind)));
     return texts;
 }
@@ -58,8 +58,8 @@ TrackingToggles read_tracking_toggles(std::string_view text, const std::filesyst
 
 namespace {
 
-const source_folder::ListingMessages& listing_messages() {
-    static const source_folder::ListingMessages messages{"Could not list metadata directory",
+const readers::source_folder::ListingMessages& listing_messages() {
+    static const readers::source_folder::ListingMessages messages{"Could not list metadata directory",
                                                          "Could not read metadata directory entry"};
     return messages;
 }
@@ -67,7 +67,7 @@ const source_folder::ListingMessages& listing_messages() {
 }  // namespace
 
 std::expected<std::vector<std::filesystem::path>, FieldReadError> list_entries(const std::filesystem::path& folder) {
-    return source_folder::list_entries(folder, listing_messages());
+    return readers::source_folder::list_entries(folder, listing_messages());
 }
 
 std::expected<std::optional<std::int32_t>, FieldReadError> parse_optional_i32(const ChildTexts& texts,
@@ -105,7 +105,7 @@ namespace {
 std::expected<domain::CustomFieldDefinition, FieldReadError> read_field(std::string_view object_name,
                                                                         std::string field_name,
                                                                         const std::filesystem::path& path) {
-    auto text = source_folder::read_text(path, "Could not read custom field metadata");
+    auto text = readers::source_folder::read_text(path, "Could not read custom field metadata");
     if (!text) return std::unexpected(std::move(text.error()));
     auto texts = parse_child_texts(*text, path, kReadElements);
     if (!texts) return std::unexpected(std::move(texts.error()));
@@ -144,16 +144,16 @@ std::expected<domain::CustomFieldDefinition, FieldReadError> read_field(std::str
 
 }  // namespace ambrel::metadata::field_reader
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
-std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> CustomFieldMetadataReader::read(
+std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> readers::CustomFieldMetadataReader::read(
     const std::filesystem::path& source_root) {
-    auto folders = source_folder::collect(source_root / "objects", field_reader::listing_messages(),
-                                          source_folder::EntryKind::Directory,
+    auto folders = readers::source_folder::collect(source_root / "objects", field_reader::listing_messages(),
+                                          readers::source_folder::EntryKind::Directory,
                                           [](std::string_view name) { return std::optional<std::string>(name); });
     if (!folders) return std::unexpected(std::move(folders.error()));
     std::vector<domain::CustomFieldDefinition> definitions;
-    for (const source_folder::Candidate& folder : *folders) {
+    for (const readers::source_folder::Candidate& folder : *folders) {
         auto found = read_object_directory(folder.path, folder.name);
         if (!found) return std::unexpected(std::move(found.error()));
         std::move(found->begin(), found->end(), std::back_inserter(definitions));
@@ -162,18 +162,18 @@ std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> Custom
 }
 
 std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError>
-CustomFieldMetadataReader::read_object_directory(const std::filesystem::path& object_folder,
+readers::CustomFieldMetadataReader::read_object_directory(const std::filesystem::path& object_folder,
                                                  std::string_view object_name) {
     // The ending alone names a field whose API name is empty, so a name as long as the ending counts.
-    auto files = source_folder::collect(
-        object_folder / "fields", field_reader::listing_messages(), source_folder::EntryKind::RegularFile,
+    auto files = readers::source_folder::collect(
+        object_folder / "fields", field_reader::listing_messages(), readers::source_folder::EntryKind::RegularFile,
         [](std::string_view name) -> std::optional<std::string> {
             if (!name.ends_with(field_reader::kFieldEnding)) return std::nullopt;
             return std::string(name.substr(0, name.size() - field_reader::kFieldEnding.size()));
         });
     if (!files) return std::unexpected(std::move(files.error()));
     std::vector<domain::CustomFieldDefinition> definitions;
-    for (source_folder::Candidate& file : *files) {
+    for (readers::source_folder::Candidate& file : *files) {
         auto definition = field_reader::read_field(object_name, std::move(file.name), file.path);
         if (!definition) return std::unexpected(std::move(definition.error()));
         definitions.push_back(std::move(*definition));
@@ -181,4 +181,4 @@ CustomFieldMetadataReader::read_object_directory(const std::filesystem::path& ob
     return definitions;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

@@ -31,7 +31,7 @@
 #include "metadata/field_read_error.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The component reader of the CustomField type.
 class CustomFieldMetadataReader {
@@ -47,7 +47,7 @@ public:
         const std::filesystem::path& object_folder, std::string_view object_name);
 };
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers
 
 namespace ambrel::metadata::field_reader {
 

@@ -1,11 +1,11 @@
-#include "metadata/flow_reader.hpp"
+#include "metadata/readers/flow_reader.hpp"
 
 #include "metadata/metadata_namespace.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/object_reader.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/object_reader.hpp"
+#include "metadata/readers/source_folder.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> FlowMetada
     return components;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

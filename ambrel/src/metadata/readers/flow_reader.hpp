@@ -18,7 +18,7 @@
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The component reader of the Flow type.
 class FlowMetadataReader {
@@ -29,4 +29,4 @@ public:
         const std::filesystem::path& source_root);
 };
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

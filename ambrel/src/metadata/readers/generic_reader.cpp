@@ -1,14 +1,14 @@
-#include "metadata/generic_reader.hpp"
+#include "metadata/readers/generic_reader.hpp"
 
 #include <fmt/format.h>
 
 #include "metadata/metadata_namespace.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/object_reader.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/object_reader.hpp"
+#include "metadata/readers/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 namespace generic_reader {
 
@@ -84,4 +84,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMet
     return components;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

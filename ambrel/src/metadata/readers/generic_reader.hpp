@@ -26,7 +26,7 @@
 #include "metadata/field_read_error.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The namespace of Product Bundle documents written into the workspace.
 inline constexpr std::string_view kProductBundleNamespaceUri = "urn:quillary:revenue-cloud:product-bundle";
@@ -64,4 +64,4 @@ std::string file_ending(std::string_view suffix);
 
 }  // namespace generic_reader
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

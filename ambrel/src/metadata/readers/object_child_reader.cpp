@@ -1,15 +1,15 @@
-#include "metadata/object_child_reader.hpp"
+#include "metadata/readers/object_child_reader.hpp"
 
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "metadata/generic_reader.hpp"
+#include "metadata/readers/generic_reader.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChil
     return components;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

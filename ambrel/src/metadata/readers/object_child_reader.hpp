@@ -23,7 +23,7 @@
 #include "metadata/field_read_error.hpp"
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The component reader of the object-child types.
 class ObjectChildMetadataReader {
@@ -43,4 +43,4 @@ std::expected<std::vector<std::filesystem::path>, FieldReadError> list_entries(c
 
 }  // namespace object_child_reader
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

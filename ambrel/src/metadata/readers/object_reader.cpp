@@ -1,4 +1,4 @@
-#include "metadata/object_reader.hpp"
+#include "metadata/readers/object_reader.hpp"
 
 #include <algorithm>
 
@@ -6,11 +6,11 @@
 
 #include "metadata/metadata_namespace.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/source_folder.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 namespace object_reader {
 
@@ -196,4 +196,4 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> CustomObje
     return components;
 }
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

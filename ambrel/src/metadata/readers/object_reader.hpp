@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "domain/component.hpp"
-#include "metadata/custom_field_reader.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
 #include "metadata/field_read_error.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata {
+namespace ambrel::metadata::readers {
 
 // The component reader of the object-definition types.
 class CustomObjectMetadataReader {
@@ -94,4 +94,4 @@ std::expected<domain::MetadataComponent, FieldReadError> parse_object(metadata_t
 
 }  // namespace object_reader
 
-}  // namespace ambrel::metadata
+}  // namespace ambrel::metadata::readers

@@ -1,4 +1,4 @@
-#include "metadata/source_folder.hpp"
+#include "metadata/readers/source_folder.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata::source_folder {
+namespace ambrel::metadata::readers::source_folder {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ std::optional<std::string> stem_before(std::string_view name, std::string_view e
     return std::string(name.substr(0, name.size() - ending.size()));
 }
 
-}  // namespace ambrel::metadata::source_folder
+}  // namespace ambrel::metadata::readers::source_folder

@@ -24,7 +24,7 @@
 
 #include "metadata/field_read_error.hpp"
 
-namespace ambrel::metadata::source_folder {
+namespace ambrel::metadata::readers::source_folder {
 
 // What an entry is, read from the entry itself.
 enum class EntryKind { RegularFile, Directory, Other };
@@ -83,4 +83,4 @@ std::expected<std::string, FieldReadError> read_text(const std::filesystem::path
 // The name less `ending` when it ends with it (bytes, case-sensitive) and is longer; none otherwise.
 std::optional<std::string> stem_before(std::string_view name, std::string_view ending);
 
-}  // namespace ambrel::metadata::source_folder
+}  // namespace ambrel::metadata::readers::source_folder

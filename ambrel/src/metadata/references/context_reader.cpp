@@ -1,4 +1,4 @@
-#include "metadata/readers/context_reader.hpp"
+#include "metadata/references/context_reader.hpp"
 
 #include <array>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "metadata_types/namespace_policy.hpp"
 
-namespace ambrel::metadata::context_reader {
+namespace ambrel::metadata::references::context_reader {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::expected<ContextReferences, FieldReadError> parse_context_references(std::s
     return std::move(rules.result);
 }
 
-}  // namespace ambrel::metadata::context_reader
+}  // namespace ambrel::metadata::references::context_reader

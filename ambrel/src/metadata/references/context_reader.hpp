@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "metadata/field_read_error.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::context_reader {
+namespace ambrel::metadata::references::context_reader {
 
 using reference_parser_frame::local_name_of;
 
@@ -45,4 +45,4 @@ std::expected<ContextReferences, FieldReadError> parse_context_references(std::s
 // custom object (standard objects, "__mdt", "__e" and packaged objects give false).
 bool is_transferable_object(std::string_view object_api_name);
 
-}  // namespace ambrel::metadata::context_reader
+}  // namespace ambrel::metadata::references::context_reader

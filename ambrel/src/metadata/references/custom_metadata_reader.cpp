@@ -1,4 +1,4 @@
-#include "metadata/readers/custom_metadata_reader.hpp"
+#include "metadata/references/custom_metadata_reader.hpp"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 
-namespace ambrel::metadata::custom_metadata_reader {
+namespace ambrel::metadata::references::custom_metadata_reader {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::expected<CustomMetadataReferences, FieldReadError> parse_custom_metadata_re
                                               Rules(fmt::format("{}{}", parts->first, kTypeSuffix)));
 }
 
-}  // namespace ambrel::metadata::custom_metadata_reader
+}  // namespace ambrel::metadata::references::custom_metadata_reader

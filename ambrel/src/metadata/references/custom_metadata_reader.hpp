@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "metadata/field_read_error.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::custom_metadata_reader {
+namespace ambrel::metadata::references::custom_metadata_reader {
 
 using reference_parser_frame::decode_text;
 using reference_parser_frame::local_name_of;
@@ -44,4 +44,4 @@ std::expected<CustomMetadataReferences, FieldReadError> parse_custom_metadata_re
 // The path form with the record full name as the path and the message as the reason.
 FieldReadError parse_error(std::string_view full_name, std::string_view message);
 
-}  // namespace ambrel::metadata::custom_metadata_reader
+}  // namespace ambrel::metadata::references::custom_metadata_reader

@@ -1,10 +1,10 @@
-#include "metadata/readers/dataset_link_reader.hpp"
+#include "metadata/references/dataset_link_reader.hpp"
 
 #include <array>
 
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::dataset_link_reader {
+namespace ambrel::metadata::references::dataset_link_reader {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::expected<DatasetLinkReferences, FieldReadError> parse_dataset_link_referenc
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 
-}  // namespace ambrel::metadata::dataset_link_reader
+}  // namespace ambrel::metadata::references::dataset_link_reader

@@ -16,7 +16,7 @@
 
 #include "metadata/field_read_error.hpp"
 
-namespace ambrel::metadata::dataset_link_reader {
+namespace ambrel::metadata::references::dataset_link_reader {
 
 struct DatasetLinkReferences {
     std::optional<std::string> decision_table;
@@ -29,4 +29,4 @@ struct DatasetLinkReferences {
 std::expected<DatasetLinkReferences, FieldReadError> parse_dataset_link_references(std::string_view full_name,
                                                                                   std::string_view text);
 
-}  // namespace ambrel::metadata::dataset_link_reader
+}  // namespace ambrel::metadata::references::dataset_link_reader

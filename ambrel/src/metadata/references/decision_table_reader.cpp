@@ -1,4 +1,4 @@
-#include "metadata/readers/decision_table_reader.hpp"
+#include "metadata/references/decision_table_reader.hpp"
 
 #include <array>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "metadata_types/namespace_policy.hpp"
 
-namespace ambrel::metadata::decision_table_reader {
+namespace ambrel::metadata::references::decision_table_reader {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::expected<DecisionTableReferences, FieldReadError> parse_decision_table_refe
     return std::move(rules).result();
 }
 
-}  // namespace ambrel::metadata::decision_table_reader
+}  // namespace ambrel::metadata::references::decision_table_reader

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "metadata/field_read_error.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::decision_table_reader {
+namespace ambrel::metadata::references::decision_table_reader {
 
 using reference_parser_frame::decode_text;
 
@@ -40,4 +40,4 @@ std::expected<DecisionTableReferences, FieldReadError> parse_decision_table_refe
 // "__c" and does not match PACKAGED_FIELD_PATTERN; the object name is not tested.
 void insert_field(std::set<std::string>& fields, std::string object, std::string field);
 
-}  // namespace ambrel::metadata::decision_table_reader
+}  // namespace ambrel::metadata::references::decision_table_reader

@@ -1,11 +1,11 @@
-#include "metadata/readers/expression_set_reader.hpp"
+#include "metadata/references/expression_set_reader.hpp"
 
 #include <array>
 #include <vector>
 
 #include "metadata_types/namespace_policy.hpp"
 
-namespace ambrel::metadata::expression_set_reader {
+namespace ambrel::metadata::references::expression_set_reader {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::expected<ExpressionSetReferences, FieldReadError> parse_expression_set_refe
     return std::move(rules.result);
 }
 
-}  // namespace ambrel::metadata::expression_set_reader
+}  // namespace ambrel::metadata::references::expression_set_reader

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "metadata/field_read_error.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::expression_set_reader {
+namespace ambrel::metadata::references::expression_set_reader {
 
 using reference_parser_frame::decode_text;
 // Also the element-name rule of the product-bundle and constraint-model documents: the part of the
@@ -48,4 +48,4 @@ struct PendingParameters {
 std::expected<ExpressionSetReferences, FieldReadError> parse_expression_set_references(
     std::string_view full_name, std::string_view text);
 
-}  // namespace ambrel::metadata::expression_set_reader
+}  // namespace ambrel::metadata::references::expression_set_reader

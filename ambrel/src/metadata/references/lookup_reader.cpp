@@ -1,11 +1,11 @@
-#include "metadata/readers/lookup_reader.hpp"
+#include "metadata/references/lookup_reader.hpp"
 
 #include <array>
 
-#include "metadata/readers/rollup_reader.hpp"
+#include "metadata/references/rollup_reader.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata::lookup_reader {
+namespace ambrel::metadata::references::lookup_reader {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::expected<LookupReferences, FieldReadError> parse_lookup_references(std::str
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 
-}  // namespace ambrel::metadata::lookup_reader
+}  // namespace ambrel::metadata::references::lookup_reader

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "metadata/field_read_error.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::lookup_reader {
+namespace ambrel::metadata::references::lookup_reader {
 
 using reference_parser_frame::decode_text;
 using reference_parser_frame::local_name_of;
@@ -36,4 +36,4 @@ struct LookupReferences {
 std::expected<LookupReferences, FieldReadError> parse_lookup_references(std::string_view full_name,
                                                                         std::string_view text);
 
-}  // namespace ambrel::metadata::lookup_reader
+}  // namespace ambrel::metadata::references::lookup_reader

@@ -1,10 +1,10 @@
-#include "metadata/readers/permission_set_group_reader.hpp"
+#include "metadata/references/permission_set_group_reader.hpp"
 
 #include <array>
 
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::permission_set_group_reader {
+namespace ambrel::metadata::references::permission_set_group_reader {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::expected<std::set<std::string>, FieldReadError> parse_permission_set_group_
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 
-}  // namespace ambrel::metadata::permission_set_group_reader
+}  // namespace ambrel::metadata::references::permission_set_group_reader

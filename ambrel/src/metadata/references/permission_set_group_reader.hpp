@@ -18,10 +18,10 @@
 
 #include "metadata/field_read_error.hpp"
 
-namespace ambrel::metadata::permission_set_group_reader {
+namespace ambrel::metadata::references::permission_set_group_reader {
 
 // (group full name, PermissionSetGroup document text) -> the permission set names.
 std::expected<std::set<std::string>, FieldReadError> parse_permission_set_group_references(
     std::string_view full_name, std::string_view text);
 
-}  // namespace ambrel::metadata::permission_set_group_reader
+}  // namespace ambrel::metadata::references::permission_set_group_reader

@@ -1,10 +1,10 @@
-#include "metadata/readers/pricing_recipe_reader.hpp"
+#include "metadata/references/pricing_recipe_reader.hpp"
 
 #include <array>
 
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::pricing_recipe_reader {
+namespace ambrel::metadata::references::pricing_recipe_reader {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::expected<PricingRecipeReferences, FieldReadError> parse_pricing_recipe_refe
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 
-}  // namespace ambrel::metadata::pricing_recipe_reader
+}  // namespace ambrel::metadata::references::pricing_recipe_reader

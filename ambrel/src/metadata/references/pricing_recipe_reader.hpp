@@ -17,7 +17,7 @@
 
 #include "metadata/field_read_error.hpp"
 
-namespace ambrel::metadata::pricing_recipe_reader {
+namespace ambrel::metadata::references::pricing_recipe_reader {
 
 struct PricingRecipeReferences {
     std::set<std::string> pricing_procedures;
@@ -30,4 +30,4 @@ struct PricingRecipeReferences {
 std::expected<PricingRecipeReferences, FieldReadError> parse_pricing_recipe_references(
     std::string_view full_name, std::string_view text);
 
-}  // namespace ambrel::metadata::pricing_recipe_reader
+}  // namespace ambrel::metadata::references::pricing_recipe_reader

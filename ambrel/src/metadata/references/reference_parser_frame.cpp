@@ -1,4 +1,4 @@
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "metadata/custom_field_reader.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
 #include "metadata/metadata_namespace.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata::reference_parser_frame {
+namespace ambrel::metadata::references::reference_parser_frame {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::expected<void, FieldReadError> parse(std::string_view full_name, std::strin
     }
 }
 
-}  // namespace ambrel::metadata::reference_parser_frame
+}  // namespace ambrel::metadata::references::reference_parser_frame

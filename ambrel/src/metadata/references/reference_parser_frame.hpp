@@ -31,7 +31,7 @@
 #include "metadata/field_read_error.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::reference_parser_frame {
+namespace ambrel::metadata::references::reference_parser_frame {
 
 // The raw bytes of a text or CDATA piece, decoded: they must be valid UTF-8, and the references to
 // the five predefined entities and the character references in them are replaced by their
@@ -142,4 +142,4 @@ bool counts_at(OpenElements open, const OpenElement& element, std::span<const st
 // The path form of the frame's failures: the full name as the path.
 FieldReadError parse_failure(std::string_view full_name, std::string reason);
 
-}  // namespace ambrel::metadata::reference_parser_frame
+}  // namespace ambrel::metadata::references::reference_parser_frame

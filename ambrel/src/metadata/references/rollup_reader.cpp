@@ -1,11 +1,11 @@
-#include "metadata/readers/rollup_reader.hpp"
+#include "metadata/references/rollup_reader.hpp"
 
 #include <array>
 
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 
-namespace ambrel::metadata::rollup_reader {
+namespace ambrel::metadata::references::rollup_reader {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::expected<RollupReferences, FieldReadError> parse_rollup_references(std::str
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 
-}  // namespace ambrel::metadata::rollup_reader
+}  // namespace ambrel::metadata::references::rollup_reader

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "metadata/field_read_error.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::rollup_reader {
+namespace ambrel::metadata::references::rollup_reader {
 
 using reference_parser_frame::decode_text;
 using reference_parser_frame::local_name_of;
@@ -44,4 +44,4 @@ std::expected<RollupReferences, FieldReadError> parse_rollup_references(std::str
 // packaged field name. Shared with the lookup filter rule.
 bool is_custom_field_reference(std::string_view value);
 
-}  // namespace ambrel::metadata::rollup_reader
+}  // namespace ambrel::metadata::references::rollup_reader

@@ -1,8 +1,8 @@
-#include "metadata/readers/value_set_reader.hpp"
+#include "metadata/references/value_set_reader.hpp"
 
 #include <array>
 
-namespace ambrel::metadata::value_set_reader {
+namespace ambrel::metadata::references::value_set_reader {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::expected<std::optional<std::string>, FieldReadError> parse_global_value_set
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 
-}  // namespace ambrel::metadata::value_set_reader
+}  // namespace ambrel::metadata::references::value_set_reader

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "metadata/field_read_error.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 
-namespace ambrel::metadata::value_set_reader {
+namespace ambrel::metadata::references::value_set_reader {
 
 using reference_parser_frame::decode_text;
 using reference_parser_frame::local_name_of;
@@ -25,4 +25,4 @@ using reference_parser_frame::local_name_of;
 std::expected<std::optional<std::string>, FieldReadError> parse_global_value_set_reference(
     std::string_view full_name, std::string_view text);
 
-}  // namespace ambrel::metadata::value_set_reader
+}  // namespace ambrel::metadata::references::value_set_reader

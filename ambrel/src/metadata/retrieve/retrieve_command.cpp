@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cli/catalog_results.hpp"
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::metadata::retrieve {

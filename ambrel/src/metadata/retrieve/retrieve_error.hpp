@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "domain/fls.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
 namespace ambrel::metadata::retrieve {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "metadata/manifest/api_versions.hpp"
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "metadata/retrieve/retrieve_pair.hpp"
 #include "platform_fs/files.hpp"
 

@@ -29,7 +29,7 @@
 #include "metadata/retrieve/retrieve_error.hpp"
 #include "metadata/retrieve/scope.hpp"
 #include "metadata/retrieve/selection.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
 namespace ambrel::metadata::retrieve {
 

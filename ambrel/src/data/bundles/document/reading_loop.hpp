@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "data/bundles/document/conventions.hpp"
-#include "metadata/readers/expression_set_reader.hpp"
+#include "metadata/references/expression_set_reader.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
@@ -71,7 +71,7 @@ std::expected<void, BundleDocumentError> read(std::string_view text, Format& for
                 // Names are compared as the lossy local name; a valid name needs no copy to get there.
                 std::string_view local = event.local_name();
                 if (!text::is_valid_utf8(local)) {
-                    local = cleaned_names.emplace_back(metadata::expression_set_reader::local_name_of(event));
+                    local = cleaned_names.emplace_back(metadata::references::expression_set_reader::local_name_of(event));
                 }
                 const bool in_namespace = reader.resolve_element(event).is(Format::namespace_uri);
                 if (path.empty()) {

@@ -1,18 +1,18 @@
-#include "metadata/context_definition_filter/context_definition_filter.hpp"
+#include "metadata/adaptation/context_definition_filter/context_definition_filter.hpp"
 
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "metadata/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::context_definition_filter {
+namespace ambrel::metadata::adaptation::context_definition_filter {
 namespace {
 
 constexpr std::string_view kNodeMapping = "contextNodeMappings";
@@ -53,7 +53,7 @@ struct PendingBlock {
 
 // UTF-8, then entity unescaping, then trimming; an undecodable piece is empty.
 std::string decode(std::string_view raw) {
-    return std::string(text::trim(reference_parser_frame::decode_text(raw)));
+    return std::string(text::trim(references::reference_parser_frame::decode_text(raw)));
 }
 
 std::expected<std::vector<Block>, std::string> index_blocks(std::string_view body) {
@@ -245,4 +245,4 @@ std::expected<std::set<std::string>, ContextDefinitionFilterError> referenced_ob
     return names;
 }
 
-}  // namespace ambrel::metadata::context_definition_filter
+}  // namespace ambrel::metadata::adaptation::context_definition_filter

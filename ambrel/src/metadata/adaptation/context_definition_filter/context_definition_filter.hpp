@@ -24,7 +24,7 @@
 
 #include "cli/schema_catalog.hpp"
 
-namespace ambrel::metadata::context_definition_filter {
+namespace ambrel::metadata::adaptation::context_definition_filter {
 
 using FieldRef = std::pair<std::string, std::string>;
 
@@ -78,4 +78,4 @@ std::expected<ContextReferenceIndex, ContextDefinitionFilterError> referenced_co
 // The referenced objects together with the object part of every referenced field.
 std::expected<std::set<std::string>, ContextDefinitionFilterError> referenced_object_names(std::string_view document);
 
-}  // namespace ambrel::metadata::context_definition_filter
+}  // namespace ambrel::metadata::adaptation::context_definition_filter

@@ -1,14 +1,14 @@
-#include "metadata/context_release_version/context_release_version.hpp"
+#include "metadata/adaptation/context_release_version/context_release_version.hpp"
 
 #include <charconv>
 
-#include "metadata/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::context_release_version {
+namespace ambrel::metadata::adaptation::context_release_version {
 namespace {
 
 constexpr std::string_view kReleaseVersionElement = "releaseVersion";
@@ -26,7 +26,7 @@ std::expected<std::optional<ReleaseVersionTag>, ContextReleaseVersionError> rele
     std::string captured;
     std::optional<ReleaseVersionTag> found;
     // Text and references directly inside the element, decoded together as one run.
-    reference_parser_frame::TextRun run;
+    references::reference_parser_frame::TextRun run;
     for (;;) {
         auto event = reader.next();
         if (!event) return std::unexpected(ContextReleaseVersionError(event.error().message()));
@@ -104,4 +104,4 @@ std::expected<std::optional<ReleaseVersionRewrite>, ContextReleaseVersionError> 
     return ReleaseVersionRewrite{document_edits::apply_edits(document, std::move(edit)), (*tag)->value, value};
 }
 
-}  // namespace ambrel::metadata::context_release_version
+}  // namespace ambrel::metadata::adaptation::context_release_version

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ambrel::metadata::context_release_version {
+namespace ambrel::metadata::adaptation::context_release_version {
 
 inline constexpr std::string_view kNoClosingRoot = "the context definition document has no closing root element";
 
@@ -59,4 +59,4 @@ std::optional<std::vector<std::uint64_t>> parse_release_version(std::string_view
 std::expected<std::optional<ReleaseVersionRewrite>, ContextReleaseVersionError> rewrite_release_version(
     std::string_view document, std::string_view target_value);
 
-}  // namespace ambrel::metadata::context_release_version
+}  // namespace ambrel::metadata::adaptation::context_release_version

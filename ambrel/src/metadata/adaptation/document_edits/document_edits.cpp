@@ -1,4 +1,4 @@
-#include "metadata/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata::document_edits {
+namespace ambrel::metadata::adaptation::document_edits {
 
 std::string apply_edits(std::string_view text, std::vector<Edit> edits, std::string_view prefix) {
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
@@ -175,4 +175,4 @@ std::optional<std::string_view> metadata_local_tag(const xml::Reader& reader, co
     return event.local_name();
 }
 
-}  // namespace ambrel::metadata::document_edits
+}  // namespace ambrel::metadata::adaptation::document_edits

@@ -20,7 +20,7 @@
 
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::document_edits {
+namespace ambrel::metadata::adaptation::document_edits {
 
 // One range [start, end) replaced by `replacement` (empty: removed).
 struct Edit {
@@ -79,4 +79,4 @@ std::vector<Edit> merged_removals(std::span<const Bounds> inner, std::span<const
 // needed. `event` must be the reader's last event.
 std::optional<std::string_view> metadata_local_tag(const xml::Reader& reader, const xml::Event& event);
 
-}  // namespace ambrel::metadata::document_edits
+}  // namespace ambrel::metadata::adaptation::document_edits

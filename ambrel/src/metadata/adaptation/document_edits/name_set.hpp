@@ -14,7 +14,7 @@
 
 #include "support/programming_error.hpp"
 
-namespace ambrel::metadata::document_edits {
+namespace ambrel::metadata::adaptation::document_edits {
 
 class NameSet {
 public:
@@ -86,4 +86,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace ambrel::metadata::document_edits
+}  // namespace ambrel::metadata::adaptation::document_edits

@@ -1,13 +1,13 @@
-#include "metadata/expression_set_definition_versions/expression_set_definition_versions.hpp"
+#include "metadata/adaptation/expression_set_definition_versions/expression_set_definition_versions.hpp"
 
 #include <fmt/format.h>
 
-#include "metadata/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::expression_set_definition_versions {
+namespace ambrel::metadata::adaptation::expression_set_definition_versions {
 namespace {
 
 constexpr std::string_view kVersionsElement = "versions";
@@ -31,7 +31,7 @@ std::expected<std::vector<VersionBlock>, std::string> version_blocks(std::string
     Capture capture = Capture::None;
     std::size_t capture_start = 0;
     std::string captured;
-    reference_parser_frame::TextRun run;
+    references::reference_parser_frame::TextRun run;
     std::size_t depth = 0;
     bool root_seen = false;
     bool root_closed = false;
@@ -152,4 +152,4 @@ std::expected<PlannedVersions, std::string> plan_package_versions(std::string_vi
     return planned;
 }
 
-}  // namespace ambrel::metadata::expression_set_definition_versions
+}  // namespace ambrel::metadata::adaptation::expression_set_definition_versions

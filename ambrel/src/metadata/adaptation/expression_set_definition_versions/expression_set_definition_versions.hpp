@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace ambrel::metadata::expression_set_definition_versions {
+namespace ambrel::metadata::adaptation::expression_set_definition_versions {
 
 inline constexpr std::string_view kDefinitionRoot = "ExpressionSetDefinition";
 
@@ -63,4 +63,4 @@ std::expected<StrippedVersions, std::string> strip_versions(std::string_view doc
 std::expected<PlannedVersions, std::string> plan_package_versions(std::string_view document,
                                                                   const std::set<std::string>& active);
 
-}  // namespace ambrel::metadata::expression_set_definition_versions
+}  // namespace ambrel::metadata::adaptation::expression_set_definition_versions

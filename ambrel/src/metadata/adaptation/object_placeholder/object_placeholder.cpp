@@ -1,4 +1,4 @@
-#include "metadata/object_placeholder/object_placeholder.hpp"
+#include "metadata/adaptation/object_placeholder/object_placeholder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::object_placeholder {
+namespace ambrel::metadata::adaptation::object_placeholder {
 namespace {
 
 constexpr std::string_view kCustomSettingsType = "customSettingsType";
@@ -168,4 +168,4 @@ std::expected<std::string, std::string> placeholder_object_xml(const metadata_ty
     return out;
 }
 
-}  // namespace ambrel::metadata::object_placeholder
+}  // namespace ambrel::metadata::adaptation::object_placeholder

@@ -19,7 +19,7 @@
 #include "domain/component.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
-namespace ambrel::metadata::object_placeholder {
+namespace ambrel::metadata::adaptation::object_placeholder {
 
 inline constexpr std::string_view kNoXmlDocument = "Cannot create {} '{}': its metadata form has no XML document.";
 inline constexpr std::string_view kNoNameField = "Cannot create {} '{}': its source metadata has no nameField element.";
@@ -30,4 +30,4 @@ std::optional<std::string> attribute_text(const domain::AttributeValue& value);
 std::expected<std::string, std::string> placeholder_object_xml(const metadata_types::TypeDescriptor& descriptor,
                                                                const domain::MetadataComponent& component);
 
-}  // namespace ambrel::metadata::object_placeholder
+}  // namespace ambrel::metadata::adaptation::object_placeholder

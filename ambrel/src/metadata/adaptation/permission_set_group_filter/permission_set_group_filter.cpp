@@ -1,17 +1,17 @@
-#include "metadata/permission_set_group_filter/permission_set_group_filter.hpp"
+#include "metadata/adaptation/permission_set_group_filter/permission_set_group_filter.hpp"
 
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "metadata/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "metadata_types/namespace_policy.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::permission_set_group_filter {
+namespace ambrel::metadata::adaptation::permission_set_group_filter {
 namespace {
 
 constexpr std::string_view kMemberElement = "permissionSets";
@@ -62,10 +62,10 @@ std::expected<FilteredPermissionSetGroup, std::string> filter_permission_set_gro
             case xml::EventKind::Text:
             case xml::EventKind::GeneralRef:
             case xml::EventKind::CharRef:
-                if (open) buffer += reference_parser_frame::decode_text(event->raw);
+                if (open) buffer += references::reference_parser_frame::decode_text(event->raw);
                 break;
             case xml::EventKind::CData:
-                if (open) buffer += reference_parser_frame::decode_text(event->content);
+                if (open) buffer += references::reference_parser_frame::decode_text(event->content);
                 break;
             case xml::EventKind::End:
                 if (depth > 0) --depth;
@@ -101,4 +101,4 @@ std::expected<FilteredPermissionSetGroup, std::string> filter_permission_set_gro
     return filtered;
 }
 
-}  // namespace ambrel::metadata::permission_set_group_filter
+}  // namespace ambrel::metadata::adaptation::permission_set_group_filter

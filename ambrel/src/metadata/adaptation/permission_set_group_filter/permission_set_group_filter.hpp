@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambrel::metadata::permission_set_group_filter {
+namespace ambrel::metadata::adaptation::permission_set_group_filter {
 
 struct FilteredPermissionSetGroup {
     std::string document;
@@ -35,4 +35,4 @@ std::expected<FilteredPermissionSetGroup, std::string> filter_permission_set_gro
                                                                                    bool remove_muting,
                                                                                    bool remove_packaged);
 
-}  // namespace ambrel::metadata::permission_set_group_filter
+}  // namespace ambrel::metadata::adaptation::permission_set_group_filter

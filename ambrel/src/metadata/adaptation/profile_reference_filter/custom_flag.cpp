@@ -1,4 +1,4 @@
-#include "metadata/profile_reference_filter/custom_flag.hpp"
+#include "metadata/adaptation/profile_reference_filter/custom_flag.hpp"
 
 #include <cstddef>
 
@@ -6,7 +6,7 @@
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::profile_reference_filter {
+namespace ambrel::metadata::adaptation::profile_reference_filter {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::expected<std::optional<bool>, std::string> profile_custom_flag(std::string_
     }
 }
 
-}  // namespace ambrel::metadata::profile_reference_filter
+}  // namespace ambrel::metadata::adaptation::profile_reference_filter

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-namespace ambrel::metadata::profile_reference_filter {
+namespace ambrel::metadata::adaptation::profile_reference_filter {
 
 std::expected<std::optional<bool>, std::string> profile_custom_flag(std::string_view document);
 
-}  // namespace ambrel::metadata::profile_reference_filter
+}  // namespace ambrel::metadata::adaptation::profile_reference_filter

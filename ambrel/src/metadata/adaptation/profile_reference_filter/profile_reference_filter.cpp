@@ -1,17 +1,17 @@
-#include "metadata/profile_reference_filter/profile_reference_filter.hpp"
+#include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "metadata/document_edits/document_edits.hpp"
-#include "metadata/document_edits/name_set.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/name_set.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::profile_reference_filter {
+namespace ambrel::metadata::adaptation::profile_reference_filter {
 namespace {
 
 struct KindNames {
@@ -152,7 +152,7 @@ void SectionReader::take(const xml::Reader& reader, const xml::Event& event) {
         }
         case xml::EventKind::Text:
             // A piece that cannot be decoded adds nothing, as the document readers do.
-            if (capture_) reference_parser_frame::append_decoded_text(buffer_, event.raw);
+            if (capture_) references::reference_parser_frame::append_decoded_text(buffer_, event.raw);
             break;
         case xml::EventKind::CData:
             if (capture_) buffer_ += text::decode_lossy(event.content);
@@ -296,4 +296,4 @@ ReferenceCuts profile_reference_cuts(std::string_view document, const ReferenceS
     return ReferenceCuts{std::move(trim), document_edits::merged_removals(removed_first, cuts)};
 }
 
-}  // namespace ambrel::metadata::profile_reference_filter
+}  // namespace ambrel::metadata::adaptation::profile_reference_filter

@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "metadata/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::profile_reference_filter {
+namespace ambrel::metadata::adaptation::profile_reference_filter {
 
 // The kind of a referenced component, in this order.
 enum class ReferenceKind : std::uint8_t {
@@ -170,4 +170,4 @@ ReferenceCuts profile_reference_cuts(std::string_view document, const ReferenceS
                                      const ReferencesByKind& remove,
                                      std::span<const document_edits::Bounds> removed_first = {});
 
-}  // namespace ambrel::metadata::profile_reference_filter
+}  // namespace ambrel::metadata::adaptation::profile_reference_filter

@@ -1,17 +1,17 @@
-#include "metadata/release_gated_tags/release_gated_tags.hpp"
+#include "metadata/adaptation/release_gated_tags/release_gated_tags.hpp"
 
 #include <array>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "metadata/document_edits/document_edits.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "metadata/metadata_namespace.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::release_gated_tags {
+namespace ambrel::metadata::adaptation::release_gated_tags {
 namespace {
 
 constexpr std::array<ReleaseGatedTag, 2> kTable = {{
@@ -46,7 +46,7 @@ std::expected<std::optional<StrippedTag>, std::string> strip_release_gated_tag(s
     xml::Reader reader(body);
     std::vector<RootElement> elements;
     std::optional<RootElement> open;
-    reference_parser_frame::TextRun run;
+    references::reference_parser_frame::TextRun run;
     std::size_t depth = 0;
     bool root_seen = false;
     bool root_closed = false;
@@ -110,4 +110,4 @@ std::expected<std::optional<StrippedTag>, std::string> strip_release_gated_tag(s
                        std::string(row->value), removed};
 }
 
-}  // namespace ambrel::metadata::release_gated_tags
+}  // namespace ambrel::metadata::adaptation::release_gated_tags

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambrel::metadata::release_gated_tags {
+namespace ambrel::metadata::adaptation::release_gated_tags {
 
 struct ReleaseGatedTag {
     std::string_view root;
@@ -38,4 +38,4 @@ struct StrippedTag {
 std::expected<std::optional<StrippedTag>, std::string> strip_release_gated_tag(std::string_view document,
                                                                                std::string_view root);
 
-}  // namespace ambrel::metadata::release_gated_tags
+}  // namespace ambrel::metadata::adaptation::release_gated_tags

@@ -1,4 +1,4 @@
-#include "metadata/tracking_merger/tracking_merger.hpp"
+#include "metadata/adaptation/tracking_merger/tracking_merger.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "metadata/document_edits/document_edits.hpp"
-#include "metadata/layout_merger.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
+#include "metadata/layout/layout_merger.hpp"
 #include "metadata/metadata_namespace.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata::tracking_merger {
+namespace ambrel::metadata::adaptation::tracking_merger {
 namespace {
 
 constexpr std::string_view kTrackHistory = "trackHistory";
@@ -32,22 +32,22 @@ std::expected<std::string, std::string> write_switch(std::string_view text, std:
     const auto& elements = indexed->elements;
     for (const TopLevelElement& existing : elements) {
         if (existing.name == name) {
-            return layout_merger::splice(text, existing.start, existing.end, element);
+            return layout::layout_merger::splice(text, existing.start, existing.end, element);
         }
     }
     const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     for (const TopLevelElement& candidate : elements) {
         if (std::find(anchors.begin(), anchors.end(), candidate.name) == anchors.end()) continue;
-        const std::string insertion = element + std::string(eol) + layout_merger::indent_at(text, candidate.start);
-        return layout_merger::splice(text, candidate.start, candidate.start, insertion);
+        const std::string insertion = element + std::string(eol) + layout::layout_merger::indent_at(text, candidate.start);
+        return layout::layout_merger::splice(text, candidate.start, candidate.start, insertion);
     }
     if (!elements.empty()) {
         const TopLevelElement& last = elements.back();
-        const std::string insertion = std::string(eol) + layout_merger::indent_at(text, last.start) + element;
-        return layout_merger::splice(text, last.end, last.end, insertion);
+        const std::string insertion = std::string(eol) + layout::layout_merger::indent_at(text, last.start) + element;
+        return layout::layout_merger::splice(text, last.end, last.end, insertion);
     }
     const std::string insertion = std::string(eol) + std::string(kEmptyRootIndent) + element + std::string(eol);
-    return layout_merger::splice(text, indexed->root_end, indexed->root_end, insertion);
+    return layout::layout_merger::splice(text, indexed->root_end, indexed->root_end, insertion);
 }
 
 }  // namespace
@@ -118,4 +118,4 @@ std::expected<std::string, std::string> splice_tracking(std::string_view documen
     return std::string(document.substr(0, prefix)) + *history;
 }
 
-}  // namespace ambrel::metadata::tracking_merger
+}  // namespace ambrel::metadata::adaptation::tracking_merger

@@ -20,7 +20,7 @@
 
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::tracking_merger {
+namespace ambrel::metadata::adaptation::tracking_merger {
 
 inline constexpr std::string_view kNoClosingRoot = "the field document has no closing root element";
 
@@ -50,4 +50,4 @@ std::expected<FieldIndex, std::string> index(std::string_view text);
 std::expected<std::string, std::string> splice_tracking(std::string_view document, bool track_history,
                                                         bool track_feed_history);
 
-}  // namespace ambrel::metadata::tracking_merger
+}  // namespace ambrel::metadata::adaptation::tracking_merger

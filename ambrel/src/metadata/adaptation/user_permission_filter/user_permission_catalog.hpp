@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambrel::metadata::user_permission_filter {
+namespace ambrel::metadata::adaptation::user_permission_filter {
 
 // The prefix of every user permission field name.
 inline constexpr std::string_view kPermissionFieldPrefix = "Permissions";
@@ -29,4 +29,4 @@ struct UserPermissionCatalog {
     bool operator==(const UserPermissionCatalog&) const = default;
 };
 
-}  // namespace ambrel::metadata::user_permission_filter
+}  // namespace ambrel::metadata::adaptation::user_permission_filter

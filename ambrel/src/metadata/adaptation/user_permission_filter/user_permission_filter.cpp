@@ -1,16 +1,16 @@
-#include "metadata/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "metadata/document_edits/document_edits.hpp"
-#include "metadata/readers/reference_parser_frame.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::user_permission_filter {
+namespace ambrel::metadata::adaptation::user_permission_filter {
 namespace {
 
 constexpr std::string_view kBlockElement = "userPermissions";
@@ -91,7 +91,7 @@ void PermissionReader::take(const xml::Reader& reader, const xml::Event& event) 
         }
         case xml::EventKind::Text:
             // A piece that cannot be decoded adds nothing, as the document readers do.
-            if (capturing_) reference_parser_frame::append_decoded_text(buffer_, event.raw);
+            if (capturing_) references::reference_parser_frame::append_decoded_text(buffer_, event.raw);
             break;
         case xml::EventKind::CData:
             if (capturing_) buffer_ += text::decode_lossy(event.content);
@@ -206,4 +206,4 @@ std::string listed_names(const std::set<std::string>& names) { return listed(nam
 
 std::string listed_names(const std::vector<std::string>& names) { return listed(names); }
 
-}  // namespace ambrel::metadata::user_permission_filter
+}  // namespace ambrel::metadata::adaptation::user_permission_filter

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "record_data/schema.hpp"
-#include "metadata/document_edits/document_edits.hpp"
-#include "metadata/user_permission_filter/user_permission_catalog.hpp"
+#include "metadata/adaptation/document_edits/document_edits.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_catalog.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::user_permission_filter {
+namespace ambrel::metadata::adaptation::user_permission_filter {
 
 inline constexpr std::string_view kPermissionBlockRefusal =
     "a <userPermissions> block does not carry exactly one non-empty <name>";
@@ -132,4 +132,4 @@ std::string listed_names(const std::set<std::string>& names);
 // The same rule over names in the given order.
 std::string listed_names(const std::vector<std::string>& names);
 
-}  // namespace ambrel::metadata::user_permission_filter
+}  // namespace ambrel::metadata::adaptation::user_permission_filter

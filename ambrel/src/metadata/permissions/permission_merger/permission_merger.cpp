@@ -1,4 +1,4 @@
-#include "metadata/permission_merger/permission_merger.hpp"
+#include "metadata/permissions/permission_merger/permission_merger.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::permission_merger {
+namespace ambrel::metadata::permissions::permission_merger {
 namespace {
 
 using domain::FlsContainerKind;
@@ -494,4 +494,4 @@ std::expected<PermissionMergeOutcome, PermissionMergeError> PermissionMetadataMe
     return outcome;
 }
 
-}  // namespace ambrel::metadata::permission_merger
+}  // namespace ambrel::metadata::permissions::permission_merger

@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "domain/fls.hpp"
-#include "metadata/permission_models/permission_models.hpp"
+#include "metadata/permissions/permission_models/permission_models.hpp"
 
-namespace ambrel::metadata::permission_merger {
+namespace ambrel::metadata::permissions::permission_merger {
 
 using permission_models::NotTransferred;
 using permission_models::PermissionComponentKey;
@@ -196,4 +196,4 @@ public:
                                                                       domain::FlsMode mode) const;
 };
 
-}  // namespace ambrel::metadata::permission_merger
+}  // namespace ambrel::metadata::permissions::permission_merger

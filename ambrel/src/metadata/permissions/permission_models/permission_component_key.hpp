@@ -17,7 +17,7 @@
 
 #include "domain/fls.hpp"
 
-namespace ambrel::metadata::permission_models {
+namespace ambrel::metadata::permissions::permission_models {
 
 inline constexpr std::string_view kBlankFullNameMessage = "Permission metadata full name must not be blank";
 
@@ -42,11 +42,11 @@ private:
     std::string full_name_;
 };
 
-}  // namespace ambrel::metadata::permission_models
+}  // namespace ambrel::metadata::permissions::permission_models
 
 template <>
-struct std::hash<ambrel::metadata::permission_models::PermissionComponentKey> {
-    std::size_t operator()(const ambrel::metadata::permission_models::PermissionComponentKey& key) const noexcept {
+struct std::hash<ambrel::metadata::permissions::permission_models::PermissionComponentKey> {
+    std::size_t operator()(const ambrel::metadata::permissions::permission_models::PermissionComponentKey& key) const noexcept {
         const std::size_t name = std::hash<std::string>{}(key.full_name());
         return name ^ (static_cast<std::size_t>(key.kind()) + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
     }

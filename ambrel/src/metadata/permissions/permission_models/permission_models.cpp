@@ -1,8 +1,8 @@
-#include "metadata/permission_models/permission_models.hpp"
+#include "metadata/permissions/permission_models/permission_models.hpp"
 
 #include <utility>
 
-namespace ambrel::metadata::permission_models {
+namespace ambrel::metadata::permissions::permission_models {
 namespace {
 
 using domain::FlsContainerKind;
@@ -102,4 +102,4 @@ bool grants_nothing(const PermissionGrant& grant) noexcept {
         grant.value);
 }
 
-}  // namespace ambrel::metadata::permission_models
+}  // namespace ambrel::metadata::permissions::permission_models

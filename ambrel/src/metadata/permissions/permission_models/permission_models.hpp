@@ -22,9 +22,9 @@
 
 #include "domain/fls.hpp"
 #include "domain/permission.hpp"
-#include "metadata/permission_models/permission_component_key.hpp"
+#include "metadata/permissions/permission_models/permission_component_key.hpp"
 
-namespace ambrel::metadata::permission_models {
+namespace ambrel::metadata::permissions::permission_models {
 
 // One permission section of a document.
 struct PermissionSectionSchema {
@@ -117,4 +117,4 @@ struct PreparedPermissionComponent {
     friend bool operator==(const PreparedPermissionComponent&, const PreparedPermissionComponent&) = default;
 };
 
-}  // namespace ambrel::metadata::permission_models
+}  // namespace ambrel::metadata::permissions::permission_models

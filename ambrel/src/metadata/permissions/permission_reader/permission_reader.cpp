@@ -1,4 +1,4 @@
-#include "metadata/permission_reader/permission_reader.hpp"
+#include "metadata/permissions/permission_reader/permission_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::permission_reader {
+namespace ambrel::metadata::permissions::permission_reader {
 namespace {
 
 using domain::FlsContainerKind;
@@ -330,4 +330,4 @@ std::expected<PermissionMetadataComponent, std::string> PermissionMetadataReader
     return PermissionMetadataComponent{key, path, std::move(*bytes), std::move(*parsed)};
 }
 
-}  // namespace ambrel::metadata::permission_reader
+}  // namespace ambrel::metadata::permissions::permission_reader

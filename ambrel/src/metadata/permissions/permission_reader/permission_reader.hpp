@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "metadata/permission_models/permission_models.hpp"
+#include "metadata/permissions/permission_models/permission_models.hpp"
 
-namespace ambrel::metadata::permission_reader {
+namespace ambrel::metadata::permissions::permission_reader {
 
 using permission_models::ParsedPermissions;
 using permission_models::PermissionComponentKey;
@@ -51,4 +51,4 @@ public:
                                                                  const PermissionComponentKey& key) const;
 };
 
-}  // namespace ambrel::metadata::permission_reader
+}  // namespace ambrel::metadata::permissions::permission_reader

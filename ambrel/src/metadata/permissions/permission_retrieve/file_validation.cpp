@@ -1,4 +1,4 @@
-#include "metadata/permission_retrieve/file_validation.hpp"
+#include "metadata/permissions/permission_retrieve/file_validation.hpp"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata::permission_retrieve {
+namespace ambrel::metadata::permissions::permission_retrieve {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,7 +103,7 @@ std::expected<void, MetadataRetrieveError> validate_kind(std::string_view alias,
         const auto found = index.find(text::to_lower(file_name));
         if (found == index.end()) return std::unexpected(invalid_output(alias, *key, kFileMissing));
         if (found->second.size() > 1) return std::unexpected(invalid_output(alias, *key, kDuplicateFiles));
-        const fs::path path = manifest::absolute_normalized(found->second.front());
+        const fs::path path = retrieve::manifest::absolute_normalized(found->second.front());
         if (!path.has_parent_path() || path.parent_path() != expected || path.filename().native() != file_name) {
             return std::unexpected(invalid_output(alias, *key, kWrongCase));
         }
@@ -153,7 +153,7 @@ std::string_view expected_folder_name(FlsContainerKind kind) noexcept {
 std::expected<ProjectRootIdentity, MetadataRetrieveError> ProjectRootIdentity::capture(
     std::string_view alias, const fs::path& project, const PermissionKeys& keys) {
     const PermissionComponentKey& first = *keys.begin();
-    fs::path root = manifest::absolute_normalized(project);
+    fs::path root = retrieve::manifest::absolute_normalized(project);
     const auto status = entry_status(root);
     if (!status) {
         if (is_missing(status.error())) return std::unexpected(invalid_output(alias, first, kProjectRootMissing));
@@ -184,7 +184,7 @@ std::expected<PermissionFiles, MetadataRetrieveError> validate_retrieved_files(s
                                                                                const PermissionKeys& keys,
                                                                                const ProjectRootIdentity& identity,
                                                                                const DirectoryLister& lister) {
-    const fs::path project_root = manifest::absolute_normalized(project);
+    const fs::path project_root = retrieve::manifest::absolute_normalized(project);
     std::vector<const PermissionComponentKey*> permission_sets;
     std::vector<const PermissionComponentKey*> profiles;
     for (const PermissionComponentKey& key : keys) {
@@ -202,4 +202,4 @@ std::expected<PermissionFiles, MetadataRetrieveError> validate_retrieved_files(s
     return files;
 }
 
-}  // namespace ambrel::metadata::permission_retrieve
+}  // namespace ambrel::metadata::permissions::permission_retrieve

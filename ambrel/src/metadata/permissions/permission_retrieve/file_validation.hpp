@@ -32,11 +32,11 @@
 #include <system_error>
 #include <vector>
 
-#include "metadata/permission_models/permission_component_key.hpp"
+#include "metadata/permissions/permission_models/permission_component_key.hpp"
 #include "metadata/retrieve/retrieve_error.hpp"
 #include "platform_fs/unix.hpp"
 
-namespace ambrel::metadata::permission_retrieve {
+namespace ambrel::metadata::permissions::permission_retrieve {
 
 using permission_models::PermissionComponentKey;
 using retrieve::MetadataRetrieveError;
@@ -92,4 +92,4 @@ std::expected<PermissionFiles, MetadataRetrieveError> validate_retrieved_files(s
                                                                                const ProjectRootIdentity& identity,
                                                                                const DirectoryLister& lister);
 
-}  // namespace ambrel::metadata::permission_retrieve
+}  // namespace ambrel::metadata::permissions::permission_retrieve

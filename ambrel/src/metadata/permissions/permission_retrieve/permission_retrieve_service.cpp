@@ -1,4 +1,4 @@
-#include "metadata/permission_retrieve/permission_retrieve_service.hpp"
+#include "metadata/permissions/permission_retrieve/permission_retrieve_service.hpp"
 
 #include <array>
 #include <map>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "concurrency/cancellation.hpp"
-#include "metadata/manifest/permission_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/permission_manifest_writer.hpp"
 #include "metadata/retrieve/retrieve_command.hpp"
 #include "metadata/retrieve/retrieve_pair.hpp"
 #include "metadata/retrieve/retrieve_service.hpp"
@@ -19,7 +19,7 @@
 #include "cli/catalog_results.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata::permission_retrieve {
+namespace ambrel::metadata::permissions::permission_retrieve {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ std::expected<void, MetadataRetrieveError> validate_unique_keys(const Permission
 }
 
 PermissionMetadataRetrieveService::PermissionMetadataRetrieveService(const cli::SfCliGateway& gateway,
-                                                                     workspace::WorkspaceLocation location,
+                                                                     retrieve::workspace::WorkspaceLocation location,
                                                                      std::chrono::milliseconds timeout,
                                                                      std::string api_version)
     : location_(std::move(location)),
@@ -81,13 +81,13 @@ PermissionMetadataRetrieveService::PermissionMetadataRetrieveService(const cli::
       starter_(retrieve::start_worker) {}
 
 PermissionMetadataRetrieveService PermissionMetadataRetrieveService::create(const cli::SfCliGateway& gateway,
-                                                                            workspace::WorkspaceLocation location) {
+                                                                            retrieve::workspace::WorkspaceLocation location) {
     return PermissionMetadataRetrieveService(gateway, std::move(location), kDefaultPermissionTimeout,
                                              std::string(kDefaultPermissionApiVersion));
 }
 
 PermissionMetadataRetrieveService PermissionMetadataRetrieveService::with_settings(
-    const cli::SfCliGateway& gateway, workspace::WorkspaceLocation location, std::chrono::milliseconds timeout,
+    const cli::SfCliGateway& gateway, retrieve::workspace::WorkspaceLocation location, std::chrono::milliseconds timeout,
     std::string api_version) {
     return PermissionMetadataRetrieveService(gateway, std::move(location), timeout, std::move(api_version));
 }
@@ -124,22 +124,22 @@ std::expected<RetrievedPermissionMetadata, RetrieveFailure> PermissionMetadataRe
     if (auto unique = validate_unique_keys(target_keys, "target"); !unique) return refuse(std::move(unique.error()));
     if (cancellation.is_cancelled()) return refuse(MetadataRetrieveError::Cancelled{});
 
-    auto created = workspace::MetadataWorkspace::create(location_, api_version_);
+    auto created = retrieve::workspace::MetadataWorkspace::create(location_, api_version_);
     if (!created) return refuse(MetadataRetrieveError::Workspace{std::move(created.error())});
-    std::shared_ptr<workspace::MetadataWorkspace> workspace = std::move(*created);
+    std::shared_ptr<retrieve::workspace::MetadataWorkspace> workspace = std::move(*created);
     auto fail = [&](MetadataRetrieveError error) {
         return std::unexpected(retrieve::fail_after_cleanup(std::move(error), *workspace));
     };
 
-    const auto writer = manifest::PermissionManifestWriter::create(api_version_);
-    if (!writer) return fail(MetadataRetrieveError::Workspace{workspace::WorkspaceError(workspace::WorkspaceError::InvalidApiVersion{})});
+    const auto writer = retrieve::manifest::PermissionManifestWriter::create(api_version_);
+    if (!writer) return fail(MetadataRetrieveError::Workspace{retrieve::workspace::WorkspaceError(retrieve::workspace::WorkspaceError::InvalidApiVersion{})});
     for (const auto& [project, keys] : {std::pair{&workspace->source_project(), &source_keys},
                                         std::pair{&workspace->target_project(), &target_keys}}) {
         const auto list = as_list(*keys);
         if (auto written = writer->write_with_subjects(*project / "manifest" / "package.xml", list, subjects);
             !written) {
             return fail(MetadataRetrieveError::Workspace{
-                workspace::WorkspaceError::io(written.error().error, written.error().message)});
+                retrieve::workspace::WorkspaceError::io(written.error().error, written.error().message)});
         }
     }
 
@@ -217,4 +217,4 @@ std::expected<RetrievedPermissionMetadata, RetrieveFailure> PermissionMetadataRe
     return RetrievedPermissionMetadata{std::move(workspace), std::move(maps[0]), std::move(maps[1])};
 }
 
-}  // namespace ambrel::metadata::permission_retrieve
+}  // namespace ambrel::metadata::permissions::permission_retrieve

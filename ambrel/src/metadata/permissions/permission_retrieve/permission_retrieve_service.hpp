@@ -33,12 +33,12 @@
 #include "cli/gateway.hpp"
 #include "domain/cancellation.hpp"
 #include "domain/permission.hpp"
-#include "metadata/permission_retrieve/file_validation.hpp"
+#include "metadata/permissions/permission_retrieve/file_validation.hpp"
 #include "metadata/retrieve/retrieve_error.hpp"
 #include "metadata/retrieve/retrieve_pair.hpp"
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
-namespace ambrel::metadata::permission_retrieve {
+namespace ambrel::metadata::permissions::permission_retrieve {
 
 using retrieve::RetrieveFailure;
 
@@ -50,7 +50,7 @@ inline constexpr std::string_view kDefaultPermissionApiVersion = "65.0";
 inline constexpr std::chrono::milliseconds kDefaultPermissionTimeout{600'000};
 
 struct RetrievedPermissionMetadata {
-    std::shared_ptr<workspace::MetadataWorkspace> workspace;
+    std::shared_ptr<retrieve::workspace::MetadataWorkspace> workspace;
     PermissionFiles source_files;
     PermissionFiles target_files;
 };
@@ -65,10 +65,10 @@ class PermissionMetadataRetrieveService {
 public:
     // Version "65.0", time-out 600 seconds, the default lister.
     static PermissionMetadataRetrieveService create(const cli::SfCliGateway& gateway,
-                                                    workspace::WorkspaceLocation location);
+                                                    retrieve::workspace::WorkspaceLocation location);
     // The given time-out and version (checked only when a retrieve starts), the default lister.
     static PermissionMetadataRetrieveService with_settings(const cli::SfCliGateway& gateway,
-                                                           workspace::WorkspaceLocation location,
+                                                           retrieve::workspace::WorkspaceLocation location,
                                                            std::chrono::milliseconds timeout,
                                                            std::string api_version);
 
@@ -82,15 +82,15 @@ public:
         const PermissionKeys& target_keys, const std::set<domain::PermissionSubject>& subjects,
         const domain::CancellationToken& cancellation) const;
 
-    const workspace::WorkspaceLocation& location() const noexcept { return location_; }
+    const retrieve::workspace::WorkspaceLocation& location() const noexcept { return location_; }
     const std::string& api_version() const noexcept { return api_version_; }
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
 private:
-    PermissionMetadataRetrieveService(const cli::SfCliGateway& gateway, workspace::WorkspaceLocation location,
+    PermissionMetadataRetrieveService(const cli::SfCliGateway& gateway, retrieve::workspace::WorkspaceLocation location,
                                       std::chrono::milliseconds timeout, std::string api_version);
 
-    workspace::WorkspaceLocation location_;
+    retrieve::workspace::WorkspaceLocation location_;
     std::string api_version_;
     std::chrono::milliseconds timeout_;
     const cli::SfCliGateway* gateway_;
@@ -98,4 +98,4 @@ private:
     PermissionWorkerStarter starter_;
 };
 
-}  // namespace ambrel::metadata::permission_retrieve
+}  // namespace ambrel::metadata::permissions::permission_retrieve

@@ -1,4 +1,4 @@
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-namespace ambrel::metadata::manifest {
+namespace ambrel::metadata::retrieve::manifest {
 namespace {
 
 // An unsigned 32-bit decimal number with at most one leading "+".
@@ -91,4 +91,4 @@ std::filesystem::path absolute_normalized(const std::filesystem::path& path) {
     return result;
 }
 
-}  // namespace ambrel::metadata::manifest
+}  // namespace ambrel::metadata::retrieve::manifest

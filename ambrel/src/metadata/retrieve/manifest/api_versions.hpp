@@ -17,7 +17,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace ambrel::metadata::manifest {
+namespace ambrel::metadata::retrieve::manifest {
 
 // The version used when no org reports a usable one.
 inline constexpr std::string_view kDefaultApiVersion = "65.0";
@@ -44,4 +44,4 @@ std::string api_version_for_orgs(const std::optional<endpoint::OrgAlias>& source
 // resolved and nothing is tested for existence. Never fails.
 std::filesystem::path absolute_normalized(const std::filesystem::path& path);
 
-}  // namespace ambrel::metadata::manifest
+}  // namespace ambrel::metadata::retrieve::manifest

@@ -1,4 +1,4 @@
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "metadata_types/type_descriptor.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::manifest {
+namespace ambrel::metadata::retrieve::manifest {
 namespace {
 
 using metadata_types::MetadataType;
@@ -201,4 +201,4 @@ void append_tail(std::string& out, std::string_view api_version) {
 
 }  // namespace format
 
-}  // namespace ambrel::metadata::manifest
+}  // namespace ambrel::metadata::retrieve::manifest

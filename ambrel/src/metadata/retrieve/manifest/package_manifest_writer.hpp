@@ -28,7 +28,7 @@
 
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::metadata::manifest {
+namespace ambrel::metadata::retrieve::manifest {
 
 // What a manifest names: component names per metadata type.
 using TypeSelection = std::map<metadata_types::MetadataType, std::set<std::string>>;
@@ -91,4 +91,4 @@ void append_types_element(std::string& out, const Members& members, std::string_
 
 }  // namespace format
 
-}  // namespace ambrel::metadata::manifest
+}  // namespace ambrel::metadata::retrieve::manifest

@@ -1,13 +1,13 @@
-#include "metadata/manifest/permission_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/permission_manifest_writer.hpp"
 
 #include <map>
 #include <variant>
 
-#include "metadata/manifest/api_versions.hpp"
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "platform_fs/files.hpp"
 
-namespace ambrel::metadata::manifest {
+namespace ambrel::metadata::retrieve::manifest {
 namespace {
 
 using domain::FlsContainerKind;
@@ -36,7 +36,7 @@ std::optional<PermissionManifestWriter> PermissionManifestWriter::create(std::st
 }
 
 std::string PermissionManifestWriter::render_with_subjects(
-    std::span<const permission_models::PermissionComponentKey> containers,
+    std::span<const permissions::permission_models::PermissionComponentKey> containers,
     const std::set<PermissionSubject>& subjects) const {
     std::set<std::string_view> permission_sets;
     std::set<std::string_view> profiles;
@@ -57,7 +57,7 @@ std::string PermissionManifestWriter::render_with_subjects(
 }
 
 std::expected<std::filesystem::path, PermissionManifestError> PermissionManifestWriter::write_with_subjects(
-    const std::filesystem::path& path, std::span<const permission_models::PermissionComponentKey> containers,
+    const std::filesystem::path& path, std::span<const permissions::permission_models::PermissionComponentKey> containers,
     const std::set<PermissionSubject>& subjects) const {
     const std::filesystem::path target = absolute_normalized(path);
     if (target.has_parent_path()) {
@@ -73,4 +73,4 @@ std::expected<std::filesystem::path, PermissionManifestError> PermissionManifest
     return target;
 }
 
-}  // namespace ambrel::metadata::manifest
+}  // namespace ambrel::metadata::retrieve::manifest

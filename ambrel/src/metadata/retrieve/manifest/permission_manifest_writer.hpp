@@ -22,9 +22,9 @@
 #include <system_error>
 
 #include "domain/permission.hpp"
-#include "metadata/permission_models/permission_component_key.hpp"
+#include "metadata/permissions/permission_models/permission_component_key.hpp"
 
-namespace ambrel::metadata::manifest {
+namespace ambrel::metadata::retrieve::manifest {
 
 inline constexpr std::string_view kCouldNotCreatePermissionManifestParent =
     "Could not create permission manifest parent directory";
@@ -48,13 +48,13 @@ public:
 
     const std::string& api_version() const noexcept { return api_version_; }
 
-    std::string render_with_subjects(std::span<const permission_models::PermissionComponentKey> containers,
+    std::string render_with_subjects(std::span<const permissions::permission_models::PermissionComponentKey> containers,
                                      const std::set<domain::PermissionSubject>& subjects) const;
 
     // Renders and writes the manifest at the absolute, normalised form of `path` (creating missing
     // parent folders, replacing an existing file) and returns that path.
     std::expected<std::filesystem::path, PermissionManifestError> write_with_subjects(
-        const std::filesystem::path& path, std::span<const permission_models::PermissionComponentKey> containers,
+        const std::filesystem::path& path, std::span<const permissions::permission_models::PermissionComponentKey> containers,
         const std::set<domain::PermissionSubject>& subjects) const;
 
 private:
@@ -63,4 +63,4 @@ private:
     std::string api_version_;
 };
 
-}  // namespace ambrel::metadata::manifest
+}  // namespace ambrel::metadata::retrieve::manifest

@@ -1,11 +1,11 @@
-#include "metadata/manifest_reader/manifest_reader.hpp"
+#include "metadata/retrieve/manifest_reader/manifest_reader.hpp"
 
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "metadata/manifest/package_manifest_writer.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
@@ -13,7 +13,7 @@
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 
-namespace ambrel::metadata::manifest_reader {
+namespace ambrel::metadata::retrieve::manifest_reader {
 namespace {
 
 using metadata_types::MetadataType;
@@ -292,4 +292,4 @@ ManifestMapping map_manifest_sections(const ParsedManifest& manifest) {
     return mapping;
 }
 
-}  // namespace ambrel::metadata::manifest_reader
+}  // namespace ambrel::metadata::retrieve::manifest_reader

@@ -34,7 +34,7 @@
 
 #include "metadata_types/metadata_type.hpp"
 
-namespace ambrel::metadata::manifest_reader {
+namespace ambrel::metadata::retrieve::manifest_reader {
 
 // The largest manifest that is read.
 inline constexpr std::size_t kMaxManifestBytes = 5'242'880;
@@ -106,4 +106,4 @@ std::expected<std::string, ManifestReadError> local_name(std::string_view bytes)
 
 ManifestMapping map_manifest_sections(const ParsedManifest& manifest);
 
-}  // namespace ambrel::metadata::manifest_reader
+}  // namespace ambrel::metadata::retrieve::manifest_reader

@@ -1,4 +1,4 @@
-#include "metadata/workspace/workspace.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "metadata/manifest/api_versions.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::metadata::workspace {
+namespace ambrel::metadata::retrieve::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +318,4 @@ std::expected<void, WorkspaceError> MetadataWorkspace::close_checked() const {
     return std::unexpected(WorkspaceError(WorkspaceError::ReplacedPath{root_, "workspace root is not a directory"}));
 }
 
-}  // namespace ambrel::metadata::workspace
+}  // namespace ambrel::metadata::retrieve::workspace

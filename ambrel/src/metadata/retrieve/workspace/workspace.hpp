@@ -31,7 +31,7 @@
 
 #include "platform_fs/unix.hpp"
 
-namespace ambrel::metadata::workspace {
+namespace ambrel::metadata::retrieve::workspace {
 
 class WorkspaceError {
 public:
@@ -177,4 +177,4 @@ std::string project_manifest_text(std::string_view api_version);
 // A path in the quoted form used in messages.
 std::string quoted_path(const std::filesystem::path& path);
 
-}  // namespace ambrel::metadata::workspace
+}  // namespace ambrel::metadata::retrieve::workspace
