@@ -8,7 +8,7 @@
 // returns its record; the deploy use case decides only when a pass runs and what follows from its
 // record.
 //
-// `standard()` binds the adaptation functions of this folder and the bundle document reader; a
+// `standard()` binds the functions of `app/adaptation/` and the bundle document reader; a
 // service without a group of its own uses it. A pass fails only with a cancellation or with what the
 // port it asked returned (see the adaptation headers for their row failures and notes); the retries
 // report nothing; the document helpers fail with their reader's text.
