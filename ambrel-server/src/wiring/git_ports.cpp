@@ -246,11 +246,12 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
         return std::move(*found);
     };
     std::optional<std::string> ref;
-    // The commit that show-ref printed for the branch's ref: the ref needs no resolving of its own.
-    std::optional<std::string> commit;
+    // The object id that show-ref printed for the branch's ref, which git reads as the branch's commit:
+    // the ref needs no resolving of its own.
+    std::optional<std::string> shown;
     const auto take = [&](git::VerifiedBranch found) {
         ref = std::move(found.ref);
-        if (!found.object.empty()) commit = std::move(found.object);
+        if (!found.object.empty()) shown = std::move(found.object);
     };
     if (branch.create) {
         if (auto fresh = verified(branch.local_name(), git::BranchRole::New); !fresh) return std::unexpected(fresh.error());
@@ -291,8 +292,8 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
             return git_failure(git::GitError::command_failed(std::string(git::kInvalidBranchSentence)));
         }
     }
-    if (commit) {
-        ref = std::move(*commit);
+    if (shown) {
+        ref = std::move(*shown);
     } else if (ref) {
         // The ref is resolved once: every read of the side sees one commit, even when the branch moves
         // meanwhile. A ref that names no commit yet (an unborn HEAD) is read as it is.
