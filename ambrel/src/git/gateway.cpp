@@ -65,6 +65,11 @@ std::string_view GitGatewayError::message() const noexcept {
 
 namespace gateway {
 
+bool is_object_id(std::string_view text) noexcept {
+    return (text.size() == 40 || text.size() == 64) &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string log_command(std::string_view program, std::span<const std::string> args) {
     std::string out(program);
     for (const std::string& arg : args) {

@@ -170,6 +170,9 @@ std::string log_command(std::string_view program, std::span<const std::string> a
 
 GitGatewayError map_runner_error(const process::ProcessError& error);
 
+// Whether the text is an object id as git prints one: 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.
+bool is_object_id(std::string_view text) noexcept;
+
 }  // namespace gateway
 
 }  // namespace ambrel::git

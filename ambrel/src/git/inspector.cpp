@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -237,9 +236,8 @@ std::expected<VerifiedBranch, GitError> GitRepoInspector::resolve_branch(const s
         std::string object;
         const std::string_view line = output->stdout_text;
         const std::size_t space = line.find(' ');
-        if (space != std::string_view::npos && (space == 40 || space == 64) &&
-            text::trim_end(line.substr(space + 1)) == ref &&
-            std::ranges::all_of(line.substr(0, space), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        if (space != std::string_view::npos && gateway::is_object_id(line.substr(0, space)) &&
+            text::trim_end(line.substr(space + 1)) == ref) {
             object = std::string(line.substr(0, space));
         }
         return VerifiedBranch{std::move(ref), std::move(object)};

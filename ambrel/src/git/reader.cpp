@@ -24,10 +24,6 @@ constexpr std::string_view kTreeEntrySubmoduleMode = "160000";
 constexpr std::string_view kTreeEntryFileModePrefix = "100";
 constexpr std::string_view kRootTreeSuffix = "^{tree}";
 
-bool is_lower_hex(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string to_hex(std::string_view bytes) {
     constexpr std::string_view kDigits = "0123456789abcdef";
     std::string hex;
@@ -137,8 +133,8 @@ bool GitContentReader::list_top_entry_locked(std::string_view name) const {
         return false;
     }
     // A tree entry holds the raw object id: 20 bytes under SHA-1, 32 under SHA-256.
-    const std::size_t id_bytes = ref_->size() == 40 ? 20 : ref_->size() == 64 ? 32 : 0;
-    if (id_bytes == 0 || !is_lower_hex(*ref_) || !objects_locked()) return false;
+    if (!gateway::is_object_id(*ref_) || !objects_locked()) return false;
+    const std::size_t id_bytes = ref_->size() / 2;
     auto tree = objects_->read(*ref_ + std::string(kRootTreeSuffix));
     if (!tree) {
         objects_.reset();
