@@ -289,10 +289,17 @@ TEST_F(GitInspectorTest, AnExistingBranchMustBeARefOfItsSide) {
         {"--output=x", BranchRole::Base, "The base branch name is not a valid git branch name."},
         {"feature", BranchRole::New, ""},
     };
+    const std::string head = repo.head();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto verified = inspector_.verify_branch(repo.path(), c.name, c.role);
         EXPECT_EQ(verified ? *verified : verified.error().message(), c.answer);
+        // Resolving answers the same, with the commit the ref points to (none for a new branch).
+        auto resolved = inspector_.resolve_branch(repo.path(), c.name, c.role);
+        EXPECT_EQ(resolved ? resolved->ref : resolved.error().message(), c.answer);
+        if (resolved) {
+            EXPECT_EQ(resolved->object, c.role == BranchRole::New ? "" : head);
+        }
     }
 }
 
