@@ -359,7 +359,7 @@ TEST(GitGateway, ObjectsAskedTogetherComeBackInOrderAsSingleReadsGiveThem) {
     }
     EXPECT_EQ((*objects)[3].kind, GitObject::Kind::Missing);
     EXPECT_EQ((*objects)[71].kind, GitObject::Kind::Missing);
-    EXPECT_EQ(objects->back().kind, GitObject::Kind::Other);
+    EXPECT_EQ(objects->back().kind, GitObject::Kind::Tree);
     EXPECT_EQ((*objects)[0].bytes, "");
     EXPECT_EQ((*objects)[kFiles + 1].bytes, std::string(kFiles - 1, 'x'));
 }

@@ -78,6 +78,90 @@ TEST_F(GitInspectorTest, SubFolderBareRepositoryAndTopLevel) {
     EXPECT_TRUE(bare_root.error().message().starts_with("The selected path is not a git repository. fatal:"));
 }
 
+// Locating a folder answers what require_repository, is_bare, resolve_repo_root and current_branch
+// answer one after another, failures word for word; a working tree with a commit takes one git run.
+TEST_F(GitInspectorTest, LocatingAFolderAnswersAsTheQuestionsOneByOne) {
+    GitRepo repo(dir_.path(), "repo");
+    repo.write("a/b/c.txt", "x");
+    repo.commit_all("one");
+    repo.git({"branch", "feature"});
+    GitRepo detached(dir_.path(), "detached");
+    detached.write("d.txt", "x");
+    detached.commit_all("one");
+    detached.git({"checkout", "-q", "--detach"});
+    // A tag and a branch of one name: git shortens the checked-out branch to "heads/same".
+    GitRepo ambiguous(dir_.path(), "ambiguous");
+    ambiguous.write("e.txt", "x");
+    ambiguous.commit_all("one");
+    ambiguous.git({"checkout", "-q", "-b", "same"});
+    ambiguous.git({"tag", "same"});
+    GitRepo fresh(dir_.path(), "fresh");
+    GitRepo bare(dir_.path(), "bare.git", true);
+    { std::ofstream(dir_.path() / "file") << "x"; }
+    std::filesystem::create_directories(dir_.path() / "plain");
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        // Git runs of the location with the checked-out branch asked for (a failure also probes "git
+        // version").
+        std::size_t runs;
+    };
+    const Case cases[] = {
+        {"the top of a working tree", repo.path(), 1},
+        {"a folder inside it", repo.path() / "a/b", 1},
+        {"a detached HEAD", detached.path(), 1},
+        {"a branch named like a tag", ambiguous.path(), 1},
+        {"a repository without a commit", fresh.path(), 4},
+        {"a bare repository", bare.path(), 3},
+        {"the git folder", repo.path() / ".git", 5},
+        {"a plain folder", dir_.path() / "plain", 3},
+        {"a file", dir_.path() / "file", 0},
+        {"a missing path", dir_.path() / "missing", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The questions one by one, as the callers asked them before.
+        std::string expected;
+        if (auto required = inspector_.require_repository(c.path); !required) {
+            expected = "error: " + required.error().message();
+        } else if (auto is_bare = inspector_.is_bare(c.path); !is_bare) {
+            expected = "error: " + is_bare.error().message();
+        } else if (*is_bare) {
+            expected = "bare " + c.path.string();
+        } else if (auto root = inspector_.resolve_repo_root(c.path); !root) {
+            expected = "error: " + root.error().message();
+        } else {
+            auto current = inspector_.current_branch(*root);
+            ASSERT_TRUE(current);
+            expected = "tree " + root->string() + " on " + current->value_or("(detached)");
+        }
+        for (const bool with_current : {false, true}) {
+            SCOPED_TRACE(with_current ? "with the checked-out branch" : "alone");
+            const std::size_t before = logged_.commands().size();
+            auto located = inspector_.locate(c.path, with_current);
+            const std::size_t runs = logged_.commands().size() - before;
+            std::string answer;
+            if (!located) {
+                answer = "error: " + located.error().message();
+            } else if (located->bare) {
+                answer = "bare " + located->root.string();
+            } else {
+                std::optional<std::string> current = located->current;
+                if (!located->current_known) {
+                    auto asked = inspector_.current_branch(located->root);
+                    ASSERT_TRUE(asked);
+                    current = *asked;
+                }
+                answer = "tree " + located->root.string() + " on " + current.value_or("(detached)");
+            }
+            EXPECT_EQ(answer, expected);
+            if (with_current) {
+                EXPECT_EQ(runs, c.runs);
+            }
+        }
+    }
+}
+
 TEST_F(GitInspectorTest, ABrokenToolchainIsGitUnusableWithoutAVersionProbe) {
     test::LoggedGateway broken(std::make_unique<test::FailingRunner>(
         std::vector<test::FailingRunner::Rule>{{"rev-parse", test::Failure::Xcrun}}));
@@ -205,10 +289,17 @@ TEST_F(GitInspectorTest, AnExistingBranchMustBeARefOfItsSide) {
         {"--output=x", BranchRole::Base, "The base branch name is not a valid git branch name."},
         {"feature", BranchRole::New, ""},
     };
+    const std::string head = repo.head();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto verified = inspector_.verify_branch(repo.path(), c.name, c.role);
         EXPECT_EQ(verified ? *verified : verified.error().message(), c.answer);
+        // Resolving answers the same, with the commit the ref points to (none for a new branch).
+        auto resolved = inspector_.resolve_branch(repo.path(), c.name, c.role);
+        EXPECT_EQ(resolved ? resolved->ref : resolved.error().message(), c.answer);
+        if (resolved) {
+            EXPECT_EQ(resolved->object, c.role == BranchRole::New ? "" : head);
+        }
     }
 }
 

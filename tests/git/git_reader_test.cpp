@@ -399,6 +399,39 @@ TEST_F(GitReaderTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
     }
 }
 
+// A file at the top of a ref resolved to its commit is read from the commit's root tree, without a
+// listing of its own, and answers exactly what the listing road answers: a file, an executable, a link,
+// a submodule, a folder, a missing name, bytes that are not UTF-8 and a file above the size limit.
+TEST_F(GitReaderTest, AFileAtTheTopOfACommitIsReadAsTheListingWouldReadIt) {
+    repo_->write("top.json", "{\"a\":1}");
+    repo_->write("run.sh", "#!/bin/sh\n");
+    std::filesystem::permissions(repo_->path() / "run.sh", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::create_symlink("top.json", repo_->path() / "top-link");
+    repo_->write("folder.json/inner.txt", "inside");
+    repo_->write("latin.txt", "caf\xe9");
+    repo_->write("Huge.cls", std::string(metadata_types::kMaxComponentDocumentBytes + 1, 'a'));
+    repo_->commit_all("top files");
+    repo_->git({"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,sub"});
+    repo_->git({"commit", "-q", "-m", "submodule"});
+    const std::string commit = repo_->head();
+    const std::string names[] = {"top.json", "run.sh", "top-link", "sub", "folder.json", "missing.json", "latin.txt",
+                                 "Huge.cls", ".gitignore"};
+    const auto answer = [](const std::expected<std::string, GitError>& read) {
+        return read ? "bytes " + *read
+                    : "error " + std::to_string(static_cast<int>(read.error().kind())) + " " + read.error().message();
+    };
+    const test::LoggedGateway by_id;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const GitContentReader listed(logged_.gateway, repo_->path(), "HEAD", "release");
+        const GitContentReader from_tree(by_id.gateway, repo_->path(), commit, "release");
+        EXPECT_EQ(answer(from_tree.read_file(name)), answer(listed.read_file(name)));
+    }
+    // Only the folder was listed by ls-tree; every other name came from the root tree.
+    EXPECT_EQ(by_id.count("git ls-tree"), 1u);
+}
+
 // A document above the size limit is refused, naming the file and the branch, before it is read.
 TEST_F(GitReaderTest, ADocumentAboveTheSizeLimitIsRefusedOnBothRoads) {
     const std::string big(metadata_types::kMaxComponentDocumentBytes + 1, 'a');

@@ -177,14 +177,18 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         std::string name;
         DeployEndpoint endpoint;
         std::string listing;
-        // sfdx-project.json is listed at a commit (and read from disk in the working tree); every package
-        // directory is listed in one run.
-        std::size_t listings;
+        // The git processes of the whole operation, by subcommand, in order: the repository located
+        // (with the checked-out branch) in one run; at a commit the branch checked and resolved,
+        // sfdx-project.json and every document read through one object reader, every package
+        // directory listed in one run; in the working tree sfdx-project.json read from disk.
+        Names processes;
         std::size_t rows;
     };
     const std::vector<Case> cases = {
-        {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree", 2, 4},
-        {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files", 1, 1},
+        {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
+         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4},
+        {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
+         {"rev-parse", "ls-files"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,9 +208,10 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         const Names calls = git.calls();
         std::string all;
         for (const auto& call : calls) all += call + "\n";
-        EXPECT_LE(calls.size(), 12u) << all;
-        EXPECT_EQ(starting_with(calls, c.listing), c.listings) << all;
-        EXPECT_LE(starting_with(calls, "cat-file"), 1u) << all;
+        Names processes;
+        for (const auto& call : calls) processes.push_back(call.substr(0, call.find(' ')));
+        EXPECT_EQ(processes, c.processes) << all;
+        EXPECT_EQ(starting_with(calls, c.listing), 1u) << all;
     }
 
     // A commit between two operations: the next one reads it.

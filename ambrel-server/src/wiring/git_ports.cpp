@@ -230,47 +230,56 @@ private:
 
 PortResult<std::filesystem::path> repository_root(const git::GitGateway& gateway,
                                                   const std::filesystem::path& repository) {
-    const git::GitRepoInspector inspector(gateway);
-    if (auto required = inspector.require_repository(repository); !required) {
-        return git_failure(std::move(required.error()));
-    }
-    auto bare = inspector.is_bare(repository);
-    if (!bare) return git_failure(std::move(bare.error()));
-    if (*bare) return repository;
-    auto root = inspector.resolve_repo_root(repository);
-    if (!root) return git_failure(std::move(root.error()));
-    return std::move(*root);
+    auto location = git::GitRepoInspector(gateway).locate(repository);
+    if (!location) return git_failure(std::move(location.error()));
+    return std::move(location->root);
 }
 
 PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGateway& gateway,
                                                               const std::filesystem::path& root,
-                                                              const endpoint::GitBranchRef& branch) {
+                                                              const endpoint::GitBranchRef& branch,
+                                                              const git::RepositoryLocation* location) {
     const git::GitRepoInspector inspector(gateway);
-    const auto verified = [&](std::string_view name, git::BranchRole role) -> PortResult<std::string> {
-        auto ref = inspector.verify_branch(root, name, role);
-        if (!ref) return git_failure(std::move(ref.error()));
-        return std::move(*ref);
+    const auto verified = [&](std::string_view name, git::BranchRole role) -> PortResult<git::VerifiedBranch> {
+        auto found = inspector.resolve_branch(root, name, role);
+        if (!found) return git_failure(std::move(found.error()));
+        return std::move(*found);
     };
     std::optional<std::string> ref;
+    // The object id that show-ref printed for the branch's ref, which git reads as the branch's commit:
+    // the ref needs no resolving of its own.
+    std::optional<std::string> shown;
+    const auto take = [&](git::VerifiedBranch found) {
+        ref = std::move(found.ref);
+        if (!found.object.empty()) shown = std::move(found.object);
+    };
     if (branch.create) {
         if (auto fresh = verified(branch.local_name(), git::BranchRole::New); !fresh) return std::unexpected(fresh.error());
         ref = std::string(kHeadRef);
         if (branch.base) {
             auto base = verified(*branch.base, git::BranchRole::Base);
             if (!base) return std::unexpected(std::move(base.error()));
-            ref = std::move(*base);
+            take(std::move(*base));
         }
     } else if (branch.remote) {
         auto remote = verified(branch.name, git::BranchRole::Remote);
         if (!remote) return std::unexpected(std::move(remote.error()));
-        ref = std::move(*remote);
+        take(std::move(*remote));
     } else {
         // The repository, not the request, says whether the branch is the one checked out now: only
         // then is the working tree read, uncommitted files included.
-        auto bare = inspector.is_bare(root);
-        if (!bare) return git_failure(std::move(bare.error()));
+        bool bare = false;
+        if (location != nullptr) {
+            bare = location->bare;
+        } else {
+            auto asked = inspector.is_bare(root);
+            if (!asked) return git_failure(std::move(asked.error()));
+            bare = *asked;
+        }
         std::optional<std::string> current;
-        if (!*bare) {
+        if (!bare && location != nullptr && location->current_known) {
+            current = location->current;
+        } else if (!bare) {
             auto checked_out = inspector.current_branch(root);
             if (!checked_out) return git_failure(std::move(checked_out.error()));
             current = std::move(*checked_out);
@@ -278,12 +287,14 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
         if (!current || *current != branch.name) {
             auto local = verified(branch.name, git::BranchRole::Local);
             if (!local) return std::unexpected(std::move(local.error()));
-            ref = std::move(*local);
+            take(std::move(*local));
         } else if (!git::branch_name::is_branch_name(branch.name)) {
             return git_failure(git::GitError::command_failed(std::string(git::kInvalidBranchSentence)));
         }
     }
-    if (ref) {
+    if (shown) {
+        ref = std::move(*shown);
+    } else if (ref) {
         // The ref is resolved once: every read of the side sees one commit, even when the branch moves
         // meanwhile. A ref that names no commit yet (an unborn HEAD) is read as it is.
         auto commit = gateway.execute(root, {"rev-parse", "--verify", "--quiet", *ref + "^{commit}"});
@@ -340,9 +351,10 @@ PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshot::make(const git::GitG
 }
 
 PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch) {
-    auto root = repository_root(gateway_, repository);
-    if (!root) return std::unexpected(std::move(root.error()));
-    auto reader = git_reader(gateway_, *root, branch);
+    // Only a local branch asks which branch is checked out.
+    auto location = git::GitRepoInspector(gateway_).locate(repository, !branch.create && !branch.remote);
+    if (!location) return git_failure(std::move(location.error()));
+    auto reader = git_reader(gateway_, location->root, branch, &*location);
     if (!reader) return std::unexpected(std::move(reader.error()));
     reader_ = std::move(*reader);
     auto layout = git::SfdxLayout::read(*reader_);

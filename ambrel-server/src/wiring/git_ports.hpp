@@ -48,6 +48,7 @@
 #include "cli/gateway.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/gateway.hpp"
+#include "git/inspector.hpp"
 #include "git/layout.hpp"
 #include "git/reader.hpp"
 #include "progress/progress.hpp"
@@ -154,10 +155,12 @@ app::ports::PortResult<std::filesystem::path> repository_root(const git::GitGate
                                                               const std::filesystem::path& repository);
 
 // The reader of the branch below the root, once every name of the branch passed the branch check
-// (GitRepoInspector::verify_branch). Borrows the gateway.
+// (GitRepoInspector::verify_branch). `location`, when the root was located already, says whether it
+// is bare and may name the checked-out branch. Borrows the gateway.
 app::ports::PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGateway& gateway,
                                                                           const std::filesystem::path& root,
-                                                                          const endpoint::GitBranchRef& branch);
+                                                                          const endpoint::GitBranchRef& branch,
+                                                                          const git::RepositoryLocation* location = nullptr);
 
 // The side's reader and layout; none only when `tolerate_missing_project` is set and the branch is
 // not an SFDX project. With `snapshots` the operation's snapshot of the side serves (made now if it

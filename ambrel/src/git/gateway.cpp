@@ -28,6 +28,8 @@ constexpr std::string_view kBatchFlag = "--batch";
 constexpr std::chrono::milliseconds kObjectReaderGrace{500};
 // How many object requests are written before their answers are read.
 constexpr std::size_t kObjectRequestWindow = 64;
+// How much of an object above the caller's limit is read, and dropped, at a time.
+constexpr std::size_t kObjectSkipPiece = 1 << 20;
 
 std::vector<std::string> full_arguments(const std::string& program, const std::filesystem::path& repository,
                                         const std::vector<std::string>& args) {
@@ -62,6 +64,11 @@ std::string_view GitGatewayError::message() const noexcept {
 }
 
 namespace gateway {
+
+bool is_object_id(std::string_view text) noexcept {
+    return (text.size() == 40 || text.size() == 64) &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::string log_command(std::string_view program, std::span<const std::string> args) {
     std::string out(program);
@@ -216,14 +223,15 @@ ObjectReader::~ObjectReader() {
                      end.timed_out, std::move(error));
 }
 
-std::expected<GitObject, GitGatewayError> ObjectReader::read(std::string_view name) {
+std::expected<GitObject, GitGatewayError> ObjectReader::read(std::string_view name, std::uint64_t limit) {
     const std::string_view names[] = {name};
-    auto objects = read_all(names);
+    auto objects = read_all(names, limit);
     if (!objects) return std::unexpected(objects.error());
     return std::move(objects->front());
 }
 
-std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(std::span<const std::string_view> names) {
+std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(std::span<const std::string_view> names,
+                                                                              std::uint64_t limit) {
     if (failure_) return std::unexpected(*failure_);
     std::vector<GitObject> objects(names.size());
     const auto fail = [this](process::InteractiveError error) -> std::unexpected<GitGatewayError> {
@@ -272,11 +280,24 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
                 std::from_chars(line.data() + last_space + 1, line.data() + line.size(), size).ec != std::errc{}) {
                 return fail(process::InteractiveError{process::InteractiveError::Kind::Io, {}});
             }
-            const bool blob = line.substr(type_space + 1, last_space - type_space - 1) == "blob";
+            const std::string_view type = line.substr(type_space + 1, last_space - type_space - 1);
+            GitObject& object = objects[k];
+            object.kind = type == "blob" ? GitObject::Kind::Blob : type == "tree" ? GitObject::Kind::Tree : GitObject::Kind::Other;
+            object.size = size;
+            if (size > limit) {
+                // Read past a piece at a time, so the pipe stays in step without holding the object.
+                for (std::size_t left = size + 1; left > 0;) {
+                    const std::size_t piece = std::min(left, kObjectSkipPiece);
+                    auto skipped = child_->read_exact(piece, deadline);
+                    if (!skipped) return fail(skipped.error());
+                    left -= piece;
+                }
+                continue;
+            }
             auto bytes = child_->read_exact(size + 1, deadline);
             if (!bytes) return fail(bytes.error());
             bytes->pop_back();  // the line feed after the content
-            objects[k] = blob ? GitObject{GitObject::Kind::Blob, std::move(*bytes)} : GitObject{GitObject::Kind::Other, {}};
+            if (object.kind != GitObject::Kind::Other) object.bytes = std::move(*bytes);
         }
     }
     return objects;

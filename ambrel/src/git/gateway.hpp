@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -122,10 +123,12 @@ private:
 
 // One answer of the object reader.
 struct GitObject {
-    enum class Kind : std::uint8_t { Blob, Missing, Other };
+    enum class Kind : std::uint8_t { Blob, Tree, Missing, Other };
     Kind kind = Kind::Missing;
-    // The object's bytes for a blob.
+    // The object's bytes for a blob or a tree; none when its size is above the limit it was read with.
     std::string bytes;
+    // The object's size as git gave it.
+    std::uint64_t size = 0;
 };
 
 // Not thread-safe: the content reader serialises its requests.
@@ -141,11 +144,15 @@ public:
     // The object named by `name` (an object id or "<rev>:<path>"; a name holding a line feed or a
     // carriage return is Missing without asking). TimedOut when git did not answer within the time-out; StartFailed
     // when the child ended or its output could not be read.
-    std::expected<GitObject, GitGatewayError> read(std::string_view name);
+    // An object larger than `limit` bytes comes back with its kind and size but without its bytes, which
+    // are never held whole.
+    std::expected<GitObject, GitGatewayError> read(std::string_view name,
+                                                   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
     // The objects named, in order, with the requests pipelined (written a window at a time, then the
     // window's answers read). A name that cannot be asked for is Missing. The first failure ends the
     // call (and the reader, as for `read`).
-    std::expected<std::vector<GitObject>, GitGatewayError> read_all(std::span<const std::string_view> names);
+    std::expected<std::vector<GitObject>, GitGatewayError> read_all(
+        std::span<const std::string_view> names, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 private:
     const GitGateway& gateway_;
@@ -162,6 +169,9 @@ namespace gateway {
 std::string log_command(std::string_view program, std::span<const std::string> args);
 
 GitGatewayError map_runner_error(const process::ProcessError& error);
+
+// Whether the text is an object id as git prints one: 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.
+bool is_object_id(std::string_view text) noexcept;
 
 }  // namespace gateway
 

@@ -99,6 +99,62 @@ std::expected<bool, GitError> GitRepoInspector::is_bare(const std::filesystem::p
     return text::trim(output->stdout_text) == "true";
 }
 
+std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::filesystem::path& path,
+                                                                    bool with_current_branch) const {
+    // A path that is no readable folder gets require_repository's own answer.
+    struct stat status {};
+    DIR* directory = ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? ::opendir(path.c_str()) : nullptr;
+    if (directory != nullptr) {
+        ::closedir(directory);
+        std::vector<std::string> args{"rev-parse", "--git-dir", "--is-bare-repository", "--show-toplevel"};
+        // Loose abbreviation is the one "symbolic-ref --short" applies; a detached HEAD prints "HEAD".
+        if (with_current_branch) args.insert(args.end(), {"--abbrev-ref=loose", "HEAD"});
+        auto output = gateway_.execute(path, args);
+        if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+        // One line per question, the second "false": a working tree whose top is the third, trimmed as
+        // resolve_repo_root trims it. A bare repository fails on --show-toplevel, and a HEAD without a
+        // commit on "HEAD": both go step by step.
+        const std::string_view text = output->stdout_text;
+        std::vector<std::string_view> lines;
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) {
+                lines.push_back(text.substr(start));
+                break;
+            }
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        if (output->exit_code == 0 && lines.size() == (with_current_branch ? 4u : 3u) &&
+            text::trim(lines[1]) == "false") {
+            const std::string_view top = text::trim(lines[2]);
+            if (!top.empty()) {
+                RepositoryLocation location;
+                location.root = std::filesystem::path(top);
+                if (with_current_branch) {
+                    const std::string_view head = text::trim(lines[3]);
+                    location.current_known = true;
+                    if (!head.empty() && head != "HEAD") location.current = std::string(head);
+                }
+                return location;
+            }
+        }
+    }
+    if (auto required = require_repository(path); !required) return std::unexpected(required.error());
+    auto bare = is_bare(path);
+    if (!bare) return std::unexpected(bare.error());
+    RepositoryLocation location;
+    if (*bare) {
+        location.root = path;
+        location.bare = true;
+        return location;
+    }
+    auto root = resolve_repo_root(path);
+    if (!root) return std::unexpected(root.error());
+    location.root = std::move(*root);
+    return location;
+}
+
 std::expected<std::optional<std::string>, GitError> GitRepoInspector::current_branch(
     const std::filesystem::path& path) const {
     auto output = gateway_.execute(path, {"symbolic-ref", "--short", "HEAD"});
@@ -152,6 +208,13 @@ std::expected<bool, GitError> GitRepoInspector::is_valid_branch_name(const std::
 
 std::expected<std::string, GitError> GitRepoInspector::verify_branch(const std::filesystem::path& path,
                                                                      std::string_view name, BranchRole role) const {
+    auto verified = resolve_branch(path, name, role);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    return std::move(verified->ref);
+}
+
+std::expected<VerifiedBranch, GitError> GitRepoInspector::resolve_branch(const std::filesystem::path& path,
+                                                                         std::string_view name, BranchRole role) const {
     auto valid = is_valid_branch_name(path, name);
     if (!valid) return std::unexpected(valid.error());
     if (!*valid) {
@@ -160,15 +223,24 @@ std::expected<std::string, GitError> GitRepoInspector::verify_branch(const std::
                                                                      : kInvalidBranchSentence;
         return std::unexpected(GitError::command_failed(std::string(sentence)));
     }
-    if (role == BranchRole::New) return std::string();
+    if (role == BranchRole::New) return VerifiedBranch{};
     std::vector<std::string_view> prefixes;
     if (role != BranchRole::Remote) prefixes.push_back(kLocalRefPrefix);
     if (role != BranchRole::Local) prefixes.push_back(kRemoteRefPrefix);
     for (const std::string_view prefix : prefixes) {
         std::string ref = fmt::format("{}{}", prefix, name);
-        auto output = gateway_.execute(path, {"show-ref", "--verify", "--quiet", ref});
+        auto output = gateway_.execute(path, {"show-ref", "--verify", ref});
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-        if (output->exit_code == 0) return ref;
+        if (output->exit_code != 0) continue;
+        // "<object id> SP <ref> LF"
+        std::string object;
+        const std::string_view line = output->stdout_text;
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos && gateway::is_object_id(line.substr(0, space)) &&
+            text::trim_end(line.substr(space + 1)) == ref) {
+            object = std::string(line.substr(0, space));
+        }
+        return VerifiedBranch{std::move(ref), std::move(object)};
     }
     return std::unexpected(GitError::command_failed(
         fmt::format(fmt::runtime(kMissingBranchSentence), diagnostics::sanitize::replace_control_characters(name))));

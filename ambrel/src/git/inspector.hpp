@@ -46,6 +46,24 @@ enum class BranchRole : std::uint8_t {
     New,     // a branch still to be created: only the name is checked
 };
 
+// Where a repository folder's files are read from: the top level of its working tree, or the path
+// itself for a bare repository.
+struct RepositoryLocation {
+    std::filesystem::path root;
+    bool bare = false;
+    // The checked-out branch as `current_branch` names it (absent when HEAD is detached), when the run
+    // that located the repository told it too.
+    bool current_known = false;
+    std::optional<std::string> current;
+};
+
+// An existing branch's full ref and the object id it points to now (empty when git did not print one);
+// both empty for a branch still to be created.
+struct VerifiedBranch {
+    std::string ref;
+    std::string object;
+};
+
 class GitRepoInspector {
 public:
     explicit GitRepoInspector(const GitGateway& gateway) : gateway_(gateway) {}
@@ -53,6 +71,12 @@ public:
     std::expected<void, GitError> require_repository(const std::filesystem::path& path) const;
     std::expected<std::filesystem::path, GitError> resolve_repo_root(const std::filesystem::path& path) const;
     std::expected<bool, GitError> is_bare(const std::filesystem::path& path) const;
+    // `require_repository`, `is_bare` and, for a working tree, `resolve_repo_root` answered together:
+    // one git run in the usual case, the three one after another (and their failures) otherwise. With
+    // `with_current_branch` that one run also names the checked-out branch of a working tree whose HEAD
+    // holds a commit.
+    std::expected<RepositoryLocation, GitError> locate(const std::filesystem::path& path,
+                                                       bool with_current_branch = false) const;
     std::expected<std::optional<std::string>, GitError> current_branch(const std::filesystem::path& path) const;
     std::expected<std::vector<GitBranchInfo>, GitError> branches(const std::filesystem::path& path,
                                                                  const std::optional<std::string>& current) const;
@@ -64,6 +88,9 @@ public:
     // kMissingBranchSentence.
     std::expected<std::string, GitError> verify_branch(const std::filesystem::path& path, std::string_view name,
                                                        BranchRole role) const;
+    // `verify_branch`, keeping the object id that "show-ref --verify" printed for the ref.
+    std::expected<VerifiedBranch, GitError> resolve_branch(const std::filesystem::path& path, std::string_view name,
+                                                           BranchRole role) const;
     std::expected<GitRepoInspection, GitError> inspect(const std::filesystem::path& path) const;
     bool can_initialize(const std::filesystem::path& path) const;
     std::expected<void, GitError> initialize_repository(const std::filesystem::path& path) const;

@@ -17,6 +17,24 @@ constexpr std::string_view kWorkingTreeLabel = "the working tree";
 // The mode git gives a symbolic link.
 constexpr std::string_view kLinkMode = "120000";
 constexpr std::string_view kBlobType = "blob";
+// The modes of a root tree's entries that ls-tree lists as a folder and a submodule (a link has
+// kLinkMode), and what every file mode starts with.
+constexpr std::string_view kTreeEntryFolderMode = "40000";
+constexpr std::string_view kTreeEntrySubmoduleMode = "160000";
+constexpr std::string_view kTreeEntryFileModePrefix = "100";
+constexpr std::string_view kRootTreeSuffix = "^{tree}";
+
+std::string to_hex(std::string_view bytes) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0F];
+    }
+    return hex;
+}
 
 bool holds_replacement(std::string_view name) { return name.find(kReplacementCharacter) != std::string_view::npos; }
 
@@ -109,6 +127,49 @@ bool GitContentReader::covered_locked(std::string_view prefix) const {
     }
 }
 
+bool GitContentReader::list_top_entry_locked(std::string_view name) const {
+    if (!ref_ || name.empty() || name == kAllPathsSpec || name.find('/') != std::string_view::npos ||
+        holds_replacement(name)) {
+        return false;
+    }
+    // A tree entry holds the raw object id: 20 bytes under SHA-1, 32 under SHA-256.
+    if (!gateway::is_object_id(*ref_) || !objects_locked()) return false;
+    const std::size_t id_bytes = ref_->size() / 2;
+    auto tree = objects_->read(*ref_ + std::string(kRootTreeSuffix));
+    if (!tree) {
+        objects_.reset();
+        return false;
+    }
+    if (tree->kind != GitObject::Kind::Tree) return false;
+    // "<mode> SP <name> NUL <object id>", entry after entry.
+    std::string_view rest = tree->bytes;
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        const std::size_t nul = rest.find('\0');
+        if (space == std::string_view::npos || nul == std::string_view::npos || space > nul ||
+            rest.size() < nul + 1 + id_bytes) {
+            return false;
+        }
+        const std::string_view mode = rest.substr(0, space);
+        const std::string_view entry = rest.substr(space + 1, nul - space - 1);
+        const std::string_view id = rest.substr(nul + 1, id_bytes);
+        rest.remove_prefix(nul + 1 + id_bytes);
+        if (entry != name) continue;
+        // A folder is left to ls-tree, which lists the files it holds.
+        if (mode == kTreeEntryFolderMode) return false;
+        if (mode == kLinkMode || mode == kTreeEntrySubmoduleMode) {
+            not_files_.emplace(name);
+        } else if (mode.starts_with(kTreeEntryFileModePrefix)) {
+            index_.insert_or_assign(std::string(name), Entry{to_hex(id), std::nullopt});
+        } else {
+            return false;
+        }
+        break;
+    }
+    listed_.emplace(name);
+    return true;
+}
+
 std::expected<void, GitError> GitContentReader::list_locked(const std::string& prefix) const {
     return list_locked(std::vector<std::string>{prefix});
 }
@@ -183,7 +244,7 @@ void GitContentReader::prefetch(std::span<const std::string> paths) const {
     for (const std::string& path : paths) {
         const auto found = index_.find(path);
         if (found == index_.end() || !found->second.id || prefetched_.contains(path)) continue;
-        if (found->second.size && *found->second.size > metadata_types::kMaxComponentDocumentBytes) continue;
+        if (!found->second.size || *found->second.size > metadata_types::kMaxComponentDocumentBytes) continue;
         if (std::ranges::find(wanted, std::string_view(found->first)) != wanted.end()) continue;
         wanted.push_back(found->first);
         ids.push_back(*found->second.id);
@@ -262,7 +323,7 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     std::lock_guard lock(mutex_);
     // Reads go by the listed object id: a request line of cat-file ends at a line feed and git drops a
     // carriage return before it, so a name is never sent, and the listing tells a link from a file.
-    if (!index_.contains(relative_path) && !covered_locked(relative_path)) {
+    if (!index_.contains(relative_path) && !covered_locked(relative_path) && !list_top_entry_locked(relative_path)) {
         if (auto listed = list_locked(std::string(relative_path)); !listed) {
             // Only a failure to run git is the reader's; a listing that git refused (an unknown ref)
             // means the file is not there.
@@ -287,7 +348,9 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
         return bytes;
     }
     if (auto started = objects_locked(); !started) return std::unexpected(GitError::from_gateway(started.error()));
-    auto object = objects_->read(*found->second.id);
+    // A file listed from a root tree has no size yet: git's answer gives it, and a file above the limit
+    // is refused without its bytes being held.
+    auto object = objects_->read(*found->second.id, metadata_types::kMaxComponentDocumentBytes);
     if (!object) {
         const GitGatewayError error = object.error();
         // A child that failed cannot answer again; the next read starts a new one.
@@ -295,6 +358,9 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
         return std::unexpected(GitError::from_gateway(error));
     }
     if (object->kind != GitObject::Kind::Blob) return std::unexpected(not_found);
+    if (object->size > metadata_types::kMaxComponentDocumentBytes) {
+        return std::unexpected(GitError::document_too_large(relative_path, branch_));
+    }
     // The bytes go on exactly as the branch holds them: never decoded with replacements.
     if (!text::is_valid_utf8(object->bytes)) return std::unexpected(GitError::not_utf8_text(relative_path, branch_));
     return std::move(object->bytes);

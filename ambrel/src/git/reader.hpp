@@ -15,7 +15,8 @@
 //
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
-// listed first. Reading from the working tree walks every folder below the repository without
+// listed first (a file at the top of a ref resolved to its commit from the root tree, through the same
+// child, so that reading sfdx-project.json starts no listing of its own). Reading from the working tree walks every folder below the repository without
 // following a link. Either way the bytes come back exactly as stored, or not at all.
 //
 // Failures (GitError):
@@ -69,8 +70,8 @@ public:
     std::expected<void, GitError> ensure_listed(std::string_view prefix) const;
     // Reads the listed files of a ref among `paths` in one pipelined exchange, so that the next
     // `read_file` of each is answered from memory (once). Does nothing for the working tree; paths that
-    // are not listed files, or larger than a component document may be, are left to `read_file`, and
-    // so is everything after a failure.
+    // are not listed files, or of no listed size, or larger than a component document may be, are left
+    // to `read_file`, and so is everything after a failure.
     void prefetch(std::span<const std::string> paths) const;
     // Lists every prefix not yet covered with one git run, as `ensure_listed` would one by one.
     std::expected<void, GitError> ensure_listed_all(std::span<const std::string> prefixes) const;
@@ -87,6 +88,10 @@ private:
     std::expected<void, GitError> list_locked(const std::string& prefix) const;
     std::expected<void, GitError> list_locked(const std::vector<std::string>& prefixes) const;
     bool covered_locked(std::string_view prefix) const;
+    // Lists a name at the top of a ref from the ref's root tree, read through the object reader, as
+    // "ls-tree -r" of that name would list it; false, with nothing listed, when the ref is no object id,
+    // the name is a folder or the object reader fails, and ls-tree must list it.
+    bool list_top_entry_locked(std::string_view name) const;
     // Starts the object reader unless it runs already.
     std::expected<void, GitGatewayError> objects_locked() const;
     // True when the decoded name is one git really holds, false when decoding replaced its bytes.
