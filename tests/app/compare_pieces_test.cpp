@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/deploy/deploy_details.hpp"
 #include "app/compare/model_shells.hpp"
 #include "app/compare/session_assembly.hpp"
+#include "app/deploy/deploy_details.hpp"
 #include "compare_world.hpp"
 
 namespace ambrel::app_tests {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "record_data/schema.hpp"
 #include "json/json.hpp"
+#include "record_data/schema.hpp"
 
 namespace ambrel::record_data::schema {
 namespace {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
-#include "record_data/schema.hpp"
 #include "metadata/adaptation/permission_set_group_filter/permission_set_group_filter.hpp"
 #include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
+#include "record_data/schema.hpp"
 #include "support/damage.hpp"
 #include "support/test_paths.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/retrieve/manifest/permission_manifest_writer.hpp"
 #include "metadata/permissions/permission_models/permission_component_key.hpp"
+#include "metadata/retrieve/manifest/permission_manifest_writer.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "record_data/registry.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
+#include "record_data/registry.hpp"
 #include "support/programming_error.hpp"
 
 namespace ambrel::metadata_types {

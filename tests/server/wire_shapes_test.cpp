@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "record_data/registry.hpp"
 #include "dispatch/methods.hpp"
 #include "protocol/records.hpp"
 #include "protocol/state.hpp"
+#include "record_data/registry.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::protocol {

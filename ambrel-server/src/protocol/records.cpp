@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "record_data/registry.hpp"
 #include "metadata_types/metadata_type.hpp"
+#include "record_data/registry.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::protocol {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/catalog_error.hpp"
-#include "record_data/schema.hpp"
 #include "domain/cancellation.hpp"
+#include "record_data/schema.hpp"
 
 namespace ambrel::cli {
 

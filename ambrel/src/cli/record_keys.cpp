@@ -11,10 +11,10 @@
 #include "cli/catalogs/listing_checks.hpp"
 #include "cli/gateway.hpp"
 #include "cli/schema_catalog.hpp"
-#include "record_data/key_fill.hpp"
-#include "platform_fs/files.hpp"
-#include "text/text.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "platform_fs/files.hpp"
+#include "record_data/key_fill.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::cli {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "cli/catalog_results.hpp"
 #include "cli/gateway.hpp"
+#include "metadata_types/name_rules.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
-#include "metadata_types/name_rules.hpp"
 
 namespace ambrel::cli {
 namespace {

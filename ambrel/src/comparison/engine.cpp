@@ -8,8 +8,8 @@
 
 #include "comparison/document_equality.hpp"
 #include "metadata/readers/custom_field_reader.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/metadata_type.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::comparison {
 namespace {

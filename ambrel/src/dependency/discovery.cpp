@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/catalog_results.hpp"
 #include "cli/bounded_runner.hpp"
+#include "cli/catalog_results.hpp"
 #include "dependency/dependency_catalog.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"

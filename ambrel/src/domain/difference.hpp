@@ -13,6 +13,7 @@
 
 #include "domain/component.hpp"
 #include "domain/permission.hpp"
+#include "metadata_types/deploy_scope.hpp"
 
 namespace ambrel::domain {
 
@@ -29,17 +30,11 @@ enum class ChangeKind : std::uint8_t {
 std::string_view wire_id(ChangeKind change) noexcept;
 std::optional<ChangeKind> change_kind_from_wire_id(std::string_view text) noexcept;
 
-// What a deploy of a row carries, in this order.
-enum class MetadataDeployScope : std::uint8_t {
-    Full,             // "FULL": the component's metadata
-    TrackingOnly,     // "TRACKING_ONLY": only the history tracking settings of a standard or
-                      // packaged field
-    PermissionsOnly,  // "PERMISSIONS_ONLY"
-    Records,          // "RECORDS": the row stands for record data
-};
-
-std::string_view wire_id(MetadataDeployScope scope) noexcept;
-std::optional<MetadataDeployScope> metadata_deploy_scope_from_wire_id(std::string_view text) noexcept;
+// What a deploy of a row carries (defined with the type catalogue, where the namespace policy decides
+// it for a field by name).
+using metadata_types::MetadataDeployScope;
+using metadata_types::metadata_deploy_scope_from_wire_id;
+using metadata_types::wire_id;
 
 // One differing attribute; an absent value means the side has none.
 struct AttributeDifference {

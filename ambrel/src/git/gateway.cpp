@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "domain/cancellation.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "domain/cancellation.hpp"
 #include "process/interactive_child.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "git/gateway.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "git/gateway.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 

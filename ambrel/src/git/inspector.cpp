@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/sanitize.hpp"
 #include "git/branch_name.hpp"
 #include "git/reader.hpp"
-#include "diagnostics/sanitize.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::git {

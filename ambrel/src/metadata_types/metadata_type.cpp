@@ -5,10 +5,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "record_data/registry.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/catalogue_tables.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
+#include "record_data/registry.hpp"
 #include "support/programming_error.hpp"
 
 namespace ambrel::metadata_types {

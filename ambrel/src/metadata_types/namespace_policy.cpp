@@ -44,14 +44,14 @@ bool PackagedFieldPattern::matches(std::string_view name) const {
 
 bool NamespacePolicy::is_packaged_field(std::string_view name) { return PACKAGED_FIELD_PATTERN.matches(name); }
 
-domain::MetadataDeployScope NamespacePolicy::field_deploy_scope(std::string_view field_name) {
+MetadataDeployScope NamespacePolicy::field_deploy_scope(std::string_view field_name) {
     if (!text::has_more_chars_than(field_name, 2) || is_packaged_field(field_name)) {
-        return domain::MetadataDeployScope::TrackingOnly;
+        return MetadataDeployScope::TrackingOnly;
     }
     for (const auto suffix : kCustomFieldSuffixes) {
-        if (field_name.ends_with(suffix)) return domain::MetadataDeployScope::Full;
+        if (field_name.ends_with(suffix)) return MetadataDeployScope::Full;
     }
-    return domain::MetadataDeployScope::TrackingOnly;
+    return MetadataDeployScope::TrackingOnly;
 }
 
 bool NamespacePolicy::is_standard_tab_name(std::string_view name) noexcept {

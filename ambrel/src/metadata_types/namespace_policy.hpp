@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "domain/difference.hpp"
+#include "metadata_types/deploy_scope.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace re2 {
@@ -54,7 +54,7 @@ public:
     // For a field API name (the part after the "." of a custom field key): Full for an unpackaged
     // custom field ending in "__c", "__mdt" or "__e"; TrackingOnly for a standard field, a packaged
     // one, and any name shorter than 3 characters.
-    static domain::MetadataDeployScope field_deploy_scope(std::string_view field_name);
+    static MetadataDeployScope field_deploy_scope(std::string_view field_name);
     // "standard-" followed by an ASCII letter and then ASCII letters, digits and "_" only.
     static bool is_standard_tab_name(std::string_view name) noexcept;
     // Apex classes, triggers and the like: the name contains "__".

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/compare/compare_steps.hpp"
 #include "app/adaptation/permission_retries.hpp"
 #include "app/adaptation/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 

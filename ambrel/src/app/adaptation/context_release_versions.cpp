@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/compare/compare_steps.hpp"
 #include "app/adaptation/context_definition_adaptation.hpp"
 #include "app/adaptation/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
 #include "metadata/adaptation/context_release_version/context_release_version.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/files.hpp"

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "app/compare/compare_steps.hpp"
 #include "app/adaptation/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
 #include "metadata/adaptation/expression_set_definition_versions/expression_set_definition_versions.hpp"
 #include "metadata/adaptation/expression_set_version_status.hpp"
-#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "metadata/adaptation/release_gated_tags/release_gated_tags.hpp"
+#include "metadata/retrieve/manifest/api_versions.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app::adaptation {

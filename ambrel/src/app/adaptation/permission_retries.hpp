@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "app/adaptation/user_permission_catalogs.hpp"
 #include "app/application_service.hpp"
 #include "app/compare/comparison_session.hpp"
 #include "app/deploy/deploy_passes.hpp"
-#include "app/adaptation/user_permission_catalogs.hpp"
 #include "deployment/deployment_summary.hpp"
 
 namespace ambrel::app::adaptation {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/compare/compare_steps.hpp"
 #include "app/adaptation/permission_retries.hpp"
 #include "app/adaptation/row_notes.hpp"
+#include "app/compare/compare_steps.hpp"
 #include "metadata/adaptation/permission_set_group_filter/permission_set_group_filter.hpp"
-#include "metadata/references/permission_set_group_reader.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/references/permission_set_group_reader.hpp"
 
 namespace ambrel::app::adaptation {
 namespace {

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "app/compare/compare_steps.hpp"
 #include "app/adaptation/row_notes.hpp"
-#include "metadata_types/namespace_policy.hpp"
-#include "metadata/retrieve/selection.hpp"
+#include "app/compare/compare_steps.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/retrieve/selection.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 

@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/adaptation/user_permission_catalogs.hpp"
 #include "app/application_service.hpp"
 #include "app/compare/comparison_session.hpp"
 #include "app/deploy/deploy_passes.hpp"
-#include "app/adaptation/user_permission_catalogs.hpp"
 #include "cli/schema_catalog.hpp"
 #include "deployment/deployment_summary.hpp"
 #include "metadata/adaptation/document_edits/name_set.hpp"

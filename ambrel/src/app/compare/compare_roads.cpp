@@ -10,10 +10,10 @@
 
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
-#include "app/dependencies/object_additions.hpp"
 #include "app/compare/expansion_loop.hpp"
 #include "app/compare/model_shells.hpp"
 #include "app/compare/object_scope.hpp"
+#include "app/dependencies/object_additions.hpp"
 #include "metadata/retrieve/manifest/api_versions.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "comparison/engine.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/adaptation/profile_reference_filter/custom_flag.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app::compare {

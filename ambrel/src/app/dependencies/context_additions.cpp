@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/references/context_reader.hpp"
 #include "metadata/references/dataset_link_reader.hpp"
 #include "metadata/references/decision_table_reader.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::app::dependencies {
 

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/references/custom_metadata_reader.hpp"
 #include "metadata/references/lookup_reader.hpp"
 #include "metadata/references/rollup_reader.hpp"
 #include "metadata/references/value_set_reader.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::app::dependencies {
 

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include "data/bundles/document/bundle_document.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/references/context_reader.hpp"
 #include "metadata/references/dataset_link_reader.hpp"
 #include "metadata/references/decision_table_reader.hpp"
@@ -12,6 +11,7 @@
 #include "metadata/references/pricing_recipe_reader.hpp"
 #include "metadata/references/value_set_reader.hpp"
 #include "metadata/retrieve/selection.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::app::dependencies {
 

@@ -6,10 +6,10 @@
 
 #include "app/key_address.hpp"
 #include "metadata/adaptation/expression_set_version_status.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/references/dataset_link_reader.hpp"
 #include "metadata/references/permission_set_group_reader.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
 namespace ambrel::app::dependencies {

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dependencies/delta_dependency_pairs.hpp"
 #include "app/compare/row_retention.hpp"
+#include "app/dependencies/delta_dependency_pairs.hpp"
 #include "dependency/dependency_graph.hpp"
 #include "metadata/layout/layout_model.hpp"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "metadata/layout/layout_model.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/references/permission_set_group_reader.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::app::dependencies {
 

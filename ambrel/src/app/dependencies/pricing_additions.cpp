@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "metadata/adaptation/expression_set_version_status.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/references/expression_set_reader.hpp"
 #include "metadata/references/pricing_recipe_reader.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::app::dependencies {
 

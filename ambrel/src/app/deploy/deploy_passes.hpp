@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/deploy/pending_activation.hpp"
 #include "app/adaptation/user_permission_catalogs.hpp"
+#include "app/deploy/pending_activation.hpp"
 #include "cli/schema_catalog.hpp"
 #include "deployment/deployment_summary.hpp"
 #include "domain/component_key.hpp"

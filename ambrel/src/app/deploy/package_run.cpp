@@ -11,9 +11,9 @@
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/org_bindings.hpp"
-#include "metadata/readers/custom_field_reader.hpp"
 #include "metadata/layout/layout_merger.hpp"
 #include "metadata/layout/layout_model.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "support/programming_error.hpp"
 

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/adaptation/user_permission_catalogs.hpp"
 #include "app/deploy/deploy_passes.hpp"
 #include "app/ports/core_ports.hpp"
 #include "app/ports/port_result.hpp"
-#include "app/adaptation/user_permission_catalogs.hpp"
 #include "cli/schema_catalog.hpp"
 #include "data/bundles/document/model_document.hpp"
 #include "deployment/deployment_summary.hpp"

@@ -14,9 +14,9 @@
 
 #include "cli/catalog_error.hpp"
 #include "cli/record_keys.hpp"
-#include "record_data/schema.hpp"
 #include "domain/cancellation.hpp"
 #include "progress/progress.hpp"
+#include "record_data/schema.hpp"
 
 namespace ambrel::data::preparation {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/permissions/permission_reader/permission_reader.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"

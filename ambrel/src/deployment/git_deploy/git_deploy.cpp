@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/branch_name.hpp"
 #include "git/inspector.hpp"
 #include "git/layout.hpp"
-#include "diagnostics/sanitize.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "platform_fs/files.hpp"

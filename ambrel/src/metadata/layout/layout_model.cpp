@@ -8,8 +8,8 @@
 
 #include <re2/re2.h>
 
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/source_folder.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::metadata::layout {

@@ -4,9 +4,9 @@
 
 #include <re2/re2.h>
 
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/source_folder.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
 namespace ambrel::metadata::readers {

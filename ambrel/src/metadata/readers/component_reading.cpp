@@ -1,12 +1,12 @@
 #include "metadata/readers/component_reading.hpp"
 
+#include "metadata/layout/layout_model.hpp"
 #include "metadata/readers/apex_reader.hpp"
 #include "metadata/readers/bundle_reader.hpp"
 #include "metadata/readers/container_child_reader.hpp"
 #include "metadata/readers/custom_field_reader.hpp"
 #include "metadata/readers/flow_reader.hpp"
 #include "metadata/readers/generic_reader.hpp"
-#include "metadata/layout/layout_model.hpp"
 #include "metadata/readers/object_child_reader.hpp"
 #include "metadata/readers/object_reader.hpp"
 #include "metadata_types/type_descriptor.hpp"

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "metadata/readers/generic_reader.hpp"
 #include "metadata/metadata_namespace.hpp"
-#include "metadata_types/namespace_policy.hpp"
+#include "metadata/readers/generic_reader.hpp"
 #include "metadata/readers/object_reader.hpp"
 #include "metadata/readers/source_folder.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"

@@ -1,9 +1,9 @@
 #include "metadata/readers/flow_reader.hpp"
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/object_reader.hpp"
 #include "metadata/readers/source_folder.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::metadata::readers {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "metadata/readers/generic_reader.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/source_folder.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
 namespace ambrel::metadata::readers {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "metadata/metadata_namespace.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata/readers/source_folder.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "domain/component.hpp"
-#include "metadata/readers/custom_field_reader.hpp"
 #include "metadata/field_read_error.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "xml/xml.hpp"
 

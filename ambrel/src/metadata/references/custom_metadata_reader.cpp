@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::metadata::references::custom_metadata_reader {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "metadata/readers/custom_field_reader.hpp"
 #include "metadata/metadata_namespace.hpp"
+#include "metadata/readers/custom_field_reader.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::metadata::references::reference_parser_frame {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::metadata::references::rollup_reader {
 

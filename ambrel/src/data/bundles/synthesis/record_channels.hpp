@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "record_data/schema.hpp"
 #include "domain/cancellation.hpp"
 #include "json/json.hpp"
+#include "record_data/schema.hpp"
 
 namespace ambrel::data::bundles::synthesis {
 

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "data/bundles/transfer/requests.hpp"
 #include "data/bundles/synthesis/record_channels.hpp"
+#include "data/bundles/transfer/requests.hpp"
 #include "data/bundles/transfer/summary.hpp"
 #include "domain/cancellation.hpp"
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "data/bundles/transfer/requests.hpp"
 #include "data/bundles/synthesis/record_channels.hpp"
 #include "data/bundles/transfer/health_report.hpp"
+#include "data/bundles/transfer/requests.hpp"
 #include "domain/cancellation.hpp"
 
 namespace ambrel::data::bundles::transfer {

@@ -15,8 +15,8 @@
 
 #include "data/bundles/transfer/record_key.hpp"
 #include "data/preparation/key_decision.hpp"
-#include "record_data/schema.hpp"
 #include "json/json.hpp"
+#include "record_data/schema.hpp"
 
 namespace ambrel::data::bundles::transfer {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "metadata/adaptation/document_edits/document_edits.hpp"
+#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "metadata/metadata_namespace.hpp"
 #include "metadata/references/reference_parser_frame.hpp"
-#include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "metadata/adaptation/document_edits/document_edits.hpp"
-#include "metadata_types/namespace_policy.hpp"
-#include "metadata/references/reference_parser_frame.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
+#include "metadata/references/reference_parser_frame.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
 

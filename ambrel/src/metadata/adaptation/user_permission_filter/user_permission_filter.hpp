@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "record_data/schema.hpp"
 #include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_catalog.hpp"
+#include "record_data/schema.hpp"
 #include "xml/xml.hpp"
 
 namespace ambrel::metadata::adaptation::user_permission_filter {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/catalog_results.hpp"
 #include "concurrency/cancellation.hpp"
 #include "metadata/retrieve/manifest/permission_manifest_writer.hpp"
 #include "metadata/retrieve/retrieve_command.hpp"
@@ -16,7 +17,6 @@
 #include "metadata/retrieve/retrieve_service.hpp"
 #include "metadata/retrieve/selection.hpp"
 #include "support/programming_error.hpp"
-#include "cli/catalog_results.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::metadata::permissions::permission_retrieve {

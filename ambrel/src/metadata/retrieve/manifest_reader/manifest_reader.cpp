@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
-#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
