@@ -306,7 +306,7 @@ public:
         return not_here<app::RecordSynthesis>();
     }
     ports::PortResult<std::vector<ambrel::deployment::RecordRowOutcome>> product_bundle_transfer(
-        const data::bundles::transfer::RecordDeployRequest&, const CancellationToken&) const override {
+        const ambrel::data::bundles::transfer::RecordDeployRequest&, const CancellationToken&) const override {
         return not_here<std::vector<ambrel::deployment::RecordRowOutcome>>();
     }
     ports::PortResult<std::map<std::string, std::set<std::string>>> tagging_model_listing(
@@ -318,11 +318,11 @@ public:
         return not_here<std::vector<ambrel::deployment::ModelRowOutcome>>();
     }
     ports::PortResult<ambrel::data::bundles::transfer::HealthReport> target_health_planning(
-        const data::bundles::transfer::RecordDeployRequest&, const CancellationToken&) const override {
+        const ambrel::data::bundles::transfer::RecordDeployRequest&, const CancellationToken&) const override {
         return not_here<ambrel::data::bundles::transfer::HealthReport>();
     }
     ports::PortResult<ambrel::data::bundles::transfer::FixOutcome> target_record_deletion(
-        const data::bundles::transfer::TargetFixRequest&, const CancellationToken&) const override {
+        const ambrel::data::bundles::transfer::TargetFixRequest&, const CancellationToken&) const override {
         return not_here<ambrel::data::bundles::transfer::FixOutcome>();
     }
 };
