@@ -68,7 +68,7 @@ deploy::ContextDefinitionFiltering filter_context_definition_rows(std::vector<do
         if (!takes_part(row, context_definition_type)) continue;
         auto filtered = cdf::filter_context_definition(row.source.document, source, target, omissions);
         if (!filtered) {
-            filtering.failed.push_back(profile_failure(
+            filtering.failed.push_back(failed_result(
                 row, cut(sanitizer.diagnostic_sanitizer(
                          fmt::format(fmt::runtime(kContextParseMessage), filtered.error().message())))));
             failed_keys.insert(row.key());
@@ -96,7 +96,7 @@ UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(con
         if (!takes_part(row, *type)) continue;
         auto names = cdf::referenced_object_names(row.source.document);
         if (!names) {
-            filtering.failed.push_back(profile_failure(
+            filtering.failed.push_back(failed_result(
                 row, service.sanitize_diagnostic(fmt::format(fmt::runtime(kContextParseMessage), names.error().message()))));
             failed_keys.insert(row.key());
             continue;

@@ -91,7 +91,7 @@ UseCaseResult<deploy::ContextReleaseVersionFiltering> filter_context_release_ver
         }
         auto rewrite = crv::rewrite_release_version(row.source.document, target_value);
         if (!rewrite) {
-            filtering.failed.push_back(profile_failure(
+            filtering.failed.push_back(failed_result(
                 row, service.sanitize_diagnostic(fmt::format(fmt::runtime(kContextParseMessage), rewrite.error().message()))));
             failed_keys.insert(row.key());
             continue;

@@ -43,7 +43,7 @@ UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set
     std::set<ComponentKey> failed_keys;
     const auto fail = [&](const domain::ComponentDifference& row, const std::string& error) {
         filtering.failed.push_back(
-            profile_failure(row, fmt::format(fmt::runtime(kVersionUnreadable), service.sanitize_diagnostic(error))));
+            failed_result(row, fmt::format(fmt::runtime(kVersionUnreadable), service.sanitize_diagnostic(error))));
         failed_keys.insert(row.key());
     };
     for (auto& row : rows) {
@@ -138,7 +138,7 @@ deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const
         std::vector<std::string> pieces;
         std::string document = row.source.document;
         const auto fail = [&](std::string_view error) {
-            filtering.failed.push_back(profile_failure(row, release_gated_failure_text(sanitizer, row.key(), error)));
+            filtering.failed.push_back(failed_result(row, release_gated_failure_text(sanitizer, row.key(), error)));
             failed_keys.insert(row.key());
         };
         const auto versions = package_versions.find(row.key().name);

@@ -72,7 +72,7 @@ UseCaseResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(
         if (!eligible.contains(row.key())) continue;
         auto filtered = psg::filter_permission_set_group(row.source.document, allowed, org_target, org_target);
         if (!filtered) {
-            filtering.failed.push_back(profile_failure(
+            filtering.failed.push_back(failed_result(
                 row, service.sanitize_diagnostic(fmt::format(fmt::runtime(kGroupParseMessage), filtered.error()))));
             failed_keys.insert(row.key());
             continue;

@@ -96,7 +96,7 @@ UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind,
 
     std::set<domain::ComponentKey> failed_keys;
     const auto fail = [&](const domain::ComponentDifference& row, std::string message) {
-        filtering.failed.push_back(profile_failure(row, std::move(message)));
+        filtering.failed.push_back(failed_result(row, std::move(message)));
         failed_keys.insert(row.key());
     };
 
@@ -166,7 +166,7 @@ UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind,
         for (const auto& row : rows) {
             const auto failure = knowledge->failures.find(row.key());
             if (failure == knowledge->failures.end()) continue;
-            filtering.failed.push_back(profile_failure(row, failure->second));
+            filtering.failed.push_back(failed_result(row, failure->second));
             keys.insert(row.key());
             permissions_per_row.erase(row.key());
         }

@@ -18,7 +18,7 @@ bool takes_part(const domain::ComponentDifference& row, metadata_types::Metadata
     return row.key().metadata_type == type && deploys_metadata(row, false);
 }
 
-domain::ComponentDeploymentResult profile_failure(const domain::ComponentDifference& row, std::string message) {
+domain::ComponentDeploymentResult failed_result(const domain::ComponentDifference& row, std::string message) {
     return domain::ComponentDeploymentResult{row.key(), std::move(message), row.change,
                                              domain::ComponentDeploymentStatus::Failed};
 }
@@ -27,7 +27,7 @@ void fail_profile_rows(std::vector<domain::ComponentDeploymentResult>& failed,
                        std::vector<domain::ComponentDifference>& rows, const std::set<domain::ComponentKey>& keys,
                        std::string message) {
     for (const auto& row : rows) {
-        if (keys.contains(row.key())) failed.push_back(profile_failure(row, message));
+        if (keys.contains(row.key())) failed.push_back(failed_result(row, message));
     }
     remove_rows(rows, keys);
 }

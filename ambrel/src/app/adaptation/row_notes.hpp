@@ -40,7 +40,7 @@ bool deploys_metadata(const domain::ComponentDifference& row, bool include_edite
 bool takes_part(const domain::ComponentDifference& row, metadata_types::MetadataType type);
 
 // The row's failed result: its key, its change kind as the operation, FAILED and the message.
-domain::ComponentDeploymentResult profile_failure(const domain::ComponentDifference& row, std::string message);
+domain::ComponentDeploymentResult failed_result(const domain::ComponentDifference& row, std::string message);
 
 // Appends a failed result per row whose key is in `keys` (in row order) and removes those rows. The
 // row's type is not checked.

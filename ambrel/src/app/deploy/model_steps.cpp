@@ -8,6 +8,7 @@
 #include <iterator>
 #include <utility>
 
+#include "app/adaptation/row_notes.hpp"
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
@@ -35,10 +36,6 @@ constexpr std::string_view kAlsoSelectedMessage =
 constexpr std::string_view kListingMessage = "The target's versions of {} could not be listed: {}.";
 constexpr std::string_view kDeployedMessage = "Definition {} deployed.";
 constexpr std::string_view kNotReportedModel = "The model transfer did not report this model.";
-
-domain::ComponentDeploymentResult failed_result(const domain::ComponentDifference& row, std::string message) {
-    return domain::ComponentDeploymentResult{row.key(), std::move(message), row.change, ComponentDeploymentStatus::Failed};
-}
 
 // The model row's folder two levels up joined with the definition's relative path.
 std::string definition_path(const std::filesystem::path& model_path, const std::string& relative) {
@@ -99,7 +96,7 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
     deploy::ModelExpansion expansion;
     if (model_rows.empty()) return expansion;
     auto fail_all = [&](std::string_view message) {
-        for (const auto& row : model_rows) expansion.failed.push_back(failed_result(row, std::string(message)));
+        for (const auto& row : model_rows) expansion.failed.push_back(adaptation::failed_result(row, std::string(message)));
         return expansion;
     };
     if (session.target().is_git()) return fail_all(kGitTargetMessage);
@@ -112,27 +109,27 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
         const std::string& name = row.key().name;
         auto parsed = adaptation.parse_model_document(row.source.document);
         if (!parsed) {
-            expansion.failed.push_back(failed_result(row, format(kUnreadableMessage, sanitize_diagnostic(parsed.error()))));
+            expansion.failed.push_back(adaptation::failed_result(row, format(kUnreadableMessage, sanitize_diagnostic(parsed.error()))));
             continue;
         }
         if (text::trim(parsed->definition).empty()) {
-            expansion.failed.push_back(failed_result(row, format(kNoDefinitionMessage, name)));
+            expansion.failed.push_back(adaptation::failed_result(row, format(kNoDefinitionMessage, name)));
             continue;
         }
         if (!metadata::adaptation::expression_set_version_status::is_valid_definition_name(name)) {
-            expansion.failed.push_back(failed_result(row, format(kInvalidNameMessage, name)));
+            expansion.failed.push_back(adaptation::failed_result(row, format(kInvalidNameMessage, name)));
             continue;
         }
         auto relative = definition_type->descriptor().content_format.decomposed_path(name);
         if (!relative || !relative->has_value()) {
-            expansion.failed.push_back(failed_result(row, format(kNoPathMessage, name)));
+            expansion.failed.push_back(adaptation::failed_result(row, format(kNoPathMessage, name)));
             continue;
         }
         const domain::ComponentKey definition_key{*definition_type, name};
         // The single package refuses two rows of one key, and the collapse would fold both results
         // onto the model row.
         if (metadata_keys.contains(definition_key)) {
-            expansion.failed.push_back(failed_result(row, format(kAlsoSelectedMessage, name)));
+            expansion.failed.push_back(adaptation::failed_result(row, format(kAlsoSelectedMessage, name)));
             continue;
         }
         if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
@@ -140,7 +137,7 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
         if (!listed) {
             if (listed.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(listed.error()));
             expansion.failed.push_back(
-                failed_result(row, format(kListingMessage, name, sanitize_diagnostic(listed.error().first_message()))));
+                adaptation::failed_result(row, format(kListingMessage, name, sanitize_diagnostic(listed.error().first_message()))));
             continue;
         }
         std::set<std::string> active;
@@ -148,7 +145,7 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
             if (record.active) active.insert(record.api_name);
         auto planned = adaptation.plan_package_versions(parsed->definition, active);
         if (!planned) {
-            expansion.failed.push_back(failed_result(row, format(kUnreadableMessage, sanitize_diagnostic(planned.error()))));
+            expansion.failed.push_back(adaptation::failed_result(row, format(kUnreadableMessage, sanitize_diagnostic(planned.error()))));
             continue;
         }
         domain::ComponentDifference definition;

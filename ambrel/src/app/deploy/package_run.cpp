@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/adaptation/row_notes.hpp"
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/org_bindings.hpp"
@@ -47,10 +48,6 @@ constexpr std::string_view kMissingDefinition = "selected field subject must hav
 template <class... Args>
 std::string format(std::string_view pattern, Args&&... args) {
     return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
-}
-
-ComponentDeploymentResult failure_of(const ComponentDifference& row, std::string message) {
-    return ComponentDeploymentResult{row.key(), std::move(message), row.change, ComponentDeploymentStatus::Failed};
 }
 
 // Hash and equality through a pointer, for tables that look up values kept elsewhere.
@@ -139,7 +136,7 @@ UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layou
         for (std::size_t i = 0; i < package_rows.size(); ++i) {
             if (parsed[i])
                 collapse.failures.push_back(
-                    failure_of(package_rows[i], format(kLayoutUnreadableFromTarget, parsed[i]->layout_name, detail)));
+                    adaptation::failed_result(package_rows[i], format(kLayoutUnreadableFromTarget, parsed[i]->layout_name, detail)));
             else
                 collapse.rows.push_back(std::move(package_rows[i]));
         }
@@ -180,7 +177,7 @@ UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layou
             merged = std::move(*text);
         }
         if (problem) {
-            for (const ComponentDifference* member : members) collapse.failures.push_back(failure_of(*member, *problem));
+            for (const ComponentDifference* member : members) collapse.failures.push_back(adaptation::failed_result(*member, *problem));
             continue;
         }
         ComponentDifference row;
@@ -232,7 +229,7 @@ UseCaseResult<deploy::TrackingSplice> QuillaryApplicationService::splice_trackin
         ComponentDifference& row = rows[i];
         if (row.deploy_scope != domain::MetadataDeployScope::TrackingOnly) continue;
         auto fail = [&](std::string message) {
-            splice.failures.push_back(failure_of(row, std::move(message)));
+            splice.failures.push_back(adaptation::failed_result(row, std::move(message)));
             failed[i] = true;
         };
         if (!documents) {
