@@ -8,8 +8,10 @@
 #include "git/container_documents.hpp"
 #include "git/branch_name.hpp"
 #include "git/fls.hpp"
+#include "git/gateway.hpp"
 #include "git/inspector.hpp"
 #include "metadata/retrieve/workspace/workspace.hpp"
+#include "text/text.hpp"
 #include "wiring/failure_mapping.hpp"
 #include "wiring/fls_ports.hpp"
 
@@ -299,12 +301,8 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
         // meanwhile. A ref that names no commit yet (an unborn HEAD) is read as it is.
         auto commit = gateway.execute(root, {"rev-parse", "--verify", "--quiet", *ref + "^{commit}"});
         if (!commit) return git_failure(git::GitError::from_gateway(commit.error()));
-        std::string id = commit->stdout_text;
-        while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-        if (commit->exit_code == 0 && !id.empty() &&
-            std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-            ref = std::move(id);
-        }
+        const std::string_view id = text::trim_end(commit->stdout_text);
+        if (commit->exit_code == 0 && git::gateway::is_object_id(id)) ref = std::string(id);
     }
     // Without a ref the working tree on disk is read, uncommitted files included. Messages name the
     // branch whose files are read: the chosen one, or the base of a branch still to be created.
