@@ -5,7 +5,7 @@
 
 #include "metadata/readers/custom_field_reader.hpp"
 
-namespace ambrel::metadata::field_reader {
+namespace ambrel::metadata::readers::field_reader {
 namespace {
 
 constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
@@ -128,4 +128,4 @@ TEST(ChildTexts, FailWithThePathFormReason) {
 }
 
 }  // namespace
-}  // namespace ambrel::metadata::field_reader
+}  // namespace ambrel::metadata::readers::field_reader

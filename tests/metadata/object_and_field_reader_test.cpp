@@ -153,9 +153,9 @@ TEST(ParseOptionalI32, Reasons) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.value_or("<none>"));
-        field_reader::ChildTexts texts;
+        readers::field_reader::ChildTexts texts;
         if (c.text) texts.emplace("length", *c.text);
-        const auto parsed = field_reader::parse_optional_i32(texts, "length", "f.xml");
+        const auto parsed = readers::field_reader::parse_optional_i32(texts, "length", "f.xml");
         if (c.reason.empty()) {
             ASSERT_TRUE(parsed.has_value());
             EXPECT_EQ(*parsed, c.value);

@@ -233,7 +233,7 @@ std::optional<domain::BundleChangeCounts> bundle_change_counts(const MetadataCom
 
 std::vector<AttributeDifference> tracking_differences(const MetadataComponent& source,
                                                       const MetadataComponent& target) {
-    using metadata::field_reader::read_tracking_toggles;
+    using metadata::readers::field_reader::read_tracking_toggles;
     const auto source_toggles = read_tracking_toggles(source.document, source.source_path);
     const auto target_toggles = read_tracking_toggles(target.document, target.source_path);
     const auto flag_text = [](bool flag) { return std::string(flag ? "true" : "false"); };

@@ -241,7 +241,8 @@ UseCaseResult<deploy::TrackingSplice> QuillaryApplicationService::splice_trackin
             fail(format(kFieldMissing, row.key().name));
             continue;
         }
-        const auto toggles = metadata::field_reader::read_tracking_toggles(row.source.document, row.source.source_path);
+        const auto toggles =
+            metadata::readers::field_reader::read_tracking_toggles(row.source.document, row.source.source_path);
         auto spliced = deploy_adaptation().splice_tracking(target->second, toggles.track_history,
                                                            toggles.track_feed_history);
         if (!spliced) {

@@ -10,7 +10,7 @@
 #include "metadata/readers/object_reader.hpp"
 #include "metadata/readers/source_folder.hpp"
 
-namespace ambrel::metadata::field_reader {
+namespace ambrel::metadata::readers::field_reader {
 
 namespace {
 
@@ -142,7 +142,7 @@ std::expected<domain::CustomFieldDefinition, FieldReadError> read_field(std::str
 
 }  // namespace
 
-}  // namespace ambrel::metadata::field_reader
+}  // namespace ambrel::metadata::readers::field_reader
 
 namespace ambrel::metadata::readers {
 

@@ -49,7 +49,7 @@ public:
 
 }  // namespace ambrel::metadata::readers
 
-namespace ambrel::metadata::field_reader {
+namespace ambrel::metadata::readers::field_reader {
 
 // The file-name ending of a field document.
 inline constexpr std::string_view kFieldEnding = ".field-meta.xml";
@@ -115,4 +115,4 @@ std::expected<ChildTexts, FieldReadError> parse_child_texts(std::string_view tex
 // "true". Never fails: a document that cannot be parsed gives both false.
 TrackingToggles read_tracking_toggles(std::string_view text, const std::filesystem::path& path);
 
-}  // namespace ambrel::metadata::field_reader
+}  // namespace ambrel::metadata::readers::field_reader

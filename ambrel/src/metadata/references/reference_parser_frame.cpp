@@ -188,7 +188,7 @@ std::expected<void, FieldReadError> parse(std::string_view full_name, std::strin
                     run.has_reference = true;
                 } else if (capture != kNoCapture) {
                     if (!error_path) error_path.emplace(full_name);
-                    if (auto pushed = field_reader::push_reference(buffer, *event, *error_path); !pushed) {
+                    if (auto pushed = readers::field_reader::push_reference(buffer, *event, *error_path); !pushed) {
                         return std::unexpected(std::move(pushed.error()));
                     }
                 }

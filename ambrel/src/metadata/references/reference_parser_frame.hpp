@@ -9,7 +9,7 @@
 //
 // Text of a counted element: text pieces go through `decode_text`; CDATA content is appended as
 // written (it is already text, so "&" in it stays "&"); entity and character references are
-// resolved with `field_reader::push_reference`. The collected text is trimmed of Unicode white
+// resolved with `readers::field_reader::push_reference`. The collected text is trimmed of Unicode white
 // space at the element's end tag. Elements count only when bound to the Metadata API namespace.
 //
 // Failures, each a `FieldReadError` in its path form whose path is the component's full name as
