@@ -226,6 +226,45 @@ TEST(GitError, MessagesOfTheConstructors) {
     }
 }
 
+// The file-system words that end a FileSystem message, whichever category the error comes in (the
+// file calls give system errors, the standard library generic ones); a kind outside the table reads as
+// the system's own text.
+TEST(GitError, FileSystemErrorsReadAsShortWords) {
+    struct Case {
+        std::errc error;
+        std::string_view description;
+    };
+    const Case cases[] = {
+        {std::errc::no_such_file_or_directory, "not found"},
+        {std::errc::permission_denied, "permission denied"},
+        {std::errc::operation_not_permitted, "permission denied"},
+        {std::errc::file_exists, "already exists"},
+        {std::errc::not_a_directory, "not a directory"},
+        {std::errc::is_a_directory, "is a directory"},
+        {std::errc::directory_not_empty, "directory not empty"},
+        {std::errc::read_only_file_system, "read-only file system"},
+        {std::errc::no_space_on_device, "storage full"},
+        {std::errc::filename_too_long, "file name too long"},
+        {std::errc::too_many_symbolic_link_levels, "filesystem loop"},
+        {std::errc::invalid_argument, "invalid input"},
+        {std::errc::file_too_large, "file too large"},
+        {std::errc::interrupted, "interrupted"},
+        {std::errc::resource_unavailable_try_again, "would block"},
+        {std::errc::too_many_files_open, "too many open files"},
+        {std::errc::too_many_files_open_in_system, "too many open files"},
+        {std::errc::cross_device_link, "crosses devices"},
+        {std::errc::io_error, "Input/output error"},
+        {std::errc::bad_file_descriptor, "Bad file descriptor"},
+        {std::errc::broken_pipe, "Broken pipe"},
+    };
+    for (const Case& c : cases) {
+        const int value = static_cast<int>(c.error);
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(io_error_description(std::error_code(value, std::system_category())), c.description);
+        EXPECT_EQ(io_error_description(std::make_error_code(c.error)), c.description);
+    }
+}
+
 TEST(RepoPathInput, ResolvesTypedPaths) {
     testing::TempDir dir;
     const auto spaced = dir.path() / "ends with space ";
@@ -362,6 +401,37 @@ TEST(GitGateway, ObjectsAskedTogetherComeBackInOrderAsSingleReadsGiveThem) {
     EXPECT_EQ(objects->back().kind, GitObject::Kind::Tree);
     EXPECT_EQ((*objects)[0].bytes, "");
     EXPECT_EQ((*objects)[kFiles + 1].bytes, std::string(kFiles - 1, 'x'));
+}
+
+// The requests of one call go out before its answers are read: a git whose "cat-file --batch" answers
+// nothing until it has read two requests still gives every object, where a reader that waited for each
+// answer before asking for the next would wait until its time-out.
+TEST(GitGateway, ObjectRequestsGoOutBeforeTheirAnswersAreRead) {
+    AMBREL_REQUIRE_GIT();
+    testing::TempDir dir;
+    const testing::GitRepo repo(dir.path(), "repo");
+    repo.write("a.txt", "a");
+    repo.write("b.txt", "bb");
+    repo.write("c.txt", "ccc");
+    repo.commit_all("three");
+    const auto program = dir.path() / "holding-git";
+    write_script(program, R"(case "$*" in
+  *" cat-file --batch") ;;
+  *) exec git "$@" ;;
+esac
+IFS= read -r first || exit 1
+IFS= read -r second || exit 1
+{ printf '%s\n%s\n' "$first" "$second"; exec cat; } | git "$@")");
+    const GitGateway holding(std::make_unique<process::DefaultProcessRunner>(), program.string());
+    auto reader = holding.start_object_reader(repo.path());
+    ASSERT_TRUE(reader);
+    const std::string_view names[] = {"HEAD:a.txt", "HEAD:b.txt", "HEAD:c.txt"};
+    auto objects = (*reader)->read_all(names);
+    ASSERT_TRUE(objects) << objects.error().message();
+    ASSERT_EQ(objects->size(), 3u);
+    EXPECT_EQ((*objects)[0].bytes, "a");
+    EXPECT_EQ((*objects)[1].bytes, "bb");
+    EXPECT_EQ((*objects)[2].bytes, "ccc");
 }
 
 TEST(RepoPathInput, HomeDirectoryFallsBackToUserProfile) {
