@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "adapter_context.hpp"
+#include "counted_git.hpp"
 #include "domain/cancellation.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "support/git_repo.hpp"
@@ -98,56 +99,8 @@ TEST_F(GitPortsTest, TheCheckedOutBranchIsReadFromTheWorkingTreeAndOtherBranches
     EXPECT_FALSE(events[0].current);
 }
 
-// Every git process this test process starts, one line each ("<subcommand> <args...>"), through a
-// `git` first on PATH that logs its call and runs the real one.
-class CountedGit {
-public:
-    explicit CountedGit(const std::filesystem::path& folder) : folder_(folder), log_(folder / "git-calls.log") {
-        std::filesystem::create_directories(folder_);
-        const char* path = std::getenv("PATH");
-        old_path_ = path != nullptr ? path : "";
-        std::string real;
-        std::size_t start = 0;
-        while (real.empty() && start <= old_path_.size()) {
-            std::size_t end = old_path_.find(':', start);
-            if (end == std::string::npos) end = old_path_.size();
-            const std::filesystem::path candidate = std::filesystem::path(old_path_.substr(start, end - start)) / "git";
-            if (::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
-            start = end + 1;
-        }
-        std::ofstream(folder_ / "git") << "#!/bin/sh\n"
-                                       << "echo \"$*\" >> '" << log_.string() << "'\n"
-                                       << "exec '" << real << "' \"$@\"\n";
-        std::filesystem::permissions(folder_ / "git", std::filesystem::perms::owner_all);
-        ::setenv("PATH", (folder_.string() + ":" + old_path_).c_str(), 1);
-    }
-    CountedGit(const CountedGit&) = delete;
-    CountedGit& operator=(const CountedGit&) = delete;
-    ~CountedGit() { ::setenv("PATH", old_path_.c_str(), 1); }
-
-    Names calls() const {
-        Names lines;
-        std::ifstream in(log_);
-        // The words after the gateway's fixed options ("-C <repository> --literal-pathspecs -c
-        // core.fsmonitor=false").
-        constexpr std::string_view kFixed = "core.fsmonitor=false ";
-        for (std::string line; std::getline(in, line);) {
-            const std::size_t at = line.find(kFixed);
-            lines.push_back(at == std::string::npos ? line : line.substr(at + kFixed.size()));
-        }
-        return lines;
-    }
-    void clear() const { std::filesystem::remove(log_); }
-
-private:
-    std::filesystem::path folder_;
-    std::filesystem::path log_;
-    std::string old_path_;
-};
-
-std::size_t starting_with(const Names& calls, std::string_view words) {
-    return static_cast<std::size_t>(std::ranges::count_if(calls, [&](const std::string& call) { return call.starts_with(words); }));
-}
+using test::CountedGit;
+using test::starting_with;
 
 // Within one operation a side is looked at once, whatever the number of types listed: the repository
 // inspected once, the package directories listed in one run, the documents read through one reader.

@@ -1,13 +1,22 @@
 // The composition root: a session starts without any `sf`, the first org listing then says why; the
-// cache it answers is the one the `sf` gateway consults; HOME unset changes nothing else; and no
-// optional port group is left at its "not available" default.
+// cache it answers is the one the `sf` gateway consults, and the one whose operations bound the git
+// snapshots when a controller drives it; HOME unset changes nothing else; and no optional port group is
+// left at its "not available" default.
 
 #include "wiring/real_service_factory.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +25,14 @@
 #include <gtest/gtest.h>
 
 #include "app/application_service.hpp"
+#include "counted_git.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "json/json.hpp"
 #include "main/outgoing.hpp"
+#include "support/git_repo.hpp"
 #include "wiring/fake_sf_context.hpp"
+#include "workflow/controller.hpp"
+#include "workflow/queue_executor.hpp"
 
 namespace ambrel::wiring_test {
 namespace {
@@ -145,6 +158,177 @@ TEST(RealServiceFactory, TheSessionLogRecordsEverySfCommand) {
     for (const auto& line : writer->raw_lines()) log += line + "\n";
     EXPECT_THAT(log, ::testing::HasSubstr(R"("command":"version")"));
     EXPECT_THAT(log, ::testing::HasSubstr(R"("command":"org list")"));
+}
+
+// A guard against a hang, never a speed check.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+// What a screen says, for a failure message: its kind and, on the error screen, its texts.
+std::string shown(const workflow::WorkflowState& state) {
+    std::string text(workflow::wire_name(workflow::kind_of(state)));
+    if (const auto* error = std::get_if<workflow::ErrorState>(&state)) {
+        text += ": " + error->message + " " + error->details.value_or("");
+    }
+    return text;
+}
+
+// A controller over the factory's parts, built as a session builds it, with its executors on worker
+// threads; it records the kind of every state delivered once no operation is active.
+class DrivenSession {
+public:
+    explicit DrivenSession(const dispatch::ServiceParts& parts) {
+        controller_.emplace(workflow::WorkflowControllerBuilder(parts.use_cases, background_, ui_)
+                                .cleanup(cleanup_)
+                                .external_keys_executor(external_keys_)
+                                .is_ui_thread([ui = ui_] { return ui->is_worker_thread(); })
+                                .cli_cache(parts.cli_cache)
+                                .endpoint_memory(parts.endpoint_memory)
+                                .build());
+        (void)controller_->add_state_listener([this](const workflow::StateSnapshot& snapshot) {
+            std::lock_guard lock(mutex_);
+            const bool idle = !snapshot.active_operation;
+            settled_.emplace_back(idle ? workflow::wire_name(workflow::kind_of(snapshot.state)) : "");
+            changed_.notify_all();
+        });
+    }
+    DrivenSession(const DrivenSession&) = delete;
+    DrivenSession& operator=(const DrivenSession&) = delete;
+    ~DrivenSession() {
+        controller_->close();
+        for (const auto& executor : {background_, external_keys_, ui_, cleanup_}) executor->shutdown_and_join();
+    }
+
+    const workflow::WorkflowController& controller() const { return *controller_; }
+    std::size_t delivered() {
+        std::lock_guard lock(mutex_);
+        return settled_.size();
+    }
+    // The kind of the first state delivered after `from` deliveries with no operation active (empty
+    // when none came).
+    std::string settled_after(std::size_t from) {
+        std::unique_lock lock(mutex_);
+        const auto first_idle = [&] {
+            return std::find_if(settled_.begin() + static_cast<std::ptrdiff_t>(std::min(from, settled_.size())),
+                                settled_.end(), [](const std::string& kind) { return !kind.empty(); });
+        };
+        if (!changed_.wait_for(lock, kHangGuard, [&] { return first_idle() != settled_.end(); })) return {};
+        return *first_idle();
+    }
+
+private:
+    std::shared_ptr<workflow::QueueExecutor> background_ = workflow::QueueExecutor::create();
+    std::shared_ptr<workflow::QueueExecutor> external_keys_ = workflow::QueueExecutor::create();
+    std::shared_ptr<workflow::QueueExecutor> ui_ = workflow::QueueExecutor::create();
+    std::shared_ptr<workflow::QueueExecutor> cleanup_ = workflow::QueueExecutor::create();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> settled_;
+    std::optional<workflow::WorkflowController> controller_;
+};
+
+// A branch at its commit, compared with the checked-out branch through the controller as the server
+// drives it. Within one operation a side is looked at once, however often it is read: importing a
+// manifest that names every member of four types lists the branch four times, yet its package
+// directories are listed in one git run and its documents read through one object reader. The next
+// operation looks again: a field committed on the branch between two compares is seen by the second.
+TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommit) {
+    if (!ambrel::testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    TempDir machine;
+    TempDir root;
+    const ambrel::testing::GitRepo repo(machine.path(), "repo");
+    const auto document = [](std::string_view root_name, std::string_view body) {
+        return fmt::format(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<{0} "
+            "xmlns=\"http://soap.sforce.com/2006/04/metadata\">{1}</{0}>\n",
+            root_name, body);
+    };
+    const std::string objects = "force-app/main/default/objects/";
+    repo.write("sfdx-project.json", R"({"packageDirectories":[{"path":"force-app","default":true}]})");
+    repo.write("force-app/main/default/classes/A.cls", "public class A {}");
+    repo.write("force-app/main/default/classes/A.cls-meta.xml",
+               document("ApexClass", "<apiVersion>65.0</apiVersion><status>Active</status>"));
+    repo.write(objects + "Property__c/Property__c.object-meta.xml", document("CustomObject", "<label>P</label>"));
+    repo.write(objects + "Property__c/fields/Broker__c.field-meta.xml",
+               document("CustomField",
+                        "<fullName>Broker__c</fullName><label>Broker</label><length>80</length>"
+                        "<type>Text</type>"));
+    repo.commit_all("initial");
+    const std::string working = repo.branch();
+    repo.git({"branch", "feature"});
+    const auto manifest = machine.path() / "package.xml";
+    std::ofstream(manifest) << document("Package",
+                                        "<types><members>*</members><name>ApexClass</name></types>"
+                                        "<types><members>*</members><name>ApexTrigger</name></types>"
+                                        "<types><members>*</members><name>Flow</name></types>"
+                                        "<types><members>*</members><name>Layout</name></types>"
+                                        "<version>65.0</version>");
+
+    const wiring::test::CountedGit git(machine.path() / "counted-git");
+    const auto factory = wiring::real_service_factory(cli::CliCommandCache::create(), no_sf_anywhere(machine.path()));
+    const auto parts = factory(root.path(), progress::ProgressSink::disabled(), logging::LogSink::disabled());
+    DrivenSession session(parts);
+    const auto& controller = session.controller();
+    // Runs a command that begins an operation; the git processes it started, once it has ended on `kind`.
+    const auto operation = [&](const std::function<std::optional<std::uint64_t>()>& command, std::string_view kind) {
+        git.clear();
+        const std::size_t before = session.delivered();
+        EXPECT_TRUE(command());
+        EXPECT_EQ(session.settled_after(before), kind) << shown(*controller.state());
+        return git.calls();
+    };
+    const auto looked_once = [](const std::vector<std::string>& calls) {
+        std::string all;
+        for (const auto& call : calls) all += call + "\n";
+        EXPECT_EQ(wiring::test::starting_with(calls, "ls-tree"), 1u) << all;
+        EXPECT_EQ(wiring::test::starting_with(calls, "cat-file"), 1u) << all;
+    };
+    const auto shown_rows = [&controller] {
+        std::map<std::string, domain::ChangeKind> rows;
+        if (const auto* review = std::get_if<workflow::ReviewingState>(controller.state().get())) {
+            for (const auto& row : review->rows) rows.emplace(row.source.key.name, row.change);
+        }
+        return rows;
+    };
+
+    using endpoint::DeployEndpoint;
+    (void)operation(
+        [&] {
+            return controller.select_source_endpoint(DeployEndpoint{
+                DeployEndpoint::Git{repo.path(), endpoint::GitBranchRef{"feature", {}, {}, false, false}}});
+        },
+        "selecting");
+    (void)controller.select_target_endpoint(
+        DeployEndpoint{DeployEndpoint::Git{repo.path(), endpoint::GitBranchRef{working, {}, {}, true, false}}});
+
+    looked_once(operation([&] { return controller.import_manifest(manifest); }, "selecting"));
+    if (const auto* selecting = std::get_if<workflow::SelectingState>(controller.state().get())) {
+        EXPECT_EQ(selecting->manifest, (workflow::ManifestSelection{{metadata_types::MetadataType::ApexClass, {"A"}}}));
+    }
+
+    // The objects were listed when the source was chosen: back on custom fields, nothing is listed again.
+    EXPECT_FALSE(controller.select_metadata_type(metadata_types::MetadataType::CustomField, {}));
+    const auto compare = [&] {
+        return controller.compare_with_options({"Property__c"}, metadata_types::LayoutComparisonMode::Whole, false,
+                                               false);
+    };
+    looked_once(operation(compare, "reviewing"));
+    EXPECT_EQ(shown_rows(),
+              (std::map<std::string, domain::ChangeKind>{{"Property__c", domain::ChangeKind::NoChange},
+                                                         {"Property__c.Broker__c", domain::ChangeKind::NoChange}}));
+
+    repo.git({"checkout", "-q", "feature"});
+    repo.write(objects + "Property__c/fields/Later__c.field-meta.xml",
+               document("CustomField",
+                        "<fullName>Later__c</fullName><label>Later</label><length>80</length>"
+                        "<type>Text</type>"));
+    repo.commit_all("later");
+    repo.git({"checkout", "-q", working});
+
+    looked_once(operation(compare, "reviewing"));
+    EXPECT_EQ(shown_rows(),
+              (std::map<std::string, domain::ChangeKind>{{"Property__c", domain::ChangeKind::NoChange},
+                                                         {"Property__c.Broker__c", domain::ChangeKind::NoChange},
+                                                         {"Property__c.Later__c", domain::ChangeKind::Add}}));
 }
 
 TEST(RealServiceFactory, WithoutHomeTheEndpointsAreNotRememberedAndNothingElseChanges) {
