@@ -12,6 +12,7 @@
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
+#include "app/deploy/message_format.hpp"
 #include "metadata/adaptation/expression_set_version_status.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
@@ -44,10 +45,7 @@ std::string definition_path(const std::filesystem::path& model_path, const std::
     return (model_path.parent_path().parent_path() / relative).string();
 }
 
-template <class... Args>
-std::string format(std::string_view pattern, Args&&... args) {
-    return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
-}
+using deploy::format;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "app/adaptation/row_notes.hpp"
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
+#include "app/deploy/message_format.hpp"
 #include "app/deploy/org_bindings.hpp"
 #include "metadata/layout/layout_merger.hpp"
 #include "metadata/layout/layout_model.hpp"
@@ -45,10 +46,7 @@ constexpr std::string_view kTransferCancelledRow = "Permission transfer was canc
 constexpr std::string_view kSelectedContainerId = "selected:{}:{}";
 constexpr std::string_view kMissingDefinition = "selected field subject must have a source definition";
 
-template <class... Args>
-std::string format(std::string_view pattern, Args&&... args) {
-    return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
-}
+using deploy::format;
 
 // Hash and equality through a pointer, for tables that look up values kept elsewhere.
 struct PointeeHash {
