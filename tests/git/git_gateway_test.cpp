@@ -227,8 +227,8 @@ TEST(GitError, MessagesOfTheConstructors) {
 }
 
 // The file-system words that end a FileSystem message, whichever category the error comes in (the
-// file calls give system errors, the standard library generic ones); a kind outside the table reads as
-// the system's own text.
+// file code makes both system and generic ones); a kind outside the table reads as the system's own
+// text.
 TEST(GitError, FileSystemErrorsReadAsShortWords) {
     struct Case {
         std::errc error;
