@@ -239,6 +239,14 @@ TEST_F(GitPortsTest, TheRepositoryNotTheRequestSaysWhichBranchIsReadFromTheWorki
     EXPECT_EQ(refused.error().first_message(), "The branch name is not a valid git branch name.");
 }
 
+TEST_F(GitPortsTest, ACheckedOutBranchNamedLikeATagIsReadFromTheWorkingTree) {
+    auto repo = project();
+    repo->git({"checkout", "-q", "-b", "same"});
+    repo->git({"tag", "same"});
+    write_class(*repo, "Uncommitted");
+    EXPECT_EQ(listed(git_endpoint(repo->path(), local("same", true))), (Names{"A", "Uncommitted"}));
+}
+
 TEST_F(GitPortsTest, ARemoteTrackingBranchIsReadAtItsListedName) {
     auto repo = project();
     GitRepo origin(adapter_.dir.path(), "origin.git", true);
