@@ -2,7 +2,8 @@
 // over stdio by the pinned JSON-RPC client through scripted sessions, the repository a real temporary
 // one checked with real git. A checked-out target branch that shares its name with a tag is still the
 // checked-out branch (the inspection marks it current, the compare reads its working tree, the deploy
-// commits in place).
+// commits in place); a target branch without sfdx-project.json compares as empty and the deploy gives
+// it the default project file.
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,57 @@ TEST(GitBranchSides, ACheckedOutTargetNamedLikeATagIsReadAndWrittenInItsWorkingT
     std::size_t worktrees = 0;
     for (const auto& line : lines(repo.git({"worktree", "list", "--porcelain"}))) worktrees += line.starts_with("worktree ");
     EXPECT_EQ(worktrees, 1u);
+}
+
+// The target "main" is no SFDX project yet: every selected class is an ADD row, and the deploy commits
+// them with the default project file.
+TEST(GitBranchSides, ATargetBranchWithoutAProjectFileComparesAsEmptyAndGetsTheDefaultOne) {
+    if (!isolate_git_environment() || !client_installed()) {
+        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const GitRepo repo(root.path(), "fresh");
+    repo.write("README.md", "Metadata comes later.\n");
+    repo.commit_all("Start");
+    repo.git({"branch", "-M", "main"});
+    repo.git({"checkout", "-q", "-b", "feature"});
+    repo.write("sfdx-project.json", kProjectFile);
+    write_class(repo, "First", "one");
+    write_class(repo, "Second", "two");
+    repo.commit_all("The project");
+    const std::string before = trimmed(repo.git({"rev-parse", "refs/heads/main"}));
+    const std::string source_rev = trimmed(repo.git({"rev-parse", "refs/heads/feature"}));
+
+    const auto session = run_session(
+        root.path(), {{"steps", compare_and_deploy(repo.path(), "feature", "main", false, {"First", "Second"})}});
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(by_key(*reviewing, "differences", "change"),
+              (std::map<std::string, std::string>{{"ApexClass:First", "ADD"}, {"ApexClass:Second", "ADD"}}))
+        << boost::json::serialize(*reviewing);
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    EXPECT_EQ(by_key(results->at("summary").as_object(), "fieldResults", "status"),
+              (std::map<std::string, std::string>{{"ApexClass:First", "SUCCEEDED"}, {"ApexClass:Second", "SUCCEEDED"}}))
+        << boost::json::serialize(*results);
+
+    const std::string after = trimmed(repo.git({"rev-parse", "refs/heads/main"}));
+    EXPECT_EQ(lines(repo.git({"rev-list", before + ".." + after})).size(), 1u);
+    const std::set<std::string> classes = {
+        std::string(kClasses) + "First.cls", std::string(kClasses) + "First.cls-meta.xml",
+        std::string(kClasses) + "Second.cls", std::string(kClasses) + "Second.cls-meta.xml"};
+    std::set<std::string> expected = classes;
+    expected.insert("sfdx-project.json");
+    EXPECT_EQ(changed_files(repo, before, after), expected);
+    for (const std::string& file : classes) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(repo.git({"show", after + ":" + file}), repo.git({"show", source_rev + ":" + file}));
+    }
+    EXPECT_EQ(repo.git({"show", after + ":sfdx-project.json"}), kDefaultProjectFile);
+    EXPECT_EQ(repo.branch(), "feature");
+    EXPECT_EQ(repo.head(), source_rev);
 }
 
 }  // namespace
