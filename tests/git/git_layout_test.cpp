@@ -7,6 +7,7 @@
 
 #include "git/fls.hpp"
 #include "git_helpers.hpp"
+#include "metadata_types/name_rules.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 
@@ -251,6 +252,9 @@ TEST_F(GitLayoutTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
          "The {side} branch release lists package directories, but none of them is a safe relative path: etc, ..\\x"},
         {"not UTF-8", "{\"packageDirectories\":[{\"path\":\"caf\xe9\"}]}", GitError::Kind::UnreadableDocument,
          "sfdx-project.json in release is not UTF-8 text."},
+        {"too large", std::string(metadata_types::kMaxComponentDocumentBytes + 1, ' '),
+         GitError::Kind::UnreadableDocument,
+         "sfdx-project.json in release is larger than 10 MB, the limit for one component document."},
         {"a link", "->real.json", GitError::Kind::UnsafePath,
          "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
     };
