@@ -330,6 +330,24 @@ TEST_F(GitDeployTest, TheRepositoryNotTheRequestDecidesWhetherTheWorkingTreeIsWr
     expect_no_worktree_left(*repo);
 }
 
+// A tag of the same name does not hide that the branch is the checked-out one: its working tree is
+// written, and the tag stays where it was.
+TEST_F(GitDeployTest, ACheckedOutBranchNamedLikeATagIsWrittenInPlace) {
+    auto repo = project();
+    repo->git({"checkout", "-q", "-b", "same"});
+    repo->git({"tag", "same"});
+    const std::string tagged = repo->head();
+    auto summary = deploy(*repo, branch("same", true), {apex_class("Foo", "foo")});
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(text::trim(repo->git({"symbolic-ref", "HEAD"})), "refs/heads/same");
+    EXPECT_EQ(repo->head(), summary->commit);
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/same"})), summary->commit);
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/tags/same"})), tagged);
+    EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Foo.cls"), "foo");
+    EXPECT_EQ(logged_.count("git worktree add"), 0u);
+    expect_no_worktree_left(*repo);
+}
+
 TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedWithItsFolder) {
     auto repo = project();
     const std::filesystem::path other = dir_.path() / "other";

@@ -202,10 +202,14 @@ TEST(GitError, MessagesOfTheConstructors) {
          "The repository's sfdx-project.json could not be parsed."},
         {GitError::unparsable_manifest_paths(std::vector<std::string>{"../x"}), GitError::Kind::NotAnSfdxProject,
          "The repository's sfdx-project.json could not be parsed. Refused package directories: ../x"},
-        {GitError::not_an_sfdx_project_unsafe_paths({}), GitError::Kind::NotAnSfdxProject,
-         "The source repository is not an SFDX project (missing sfdx-project.json)."},
-        {GitError::not_an_sfdx_project_unsafe_paths(five), GitError::Kind::NotAnSfdxProject,
-         "The source repository lists package directories, but none of them is a safe relative path: b, c, d, "
+        {GitError::missing_sfdx_project(BranchSide::Source, "feature/x"), GitError::Kind::NotAnSfdxProject,
+         "The source branch feature/x is not an SFDX project (missing sfdx-project.json)."},
+        {GitError::missing_sfdx_project(BranchSide::Target, "two\nlines"), GitError::Kind::NotAnSfdxProject,
+         "The target branch two lines is not an SFDX project (missing sfdx-project.json)."},
+        {GitError::no_package_directory(BranchSide::Target, "main", {}), GitError::Kind::UnusableSfdxProject,
+         "The target branch main has an sfdx-project.json that lists no package directory."},
+        {GitError::no_package_directory(BranchSide::Source, "main", five), GitError::Kind::UnusableSfdxProject,
+         "The source branch main lists package directories, but none of them is a safe relative path: b, c, d, "
          "\xE2\x80\xA6"},
         {GitError::from_gateway({GitGatewayError::Kind::StartFailed}), GitError::Kind::GitUnusable,
          "Git is not usable on this machine. Run 'git version' in a terminal and install or repair git until it "

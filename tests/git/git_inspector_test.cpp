@@ -89,7 +89,7 @@ TEST_F(GitInspectorTest, LocatingAFolderAnswersAsTheQuestionsOneByOne) {
     detached.write("d.txt", "x");
     detached.commit_all("one");
     detached.git({"checkout", "-q", "--detach"});
-    // A tag and a branch of one name: git shortens the checked-out branch to "heads/same".
+    // A tag and a branch of one name, where git's short names of the branch read "heads/same".
     GitRepo ambiguous(dir_.path(), "ambiguous");
     ambiguous.write("e.txt", "x");
     ambiguous.commit_all("one");
@@ -160,6 +160,41 @@ TEST_F(GitInspectorTest, LocatingAFolderAnswersAsTheQuestionsOneByOne) {
             }
         }
     }
+}
+
+// A tag of the checked-out branch's name makes git shorten the branch to "heads/same"; the branch is
+// still named "same" everywhere, and it is the current one. Detached at that tag, no branch is current.
+TEST_F(GitInspectorTest, ABranchNamedLikeATagIsStillTheCheckedOutBranch) {
+    GitRepo repo(dir_.path(), "repo");
+    repo.write("a.txt", "x");
+    repo.commit_all("one");
+    const std::string first = repo.branch();
+    repo.git({"checkout", "-q", "-b", "same"});
+    repo.git({"tag", "same"});
+    repo.git({"tag", first});
+
+    auto located = inspector_.locate(repo.path(), true);
+    ASSERT_TRUE(located) << located.error().message();
+    EXPECT_TRUE(located->current_known);
+    EXPECT_EQ(located->current, "same");
+    auto current = inspector_.current_branch(repo.path());
+    ASSERT_TRUE(current) << current.error().message();
+    EXPECT_EQ(*current, "same");
+    auto inspection = inspector_.inspect(repo.path());
+    ASSERT_TRUE(inspection) << inspection.error().message();
+    EXPECT_EQ(inspection->current_branch, "same");
+    std::vector<GitBranchInfo> expected{{first, std::nullopt, false}, {"same", std::nullopt, true}};
+    std::ranges::sort(expected, {}, &GitBranchInfo::name);
+    EXPECT_EQ(inspection->branches, expected);
+
+    repo.git({"checkout", "-q", "refs/tags/same"});
+    auto detached = inspector_.locate(repo.path(), true);
+    ASSERT_TRUE(detached) << detached.error().message();
+    EXPECT_TRUE(detached->current_known);
+    EXPECT_EQ(detached->current, std::nullopt);
+    auto none = inspector_.current_branch(repo.path());
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, std::nullopt);
 }
 
 TEST_F(GitInspectorTest, ABrokenToolchainIsGitUnusableWithoutAVersionProbe) {

@@ -7,6 +7,7 @@
 
 #include "git/fls.hpp"
 #include "git_helpers.hpp"
+#include "metadata_types/name_rules.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 
@@ -223,33 +224,79 @@ TEST_F(GitLayoutTest, OneCatFileChildAndOneListingOfEveryPackageDirectoryForAWho
     EXPECT_EQ(logged_.commands().size(), 3u);
 }
 
-TEST_F(GitLayoutTest, ReadRefusesMissingAndUnsafeProjects) {
+// Only a missing project file says that the branch is not an SFDX project; a file that is there but
+// gives no package directory is a defect of its own kind, and a file that cannot be read as it stands
+// keeps the reader's failure. Each sentence of the layout names the side and the branch.
+TEST_F(GitLayoutTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
     GitRepo other(dir_.path(), "other");
-    const GitContentReader reader(logged_.gateway, other.path(), std::nullopt);
+    other.write("README.md", "x");
+    other.commit_all("start");
+    const std::filesystem::path project = other.path() / "sfdx-project.json";
     struct Case {
+        std::string name;
+        // The file's bytes; none: no file; "->" and a name: a link to that file.
         std::optional<std::string> text;
+        GitError::Kind kind;
+        // With "{side}" for the side's word.
         std::string message;
     };
     const Case cases[] = {
-        {std::nullopt, "The source repository is not an SFDX project (missing sfdx-project.json)."},
-        {"not json", "The source repository is not an SFDX project (missing sfdx-project.json)."},
-        {R"({"packageDirectories":[{"path":"/etc"},{"path":"..\\x"}]})",
-         "The source repository lists package directories, but none of them is a safe relative path: etc, ..\\x"},
+        {"missing", std::nullopt, GitError::Kind::NotAnSfdxProject,
+         "The {side} branch release is not an SFDX project (missing sfdx-project.json)."},
+        {"not JSON", "not json", GitError::Kind::UnusableSfdxProject,
+         "The {side} branch release has an sfdx-project.json that lists no package directory."},
+        {"no usable path", R"({"packageDirectories":[{"path":3},"force-app"]})", GitError::Kind::UnusableSfdxProject,
+         "The {side} branch release has an sfdx-project.json that lists no package directory."},
+        {"only unsafe paths", R"({"packageDirectories":[{"path":"/etc"},{"path":"..\\x"}]})",
+         GitError::Kind::UnusableSfdxProject,
+         "The {side} branch release lists package directories, but none of them is a safe relative path: etc, ..\\x"},
+        {"not UTF-8", "{\"packageDirectories\":[{\"path\":\"caf\xe9\"}]}", GitError::Kind::UnreadableDocument,
+         "sfdx-project.json in release is not UTF-8 text."},
+        {"too large", std::string(metadata_types::kMaxComponentDocumentBytes + 1, ' '),
+         GitError::Kind::UnreadableDocument,
+         "sfdx-project.json in release is larger than 10 MB, the limit for one component document."},
+        {"a link", "->real.json", GitError::Kind::UnsafePath,
+         "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        std::filesystem::remove(other.path() / "sfdx-project.json");
-        if (c.text) other.write("sfdx-project.json", *c.text);
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_FALSE(layout);
-        EXPECT_EQ(layout.error().kind(), GitError::Kind::NotAnSfdxProject);
-        EXPECT_EQ(layout.error().message(), c.message);
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(project);
+        if (c.text && c.text->starts_with("->")) {
+            other.write("real.json", R"({"packageDirectories":[{"path":"a"}]})");
+            std::filesystem::create_symlink(c.text->substr(2), project);
+        } else if (c.text) {
+            other.write("sfdx-project.json", *c.text);
+        }
+        other.git({"add", "-A"});
+        other.git({"commit", "-q", "--allow-empty", "-m", c.name});
+        for (const std::optional<std::string>& ref :
+             {std::optional<std::string>(), std::optional<std::string>("HEAD")}) {
+            SCOPED_TRACE(ref.value_or("working tree"));
+            const GitContentReader reader(logged_.gateway, other.path(), ref, "release");
+            for (const auto& [side, word] :
+                 {std::pair{BranchSide::Source, "source"}, std::pair{BranchSide::Target, "target"}}) {
+                auto layout = SfdxLayout::read(reader, side);
+                ASSERT_FALSE(layout);
+                std::string message = c.message;
+                if (const std::size_t at = message.find("{side}"); at != std::string::npos) {
+                    message.replace(at, 6, word);
+                }
+                EXPECT_EQ(layout.error().kind(), c.kind);
+                EXPECT_EQ(layout.error().message(), message);
+            }
+        }
     }
-    // A project file that is a link is not read.
-    std::filesystem::remove(other.path() / "sfdx-project.json");
-    other.write("real.json", R"({"packageDirectories":[{"path":"a"}]})");
-    std::filesystem::create_symlink("real.json", other.path() / "sfdx-project.json");
-    EXPECT_FALSE(SfdxLayout::read(reader));
+}
+
+// A read that git could not finish is not a missing file: it keeps its own failure.
+TEST_F(GitLayoutTest, ReadKeepsAFailedGitRunAsItIs) {
+    const testing::TestToken cancelled([] { return true; });
+    const GitGateway bound = logged_.gateway.with_token(cancelled);
+    const GitContentReader reader(bound, repo_->path(), std::string("HEAD"), "release");
+    auto layout = SfdxLayout::read(reader, BranchSide::Target);
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error().kind(), GitError::Kind::CommandFailed);
+    EXPECT_EQ(layout.error().message(), "The git command was cancelled.");
 }
 
 TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {

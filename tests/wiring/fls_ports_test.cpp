@@ -133,8 +133,8 @@ TEST_F(FlsPortsTest, SynchronisingFromABranchWithoutAProjectFailsWithTheGitText)
     auto result = sync(git_endpoint(repo->path(), repo->branch()), org_endpoint("tgt@example.com"), permissions,
                        domain::FlsMode::Additive, std::nullopt, never_);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
-              WorkflowFailure::operation("The source repository is not an SFDX project (missing sfdx-project.json)."));
+    EXPECT_EQ(result.error(), WorkflowFailure::operation("The source branch " + repo->branch() +
+                                                         " is not an SFDX project (missing sfdx-project.json)."));
     EXPECT_TRUE(fake_.calls().empty());
 }
 
@@ -228,7 +228,8 @@ TEST_F(FlsPortsTest, TheLicenceChannelReadsTheSourceRepositoryAndTheTargetOrg) {
 
     if (!git_ok_) AMBREL_SKIP_UNLESS_CI("git is not installed");
     auto repo = repository("repo", true);
-    auto side = git_layout(*adapter_.context.git, repo->path(), GitBranchRef{repo->branch(), {}, {}, false, false}, false);
+    auto side = git_layout(*adapter_.context.git, repo->path(), GitBranchRef{repo->branch(), {}, {}, false, false},
+                           git::BranchSide::Source);
     ASSERT_TRUE(side && *side);
     const CliContainerLicenses with(std::string("tgt@example.com"), std::move(**side), *adapter_.context.sf);
     auto licenses = with.source_licenses(
@@ -253,8 +254,8 @@ TEST_F(FlsPortsTest, MatchingWithATargetBranchThatIsNoProjectOffersTheSourceCont
     auto reversed = matching(git_endpoint(target->path(), target->branch()), git_endpoint(source->path(), source->branch()),
                              never_);
     ASSERT_FALSE(reversed);
-    EXPECT_EQ(reversed.error(),
-              WorkflowFailure::operation("The source repository is not an SFDX project (missing sfdx-project.json)."));
+    EXPECT_EQ(reversed.error(), WorkflowFailure::operation("The source branch " + target->branch() +
+                                                           " is not an SFDX project (missing sfdx-project.json)."));
     EXPECT_EQ(adapter_.reporter->stages(), (Names{"matchingFlsContainers", "matchingFlsContainers"}));
     EXPECT_TRUE(fake_.calls().empty());
 }

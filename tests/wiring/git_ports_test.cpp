@@ -192,6 +192,14 @@ TEST_F(GitPortsTest, TheRepositoryNotTheRequestSaysWhichBranchIsReadFromTheWorki
     EXPECT_EQ(refused.error().first_message(), "The branch name is not a valid git branch name.");
 }
 
+TEST_F(GitPortsTest, ACheckedOutBranchNamedLikeATagIsReadFromTheWorkingTree) {
+    auto repo = project();
+    repo->git({"checkout", "-q", "-b", "same"});
+    repo->git({"tag", "same"});
+    write_class(*repo, "Uncommitted");
+    EXPECT_EQ(listed(git_endpoint(repo->path(), local("same", true))), (Names{"A", "Uncommitted"}));
+}
+
 TEST_F(GitPortsTest, ARemoteTrackingBranchIsReadAtItsListedName) {
     auto repo = project();
     GitRepo origin(adapter_.dir.path(), "origin.git", true);
@@ -273,30 +281,101 @@ TEST_F(GitPortsTest, TheTargetCheckKeepsAcceptanceRefusalAndFailureApart) {
     EXPECT_EQ(missing.error().first_message(), "The selected path is not a git repository. The path does not exist.");
 }
 
+// A target branch without sfdx-project.json compares as empty and has no containers; a source branch
+// without one fails, the sentence naming the side and the branch.
 TEST_F(GitPortsTest, ABranchThatIsNotAnSfdxProjectIsEmptyOnlyWhereTolerated) {
     GitRepo repo(adapter_.dir.path(), "plain-repo");
     write_class(repo, "A");
     repo.commit_all("no project file");
     const DeployEndpoint endpoint = git_endpoint(repo.path(), local(repo.branch(), true));
-    const std::string kNotSfdx = "The source repository is not an SFDX project (missing sfdx-project.json).";
+    const std::string kNotSfdx =
+        "The source branch " + repo.branch() + " is not an SFDX project (missing sfdx-project.json).";
     const std::filesystem::path destination = adapter_.dir.path() / "out";
     const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
 
-    ASSERT_TRUE(ports_->git_materialization(endpoint, selection, destination, false, never_));
+    auto as_target = ports_->git_materialization(endpoint, selection, destination, true, never_);
+    ASSERT_TRUE(as_target) << as_target.error().detail_text();
+    EXPECT_EQ(*as_target, app::ports::GitMaterialization{});
     EXPECT_FALSE(std::filesystem::exists(destination));
-    auto as_source = ports_->git_materialization(endpoint, selection, destination, true, never_);
+    auto as_source = ports_->git_materialization(endpoint, selection, destination, false, never_);
     ASSERT_FALSE(as_source);
     EXPECT_EQ(as_source.error(), app::WorkflowFailure::operation(kNotSfdx));
+    EXPECT_FALSE(std::filesystem::exists(destination));
     auto listing = ports_->git_component_listing(endpoint, MetadataType::ApexClass, never_);
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error(), app::WorkflowFailure::operation(kNotSfdx));
     auto containers = ports_->git_container_listing(endpoint, never_);
-    ASSERT_TRUE(containers);
+    ASSERT_TRUE(containers) << containers.error().detail_text();
     EXPECT_TRUE(containers->empty());
     auto documents = ports_->git_container_reading(endpoint, {{domain::FlsContainerKind::Profile, "Admin"}}, never_);
-    ASSERT_TRUE(documents);
+    ASSERT_TRUE(documents) << documents.error().detail_text();
     EXPECT_TRUE(documents->empty());
     EXPECT_EQ(adapter_.reporter->stages(), (Names{"retrievingMetadata", "retrievingMetadata", "listingObjects"}));
+}
+
+// Only a missing project file makes a target empty: a project file that is there but gives no package
+// directory, or that cannot be read as it stands, fails the target as it fails the source, each with
+// the side named (or the reader's own sentence); so do the container ports of the target.
+TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeUsedIsNeverEmpty) {
+    struct Case {
+        std::string name;
+        // The project file's bytes; none: a link to a good project file.
+        std::optional<std::string> project;
+        // With "{side}" for the side and "{branch}" for the branch.
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "not json",
+         "The {side} branch {branch} has an sfdx-project.json that lists no package directory."},
+        {"no package directory", R"({"packageDirectories":[]})",
+         "The {side} branch {branch} has an sfdx-project.json that lists no package directory."},
+        {"only unsafe package directories", R"({"packageDirectories":[{"path":"/etc"},{"path":"../x"}]})",
+         "The {side} branch {branch} lists package directories, but none of them is a safe relative path: etc, ../x"},
+        {"not UTF-8", std::string(R"({"packageDirectories":[{"path":"caf)") + "\xe9" + R"("}]})",
+         "sfdx-project.json in {branch} is not UTF-8 text."},
+        {"a link", std::nullopt, "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
+    };
+    const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        GitRepo repo(adapter_.dir.path(), "repo-" + std::to_string(index));
+        write_class(repo, "A");
+        if (c.project) {
+            repo.write("sfdx-project.json", *c.project);
+        } else {
+            repo.write("real.json", kProject);
+            std::filesystem::create_symlink("real.json", repo.path() / "sfdx-project.json");
+        }
+        repo.commit_all("unusable project file");
+        repo.git({"branch", "other"});
+        // The checked-out branch from the working tree, the other one at its commit.
+        for (const std::string& branch : {repo.branch(), std::string("other")}) {
+            SCOPED_TRACE(branch);
+            const DeployEndpoint endpoint = git_endpoint(repo.path(), local(branch, branch != "other"));
+            const auto expected = [&](std::string_view side) {
+                std::string text = c.message;
+                if (const std::size_t at = text.find("{side}"); at != std::string::npos) text.replace(at, 6, side);
+                if (const std::size_t at = text.find("{branch}"); at != std::string::npos) text.replace(at, 8, branch);
+                return app::WorkflowFailure::operation(text);
+            };
+            const std::filesystem::path destination = adapter_.dir.path() / "out";
+            auto as_target = ports_->git_materialization(endpoint, selection, destination, true, never_);
+            ASSERT_FALSE(as_target);
+            EXPECT_EQ(as_target.error(), expected("target"));
+            auto as_source = ports_->git_materialization(endpoint, selection, destination, false, never_);
+            ASSERT_FALSE(as_source);
+            EXPECT_EQ(as_source.error(), expected("source"));
+            EXPECT_FALSE(std::filesystem::exists(destination));
+            auto containers = ports_->git_container_listing(endpoint, never_);
+            ASSERT_FALSE(containers);
+            EXPECT_EQ(containers.error(), expected("target"));
+            auto documents =
+                ports_->git_container_reading(endpoint, {{domain::FlsContainerKind::Profile, "Admin"}}, never_);
+            ASSERT_FALSE(documents);
+            EXPECT_EQ(documents.error(), expected("target"));
+        }
+    }
 }
 
 TEST_F(GitPortsTest, MaterialisingWritesTheSelectedFilesOfTheBranch) {

@@ -243,8 +243,9 @@ TEST_F(SinglePackagePortTest, APreparationThatCannotStartFailsBeforeAnythingExis
         const DeployEndpoint git_source{DeployEndpoint::Git{repo.path(), endpoint::GitBranchRef{repo.branch(), {}, {}, false, false}}};
         auto unreadable = deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::Additive, git_source);
         ASSERT_FALSE(unreadable);
-        EXPECT_EQ(unreadable.error(), app::WorkflowFailure::operation(
-                                          "The source repository is not an SFDX project (missing sfdx-project.json)."));
+        EXPECT_EQ(unreadable.error(),
+                  app::WorkflowFailure::operation("The source branch " + repo.branch() +
+                                                  " is not an SFDX project (missing sfdx-project.json)."));
     }
     // Without a mode or a selection the source is never looked at.
     auto ignored = deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::None, org_endpoint(" "));

@@ -64,10 +64,10 @@ domain::FlsContainer git_container(const git::FlsContainerFile& file) {
 
 PortResult<std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>> side_containers_with_layout(
     const SfFlsContainerCatalog& catalog, const git::GitGateway& git, const DeployEndpoint& endpoint,
-    bool tolerate_missing_project, const CancellationToken& token, GitSnapshots* snapshots) {
+    git::BranchSide side, const CancellationToken& token, GitSnapshots* snapshots) {
     using Answer = std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>;
-    if (const auto* side = endpoint.git()) {
-        auto layout = git_layout(git, side->repository, side->branch, tolerate_missing_project, snapshots);
+    if (const auto* branch = endpoint.git()) {
+        auto layout = git_layout(git, branch->repository, branch->branch, side, snapshots);
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return Answer{};
         auto files = git::fls::list_containers(*(*layout)->reader, (*layout)->layout);
@@ -88,7 +88,7 @@ PortResult<FlsSynchronizer> apply_git_source_documents(FlsSynchronizer synchroni
                                                        const git::GitGateway& git, GitSnapshots* snapshots) {
     const auto* side = source.git();
     if (side == nullptr) return synchronizer;
-    auto layout = git_layout(git, side->repository, side->branch, false, snapshots);
+    auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
     if (!layout) return std::unexpected(std::move(layout.error()));
     const GitSide& repository = **layout;
     auto files = git::fls::list_containers(*repository.reader, repository.layout);
@@ -184,10 +184,12 @@ PortFunction<&app::ports::CorePorts::container_matching> build_container_matchin
         const SfFlsContainerCatalog catalog(*sf, kContainerCatalogTimeout);
         // The sides' readers borrow the gateway: it lives as long as they do.
         const git::GitGateway bound_git = git->with_token(token);
-        auto source_side = side_containers_with_layout(catalog, bound_git, source, false, token, snapshots.get());
+        auto source_side =
+            side_containers_with_layout(catalog, bound_git, source, git::BranchSide::Source, token, snapshots.get());
         if (!source_side) return std::unexpected(std::move(source_side.error()));
-        // A target branch that is not an SFDX project simply has no containers yet.
-        auto target_side = side_containers_with_layout(catalog, bound_git, target, true, token, snapshots.get());
+        // A target branch without sfdx-project.json simply has no containers yet.
+        auto target_side =
+            side_containers_with_layout(catalog, bound_git, target, git::BranchSide::Target, token, snapshots.get());
         if (!target_side) return std::unexpected(std::move(target_side.error()));
         std::vector<domain::FlsContainer> target_containers = std::move(target_side->first);
         target_side->second.reset();
@@ -212,7 +214,8 @@ PortResult<app::ports::ContainerDocuments> read_container_documents(
         std::vector<git::FlsContainerId> ids;
         ids.reserve(containers.size());
         for (const domain::FlsContainer& container : containers) ids.emplace_back(container.kind, container.api_name);
-        auto layout = git_layout(git, side->repository, side->branch, false, snapshots);
+        // The deploy reads the source's documents here; a branch without a project file has none to give.
+        auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
         if (!layout) return std::unexpected(std::move(layout.error()));
         auto documents = git::fls::read_documents(*(*layout)->reader, (*layout)->layout, ids);
         if (!documents) return std::unexpected(git_to_failure(std::move(documents.error())));

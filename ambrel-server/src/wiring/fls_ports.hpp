@@ -5,7 +5,7 @@
 //   `build_sync_fls`             copies the selected permissions from a source (an org, or a git branch
 //                                whose container documents are all preset) into the target org through
 //                                `FlsSynchronizer::sync`; reports "synchronizingFls" first;
-//   `build_container_matching`   lists both sides' containers (a git target that is not an SFDX project
+//   `build_container_matching`   lists both sides' containers (a git target without sfdx-project.json
 //                                has none) and builds the choices of the container screen; reports
 //                                "matchingFlsContainers" first;
 //   `read_container_documents`   the documents of given containers of one side: a permission retrieve
@@ -70,10 +70,10 @@ app::ports::PortResult<std::string> require_org_username(const endpoint::DeployE
 domain::FlsContainer git_container(const git::FlsContainerFile& file);
 
 // The containers of one side, with the side's reader and layout for a git branch that is an SFDX
-// project. With `tolerate_missing_project` a branch that is not one has no containers.
+// project. A target branch without sfdx-project.json has no containers.
 app::ports::PortResult<std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>> side_containers_with_layout(
     const deployment::fls_catalog::SfFlsContainerCatalog& catalog, const git::GitGateway& git,
-    const endpoint::DeployEndpoint& endpoint, bool tolerate_missing_project, const domain::CancellationToken& token,
+    const endpoint::DeployEndpoint& endpoint, git::BranchSide side, const domain::CancellationToken& token,
     GitSnapshots* snapshots = nullptr);
 
 // The synchroniser with every container document of a git source's branch preset; an org source's

@@ -49,7 +49,7 @@ public:
         if (side == nullptr) return validation(kNotGitSourceMessage);
         progress_->report(ProgressStage::ListingObjects, std::nullopt, std::nullopt, endpoint.label());
         const git::GitGateway git = git_->with_token(token);
-        auto layout = git_layout(git, side->repository, side->branch, false, snapshots_.get());
+        auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         auto listed =
             git::layout::list_components(*(*layout)->reader, (*layout)->layout, type, git::metadata_container_documents());
@@ -60,14 +60,15 @@ public:
     PortResult<app::ports::GitMaterialization> git_materialization(const DeployEndpoint& endpoint,
                                                                    const app::compare::CompareSelection& selection,
                                                                    const std::filesystem::path& destination,
-                                                                   bool source_side,
+                                                                   bool target_side,
                                                                    const CancellationToken& token) const override {
         const auto* side = endpoint.git();
         if (side == nullptr) return validation(kNotGitSideMessage);
         progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint.label());
         const git::GitGateway git = git_->with_token(token);
-        // A target branch that is not an SFDX project compares as empty; such a source is an error.
-        auto layout = git_layout(git, side->repository, side->branch, !source_side, snapshots_.get());
+        // A target branch without sfdx-project.json compares as empty; such a source is an error.
+        auto layout = git_layout(git, side->repository, side->branch,
+                                 target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return app::ports::GitMaterialization{};
         auto written = git::layout::materialize(*(*layout)->reader, (*layout)->layout, selection, destination, token);
@@ -141,7 +142,7 @@ public:
         const auto* side = endpoint.git();
         if (side == nullptr) return validation(kNotGitSideMessage);
         const git::GitGateway git = git_->with_token(token);
-        auto layout = git_layout(git, side->repository, side->branch, true, snapshots_.get());
+        auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return std::vector<app::ports::FlsContainerFile>{};
         auto listed = git::fls::list_containers(*(*layout)->reader, (*layout)->layout);
@@ -158,7 +159,7 @@ public:
         const auto* side = endpoint.git();
         if (side == nullptr) return validation(kNotGitSideMessage);
         const git::GitGateway git = git_->with_token(token);
-        auto layout = git_layout(git, side->repository, side->branch, true, snapshots_.get());
+        auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return app::ports::ContainerDocuments{};
         auto documents = git::fls::read_documents(*(*layout)->reader, (*layout)->layout, containers);
@@ -355,30 +356,33 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     auto reader = git_reader(gateway_, location->root, branch, &*location);
     if (!reader) return std::unexpected(std::move(reader.error()));
     reader_ = std::move(*reader);
-    auto layout = git::SfdxLayout::read(*reader_);
-    if (layout) {
+    project_file_ = reader_->read_file(git::kSfdxProjectFile);
+    // A layout is the same whichever side asks; only the sentences of a failure name the side.
+    if (auto layout = git::SfdxLayout::from_file(project_file_, git::BranchSide::Source, reader_->branch_label())) {
         // One listing of every package directory serves every type, component and document read later;
         // a failure here is met again, and reported, by the first read that needs the listing.
         (void)reader_->ensure_listed_all(layout->prefixes());
+        layout_ = std::move(*layout);
     }
-    layout_ = std::move(layout);
     return {};
 }
 
 PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationToken* token,
-                                                     bool tolerate_missing_project) const {
-    if (!*layout_) {
-        const git::GitError& error = layout_->error();
-        if (tolerate_missing_project && error.kind() == git::GitError::Kind::NotAnSfdxProject) {
+                                                     git::BranchSide side) const {
+    if (!layout_) {
+        git::GitError error = git::SfdxLayout::from_file(project_file_, side, reader_->branch_label()).error();
+        // Only a missing project file makes a target empty: a project file that is there but unusable,
+        // or that could not be read, fails the target as it fails the source.
+        if (side == git::BranchSide::Target && error.kind() == git::GitError::Kind::NotAnSfdxProject) {
             return std::optional<GitSide>();
         }
-        return git_failure(error);
+        return git_failure(std::move(error));
     }
     token_.add(token);
     std::shared_ptr<const void> caller(token, [this](const void* held) {
         token_.remove(static_cast<const domain::CancellationToken*>(held));
     });
-    return GitSide{nullptr, reader_.get(), **layout_, std::move(caller)};
+    return GitSide{nullptr, reader_.get(), *layout_, std::move(caller)};
 }
 
 void GitSnapshots::operation_boundary(bool running) noexcept {
@@ -426,7 +430,7 @@ PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshots::snapshot(const git:
 }
 
 PortResult<std::optional<GitSide>> git_layout(const git::GitGateway& gateway, const std::filesystem::path& repository,
-                                              const endpoint::GitBranchRef& branch, bool tolerate_missing_project,
+                                              const endpoint::GitBranchRef& branch, git::BranchSide side,
                                               GitSnapshots* snapshots) {
     PortResult<std::shared_ptr<const GitSnapshot>> snapshot;
     if (snapshots != nullptr) {
@@ -435,9 +439,9 @@ PortResult<std::optional<GitSide>> git_layout(const git::GitGateway& gateway, co
         snapshot = GitSnapshot::make(gateway, repository, branch);
     }
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    auto side = (*snapshot)->side(gateway.bound_token(), tolerate_missing_project);
-    if (side && *side) (*side)->snapshot = *snapshot;
-    return side;
+    auto read = (*snapshot)->side(gateway.bound_token(), side);
+    if (read && *read) (*read)->snapshot = *snapshot;
+    return read;
 }
 
 std::shared_ptr<const app::ports::GitDependencies> make_git_dependencies(const WiringContext& context) {

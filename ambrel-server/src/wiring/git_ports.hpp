@@ -10,8 +10,10 @@
 //                 `isCurrent` is not trusted), the base's ref (or "HEAD") of a branch still to be
 //                 created, and otherwise the branch's ref ("refs/heads/..." or "refs/remotes/...");
 //   `git_layout`  applies the root rule (the path as given for a bare repository, else the top of its
-//                 working tree, so a sub-folder works), makes the reader and reads sfdx-project.json;
-//                 with the tolerance flag a branch that is not an SFDX project yields no layout.
+//                 working tree, so a sub-folder works), makes the reader and reads sfdx-project.json
+//                 for one side of the compare: a target branch without that file yields no layout (it
+//                 compares as empty); a source without it, and on either side a project file that
+//                 lists no usable package directory or cannot be read, fails with the side named.
 //
 // The ports never do git work of their own: the repository code decides everything about reading,
 // writing and committing. What they add is the endpoint check, the root rule, which side is read, the
@@ -19,9 +21,14 @@
 //   Validation "The selected source is not a git repository." (component listing),
 //              "The selected side is not a git repository." (materialising, container listing and
 //              reading), "The selected target is not a git repository." (commit)
-//   Operation  every GitError with its own text; the workspace location's text; the workspace
-//              creation error's text; the I/O error's text when the worktree base folder cannot be
-//              made
+//   Operation  every GitError with its own text, among them the project file's sentences, which name
+//              the side: "The {source|target} branch {branch} is not an SFDX project (missing
+//              sfdx-project.json).", "... has an sfdx-project.json that lists no package directory.",
+//              "... lists package directories, but none of them is a safe relative path: {list}" (the
+//              component listing and the source's materialising and documents speak of the source,
+//              the target's materialising and the container ports of the target); the workspace
+//              location's text; the workspace creation error's text; the I/O error's text when the
+//              worktree base folder cannot be made
 // `git_target_validation` accepts an org endpoint without running git and answers a bare repository
 // ("A bare repository cannot be a deployment target.") or a branch, base or new branch name that is
 // not a valid git branch name or names no existing branch (git/branch_name.hpp) as a refusal, not a
@@ -100,7 +107,7 @@ public:
     // A side over this snapshot whose git runs also stop when `token` is cancelled (none: only the
     // operation's end stops them).
     app::ports::PortResult<std::optional<GitSide>> side(const domain::CancellationToken* token,
-                                                        bool tolerate_missing_project) const;
+                                                        git::BranchSide side) const;
     // Stops every git run of the snapshot from now on.
     void stop() const noexcept;
 
@@ -123,7 +130,10 @@ private:
     mutable Token token_;
     git::GitGateway gateway_;
     std::unique_ptr<git::GitContentReader> reader_;
-    std::optional<std::expected<git::SfdxLayout, git::GitError>> layout_;
+    // What reading sfdx-project.json gave (its text, or the reader's failure), judged for each side
+    // that asks; the layout when it gives one, which no side changes.
+    std::expected<std::string, git::GitError> project_file_;
+    std::optional<git::SfdxLayout> layout_;
 };
 
 // The snapshots of the operation that runs now, one per repository side, made on first use; all are
@@ -162,13 +172,12 @@ app::ports::PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const 
                                                                           const endpoint::GitBranchRef& branch,
                                                                           const git::RepositoryLocation* location = nullptr);
 
-// The side's reader and layout; none only when `tolerate_missing_project` is set and the branch is
-// not an SFDX project. With `snapshots` the operation's snapshot of the side serves (made now if it
+// The reader and layout of the branch as the compare's `side`; none only for a target branch without
+// sfdx-project.json. With `snapshots` the operation's snapshot of the branch serves (made now if it
 // is the first use); the gateway's token stops its git runs while the side lives.
 app::ports::PortResult<std::optional<GitSide>> git_layout(const git::GitGateway& gateway,
                                                           const std::filesystem::path& repository,
-                                                          const endpoint::GitBranchRef& branch,
-                                                          bool tolerate_missing_project,
+                                                          const endpoint::GitBranchRef& branch, git::BranchSide side,
                                                           GitSnapshots* snapshots = nullptr);
 
 // The whole git port group over the context's git gateway, workspace root and progress sink. The two

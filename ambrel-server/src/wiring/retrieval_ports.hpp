@@ -8,8 +8,8 @@
 //   `build_component_reading`      reads one type's components below a source folder;
 //   `make_target_layout_reading`,
 //   `make_tracking_dependencies`   the target's current Layout or CustomField documents by name: from a
-//                                  git branch through its SFDX layout (a branch that is not an SFDX
-//                                  project has none), or from the org through a throw-away retrieve
+//                                  git branch through its SFDX layout (a branch without
+//                                  sfdx-project.json has none), or from the org through a throw-away retrieve
 //                                  whose workspace is closed before the call returns.
 // `read_workspace_documents` and `read_branch_documents` serve the last two: each renders a name's
 // document path from the type's descriptor, skips a name without a single safe path (".." segments, a

@@ -46,10 +46,21 @@ GitError GitError::unparsable_manifest_paths(std::span<const std::string> refuse
                                                 diagnostics::sanitize::refused_directory_list(refused))};
 }
 
-GitError GitError::not_an_sfdx_project_unsafe_paths(std::span<const std::string> refused) {
-    if (refused.empty()) return {Kind::NotAnSfdxProject, std::string(kMissingSfdxProjectSentence)};
-    return {Kind::NotAnSfdxProject,
-            fmt::format("{} {}", kNoSafePackageDirectorySentence, diagnostics::sanitize::refused_directory_list(refused))};
+std::string_view side_word(BranchSide side) noexcept { return side == BranchSide::Source ? "source" : "target"; }
+
+GitError GitError::missing_sfdx_project(BranchSide side, std::string_view branch) {
+    return {Kind::NotAnSfdxProject, fmt::format(fmt::runtime(kMissingSfdxProjectFormat), side_word(side),
+                                                diagnostics::sanitize::replace_control_characters(branch))};
+}
+
+GitError GitError::no_package_directory(BranchSide side, std::string_view branch,
+                                        std::span<const std::string> refused) {
+    const std::string name = diagnostics::sanitize::replace_control_characters(branch);
+    if (refused.empty()) {
+        return {Kind::UnusableSfdxProject, fmt::format(fmt::runtime(kNoPackageDirectoryFormat), side_word(side), name)};
+    }
+    return {Kind::UnusableSfdxProject, fmt::format(fmt::runtime(kNoSafePackageDirectoryFormat), side_word(side), name,
+                                                   diagnostics::sanitize::refused_directory_list(refused))};
 }
 
 GitError GitError::file_system(std::string_view step, std::error_code error) {

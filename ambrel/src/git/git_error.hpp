@@ -10,10 +10,12 @@
 //                    filesystem treats as the same name: {}",
 //                    "The plugin could not derive a repository path for this component: {}"
 //   NotARepository   "The selected path is not a git repository." (alone or with a detail)
-//   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with "Refused package
-//                    directories: {}"), "The source repository lists package directories, but none of
-//                    them is a safe relative path: {}", "The source repository is not an SFDX project
-//                    (missing sfdx-project.json)."
+//   NotAnSfdxProject "The {source|target} branch {branch} is not an SFDX project (missing
+//                    sfdx-project.json).", "The repository's sfdx-project.json could not be parsed."
+//                    (with "Refused package directories: {}")
+//   UnusableSfdxProject "The {source|target} branch {branch} has an sfdx-project.json that lists no
+//                    package directory.", "The {source|target} branch {branch} lists package
+//                    directories, but none of them is a safe relative path: {}"
 //   UnreadableDocument "{path} in {branch} is not UTF-8 text.", "{path} in {branch} is larger than 10 MB,
 //                    the limit for one component document."
 //   FileNotFound, CommandFailed, FileSystem, CannotInitialize: sentences of their callers.
@@ -43,13 +45,22 @@ inline constexpr std::string_view kUndeliverableSentence =
     "The plugin could not derive a repository path for this component:";
 inline constexpr std::string_view kUnparsableManifestSentence =
     "The repository's sfdx-project.json could not be parsed.";
-inline constexpr std::string_view kNoSafePackageDirectorySentence =
-    "The source repository lists package directories, but none of them is a safe relative path:";
-inline constexpr std::string_view kMissingSfdxProjectSentence =
-    "The source repository is not an SFDX project (missing sfdx-project.json).";
+// The project-file sentences, filled with the side's word and the branch.
+inline constexpr std::string_view kMissingSfdxProjectFormat =
+    "The {} branch {} is not an SFDX project (missing sfdx-project.json).";
+inline constexpr std::string_view kNoPackageDirectoryFormat =
+    "The {} branch {} has an sfdx-project.json that lists no package directory.";
+inline constexpr std::string_view kNoSafePackageDirectoryFormat =
+    "The {} branch {} lists package directories, but none of them is a safe relative path: {}";
 inline constexpr std::string_view kFileNotFoundSentence = "The file does not exist in the selected branch.";
 inline constexpr std::string_view kHyphenRefusedSentence =
     "A branch name must not be empty, and a branch or revision name must not start with a hyphen.";
+
+// Which side of a compare a branch is, as the sentences about its project name it.
+enum class BranchSide : std::uint8_t { Source, Target };
+
+// "source" or "target".
+std::string_view side_word(BranchSide side) noexcept;
 
 class GitError {
 public:
@@ -64,6 +75,9 @@ public:
         GitUnusable,
         // A file of the branch that is no usable text document: not UTF-8, or above the size limit.
         UnreadableDocument,
+        // An sfdx-project.json that is there but names no usable package directory. Unlike a missing
+        // project file, no side is ever read as empty because of it.
+        UnusableSfdxProject,
     };
 
     GitError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -76,7 +90,12 @@ public:
     static GitError aliased_destination(std::string_view path);
     static GitError undeliverable_component(std::string_view component);
     static GitError unparsable_manifest_paths(std::span<const std::string> refused);
-    static GitError not_an_sfdx_project_unsafe_paths(std::span<const std::string> refused);
+    // NotAnSfdxProject: the branch has no sfdx-project.json.
+    static GitError missing_sfdx_project(BranchSide side, std::string_view branch);
+    // UnusableSfdxProject: the branch's sfdx-project.json lists no package directory, or (with
+    // `refused`) only ones that are not safe relative paths.
+    static GitError no_package_directory(BranchSide side, std::string_view branch,
+                                         std::span<const std::string> refused);
     // "{step}: {description}" with the fixed description of the error's kind.
     static GitError file_system(std::string_view step, std::error_code error);
     static GitError not_utf8_text(std::string_view path, std::string_view branch);

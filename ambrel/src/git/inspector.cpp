@@ -34,6 +34,13 @@ GitError not_a_repository(std::string_view detail) {
     return {GitError::Kind::NotARepository, with_detail(kNotARepositorySentence, detail)};
 }
 
+// The local branch that a full ref names ("refs/heads/{name}"); none for "HEAD" (detached) or any
+// other ref.
+std::optional<std::string> local_branch_of(std::string_view ref) {
+    if (!ref.starts_with(kLocalRefPrefix) || ref.size() == kLocalRefPrefix.size()) return std::nullopt;
+    return std::string(ref.substr(kLocalRefPrefix.size()));
+}
+
 std::string diagnostic_of(const GitCommandOutput& output, const std::filesystem::path& path) {
     const std::filesystem::path paths[] = {path};
     return output.diagnostic_for(paths);
@@ -107,8 +114,9 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
     if (directory != nullptr) {
         ::closedir(directory);
         std::vector<std::string> args{"rev-parse", "--git-dir", "--is-bare-repository", "--show-toplevel"};
-        // Loose abbreviation is the one "symbolic-ref --short" applies; a detached HEAD prints "HEAD".
-        if (with_current_branch) args.insert(args.end(), {"--abbrev-ref=loose", "HEAD"});
+        // The full ref, never a short name: git shortens a branch that shares its name with a tag to
+        // "heads/{name}". A detached HEAD prints "HEAD".
+        if (with_current_branch) args.insert(args.end(), {"--symbolic-full-name", "HEAD"});
         auto output = gateway_.execute(path, args);
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
         // One line per question, the second "false": a working tree whose top is the third, trimmed as
@@ -132,9 +140,8 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
                 RepositoryLocation location;
                 location.root = std::filesystem::path(top);
                 if (with_current_branch) {
-                    const std::string_view head = text::trim(lines[3]);
                     location.current_known = true;
-                    if (!head.empty() && head != "HEAD") location.current = std::string(head);
+                    location.current = local_branch_of(text::trim(lines[3]));
                 }
                 return location;
             }
@@ -157,12 +164,11 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
 
 std::expected<std::optional<std::string>, GitError> GitRepoInspector::current_branch(
     const std::filesystem::path& path) const {
-    auto output = gateway_.execute(path, {"symbolic-ref", "--short", "HEAD"});
+    // The full ref, as `locate` asks for it; "-q" keeps a detached HEAD quiet.
+    auto output = gateway_.execute(path, {"symbolic-ref", "-q", "HEAD"});
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
     if (output->exit_code != 0) return std::optional<std::string>();
-    const std::string_view name = text::trim(output->stdout_text);
-    if (name.empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(name));
+    return local_branch_of(text::trim(output->stdout_text));
 }
 
 std::vector<GitBranchInfo> inspector::parse_branches(std::string_view output,

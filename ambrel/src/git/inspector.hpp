@@ -77,6 +77,8 @@ public:
     // holds a commit.
     std::expected<RepositoryLocation, GitError> locate(const std::filesystem::path& path,
                                                        bool with_current_branch = false) const;
+    // The checked-out branch: its name below refs/heads/, taken from HEAD's full ref so that a tag of
+    // the same name changes nothing; absent when HEAD is detached.
     std::expected<std::optional<std::string>, GitError> current_branch(const std::filesystem::path& path) const;
     std::expected<std::vector<GitBranchInfo>, GitError> branches(const std::filesystem::path& path,
                                                                  const std::optional<std::string>& current) const;

@@ -195,12 +195,23 @@ ParsedSfdxProject SfdxLayout::from_text(std::string_view text) {
     return ParsedSfdxProject{SfdxLayout{std::move(accepted), std::move(refused)}, {}};
 }
 
-std::expected<SfdxLayout, GitError> SfdxLayout::read(const GitContentReader& reader) {
-    auto text = reader.read_file(kSfdxProjectFile);
-    if (!text) return std::unexpected(GitError::not_an_sfdx_project_unsafe_paths({}));
-    ParsedSfdxProject parsed = from_text(*text);
+std::expected<SfdxLayout, GitError> SfdxLayout::read(const GitContentReader& reader, BranchSide side) {
+    return from_file(reader.read_file(kSfdxProjectFile), side, reader.branch_label());
+}
+
+std::expected<SfdxLayout, GitError> SfdxLayout::from_file(const std::expected<std::string, GitError>& file,
+                                                          BranchSide side, std::string_view branch) {
+    if (!file) {
+        // Only a file that is not there makes the branch no SFDX project; any other failure of the
+        // read is kept, so a branch that could not be read is never taken for an empty one.
+        if (file.error().kind() == GitError::Kind::FileNotFound) {
+            return std::unexpected(GitError::missing_sfdx_project(side, branch));
+        }
+        return std::unexpected(file.error());
+    }
+    ParsedSfdxProject parsed = from_text(*file);
     if (parsed.layout) return std::move(*parsed.layout);
-    return std::unexpected(GitError::not_an_sfdx_project_unsafe_paths(parsed.refused));
+    return std::unexpected(GitError::no_package_directory(side, branch, parsed.refused));
 }
 
 std::vector<std::string> SfdxLayout::prefixes() const {

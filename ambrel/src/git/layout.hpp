@@ -7,9 +7,14 @@
 // the files of selected components into a metadata directory on disk, in the shape of a retrieve.
 //
 // Failures (GitError):
-//   NotAnSfdxProject "The source repository is not an SFDX project (missing sfdx-project.json)." or
-//                    "The source repository lists package directories, but none of them is a safe
-//                    relative path: {refused}"
+//   NotAnSfdxProject "The {source|target} branch {branch} is not an SFDX project (missing
+//                    sfdx-project.json)." (the file is missing: the only failure a side that may be
+//                    empty accepts)
+//   UnusableSfdxProject "The {source|target} branch {branch} has an sfdx-project.json that lists no
+//                    package directory." or "The {source|target} branch {branch} lists package
+//                    directories, but none of them is a safe relative path: {refused}"
+//   the reader's failure of sfdx-project.json unchanged (not UTF-8, too large, a link, a git run that
+//   failed, timed out or was cancelled)
 //   UnsafePath       "The repository contains an unsafe metadata path. Offending path: {path}" (a file
 //                    already present in the target, or a link on the way below it)
 //   FileSystem       "Could not create the metadata directory: {}", "Could not write the metadata file:
@@ -52,7 +57,12 @@ struct SfdxLayout {
 
     // The layout, or no layout and the refused entries for a file that lists no safe directory.
     static ParsedSfdxProject from_text(std::string_view text);
-    static std::expected<SfdxLayout, GitError> read(const GitContentReader& reader);
+    // The layout of the branch the reader reads; the sentences name `side` and the reader's branch.
+    static std::expected<SfdxLayout, GitError> read(const GitContentReader& reader,
+                                                    BranchSide side = BranchSide::Source);
+    // What `read` makes of the outcome of reading sfdx-project.json (its text, or the reader's failure).
+    static std::expected<SfdxLayout, GitError> from_file(const std::expected<std::string, GitError>& file,
+                                                         BranchSide side, std::string_view branch);
 
     // "<package directory>/main/default" per package directory, in order.
     std::vector<std::string> prefixes() const;

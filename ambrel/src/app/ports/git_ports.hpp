@@ -70,11 +70,12 @@ public:
     virtual PortResult<std::vector<cli::catalogs::SalesforceObject>> git_component_listing(
         const endpoint::DeployEndpoint& endpoint, metadata_types::MetadataType type,
         const domain::CancellationToken& token) const = 0;
-    // Writes the branch's selected components below the destination; `source_side` tells which side
-    // of the compare the folder belongs to.
+    // Writes the branch's selected components below the destination; `target_side` tells which side
+    // of the compare the folder belongs to: a target branch without sfdx-project.json writes nothing,
+    // such a source fails.
     virtual PortResult<GitMaterialization> git_materialization(const endpoint::DeployEndpoint& endpoint,
                                                  const compare::CompareSelection& selection,
-                                                 const std::filesystem::path& destination, bool source_side,
+                                                 const std::filesystem::path& destination, bool target_side,
                                                  const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const = 0;
     virtual PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
