@@ -191,19 +191,28 @@ TEST(DeployGatewayOverFakeSf, APendingStartIsReportedOnce) {
 }
 
 // A cancel once the start command was launched stops the command, not the job in the org: the outcome
-// says so and names the job when the CLI printed its id. A cancel before that sends nothing.
+// says so and names the job when the CLI printed its id; a validation's says that it changes nothing. A
+// cancel before that sends nothing.
 TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgDeploysSaysTheJobMayStillApply) {
     const std::string kStillApplies =
         "Cancelled while the org was deploying; the org may still apply this deployment{}. Check the deployment "
         "status in the org before deploying again.";
+    const std::string kStillValidates =
+        "Cancelled while the org was validating; the org may still finish this validation{}; it changes nothing in "
+        "the org.";
     struct Case {
         const char* name;
         bool pending_start;
+        bool check_only;
         std::string expected;
     };
     const Case cases[] = {
-        {"during the start", false, fmt::format(fmt::runtime(kStillApplies), "")},
-        {"during the report of a pending job", true, fmt::format(fmt::runtime(kStillApplies), " (job 0Af000Ylw3hUchVCCS)")},
+        {"during the start", false, false, fmt::format(fmt::runtime(kStillApplies), "")},
+        {"during the report of a pending job", true, false,
+         fmt::format(fmt::runtime(kStillApplies), " (job 0Af000Ylw3hUchVCCS)")},
+        {"during the start of a validation", false, true, fmt::format(fmt::runtime(kStillValidates), "")},
+        {"during the report of a pending validation", true, true,
+         fmt::format(fmt::runtime(kStillValidates), " (job 0Af000Ylw3hUchVCCS)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +227,9 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgDeploysSaysTheJobMayStillApply) 
         } else {
             scenario.on_prefix({"project", "deploy", "start"}, slow);
         }
-        Harness h(scenario);
+        DeployOptions options;
+        options.check_only = c.check_only;
+        Harness h(scenario, options);
         const ambrel::testing::TestToken token([&] { return std::filesystem::exists(running); });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(h.gateway->deploy(h.project() / "force-app", h.project(), kOrg, {{"ApexClass", "PropertyController"}},

@@ -644,5 +644,48 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
     expect_clean(root.path(), sf);
 }
 
+// A validation cancelled once its job runs in the org ends on its results, which say that the org may
+// still finish the validation and that it changes nothing there; no quick deploy is offered.
+TEST(OrgDeployRoads, ACancelWhileTheOrgValidatesSaysTheValidationChangesNothing) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const auto reporting = root.path() / "reporting";
+    fake::Answer slow_report;
+    slow_report.file(reporting.string(), "").sleep_ms(120'000);
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
+                           {{"project", "deploy", "report"}, slow_report}}));
+    array steps = compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "VALIDATE_ONLY"}},
+                            {}));
+    steps.emplace_back(object{{"waitFile", reporting.string()}});
+    steps.emplace_back(step("workflow/cancel", {}, {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const auto& summary = results->at("summary").as_object();
+    EXPECT_EQ(summary.at("deployMode").as_string(), "VALIDATE_ONLY");
+    EXPECT_FALSE(summary.at("quickDeployAvailable").as_bool());
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"status", "FAILED"},
+          {"message",
+           "Cancelled while the org was validating; the org may still finish this validation (job "
+           "0Af000Ylw3hUchVCCS); it changes nothing in the org."}}},
+    };
+    EXPECT_EQ(rows_by_key(summary, "fieldResults", {"status", "message"}), expected) << boost::json::serialize(summary);
+    const auto deploys = calls_starting(sf, {"project", "deploy"});
+    ASSERT_EQ(deploys.size(), 2u);
+    EXPECT_EQ(deploys[0].args.back(), "--dry-run");
+    expect_clean(root.path(), sf);
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e
