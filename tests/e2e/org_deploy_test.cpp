@@ -687,5 +687,56 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgValidatesSaysTheValidationChangesNothing)
     expect_clean(root.path(), sf);
 }
 
+// A quick deploy cancelled once its command went to the org ends on its results: every validated row
+// says the org may still apply the job (the validated one, since the CLI printed no other), and the
+// ticket is not offered again.
+TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const auto quick_running = root.path() / "quick-running";
+    fake::Answer slow_quick;
+    slow_quick.file(quick_running.string(), "").sleep_ms(120'000);
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
+                           {{"project", "deploy", "quick"}, slow_quick}}));
+    array steps = compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"ApexClass", "PropertyController"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "VALIDATE_ONLY"}},
+                            {"selectingTests"}));
+    steps.emplace_back(step("workflow/confirmTests",
+                            {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
+    steps.emplace_back(step("workflow/quickDeploy", {}, {}));
+    steps.emplace_back(object{{"waitFile", quick_running.string()}});
+    steps.emplace_back(step("workflow/cancel", {}, {"results"}));
+    steps.emplace_back(step("workflow/quickDeploy", {}, {}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    EXPECT_EQ(session.answer(11), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
+    EXPECT_EQ(session.answer(12), boost::json::value(boost::json::parse(R"({"operationId":null})"))) << session.out;
+    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    const auto results = states_of(session, "results");
+    ASSERT_EQ(results.size(), 2u) << session.out;
+    const auto& quick = results[1].at("summary").as_object();
+    EXPECT_TRUE(quick.at("quickDeploy").as_bool());
+    EXPECT_FALSE(quick.at("quickDeployAvailable").as_bool());
+    const std::map<std::string, object> expected = {
+        {"ApexClass PropertyController",
+         {{"operation", "UPDATE"},
+          {"status", "FAILED"},
+          {"message",
+           "Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000PspBlSzT5CSK). "
+           "Check the deployment status in the org before deploying again."}}},
+    };
+    EXPECT_EQ(rows_by_key(quick, "fieldResults", {"operation", "status", "message"}), expected)
+        << boost::json::serialize(quick);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy", "quick"}).size(), 1u);
+    expect_clean(root.path(), sf);
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

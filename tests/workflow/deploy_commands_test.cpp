@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -688,6 +689,56 @@ TEST(QuickDeploy, ReplacesTheResultsWithItsOwnSummary) {
                                       [](const auto& line) { return line.at("event").as_string() == "deployOutcome"; });
     ASSERT_NE(outcome, lines.end());
     EXPECT_EQ(h.log_events(), (Events{"operationStarted", "deployOutcome", "operationFinished"}));
+}
+
+// A cancel once the quick deploy's command was sent leaves the job to the org: the quick deploy goes on
+// to its results instead of the cancelled screen. Before the command was sent the cancel ends it at once.
+TEST(QuickDeploy, ACancelAfterTheCommandWasSentEndsOnTheResults) {
+    struct Case {
+        std::string name;
+        bool sent;
+        std::string final_kind;
+    };
+    const std::vector<Case> cases = {
+        {"command sent", true, "results"},
+        {"nothing sent yet", false, "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto validated = summary_with_details("validated");
+        validated.quick_deploy = domain::QuickDeployTicket{"0Af1", "tgt", 2};
+        validated.component_results = {{kApex, "Component would deploy successfully.", ChangeKind::Update,
+                                         domain::ComponentDeploymentStatus::Succeeded}};
+        h.inner().transition(ResultsState{validated});
+        std::optional<bool> cancelled;
+        bool work_cancelled = false;
+        h.use_cases->script.quick_deploy.answer_with(
+            [&](const domain::QuickDeployTicket&, const std::vector<domain::ComponentDeploymentResult>& rows,
+                const domain::CancellationToken& token) -> app::UseCaseResult<deployment::DeploymentSummary> {
+                // The use case gets the rows the validation's results showed, to report them on a cancel.
+                EXPECT_EQ(rows, validated.component_results);
+                if (c.sent) {
+                    EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+                }
+                cancelled = h.controller->cancel_operation(std::nullopt);
+                work_cancelled = token.is_cancelled();
+                auto quick = summary_with_details("quick");
+                quick.quick_deploy_performed = true;
+                return quick;
+            });
+        ASSERT_TRUE(h.controller->quick_deploy());
+        h.settle();
+        EXPECT_EQ(cancelled, true);
+        EXPECT_TRUE(work_cancelled);
+        ASSERT_EQ(h.kind(), c.final_kind);
+        if (c.final_kind == "results") {
+            EXPECT_EQ(std::get<ResultsState>(*h.state()).summary.details, "quick");
+            EXPECT_FALSE(h.controller->state_snapshot().active_operation.has_value());
+        } else {
+            EXPECT_EQ(as_error(*h.state()).message, "Operation cancelled.");
+        }
+    }
 }
 
 TEST(QuickDeploy, ARefusedBackgroundExecutorShowsTheError) {

@@ -357,8 +357,11 @@ public:
                                  domain::DeployMode deploy_mode);
     void execute_match(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                        domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names);
-    void quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket);
-    void execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket);
+    // `validated`: the rows of the results that offered the ticket.
+    void quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket,
+                      std::vector<domain::ComponentDeploymentResult> validated);
+    void execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket,
+                              const std::vector<domain::ComponentDeploymentResult>& validated);
 
     // ---- Selection side: orgs, endpoints, listings, manifests, org preparation, external keys ----
     // (Each of these runs its own locking; none may be called with the state lock held.)
@@ -439,8 +442,8 @@ public:
     std::string sanitize_diagnostic(const std::string& text) const;
     // True when the cancellation took place; false when closed, when the id is not current, or when no
     // operation is active (then nothing changes). A deploy that writes its commit to a branch cannot be
-    // cancelled (false, nothing changes); a deploy whose job was sent to an org stops its command and
-    // ends on its results screen (true).
+    // cancelled (false, nothing changes); a deploy or quick deploy whose job was sent to an org stops its
+    // command and ends on its results screen (true).
     bool cancel_operation(std::optional<std::uint64_t> operation_id) const;
     // Closes the controller; returns after the workspaces have been removed, except on the UI thread,
     // where removal moves to the cleanup executor. A second call does nothing.

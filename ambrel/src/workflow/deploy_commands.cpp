@@ -572,6 +572,7 @@ std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(Containe
 std::optional<std::uint64_t> WorkflowController::quick_deploy() const {
     Inner& inner = *inner_;
     std::optional<domain::QuickDeployTicket> ticket;
+    std::vector<domain::ComponentDeploymentResult> validated;
     {
         auto guard = inner.lock();
         const State& state = inner.state(guard);
@@ -579,38 +580,44 @@ std::optional<std::uint64_t> WorkflowController::quick_deploy() const {
         const auto* results = std::get_if<ResultsState>(state.current.get());
         if (results == nullptr || !results->summary.quick_deploy) return std::nullopt;
         ticket = results->summary.quick_deploy;
+        validated = results->summary.component_results;
     }
     auto started = inner.begin_operation_if(OperationKind::QuickDeploy, false, false, std::nullopt);
     if (!started) return std::nullopt;
     const std::uint64_t id = started->id;
     inner.transition(QuickDeployingState{ticket->target_org_alias});
-    inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, ticket = std::move(*ticket)]() mutable {
-        self->quick_deploy(id, std::move(ticket));
+    inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, ticket = std::move(*ticket),
+                                                       validated = std::move(validated)]() mutable {
+        self->quick_deploy(id, std::move(ticket), std::move(validated));
     });
     return id;
 }
 
-void Inner::quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket) {
-    auto refused = parts_.background->execute([self = shared_from_this(), id, ticket = std::move(ticket)]() {
-        try {
-            self->execute_quick_deploy(id, ticket);
-        } catch (...) {
-            self->complete_failure(id, panic_to_failure(std::current_exception()));
-        }
-    });
+void Inner::quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket,
+                         std::vector<domain::ComponentDeploymentResult> validated) {
+    auto refused = parts_.background->execute(
+        [self = shared_from_this(), id, ticket = std::move(ticket), validated = std::move(validated)]() {
+            try {
+                self->execute_quick_deploy(id, ticket, validated);
+            } catch (...) {
+                self->complete_failure(id, panic_to_failure(std::current_exception()));
+            }
+        });
     if (refused) {
         complete_failure(id, app::WorkflowFailure::single(app::FailureKind::Operation, kBackgroundRejectedQuickDeployment));
     }
 }
 
-void Inner::execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket) {
+void Inner::execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket,
+                                 const std::vector<domain::ComponentDeploymentResult>& validated) {
     {
         auto guard = lock();
         if (state_.closed || state_.operation_id != id) return;
         state_.deployment_started = true;
     }
     auto token = require_token(id);
-    auto summary = guarded<deployment::DeploymentSummary>([&] { return parts_.use_cases->quick_deploy(ticket, *token); });
+    auto summary =
+        guarded<deployment::DeploymentSummary>([&] { return parts_.use_cases->quick_deploy(ticket, validated, *token); });
     if (!summary) {
         complete_failure(id, std::move(summary.error()));
         return;

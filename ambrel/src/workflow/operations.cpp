@@ -285,9 +285,11 @@ bool Inner::cancel_internal(std::optional<std::uint64_t> expected_id) {
         // named or not, must not throw away the result the user is now looking at.
         if (!state_.active_operation) return false;
         // Once a deploy has changed its target, a cancel no longer undoes it. A commit being written
-        // to a branch goes on (the cancel is refused); a deploy job already sent to an org is left to
-        // the org, its command stopped, and the deploy ends on its results, which say so.
-        if (state_.active_operation == OperationKind::Deploy && state_.operation_token) {
+        // to a branch goes on (the cancel is refused); a deploy or quick deploy job already sent to an
+        // org is left to the org, its command stopped, and it ends on its results, which say so.
+        const bool deploying = state_.active_operation == OperationKind::Deploy ||
+                               state_.active_operation == OperationKind::QuickDeploy;
+        if (deploying && state_.operation_token) {
             switch (state_.operation_token->cancel_unless_unstoppable()) {
                 case MutableCancellationToken::CancelOutcome::Refused: return false;
                 case MutableCancellationToken::CancelOutcome::AfterSend: return true;

@@ -508,8 +508,14 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     if (text::is_blank(target_org)) return std::unexpected(std::string(kBlankAlias));
     if (text::is_blank(job_id)) return std::unexpected(std::string(kBlankJobId));
     const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
+    // As for a deploy: a cancel once the command went out stops the command, not the job in the org,
+    // which has no id of its own until the CLI prints one.
+    if (!token.begin_target_change(domain::TargetChange::Sent)) return std::unexpected(std::string(kCancelled));
     auto answer = execute(quick_args(job_id, target_org), working, token);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) {
+        if (answer.error() == kCancelled) return std::unexpected(cancelled_while_deploying(job_id, options_.check_only));
+        return std::unexpected(std::move(answer.error()));
+    }
 
     // A quick deploy whose wait ran out, or that answered before the job finished, is followed once
     // by a report; its rows come from the report's answer.
@@ -521,7 +527,12 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     }
     if (pending) {
         auto report = execute(report_args(*pending, target_org), working, token);
-        if (!report) return std::unexpected(std::move(report.error()));
+        if (!report) {
+            if (report.error() == kCancelled) {
+                return std::unexpected(cancelled_while_deploying(*pending, options_.check_only));
+            }
+            return std::unexpected(std::move(report.error()));
+        }
         const json::Value& reported = member(report->json, "result");
         auto id = job_id_of(member(reported, "id"));
         if (reported.is_null() ||

@@ -19,7 +19,8 @@
 // one), "Salesforce deployment command timed out without a recoverable job ID.", "Salesforce
 // deployment response has no terminal result or recoverable job ID.", or the answer's own error.
 // Quick deploy adds "The validated deployment job ID is blank." and "The target refused the quick
-// deployment.".
+// deployment."; cancelled once its command was launched, it gives the deploy's "Cancelled while the org
+// was deploying; …" sentence with the job of a pending quick deploy, else the validated job.
 //
 // Thread-safety: each recorded value has its own mutex, held only while it is read or replaced and
 // never while a process runs. Callers run one deploy at a time on an object; two at once would mix
