@@ -644,6 +644,60 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
     expect_clean(root.path(), sf);
 }
 
+// Once the deploy's job runs in the org, a new comparison and an org load are refused: the deploy is
+// neither superseded nor cancelled, and the cancel that follows still ends on its results, which say
+// the org may still apply the job.
+TEST(OrgDeployRoads, ANewComparisonOrAnOrgLoadWhileTheOrgDeploysIsRefused) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const auto reporting = root.path() / "reporting";
+    fake::Answer slow_report;
+    slow_report.file(reporting.string(), "").sleep_ms(120'000);
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
+                           {{"project", "deploy", "report"}, slow_report}}));
+    array steps = compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "BEST_EFFORT"}},
+                            {}));
+    steps.emplace_back(object{{"waitFile", reporting.string()}});
+    steps.emplace_back(step("workflow/newComparison", {}, {}));
+    steps.emplace_back(step("workflow/loadOrgs", {}, {}));
+    steps.emplace_back(step("workflow/cancel", {}, {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const boost::json::value none = boost::json::parse(R"({"operationId":null})");
+    EXPECT_EQ(session.answer(9), none) << session.out;
+    EXPECT_EQ(session.answer(10), none) << session.out;
+    EXPECT_EQ(session.answer(11), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
+    // Nothing left the deploy's screen for an org list.
+    bool deploying = false;
+    for (const auto& state : session.states()) {
+        const std::string kind = text_of(state, "kind");
+        if (kind == "deploying") deploying = true;
+        if (deploying) {
+            EXPECT_TRUE(kind == "deploying" || kind == "results") << boost::json::serialize(state);
+        }
+    }
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"status", "FAILED"},
+          {"message",
+           "Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000Ylw3hUchVCCS). "
+           "Check the deployment status in the org before deploying again."}}},
+    };
+    EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
+        << boost::json::serialize(*results);
+    expect_clean(root.path(), sf);
+}
+
 // A validation cancelled once its job runs in the org ends on its results, which say that the org may
 // still finish the validation and that it changes nothing there; no quick deploy is offered.
 TEST(OrgDeployRoads, ACancelWhileTheOrgValidatesSaysTheValidationChangesNothing) {

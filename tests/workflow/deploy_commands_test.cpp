@@ -283,6 +283,50 @@ TEST(Deploy, ACancelAfterTheTargetChangedEndsOnTheResults) {
     }
 }
 
+// Once a deploy has sent its job to the org, a command that would begin another operation is refused
+// without touching the deploy: the id stays, the screen stays, and the deploy ends on its own results.
+TEST(Deploy, ACommandThatBeginsAnOperationWhileTheJobRunsInTheOrgChangesNothing) {
+    struct Case {
+        std::string name;
+        std::function<std::optional<std::uint64_t>(const WorkflowController&)> command;
+    };
+    const std::vector<Case> cases = {
+        {"new comparison", [](const WorkflowController& controller) { return controller.restart(); }},
+        {"org load", [](const WorkflowController& controller) { return controller.load_orgs(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployRoad road({{field_row()}});
+        std::optional<std::optional<std::uint64_t>> answer;
+        std::uint64_t id_before = 0;
+        std::uint64_t id_after = 0;
+        std::string screen_meanwhile;
+        bool work_cancelled = true;
+        road.h.use_cases->script.deploy.answer_with(
+            [&](auto&&, auto&&, auto&&, auto&&, auto&&, auto&&,
+                const domain::CancellationToken& token) -> app::UseCaseResult<deployment::DeploymentSummary> {
+                EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+                id_before = road.h.controller->state_snapshot().operation_id;
+                answer = c.command(*road.h.controller);
+                id_after = road.h.controller->state_snapshot().operation_id;
+                screen_meanwhile = road.h.kind();
+                work_cancelled = token.is_cancelled();
+                return summary_with_details("deployed");
+            });
+        ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
+        road.h.settle();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, std::nullopt);
+        EXPECT_EQ(id_after, id_before);
+        EXPECT_EQ(screen_meanwhile, "deploying");
+        EXPECT_FALSE(work_cancelled);
+        ASSERT_EQ(road.h.kind(), "results");
+        EXPECT_EQ(std::get<ResultsState>(*road.h.state()).summary.details, "deployed");
+        EXPECT_EQ(road.h.use_cases->script.list_orgs.count(), 0U);
+        EXPECT_EQ(road.h.log_events(), (Events{"operationStarted", "deployOutcome", "operationFinished"}));
+    }
+}
+
 // The target health screen: (findings of the first check) -> screen and route.
 TEST(TargetHealth, FirstCheckWithoutFindingsGoesStraightOnToTheDeploy) {
     DeployRoad road({{bundle_row()}});

@@ -452,7 +452,8 @@ public:
     // ---- Selection side ----
     std::optional<std::uint64_t> load_orgs() const;
     // A new comparison from the org list (the sources are not listed again). Refused (none), as every
-    // command that begins an operation is, while a deploy writes its commit to a branch.
+    // command that begins an operation is, while a deploy writes its commit to a branch or has sent its
+    // job to an org.
     std::optional<std::uint64_t> restart() const;
     std::optional<std::uint64_t> select_source_endpoint(endpoint::DeployEndpoint endpoint) const;
     // Always nothing: choosing a target starts no operation.

@@ -88,17 +88,14 @@ std::optional<StartedOperation> Inner::begin_operation_if(OperationKind kind, bo
         auto guard = lock();
         if (state_.closed) return std::nullopt;
         if (expected_id && *expected_id != state_.operation_id) return std::nullopt;
-        // A commit being written to a branch is never superseded: the command is refused as any other
-        // is while the deploy runs, and the deploy ends on its results.
-        if (state_.operation_token && state_.operation_token->cancel_unless_unstoppable() ==
-                                          MutableCancellationToken::CancelOutcome::Refused) {
-            return std::nullopt;
-        }
+        // Work that has begun to change its target is never superseded (a commit being written to a
+        // branch, a deploy job or record writes sent to an org): the command is refused and changes
+        // nothing, and that work ends on its own results. Any other work is cancelled here.
+        if (state_.operation_token && !state_.operation_token->cancel_unless_target_changed()) return std::nullopt;
         started.id = ++state_.operation_id;
         parts_.progress->set_operation_id(started.id);
         parts_.log->begin_operation(started.id, std::string(wire_name(kind)));
         parts_.cli_cache->start_operation(cache_scope(kind));
-        if (state_.operation_token) state_.operation_token->cancel();
         if (take_awaiting_disposal) {
             started.sessions = std::move(state_.awaiting_disposal);
             state_.awaiting_disposal.clear();
