@@ -442,8 +442,8 @@ public:
     std::string sanitize_diagnostic(const std::string& text) const;
     // True when the cancellation took place; false when closed, when the id is not current, or when no
     // operation is active (then nothing changes). A deploy that writes its commit to a branch cannot be
-    // cancelled (false, nothing changes); a deploy or quick deploy whose job was sent to an org stops its
-    // command and ends on its results screen (true).
+    // cancelled (false, nothing changes); a deploy or quick deploy whose job (or a deploy whose first
+    // record writes) went to an org stops its command and ends on its results screen (true).
     bool cancel_operation(std::optional<std::uint64_t> operation_id) const;
     // Closes the controller; returns after the workspaces have been removed, except on the UI thread,
     // where removal moves to the cleanup executor. A second call does nothing.
@@ -453,7 +453,7 @@ public:
     std::optional<std::uint64_t> load_orgs() const;
     // A new comparison from the org list (the sources are not listed again). Refused (none), as every
     // command that begins an operation is, while a deploy writes its commit to a branch or has sent its
-    // job to an org.
+    // job or its records to an org.
     std::optional<std::uint64_t> restart() const;
     std::optional<std::uint64_t> select_source_endpoint(endpoint::DeployEndpoint endpoint) const;
     // Always nothing: choosing a target starts no operation.
