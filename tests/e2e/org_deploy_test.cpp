@@ -644,6 +644,41 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
     expect_clean(root.path(), sf);
 }
 
+// A confirmation the front end sends off its own screen (late, or repeated) answers no operation and
+// leaves the screen as it is: on the review, then the container confirmation on the test screen. The
+// deploy then goes on from where the user was.
+TEST(OrgDeployRoads, AConfirmationOffItsScreenLeavesTheScreenAndTheDeployGoesOn) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_start_ignore_errors")}}));
+    array steps = compare_steps();
+    const object containers{{"sessionId", "$sessionId"}, {"containers", array{}}};
+    steps.emplace_back(step("workflow/confirmTests", {{"sessionId", "$sessionId"}, {"tests", array{}}}, {}));
+    steps.emplace_back(step("workflow/confirmFlsContainers", containers, {}));
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "BEST_EFFORT"}},
+                            {"selectingTests"}));
+    steps.emplace_back(step("workflow/confirmFlsContainers", containers, {}));
+    steps.emplace_back(step("workflow/confirmTests", {{"sessionId", "$sessionId"}, {"tests", array{}}}, {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const boost::json::value none = boost::json::parse(R"({"operationId":null})");
+    for (const int refused : {7, 8, 10}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(session.answer(refused), none) << session.out;
+    }
+    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status"}).size(), 4u);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy"}).size(), 1u);
+    expect_clean(root.path(), sf);
+}
+
 // Once the deploy's job runs in the org, a new comparison and an org load are refused: the deploy is
 // neither superseded nor cancelled, and the cancel that follows still ends on its results, which say
 // the org may still apply the job.

@@ -575,7 +575,7 @@ TEST(ApexTests, ConfirmationCases) {
     }
 }
 
-TEST(ApexTests, AStaleListingChangesNothingAndConfirmOffTheScreenIsAnError) {
+TEST(ApexTests, AStaleListingChangesNothingAndConfirmOffTheScreenChangesNothing) {
     DeployRoad road({{apex_row()}});
     road.h.use_cases->script.list_apex_tests.answer(std::vector<domain::ApexTestCandidate>{});
     ASSERT_TRUE(road.h.controller->deploy({kApex}, FlsMode::None, DeployMode::BestEffort));
@@ -585,13 +585,90 @@ TEST(ApexTests, AStaleListingChangesNothingAndConfirmOffTheScreenIsAnError) {
     ASSERT_TRUE(road.h.start_keeping(OperationKind::MatchFls));
     road.h.settle();
     EXPECT_EQ(road.h.kind(), "reviewing");
-    // While that operation runs a confirmation changes nothing; once none runs, it is an error.
+    // Neither while that operation runs nor once it ended does a confirmation leave the review.
     EXPECT_EQ(road.h.controller->confirm_tests({}, std::nullopt), std::nullopt);
     EXPECT_EQ(road.h.kind(), "reviewing");
     ASSERT_TRUE(road.h.controller->cancel_operation(std::nullopt));
     road.h.settle();
+    const auto shown = road.h.state();
     EXPECT_EQ(road.h.controller->confirm_tests({}, std::nullopt), std::nullopt);
-    EXPECT_EQ(as_error(*road.h.state()).message, "No comparison session is available for deployment.");
+    EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
+}
+
+// A confirmation that arrives on any screen but its own (repeated by the front end, or sent late)
+// answers no operation and leaves the screen, the comparison session and the deploy request as they are,
+// so the review and the deploy stay reachable.
+TEST(DeployConfirmations, OffTheirOwnScreenChangeNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(DeployRoad&)> reach;
+        std::string screen;
+    };
+    const std::vector<Case> cases = {
+        {"review", [](DeployRoad&) {}, "reviewing"},
+        {"selection",
+         [](DeployRoad& road) {
+             ASSERT_TRUE(road.h.controller->back_to_selection());
+             road.h.settle();
+         },
+         "selecting"},
+        {"Apex test screen",
+         [](DeployRoad& road) {
+             road.h.use_cases->script.list_apex_tests.answer(std::vector<domain::ApexTestCandidate>{});
+             ASSERT_TRUE(road.h.controller->deploy({kApex}, FlsMode::None, DeployMode::BestEffort));
+             road.h.settle();
+         },
+         "selectingTests"},
+        {"container screen",
+         [](DeployRoad& road) {
+             road.h.use_cases->script.match_fls_containers.answer(std::vector<domain::FlsContainerChoice>{});
+             ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::Additive, DeployMode::BestEffort));
+             road.h.settle();
+         },
+         "selectingFlsContainers"},
+        {"error screen of a failed deploy",
+         [](DeployRoad& road) {
+             road.h.use_cases->script.deploy.answer(std::unexpected(app::WorkflowFailure::operation("target said no")));
+             ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
+             road.h.settle();
+         },
+         "error"},
+        {"results",
+         [](DeployRoad& road) {
+             road.h.use_cases->script.deploy.answer(summary_with_details("deployed"));
+             ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
+             road.h.settle();
+         },
+         "results"},
+        {"deploy running",
+         [](DeployRoad& road) { ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort)); },
+         "deploying"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployRoad road({{apex_row(), field_row()}});
+        c.reach(road);
+        ASSERT_EQ(road.h.kind(), c.screen);
+        const auto shown = road.h.state();
+        const State before = road.h.copy_of_state();
+        const auto snapshot = road.snapshot();
+        const std::size_t calls = use_case_calls(road);
+        // Each confirmation off its own screen: the test choice off the test screen and the container
+        // choice off the container screen.
+        if (c.screen != "selectingTests") {
+            EXPECT_EQ(road.h.controller->confirm_tests({}, std::nullopt), std::nullopt);
+        }
+        if (c.screen != "selectingFlsContainers") {
+            EXPECT_EQ(road.h.controller->confirm_fls_containers({}, DeployMode::AllOrNothing), std::nullopt);
+        }
+        EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
+        const State after = road.h.copy_of_state();
+        EXPECT_EQ(after.current_session, before.current_session);
+        EXPECT_EQ(after.operation_id, before.operation_id);
+        EXPECT_EQ(after.active_operation, before.active_operation);
+        EXPECT_EQ(road.snapshot(), snapshot);
+        EXPECT_EQ(use_case_calls(road), calls);
+    }
 }
 
 TEST(FlsContainers, MatchConfirmAndDeploy) {

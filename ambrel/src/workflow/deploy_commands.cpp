@@ -428,16 +428,12 @@ std::optional<std::uint64_t> WorkflowController::confirm_tests(std::vector<std::
     {
         auto guard = inner.lock();
         const State& state = inner.state(guard);
-        // A repeated confirmation while the first one's work runs, or once its results are shown, must
-        // leave that work and its screen alone.
-        if (state.closed || state.active_operation || std::holds_alternative<ResultsState>(*state.current)) {
-            return std::nullopt;
-        }
-        if (const auto* selecting = screen_of_current_session<SelectingTestsState>(state)) screen = *selecting;
-    }
-    if (!screen) {
-        inner.transition(error_state(std::string(kNoSessionForDeployment)));
-        return std::nullopt;
+        // A confirmation counts only on its own screen of the current comparison while nothing runs: one
+        // that arrives anywhere else (repeated, or sent late) leaves that screen and its session alone.
+        if (state.closed || state.active_operation) return std::nullopt;
+        const auto* selecting = screen_of_current_session<SelectingTestsState>(state);
+        if (selecting == nullptr) return std::nullopt;
+        screen = *selecting;
     }
     const domain::DeployMode mode = deploy_mode.value_or(screen->deploy_mode);
     const SessionRef session = screen->session;
@@ -526,16 +522,11 @@ std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(Containe
     {
         auto guard = inner.lock();
         const State& state = inner.state(guard);
-        // A repeated confirmation while the first one's work runs, or once its results are shown, must
-        // leave that work and its screen alone.
-        if (state.closed || state.active_operation || std::holds_alternative<ResultsState>(*state.current)) {
-            return std::nullopt;
-        }
-        if (const auto* selecting = screen_of_current_session<SelectingFlsContainersState>(state)) screen = *selecting;
-    }
-    if (!screen) {
-        inner.transition(error_state(std::string(kNoSessionForDeployment)));
-        return std::nullopt;
+        // As for the test confirmation: only its own screen of the current comparison counts.
+        if (state.closed || state.active_operation) return std::nullopt;
+        const auto* selecting = screen_of_current_session<SelectingFlsContainersState>(state);
+        if (selecting == nullptr) return std::nullopt;
+        screen = *selecting;
     }
     const domain::DeployMode mode = deploy_mode.value_or(screen->deploy_mode);
     const SessionRef session = screen->session;
