@@ -64,7 +64,7 @@ TEST(SideUseCases, EveryTokenTakingUseCaseStopsAtACancelledTokenBeforeAnyPort) {
     EXPECT_EQ(service.check_external_keys("s", "t", token).error(), cancelled);
     EXPECT_EQ(service.check_target_health(*session, {}, token).error(), cancelled);
     EXPECT_EQ(service.fix_target_health(*session, {}, {}, token).error(), cancelled);
-    EXPECT_EQ(service.quick_deploy({"0Af", "tgt", 1}, token).error(), cancelled);
+    EXPECT_EQ(service.quick_deploy({"0Af", "tgt", 1}, {}, token).error(), cancelled);
     EXPECT_EQ(ports.core->script.org_alias_listing.count() + ports.core->script.apex_class_listing.count() +
                   ports.core->script.container_matching.count() + ports.login->script.alias_login.count() +
                   ports.schema->script.external_key_field_listing.count() +
@@ -359,7 +359,7 @@ TEST(QuickDeploy, TurnsTheAnswerIntoRowsAndNotes) {
         ports.quick_deploy->script.quick_deployment.answer(deployment::QuickDeployAnswer{{c.component}, c.succeeded});
         const auto service = full_service(ports);
         testing::TestToken token;
-        auto summary = service.quick_deploy({"0Af1", "tgt", 1}, token);
+        auto summary = service.quick_deploy({"0Af1", "tgt", 1}, {}, token);
         ASSERT_TRUE(summary);
         EXPECT_EQ(summary->component_results, c.results);
         EXPECT_TRUE(summary->detail_notes.leading_notes.empty());
@@ -383,7 +383,7 @@ TEST(QuickDeploy, AnAnswerWithoutComponentsGivesAnEmptySummary) {
     RecordingPorts ports;
     ports.quick_deploy->script.quick_deployment.answer(deployment::QuickDeployAnswer{{}, true});
     testing::TestToken token;
-    auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 0}, token);
+    auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 0}, {}, token);
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->component_results.empty());
     EXPECT_TRUE(summary->details.empty());
@@ -396,11 +396,47 @@ TEST(QuickDeploy, LongMessagesAreCutAfterSanitizing) {
     ports.quick_deploy->script.quick_deployment.answer(
         deployment::QuickDeployAnswer{{{"ApexClass", "A", long_message, false, false}}, true});
     testing::TestToken token;
-    auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 1}, token);
+    auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 1}, {}, token);
     ASSERT_TRUE(summary);
     const std::string& message = summary->component_results.at(0).message;
     EXPECT_EQ(message.substr(0, 2), "é");
     EXPECT_EQ(message.size(), app::kDiagnosticCharacterLimit + 1);  // é is two bytes, one character
+}
+
+// A quick deploy cancelled once its command went out cannot say what the org did with the job: the
+// results list every validated row as failed with the port's sentence, and offer no ticket. Failing
+// without a cancel is an error as before.
+TEST(QuickDeploy, ACancelledCommandEndsOnTheValidatedRowsWithItsSentence) {
+    const std::string sentence =
+        "Cancelled while the org was deploying; the org may still apply this deployment (job 0Af1). Check the "
+        "deployment status in the org before deploying again.";
+    const std::vector<domain::ComponentDeploymentResult> validated = {
+        {key(MetadataType::ApexClass, "A"), "Component would deploy successfully.", ChangeKind::Update,
+         domain::ComponentDeploymentStatus::Succeeded},
+        {key(MetadataType::CustomField, "Account.X__c"), "Component would deploy successfully.", ChangeKind::Add,
+         domain::ComponentDeploymentStatus::Succeeded},
+    };
+    RecordingPorts ports;
+    ports.core->script.diagnostic_sanitizer.answer_with([](const std::string& text) { return "clean[" + text + "]"; });
+    testing::TestToken token;
+    ports.quick_deploy->script.quick_deployment.answer_with([&](auto&&...) {
+        token.cancel();
+        return app::ports::PortResult<deployment::QuickDeployAnswer>(
+            std::unexpected(WorkflowFailure::operation(sentence)));
+    });
+    auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 2}, validated, token);
+    ASSERT_TRUE(summary) << summary.error().detail_text();
+    const std::string message = "clean[" + sentence + "]";
+    EXPECT_EQ(summary->component_results,
+              (std::vector<domain::ComponentDeploymentResult>{
+                  {key(MetadataType::ApexClass, "A"), message, ChangeKind::Update,
+                   domain::ComponentDeploymentStatus::Failed},
+                  {key(MetadataType::CustomField, "Account.X__c"), message, ChangeKind::Add,
+                   domain::ComponentDeploymentStatus::Failed}}));
+    EXPECT_TRUE(summary->quick_deploy_performed);
+    EXPECT_FALSE(summary->quick_deploy);
+    EXPECT_FALSE(summary->package_completed);
+    EXPECT_EQ(summary->deploy_mode, domain::DeployMode::AllOrNothing);
 }
 
 TEST(QuickDeploy, FailuresOfThePortArePassedOn) {
@@ -408,11 +444,11 @@ TEST(QuickDeploy, FailuresOfThePortArePassedOn) {
     const auto failure = WorkflowFailure::operation("job expired");
     ports.quick_deploy->script.quick_deployment.answer(std::unexpected(failure));
     testing::TestToken token;
-    EXPECT_EQ(full_service(ports).quick_deploy({"0Af1", "tgt", 1}, token).error(), failure);
+    EXPECT_EQ(full_service(ports).quick_deploy({"0Af1", "tgt", 1}, {}, token).error(), failure);
     RecordingPorts bare;
     const auto without = QuillaryApplicationService::with_git_and_layouts(
         bare.core, bare.git, bare.target_layout_reading, bare.permission_set_name_listing, bare.schema, bare.bundle);
-    EXPECT_EQ(without.quick_deploy({"0Af1", "tgt", 1}, token).error(),
+    EXPECT_EQ(without.quick_deploy({"0Af1", "tgt", 1}, {}, token).error(),
               WorkflowFailure::single(FailureKind::Validation, "Quick Deploy is not available in this configuration."));
 }
 

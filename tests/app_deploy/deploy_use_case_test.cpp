@@ -315,6 +315,41 @@ TEST(DeployUseCase, ProductBundleRowsClaimNamesAndReportTheTransfer) {
     }
 }
 
+// A cancel once the record transfer wrote to the target ends the deploy on what the transfer reported:
+// the bundle rows as the transfer left them, the metadata rows never sent, and nothing sent after it.
+TEST(DeployUseCase, ACancelDuringTheRecordTransferEndsOnItsRowsAndSendsNoPackage) {
+    DeployFixture fixture;
+    auto bundle = row(MetadataType::ProductBundle, "Bike", ChangeKind::Add, MetadataDeployScope::Records, "<one/>");
+    auto field = row(MetadataType::CustomField, "Account.Rating__c");
+    auto layout = row(MetadataType::Layout, "Account-Account Layout", ChangeKind::Add);
+    ambrel::testing::TestToken token;
+    fixture.ports.bundle->script.product_bundle_transfer.answer_with([&](auto&&...) {
+        token.cancel();
+        return outcomes({{"Bike", "Product2: 1 created · failed 1: PricebookEntry Bike in Standard (not attempted: "
+                                  "cancelled before it was sent)",
+                          false}});
+    });
+    bool retried = false;
+    fixture.adaptation->on_retry = [&](deployment::DeploymentSummary&) { retried = true; };
+    auto session = session_of({.rows = {bundle, field, layout}});
+    auto result = fixture.service().deploy(*session, {bundle.key(), field.key(), layout.key()}, FlsMode::None,
+                                           std::nullopt, DeployMode::BestEffort, std::nullopt, token);
+    ASSERT_TRUE(result) << result.error().detail_text();
+    EXPECT_EQ(fixture.ports.core->script.single_package_deployment.count(), 0u);
+    EXPECT_FALSE(retried);
+    const std::string never_sent = "Cancelled before this component was sent.";
+    EXPECT_EQ(result->component_results,
+              (std::vector<ComponentDeploymentResult>{
+                  {bundle.key(),
+                   "Product2: 1 created · failed 1: PricebookEntry Bike in Standard (not attempted: cancelled before it "
+                   "was sent)",
+                   ChangeKind::Add, ComponentDeploymentStatus::Failed},
+                  {field.key(), never_sent, ChangeKind::Update, ComponentDeploymentStatus::NotAttempted},
+                  {layout.key(), never_sent, ChangeKind::Add, ComponentDeploymentStatus::NotAttempted}}));
+    EXPECT_FALSE(result->package_completed);
+    EXPECT_EQ(result->deploy_mode, DeployMode::BestEffort);
+}
+
 TEST(DeployUseCase, APackageFailureListsTheRecordsWrittenBeforeIt) {
     DeployFixture fixture;
     auto bundle = row(MetadataType::ProductBundle, "Bike", ChangeKind::Add, MetadataDeployScope::Records, "<one/>");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "data/bundles/document/bundle_document.hpp"
@@ -39,6 +42,8 @@ struct World {
     FakeRecordChannels channels;
     testing::TestToken token;
     std::vector<std::string> progress;
+    // Runs on every progress report, after the reads and before the batch is decided.
+    std::function<void()> on_progress;
     data::bundles::transfer::RecordDeployRequest request{"src", "tgt", "Source", "Target", {}, "66.0"};
 
     World() {
@@ -58,7 +63,13 @@ struct World {
     }
 
     synthesis::ChannelResult<std::vector<RowOutcome>> run() {
-        return transfer_bundles(channels, request, [this](std::string_view label) { progress.emplace_back(label); },
+        return transfer_bundles(channels, request,
+                                [this](std::string_view label) {
+                                    progress.emplace_back(label);
+                                    if (on_progress) {
+                                        on_progress();
+                                    }
+                                },
                                 token);
     }
 
@@ -148,31 +159,71 @@ TEST(TransferBundles, FourHundredFiftyCreatesGoOutAs200And200And50InKeyOrder) {
                                       true}));
 }
 
-TEST(TransferBundles, CancelledBeforeASecondRequestSendsNoMore) {
+// A cancel once a request has gone out sends no more, and the rows say what reached the target: the
+// records of a request cancelled in flight may be there, the later ones were never sent. A cancel before
+// the first request ends the transfer as cancelled, with nothing written.
+TEST(TransferBundles, ACancelAfterTheFirstWriteSendsNoMoreAndReportsWhatWasSent) {
+    const std::string in_flight = " (cancelled while being written; the target may hold it)";
+    const std::string never_sent = " (not attempted: cancelled before it was sent)";
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < 250; ++i) {
+        labels.push_back(i == 0 ? std::string("Product2 B") : fmt::format("Product2 C{:03}", i - 1));
+    }
+    // The first ten labels from `from` on, each with its reason, and the count of the rest.
+    const auto listed = [&](std::size_t from, std::size_t sent, const std::string& reason_sent) {
+        std::string text;
+        for (std::size_t i = from; i < from + 10; ++i) {
+            text += (i == from ? "" : ", ") + labels[i] + (i < sent ? reason_sent : never_sent);
+        }
+        return text + fmt::format(" (and {} more)", labels.size() - from - 10);
+    };
+    enum class When { BeforeTheFirstRequest, FirstRequestInFlight, AfterTheFirstAnswer };
     struct Case {
         std::string name;
-        bool answered;
+        When when;
+        std::size_t composites;
+        std::optional<std::string> report;
     };
-    for (const auto& c : {Case{"pending request cancelled", false}, Case{"pending request answered", true}}) {
+    const std::vector<Case> cases = {
+        {"before the first request", When::BeforeTheFirstRequest, 0, std::nullopt},
+        {"first request cancelled in flight", When::FirstRequestInFlight, 1,
+         fmt::format("failed 250: {} · REST calls in this transfer: 0 · {} · Check the target before transferring "
+                     "again.",
+                     listed(0, 200, in_flight), kNoKeys)},
+        {"first request answered", When::AfterTheFirstAnswer, 1,
+         fmt::format("Product2: 200 created · failed 50: {} · REST calls in this transfer: 1 · {}",
+                     listed(200, 200, in_flight), kNoKeys)},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManyProducts many(249);
         auto& world = many.world;
-        if (c.answered) {
-            world.channels.after_composite([&](std::size_t) { world.token.cancel(); });
-        } else {
-            // Calls 0-18 are the reads (12 describes, 3 catalogues, 2 chunks per side); 19 is the first write.
-            world.channels.on_call([&](std::size_t position) {
-                if (position == 19) {
-                    world.token.cancel();
-                }
-            });
+        switch (c.when) {
+            case When::BeforeTheFirstRequest:
+                world.on_progress = [&] { world.token.cancel(); };
+                break;
+            case When::FirstRequestInFlight:
+                // Calls 0-18 are the reads (12 describes, 3 catalogues, 2 chunks per side); 19 is the first write.
+                world.channels.on_call([&](std::size_t position) {
+                    if (position == 19) {
+                        world.token.cancel();
+                    }
+                });
+                break;
+            case When::AfterTheFirstAnswer:
+                world.channels.after_composite([&](std::size_t) { world.token.cancel(); });
+                break;
         }
         const auto rows = world.run();
-        ASSERT_FALSE(rows.has_value());
-        EXPECT_TRUE(rows.error().is_cancelled());
-        EXPECT_EQ(world.channels.calls_of("composite").size(), 1U);
-        EXPECT_EQ(world.channels.calls()[19].operation, "composite");
-        EXPECT_EQ(world.channels.calls().size(), 20U);
+        EXPECT_EQ(world.channels.calls_of("composite").size(), c.composites);
+        if (!c.report) {
+            ASSERT_FALSE(rows.has_value());
+            EXPECT_TRUE(rows.error().is_cancelled());
+            continue;
+        }
+        ASSERT_TRUE(rows.has_value());
+        ASSERT_EQ(rows->size(), 1U);
+        EXPECT_EQ((*rows)[0], (RowOutcome{"B", *c.report, false}));
     }
 }
 

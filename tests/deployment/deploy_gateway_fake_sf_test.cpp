@@ -191,19 +191,28 @@ TEST(DeployGatewayOverFakeSf, APendingStartIsReportedOnce) {
 }
 
 // A cancel once the start command was launched stops the command, not the job in the org: the outcome
-// says so and names the job when the CLI printed its id. A cancel before that sends nothing.
+// says so and names the job when the CLI printed its id; a validation's says that it changes nothing. A
+// cancel before that sends nothing.
 TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgDeploysSaysTheJobMayStillApply) {
     const std::string kStillApplies =
         "Cancelled while the org was deploying; the org may still apply this deployment{}. Check the deployment "
         "status in the org before deploying again.";
+    const std::string kStillValidates =
+        "Cancelled while the org was validating; the org may still finish this validation{}; it changes nothing in "
+        "the org.";
     struct Case {
         const char* name;
         bool pending_start;
+        bool check_only;
         std::string expected;
     };
     const Case cases[] = {
-        {"during the start", false, fmt::format(fmt::runtime(kStillApplies), "")},
-        {"during the report of a pending job", true, fmt::format(fmt::runtime(kStillApplies), " (job 0Af000Ylw3hUchVCCS)")},
+        {"during the start", false, false, fmt::format(fmt::runtime(kStillApplies), "")},
+        {"during the report of a pending job", true, false,
+         fmt::format(fmt::runtime(kStillApplies), " (job 0Af000Ylw3hUchVCCS)")},
+        {"during the start of a validation", false, true, fmt::format(fmt::runtime(kStillValidates), "")},
+        {"during the report of a pending validation", true, true,
+         fmt::format(fmt::runtime(kStillValidates), " (job 0Af000Ylw3hUchVCCS)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +227,9 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgDeploysSaysTheJobMayStillApply) 
         } else {
             scenario.on_prefix({"project", "deploy", "start"}, slow);
         }
-        Harness h(scenario);
+        DeployOptions options;
+        options.check_only = c.check_only;
+        Harness h(scenario, options);
         const ambrel::testing::TestToken token([&] { return std::filesystem::exists(running); });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(h.gateway->deploy(h.project() / "force-app", h.project(), kOrg, {{"ApexClass", "PropertyController"}},
@@ -398,6 +409,62 @@ TEST(DeployGatewayOverFakeSf, QuickDeployRowsTakeTheirFallbacks) {
                   {"(unspecified component type)", "src\\x.txt", "no", false, false},
                   {"(unspecified component type)", "(unspecified component)",
                    "Salesforce rejected this metadata component.", false, false}}));
+}
+
+// A quick deploy tells its token before the command goes out, so that a cancel from then on leaves the
+// job to the org: the outcome says the org may still apply it, naming the quick deploy's job once the CLI
+// printed it and the validated job before that. A cancel before the command sends nothing.
+TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgQuickDeploysSaysTheJobMayStillApply) {
+    const std::string kStillApplies =
+        "Cancelled while the org was deploying; the org may still apply this deployment (job {}). Check the "
+        "deployment status in the org before deploying again.";
+    struct Case {
+        const char* name;
+        bool pending_quick;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"during the quick deploy", false, fmt::format(fmt::runtime(kStillApplies), "0Af000PspBlSzT5CSK")},
+        {"during the report of a pending quick deploy", true,
+         fmt::format(fmt::runtime(kStillApplies), "0Af000Ylw3hUchVCCS")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ambrel::testing::TempDir dir;
+        const auto running = dir.path() / "running";
+        Answer slow;
+        slow.file(running.string(), "").sleep_ms(60'000);
+        Scenario scenario;
+        if (c.pending_quick) {
+            scenario.on_prefix({"project", "deploy", "quick"}, Answer::capture("deploy_start_async"))
+                .on_prefix({"project", "deploy", "report"}, slow);
+        } else {
+            scenario.on_prefix({"project", "deploy", "quick"}, slow);
+        }
+        Harness h(scenario);
+        const ambrel::testing::TestToken token([&] { return std::filesystem::exists(running); });
+        const auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", token);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.expected);
+    }
+
+    struct Watching final : domain::CancellationToken {
+        bool is_cancelled() const override { return cancelled; }
+        bool begin_target_change(domain::TargetChange change) const override {
+            changes.push_back(change);
+            return !cancelled;
+        }
+        bool cancelled = false;
+        mutable std::vector<domain::TargetChange> changes;
+    };
+    Harness h(Scenario().on_prefix({"project", "deploy", "quick"}, Answer::capture("deploy_quick")));
+    Watching watching;
+    ASSERT_TRUE(h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", watching));
+    EXPECT_EQ(watching.changes, std::vector<domain::TargetChange>{domain::TargetChange::Sent});
+    watching.cancelled = true;
+    EXPECT_EQ(h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", watching).error(),
+              "Salesforce metadata deployment was cancelled.");
+    EXPECT_EQ(h.fake.calls().size(), 1u);
 }
 
 TEST(DeployGatewayOverFakeSf, QuickDeployChecksTheAliasFirst) {

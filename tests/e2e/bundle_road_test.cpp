@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,8 +112,9 @@ void answer_org(fake::Scenario& scenario, std::string_view file, std::string_vie
 }
 
 // The answers of the target health check and of the record transfer: the keyed reads of both orgs,
-// and every composite request succeeding for each of its records.
-void answer_transfer(fake::Scenario& scenario) {
+// and every composite request succeeding for each of its records. With `writing`, a create request
+// first makes that file, then takes two minutes to answer.
+void answer_transfer(fake::Scenario& scenario, const std::optional<std::filesystem::path>& writing) {
     const bj::value answers = bj::parse(read_text(kFixtures / "transfer_answers.json"));
     for (const auto& element : answers.as_array()) {
         const bj::object& answer = element.as_object();
@@ -120,15 +123,19 @@ void answer_transfer(fake::Scenario& scenario) {
                            fake::Answer().out(query_answer(answer.at("records").as_array())));
     }
     for (const std::string method : {"POST", "PATCH"}) {
+        fake::Answer answer;
+        answer.composite_outcomes();
+        if (writing && method == "POST") answer.file(writing->string(), "").sleep_ms(120'000);
         scenario.on_prefix({"api", "request", "rest", "/services/data/v67.0/composite/sobjects", "--method", method},
-                           fake::Answer().composite_outcomes());
+                           answer);
     }
 }
 
-// The answers of the compare, and with `transfer` those of the deploy as well.
-fake::Scenario bundle_scenario(bool transfer) {
+// The answers of the compare, and with `transfer` those of the deploy as well (a slow create request
+// making the file `writing` first, when given).
+fake::Scenario bundle_scenario(bool transfer, const std::optional<std::filesystem::path>& writing = std::nullopt) {
     fake::Scenario scenario;
-    if (transfer) answer_transfer(scenario);
+    if (transfer) answer_transfer(scenario, writing);
     scenario.orgs({std::string(kSourceAlias), std::string(kTargetAlias), std::string(kSourceUser),
                    std::string(kTargetUser)})
         .on_exact({"version", "--json"}, fake::Answer::capture("version"))
@@ -362,6 +369,88 @@ TEST(BundleRoad, DeployingTheBundlesTransfersTheirRecordsThroughCompositeRequest
     }
     EXPECT_EQ(text_or_none(results->at("summary").as_object(), "deployMode"), "BEST_EFFORT");
     EXPECT_EQ(quillary_entries(root.path()), std::set<std::string>{"logs"});
+}
+
+// A cancel while the first create request of the record transfer is out: nothing more is sent, and
+// the deploy ends on its results, each bundle row saying which records the target may hold, which were
+// never sent, and to check the target before transferring again.
+TEST(BundleRoad, ACancelWhileTheRecordsAreWrittenEndsOnTheResultsOfWhatWasSent) {
+    if (!client_installed()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const auto writing = root.path() / "writing";
+    fake::FakeSf sf;
+    sf.write(bundle_scenario(true, writing));
+    bj::array steps = compare_steps();
+    steps.push_back(bj::object{{"request", "workflow/deploy"},
+                               {"params", {{"selected", "$deployable"}, {"flsMode", "NONE"}}}});
+    steps.push_back(bj::object{{"waitFile", writing.string()}});
+    steps.push_back(bj::object{{"request", "workflow/cancel"}, {"until", bj::array{"results"}}});
+    const auto session = run_session(root.path(), {{"steps", steps}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    EXPECT_EQ(session.answer(7), bj::value(bj::parse(R"({"cancelled":true})"))) << session.out;
+    for (const auto& state : session.states()) EXPECT_NE(text_or_none(state, "kind"), "error") << bj::serialize(state);
+
+    // One create request went out and was stopped; nothing followed it.
+    std::size_t rest = 0;
+    for (const auto& call : sf.calls()) {
+        EXPECT_NE(call.args.front(), "project") << call.args.front();
+        if (call.args.front() == "api") ++rest;
+    }
+    EXPECT_EQ(rest, 1u);
+
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const auto& rows = results->at("summary").at("fieldResults").as_array();
+    ASSERT_EQ(rows.size(), 2u) << bj::serialize(*results);
+    // The classification both bundles share was in the stopped request; every later record was never
+    // sent, and the rows count only what the first batch found unchanged.
+    const std::string in_flight = " (cancelled while being written; the target may hold it)";
+    const std::string never_sent = " (not attempted: cancelled before it was sent)";
+    const auto failed = [&](std::vector<std::string> labels, std::size_t more) {
+        std::string text = "ProductClassification ACC" + in_flight;
+        for (const auto& label : labels) text += ", " + label + never_sent;
+        return more == 0 ? text : text + fmt::format(" (and {} more)", more);
+    };
+    constexpr std::string_view kTail =
+        " \u00b7 REST calls in this transfer: 0 \u00b7 keys not stamped: QuillaryExternalId__c is absent on "
+        "ProductClassification, Product2, ProductComponentGroup, ProductRelatedComponent, PricebookEntry \u00b7 "
+        "fields left out: Product2.Family, PricebookEntry.UseStandardPrice";
+    constexpr std::string_view kCheck = " \u00b7 Check the target before transferring again.";
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"Dock Bundle",
+         "ProductClassification: 1 unchanged \u00b7 failed 8: " +
+             failed({"Product2 Dock Bundle", "Product2 Power Adapter", "ProductRelatedComponent ACC of Dock Bundle",
+                     "ProductRelatedComponent Power Adapter of Dock Bundle",
+                     "ProductSellingModelOption Power Adapter / One Time",
+                     "PricebookEntry Dock Bundle in Standard Price Book",
+                     "PricebookEntry Power Adapter in Partner Prices"},
+                    0) +
+             std::string(kTail) + std::string(kCheck)},
+        {"Laptop Kit",
+         "ProductClassification: 1 unchanged \u00b7 failed 14: " +
+             failed({"Product2 Dock Bundle", "Product2 Laptop Kit", "Product2 Power Adapter",
+                     "ProductComponentGroup Core of Laptop Kit", "ProductComponentGroup Extras of Laptop Kit",
+                     "ProductRelatedComponent Dock Bundle in group Core of Laptop Kit",
+                     "ProductRelatedComponent Power Adapter in group Extras of Laptop Kit",
+                     "ProductSellingModelOption Laptop Kit / One Time",
+                     "ProductSellingModelOption Power Adapter / One Time"},
+                    4) +
+             std::string(kTail) + " \u00b7 child bundles transferred as plain products: Dock Bundle" +
+             std::string(kCheck)},
+    };
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE(messages[i].first);
+        const bj::object& row = rows[i].as_object();
+        EXPECT_EQ(text_or_none(row, "name"), messages[i].first);
+        EXPECT_EQ(text_or_none(row, "status"), "FAILED");
+        EXPECT_EQ(text_or_none(row, "message"), messages[i].second);
+    }
+    EXPECT_EQ(quillary_entries(root.path()), std::set<std::string>{"logs"});
+    for (const auto& call : sf.calls()) {
+        EXPECT_NE(::kill(static_cast<pid_t>(call.pid), 0), 0) << "still running: sf " << call.args.front();
+    }
 }
 
 }  // namespace

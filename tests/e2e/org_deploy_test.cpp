@@ -644,5 +644,188 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
     expect_clean(root.path(), sf);
 }
 
+// A confirmation the front end sends off its own screen (late, or repeated) answers no operation and
+// leaves the screen as it is: on the review, then the container confirmation on the test screen. The
+// deploy then goes on from where the user was.
+TEST(OrgDeployRoads, AConfirmationOffItsScreenLeavesTheScreenAndTheDeployGoesOn) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_start_ignore_errors")}}));
+    array steps = compare_steps();
+    const object containers{{"sessionId", "$sessionId"}, {"containers", array{}}};
+    steps.emplace_back(step("workflow/confirmTests", {{"sessionId", "$sessionId"}, {"tests", array{}}}, {}));
+    steps.emplace_back(step("workflow/confirmFlsContainers", containers, {}));
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "BEST_EFFORT"}},
+                            {"selectingTests"}));
+    steps.emplace_back(step("workflow/confirmFlsContainers", containers, {}));
+    steps.emplace_back(step("workflow/confirmTests", {{"sessionId", "$sessionId"}, {"tests", array{}}}, {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const boost::json::value none = boost::json::parse(R"({"operationId":null})");
+    for (const int refused : {7, 8, 10}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(session.answer(refused), none) << session.out;
+    }
+    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status"}).size(), 4u);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy"}).size(), 1u);
+    expect_clean(root.path(), sf);
+}
+
+// Once the deploy's job runs in the org, a new comparison and an org load are refused: the deploy is
+// neither superseded nor cancelled, and the cancel that follows still ends on its results, which say
+// the org may still apply the job.
+TEST(OrgDeployRoads, ANewComparisonOrAnOrgLoadWhileTheOrgDeploysIsRefused) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const auto reporting = root.path() / "reporting";
+    fake::Answer slow_report;
+    slow_report.file(reporting.string(), "").sleep_ms(120'000);
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
+                           {{"project", "deploy", "report"}, slow_report}}));
+    array steps = compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "BEST_EFFORT"}},
+                            {}));
+    steps.emplace_back(object{{"waitFile", reporting.string()}});
+    steps.emplace_back(step("workflow/newComparison", {}, {}));
+    steps.emplace_back(step("workflow/loadOrgs", {}, {}));
+    steps.emplace_back(step("workflow/cancel", {}, {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const boost::json::value none = boost::json::parse(R"({"operationId":null})");
+    EXPECT_EQ(session.answer(9), none) << session.out;
+    EXPECT_EQ(session.answer(10), none) << session.out;
+    EXPECT_EQ(session.answer(11), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
+    // Nothing left the deploy's screen for an org list.
+    bool deploying = false;
+    for (const auto& state : session.states()) {
+        const std::string kind = text_of(state, "kind");
+        if (kind == "deploying") deploying = true;
+        if (deploying) {
+            EXPECT_TRUE(kind == "deploying" || kind == "results") << boost::json::serialize(state);
+        }
+    }
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"status", "FAILED"},
+          {"message",
+           "Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000Ylw3hUchVCCS). "
+           "Check the deployment status in the org before deploying again."}}},
+    };
+    EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
+        << boost::json::serialize(*results);
+    expect_clean(root.path(), sf);
+}
+
+// A validation cancelled once its job runs in the org ends on its results, which say that the org may
+// still finish the validation and that it changes nothing there; no quick deploy is offered.
+TEST(OrgDeployRoads, ACancelWhileTheOrgValidatesSaysTheValidationChangesNothing) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const auto reporting = root.path() / "reporting";
+    fake::Answer slow_report;
+    slow_report.file(reporting.string(), "").sleep_ms(120'000);
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
+                           {{"project", "deploy", "report"}, slow_report}}));
+    array steps = compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "VALIDATE_ONLY"}},
+                            {}));
+    steps.emplace_back(object{{"waitFile", reporting.string()}});
+    steps.emplace_back(step("workflow/cancel", {}, {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const auto& summary = results->at("summary").as_object();
+    EXPECT_EQ(summary.at("deployMode").as_string(), "VALIDATE_ONLY");
+    EXPECT_FALSE(summary.at("quickDeployAvailable").as_bool());
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"status", "FAILED"},
+          {"message",
+           "Cancelled while the org was validating; the org may still finish this validation (job "
+           "0Af000Ylw3hUchVCCS); it changes nothing in the org."}}},
+    };
+    EXPECT_EQ(rows_by_key(summary, "fieldResults", {"status", "message"}), expected) << boost::json::serialize(summary);
+    const auto deploys = calls_starting(sf, {"project", "deploy"});
+    ASSERT_EQ(deploys.size(), 2u);
+    EXPECT_EQ(deploys[0].args.back(), "--dry-run");
+    expect_clean(root.path(), sf);
+}
+
+// A quick deploy cancelled once its command went to the org ends on its results: every validated row
+// says the org may still apply the job (the validated one, since the CLI printed no other), and the
+// ticket is not offered again.
+TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const auto quick_running = root.path() / "quick-running";
+    fake::Answer slow_quick;
+    slow_quick.file(quick_running.string(), "").sleep_ms(120'000);
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
+                           {{"project", "deploy", "quick"}, slow_quick}}));
+    array steps = compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"ApexClass", "PropertyController"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "VALIDATE_ONLY"}},
+                            {"selectingTests"}));
+    steps.emplace_back(step("workflow/confirmTests",
+                            {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
+    steps.emplace_back(step("workflow/quickDeploy", {}, {}));
+    steps.emplace_back(object{{"waitFile", quick_running.string()}});
+    steps.emplace_back(step("workflow/cancel", {}, {"results"}));
+    steps.emplace_back(step("workflow/quickDeploy", {}, {}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    EXPECT_EQ(session.answer(11), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
+    EXPECT_EQ(session.answer(12), boost::json::value(boost::json::parse(R"({"operationId":null})"))) << session.out;
+    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    const auto results = states_of(session, "results");
+    ASSERT_EQ(results.size(), 2u) << session.out;
+    const auto& quick = results[1].at("summary").as_object();
+    EXPECT_TRUE(quick.at("quickDeploy").as_bool());
+    EXPECT_FALSE(quick.at("quickDeployAvailable").as_bool());
+    const std::map<std::string, object> expected = {
+        {"ApexClass PropertyController",
+         {{"operation", "UPDATE"},
+          {"status", "FAILED"},
+          {"message",
+           "Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000PspBlSzT5CSK). "
+           "Check the deployment status in the org before deploying again."}}},
+    };
+    EXPECT_EQ(rows_by_key(quick, "fieldResults", {"operation", "status", "message"}), expected)
+        << boost::json::serialize(quick);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy", "quick"}).size(), 1u);
+    expect_clean(root.path(), sf);
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

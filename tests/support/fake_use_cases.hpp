@@ -54,8 +54,9 @@ public:
                                                        const app::ports::ContainerSelection&, domain::DeployMode,
                                                        const std::optional<domain::ApexTestConfig>&, Token)>
             deploy{"deploy"};
-        Recorded<Result<deployment::DeploymentSummary>(const domain::QuickDeployTicket&, Token)> quick_deploy{
-            "quick_deploy"};
+        Recorded<Result<deployment::DeploymentSummary>(const domain::QuickDeployTicket&,
+                                                       const std::vector<domain::ComponentDeploymentResult>&, Token)>
+            quick_deploy{"quick_deploy"};
         Recorded<Result<data::preparation::OrgPreparationReport>(Text, Text, Token)> inspect_org_preparation{
             "inspect_org_preparation"};
         Recorded<Result<data::preparation::OrgPreparationReport>(Text, Text, Token)> apply_org_preparation{
@@ -111,8 +112,9 @@ public:
         return script.deploy(session, selected, fls_mode, containers, deploy_mode, tests, token);
     }
     Result<deployment::DeploymentSummary> quick_deploy(const domain::QuickDeployTicket& ticket,
+                                                       const std::vector<domain::ComponentDeploymentResult>& validated,
                                                        Token token) const override {
-        return script.quick_deploy(ticket, token);
+        return script.quick_deploy(ticket, validated, token);
     }
     Result<data::preparation::OrgPreparationReport> inspect_org_preparation(Text source, Text target,
                                                                             Token token) const override {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -282,6 +283,50 @@ TEST(Deploy, ACancelAfterTheTargetChangedEndsOnTheResults) {
     }
 }
 
+// Once a deploy has sent its job to the org, a command that would begin another operation is refused
+// without touching the deploy: the id stays, the screen stays, and the deploy ends on its own results.
+TEST(Deploy, ACommandThatBeginsAnOperationWhileTheJobRunsInTheOrgChangesNothing) {
+    struct Case {
+        std::string name;
+        std::function<std::optional<std::uint64_t>(const WorkflowController&)> command;
+    };
+    const std::vector<Case> cases = {
+        {"new comparison", [](const WorkflowController& controller) { return controller.restart(); }},
+        {"org load", [](const WorkflowController& controller) { return controller.load_orgs(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployRoad road({{field_row()}});
+        std::optional<std::optional<std::uint64_t>> answer;
+        std::uint64_t id_before = 0;
+        std::uint64_t id_after = 0;
+        std::string screen_meanwhile;
+        bool work_cancelled = true;
+        road.h.use_cases->script.deploy.answer_with(
+            [&](auto&&, auto&&, auto&&, auto&&, auto&&, auto&&,
+                const domain::CancellationToken& token) -> app::UseCaseResult<deployment::DeploymentSummary> {
+                EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+                id_before = road.h.controller->state_snapshot().operation_id;
+                answer = c.command(*road.h.controller);
+                id_after = road.h.controller->state_snapshot().operation_id;
+                screen_meanwhile = road.h.kind();
+                work_cancelled = token.is_cancelled();
+                return summary_with_details("deployed");
+            });
+        ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
+        road.h.settle();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, std::nullopt);
+        EXPECT_EQ(id_after, id_before);
+        EXPECT_EQ(screen_meanwhile, "deploying");
+        EXPECT_FALSE(work_cancelled);
+        ASSERT_EQ(road.h.kind(), "results");
+        EXPECT_EQ(std::get<ResultsState>(*road.h.state()).summary.details, "deployed");
+        EXPECT_EQ(road.h.use_cases->script.list_orgs.count(), 0U);
+        EXPECT_EQ(road.h.log_events(), (Events{"operationStarted", "deployOutcome", "operationFinished"}));
+    }
+}
+
 // The target health screen: (findings of the first check) -> screen and route.
 TEST(TargetHealth, FirstCheckWithoutFindingsGoesStraightOnToTheDeploy) {
     DeployRoad road({{bundle_row()}});
@@ -530,7 +575,7 @@ TEST(ApexTests, ConfirmationCases) {
     }
 }
 
-TEST(ApexTests, AStaleListingChangesNothingAndConfirmOffTheScreenIsAnError) {
+TEST(ApexTests, AStaleListingChangesNothingAndConfirmOffTheScreenChangesNothing) {
     DeployRoad road({{apex_row()}});
     road.h.use_cases->script.list_apex_tests.answer(std::vector<domain::ApexTestCandidate>{});
     ASSERT_TRUE(road.h.controller->deploy({kApex}, FlsMode::None, DeployMode::BestEffort));
@@ -540,13 +585,90 @@ TEST(ApexTests, AStaleListingChangesNothingAndConfirmOffTheScreenIsAnError) {
     ASSERT_TRUE(road.h.start_keeping(OperationKind::MatchFls));
     road.h.settle();
     EXPECT_EQ(road.h.kind(), "reviewing");
-    // While that operation runs a confirmation changes nothing; once none runs, it is an error.
+    // Neither while that operation runs nor once it ended does a confirmation leave the review.
     EXPECT_EQ(road.h.controller->confirm_tests({}, std::nullopt), std::nullopt);
     EXPECT_EQ(road.h.kind(), "reviewing");
     ASSERT_TRUE(road.h.controller->cancel_operation(std::nullopt));
     road.h.settle();
+    const auto shown = road.h.state();
     EXPECT_EQ(road.h.controller->confirm_tests({}, std::nullopt), std::nullopt);
-    EXPECT_EQ(as_error(*road.h.state()).message, "No comparison session is available for deployment.");
+    EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
+}
+
+// A confirmation that arrives on any screen but its own (repeated by the front end, or sent late)
+// answers no operation and leaves the screen, the comparison session and the deploy request as they are,
+// so the review and the deploy stay reachable.
+TEST(DeployConfirmations, OffTheirOwnScreenChangeNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(DeployRoad&)> reach;
+        std::string screen;
+    };
+    const std::vector<Case> cases = {
+        {"review", [](DeployRoad&) {}, "reviewing"},
+        {"selection",
+         [](DeployRoad& road) {
+             ASSERT_TRUE(road.h.controller->back_to_selection());
+             road.h.settle();
+         },
+         "selecting"},
+        {"Apex test screen",
+         [](DeployRoad& road) {
+             road.h.use_cases->script.list_apex_tests.answer(std::vector<domain::ApexTestCandidate>{});
+             ASSERT_TRUE(road.h.controller->deploy({kApex}, FlsMode::None, DeployMode::BestEffort));
+             road.h.settle();
+         },
+         "selectingTests"},
+        {"container screen",
+         [](DeployRoad& road) {
+             road.h.use_cases->script.match_fls_containers.answer(std::vector<domain::FlsContainerChoice>{});
+             ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::Additive, DeployMode::BestEffort));
+             road.h.settle();
+         },
+         "selectingFlsContainers"},
+        {"error screen of a failed deploy",
+         [](DeployRoad& road) {
+             road.h.use_cases->script.deploy.answer(std::unexpected(app::WorkflowFailure::operation("target said no")));
+             ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
+             road.h.settle();
+         },
+         "error"},
+        {"results",
+         [](DeployRoad& road) {
+             road.h.use_cases->script.deploy.answer(summary_with_details("deployed"));
+             ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
+             road.h.settle();
+         },
+         "results"},
+        {"deploy running",
+         [](DeployRoad& road) { ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort)); },
+         "deploying"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployRoad road({{apex_row(), field_row()}});
+        c.reach(road);
+        ASSERT_EQ(road.h.kind(), c.screen);
+        const auto shown = road.h.state();
+        const State before = road.h.copy_of_state();
+        const auto snapshot = road.snapshot();
+        const std::size_t calls = use_case_calls(road);
+        // Each confirmation off its own screen: the test choice off the test screen and the container
+        // choice off the container screen.
+        if (c.screen != "selectingTests") {
+            EXPECT_EQ(road.h.controller->confirm_tests({}, std::nullopt), std::nullopt);
+        }
+        if (c.screen != "selectingFlsContainers") {
+            EXPECT_EQ(road.h.controller->confirm_fls_containers({}, DeployMode::AllOrNothing), std::nullopt);
+        }
+        EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
+        const State after = road.h.copy_of_state();
+        EXPECT_EQ(after.current_session, before.current_session);
+        EXPECT_EQ(after.operation_id, before.operation_id);
+        EXPECT_EQ(after.active_operation, before.active_operation);
+        EXPECT_EQ(road.snapshot(), snapshot);
+        EXPECT_EQ(use_case_calls(road), calls);
+    }
 }
 
 TEST(FlsContainers, MatchConfirmAndDeploy) {
@@ -688,6 +810,56 @@ TEST(QuickDeploy, ReplacesTheResultsWithItsOwnSummary) {
                                       [](const auto& line) { return line.at("event").as_string() == "deployOutcome"; });
     ASSERT_NE(outcome, lines.end());
     EXPECT_EQ(h.log_events(), (Events{"operationStarted", "deployOutcome", "operationFinished"}));
+}
+
+// A cancel once the quick deploy's command was sent leaves the job to the org: the quick deploy goes on
+// to its results instead of the cancelled screen. Before the command was sent the cancel ends it at once.
+TEST(QuickDeploy, ACancelAfterTheCommandWasSentEndsOnTheResults) {
+    struct Case {
+        std::string name;
+        bool sent;
+        std::string final_kind;
+    };
+    const std::vector<Case> cases = {
+        {"command sent", true, "results"},
+        {"nothing sent yet", false, "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto validated = summary_with_details("validated");
+        validated.quick_deploy = domain::QuickDeployTicket{"0Af1", "tgt", 2};
+        validated.component_results = {{kApex, "Component would deploy successfully.", ChangeKind::Update,
+                                         domain::ComponentDeploymentStatus::Succeeded}};
+        h.inner().transition(ResultsState{validated});
+        std::optional<bool> cancelled;
+        bool work_cancelled = false;
+        h.use_cases->script.quick_deploy.answer_with(
+            [&](const domain::QuickDeployTicket&, const std::vector<domain::ComponentDeploymentResult>& rows,
+                const domain::CancellationToken& token) -> app::UseCaseResult<deployment::DeploymentSummary> {
+                // The use case gets the rows the validation's results showed, to report them on a cancel.
+                EXPECT_EQ(rows, validated.component_results);
+                if (c.sent) {
+                    EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+                }
+                cancelled = h.controller->cancel_operation(std::nullopt);
+                work_cancelled = token.is_cancelled();
+                auto quick = summary_with_details("quick");
+                quick.quick_deploy_performed = true;
+                return quick;
+            });
+        ASSERT_TRUE(h.controller->quick_deploy());
+        h.settle();
+        EXPECT_EQ(cancelled, true);
+        EXPECT_TRUE(work_cancelled);
+        ASSERT_EQ(h.kind(), c.final_kind);
+        if (c.final_kind == "results") {
+            EXPECT_EQ(std::get<ResultsState>(*h.state()).summary.details, "quick");
+            EXPECT_FALSE(h.controller->state_snapshot().active_operation.has_value());
+        } else {
+            EXPECT_EQ(as_error(*h.state()).message, "Operation cancelled.");
+        }
+    }
 }
 
 TEST(QuickDeploy, ARefusedBackgroundExecutorShowsTheError) {

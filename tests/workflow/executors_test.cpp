@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,6 +163,37 @@ TEST(CancellationTokens, OneCancellationReachesEveryTokenOfTheOperation) {
     EXPECT_FALSE(flag->cancel());
     EXPECT_TRUE(first.is_cancelled());
     EXPECT_TRUE(second.is_cancelled());
+}
+
+// A newer operation cancels the work of the older one only while that work has changed nothing in its
+// target; once it has, the newer operation is refused and the work is left uncancelled.
+TEST(CancellationTokens, ANewerOperationCancelsOnlyWorkThatChangedNothingYet) {
+    struct Case {
+        const char* name;
+        std::optional<domain::TargetChange> change;
+        bool already_cancelled;
+        bool superseded;
+    };
+    const Case cases[] = {
+        {"nothing sent", std::nullopt, false, true},
+        {"already cancelled", std::nullopt, true, true},
+        {"job sent", domain::TargetChange::Sent, false, false},
+        {"commit being written", domain::TargetChange::Unstoppable, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flag = std::make_shared<MutableCancellationToken>();
+        if (c.change) {
+            ASSERT_TRUE(flag->begin_target_change(*c.change));
+        }
+        if (c.already_cancelled) {
+            ASSERT_TRUE(flag->cancel());
+        }
+        EXPECT_EQ(flag->cancel_unless_target_changed(), c.superseded);
+        EXPECT_EQ(flag->is_cancelled(), c.superseded);
+        // Work that saw the flag does not begin to change its target afterwards.
+        EXPECT_EQ(flag->begin_target_change(domain::TargetChange::Sent), !c.superseded);
+    }
 }
 
 TEST(CleanupChain, ARefusingCleanupExecutorFallsBackToAThreadOfItsOwn) {

@@ -133,8 +133,9 @@ public:
                                                         domain::DeployMode deploy_mode,
                                                         const std::optional<domain::ApexTestConfig>& tests,
                                                         const domain::CancellationToken& token) const override;
-    UseCaseResult<deployment::DeploymentSummary> quick_deploy(const domain::QuickDeployTicket& ticket,
-                                                              const domain::CancellationToken& token) const override;
+    UseCaseResult<deployment::DeploymentSummary> quick_deploy(
+        const domain::QuickDeployTicket& ticket, const std::vector<domain::ComponentDeploymentResult>& validated,
+        const domain::CancellationToken& token) const override;
     UseCaseResult<data::preparation::OrgPreparationReport> inspect_org_preparation(
         const std::string& source_org, const std::string& target_org,
         const domain::CancellationToken& token) const override;

@@ -178,12 +178,31 @@ UseCaseResult<data::bundles::transfer::FixOutcome> QuillaryApplicationService::f
 }
 
 UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_deploy(
-    const domain::QuickDeployTicket& ticket, const domain::CancellationToken& token) const {
+    const domain::QuickDeployTicket& ticket, const std::vector<domain::ComponentDeploymentResult>& validated,
+    const domain::CancellationToken& token) const {
     if (token.is_cancelled()) return cancelled_failure<deployment::DeploymentSummary>();
     auto answer = quick_deploy_->quick_deployment(ticket.job_id, ticket.target_org_alias, token);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-
     deployment::DeploymentSummary summary;
+    summary.deploy_mode = domain::DeployMode::AllOrNothing;
+    summary.quick_deploy_performed = true;
+    if (!answer) {
+        if (!token.is_cancelled()) return std::unexpected(std::move(answer.error()));
+        // Cancelled once the command went out: the org may still apply the job, so the results name
+        // every validated row with what the command said instead of hiding them.
+        const std::string message(
+            text::first_chars(core_->diagnostic_sanitizer(answer.error().first_message()), kDiagnosticCharacterLimit));
+        for (const domain::ComponentDeploymentResult& row : validated) {
+            summary.component_results.push_back(domain::ComponentDeploymentResult{
+                .key = row.key,
+                .message = message,
+                .operation = row.operation,
+                .status = domain::ComponentDeploymentStatus::Failed,
+            });
+        }
+        deploy::build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
+        return summary;
+    }
+
     for (const deployment::QuickDeployComponent& component : answer->components) {
         const bool rolled_back = !answer->succeeded && component.success;
         const bool failed = rolled_back || !component.success;
@@ -206,9 +225,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_d
                                                                       domain::wire_id(status), message));
         }
     }
-    summary.deploy_mode = domain::DeployMode::AllOrNothing;
     summary.package_completed = true;
-    summary.quick_deploy_performed = true;
     deploy::build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
     return summary;
 }

@@ -90,9 +90,11 @@ public:
                                                                 domain::DeployMode deploy_mode,
                                                                 const std::optional<domain::ApexTestConfig>& tests,
                                                                 const domain::CancellationToken& token) const = 0;
-    // Slot 8.
-    virtual UseCaseResult<deployment::DeploymentSummary> quick_deploy(const domain::QuickDeployTicket& ticket,
-                                                                      const domain::CancellationToken& token) const = 0;
+    // Slot 8. `validated`: the rows of the validation's results, which a quick deploy cancelled once
+    // its command went out reports, each FAILED with the reason the command gave.
+    virtual UseCaseResult<deployment::DeploymentSummary> quick_deploy(
+        const domain::QuickDeployTicket& ticket, const std::vector<domain::ComponentDeploymentResult>& validated,
+        const domain::CancellationToken& token) const = 0;
     // Slot 9.
     virtual UseCaseResult<data::preparation::OrgPreparationReport> inspect_org_preparation(
         const std::string& source_org, const std::string& target_org, const domain::CancellationToken& token) const = 0;

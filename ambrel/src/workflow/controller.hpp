@@ -357,8 +357,11 @@ public:
                                  domain::DeployMode deploy_mode);
     void execute_match(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                        domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names);
-    void quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket);
-    void execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket);
+    // `validated`: the rows of the results that offered the ticket.
+    void quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket,
+                      std::vector<domain::ComponentDeploymentResult> validated);
+    void execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket,
+                              const std::vector<domain::ComponentDeploymentResult>& validated);
 
     // ---- Selection side: orgs, endpoints, listings, manifests, org preparation, external keys ----
     // (Each of these runs its own locking; none may be called with the state lock held.)
@@ -439,8 +442,8 @@ public:
     std::string sanitize_diagnostic(const std::string& text) const;
     // True when the cancellation took place; false when closed, when the id is not current, or when no
     // operation is active (then nothing changes). A deploy that writes its commit to a branch cannot be
-    // cancelled (false, nothing changes); a deploy whose job was sent to an org stops its command and
-    // ends on its results screen (true).
+    // cancelled (false, nothing changes); a deploy or quick deploy whose job (or a deploy whose first
+    // record writes) went to an org stops its command and ends on its results screen (true).
     bool cancel_operation(std::optional<std::uint64_t> operation_id) const;
     // Closes the controller; returns after the workspaces have been removed, except on the UI thread,
     // where removal moves to the cleanup executor. A second call does nothing.
@@ -449,7 +452,8 @@ public:
     // ---- Selection side ----
     std::optional<std::uint64_t> load_orgs() const;
     // A new comparison from the org list (the sources are not listed again). Refused (none), as every
-    // command that begins an operation is, while a deploy writes its commit to a branch.
+    // command that begins an operation is, while a deploy writes its commit to a branch or has sent its
+    // job or its records to an org.
     std::optional<std::uint64_t> restart() const;
     std::optional<std::uint64_t> select_source_endpoint(endpoint::DeployEndpoint endpoint) const;
     // Always nothing: choosing a target starts no operation.
@@ -495,10 +499,10 @@ public:
     std::optional<std::uint64_t> back_to_review() const;
     std::optional<std::uint64_t> back_to_selection() const;
 
-    // The deploy road. A command that finds no screen of the current comparison session to continue
-    // from shows "No comparison session is available for deployment." (the target health answer and
-    // the quick deploy refuse silently instead, and so do the confirmations while an operation runs or
-    // a deploy's results are shown); a request without a deployable key shows "Select at
+    // The deploy road. A deploy request that finds no review of the current comparison session shows
+    // "No comparison session is available for deployment."; the target health answer, the quick deploy
+    // and the confirmations of tests and containers refuse silently (none, nothing changes) when they
+    // find no screen of their own to continue from; a request without a deployable key shows "Select at
     // least one deployable component." on the review; a refused deploy mode shows its refusal text
     // (`ComparisonSession::refuses_deploy_mode`) as the error screen. A validation of a git target is
     // refused on every route before anything runs. After a deploy the outcome is logged and shown even

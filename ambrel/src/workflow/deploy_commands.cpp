@@ -428,16 +428,12 @@ std::optional<std::uint64_t> WorkflowController::confirm_tests(std::vector<std::
     {
         auto guard = inner.lock();
         const State& state = inner.state(guard);
-        // A repeated confirmation while the first one's work runs, or once its results are shown, must
-        // leave that work and its screen alone.
-        if (state.closed || state.active_operation || std::holds_alternative<ResultsState>(*state.current)) {
-            return std::nullopt;
-        }
-        if (const auto* selecting = screen_of_current_session<SelectingTestsState>(state)) screen = *selecting;
-    }
-    if (!screen) {
-        inner.transition(error_state(std::string(kNoSessionForDeployment)));
-        return std::nullopt;
+        // A confirmation counts only on its own screen of the current comparison while nothing runs: one
+        // that arrives anywhere else (repeated, or sent late) leaves that screen and its session alone.
+        if (state.closed || state.active_operation) return std::nullopt;
+        const auto* selecting = screen_of_current_session<SelectingTestsState>(state);
+        if (selecting == nullptr) return std::nullopt;
+        screen = *selecting;
     }
     const domain::DeployMode mode = deploy_mode.value_or(screen->deploy_mode);
     const SessionRef session = screen->session;
@@ -526,16 +522,11 @@ std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(Containe
     {
         auto guard = inner.lock();
         const State& state = inner.state(guard);
-        // A repeated confirmation while the first one's work runs, or once its results are shown, must
-        // leave that work and its screen alone.
-        if (state.closed || state.active_operation || std::holds_alternative<ResultsState>(*state.current)) {
-            return std::nullopt;
-        }
-        if (const auto* selecting = screen_of_current_session<SelectingFlsContainersState>(state)) screen = *selecting;
-    }
-    if (!screen) {
-        inner.transition(error_state(std::string(kNoSessionForDeployment)));
-        return std::nullopt;
+        // As for the test confirmation: only its own screen of the current comparison counts.
+        if (state.closed || state.active_operation) return std::nullopt;
+        const auto* selecting = screen_of_current_session<SelectingFlsContainersState>(state);
+        if (selecting == nullptr) return std::nullopt;
+        screen = *selecting;
     }
     const domain::DeployMode mode = deploy_mode.value_or(screen->deploy_mode);
     const SessionRef session = screen->session;
@@ -572,6 +563,7 @@ std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(Containe
 std::optional<std::uint64_t> WorkflowController::quick_deploy() const {
     Inner& inner = *inner_;
     std::optional<domain::QuickDeployTicket> ticket;
+    std::vector<domain::ComponentDeploymentResult> validated;
     {
         auto guard = inner.lock();
         const State& state = inner.state(guard);
@@ -579,38 +571,44 @@ std::optional<std::uint64_t> WorkflowController::quick_deploy() const {
         const auto* results = std::get_if<ResultsState>(state.current.get());
         if (results == nullptr || !results->summary.quick_deploy) return std::nullopt;
         ticket = results->summary.quick_deploy;
+        validated = results->summary.component_results;
     }
     auto started = inner.begin_operation_if(OperationKind::QuickDeploy, false, false, std::nullopt);
     if (!started) return std::nullopt;
     const std::uint64_t id = started->id;
     inner.transition(QuickDeployingState{ticket->target_org_alias});
-    inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, ticket = std::move(*ticket)]() mutable {
-        self->quick_deploy(id, std::move(ticket));
+    inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, ticket = std::move(*ticket),
+                                                       validated = std::move(validated)]() mutable {
+        self->quick_deploy(id, std::move(ticket), std::move(validated));
     });
     return id;
 }
 
-void Inner::quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket) {
-    auto refused = parts_.background->execute([self = shared_from_this(), id, ticket = std::move(ticket)]() {
-        try {
-            self->execute_quick_deploy(id, ticket);
-        } catch (...) {
-            self->complete_failure(id, panic_to_failure(std::current_exception()));
-        }
-    });
+void Inner::quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket,
+                         std::vector<domain::ComponentDeploymentResult> validated) {
+    auto refused = parts_.background->execute(
+        [self = shared_from_this(), id, ticket = std::move(ticket), validated = std::move(validated)]() {
+            try {
+                self->execute_quick_deploy(id, ticket, validated);
+            } catch (...) {
+                self->complete_failure(id, panic_to_failure(std::current_exception()));
+            }
+        });
     if (refused) {
         complete_failure(id, app::WorkflowFailure::single(app::FailureKind::Operation, kBackgroundRejectedQuickDeployment));
     }
 }
 
-void Inner::execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket) {
+void Inner::execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTicket& ticket,
+                                 const std::vector<domain::ComponentDeploymentResult>& validated) {
     {
         auto guard = lock();
         if (state_.closed || state_.operation_id != id) return;
         state_.deployment_started = true;
     }
     auto token = require_token(id);
-    auto summary = guarded<deployment::DeploymentSummary>([&] { return parts_.use_cases->quick_deploy(ticket, *token); });
+    auto summary =
+        guarded<deployment::DeploymentSummary>([&] { return parts_.use_cases->quick_deploy(ticket, validated, *token); });
     if (!summary) {
         complete_failure(id, std::move(summary.error()));
         return;

@@ -88,17 +88,14 @@ std::optional<StartedOperation> Inner::begin_operation_if(OperationKind kind, bo
         auto guard = lock();
         if (state_.closed) return std::nullopt;
         if (expected_id && *expected_id != state_.operation_id) return std::nullopt;
-        // A commit being written to a branch is never superseded: the command is refused as any other
-        // is while the deploy runs, and the deploy ends on its results.
-        if (state_.operation_token && state_.operation_token->cancel_unless_unstoppable() ==
-                                          MutableCancellationToken::CancelOutcome::Refused) {
-            return std::nullopt;
-        }
+        // Work that has begun to change its target is never superseded (a commit being written to a
+        // branch, a deploy job or record writes sent to an org): the command is refused and changes
+        // nothing, and that work ends on its own results. Any other work is cancelled here.
+        if (state_.operation_token && !state_.operation_token->cancel_unless_target_changed()) return std::nullopt;
         started.id = ++state_.operation_id;
         parts_.progress->set_operation_id(started.id);
         parts_.log->begin_operation(started.id, std::string(wire_name(kind)));
         parts_.cli_cache->start_operation(cache_scope(kind));
-        if (state_.operation_token) state_.operation_token->cancel();
         if (take_awaiting_disposal) {
             started.sessions = std::move(state_.awaiting_disposal);
             state_.awaiting_disposal.clear();
@@ -285,9 +282,11 @@ bool Inner::cancel_internal(std::optional<std::uint64_t> expected_id) {
         // named or not, must not throw away the result the user is now looking at.
         if (!state_.active_operation) return false;
         // Once a deploy has changed its target, a cancel no longer undoes it. A commit being written
-        // to a branch goes on (the cancel is refused); a deploy job already sent to an org is left to
-        // the org, its command stopped, and the deploy ends on its results, which say so.
-        if (state_.active_operation == OperationKind::Deploy && state_.operation_token) {
+        // to a branch goes on (the cancel is refused); a deploy or quick deploy job already sent to an
+        // org is left to the org, its command stopped, and it ends on its results, which say so.
+        const bool deploying = state_.active_operation == OperationKind::Deploy ||
+                               state_.active_operation == OperationKind::QuickDeploy;
+        if (deploying && state_.operation_token) {
             switch (state_.operation_token->cancel_unless_unstoppable()) {
                 case MutableCancellationToken::CancelOutcome::Refused: return false;
                 case MutableCancellationToken::CancelOutcome::AfterSend: return true;

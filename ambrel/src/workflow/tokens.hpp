@@ -41,6 +41,16 @@ public:
         } while (!bits_.compare_exchange_weak(bits, static_cast<std::uint8_t>(bits | kCancelled)));
         return (bits & kSent) != 0 ? CancelOutcome::AfterSend : CancelOutcome::BeforeTargetChange;
     }
+    // Sets the flag for a newer operation unless the work has begun to change its target (sent or
+    // unstoppable): then nothing is set and the work runs to its own end. Atomic with
+    // `begin_target_change` as above. True when the flag is set now.
+    bool cancel_unless_target_changed() noexcept {
+        std::uint8_t bits = bits_.load();
+        do {
+            if ((bits & (kSent | kUnstoppable)) != 0) return false;
+        } while (!bits_.compare_exchange_weak(bits, static_cast<std::uint8_t>(bits | kCancelled)));
+        return true;
+    }
     // The work writes a change that a cancel must leave to finish.
     bool unstoppable() const noexcept { return (bits_.load() & kUnstoppable) != 0; }
 

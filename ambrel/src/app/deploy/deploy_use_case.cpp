@@ -32,6 +32,7 @@ constexpr std::string_view kNameClaimed =
     "Another selected row already claims the name \"{}\"; only one record row per name can be transferred.";
 constexpr std::string_view kBundleNotReported = "The record transfer did not report this bundle.";
 constexpr std::string_view kBundlesBeforeFailure = "Product bundle rows processed before the package failed:";
+constexpr std::string_view kCancelledBeforeSent = "Cancelled before this component was sent.";
 
 bool is_changed(const ComponentDifference& row) {
     return row.change == ChangeKind::Add || row.change == ChangeKind::Update;
@@ -150,6 +151,15 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     auto fail = [&](WorkflowFailure failure) -> UseCaseResult<deployment::DeploymentSummary> {
         return std::unexpected(deploy::close_preserving_session(session, std::move(failure)));
     };
+    // The target already changed: a failing close must not hide the summary (or a validation's ticket).
+    auto finish = [&](deployment::DeploymentSummary summary) -> UseCaseResult<deployment::DeploymentSummary> {
+        if (auto closed = session.close(); !closed) {
+            summary.detail_notes.trailing_notes.push_back(fmt::format(
+                fmt::runtime(deploy::kCloseFailedNote), sanitize_diagnostic(closed.error().detail_text())));
+        }
+        deploy::build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
+        return summary;
+    };
     if (auto refusal = mode_refusal(session, selected, deploy_mode)) return fail(std::move(*refusal));
     if (auto ready = deploy::validate_object_prerequisites(session, selected); !ready) return fail(std::move(ready.error()));
 
@@ -258,6 +268,23 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
         }
     }
 
+    // A cancel once the record transfer went out leaves its writes in the target: the deploy ends on the
+    // transfer's rows, and no metadata row is sent after it.
+    if (!bundle_rows.empty() && token.is_cancelled()) {
+        deployment::DeploymentSummary summary;
+        summary.component_results.reserve(package_rows.size());
+        for (const auto& row : package_rows) {
+            summary.component_results.push_back(ComponentDeploymentResult{
+                row.key(), std::string(kCancelledBeforeSent), row.change, ComponentDeploymentStatus::NotAttempted});
+        }
+        summary = expansion->collapse(std::move(summary));
+        bundle_results.reserve(bundle_results.size() + summary.component_results.size());
+        std::move(summary.component_results.begin(), summary.component_results.end(), std::back_inserter(bundle_results));
+        summary.component_results = std::move(bundle_results);
+        summary.deploy_mode = deploy_mode;
+        return finish(std::move(summary));
+    }
+
     std::vector<domain::PermissionSubject> subjects;
     for (const auto& row : rows) {
         if (row.change != ChangeKind::NoChange) continue;
@@ -331,13 +358,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
                                               summary.component_results, deploy_mode, token);
     transfer_deployed_models(session, *expansion, summary.component_results, token);
 
-    // The target already changed: a failing close must not hide the summary (or a validation's ticket).
-    if (auto closed = session.close(); !closed) {
-        summary.detail_notes.trailing_notes.push_back(
-            fmt::format(fmt::runtime(deploy::kCloseFailedNote), sanitize_diagnostic(closed.error().detail_text())));
-    }
-    deploy::build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
-    return summary;
+    return finish(std::move(summary));
 }
 
 }  // namespace ambrel::app

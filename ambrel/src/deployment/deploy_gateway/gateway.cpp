@@ -84,8 +84,10 @@ std::uint32_t saturate(std::uint64_t value) {
 
 std::string not_terminal_text(std::string_view job_id) { return fmt::format(fmt::runtime(kNotTerminal), job_id); }
 
-std::string cancelled_while_deploying(std::string_view job_id) {
-    return fmt::format(fmt::runtime(kCancelledWhileDeploying),
+// What a cancel once the job went out leaves in the org: a deploy may still apply there, a validation
+// may still finish but changes nothing.
+std::string cancelled_while_deploying(std::string_view job_id, bool check_only) {
+    return fmt::format(fmt::runtime(check_only ? kCancelledWhileValidating : kCancelledWhileDeploying),
                        job_id.empty() ? std::string() : fmt::format(fmt::runtime(kCancelledJob), job_id));
 }
 
@@ -442,7 +444,7 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     if (!token.begin_target_change(domain::TargetChange::Sent)) return {Result::Error{std::string(kCancelled)}};
     auto started = execute(start_args(text::decode_lossy(source.string()), target_org, options_), working, token);
     if (!started) {
-        if (started.error() == kCancelled) return {Result::Error{cancelled_while_deploying({})}};
+        if (started.error() == kCancelled) return {Result::Error{cancelled_while_deploying({}, options_.check_only)}};
         return {Result::Error{std::move(started.error())}};
     }
     DeployResponse response = classify(*started, requested);
@@ -451,7 +453,9 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     const std::string job_id = std::get<DeployResponse::Pending>(response.value).job_id;
     auto reported = execute(report_args(job_id, target_org), working, token);
     if (!reported) {
-        if (reported.error() == kCancelled) return {Result::Error{cancelled_while_deploying(job_id)}};
+        if (reported.error() == kCancelled) {
+            return {Result::Error{cancelled_while_deploying(job_id, options_.check_only)}};
+        }
         return {Result::Error{std::move(reported.error())}};
     }
     DeployResponse report = classify(*reported, requested);
@@ -504,8 +508,14 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     if (text::is_blank(target_org)) return std::unexpected(std::string(kBlankAlias));
     if (text::is_blank(job_id)) return std::unexpected(std::string(kBlankJobId));
     const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
+    // As for a deploy: a cancel once the command went out stops the command, not the job in the org,
+    // which has no id of its own until the CLI prints one.
+    if (!token.begin_target_change(domain::TargetChange::Sent)) return std::unexpected(std::string(kCancelled));
     auto answer = execute(quick_args(job_id, target_org), working, token);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) {
+        if (answer.error() == kCancelled) return std::unexpected(cancelled_while_deploying(job_id, options_.check_only));
+        return std::unexpected(std::move(answer.error()));
+    }
 
     // A quick deploy whose wait ran out, or that answered before the job finished, is followed once
     // by a report; its rows come from the report's answer.
@@ -517,7 +527,12 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     }
     if (pending) {
         auto report = execute(report_args(*pending, target_org), working, token);
-        if (!report) return std::unexpected(std::move(report.error()));
+        if (!report) {
+            if (report.error() == kCancelled) {
+                return std::unexpected(cancelled_while_deploying(*pending, options_.check_only));
+            }
+            return std::unexpected(std::move(report.error()));
+        }
         const json::Value& reported = member(report->json, "result");
         auto id = job_id_of(member(reported, "id"));
         if (reported.is_null() ||

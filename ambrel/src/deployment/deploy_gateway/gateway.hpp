@@ -11,13 +11,16 @@
 // reach a terminal state. Job {} may still complete in the target.", "Salesforce metadata deployment
 // was cancelled." (before anything was sent), "Cancelled while the org was deploying; the org may
 // still apply this deployment{ (job {})}. Check the deployment status in the org before deploying
-// again." (once the start command was launched), "Could not run Salesforce CLI. {}" (the cleaned detail or "unknown error"),
+// again." (once the start command was launched; for a validation "Cancelled while the org was
+// validating; the org may still finish this validation{ (job {})}; it changes nothing in the org."),
+// "Could not run Salesforce CLI. {}" (the cleaned detail or "unknown error"),
 // "Salesforce CLI timed out with no recoverable job." and "Salesforce CLI returned malformed or
 // missing JSON." (each followed by " {}" with the cleaned standard error or output when there is
 // one), "Salesforce deployment command timed out without a recoverable job ID.", "Salesforce
 // deployment response has no terminal result or recoverable job ID.", or the answer's own error.
 // Quick deploy adds "The validated deployment job ID is blank." and "The target refused the quick
-// deployment.".
+// deployment."; cancelled once its command was launched, it gives the deploy's "Cancelled while the org
+// was deploying; …" sentence with the job of a pending quick deploy, else the validated job.
 //
 // Thread-safety: each recorded value has its own mutex, held only while it is read or replaced and
 // never while a process runs. Callers run one deploy at a time on an object; two at once would mix
@@ -58,6 +61,10 @@ inline constexpr std::string_view kCancelled = "Salesforce metadata deployment w
 inline constexpr std::string_view kCancelledWhileDeploying =
     "Cancelled while the org was deploying; the org may still apply this deployment{}. Check the deployment "
     "status in the org before deploying again.";
+// The same for a validation ("--dry-run"), which changes nothing whatever the org does with it.
+inline constexpr std::string_view kCancelledWhileValidating =
+    "Cancelled while the org was validating; the org may still finish this validation{}; it changes nothing in "
+    "the org.";
 inline constexpr std::string_view kCancelledJob = " (job {})";
 inline constexpr std::string_view kCouldNotRun = "Could not run Salesforce CLI.";
 inline constexpr std::string_view kUnknownError = "unknown error";

@@ -88,6 +88,8 @@ public:
         return send(CompositeMethod::Create, creates) && send(CompositeMethod::Update, updates);
     }
 
+    // True once the first request went out: from then on a cancel leaves its writes in the target.
+    bool changed_target() const noexcept { return changed_target_; }
     const RecordOutcomes& outcomes() const noexcept { return outcomes_; }
     const RecordNotes& notes() const noexcept { return notes_; }
     std::uint64_t rest_calls() const noexcept { return rest_calls_; }
@@ -138,7 +140,13 @@ private:
     bool send(CompositeMethod method, const std::vector<Send>& list) {
         for (std::size_t start = 0; start < list.size(); start += synthesis::kMaxRecordsPerRequest) {
             const auto count = std::min(synthesis::kMaxRecordsPerRequest, list.size() - start);
-            if (token_.is_cancelled()) {
+            if (!changed_target_) {
+                // The owner of the token learns that a cancel from here on no longer undoes the transfer.
+                if (!token_.begin_target_change(domain::TargetChange::Sent)) {
+                    return false;
+                }
+                changed_target_ = true;
+            } else if (token_.is_cancelled()) {
                 return false;
             }
             std::vector<json::Object> bodies;
@@ -147,11 +155,14 @@ private:
                 bodies.push_back(list[i].body);
             }
             auto answer = channels_.composite(request_.target_org, method, bodies, token_);
+            const std::span<const Send> chunk(list.data() + start, count);
             if (!answer && answer.error().is_cancelled()) {
+                for (const auto& item : chunk) {
+                    outcomes_.insert_or_assign(item.record->key, RecordOutcome{RecordOutcome::Interrupted{}});
+                }
                 return false;
             }
             ++rest_calls_;
-            const std::span<const Send> chunk(list.data() + start, count);
             if (!answer) {
                 for (const auto& item : chunk) {
                     fail(*item.record, *answer.error().message);
@@ -222,6 +233,7 @@ private:
     RecordOutcomes outcomes_;
     RecordNotes notes_;
     std::uint64_t rest_calls_ = 0;
+    bool changed_target_ = false;
 };
 
 std::vector<RowOutcome> values_of(RowOutcomes rows) {
@@ -254,14 +266,20 @@ synthesis::ChannelResult<std::vector<RowOutcome>> transfer_bundles(synthesis::Re
         return std::unexpected(reads.error());
     }
     Transfer transfer(channels, request, *reads, token);
+    TransferEnd end = TransferEnd::Completed;
     for (const auto& [batch, records] : plan.sublayers()) {
         progress(layer_object(batch.first));
         if (!transfer.run_batch(records)) {
-            return std::unexpected(ChannelError::cancelled());
+            // Before the first write nothing reached the target; after it the rows say what did.
+            if (!transfer.changed_target()) {
+                return std::unexpected(ChannelError::cancelled());
+            }
+            end = TransferEnd::Cancelled;
+            break;
         }
     }
     summarize(request.documents, plan.records, reads->schemas, transfer.outcomes(), transfer.notes(),
-              transfer.rest_calls(), rows);
+              transfer.rest_calls(), rows, end);
     return values_of(std::move(rows));
 }
 

@@ -19,7 +19,14 @@
 // whose outcome count differs from the records sent is never read: each record of that request fails
 // with "The record request was answered with an unexpected body: the response carries {} outcomes for
 // {} records.". Only a failed read (before any write) ends the transfer with that read's error; a
-// cancellation ends it with the absent error and no rows.
+// cancellation before the first request ends it with the absent error and no rows.
+//
+// Just before its first request the transfer tells the token that its change was sent
+// (`CancellationToken::begin_target_change`), so the token's owner knows that a cancel from then on
+// leaves writes in the target. Such a cancel sends nothing more and ends the transfer with its rows: a
+// record of the request it stopped reads "{label} (cancelled while being written; the target may hold
+// it)", one never sent "{label} (not attempted: cancelled before it was sent)", and a row with a
+// stopped record ends "Check the target before transferring again." (`summarize`).
 //
 // Progress: the batch's sObject API name, once per batch before deciding it; the reads report nothing.
 // The token is read before every composite request and nowhere else; the reads and requests get it too.

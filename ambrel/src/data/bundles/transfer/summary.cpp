@@ -112,18 +112,23 @@ std::vector<std::string> document_parts(const std::string& text) {
 
 RowOutcome summarize_row(const std::string& name, const std::string& text,
                          const std::vector<Entry>& records, const RecordNotes& notes, std::uint64_t rest_calls,
-                         const std::vector<std::string>& transfer_notes) {
+                         const std::vector<std::string>& transfer_notes, TransferEnd end) {
     std::map<Layer, Counts> counts;
     std::vector<std::string> failures;
     std::set<std::string> not_updateable;
     std::map<std::string, std::uint64_t> repointed;
     std::set<std::string> unresolved;
+    bool interrupted = false;
+    const std::string_view never_sent = end == TransferEnd::Cancelled ? kCancelledBeforeSent : kNotAttempted;
 
     for (const auto& [record, outcome] : records) {
         const auto object = layer_object(record->layer());
         auto& count = counts[record->layer()];
         if (outcome == nullptr) {
-            failures.push_back(fmt::format("{} (not attempted)", record->key.label()));
+            failures.push_back(fmt::format("{} ({})", record->key.label(), never_sent));
+        } else if (std::holds_alternative<RecordOutcome::Interrupted>(outcome->value)) {
+            failures.push_back(fmt::format("{} ({})", record->key.label(), kCancelledWhileWritten));
+            interrupted = true;
         } else if (std::holds_alternative<RecordOutcome::Created>(outcome->value)) {
             ++count.created;
         } else if (std::holds_alternative<RecordOutcome::Updated>(outcome->value)) {
@@ -188,6 +193,9 @@ RowOutcome summarize_row(const std::string& name, const std::string& text,
     for (auto& part : document_parts(text)) {
         parts.push_back(std::move(part));
     }
+    if (interrupted) {
+        parts.emplace_back(kCheckTheTarget);
+    }
     return RowOutcome{name, joined(parts, kReportSeparator), failures.empty()};
 }
 
@@ -195,7 +203,7 @@ RowOutcome summarize_row(const std::string& name, const std::string& text,
 
 void summarize(const std::map<std::string, std::string>& documents, std::span<const PlannedRecord> records,
                const TransferSchemas& schemas, const RecordOutcomes& outcomes, const RecordNotes& notes,
-               std::uint64_t rest_calls, RowOutcomes& rows) {
+               std::uint64_t rest_calls, RowOutcomes& rows, TransferEnd end) {
     const auto transfer_notes = key_notes(schemas);
     // Each record once, under every row it belongs to, in plan order.
     std::map<std::string_view, std::vector<Entry>> by_row;
@@ -213,7 +221,7 @@ void summarize(const std::map<std::string, std::string>& documents, std::span<co
         }
         const auto found = by_row.find(name);
         rows.emplace(name, summarize_row(name, text, found == by_row.end() ? kNone : found->second, notes,
-                                         rest_calls, transfer_notes));
+                                         rest_calls, transfer_notes, end));
     }
 }
 

@@ -4,12 +4,16 @@
 // one report row per bundle document (`summarize`). A row reports, in this order and each only when it
 // has something to say: "{object}: {n} created, {n} updated, {n} unchanged" per layer object;
 // "failed {n}: {label} ({message}), …" (ten shown, then " (and {} more)"; a record without outcome
-// reads "{label} (not attempted)"); always "REST calls in this transfer: {n}"; "keys not stamped:
+// reads "{label} (not attempted)", or "{label} (not attempted: cancelled before it was sent)" in a
+// cancelled transfer; a record of a request that a cancel stopped reads "{label} (cancelled while
+// being written; the target may hold it)"); always "REST calls in this transfer: {n}"; "keys not stamped:
 // QuillaryExternalId__c is absent on {objects}"; "matched by {field} on {objects}"; "fields left out
 // (not updateable): {object.field, …}"; "links repointed: {object.field} on {n} record(s), …";
 // "links left out (unresolved): {object.field, …}"; from the row's document, "fields left out: {…}"
-// (ten shown, then " (and {} more)") and "child bundles transferred as plain products: {names}".
-// Parts are joined with " · "; a row succeeds when none of its records failed or went unattempted.
+// (ten shown, then " (and {} more)") and "child bundles transferred as plain products: {names}"; last,
+// for a row with a record that a cancel stopped in its request, "Check the target before transferring
+// again.". Parts are joined with " · "; a row succeeds when none of its records failed or went
+// unattempted.
 // The transfer-wide parts repeat in every row so that each row reads on its own.
 //
 // `summarize` never fails and never calls an org: a document that no longer parses loses only its
@@ -36,6 +40,13 @@ using RowOutcome = deployment::RecordRowOutcome;
 using RowOutcomes = std::map<std::string, RowOutcome>;
 
 inline constexpr std::string_view kReportSeparator = " · ";
+inline constexpr std::string_view kNotAttempted = "not attempted";
+inline constexpr std::string_view kCancelledBeforeSent = "not attempted: cancelled before it was sent";
+inline constexpr std::string_view kCancelledWhileWritten = "cancelled while being written; the target may hold it";
+inline constexpr std::string_view kCheckTheTarget = "Check the target before transferring again.";
+
+// How the transfer ended: the wording of the records it never sent depends on it.
+enum class TransferEnd : std::uint8_t { Completed, Cancelled };
 
 struct RecordOutcome {
     struct Created {
@@ -51,8 +62,12 @@ struct RecordOutcome {
         std::string message;
         friend bool operator==(const Failed&, const Failed&) = default;
     };
+    // Sent in a request that a cancel stopped before its answer: the target may hold it.
+    struct Interrupted {
+        friend bool operator==(const Interrupted&, const Interrupted&) = default;
+    };
 
-    std::variant<Created, Updated, Unchanged, Failed> value;
+    std::variant<Created, Updated, Unchanged, Failed, Interrupted> value;
 
     friend bool operator==(const RecordOutcome&, const RecordOutcome&) = default;
 };
@@ -71,6 +86,6 @@ struct RecordNotes {
 // Adds a row for every document whose name `rows` does not hold yet. `records` in plan order.
 void summarize(const std::map<std::string, std::string>& documents, std::span<const PlannedRecord> records,
                const TransferSchemas& schemas, const RecordOutcomes& outcomes, const RecordNotes& notes,
-               std::uint64_t rest_calls, RowOutcomes& rows);
+               std::uint64_t rest_calls, RowOutcomes& rows, TransferEnd end = TransferEnd::Completed);
 
 }  // namespace ambrel::data::bundles::transfer
