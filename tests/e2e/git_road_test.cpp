@@ -209,5 +209,49 @@ TEST(GitRoadBytes, UnusableFilesOfABranchAreShownOrWarnedAndTheOtherRowsDeployEx
     }
 }
 
+// A target that keeps a class in its second package directory: the compare reads every package
+// directory, and the deploy updates the class where the target keeps it instead of writing a second
+// copy into the default package directory.
+TEST(GitRoadPackageDirectories, AClassKeptInTheSecondPackageDirectoryIsUpdatedThere) {
+    if (!isolate_git_environment() || !client_installed()) {
+        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const GitRepo repo(root.path(), "two-dirs");
+    const std::string kept = "other/main/default/classes/O.cls";
+    const std::string class_meta =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/"
+        "metadata\">\n    <apiVersion>65.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
+    repo.write("sfdx-project.json",
+               "{\n  \"packageDirectories\": [\n    { \"path\": \"force-app\", \"default\": true },\n"
+               "    { \"path\": \"other\" }\n  ],\n  \"sourceApiVersion\": \"65.0\"\n}\n");
+    repo.write("force-app/main/default/classes/Keep.cls", "public class Keep {}\n");
+    repo.write("force-app/main/default/classes/Keep.cls-meta.xml", class_meta);
+    repo.write(kept, "public class O { Integer version = 1; }\n");
+    repo.write(kept + "-meta.xml", class_meta);
+    repo.commit_all("Two package directories");
+    repo.git({"branch", "-M", std::string(kTargetBranch)});
+    repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+    repo.write(kept, "public class O { Integer version = 2; }\n");
+    repo.commit_all("O, second version");
+    const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+
+    const auto report_file = root.path() / "report.json";
+    const auto demo = run_demo(root.path(), repo.path(), {"--select", "ApexClass=O", "--report", report_file.string()});
+    ASSERT_EQ(demo.exit_code, 0) << demo.out;
+    const boost::json::object report = boost::json::parse(read_file(report_file)).as_object();
+    ASSERT_EQ(report.at("rows").as_array().size(), 1u) << demo.out;
+    EXPECT_EQ(text_of(report.at("rows").as_array()[0].as_object(), "change"), "UPDATE");
+    ASSERT_EQ(report.at("results").as_array().size(), 1u) << demo.out;
+    EXPECT_EQ(text_of(report.at("results").as_array()[0].as_object(), "status"), "SUCCEEDED");
+
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})), std::vector<std::string>{kept});
+    EXPECT_EQ(repo.git({"show", after + ":" + kept}), "public class O { Integer version = 2; }\n");
+    EXPECT_EQ(lines(repo.git({"ls-tree", "-r", "--name-only", after, "--", "force-app/main/default/classes"})),
+              (std::vector<std::string>{"force-app/main/default/classes/Keep.cls",
+                                        "force-app/main/default/classes/Keep.cls-meta.xml"}));
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

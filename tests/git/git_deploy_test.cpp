@@ -42,6 +42,14 @@ ComponentDifference bundle(std::string name, std::map<std::string, std::string> 
     return row;
 }
 
+ComponentDifference field(std::string name) {
+    ComponentDifference row;
+    row.source.key = {MetadataType::CustomField, std::move(name)};
+    row.source.document = "<CustomField/>";
+    row.change = ChangeKind::Add;
+    return row;
+}
+
 ComponentDifference label(std::string name, std::string value) {
     ComponentDifference row;
     row.source.key = {*metadata_types::generic_type_by_api_name("CustomLabel"), name};
@@ -653,26 +661,30 @@ TEST_F(GitDeployTest, AComponentKeptOutsideMainDefaultIsNotWrittenAgain) {
         repo->write("force-app/main/tdtm/classes/Dup.cls", "dup");
         repo->write("force-app/main/tdtm/classes/Dup.cls-meta.xml", "<ApexClass/>");
         repo->write("force-app/main/tdtm/lwc/widget/widget.js", "widget");
-        // Another package directory's copy is that directory's business, not this deploy's.
+        // Another package directory's copy outside main/default is a second copy all the same.
         repo->write("extra/main/tdtm/classes/Other.cls", "other");
         repo->commit_all("outside");
         const std::string before = repo->head();
         auto summary = deploy(*repo, c.current ? branch(repo->branch(), true) : branch("target", false, true),
                               {apex_class("Dup", "new dup"), apex_class("Other", "other"),
-                               bundle("widget", {{"widget.js", "new widget"}})});
+                               bundle("widget", {{"widget.js", "new widget"}}), apex_class("Fresh", "fresh")});
         ASSERT_TRUE(summary) << summary.error().message();
-        ASSERT_EQ(summary->results.size(), 3u);
+        ASSERT_EQ(summary->results.size(), 4u);
         EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
         EXPECT_EQ(summary->results[0].message,
                   "Dup already exists at force-app/main/tdtm/classes/Dup.cls-meta.xml outside main/default; this "
                   "deploy writes only below main/default.");
-        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[1].message,
+                  "Other already exists at extra/main/tdtm/classes/Other.cls outside main/default; this deploy "
+                  "writes only below main/default.");
         EXPECT_EQ(summary->results[2].status, domain::ComponentDeploymentStatus::Failed);
         EXPECT_EQ(summary->results[2].message,
                   "widget already exists at force-app/main/tdtm/lwc/widget/widget.js outside main/default; this "
                   "deploy writes only below main/default.");
+        EXPECT_EQ(summary->results[3].status, domain::ComponentDeploymentStatus::Succeeded);
         EXPECT_EQ(committed_paths(*repo, summary->commit),
-                  (Texts{"force-app/main/default/classes/Other.cls", "force-app/main/default/classes/Other.cls-meta.xml"}));
+                  (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml"}));
         EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", summary->commit})),
                   "Quillary: 1 component(s) from dev");
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
@@ -692,6 +704,67 @@ TEST_F(GitDeployTest, OnlyRowsKeptOutsideMainDefaultLeaveNothingToCommit) {
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(), "The deployment produced no files to commit.");
     expect_no_worktree_left(*repo);
+}
+
+TEST_F(GitDeployTest, AComponentIsWrittenWhereTheTargetKeepsIt) {
+    struct Case {
+        std::string name;
+        bool current;
+    };
+    for (const Case& c : {Case{"worktree", false}, Case{"in-place", true}}) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(c.name);
+        repo->write("sfdx-project.json",
+                    R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other"}]})");
+        repo->write("other/main/default/classes/O.cls", "old O");
+        repo->write("other/main/default/classes/O.cls-meta.xml", "<ApexClass/>");
+        repo->write("other/main/default/objects/Thing__c/Thing__c.object-meta.xml", "<CustomObject/>");
+        repo->write("other/main/default/lwc/widget/widget.js", "old widget");
+        repo->write("other/main/default/lwc/widget/old.css", "css");
+        repo->write("force-app/main/default/classes/Both.cls", "both here");
+        repo->write("force-app/main/default/classes/Both.cls-meta.xml", "<ApexClass/>");
+        repo->write("other/main/default/classes/Both.cls", "and there");
+        repo->write("other/main/default/classes/Both.cls-meta.xml", "<ApexClass/>");
+        repo->commit_all("two package directories");
+        const std::string target = c.current ? repo->branch() : "target";
+        if (!c.current) repo->git({"branch", "target"});
+        const std::string before = repo->head();
+        ComponentDifference changed = apex_class("O", "new O");
+        changed.change = ChangeKind::Update;
+        ComponentDifference both = apex_class("Both", "new both");
+        both.change = ChangeKind::Update;
+        auto summary = deploy(*repo, branch(target, c.current),
+                              {changed, field("Thing__c.New__c"), bundle("widget", {{"widget.js", "new widget"}}),
+                               both, apex_class("Fresh", "fresh")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 5u);
+        for (const std::size_t i : {0u, 1u, 2u, 4u}) {
+            SCOPED_TRACE(summary->results[i].key.name);
+            EXPECT_EQ(summary->results[i].status, domain::ComponentDeploymentStatus::Succeeded);
+        }
+        EXPECT_EQ(summary->results[3].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[3].message,
+                  "ApexClass Both is kept in two package directories of " + target +
+                      " (force-app/main/default/classes/Both.cls, other/main/default/classes/Both.cls); this deploy "
+                      "would not know which to update.");
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml",
+                         "other/main/default/classes/O.cls", "other/main/default/lwc/widget/old.css",
+                         "other/main/default/lwc/widget/widget.js",
+                         "other/main/default/objects/Thing__c/fields/New__c.field-meta.xml"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":other/main/default/classes/O.cls"}), "new O");
+        EXPECT_EQ(repo->git({"show", summary->commit + ":other/main/default/lwc/widget/widget.js"}), "new widget");
+        EXPECT_EQ(repo->git({"show", summary->commit + ":other/main/default/classes/Both.cls"}), "and there");
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", summary->commit})),
+                  "Quillary: 4 component(s) from dev");
+        if (c.current) {
+            EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/O.cls"));
+            EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/widget"));
+            EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+        }
+        expect_no_worktree_left(*repo);
+    }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ constexpr std::string_view kRemoveStaleStep = "Could not remove the stale bundle
 constexpr std::string_view kPathspecFileStep = "Could not write the pathspec file";
 constexpr std::string_view kPathspecFileName = "pathspec";
 constexpr std::string_view kMainDefaultFolder = "main/default/";
+constexpr std::string_view kObjectsFolder = "objects/";
 
 std::string join(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
@@ -140,13 +141,14 @@ std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> f
 class Planner {
 public:
     Planner(const git::GitGateway& gateway, const git::ContainerDocuments& documents, const DeployFileSystem& file_system,
-            const std::filesystem::path& repository, const std::filesystem::path& target,
+            const std::filesystem::path& repository, const std::filesystem::path& target, std::string_view branch,
             std::map<std::string, std::set<std::string>>& folder_cache)
         : gateway_(gateway),
           documents_(documents),
           file_system_(file_system),
           repository_(repository),
           target_(target),
+          branch_(branch),
           folder_cache_(folder_cache) {}
 
     std::expected<Plan, GitError> plan(const std::vector<domain::ComponentDifference>& rows,
@@ -220,48 +222,116 @@ private:
                 return std::unexpected(GitError::unsafe_path_at(path));
             }
         }
+        const auto failed = [&](std::string message) {
+            plan_.results.push_back(domain::ComponentDeploymentResult{source.key, std::move(message), row.change,
+                                                                      domain::ComponentDeploymentStatus::Failed});
+            return std::expected<void, GitError>();
+        };
         // A component the project keeps outside main/default would get a second copy there.
         for (const auto& [path, content] : files) {
             auto elsewhere = outside_main_default(path);
             if (!elsewhere) return std::unexpected(elsewhere.error());
-            if (*elsewhere) {
-                plan_.results.push_back(domain::ComponentDeploymentResult{
-                    source.key, fmt::format(fmt::runtime(kOutsideMainDefaultSentence), name, **elsewhere), row.change,
-                    domain::ComponentDeploymentStatus::Failed});
-                return {};
+            if (*elsewhere) return failed(fmt::format(fmt::runtime(kOutsideMainDefaultSentence), name, **elsewhere));
+        }
+        const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value);
+        std::optional<std::string> bundle_path;
+        if (bundle != nullptr && !name.empty()) {
+            bundle_path = join(bundle->directory, name);
+            if (!metadata_types::is_safe_relative_path_for(*bundle_path, false)) {
+                return std::unexpected(GitError::unsafe_path_at(*bundle_path));
             }
         }
+        // Where the target keeps the component: every file of it goes there, never a second copy.
+        std::vector<std::string> probes;
+        if (bundle_path) {
+            probes.push_back(*bundle_path);
+        } else if (const auto* file = std::get_if<ContentFormat::SourceFile>(&format.value)) {
+            probes.push_back(fmt::format("{}/{}.{}", file->directory, name, file->suffix));
+            probes.push_back(fmt::format("{}/{}.{}-meta.xml", file->directory, name, file->suffix));
+        } else if (!files.empty()) {
+            probes.push_back(files.front().first);
+        }
+        const std::vector<Place> places = held_in(probes, bundle_path ? EntryKind::Directory : EntryKind::Regular);
+        if (places.size() > 1) {
+            return failed(fmt::format(fmt::runtime(kKeptTwiceSentence), source.key.metadata_type.wire_id(), name,
+                                      diagnostics::sanitize::replace_control_characters(branch_), places[0].path,
+                                      places[1].path));
+        }
+        std::string directory = package_directory_;
+        if (places.size() == 1) {
+            directory = places[0].directory;
+        } else if (source.key.metadata_type.is_object_child_or_field() && !files.empty()) {
+            directory = object_directory(files.front().first);
+        }
+        const std::string prefix = join(directory, git::kMainDefault);
         std::set<std::string> expected;
         for (auto& [path, content] : files) {
             expected.insert(path);
-            if (auto added = add_write(join(package_prefix(), path), std::move(content)); !added) {
+            if (auto added = add_write(join(prefix, path), std::move(content)); !added) {
                 return std::unexpected(added.error());
             }
         }
-        if (const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value); bundle != nullptr && !name.empty()) {
-            const std::string bundle_path = join(bundle->directory, name);
-            if (!metadata_types::is_safe_relative_path_for(bundle_path, false)) {
-                return std::unexpected(GitError::unsafe_path_at(bundle_path));
-            }
-            if (!files.empty()) {
-                if (auto stale = plan_stale_files(bundle_path, expected); !stale) return std::unexpected(stale.error());
-            }
+        if (bundle_path && !files.empty()) {
+            if (auto stale = plan_stale_files(*bundle_path, expected, prefix); !stale) return std::unexpected(stale.error());
         }
         plan_.results.push_back(succeeded(source.key, row.change));
         return {};
     }
 
-    // The target's file of the deploy's package directory that has the same path as `document_path`
-    // below some folder other than main/default, from one listing of the target per deploy.
+    // One package directory that holds a component, and the component's path found there.
+    struct Place {
+        std::string directory;
+        std::string path;
+    };
+
+    // The package directories whose main/default holds one of the probed paths (relative to main/default)
+    // as an entry of the kind, each with the first probe found there; a link never counts.
+    std::vector<Place> held_in(const std::vector<std::string>& probes, EntryKind kind) const {
+        std::vector<Place> places;
+        for (const std::string& directory : prefixes_) {
+            for (const std::string& probe : probes) {
+                const std::string candidate = join(join(directory, git::kMainDefault), probe);
+                auto found = file_system_.entry_kind(target_, candidate);
+                if (found && *found == kind) {
+                    places.push_back({directory, candidate});
+                    break;
+                }
+            }
+        }
+        return places;
+    }
+
+    // The package directory of a new child of an object ("objects/{object}/..."): beside the object
+    // where the target keeps its folder (the deploy's own package directory when that is one of
+    // them), else the deploy's own.
+    std::string object_directory(std::string_view path) const {
+        const std::size_t object_end = path.starts_with(kObjectsFolder) ? path.find('/', kObjectsFolder.size())
+                                                                        : std::string_view::npos;
+        if (object_end == std::string_view::npos) return package_directory_;
+        const std::vector<Place> places = held_in({std::string(path.substr(0, object_end))}, EntryKind::Directory);
+        for (const Place& place : places) {
+            if (place.directory == package_directory_) return package_directory_;
+        }
+        return places.empty() ? package_directory_ : places.front().directory;
+    }
+
+    // The target's file of any package directory that has the same path as `document_path` below some
+    // folder other than main/default, from one listing of the target per deploy.
     std::expected<std::optional<std::string>, GitError> outside_main_default(const std::string& document_path) {
         if (!outside_listed_) {
-            auto output = gateway_.execute(target_, {"ls-files", "--cached", "--others", "--exclude-standard", "-z",
-                                                     "--", package_directory_});
+            std::vector<std::string> args{"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--"};
+            args.insert(args.end(), prefixes_.begin(), prefixes_.end());
+            auto output = gateway_.execute(target_, args);
             if (!output) return std::unexpected(GitError::from_gateway(output.error()));
             if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository_, target_));
-            const std::string inside = join(package_directory_, kMainDefaultFolder);
             for (std::string& path : nul_pieces(output->stdout_text)) {
-                if (path.starts_with(inside) || !path.starts_with(package_directory_ + "/")) continue;
+                // One package directory may lie inside another: main/default of either is inside.
+                const bool inside = std::ranges::any_of(prefixes_, [&](const std::string& directory) {
+                    return path.starts_with(join(directory, kMainDefaultFolder));
+                });
+                const bool below = std::ranges::any_of(
+                    prefixes_, [&](const std::string& directory) { return path.starts_with(directory + "/"); });
+                if (inside || !below) continue;
                 const std::size_t slash = path.rfind('/');
                 outside_by_file_name_.emplace(path.substr(slash + 1), std::move(path));
             }
@@ -277,8 +347,9 @@ private:
         return std::nullopt;
     }
 
-    std::expected<void, GitError> plan_stale_files(const std::string& bundle_path, const std::set<std::string>& expected) {
-        const std::string prefix = package_prefix();
+    // The tracked files of the bundle's folder below `prefix` that the new bundle lacks go.
+    std::expected<void, GitError> plan_stale_files(const std::string& bundle_path, const std::set<std::string>& expected,
+                                                   const std::string& prefix) {
         auto output =
             gateway_.execute(target_, {"ls-files", "--cached", "-z", "--", join(prefix, bundle_path)});
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
@@ -405,6 +476,7 @@ private:
     const DeployFileSystem& file_system_;
     const std::filesystem::path& repository_;
     const std::filesystem::path& target_;
+    std::string_view branch_;
     std::map<std::string, std::set<std::string>>& folder_cache_;
     std::string package_directory_;
     std::vector<std::string> prefixes_;
@@ -561,9 +633,10 @@ std::expected<bool, GitError> GitDeployOrchestrator::local_branch_exists(const s
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commit(
     const std::filesystem::path& repository, const std::filesystem::path& target,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
-    std::string_view source_label, bool guard_uncommitted) const {
+    std::string_view source_label, const BranchWrite& write) const {
+    const bool guard_uncommitted = write.in_place;
     std::map<std::string, std::set<std::string>> folder_cache;
-    Planner planner(gateway_, documents_, *file_system_, repository, target, folder_cache);
+    Planner planner(gateway_, documents_, *file_system_, repository, target, write.branch, folder_cache);
     auto plan = planner.plan(rows, fls_documents);
     if (!plan) return std::unexpected(plan.error());
     if (plan->staged.empty()) return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
@@ -749,7 +822,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         auto pointed = gateway_.execute(repository, {"symbolic-ref", "HEAD", branch_ref});
         if (!pointed) return std::unexpected(GitError::from_gateway(pointed.error()));
         if (pointed->exit_code != 0) return std::unexpected(GitError::command_failed(pointed->diagnostic_for(scrub)));
-        auto summary = on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, true));
+        auto summary = on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, {local_name, true}));
         if (!summary && previous_ref.starts_with("refs/heads/") && previous_ref != branch_ref) {
             (void)gateway_.without_token().execute(repository, {"symbolic-ref", "HEAD", previous_ref});
         }
@@ -784,7 +857,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         auto current = inspector.current_branch(repository);
         if (!current) return std::unexpected(current.error());
         if (*current == local_name) {
-            return on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, true));
+            return on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, {local_name, true}));
         }
         auto worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain", "-z"});
         if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
@@ -835,7 +908,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         const std::filesystem::path paths[] = {repository, directory};
         return std::unexpected(GitError::command_failed(added->diagnostic_for(paths)));
     }
-    auto outcome = on_branch(write_and_commit(repository, directory, rows, fls_documents, source_label, false));
+    auto outcome = on_branch(write_and_commit(repository, directory, rows, fls_documents, source_label, {local_name, false}));
     clean_up(!outcome.has_value());
     return outcome;
 }

@@ -7,11 +7,15 @@
 // the container documents and the permission documents, stages and commits exactly the paths it wrote
 // or removed, and removes the worktree (and a branch it created, when the deploy failed).
 //
-// Components are written only below "main/default" of the package directory. A row whose file (same
-// path below the type's folder) the package directory already holds in another folder, for example
-// "force-app/main/tdtm/classes/Foo.cls", is not written and gets a failed result with
-// kOutsideMainDefaultSentence; one listing of the target tree per deploy answers that question. The
-// commit message counts the rows written.
+// Components are written only below "main/default" of a package directory: a component the target
+// already keeps in one package directory is written there, every file of it (a bundle's stale files
+// go from there too); a new child of an object goes beside the object's folder; any other new
+// component goes into the default package directory. A row whose component the target keeps in two
+// package directories gets a failed result with kKeptTwiceSentence; a row whose file (same path below
+// the type's folder) a package directory already holds in another folder, for example
+// "force-app/main/tdtm/classes/Foo.cls", gets one with kOutsideMainDefaultSentence; one listing of the
+// target's package directories per deploy answers that question. Neither row is written. The commit
+// message counts the rows written.
 //
 // Every branch name is checked before git sees it: a valid branch name (never an option or revision
 // syntax), an existing branch found as a ref below refs/heads/ (refs/remotes/ for a remote side).
@@ -86,6 +90,11 @@ inline constexpr std::size_t kDefaultArgumentBudget = 64 * 1024;
 // component's name, the repository path of that file); nothing of the row is written.
 inline constexpr std::string_view kOutsideMainDefaultSentence =
     "{} already exists at {} outside main/default; this deploy writes only below main/default.";
+// The result message of a row whose component the target keeps below main/default of two package
+// directories (the type, the name, the branch, the component's path in the first two of them);
+// nothing of the row is written.
+inline constexpr std::string_view kKeptTwiceSentence =
+    "{} {} is kept in two package directories of {} ({}, {}); this deploy would not know which to update.";
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
     "deploy again. Changed files: {}";
@@ -175,14 +184,21 @@ public:
     std::expected<bool, git::GitError> local_branch_exists(const std::filesystem::path& repository,
                                                            std::string_view name) const;
 
-    // Writes into `target` and commits there. With `guard_uncommitted`, destinations with uncommitted
-    // changes are refused before anything is written.
+private:
+    // How one deploy writes: the branch its commit lands on (named in messages), and whether the target
+    // is the repository's own working tree (destinations with uncommitted changes are then refused
+    // before anything is written, and a failure before the commit puts back what was changed).
+    struct BranchWrite {
+        std::string branch;
+        bool in_place = false;
+    };
+
+    // Writes into `target` and commits there.
     std::expected<GitDeploySummary, git::GitError> write_and_commit(
         const std::filesystem::path& repository, const std::filesystem::path& target,
         const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
-        std::string_view source_label, bool guard_uncommitted) const;
+        std::string_view source_label, const BranchWrite& write) const;
 
-private:
     const git::GitGateway& gateway_;
     std::filesystem::path base_directory_;
     const git::ContainerDocuments& documents_;
