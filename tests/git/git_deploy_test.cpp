@@ -93,8 +93,9 @@ protected:
 
     std::expected<GitDeploySummary, git::GitError> deploy(const GitRepo& repo, const endpoint::GitBranchRef& ref,
                                                           const std::vector<ComponentDifference>& rows,
-                                                          const FlsDocuments& fls = {}, std::size_t budget = kDefaultArgumentBudget) {
-        return orchestrator(budget).deploy_with_fls(repo.path(), ref, rows, fls, "dev", never_);
+                                                          const FlsDocuments& fls = {}, std::size_t budget = kDefaultArgumentBudget,
+                                                          const std::optional<ComparedTarget>& compared = std::nullopt) {
+        return orchestrator(budget).deploy_with_fls(repo.path(), ref, rows, fls, "dev", never_, compared);
     }
 
     static Texts committed_paths(const GitRepo& repo, const std::string& commit) {
@@ -764,6 +765,113 @@ TEST_F(GitDeployTest, AComponentIsWrittenWhereTheTargetKeepsIt) {
             EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
         }
         expect_no_worktree_left(*repo);
+    }
+}
+
+TEST_F(GitDeployTest, ACommitMadeSinceTheCompareIsNeverOverwritten) {
+    struct Case {
+        std::string name;
+        // The branch deployed to, and the branch whose commit the compare read.
+        std::function<endpoint::GitBranchRef(const GitRepo&)> ref;
+        std::string moved;
+        std::string file;
+        std::string refusal;
+    };
+    const std::string classes(kClasses);
+    const std::string old_class = classes + "Old.cls";
+    const Case cases[] = {
+        {"worktree, the class changed", [](const GitRepo&) { return branch("target"); }, "target", old_class,
+         "target changed since the compare in " + old_class + "; compare again."},
+        {"worktree, the project file changed", [](const GitRepo&) { return branch("target"); }, "target",
+         "sfdx-project.json", "target changed since the compare in sfdx-project.json; compare again."},
+        {"worktree, another file changed", [](const GitRepo&) { return branch("target"); }, "target", "notes.txt", ""},
+        {"in place, the class changed", [](const GitRepo& repo) { return branch(repo.branch(), true); }, "", old_class,
+         "{current} changed since the compare in " + old_class + "; compare again."},
+        {"in place, another file changed", [](const GitRepo& repo) { return branch(repo.branch(), true); }, "",
+         "notes.txt", ""},
+        {"new branch, its base's class changed", [](const GitRepo&) { return branch("topic", false, true, "target"); },
+         "target", old_class, "target changed since the compare in " + old_class + "; compare again."},
+        {"new branch, another file of its base changed",
+         [](const GitRepo&) { return branch("topic", false, true, "target"); }, "target", "notes.txt", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("moved{}", n++));
+        const std::string current = repo->branch();
+        repo->git({"branch", "target"});
+        const std::string moved = c.moved.empty() ? current : c.moved;
+        const std::string compared = repo->head();
+        // The commit someone else makes on the branch after the compare read it.
+        if (moved != current) repo->git({"checkout", "-q", moved});
+        repo->write(c.file, c.file == "sfdx-project.json"
+                                ? R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"more"}]})"
+                                : "changed after the compare");
+        const std::string later = repo->commit_all("after the compare");
+        if (moved != current) repo->git({"checkout", "-q", current});
+        const endpoint::GitBranchRef ref = c.ref(*repo);
+
+        ComponentDifference row = apex_class("Old", "reviewed");
+        row.change = ChangeKind::Update;
+        auto summary = deploy(*repo, ref, {row}, {}, kDefaultArgumentBudget, ComparedTarget{compared});
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(summary);
+            std::string refusal = c.refusal;
+            if (refusal.starts_with("{current}")) refusal.replace(0, 9, current);
+            EXPECT_EQ(summary.error().message(), refusal);
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", moved})), later);
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", current})), moved == current ? later : compared);
+            EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/topic"}).exit_code, 0);
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        } else {
+            ASSERT_TRUE(summary) << summary.error().message();
+            const std::string written = ref.create ? "topic" : ref.name;
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", written})), summary->commit);
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), later);
+            EXPECT_EQ(repo->git({"show", summary->commit + ":" + c.file}), "changed after the compare");
+            EXPECT_EQ(repo->git({"show", summary->commit + ":" + old_class}), "reviewed");
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+TEST_F(GitDeployTest, ABranchThatHadNoCommitAtTheCompareKeepsWhatWasCommittedSince) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"still no commit", "", ""},
+        {"a commit of other files", "notes.txt", ""},
+        {"a commit of a destination", "sfdx-project.json", "{current} changed since the compare in sfdx-project.json; compare again."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo(dir_.path(), fmt::format("fresh{}", n++));
+        std::optional<std::string> later;
+        if (!c.file.empty()) {
+            repo.write(c.file, R"({"packageDirectories":[{"path":"force-app","default":true}]})");
+            later = repo.commit_all("after the compare");
+        }
+        const std::string current = repo.branch();
+        auto summary = deploy(repo, branch(current, true), {apex_class("Foo", "foo")}, {}, kDefaultArgumentBudget,
+                              ComparedTarget{std::nullopt});
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(summary);
+            std::string refusal = c.refusal;
+            refusal.replace(0, 9, current);
+            EXPECT_EQ(summary.error().message(), refusal);
+            EXPECT_EQ(repo.head(), *later);
+            EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        } else {
+            ASSERT_TRUE(summary) << summary.error().message();
+            EXPECT_EQ(repo.head(), summary->commit);
+            if (later) {
+                EXPECT_EQ(text::trim(repo.git({"rev-parse", summary->commit + "^"})), *later);
+            }
+        }
     }
 }
 

@@ -103,6 +103,9 @@ public:
                                                         bool tolerate_missing_project) const;
     // Stops every git run of the snapshot from now on.
     void stop() const noexcept;
+    // The commit read: the ref's commit, or HEAD's when the working tree is read; none when the
+    // repository has no commit yet.
+    const std::optional<std::string>& commit() const noexcept { return commit_; }
 
 private:
     app::ports::PortResult<void> open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch);
@@ -123,6 +126,7 @@ private:
     mutable Token token_;
     git::GitGateway gateway_;
     std::unique_ptr<git::GitContentReader> reader_;
+    std::optional<std::string> commit_;
     std::optional<std::expected<git::SfdxLayout, git::GitError>> layout_;
 };
 
@@ -161,6 +165,13 @@ app::ports::PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const 
                                                                           const std::filesystem::path& root,
                                                                           const endpoint::GitBranchRef& branch,
                                                                           const git::RepositoryLocation* location = nullptr);
+
+// The snapshot of the side: the operation's (made now if it is the first use) with `snapshots`, else
+// one of its own.
+app::ports::PortResult<std::shared_ptr<const GitSnapshot>> git_snapshot(const git::GitGateway& gateway,
+                                                                        const std::filesystem::path& repository,
+                                                                        const endpoint::GitBranchRef& branch,
+                                                                        GitSnapshots* snapshots = nullptr);
 
 // The side's reader and layout; none only when `tolerate_missing_project` is set and the branch is
 // not an SFDX project. With `snapshots` the operation's snapshot of the side serves (made now if it

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -51,6 +52,7 @@ constexpr std::string_view kPathspecFileStep = "Could not write the pathspec fil
 constexpr std::string_view kPathspecFileName = "pathspec";
 constexpr std::string_view kMainDefaultFolder = "main/default/";
 constexpr std::string_view kObjectsFolder = "objects/";
+constexpr std::string_view kHeadName = "HEAD";
 
 std::string join(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
@@ -526,11 +528,12 @@ std::optional<std::string> first_ignored(const std::set<std::string>& staged, co
 }
 
 // Runs git with the fixed leading arguments and the paths, as many commands as the argument budget
-// needs, so that no command line passes the system's limit.
+// needs, so that no command line passes the system's limit; `each` sees every command's output.
 std::expected<void, GitError> run_in_batches(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                              const std::filesystem::path& target,
                                              const std::vector<std::string>& leading,
-                                             const std::vector<std::string>& paths, std::size_t budget) {
+                                             const std::vector<std::string>& paths, std::size_t budget,
+                                             const std::function<void(const git::GitCommandOutput&)>& each = {}) {
     for (std::size_t begin = 0; begin < paths.size();) {
         std::vector<std::string> args = leading;
         std::size_t bytes = 0;
@@ -542,9 +545,38 @@ std::expected<void, GitError> run_in_batches(const git::GitGateway& gateway, con
         auto output = gateway.execute(target, args);
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
         if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, target));
+        if (each) each(*output);
         begin = end;
     }
     return {};
+}
+
+// The destinations that changed on the target's branch since the compare read it: none when the
+// target's HEAD is still the commit read; else those that "diff-tree" lists between the two commits,
+// or, when one side has no commit, every destination the other side's tree holds.
+std::expected<std::vector<std::string>, GitError> changed_since_compare(
+    const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& target,
+    const std::optional<std::string>& compared, const std::vector<std::string>& destinations, std::size_t budget) {
+    auto head = gateway.execute(target, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+    if (!head) return std::unexpected(GitError::from_gateway(head.error()));
+    std::optional<std::string> now;
+    if (const std::string_view id = text::trim(head->stdout_text); head->exit_code == 0 && git::gateway::is_object_id(id)) {
+        now = std::string(id);
+    }
+    if (now == compared) return std::vector<std::string>{};
+    std::vector<std::string> leading;
+    if (compared && now) {
+        leading = {"diff-tree", "-r", "--name-only", "-z", "--no-renames", *compared, *now, "--"};
+    } else {
+        leading = {"ls-tree", "-r", "--name-only", "-z", now ? *now : *compared, "--"};
+    }
+    std::set<std::string> changed;
+    auto listed = run_in_batches(gateway, repository, target, leading, destinations, budget,
+                                 [&](const git::GitCommandOutput& output) {
+                                     for (std::string& path : nul_pieces(output.stdout_text)) changed.insert(std::move(path));
+                                 });
+    if (!listed) return std::unexpected(listed.error());
+    return std::vector<std::string>(changed.begin(), changed.end());
 }
 
 // What the user's working tree held at each path a deploy changes there, taken just before the change,
@@ -640,6 +672,22 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     auto plan = planner.plan(rows, fls_documents);
     if (!plan) return std::unexpected(plan.error());
     if (plan->staged.empty()) return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
+
+    if (write.compared) {
+        // The project file decided where every component goes, so its change counts too.
+        std::set<std::string> destinations = plan->staged;
+        destinations.emplace(kProjectFile);
+        auto changed = changed_since_compare(gateway_, repository, target, write.compared->commit,
+                                             std::vector<std::string>(destinations.begin(), destinations.end()),
+                                             argument_budget_);
+        if (!changed) return std::unexpected(changed.error());
+        if (!changed->empty()) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kChangedSinceCompareSentence),
+                            diagnostics::sanitize::replace_control_characters(write.compared_name),
+                            diagnostics::sanitize::refused_directory_list(*changed))));
+        }
+    }
 
     if (guard_uncommitted) {
         // The folders every destination lies in (the project file stands alone), each once.
@@ -763,7 +811,8 @@ std::optional<std::string> checked_out_elsewhere(std::string_view listing, std::
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls(
     const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
-    std::string_view source_label, const domain::CancellationToken& token) const {
+    std::string_view source_label, const domain::CancellationToken& token,
+    const std::optional<ComparedTarget>& compared) const {
     const git::GitRepoInspector inspector(gateway_);
     if (auto required = inspector.require_repository(repository); !required) return std::unexpected(required.error());
     auto bare = inspector.is_bare(repository);
@@ -796,6 +845,11 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             fmt::format(fmt::runtime(kNoAuthorIdentitySentence), endpoint::repo_directory_name(repository))));
     }
 
+    // A move of a new branch's base is named by the base; the base of none is HEAD.
+    const std::string compared_name =
+        branch.create ? branch.base.value_or(std::string(kHeadName)) : local_name;
+    const auto written = [&](bool in_place) { return BranchWrite{local_name, in_place, compared, compared_name}; };
+
     auto head = gateway_.execute(repository, {"rev-parse", "--verify", "--quiet", "HEAD"});
     if (!head) return std::unexpected(GitError::from_gateway(head.error()));
     const std::filesystem::path scrub[] = {repository};
@@ -822,7 +876,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         auto pointed = gateway_.execute(repository, {"symbolic-ref", "HEAD", branch_ref});
         if (!pointed) return std::unexpected(GitError::from_gateway(pointed.error()));
         if (pointed->exit_code != 0) return std::unexpected(GitError::command_failed(pointed->diagnostic_for(scrub)));
-        auto summary = on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, {local_name, true}));
+        auto summary = on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, written(true)));
         if (!summary && previous_ref.starts_with("refs/heads/") && previous_ref != branch_ref) {
             (void)gateway_.without_token().execute(repository, {"symbolic-ref", "HEAD", previous_ref});
         }
@@ -857,7 +911,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         auto current = inspector.current_branch(repository);
         if (!current) return std::unexpected(current.error());
         if (*current == local_name) {
-            return on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, {local_name, true}));
+            return on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, written(true)));
         }
         auto worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain", "-z"});
         if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
@@ -908,7 +962,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         const std::filesystem::path paths[] = {repository, directory};
         return std::unexpected(GitError::command_failed(added->diagnostic_for(paths)));
     }
-    auto outcome = on_branch(write_and_commit(repository, directory, rows, fls_documents, source_label, {local_name, false}));
+    auto outcome = on_branch(write_and_commit(repository, directory, rows, fls_documents, source_label, written(false)));
     clean_up(!outcome.has_value());
     return outcome;
 }

@@ -24,7 +24,10 @@
 // name. After the commit the branch must point at the new commit, else the deploy fails and says
 // where the commit is. A repository without an author identity is refused before anything is written.
 //
-// Every destination is computed before anything is written. In the repository's own working tree a
+// Every destination is computed before anything is written. When the branch no longer points at the
+// commit the compare read, the destinations changed in between (git diff-tree, or every destination
+// the branch holds when the compare read no commit) are refused: a commit made after the compare is
+// never overwritten, and one that touches no destination stays below the deploy's. In the repository's own working tree a
 // deploy refuses to touch a file with uncommitted changes or a file git ignores, and a failure before
 // the commit puts back the files it changed and their index entries. Every write walks the folders
 // below the write target without following a link and never overwrites a file of another spelling.
@@ -34,7 +37,8 @@
 //
 // Failures (GitError), besides those of the inspector, the gateway and the file system:
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
-//                 git/branch_name.hpp, "The deployment was cancelled.", kIgnoredDestinationSentence,
+//                 git/branch_name.hpp, "The deployment was cancelled.", kChangedSinceCompareSentence,
+//                 kIgnoredDestinationSentence,
 //                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kCommitNotOnBranchSentence, "The checked-out
 //                 branch has uncommitted changes in files this deploy would change; commit or stash them
 //                 and deploy again. Changed files: {}", "The deployment produced no files to commit.",
@@ -112,7 +116,17 @@ inline constexpr std::string_view kCommitNotOnBranchSentence =
     "The commit {} was made, but the branch {} does not point at it; the commit is on no branch (keep it with "
     "'git branch <name> {}').";
 
+// The branch (or, for a new branch, its base), then the destinations that changed.
+inline constexpr std::string_view kChangedSinceCompareSentence = "{} changed since the compare in {}; compare again.";
+
 using FlsDocuments = std::map<git::FlsContainerId, std::string>;
+
+// What the compare read of the target: the commit the branch pointed at (for a new branch, its base;
+// for the checked-out branch, HEAD), or none when the repository had no commit yet.
+struct ComparedTarget {
+    std::optional<std::string> commit;
+    friend bool operator==(const ComparedTarget&, const ComparedTarget&) = default;
+};
 
 // The two file-system questions of the spelling check, so it can be tested on a file system that
 // ignores letter case. Paths are relative to `root`, "/"-separated.
@@ -174,12 +188,13 @@ public:
                           std::size_t argument_budget = kDefaultArgumentBudget,
                           std::shared_ptr<const DeployFileSystem> file_system = std::make_shared<RealDeployFileSystem>());
 
-    std::expected<GitDeploySummary, git::GitError> deploy_with_fls(const std::filesystem::path& repository,
-                                                                   const endpoint::GitBranchRef& branch,
-                                                                   const std::vector<domain::ComponentDifference>& rows,
-                                                                   const FlsDocuments& fls_documents,
-                                                                   std::string_view source_label,
-                                                                   const domain::CancellationToken& token) const;
+    // With `compared`, a deploy whose branch moved since the compare is refused, before anything is
+    // written, when the move changed a file the deploy would write or remove (or sfdx-project.json).
+    std::expected<GitDeploySummary, git::GitError> deploy_with_fls(
+        const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
+        const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
+        std::string_view source_label, const domain::CancellationToken& token,
+        const std::optional<ComparedTarget>& compared = std::nullopt) const;
 
     std::expected<bool, git::GitError> local_branch_exists(const std::filesystem::path& repository,
                                                            std::string_view name) const;
@@ -191,6 +206,10 @@ private:
     struct BranchWrite {
         std::string branch;
         bool in_place = false;
+        // What the compare read, and the name given when that moved since: the branch, or the base of
+        // a new branch.
+        std::optional<ComparedTarget> compared;
+        std::string compared_name;
     };
 
     // Writes into `target` and commits there.
