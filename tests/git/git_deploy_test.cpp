@@ -429,7 +429,7 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
         EXPECT_EQ(summary.error().message(), "fatal: chosen failure");
         expect_as_found();
     }
-    // git itself refuses to stage a new file that a pattern ignores: the written files go again.
+    // A new file that a pattern ignores is refused before anything is written.
     repo->write(".git/info/exclude", "Foo.cls\n");
     auto refused = deploy(*repo, branch(repo->branch(), true), rows);
     ASSERT_FALSE(refused);
@@ -872,6 +872,46 @@ TEST_F(GitDeployTest, ABranchThatHadNoCommitAtTheCompareKeepsWhatWasCommittedSin
                 EXPECT_EQ(text::trim(repo.git({"rev-parse", summary->commit + "^"})), *later);
             }
         }
+    }
+}
+
+TEST_F(GitDeployTest, NewDestinationsThatGitIgnoresAreRefusedBeforeAnythingIsWritten) {
+    const struct Case {
+        std::string name;
+        bool current;
+        std::string pattern;
+        std::string file;
+        ComponentDifference row;
+    } cases[] = {
+        {"worktree, a file pattern", false, "*.cls", "force-app/main/default/classes/Foo.cls", apex_class("Foo", "f")},
+        {"worktree, a folder pattern", false, "force-app/main/default/lwc/fresh/",
+         "force-app/main/default/lwc/fresh/fresh.js", bundle("fresh", {{"fresh.js", "js"}})},
+        {"worktree, a name git prints quoted", false, "*.js", "force-app/main/default/lwc/fresh/caf\xc3\xa9 \"1\".js",
+         bundle("fresh", {{"caf\xc3\xa9 \"1\".js", "js"}})},
+        {"in place, a file pattern", true, "Foo.cls", "force-app/main/default/classes/Foo.cls", apex_class("Foo", "f")},
+        {"in place, a folder pattern", true, "force-app/main/default/lwc/fresh/",
+         "force-app/main/default/lwc/fresh/fresh.js", bundle("fresh", {{"fresh.js", "js"}})},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("ignoring{}", n++));
+        repo->write(".git/info/exclude", c.pattern + "\n");
+        const std::string before = repo->head();
+        const std::size_t adds = logged_.count("git add");
+        auto summary = deploy(*repo, c.current ? branch(repo->branch(), true) : branch("fresh", false, true),
+                              {apex_class("Old", "deploy"), c.row});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  c.file + " is ignored by git in " + repo->path().filename().string() +
+                      "; this deploy would add a file that git does not track.");
+        EXPECT_FALSE(std::filesystem::exists(repo->path() / c.file));
+        EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Old.cls"), "old");
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/fresh"}).exit_code, 0);
+        EXPECT_EQ(logged_.count("git add"), adds);
+        expect_no_worktree_left(*repo);
     }
 }
 

@@ -53,6 +53,8 @@ constexpr std::string_view kPathspecFileName = "pathspec";
 constexpr std::string_view kMainDefaultFolder = "main/default/";
 constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kHeadName = "HEAD";
+// The exit status of "check-ignore" when none of the paths is ignored.
+constexpr std::int32_t kCheckIgnoreNoneIgnored = 1;
 
 std::string join(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
@@ -489,15 +491,9 @@ private:
     Plan plan_;
 };
 
-// The entries of "status --porcelain=v1 -z --ignored=matching": the changed paths (both names of a
-// rename or copy) and the ignored ones (an ignored folder ends with "/").
-struct StatusPaths {
+// The changed paths of "status --porcelain=v1 -z" (both names of a rename or copy).
+std::set<std::string> changed_paths(std::string_view output) {
     std::set<std::string> changed;
-    std::vector<std::string> ignored;
-};
-
-StatusPaths status_paths(std::string_view output) {
-    StatusPaths paths;
     std::vector<std::string_view> pieces;
     while (!output.empty()) {
         const std::size_t end = output.find('\0');
@@ -507,24 +503,43 @@ StatusPaths status_paths(std::string_view output) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string_view entry = pieces[i];
         if (entry.size() < 4) continue;
-        if (entry.starts_with("!! ")) {
-            paths.ignored.emplace_back(entry.substr(3));
-            continue;
-        }
-        paths.changed.emplace(entry.substr(3));
-        if ((entry[0] == 'R' || entry[0] == 'C') && i + 1 < pieces.size()) paths.changed.emplace(pieces[++i]);
+        changed.emplace(entry.substr(3));
+        if ((entry[0] == 'R' || entry[0] == 'C') && i + 1 < pieces.size()) changed.emplace(pieces[++i]);
     }
-    return paths;
+    return changed;
 }
 
-// The first staged path that git ignores: listed itself, or below a listed ignored folder.
-std::optional<std::string> first_ignored(const std::set<std::string>& staged, const std::vector<std::string>& ignored) {
-    for (const std::string& path : staged) {
-        for (const std::string& entry : ignored) {
-            if (path == entry || (entry.ends_with('/') && path.starts_with(entry))) return path;
+// A path as git prints it on a line of its own: between double quotes, with C escapes and octal bytes,
+// when it holds a byte that git quotes.
+std::string unquoted_path(std::string_view line) {
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::string(line);
+    line = line.substr(1, line.size() - 2);
+    std::string path;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            path += line[i];
+            continue;
+        }
+        const char escaped = line[++i];
+        switch (escaped) {
+            case 'a': path += '\a'; break;
+            case 'b': path += '\b'; break;
+            case 't': path += '\t'; break;
+            case 'n': path += '\n'; break;
+            case 'v': path += '\v'; break;
+            case 'f': path += '\f'; break;
+            case 'r': path += '\r'; break;
+            default:
+                if (escaped >= '0' && escaped <= '3' && i + 2 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '7' &&
+                    line[i + 2] >= '0' && line[i + 2] <= '7') {
+                    path += static_cast<char>(((escaped - '0') << 6) | ((line[i + 1] - '0') << 3) | (line[i + 2] - '0'));
+                    i += 2;
+                } else {
+                    path += escaped;
+                }
         }
     }
-    return std::nullopt;
+    return path;
 }
 
 // Runs git with the fixed leading arguments and the paths, as many commands as the argument budget
@@ -533,7 +548,8 @@ std::expected<void, GitError> run_in_batches(const git::GitGateway& gateway, con
                                              const std::filesystem::path& target,
                                              const std::vector<std::string>& leading,
                                              const std::vector<std::string>& paths, std::size_t budget,
-                                             const std::function<void(const git::GitCommandOutput&)>& each = {}) {
+                                             const std::function<void(const git::GitCommandOutput&)>& each = {},
+                                             std::int32_t also_success = 0) {
     for (std::size_t begin = 0; begin < paths.size();) {
         std::vector<std::string> args = leading;
         std::size_t bytes = 0;
@@ -544,7 +560,9 @@ std::expected<void, GitError> run_in_batches(const git::GitGateway& gateway, con
         }
         auto output = gateway.execute(target, args);
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-        if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, target));
+        if (output->exit_code != 0 && output->exit_code != also_success) {
+            return std::unexpected(command_failed(*output, repository, target));
+        }
         if (each) each(*output);
         begin = end;
     }
@@ -689,6 +707,34 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         }
     }
 
+    // git would refuse to add a new destination that it ignores, and would never track an existing
+    // ignored file again: both are refused before anything is written. A path starting "./" is never
+    // read as pathspec magic.
+    std::vector<std::string> probes;
+    for (const std::string& path : plan->staged) probes.push_back(fmt::format("./{}", path));
+    std::set<std::string> ignored;
+    auto checked = run_in_batches(gateway_, repository, target, {"check-ignore", "--"}, probes, argument_budget_,
+                                  [&](const git::GitCommandOutput& output) {
+                                      std::string_view lines = output.stdout_text;
+                                      while (!lines.empty()) {
+                                          const std::size_t end = lines.find('\n');
+                                          std::string path = unquoted_path(lines.substr(0, end));
+                                          lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+                                          if (path.starts_with("./")) path.erase(0, 2);
+                                          if (!path.empty()) ignored.insert(std::move(path));
+                                      }
+                                  },
+                                  kCheckIgnoreNoneIgnored);
+    if (!checked) return std::unexpected(checked.error());
+    if (!ignored.empty()) {
+        const std::string& first = *ignored.begin();
+        auto kind = file_system_->entry_kind(target, first);
+        const bool existing = kind && *kind != EntryKind::Missing;
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(existing ? kIgnoredDestinationSentence : kIgnoredNewDestinationSentence),
+                        diagnostics::sanitize::replace_control_characters(first), endpoint::repo_directory_name(repository))));
+    }
+
     if (guard_uncommitted) {
         // The folders every destination lies in (the project file stands alone), each once.
         std::set<std::string> pathspecs{std::string(kProjectFile)};
@@ -696,19 +742,13 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
             const std::size_t cut = path.find("/main/default/");
             pathspecs.insert(cut == std::string::npos ? path : path.substr(0, cut + std::string_view("/main/default").size()));
         }
-        std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching", "--"};
+        std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--"};
         args.insert(args.end(), pathspecs.begin(), pathspecs.end());
         auto status = gateway_.execute(target, args);
         if (!status) return std::unexpected(GitError::from_gateway(status.error()));
         if (status->exit_code != 0) return std::unexpected(command_failed(*status, repository, target));
-        const StatusPaths paths = status_paths(status->stdout_text);
-        if (auto ignored = first_ignored(plan->staged, paths.ignored)) {
-            return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kIgnoredDestinationSentence), diagnostics::sanitize::replace_control_characters(*ignored),
-                            endpoint::repo_directory_name(repository))));
-        }
         std::vector<std::string> dirty;
-        for (const std::string& path : paths.changed) {
+        for (const std::string& path : changed_paths(status->stdout_text)) {
             if (plan->staged.contains(path)) dirty.push_back(path);
         }
         if (!dirty.empty()) {

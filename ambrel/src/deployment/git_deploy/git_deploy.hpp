@@ -24,11 +24,12 @@
 // name. After the commit the branch must point at the new commit, else the deploy fails and says
 // where the commit is. A repository without an author identity is refused before anything is written.
 //
-// Every destination is computed before anything is written. When the branch no longer points at the
+// Every destination is computed before anything is written; one that git ignores is refused on either
+// route (git check-ignore), whether it exists or not. When the branch no longer points at the
 // commit the compare read, the destinations changed in between (git diff-tree, or every destination
 // the branch holds when the compare read no commit) are refused: a commit made after the compare is
-// never overwritten, and one that touches no destination stays below the deploy's. In the repository's own working tree a
-// deploy refuses to touch a file with uncommitted changes or a file git ignores, and a failure before
+// never overwritten, and one that touches no destination stays below the deploy's. In the repository's
+// own working tree a deploy refuses to touch a file with uncommitted changes, and a failure before
 // the commit puts back the files it changed and their index entries. Every write walks the folders
 // below the write target without following a link and never overwrites a file of another spelling.
 // On any failure after the worktree command started, the worktree is removed, pruned, and a branch
@@ -38,7 +39,7 @@
 // Failures (GitError), besides those of the inspector, the gateway and the file system:
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
 //                 git/branch_name.hpp, "The deployment was cancelled.", kChangedSinceCompareSentence,
-//                 kIgnoredDestinationSentence,
+//                 kIgnoredDestinationSentence, kIgnoredNewDestinationSentence,
 //                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kCommitNotOnBranchSentence, "The checked-out
 //                 branch has uncommitted changes in files this deploy would change; commit or stash them
 //                 and deploy again. Changed files: {}", "The deployment produced no files to commit.",
@@ -102,9 +103,11 @@ inline constexpr std::string_view kKeptTwiceSentence =
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
     "deploy again. Changed files: {}";
-// The destination, then the repository's folder name.
+// The destination, then the repository's folder name: an existing file, and a new one.
 inline constexpr std::string_view kIgnoredDestinationSentence =
     "{} is ignored by git in {}; this deploy would overwrite it.";
+inline constexpr std::string_view kIgnoredNewDestinationSentence =
+    "{} is ignored by git in {}; this deploy would add a file that git does not track.";
 // The repository's folder name.
 inline constexpr std::string_view kNoAuthorIdentitySentence =
     "git has no author identity for {}: set user.name and user.email.";
