@@ -915,5 +915,48 @@ TEST_F(GitDeployTest, NewDestinationsThatGitIgnoresAreRefusedBeforeAnythingIsWri
     }
 }
 
+TEST_F(GitDeployTest, ACommitThatCouldNotBeConfirmedIsKept) {
+    const struct Case {
+        std::string name;
+        bool current;
+        test::FailingRunner::Rule rule;
+        // The reason, and whether the sentence names the commit.
+        std::string reason;
+        bool names_commit;
+    } cases[] = {
+        {"new branch, HEAD not read", false, {"rev-parse", test::Failure::Exit128, 0, {"HEAD"}},
+         "fatal: chosen failure.", false},
+        // The first such command asks whether the branch exists before the worktree is made.
+        {"new branch, the branch check timed out", false,
+         {"rev-parse", test::Failure::TimedOut, 2, {"--verify", "--quiet", "refs/heads/kept"}},
+         "The git command timed out.", true},
+        {"in place, HEAD not read", true, {"rev-parse", test::Failure::Exit128, 0, {"HEAD"}}, "fatal: chosen failure.",
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("unconfirmed{}", n++));
+        const std::string before = repo->head();
+        const std::string branch_name = c.current ? repo->branch() : "kept";
+        test::LoggedGateway failing(std::make_unique<test::FailingRunner>(std::vector<test::FailingRunner::Rule>{c.rule}));
+        const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
+        auto summary = deployer.deploy_with_fls(repo->path(), c.current ? branch(branch_name, true) : branch("kept", false, true),
+                                                {apex_class("Foo", "f")}, {}, "dev", never_);
+        ASSERT_FALSE(summary);
+        // The commit is on the branch, and the branch is still there.
+        const testing::GitRun tip = testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch_name});
+        ASSERT_EQ(tip.exit_code, 0);
+        const std::string commit(text::trim(tip.out));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", commit + "^"})), before);
+        EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", commit})), "Quillary: 1 component(s) from dev");
+        EXPECT_EQ(summary.error().message(),
+                  "The deploy committed to " + branch_name + (c.names_commit ? " as " + commit : std::string()) +
+                      ", then could not confirm it: " + c.reason + " The commit is kept on " + branch_name + ".");
+        EXPECT_EQ(failing.count("git branch"), 0u);
+        expect_no_worktree_left(*repo);
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::deployment::git_deploy

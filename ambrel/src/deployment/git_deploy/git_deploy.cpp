@@ -53,6 +53,8 @@ constexpr std::string_view kPathspecFileName = "pathspec";
 constexpr std::string_view kMainDefaultFolder = "main/default/";
 constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kHeadName = "HEAD";
+// The exit status of "rev-parse --verify --quiet" for a ref that does not exist.
+constexpr std::int32_t kRefMissingExitCode = 1;
 // The exit status of "check-ignore" when none of the paths is ignored.
 constexpr std::int32_t kCheckIgnoreNoneIgnored = 1;
 
@@ -542,6 +544,16 @@ std::string unquoted_path(std::string_view line) {
     return path;
 }
 
+// A commit made but not confirmed afterwards: the failure names the branch that keeps it.
+GitError unconfirmed_commit(std::string_view branch, const std::optional<std::string>& commit, const GitError& reason) {
+    std::string text = reason.message();
+    if (text.empty()) text = "git gave no reason";
+    if (!text.ends_with('.')) text += '.';
+    const std::string shown = diagnostics::sanitize::replace_control_characters(branch);
+    return GitError::command_failed(fmt::format(fmt::runtime(kUnconfirmedCommitSentence), shown,
+                                                commit ? fmt::format(" as {}", *commit) : std::string(), text, shown));
+}
+
 // Runs git with the fixed leading arguments and the paths, as many commands as the argument budget
 // needs, so that no command line passes the system's limit; `each` sees every command's output.
 std::expected<void, GitError> run_in_batches(const git::GitGateway& gateway, const std::filesystem::path& repository,
@@ -683,7 +695,7 @@ std::expected<bool, GitError> GitDeployOrchestrator::local_branch_exists(const s
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commit(
     const std::filesystem::path& repository, const std::filesystem::path& target,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
-    std::string_view source_label, const BranchWrite& write) const {
+    std::string_view source_label, const BranchWrite& write, bool& committed) const {
     const bool guard_uncommitted = write.in_place;
     std::map<std::string, std::set<std::string>> folder_cache;
     Planner planner(gateway_, documents_, *file_system_, repository, target, write.branch, folder_cache);
@@ -814,14 +826,18 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         commit_args.push_back(fmt::format("--pathspec-from-file={}", text::decode_lossy(file.native())));
         commit_args.emplace_back("--pathspec-file-nul");
     }
-    auto committed = gateway_.execute(target, commit_args);
+    auto commit = gateway_.execute(target, commit_args);
     if (pathspec_dir) (void)pathspec_dir->remove();
-    if (!committed) return undone(GitError::from_gateway(committed.error()));
-    if (committed->exit_code != 0) return undone(command_failed(*committed, repository, target));
+    if (!commit) return undone(GitError::from_gateway(commit.error()));
+    if (commit->exit_code != 0) return undone(command_failed(*commit, repository, target));
+    committed = true;
 
-    auto head = gateway_.execute(target, {"rev-parse", "HEAD"});
-    if (!head) return std::unexpected(GitError::from_gateway(head.error()));
-    if (head->exit_code != 0) return std::unexpected(command_failed(*head, repository, target));
+    // The commit exists from here on: whatever follows, nothing undoes it.
+    auto head = cleanup_gateway.execute(target, {"rev-parse", "HEAD"});
+    if (!head) return std::unexpected(unconfirmed_commit(write.branch, std::nullopt, GitError::from_gateway(head.error())));
+    if (head->exit_code != 0) {
+        return std::unexpected(unconfirmed_commit(write.branch, std::nullopt, command_failed(*head, repository, target)));
+    }
     return GitDeploySummary{std::string(text::trim(head->stdout_text)), std::move(plan->results)};
 }
 
@@ -898,7 +914,12 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     const auto on_branch = [&](std::expected<GitDeploySummary, GitError> summary) -> std::expected<GitDeploySummary, GitError> {
         if (!summary) return summary;
         auto tip = gateway_.without_token().execute(repository, {"rev-parse", "--verify", "--quiet", branch_ref});
-        if (!tip) return std::unexpected(GitError::from_gateway(tip.error()));
+        if (!tip) return std::unexpected(unconfirmed_commit(local_name, summary->commit, GitError::from_gateway(tip.error())));
+        // With --verify --quiet, exit code 1 says the branch is gone; anything else is git failing.
+        if (tip->exit_code != 0 && tip->exit_code != kRefMissingExitCode) {
+            return std::unexpected(
+                unconfirmed_commit(local_name, summary->commit, GitError::command_failed(tip->diagnostic_for(scrub))));
+        }
         if (tip->exit_code != 0 || text::trim(tip->stdout_text) != summary->commit) {
             return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(kCommitNotOnBranchSentence),
                                                                         summary->commit,
@@ -916,8 +937,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         auto pointed = gateway_.execute(repository, {"symbolic-ref", "HEAD", branch_ref});
         if (!pointed) return std::unexpected(GitError::from_gateway(pointed.error()));
         if (pointed->exit_code != 0) return std::unexpected(GitError::command_failed(pointed->diagnostic_for(scrub)));
-        auto summary = on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, written(true)));
-        if (!summary && previous_ref.starts_with("refs/heads/") && previous_ref != branch_ref) {
+        bool committed = false;
+        auto summary =
+            on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, written(true), committed));
+        if (!summary && !committed && previous_ref.starts_with("refs/heads/") && previous_ref != branch_ref) {
             (void)gateway_.without_token().execute(repository, {"symbolic-ref", "HEAD", previous_ref});
         }
         return summary;
@@ -951,7 +974,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         auto current = inspector.current_branch(repository);
         if (!current) return std::unexpected(current.error());
         if (*current == local_name) {
-            return on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, written(true)));
+            bool committed = false;
+            return on_branch(
+                write_and_commit(repository, repository, rows, fls_documents, source_label, written(true), committed));
         }
         auto worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain", "-z"});
         if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
@@ -984,12 +1009,12 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     }
     // Runs even after a cancel: nothing of the deploy may stay behind.
     const git::GitGateway cleanup = gateway_.without_token();
-    const auto clean_up = [&](bool failed) {
+    const auto clean_up = [&](bool delete_created_branch) {
         (void)cleanup.execute(repository, {"worktree", "remove", "--force", directory_text});
         std::error_code removal;
         std::filesystem::remove_all(directory, removal);
         (void)cleanup.execute(repository, {"worktree", "prune"});
-        if (failed && created_branch) (void)cleanup.execute(repository, {"branch", "-D", *created_branch});
+        if (delete_created_branch && created_branch) (void)cleanup.execute(repository, {"branch", "-D", *created_branch});
     };
     auto added = gateway_.execute(repository, args);
     if (!added) {
@@ -1002,8 +1027,11 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         const std::filesystem::path paths[] = {repository, directory};
         return std::unexpected(GitError::command_failed(added->diagnostic_for(paths)));
     }
-    auto outcome = on_branch(write_and_commit(repository, directory, rows, fls_documents, source_label, written(false)));
-    clean_up(!outcome.has_value());
+    bool committed = false;
+    auto outcome =
+        on_branch(write_and_commit(repository, directory, rows, fls_documents, source_label, written(false), committed));
+    // A branch that holds the deploy's commit stays, even when the deploy failed afterwards.
+    clean_up(!outcome.has_value() && !committed);
     return outcome;
 }
 

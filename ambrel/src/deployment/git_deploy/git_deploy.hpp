@@ -22,7 +22,8 @@
 // Whether the repository's own working tree is written is decided from the repository (the branch
 // checked out now), never from the request; a branch checked out in another worktree is refused by
 // name. After the commit the branch must point at the new commit, else the deploy fails and says
-// where the commit is. A repository without an author identity is refused before anything is written.
+// where the commit is; once the commit is made, the branch that holds it is never deleted (a failure to
+// confirm it says so). A repository without an author identity is refused before anything is written.
 //
 // Every destination is computed before anything is written; one that git ignores is refused on either
 // route (git check-ignore), whether it exists or not. When the branch no longer points at the
@@ -39,7 +40,7 @@
 // Failures (GitError), besides those of the inspector, the gateway and the file system:
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
 //                 git/branch_name.hpp, "The deployment was cancelled.", kChangedSinceCompareSentence,
-//                 kIgnoredDestinationSentence, kIgnoredNewDestinationSentence,
+//                 kIgnoredDestinationSentence, kIgnoredNewDestinationSentence, kUnconfirmedCommitSentence,
 //                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kCommitNotOnBranchSentence, "The checked-out
 //                 branch has uncommitted changes in files this deploy would change; commit or stash them
 //                 and deploy again. Changed files: {}", "The deployment produced no files to commit.",
@@ -114,6 +115,10 @@ inline constexpr std::string_view kNoAuthorIdentitySentence =
 // The branch, then the folder of the worktree that has it checked out.
 inline constexpr std::string_view kCheckedOutElsewhereSentence =
     "{} is checked out in {}; switch that folder to another branch, or deploy to the repository at that folder.";
+// The branch, " as {commit id}" when the id is known, the reason (ending with its own period), the
+// branch again.
+inline constexpr std::string_view kUnconfirmedCommitSentence =
+    "The deploy committed to {}{}, then could not confirm it: {} The commit is kept on {}.";
 // The commit id, the branch, the commit id again.
 inline constexpr std::string_view kCommitNotOnBranchSentence =
     "The commit {} was made, but the branch {} does not point at it; the commit is on no branch (keep it with "
@@ -215,11 +220,11 @@ private:
         std::string compared_name;
     };
 
-    // Writes into `target` and commits there.
+    // Writes into `target` and commits there; `committed` is set once the commit command succeeded.
     std::expected<GitDeploySummary, git::GitError> write_and_commit(
         const std::filesystem::path& repository, const std::filesystem::path& target,
         const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
-        std::string_view source_label, const BranchWrite& write) const;
+        std::string_view source_label, const BranchWrite& write, bool& committed) const;
 
     const git::GitGateway& gateway_;
     std::filesystem::path base_directory_;
