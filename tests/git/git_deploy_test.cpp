@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "git_helpers.hpp"
@@ -344,6 +345,32 @@ TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedWithItsFolder) {
     const std::filesystem::path other = dir_.path() / "other";
     repo->git({"worktree", "add", "-q", "-b", "feature", other.string()});
     const std::string before = repo->head();
+    auto summary = deploy(*repo, branch("feature"), {apex_class("Foo", "foo")});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(),
+              "feature is checked out in " + std::filesystem::canonical(other).string() +
+                  "; switch that folder to another branch, or deploy to the repository at that folder.");
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "feature"})), before);
+    EXPECT_EQ(logged_.count("git worktree add"), 0u);
+}
+
+// A git older than 2.36 refuses "worktree list -z": the line form names the folder all the same.
+TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedByAGitWithoutNulListings) {
+    auto repo = project();
+    const std::filesystem::path other = dir_.path() / "other";
+    repo->git({"worktree", "add", "-q", "-b", "feature", other.string()});
+    const std::string before = repo->head();
+    const auto real = testing::find_on_path("git");
+    ASSERT_TRUE(real);
+    const std::filesystem::path wrapper = dir_.path() / "older-git";
+    std::filesystem::create_directories(wrapper);
+    std::ofstream(wrapper / "git") << "#!/bin/sh\n"
+                                   << "case \" $* \" in *\" worktree list \"*\" -z \"*)\n"
+                                   << "  echo \"error: unknown switch \\`z'\" >&2; echo \"usage: git worktree list [<options>]\" >&2; exit 129;;\n"
+                                   << "esac\n"
+                                   << "exec '" << real->string() << "' \"$@\"\n";
+    std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
+    const testing::ScopedVariable path("PATH", wrapper.string() + ":" + std::getenv("PATH"));
     auto summary = deploy(*repo, branch("feature"), {apex_class("Foo", "foo")});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(),

@@ -844,12 +844,12 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
 namespace {
 
 // The folder of the worktree (other than `own`) that has the local branch checked out, from "worktree
-// list --porcelain -z".
+// list --porcelain", its entries ended by `separator` (NUL with -z, else a line feed).
 std::optional<std::string> checked_out_elsewhere(std::string_view listing, std::string_view branch_ref,
-                                                 const std::filesystem::path& own) {
+                                                 const std::filesystem::path& own, char separator) {
     std::string worktree;
     while (!listing.empty()) {
-        const std::size_t end = listing.find('\0');
+        const std::size_t end = listing.find(separator);
         const std::string_view line = listing.substr(0, end);
         listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
         if (line.starts_with("worktree ")) {
@@ -980,8 +980,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         }
         auto worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain", "-z"});
         if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
+        char separator = '\0';
+        if (worktrees->exit_code != 0) {
+            // git before 2.36 refuses -z here; its line form says the same.
+            worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain"});
+            if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
+            separator = '\n';
+        }
         if (worktrees->exit_code == 0) {
-            if (auto elsewhere = checked_out_elsewhere(worktrees->stdout_text, branch_ref, repository)) {
+            if (auto elsewhere = checked_out_elsewhere(worktrees->stdout_text, branch_ref, repository, separator)) {
                 return std::unexpected(GitError::command_failed(
                     fmt::format(fmt::runtime(kCheckedOutElsewhereSentence), diagnostics::sanitize::replace_control_characters(local_name),
                                 diagnostics::sanitize::replace_control_characters(*elsewhere))));

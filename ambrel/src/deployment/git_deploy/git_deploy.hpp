@@ -21,7 +21,7 @@
 // syntax), an existing branch found as a ref below refs/heads/ (refs/remotes/ for a remote side).
 // Whether the repository's own working tree is written is decided from the repository (the branch
 // checked out now), never from the request; a branch checked out in another worktree is refused by
-// name. After the commit the branch must point at the new commit, else the deploy fails and says
+// name (from git's NUL-separated worktree listing, or its line form where an older git has no -z). After the commit the branch must point at the new commit, else the deploy fails and says
 // where the commit is; once the commit is made, the branch that holds it is never deleted (a failure to
 // confirm it says so). A repository without an author identity is refused before anything is written.
 //
