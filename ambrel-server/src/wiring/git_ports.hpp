@@ -13,6 +13,10 @@
 //                 working tree, so a sub-folder works), makes the reader and reads sfdx-project.json;
 //                 with the tolerance flag a branch that is not an SFDX project yields no layout.
 //
+// Materialising a side gives back the commit read (for the working tree, the commit checked out then;
+// none for a repository without a commit); the commit port hands the commit the compare read of the
+// target to the deploy, which refuses destinations changed on the branch since.
+//
 // The ports never do git work of their own: the repository code decides everything about reading,
 // writing and committing. What they add is the endpoint check, the root rule, which side is read, the
 // progress stage and the failure translation. Failures (WorkflowFailure):

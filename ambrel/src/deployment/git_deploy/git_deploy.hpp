@@ -5,7 +5,8 @@
 // (a temporary worktree of the branch below the base directory, or the repository's own working tree
 // when it has no commit yet or the checked-out local branch is the target), writes the rows' files,
 // the container documents and the permission documents, stages and commits exactly the paths it wrote
-// or removed, and removes the worktree (and a branch it created, when the deploy failed).
+// or removed, and removes the worktree (and a branch it created, when the deploy failed before its
+// commit).
 //
 // Components are written only below "main/default" of a package directory: a component the target
 // already keeps in one package directory is written there, every file of it (a bundle's stale files
@@ -21,28 +22,30 @@
 // syntax), an existing branch found as a ref below refs/heads/ (refs/remotes/ for a remote side).
 // Whether the repository's own working tree is written is decided from the repository (the branch
 // checked out now), never from the request; a branch checked out in another worktree is refused by
-// name (from git's NUL-separated worktree listing, or its line form where an older git has no -z). After the commit the branch must point at the new commit, else the deploy fails and says
-// where the commit is; once the commit is made, the branch that holds it is never deleted (a failure to
-// confirm it says so). A repository without an author identity is refused before anything is written.
+// name (from git's NUL-separated worktree listing, or its line form where an older git has no -z).
+// After the commit the branch must point at the new commit, else the deploy fails and says where the
+// commit is; once the commit is made, the branch that holds it is never deleted (a failure to confirm
+// it says so). A repository without an author identity is refused before anything is written.
 //
 // Every destination is computed before anything is written; one that git ignores is refused on either
-// route (git check-ignore), whether it exists or not. When the branch no longer points at the
-// commit the compare read, the destinations changed in between (git diff-tree, or every destination
-// the branch holds when the compare read no commit) are refused: a commit made after the compare is
-// never overwritten, and one that touches no destination stays below the deploy's. In the repository's
-// own working tree a deploy refuses to touch a file with uncommitted changes, and a failure before
-// the commit puts back the files it changed and their index entries. Every write walks the folders
-// below the write target without following a link and never overwrites a file of another spelling.
-// On any failure after the worktree command started, the worktree is removed, pruned, and a branch
-// the deploy created is deleted. The commit is made as the user's own "git commit" would make it,
-// hooks included; the repository's fsmonitor never runs (see the gateway).
+// route (git check-ignore), whether it exists or not. When the branch no longer points at the commit
+// the compare read, the destinations changed in between (git diff-tree, or every destination the
+// branch holds when the compare read no commit) are refused: a commit made after the compare is never
+// overwritten, and one that touches no destination stays below the deploy's. In the repository's own
+// working tree a deploy refuses to touch a file with uncommitted changes, and a failure before the
+// commit puts back the files it changed and their index entries. Every write walks the folders below
+// the write target without following a link and never overwrites a file of another spelling. On any
+// failure after the worktree command started and before the commit, the worktree is removed, pruned,
+// and a branch the deploy created is deleted (after the commit only the worktree goes). The commit is
+// made as the user's own "git commit" would make it, hooks included; the repository's fsmonitor never
+// runs (see the gateway).
 //
 // Failures (GitError), besides those of the inspector, the gateway and the file system:
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
 //                 git/branch_name.hpp, "The deployment was cancelled.", kChangedSinceCompareSentence,
 //                 kIgnoredDestinationSentence, kIgnoredNewDestinationSentence, kUnconfirmedCommitSentence,
-//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kCommitNotOnBranchSentence, "The checked-out
-//                 branch has uncommitted changes in files this deploy would change; commit or stash them
+//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kCommitNotOnBranchSentence, "The
+//                 checked-out branch has uncommitted changes in files this deploy would change; commit or stash them
 //                 and deploy again. Changed files: {}", "The deployment produced no files to commit.",
 //                 "The source document of a container component could not be parsed.", "The source
 //                 document of a container component has no matching element.", "The container document
