@@ -100,6 +100,35 @@ TEST(CompareGitRoad, ComponentsABranchCannotGiveAreNotComparable) {
                              "C NOT_COMPARABLE false C.cls in branch is not UTF-8 text."}));
 }
 
+// The session keeps the commit the target branch was read at, for the deploy; an org target has none.
+TEST(CompareGitRoad, TheSessionKeepsTheCommitTheTargetBranchWasReadAt) {
+    struct Case {
+        std::string name;
+        endpoint::DeployEndpoint target;
+        std::optional<std::string> commit;
+    };
+    const Case cases[] = {
+        {"a branch", git_endpoint("/repo", "main"), "7a7a7a"},
+        {"an org", org_endpoint("tgt"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompareWorld world;
+        world.source[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "A")};
+        world.ports.git->script.git_materialization.answer_with(
+            [](const endpoint::DeployEndpoint&, const CompareSelection&, const std::filesystem::path&, bool target_side,
+               const domain::CancellationToken&) {
+                app::ports::GitMaterialization written;
+                written.commit = target_side ? "7a7a7a" : "5c5c5c";
+                return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
+            });
+        testing::TestToken token;
+        auto session = compare(world, git_endpoint("/repo", "feature"), c.target, kOneClass, token);
+        ASSERT_TRUE(session) << session.error().detail_text();
+        EXPECT_EQ((*session)->target_commit(), c.commit);
+    }
+}
+
 TEST(CompareGitRoad, BranchAgainstOrgRetrievesOnlyObjectsTheTargetHas) {
     CompareWorld world;
     world.source[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.Size__c")};

@@ -81,6 +81,7 @@ struct SessionSpec {
     bool allow_best_effort_on_production = false;
     app::compare::SessionCloser closer{};
     std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace{};
+    std::optional<std::string> target_commit{};
 };
 
 inline std::shared_ptr<ComparisonSession> session_of(SessionSpec spec) {
@@ -102,6 +103,7 @@ inline std::shared_ptr<ComparisonSession> session_of(SessionSpec spec) {
     parts.target_org_class = spec.target_class;
     parts.allow_best_effort_on_production = spec.allow_best_effort_on_production;
     parts.api_version = "65.0";
+    parts.target_commit = std::move(spec.target_commit);
     return ComparisonSession::from_parts(std::move(parts));
 }
 

@@ -64,7 +64,8 @@ TEST(DeployModeRules, RefuseBeforeAnyPortCall) {
         DeployFixture fixture;
         fixture.ports.git->script.git_commit.answer_with(
             [](const endpoint::DeployEndpoint&, const std::vector<ComponentDifference>& rows,
-               const app::ports::ContainerDocuments&, const std::string&, const domain::CancellationToken&) {
+               const app::ports::ContainerDocuments&, const std::string&, const std::optional<std::string>&,
+               const domain::CancellationToken&) {
                 deployment::git_deploy::GitDeploySummary summary{"abc123", {}};
                 for (const auto& r : rows)
                     summary.results.push_back({r.key(), "", r.change, ComponentDeploymentStatus::Succeeded});

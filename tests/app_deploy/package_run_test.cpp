@@ -212,12 +212,13 @@ TEST(RunDeploy, GitTargetCommitsAndNotesTheCommit) {
     fixture.ports.target_layout_reading->script.target_layout_reading.answer(Documents{});
     fixture.ports.git->script.git_commit.answer_with(
         [](const endpoint::DeployEndpoint&, const std::vector<ComponentDifference>& rows,
-           const app::ports::ContainerDocuments&, const std::string&, const domain::CancellationToken&) {
+           const app::ports::ContainerDocuments&, const std::string&, const std::optional<std::string>&,
+           const domain::CancellationToken&) {
             deployment::git_deploy::GitDeploySummary summary{"abc123", {}};
             for (const auto& r : rows) summary.results.push_back({r.key(), "written", r.change, ComponentDeploymentStatus::Succeeded});
             return app::ports::PortResult<deployment::git_deploy::GitDeploySummary>(summary);
         });
-    auto session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
+    auto session = session_of({.rows = {}, .target = repository("/repos/app", "main"), .target_commit = "f00d"});
     auto result = fixture.service().run_deploy(*session, {field, price}, {field, price}, {}, FlsMode::Additive, std::nullopt,
                                                DeployMode::ValidateOnly, std::nullopt, fixture.never);
     ASSERT_TRUE(result) << result.error().detail_text();
@@ -231,6 +232,8 @@ TEST(RunDeploy, GitTargetCommitsAndNotesTheCommit) {
     ASSERT_EQ(commits.size(), 1u);
     EXPECT_TRUE(std::get<2>(commits[0]).empty());
     EXPECT_EQ(std::get<3>(commits[0]), "src");
+    // The commit the compare read of the target goes with the deploy, so a later change is never overwritten.
+    EXPECT_EQ(std::get<4>(commits[0]), "f00d");
     EXPECT_EQ(fixture.ports.git->script.container_document_reading.count(), 0u);
     EXPECT_EQ(fixture.ports.core->script.org_alias_listing.count(), 1u);
 }

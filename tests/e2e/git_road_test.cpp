@@ -209,5 +209,141 @@ TEST(GitRoadBytes, UnusableFilesOfABranchAreShownOrWarnedAndTheOtherRowsDeployEx
     }
 }
 
+// A target that keeps a class in its second package directory: the compare reads every package
+// directory, and the deploy updates the class where the target keeps it instead of writing a second
+// copy into the default package directory.
+TEST(GitRoadPackageDirectories, AClassKeptInTheSecondPackageDirectoryIsUpdatedThere) {
+    if (!isolate_git_environment() || !client_installed()) {
+        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const GitRepo repo(root.path(), "two-dirs");
+    const std::string kept = "other/main/default/classes/O.cls";
+    const std::string class_meta =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/"
+        "metadata\">\n    <apiVersion>65.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
+    repo.write("sfdx-project.json",
+               "{\n  \"packageDirectories\": [\n    { \"path\": \"force-app\", \"default\": true },\n"
+               "    { \"path\": \"other\" }\n  ],\n  \"sourceApiVersion\": \"65.0\"\n}\n");
+    repo.write("force-app/main/default/classes/Keep.cls", "public class Keep {}\n");
+    repo.write("force-app/main/default/classes/Keep.cls-meta.xml", class_meta);
+    repo.write(kept, "public class O { Integer version = 1; }\n");
+    repo.write(kept + "-meta.xml", class_meta);
+    repo.commit_all("Two package directories");
+    repo.git({"branch", "-M", std::string(kTargetBranch)});
+    repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+    repo.write(kept, "public class O { Integer version = 2; }\n");
+    repo.commit_all("O, second version");
+    const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+
+    const auto report_file = root.path() / "report.json";
+    const auto demo = run_demo(root.path(), repo.path(), {"--select", "ApexClass=O", "--report", report_file.string()});
+    ASSERT_EQ(demo.exit_code, 0) << demo.out;
+    const boost::json::object report = boost::json::parse(read_file(report_file)).as_object();
+    ASSERT_EQ(report.at("rows").as_array().size(), 1u) << demo.out;
+    EXPECT_EQ(text_of(report.at("rows").as_array()[0].as_object(), "change"), "UPDATE");
+    ASSERT_EQ(report.at("results").as_array().size(), 1u) << demo.out;
+    EXPECT_EQ(text_of(report.at("results").as_array()[0].as_object(), "status"), "SUCCEEDED");
+
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})), std::vector<std::string>{kept});
+    EXPECT_EQ(repo.git({"show", after + ":" + kept}), "public class O { Integer version = 2; }\n");
+    EXPECT_EQ(lines(repo.git({"ls-tree", "-r", "--name-only", after, "--", "force-app/main/default/classes"})),
+              (std::vector<std::string>{"force-app/main/default/classes/Keep.cls",
+                                        "force-app/main/default/classes/Keep.cls-meta.xml"}));
+}
+
+boost::json::object session_step(std::string_view method, boost::json::object params,
+                                 std::vector<std::string_view> until) {
+    boost::json::object result{{"request", method}, {"params", std::move(params)}};
+    boost::json::array kinds;
+    for (const auto kind : until) kinds.emplace_back(kind);
+    result["until"] = std::move(kinds);
+    return result;
+}
+
+boost::json::object local_branch(const std::filesystem::path& repo, std::string_view name) {
+    return {{"kind", "git"},
+            {"path", repo.string()},
+            {"branch", {{"name", name}, {"kind", "local"}, {"isCurrent", false}, {"create", false}}}};
+}
+
+// A commit lands on the target branch between the compare and the deploy (made elsewhere, as by a
+// colleague's push or another terminal). When it changes a file the deploy would write, the deploy is
+// refused and writes nothing; when it changes only other files, the deploy goes on top of it and that
+// commit is kept.
+TEST(GitRoadMovedTarget, ACommitMadeAfterTheCompareIsNeverOverwritten) {
+    if (!isolate_git_environment() || !client_installed()) {
+        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    const std::string classes = "force-app/main/default/classes/";
+    const std::string class_meta =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/"
+        "metadata\">\n    <apiVersion>65.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
+    struct Case {
+        std::string name;
+        std::string changed_file;
+        bool refused;
+    };
+    for (const Case& c : {Case{"touches a destination", classes + "A.cls", true},
+                          Case{"touches another file", classes + "Other.cls", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const GitRepo repo(root.path(), "moved");
+        repo.write("sfdx-project.json",
+                   "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
+                   "  \"sourceApiVersion\": \"65.0\"\n}\n");
+        for (const std::string name : {"A", "Other"}) {
+            repo.write(classes + name + ".cls", "public class " + name + " {}\n");
+            repo.write(classes + name + ".cls-meta.xml", class_meta);
+        }
+        repo.commit_all("Sample project");
+        repo.git({"branch", "-M", std::string(kTargetBranch)});
+        // The commit that will land on the target after the compare, made now on a branch of its own.
+        repo.git({"checkout", "-q", "-b", "later"});
+        repo.write(c.changed_file, "public class Changed { /* after the compare */ }\n");
+        const std::string later = repo.commit_all("After the compare");
+        repo.git({"checkout", "-q", "-b", std::string(kSourceBranch), std::string(kTargetBranch)});
+        repo.git({"branch", "-D", "later"});
+        repo.write(classes + "A.cls", "public class A { Integer reviewed = 1; }\n");
+        const std::string source_rev = repo.commit_all("A, reviewed");
+
+        boost::json::array steps{
+            session_step("workflow/selectSource", {{"endpoint", local_branch(repo.path(), kSourceBranch)}}, {"selecting"}),
+            session_step("workflow/selectTarget", {{"endpoint", local_branch(repo.path(), kTargetBranch)}}, {"selecting"}),
+            session_step("workflow/selectMetadataType",
+                         {{"metadataType", "ApexClass"}, {"currentSelection", boost::json::array{}}}, {"selecting"}),
+            session_step("workflow/compare", {{"currentSelection", boost::json::array{"A"}}}, {"reviewing"}),
+        };
+        steps.push_back(boost::json::object{
+            {"run", boost::json::array{"git", "-C", repo.path().string(), "update-ref",
+                                       "refs/heads/" + std::string(kTargetBranch), later}}});
+        steps.push_back(session_step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}},
+                                     {"error", "results"}));
+        const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
+        ASSERT_EQ(session.exit_code, 0) << session.out;
+
+        const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+        if (c.refused) {
+            EXPECT_NE(session.out.find(std::string(kTargetBranch) + " changed since the compare in " + classes +
+                                       "A.cls; compare again."),
+                      std::string::npos)
+                << session.out;
+            EXPECT_FALSE(session.last_state("results").has_value()) << session.out;
+            EXPECT_EQ(after, later);
+        } else {
+            ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
+            EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), later);
+            EXPECT_EQ(lines(repo.git({"diff", "--name-only", later, after})), std::vector<std::string>{classes + "A.cls"});
+            EXPECT_EQ(repo.git({"show", after + ":" + classes + "A.cls"}),
+                      repo.git({"show", source_rev + ":" + classes + "A.cls"}));
+            EXPECT_EQ(repo.git({"show", after + ":" + c.changed_file}),
+                      "public class Changed { /* after the compare */ }\n");
+        }
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(lines(repo.git({"worktree", "list", "--porcelain"})).front(), "worktree " + repo.path().string());
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "git_helpers.hpp"
@@ -39,6 +40,14 @@ ComponentDifference bundle(std::string name, std::map<std::string, std::string> 
     row.source.key = {MetadataType::LightningComponentBundle, std::move(name)};
     row.source.bundle_files = std::move(files);
     row.change = ChangeKind::Update;
+    return row;
+}
+
+ComponentDifference field(std::string name) {
+    ComponentDifference row;
+    row.source.key = {MetadataType::CustomField, std::move(name)};
+    row.source.document = "<CustomField/>";
+    row.change = ChangeKind::Add;
     return row;
 }
 
@@ -85,8 +94,9 @@ protected:
 
     std::expected<GitDeploySummary, git::GitError> deploy(const GitRepo& repo, const endpoint::GitBranchRef& ref,
                                                           const std::vector<ComponentDifference>& rows,
-                                                          const FlsDocuments& fls = {}, std::size_t budget = kDefaultArgumentBudget) {
-        return orchestrator(budget).deploy_with_fls(repo.path(), ref, rows, fls, "dev", never_);
+                                                          const FlsDocuments& fls = {}, std::size_t budget = kDefaultArgumentBudget,
+                                                          const std::optional<ComparedTarget>& compared = std::nullopt) {
+        return orchestrator(budget).deploy_with_fls(repo.path(), ref, rows, fls, "dev", never_, compared);
     }
 
     static Texts committed_paths(const GitRepo& repo, const std::string& commit) {
@@ -362,6 +372,32 @@ TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedWithItsFolder) {
     EXPECT_EQ(logged_.count("git worktree add"), 0u);
 }
 
+// A git older than 2.36 refuses "worktree list -z": the line form names the folder all the same.
+TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedByAGitWithoutNulListings) {
+    auto repo = project();
+    const std::filesystem::path other = dir_.path() / "other";
+    repo->git({"worktree", "add", "-q", "-b", "feature", other.string()});
+    const std::string before = repo->head();
+    const auto real = testing::find_on_path("git");
+    ASSERT_TRUE(real);
+    const std::filesystem::path wrapper = dir_.path() / "older-git";
+    std::filesystem::create_directories(wrapper);
+    std::ofstream(wrapper / "git") << "#!/bin/sh\n"
+                                   << "case \" $* \" in *\" worktree list \"*\" -z \"*)\n"
+                                   << "  echo \"error: unknown switch \\`z'\" >&2; echo \"usage: git worktree list [<options>]\" >&2; exit 129;;\n"
+                                   << "esac\n"
+                                   << "exec '" << real->string() << "' \"$@\"\n";
+    std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
+    const testing::ScopedVariable path("PATH", wrapper.string() + ":" + std::getenv("PATH"));
+    auto summary = deploy(*repo, branch("feature"), {apex_class("Foo", "foo")});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(),
+              "feature is checked out in " + std::filesystem::canonical(other).string() +
+                  "; switch that folder to another branch, or deploy to the repository at that folder.");
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "feature"})), before);
+    EXPECT_EQ(logged_.count("git worktree add"), 0u);
+}
+
 TEST_F(GitDeployTest, ACommitThatNoBranchHoldsIsAFailureThatSaysWhereTheCommitIs) {
     auto repo = project();
     repo->git({"branch", "feature"});
@@ -438,7 +474,7 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
         EXPECT_EQ(summary.error().message(), "fatal: chosen failure");
         expect_as_found();
     }
-    // git itself refuses to stage a new file that a pattern ignores: the written files go again.
+    // A new file that a pattern ignores is refused before anything is written.
     repo->write(".git/info/exclude", "Foo.cls\n");
     auto refused = deploy(*repo, branch(repo->branch(), true), rows);
     ASSERT_FALSE(refused);
@@ -671,26 +707,30 @@ TEST_F(GitDeployTest, AComponentKeptOutsideMainDefaultIsNotWrittenAgain) {
         repo->write("force-app/main/tdtm/classes/Dup.cls", "dup");
         repo->write("force-app/main/tdtm/classes/Dup.cls-meta.xml", "<ApexClass/>");
         repo->write("force-app/main/tdtm/lwc/widget/widget.js", "widget");
-        // Another package directory's copy is that directory's business, not this deploy's.
+        // Another package directory's copy outside main/default is a second copy all the same.
         repo->write("extra/main/tdtm/classes/Other.cls", "other");
         repo->commit_all("outside");
         const std::string before = repo->head();
         auto summary = deploy(*repo, c.current ? branch(repo->branch(), true) : branch("target", false, true),
                               {apex_class("Dup", "new dup"), apex_class("Other", "other"),
-                               bundle("widget", {{"widget.js", "new widget"}})});
+                               bundle("widget", {{"widget.js", "new widget"}}), apex_class("Fresh", "fresh")});
         ASSERT_TRUE(summary) << summary.error().message();
-        ASSERT_EQ(summary->results.size(), 3u);
+        ASSERT_EQ(summary->results.size(), 4u);
         EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
         EXPECT_EQ(summary->results[0].message,
                   "Dup already exists at force-app/main/tdtm/classes/Dup.cls-meta.xml outside main/default; this "
                   "deploy writes only below main/default.");
-        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[1].message,
+                  "Other already exists at extra/main/tdtm/classes/Other.cls outside main/default; this deploy "
+                  "writes only below main/default.");
         EXPECT_EQ(summary->results[2].status, domain::ComponentDeploymentStatus::Failed);
         EXPECT_EQ(summary->results[2].message,
                   "widget already exists at force-app/main/tdtm/lwc/widget/widget.js outside main/default; this "
                   "deploy writes only below main/default.");
+        EXPECT_EQ(summary->results[3].status, domain::ComponentDeploymentStatus::Succeeded);
         EXPECT_EQ(committed_paths(*repo, summary->commit),
-                  (Texts{"force-app/main/default/classes/Other.cls", "force-app/main/default/classes/Other.cls-meta.xml"}));
+                  (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml"}));
         EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", summary->commit})),
                   "Quillary: 1 component(s) from dev");
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
@@ -710,6 +750,257 @@ TEST_F(GitDeployTest, OnlyRowsKeptOutsideMainDefaultLeaveNothingToCommit) {
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(), "The deployment produced no files to commit.");
     expect_no_worktree_left(*repo);
+}
+
+TEST_F(GitDeployTest, AComponentIsWrittenWhereTheTargetKeepsIt) {
+    struct Case {
+        std::string name;
+        bool current;
+    };
+    for (const Case& c : {Case{"worktree", false}, Case{"in-place", true}}) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(c.name);
+        repo->write("sfdx-project.json",
+                    R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other"}]})");
+        repo->write("other/main/default/classes/O.cls", "old O");
+        repo->write("other/main/default/classes/O.cls-meta.xml", "<ApexClass/>");
+        repo->write("other/main/default/objects/Thing__c/Thing__c.object-meta.xml", "<CustomObject/>");
+        repo->write("other/main/default/lwc/widget/widget.js", "old widget");
+        repo->write("other/main/default/lwc/widget/old.css", "css");
+        repo->write("force-app/main/default/classes/Both.cls", "both here");
+        repo->write("force-app/main/default/classes/Both.cls-meta.xml", "<ApexClass/>");
+        repo->write("other/main/default/classes/Both.cls", "and there");
+        repo->write("other/main/default/classes/Both.cls-meta.xml", "<ApexClass/>");
+        repo->commit_all("two package directories");
+        const std::string target = c.current ? repo->branch() : "target";
+        if (!c.current) repo->git({"branch", "target"});
+        const std::string before = repo->head();
+        ComponentDifference changed = apex_class("O", "new O");
+        changed.change = ChangeKind::Update;
+        ComponentDifference both = apex_class("Both", "new both");
+        both.change = ChangeKind::Update;
+        auto summary = deploy(*repo, branch(target, c.current),
+                              {changed, field("Thing__c.New__c"), bundle("widget", {{"widget.js", "new widget"}}),
+                               both, apex_class("Fresh", "fresh")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 5u);
+        for (const std::size_t i : {0u, 1u, 2u, 4u}) {
+            SCOPED_TRACE(summary->results[i].key.name);
+            EXPECT_EQ(summary->results[i].status, domain::ComponentDeploymentStatus::Succeeded);
+        }
+        EXPECT_EQ(summary->results[3].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[3].message,
+                  "ApexClass Both is kept in two package directories of " + target +
+                      " (force-app/main/default/classes/Both.cls, other/main/default/classes/Both.cls); this deploy "
+                      "would not know which to update.");
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml",
+                         "other/main/default/classes/O.cls", "other/main/default/lwc/widget/old.css",
+                         "other/main/default/lwc/widget/widget.js",
+                         "other/main/default/objects/Thing__c/fields/New__c.field-meta.xml"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":other/main/default/classes/O.cls"}), "new O");
+        EXPECT_EQ(repo->git({"show", summary->commit + ":other/main/default/lwc/widget/widget.js"}), "new widget");
+        EXPECT_EQ(repo->git({"show", summary->commit + ":other/main/default/classes/Both.cls"}), "and there");
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", summary->commit})),
+                  "Quillary: 4 component(s) from dev");
+        if (c.current) {
+            EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/O.cls"));
+            EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/widget"));
+            EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+TEST_F(GitDeployTest, ACommitMadeSinceTheCompareIsNeverOverwritten) {
+    struct Case {
+        std::string name;
+        // The branch deployed to, and the branch whose commit the compare read.
+        std::function<endpoint::GitBranchRef(const GitRepo&)> ref;
+        std::string moved;
+        std::string file;
+        std::string refusal;
+    };
+    const std::string classes(kClasses);
+    const std::string old_class = classes + "Old.cls";
+    const Case cases[] = {
+        {"worktree, the class changed", [](const GitRepo&) { return branch("target"); }, "target", old_class,
+         "target changed since the compare in " + old_class + "; compare again."},
+        {"worktree, the project file changed", [](const GitRepo&) { return branch("target"); }, "target",
+         "sfdx-project.json", "target changed since the compare in sfdx-project.json; compare again."},
+        {"worktree, another file changed", [](const GitRepo&) { return branch("target"); }, "target", "notes.txt", ""},
+        {"in place, the class changed", [](const GitRepo& repo) { return branch(repo.branch(), true); }, "", old_class,
+         "{current} changed since the compare in " + old_class + "; compare again."},
+        {"in place, another file changed", [](const GitRepo& repo) { return branch(repo.branch(), true); }, "",
+         "notes.txt", ""},
+        {"new branch, its base's class changed", [](const GitRepo&) { return branch("topic", false, true, "target"); },
+         "target", old_class, "target changed since the compare in " + old_class + "; compare again."},
+        {"new branch, another file of its base changed",
+         [](const GitRepo&) { return branch("topic", false, true, "target"); }, "target", "notes.txt", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("moved{}", n++));
+        const std::string current = repo->branch();
+        repo->git({"branch", "target"});
+        const std::string moved = c.moved.empty() ? current : c.moved;
+        const std::string compared = repo->head();
+        // The commit someone else makes on the branch after the compare read it.
+        if (moved != current) repo->git({"checkout", "-q", moved});
+        repo->write(c.file, c.file == "sfdx-project.json"
+                                ? R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"more"}]})"
+                                : "changed after the compare");
+        const std::string later = repo->commit_all("after the compare");
+        if (moved != current) repo->git({"checkout", "-q", current});
+        const endpoint::GitBranchRef ref = c.ref(*repo);
+
+        ComponentDifference row = apex_class("Old", "reviewed");
+        row.change = ChangeKind::Update;
+        auto summary = deploy(*repo, ref, {row}, {}, kDefaultArgumentBudget, ComparedTarget{compared});
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(summary);
+            std::string refusal = c.refusal;
+            if (refusal.starts_with("{current}")) refusal.replace(0, 9, current);
+            EXPECT_EQ(summary.error().message(), refusal);
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", moved})), later);
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", current})), moved == current ? later : compared);
+            EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/topic"}).exit_code, 0);
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        } else {
+            ASSERT_TRUE(summary) << summary.error().message();
+            const std::string written = ref.create ? "topic" : ref.name;
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", written})), summary->commit);
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), later);
+            EXPECT_EQ(repo->git({"show", summary->commit + ":" + c.file}), "changed after the compare");
+            EXPECT_EQ(repo->git({"show", summary->commit + ":" + old_class}), "reviewed");
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+TEST_F(GitDeployTest, ABranchThatHadNoCommitAtTheCompareKeepsWhatWasCommittedSince) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"still no commit", "", ""},
+        {"a commit of other files", "notes.txt", ""},
+        {"a commit of a destination", "sfdx-project.json", "{current} changed since the compare in sfdx-project.json; compare again."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo(dir_.path(), fmt::format("fresh{}", n++));
+        std::optional<std::string> later;
+        if (!c.file.empty()) {
+            repo.write(c.file, R"({"packageDirectories":[{"path":"force-app","default":true}]})");
+            later = repo.commit_all("after the compare");
+        }
+        const std::string current = repo.branch();
+        auto summary = deploy(repo, branch(current, true), {apex_class("Foo", "foo")}, {}, kDefaultArgumentBudget,
+                              ComparedTarget{std::nullopt});
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(summary);
+            std::string refusal = c.refusal;
+            refusal.replace(0, 9, current);
+            EXPECT_EQ(summary.error().message(), refusal);
+            EXPECT_EQ(repo.head(), *later);
+            EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        } else {
+            ASSERT_TRUE(summary) << summary.error().message();
+            EXPECT_EQ(repo.head(), summary->commit);
+            if (later) {
+                EXPECT_EQ(text::trim(repo.git({"rev-parse", summary->commit + "^"})), *later);
+            }
+        }
+    }
+}
+
+TEST_F(GitDeployTest, NewDestinationsThatGitIgnoresAreRefusedBeforeAnythingIsWritten) {
+    const struct Case {
+        std::string name;
+        bool current;
+        std::string pattern;
+        std::string file;
+        ComponentDifference row;
+    } cases[] = {
+        {"worktree, a file pattern", false, "*.cls", "force-app/main/default/classes/Foo.cls", apex_class("Foo", "f")},
+        {"worktree, a folder pattern", false, "force-app/main/default/lwc/fresh/",
+         "force-app/main/default/lwc/fresh/fresh.js", bundle("fresh", {{"fresh.js", "js"}})},
+        {"worktree, a name git prints quoted", false, "*.js", "force-app/main/default/lwc/fresh/caf\xc3\xa9 \"1\".js",
+         bundle("fresh", {{"caf\xc3\xa9 \"1\".js", "js"}})},
+        {"in place, a file pattern", true, "Foo.cls", "force-app/main/default/classes/Foo.cls", apex_class("Foo", "f")},
+        {"in place, a folder pattern", true, "force-app/main/default/lwc/fresh/",
+         "force-app/main/default/lwc/fresh/fresh.js", bundle("fresh", {{"fresh.js", "js"}})},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("ignoring{}", n++));
+        repo->write(".git/info/exclude", c.pattern + "\n");
+        const std::string before = repo->head();
+        const std::size_t adds = logged_.count("git add");
+        auto summary = deploy(*repo, c.current ? branch(repo->branch(), true) : branch("fresh", false, true),
+                              {apex_class("Old", "deploy"), c.row});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  c.file + " is ignored by git in " + repo->path().filename().string() +
+                      "; this deploy would add a file that git does not track.");
+        EXPECT_FALSE(std::filesystem::exists(repo->path() / c.file));
+        EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Old.cls"), "old");
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/fresh"}).exit_code, 0);
+        EXPECT_EQ(logged_.count("git add"), adds);
+        expect_no_worktree_left(*repo);
+    }
+}
+
+TEST_F(GitDeployTest, ACommitThatCouldNotBeConfirmedIsKept) {
+    const struct Case {
+        std::string name;
+        bool current;
+        test::FailingRunner::Rule rule;
+        // The reason, and whether the sentence names the commit.
+        std::string reason;
+        bool names_commit;
+    } cases[] = {
+        {"new branch, HEAD not read", false, {"rev-parse", test::Failure::Exit128, 0, {"HEAD"}},
+         "fatal: chosen failure.", false},
+        // The first such command asks whether the branch exists before the worktree is made.
+        {"new branch, the branch check timed out", false,
+         {"rev-parse", test::Failure::TimedOut, 2, {"--verify", "--quiet", "refs/heads/kept"}},
+         "The git command timed out.", true},
+        {"in place, HEAD not read", true, {"rev-parse", test::Failure::Exit128, 0, {"HEAD"}}, "fatal: chosen failure.",
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("unconfirmed{}", n++));
+        const std::string before = repo->head();
+        const std::string branch_name = c.current ? repo->branch() : "kept";
+        test::LoggedGateway failing(std::make_unique<test::FailingRunner>(std::vector<test::FailingRunner::Rule>{c.rule}));
+        const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
+        auto summary = deployer.deploy_with_fls(repo->path(), c.current ? branch(branch_name, true) : branch("kept", false, true),
+                                                {apex_class("Foo", "f")}, {}, "dev", never_);
+        ASSERT_FALSE(summary);
+        // The commit is on the branch, and the branch is still there.
+        const testing::GitRun tip = testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch_name});
+        ASSERT_EQ(tip.exit_code, 0);
+        const std::string commit(text::trim(tip.out));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", commit + "^"})), before);
+        EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", commit})), "Quillary: 1 component(s) from dev");
+        EXPECT_EQ(summary.error().message(),
+                  "The deploy committed to " + branch_name + (c.names_commit ? " as " + commit : std::string()) +
+                      ", then could not confirm it: " + c.reason + " The commit is kept on " + branch_name + ".");
+        EXPECT_EQ(failing.count("git branch"), 0u);
+        expect_no_worktree_left(*repo);
+    }
 }
 
 }  // namespace

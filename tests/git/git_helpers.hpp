@@ -32,6 +32,8 @@ public:
         Failure failure;
         // Fail only the n-th matching command (0: every one).
         int occurrence = 0;
+        // Match only a command whose arguments after the sub-command start with these.
+        std::vector<std::string> arguments = {};
     };
 
     explicit FailingRunner(std::vector<Rule> rules) : rules_(std::move(rules)) {}
@@ -88,8 +90,13 @@ private:
         const std::string command = word != arguments.end() ? *word
                                     : arguments.size() > 1  ? arguments[1]
                                                             : std::string();
+        const auto rest = word != arguments.end() ? word + 1 : arguments.end();
         for (const Rule& rule : rules_) {
             if (rule.command != command) continue;
+            if (static_cast<std::size_t>(arguments.end() - rest) < rule.arguments.size() ||
+                !std::equal(rule.arguments.begin(), rule.arguments.end(), rest)) {
+                continue;
+            }
             const int seen = ++seen_[command];
             if (rule.occurrence == 0 || rule.occurrence == seen) return rule.failure;
         }

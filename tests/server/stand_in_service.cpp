@@ -96,6 +96,7 @@ public:
     PortResult<deployment::git_deploy::GitDeploySummary> git_commit(const endpoint::DeployEndpoint&,
                                                                     const std::vector<domain::ComponentDifference>&,
                                                                     const ContainerDocuments&, const std::string&,
+                                                                    const std::optional<std::string>&,
                                                                     const CancellationToken&) const override {
         return stand_in();
     }

@@ -168,7 +168,8 @@ public:
             workspace_creation{"workspace_creation"};
         Recorded<fake_ports_detail::p::PortResult<deployment::git_deploy::GitDeploySummary>(
             fake_ports_detail::Endpoint, const std::vector<domain::ComponentDifference>&,
-            const app::ports::ContainerDocuments&, fake_ports_detail::Text, fake_ports_detail::Token)>
+            const app::ports::ContainerDocuments&, fake_ports_detail::Text, const std::optional<std::string>&,
+            fake_ports_detail::Token)>
             git_commit{"git_commit"};
         Recorded<fake_ports_detail::p::PortResult<git::GitRepoInspection>(fake_ports_detail::Path)> repo_inspection{
             "repo_inspection"};
@@ -211,8 +212,8 @@ public:
     app::ports::PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const endpoint::DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& documents, const std::string& source_label,
-        const domain::CancellationToken& token) const override {
-        return script.git_commit(target, rows, documents, source_label, token);
+        const std::optional<std::string>& compared_commit, const domain::CancellationToken& token) const override {
+        return script.git_commit(target, rows, documents, source_label, compared_commit, token);
     }
     app::ports::PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder) const override {
         return script.repo_inspection(folder);

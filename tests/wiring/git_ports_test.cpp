@@ -133,7 +133,8 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         // The git processes of the whole operation, by subcommand, in order: the repository located
         // (with the checked-out branch) in one run; at a commit the branch checked and resolved,
         // sfdx-project.json and every document read through one object reader, every package
-        // directory listed in one run; in the working tree sfdx-project.json read from disk.
+        // directory listed in one run; in the working tree the commit checked out resolved and
+        // sfdx-project.json read from disk.
         Names processes;
         std::size_t rows;
     };
@@ -141,7 +142,7 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
          {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"rev-parse", "ls-files"}, 1},
+         {"rev-parse", "rev-parse", "ls-files"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,6 +415,65 @@ TEST_F(GitPortsTest, MaterialisingGivesUnreadableComponentsApartAndNamesRefusedN
     EXPECT_FALSE(std::filesystem::exists(destination / "classes/Latin.cls"));
 }
 
+// The compare keeps the commit it read of a side, so that the deploy can tell whether the branch moved.
+TEST_F(GitPortsTest, MaterialisingGivesTheCommitRead) {
+    auto repo = project();
+    const std::string head = repo->head();
+    repo->git({"checkout", "-q", "other"});
+    write_class(*repo, "OnOther");
+    const std::string other = repo->commit_all("other moves on");
+    repo->git({"checkout", "-q", "-"});
+    write_class(*repo, "Uncommitted");
+    GitRepo fresh(adapter_.dir.path(), "fresh");
+    fresh.write("sfdx-project.json", kProject);
+    write_class(fresh, "A");
+    struct Case {
+        std::string name;
+        DeployEndpoint endpoint;
+        std::optional<std::string> commit;
+    };
+    const std::vector<Case> cases{
+        {"a branch", git_endpoint(repo->path(), local("other")), other},
+        {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), head},
+        {"a new branch from a base", git_endpoint(repo->path(), GitBranchRef{"new", {}, "other", false, true}), other},
+        {"a new branch from HEAD", git_endpoint(repo->path(), GitBranchRef{"new", {}, {}, false, true}), head},
+        {"a repository without a commit", git_endpoint(fresh.path(), local(fresh.branch(), true)), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = ports_->git_materialization(c.endpoint, {{MetadataType::ApexClass, {"A"}}},
+                                                   adapter_.dir.path() / "out" / c.name, false, never_);
+        ASSERT_TRUE(written) << written.error().detail_text();
+        EXPECT_EQ(written->commit, c.commit);
+    }
+}
+
+// The commit the compare read travels to the deploy: a change made to a destination since refuses it
+// with nothing written.
+TEST_F(GitPortsTest, ACommitRefusesWhatChangedSinceTheCompare) {
+    auto repo = project();
+    const DeployEndpoint target = git_endpoint(repo->path(), local("other"));
+    auto read = ports_->git_materialization(target, {{MetadataType::ApexClass, {"A"}}}, adapter_.dir.path() / "out",
+                                            false, never_);
+    ASSERT_TRUE(read) << read.error().detail_text();
+    repo->git({"checkout", "-q", "other"});
+    repo->write(std::string(kClasses) + "A.cls", "class A { /* since the compare */ }");
+    const std::string later = repo->commit_all("since the compare");
+    repo->git({"checkout", "-q", "-"});
+    domain::ComponentDifference row;
+    row.source.key = {MetadataType::ApexClass, "A"};
+    row.source.document = "<ApexClass/>";
+    row.source.body = domain::ComponentBody{{}, "class A { /* reviewed */ }"};
+    row.change = domain::ChangeKind::Update;
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->commit, never_);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error(), app::WorkflowFailure::operation(
+                                   "other changed since the compare in force-app/main/default/classes/A.cls; compare "
+                                   "again."));
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "other"})), later);
+    EXPECT_TRUE(adapter_.leftovers().empty());
+}
+
 TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
     const DeployEndpoint org = org_endpoint();
     const auto validation = [](std::string_view text) {
@@ -427,7 +487,7 @@ TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
     EXPECT_EQ(containers.error(), validation("The selected side is not a git repository."));
     auto documents = ports_->git_container_reading(org, {}, never_);
     EXPECT_EQ(documents.error(), validation("The selected side is not a git repository."));
-    auto commit = ports_->git_commit(org, {}, {}, "dev", never_);
+    auto commit = ports_->git_commit(org, {}, {}, "dev", std::nullopt, never_);
     EXPECT_EQ(commit.error(), validation("The selected target is not a git repository."));
     EXPECT_TRUE(adapter_.reporter->events().empty());
 }
@@ -487,7 +547,7 @@ TEST_F(GitPortsTest, ACommitGoesThroughAWorktreeThatIsGoneAfterwards) {
     row.change = domain::ChangeKind::Add;
     const std::string before = repo->head();
     const DeployEndpoint target = git_endpoint(repo->path() / "force-app", local("other"));
-    auto summary = ports_->git_commit(target, {row}, {}, "dev", never_);
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", repo->head(), never_);
     ASSERT_TRUE(summary) << summary.error().detail_text();
     EXPECT_EQ(text::trim(repo->git({"rev-parse", "other"})), summary->commit);
     EXPECT_EQ(repo->git({"show", "other:force-app/main/default/classes/New.cls"}), "class New {}");
@@ -502,7 +562,7 @@ TEST_F(GitPortsTest, ACommitFailsWhenTheWorktreeFolderCannotBeMade) {
     auto repo = project();
     std::filesystem::create_directories(adapter_.root);
     std::ofstream(adapter_.root / "quillary") << "a file in the way";
-    auto summary = ports_->git_commit(git_endpoint(repo->path(), local("other")), {}, {}, "dev", never_);
+    auto summary = ports_->git_commit(git_endpoint(repo->path(), local("other")), {}, {}, "dev", std::nullopt, never_);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().kind, FailureKind::Operation);
     EXPECT_EQ(summary.error().first_message(), std::make_error_code(std::errc::not_a_directory).message());

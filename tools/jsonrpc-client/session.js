@@ -22,6 +22,9 @@
 //   { "signal": NAME }           sends the signal (for example "SIGTERM") to the server and ends the
 //                                steps: no "shutdown" follows and the input stays open, so only the
 //                                signal can stop the server.
+//   { "run": [PROGRAM, ARG, ...] }  runs the program (no shell) and waits for it; a non-zero exit
+//                                status fails the session (for example a commit made between two
+//                                requests, as a user in a terminal would).
 // In "params", these strings are replaced before sending:
 //   "$sessionId"    the sessionId of the last published state;
 //   "$deployable"   every row of the last published state's differences that can be deployed, as
@@ -40,7 +43,7 @@
 // "shutdown" (or after the signal), else 1.
 
 'use strict';
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const rpc = require('vscode-jsonrpc/node');
 
@@ -139,6 +142,14 @@ async function main() {
       }
       if (step.waitFile !== undefined) {
         await waitFor(`file ${step.waitFile}`, () => fs.existsSync(step.waitFile), kFilePollMs);
+        continue;
+      }
+      if (step.run !== undefined) {
+        const [program, ...args] = step.run;
+        const ran = spawnSync(program, args, { encoding: 'utf8' });
+        if (ran.error || ran.status !== 0) {
+          throw new StepFailure(`${step.run.join(' ')} failed: ${ran.error ?? ran.stderr}`);
+        }
         continue;
       }
       if (step.signal !== undefined) {

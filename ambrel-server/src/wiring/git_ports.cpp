@@ -66,11 +66,16 @@ public:
         if (side == nullptr) return validation(kNotGitSideMessage);
         progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint.label());
         const git::GitGateway git = git_->with_token(token);
+        // The commit read goes back with the files, so that a deploy can tell whether the branch moved.
+        auto snapshot = git_snapshot(git, side->repository, side->branch, snapshots_.get());
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        app::ports::GitMaterialization materialized;
+        materialized.commit = (*snapshot)->commit();
         // A target branch without sfdx-project.json compares as empty; such a source is an error.
         auto layout = git_layout(git, side->repository, side->branch,
                                  target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
-        if (!*layout) return app::ports::GitMaterialization{};
+        if (!*layout) return materialized;
         auto written = git::layout::materialize(*(*layout)->reader, (*layout)->layout, selection, destination, token);
         if (!written) return git_failure(std::move(written.error()));
         // The branch's listing left out the names its rule refuses: each is named once.
@@ -85,8 +90,11 @@ public:
                 }
             }
         }
-        return app::ports::GitMaterialization{std::move(written->warnings), std::move(written->skipped),
-                                              std::move(written->unreadable), written->names_not_utf8};
+        materialized.warnings = std::move(written->warnings);
+        materialized.skipped = std::move(written->skipped);
+        materialized.not_comparable = std::move(written->unreadable);
+        materialized.names_not_utf8 = written->names_not_utf8;
+        return materialized;
     }
 
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
@@ -100,7 +108,7 @@ public:
     PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& container_documents, const std::string& source_label,
-        const CancellationToken& token) const override {
+        const std::optional<std::string>& compared_commit, const CancellationToken& token) const override {
         const auto* side = target.git();
         if (side == nullptr) return validation(kNotGitTargetMessage);
         progress_->report(ProgressStage::DeployingPackage, std::nullopt, std::nullopt, target.label());
@@ -113,7 +121,8 @@ public:
         if (error) return std::unexpected(WorkflowFailure::operation(error.message()));
         const git::ContainerDocuments documents = git::metadata_container_documents();
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(git, base, documents);
-        auto summary = orchestrator.deploy_with_fls(*root, side->branch, rows, container_documents, source_label, token);
+        auto summary = orchestrator.deploy_with_fls(*root, side->branch, rows, container_documents, source_label, token,
+                                                    deployment::git_deploy::ComparedTarget{compared_commit});
         if (!summary) return git_failure(std::move(summary.error()));
         return std::move(*summary);
     }
@@ -356,6 +365,16 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     auto reader = git_reader(gateway_, location->root, branch, &*location);
     if (!reader) return std::unexpected(std::move(reader.error()));
     reader_ = std::move(*reader);
+    // The commit read, so that a deploy can tell whether the branch moved since.
+    if (const auto& ref = reader_->ref(); ref && git::gateway::is_object_id(*ref)) {
+        commit_ = *ref;
+    } else if (!ref) {
+        auto head = gateway_.execute(location->root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+        if (!head) return git_failure(git::GitError::from_gateway(head.error()));
+        if (const std::string_view id = text::trim(head->stdout_text); head->exit_code == 0 && git::gateway::is_object_id(id)) {
+            commit_ = std::string(id);
+        }
+    }
     project_file_ = reader_->read_file(git::kSfdxProjectFile);
     // A layout is the same whichever side asks; only the sentences of a failure name the side.
     if (auto layout = git::SfdxLayout::from_file(project_file_, git::BranchSide::Source, reader_->branch_label())) {
@@ -429,15 +448,18 @@ PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshots::snapshot(const git:
     return slot->snapshot;
 }
 
+PortResult<std::shared_ptr<const GitSnapshot>> git_snapshot(const git::GitGateway& gateway,
+                                                            const std::filesystem::path& repository,
+                                                            const endpoint::GitBranchRef& branch,
+                                                            GitSnapshots* snapshots) {
+    if (snapshots != nullptr) return snapshots->snapshot(gateway, repository, branch);
+    return GitSnapshot::make(gateway, repository, branch);
+}
+
 PortResult<std::optional<GitSide>> git_layout(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                               const endpoint::GitBranchRef& branch, git::BranchSide side,
                                               GitSnapshots* snapshots) {
-    PortResult<std::shared_ptr<const GitSnapshot>> snapshot;
-    if (snapshots != nullptr) {
-        snapshot = snapshots->snapshot(gateway, repository, branch);
-    } else {
-        snapshot = GitSnapshot::make(gateway, repository, branch);
-    }
+    auto snapshot = git_snapshot(gateway, repository, branch, snapshots);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     auto read = (*snapshot)->side(gateway.bound_token(), side);
     if (read && *read) (*read)->snapshot = *snapshot;

@@ -15,6 +15,10 @@
 //                 compares as empty); a source without it, and on either side a project file that
 //                 lists no usable package directory or cannot be read, fails with the side named.
 //
+// Materialising a side gives back the commit read (for the working tree, the commit checked out then;
+// none for a repository without a commit); the commit port hands the commit the compare read of the
+// target to the deploy, which refuses destinations changed on the branch since.
+//
 // The ports never do git work of their own: the repository code decides everything about reading,
 // writing and committing. What they add is the endpoint check, the root rule, which side is read, the
 // progress stage and the failure translation. Failures (WorkflowFailure):
@@ -110,6 +114,9 @@ public:
                                                         git::BranchSide side) const;
     // Stops every git run of the snapshot from now on.
     void stop() const noexcept;
+    // The commit read: the ref's commit, or HEAD's when the working tree is read; none when the
+    // repository has no commit yet.
+    const std::optional<std::string>& commit() const noexcept { return commit_; }
 
 private:
     app::ports::PortResult<void> open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch);
@@ -130,6 +137,7 @@ private:
     mutable Token token_;
     git::GitGateway gateway_;
     std::unique_ptr<git::GitContentReader> reader_;
+    std::optional<std::string> commit_;
     // What reading sfdx-project.json gave (its text, or the reader's failure), judged for each side
     // that asks; the layout when it gives one, which no side changes.
     std::expected<std::string, git::GitError> project_file_;
@@ -171,6 +179,13 @@ app::ports::PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const 
                                                                           const std::filesystem::path& root,
                                                                           const endpoint::GitBranchRef& branch,
                                                                           const git::RepositoryLocation* location = nullptr);
+
+// The snapshot of the side: the operation's (made now if it is the first use) with `snapshots`, else
+// one of its own.
+app::ports::PortResult<std::shared_ptr<const GitSnapshot>> git_snapshot(const git::GitGateway& gateway,
+                                                                        const std::filesystem::path& repository,
+                                                                        const endpoint::GitBranchRef& branch,
+                                                                        GitSnapshots* snapshots = nullptr);
 
 // The reader and layout of the branch as the compare's `side`; none only for a target branch without
 // sfdx-project.json. With `snapshots` the operation's snapshot of the branch serves (made now if it

@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRepositoryFlag = "-C";
 constexpr std::string_view kLiteralPathspecs = "--literal-pathspecs";
+// Takes path names, never pathspecs, and refuses to run under the literal-pathspec flag.
+constexpr std::string_view kCheckIgnoreCommand = "check-ignore";
 constexpr std::string_view kConfigFlag = "-c";
 // A repository's fsmonitor is a command it names; git would run it on every status, add and commit.
 constexpr std::string_view kNoFsmonitor = "core.fsmonitor=false";
@@ -38,7 +40,7 @@ std::vector<std::string> full_arguments(const std::string& program, const std::f
     argv.push_back(program);
     argv.emplace_back(kRepositoryFlag);
     argv.push_back(text::decode_lossy(repository.native()));
-    argv.emplace_back(kLiteralPathspecs);
+    if (args.empty() || args.front() != kCheckIgnoreCommand) argv.emplace_back(kLiteralPathspecs);
     argv.emplace_back(kConfigFlag);
     argv.emplace_back(kNoFsmonitor);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -1,7 +1,8 @@
 #pragma once
 
 // The only place that starts `git`. Every repository command runs as "git -C <repository>
-// --literal-pathspecs -c core.fsmonitor=false <args...>" with no working directory, no environment of
+// --literal-pathspecs -c core.fsmonitor=false <args...>" ("check-ignore", which takes path names and
+// refuses the literal-pathspec flag, without it) with no working directory, no environment of
 // its own, a fixed time-out (60 seconds; the "git version" probe 5 seconds) and the token the gateway
 // is bound to (`with_token`; none by default). The repository's own fsmonitor command never runs:
 // comparing a repository received from someone else must not execute what it names. A command

@@ -246,6 +246,7 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
     // name that stands for a whole object's fields, its warning.
     std::size_t names_not_utf8 = 0;
     std::map<domain::ComponentKey, std::string> not_comparable;
+    std::optional<std::string> target_commit;
     const auto materialize = [&](const DeployEndpoint& side, const std::filesystem::path& project,
                                  bool target_side) -> std::expected<void, WorkflowFailure> {
         if (token.is_cancelled()) return std::unexpected(WorkflowFailure::cancelled());
@@ -268,6 +269,8 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
             if (entry->second.empty()) working.erase(entry);
         }
         names_not_utf8 += written->names_not_utf8;
+        // The deploy refuses to write over a change made to the target after this compare read it.
+        if (target_side) target_commit = written->commit;
         return {};
     };
     if (source.is_git()) {
@@ -292,7 +295,7 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
     auto session = build_session_from_endpoints(session_source, session_target, working, selection, retrieved,
                                                 std::move(graph), std::move(warnings), layout_mode, api_version,
                                                 allow_best_effort_on_production, retry_unexpected_errors_alone, token,
-                                                not_comparable);
+                                                not_comparable, target_commit);
     if (!session) return fail(std::move(session.error()));
     return session;
 }

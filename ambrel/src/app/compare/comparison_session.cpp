@@ -101,8 +101,9 @@ std::shared_ptr<ComparisonSession> ComparisonSession::with_retry_unexpected_erro
     endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<ComponentDifference> rows,
     std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
     TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
-    bool retry_unexpected_errors_alone) {
+    bool retry_unexpected_errors_alone, std::optional<std::string> target_commit) {
     Parts parts;
+    parts.target_commit = std::move(target_commit);
     if (const auto* org = source.org()) {
         parts.source_username = org->org.username;
         parts.source_org_id = org->org.org_id;
@@ -214,7 +215,8 @@ ComparisonSession::ComparisonSession(Private, Parts parts, RowKeyMap cascade_chi
       id_(id),
       allow_best_effort_on_production_(parts.allow_best_effort_on_production),
       retry_unexpected_errors_alone_(parts.retry_unexpected_errors_alone),
-      target_org_class_(parts.target_org_class) {}
+      target_org_class_(parts.target_org_class),
+      target_commit_(std::move(parts.target_commit)) {}
 
 bool ComparisonSession::is_closed() const {
     std::lock_guard lock(closed_mutex_);

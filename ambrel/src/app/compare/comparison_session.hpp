@@ -106,6 +106,8 @@ public:
         bool allow_best_effort_on_production = false;
         bool retry_unexpected_errors_alone = false;
         std::string api_version;
+        // The commit a git target was read at (none for an org, or a repository without a commit).
+        std::optional<std::string> target_commit;
     };
 
     // Usernames and org ids from the org endpoints (empty for git), and a closer that holds its own
@@ -114,7 +116,7 @@ public:
         endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<domain::ComponentDifference> rows,
         std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
         TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
-        bool retry_unexpected_errors_alone);
+        bool retry_unexpected_errors_alone, std::optional<std::string> target_commit = std::nullopt);
     // As above with retry unexpected errors alone off.
     static std::shared_ptr<ComparisonSession> with_dependency_graph(
         endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<domain::ComponentDifference> rows,
@@ -149,6 +151,8 @@ public:
     bool allow_best_effort_on_production() const noexcept { return allow_best_effort_on_production_; }
     bool retry_unexpected_errors_alone() const noexcept { return retry_unexpected_errors_alone_; }
     TargetOrgClass target_org_class() const noexcept { return target_org_class_; }
+    // The commit a git target was read at; none for an org target or a repository without a commit.
+    const std::optional<std::string>& target_commit() const noexcept { return target_commit_; }
     bool is_closed() const;
 
     std::string source_label() const { return source_.label(); }
@@ -197,6 +201,7 @@ private:
     const bool allow_best_effort_on_production_;
     const bool retry_unexpected_errors_alone_;
     const TargetOrgClass target_org_class_;
+    const std::optional<std::string> target_commit_;
 
     // Guarded by closed_mutex_; held through close and set_source_override.
     mutable std::mutex closed_mutex_;

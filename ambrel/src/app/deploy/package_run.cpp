@@ -420,7 +420,8 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
                 documents = std::move(*merged);
             }
         }
-        auto commit = git().git_commit(session.target(), spliced->rows, documents, session.source_label(), token);
+        auto commit = git().git_commit(session.target(), spliced->rows, documents, session.source_label(),
+                                       session.target_commit(), token);
         if (!commit) return std::unexpected(std::move(commit.error()));
         summary.component_results = std::move(commit->results);
         for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);

@@ -43,12 +43,14 @@ struct FlsContainerFile {
 // its type refuses (selected, or found in the branch's listing of a selected type) is one warning; a
 // component whose files cannot be given as they stand (an unsafe path, a document that is not UTF-8 or
 // too large) is in `not_comparable` with the sentence saying why; names that are not UTF-8 are only
-// counted.
+// counted. `commit` is the commit read (for the working tree, the commit checked out then); none
+// when the repository has no commit yet.
 struct GitMaterialization {
     std::vector<std::string> warnings;
     compare::CompareSelection skipped;
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> not_comparable;
     std::size_t names_not_utf8 = 0;
+    std::optional<std::string> commit;
     bool operator==(const GitMaterialization&) const = default;
 };
 
@@ -78,10 +80,12 @@ public:
                                                  const std::filesystem::path& destination, bool target_side,
                                                  const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const = 0;
+    // `compared_commit` is the commit the compare read of the target (none: the repository had no
+    // commit then); a destination changed on the branch since is refused, and nothing is written.
     virtual PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const endpoint::DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const ContainerDocuments& container_documents, const std::string& source_label,
-        const domain::CancellationToken& token) const = 0;
+        const std::optional<std::string>& compared_commit, const domain::CancellationToken& token) const = 0;
     virtual PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder) const = 0;
     // Cannot fail.
     virtual bool repo_init_check(const std::filesystem::path& folder) const = 0;

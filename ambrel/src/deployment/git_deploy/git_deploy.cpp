@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -50,6 +51,12 @@ constexpr std::string_view kRemoveStaleStep = "Could not remove the stale bundle
 constexpr std::string_view kPathspecFileStep = "Could not write the pathspec file";
 constexpr std::string_view kPathspecFileName = "pathspec";
 constexpr std::string_view kMainDefaultFolder = "main/default/";
+constexpr std::string_view kObjectsFolder = "objects/";
+constexpr std::string_view kHeadName = "HEAD";
+// The exit status of "rev-parse --verify --quiet" for a ref that does not exist.
+constexpr std::int32_t kRefMissingExitCode = 1;
+// The exit status of "check-ignore" when none of the paths is ignored.
+constexpr std::int32_t kCheckIgnoreNoneIgnored = 1;
 
 std::string join(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
@@ -140,13 +147,14 @@ std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> f
 class Planner {
 public:
     Planner(const git::GitGateway& gateway, const git::ContainerDocuments& documents, const DeployFileSystem& file_system,
-            const std::filesystem::path& repository, const std::filesystem::path& target,
+            const std::filesystem::path& repository, const std::filesystem::path& target, std::string_view branch,
             std::map<std::string, std::set<std::string>>& folder_cache)
         : gateway_(gateway),
           documents_(documents),
           file_system_(file_system),
           repository_(repository),
           target_(target),
+          branch_(branch),
           folder_cache_(folder_cache) {}
 
     std::expected<Plan, GitError> plan(const std::vector<domain::ComponentDifference>& rows,
@@ -220,48 +228,116 @@ private:
                 return std::unexpected(GitError::unsafe_path_at(path));
             }
         }
+        const auto failed = [&](std::string message) {
+            plan_.results.push_back(domain::ComponentDeploymentResult{source.key, std::move(message), row.change,
+                                                                      domain::ComponentDeploymentStatus::Failed});
+            return std::expected<void, GitError>();
+        };
         // A component the project keeps outside main/default would get a second copy there.
         for (const auto& [path, content] : files) {
             auto elsewhere = outside_main_default(path);
             if (!elsewhere) return std::unexpected(elsewhere.error());
-            if (*elsewhere) {
-                plan_.results.push_back(domain::ComponentDeploymentResult{
-                    source.key, fmt::format(fmt::runtime(kOutsideMainDefaultSentence), name, **elsewhere), row.change,
-                    domain::ComponentDeploymentStatus::Failed});
-                return {};
+            if (*elsewhere) return failed(fmt::format(fmt::runtime(kOutsideMainDefaultSentence), name, **elsewhere));
+        }
+        const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value);
+        std::optional<std::string> bundle_path;
+        if (bundle != nullptr && !name.empty()) {
+            bundle_path = join(bundle->directory, name);
+            if (!metadata_types::is_safe_relative_path_for(*bundle_path, false)) {
+                return std::unexpected(GitError::unsafe_path_at(*bundle_path));
             }
         }
+        // Where the target keeps the component: every file of it goes there, never a second copy.
+        std::vector<std::string> probes;
+        if (bundle_path) {
+            probes.push_back(*bundle_path);
+        } else if (const auto* file = std::get_if<ContentFormat::SourceFile>(&format.value)) {
+            probes.push_back(fmt::format("{}/{}.{}", file->directory, name, file->suffix));
+            probes.push_back(fmt::format("{}/{}.{}-meta.xml", file->directory, name, file->suffix));
+        } else if (!files.empty()) {
+            probes.push_back(files.front().first);
+        }
+        const std::vector<Place> places = held_in(probes, bundle_path ? EntryKind::Directory : EntryKind::Regular);
+        if (places.size() > 1) {
+            return failed(fmt::format(fmt::runtime(kKeptTwiceSentence), source.key.metadata_type.wire_id(), name,
+                                      diagnostics::sanitize::replace_control_characters(branch_), places[0].path,
+                                      places[1].path));
+        }
+        std::string directory = package_directory_;
+        if (places.size() == 1) {
+            directory = places[0].directory;
+        } else if (source.key.metadata_type.is_object_child_or_field() && !files.empty()) {
+            directory = object_directory(files.front().first);
+        }
+        const std::string prefix = join(directory, git::kMainDefault);
         std::set<std::string> expected;
         for (auto& [path, content] : files) {
             expected.insert(path);
-            if (auto added = add_write(join(package_prefix(), path), std::move(content)); !added) {
+            if (auto added = add_write(join(prefix, path), std::move(content)); !added) {
                 return std::unexpected(added.error());
             }
         }
-        if (const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value); bundle != nullptr && !name.empty()) {
-            const std::string bundle_path = join(bundle->directory, name);
-            if (!metadata_types::is_safe_relative_path_for(bundle_path, false)) {
-                return std::unexpected(GitError::unsafe_path_at(bundle_path));
-            }
-            if (!files.empty()) {
-                if (auto stale = plan_stale_files(bundle_path, expected); !stale) return std::unexpected(stale.error());
-            }
+        if (bundle_path && !files.empty()) {
+            if (auto stale = plan_stale_files(*bundle_path, expected, prefix); !stale) return std::unexpected(stale.error());
         }
         plan_.results.push_back(succeeded(source.key, row.change));
         return {};
     }
 
-    // The target's file of the deploy's package directory that has the same path as `document_path`
-    // below some folder other than main/default, from one listing of the target per deploy.
+    // One package directory that holds a component, and the component's path found there.
+    struct Place {
+        std::string directory;
+        std::string path;
+    };
+
+    // The package directories whose main/default holds one of the probed paths (relative to main/default)
+    // as an entry of the kind, each with the first probe found there; a link never counts.
+    std::vector<Place> held_in(const std::vector<std::string>& probes, EntryKind kind) const {
+        std::vector<Place> places;
+        for (const std::string& directory : prefixes_) {
+            for (const std::string& probe : probes) {
+                const std::string candidate = join(join(directory, git::kMainDefault), probe);
+                auto found = file_system_.entry_kind(target_, candidate);
+                if (found && *found == kind) {
+                    places.push_back({directory, candidate});
+                    break;
+                }
+            }
+        }
+        return places;
+    }
+
+    // The package directory of a new child of an object ("objects/{object}/..."): beside the object
+    // where the target keeps its folder (the deploy's own package directory when that is one of
+    // them), else the deploy's own.
+    std::string object_directory(std::string_view path) const {
+        const std::size_t object_end = path.starts_with(kObjectsFolder) ? path.find('/', kObjectsFolder.size())
+                                                                        : std::string_view::npos;
+        if (object_end == std::string_view::npos) return package_directory_;
+        const std::vector<Place> places = held_in({std::string(path.substr(0, object_end))}, EntryKind::Directory);
+        for (const Place& place : places) {
+            if (place.directory == package_directory_) return package_directory_;
+        }
+        return places.empty() ? package_directory_ : places.front().directory;
+    }
+
+    // The target's file of any package directory that has the same path as `document_path` below some
+    // folder other than main/default, from one listing of the target per deploy.
     std::expected<std::optional<std::string>, GitError> outside_main_default(const std::string& document_path) {
         if (!outside_listed_) {
-            auto output = gateway_.execute(target_, {"ls-files", "--cached", "--others", "--exclude-standard", "-z",
-                                                     "--", package_directory_});
+            std::vector<std::string> args{"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--"};
+            args.insert(args.end(), prefixes_.begin(), prefixes_.end());
+            auto output = gateway_.execute(target_, args);
             if (!output) return std::unexpected(GitError::from_gateway(output.error()));
             if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository_, target_));
-            const std::string inside = join(package_directory_, kMainDefaultFolder);
             for (std::string& path : nul_pieces(output->stdout_text)) {
-                if (path.starts_with(inside) || !path.starts_with(package_directory_ + "/")) continue;
+                // One package directory may lie inside another: main/default of either is inside.
+                const bool inside = std::ranges::any_of(prefixes_, [&](const std::string& directory) {
+                    return path.starts_with(join(directory, kMainDefaultFolder));
+                });
+                const bool below = std::ranges::any_of(
+                    prefixes_, [&](const std::string& directory) { return path.starts_with(directory + "/"); });
+                if (inside || !below) continue;
                 const std::size_t slash = path.rfind('/');
                 outside_by_file_name_.emplace(path.substr(slash + 1), std::move(path));
             }
@@ -277,8 +353,9 @@ private:
         return std::nullopt;
     }
 
-    std::expected<void, GitError> plan_stale_files(const std::string& bundle_path, const std::set<std::string>& expected) {
-        const std::string prefix = package_prefix();
+    // The tracked files of the bundle's folder below `prefix` that the new bundle lacks go.
+    std::expected<void, GitError> plan_stale_files(const std::string& bundle_path, const std::set<std::string>& expected,
+                                                   const std::string& prefix) {
         auto output =
             gateway_.execute(target_, {"ls-files", "--cached", "-z", "--", join(prefix, bundle_path)});
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
@@ -405,6 +482,7 @@ private:
     const DeployFileSystem& file_system_;
     const std::filesystem::path& repository_;
     const std::filesystem::path& target_;
+    std::string_view branch_;
     std::map<std::string, std::set<std::string>>& folder_cache_;
     std::string package_directory_;
     std::vector<std::string> prefixes_;
@@ -415,15 +493,9 @@ private:
     Plan plan_;
 };
 
-// The entries of "status --porcelain=v1 -z --ignored=matching": the changed paths (both names of a
-// rename or copy) and the ignored ones (an ignored folder ends with "/").
-struct StatusPaths {
+// The changed paths of "status --porcelain=v1 -z" (both names of a rename or copy).
+std::set<std::string> changed_paths(std::string_view output) {
     std::set<std::string> changed;
-    std::vector<std::string> ignored;
-};
-
-StatusPaths status_paths(std::string_view output) {
-    StatusPaths paths;
     std::vector<std::string_view> pieces;
     while (!output.empty()) {
         const std::size_t end = output.find('\0');
@@ -433,32 +505,63 @@ StatusPaths status_paths(std::string_view output) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string_view entry = pieces[i];
         if (entry.size() < 4) continue;
-        if (entry.starts_with("!! ")) {
-            paths.ignored.emplace_back(entry.substr(3));
-            continue;
-        }
-        paths.changed.emplace(entry.substr(3));
-        if ((entry[0] == 'R' || entry[0] == 'C') && i + 1 < pieces.size()) paths.changed.emplace(pieces[++i]);
+        changed.emplace(entry.substr(3));
+        if ((entry[0] == 'R' || entry[0] == 'C') && i + 1 < pieces.size()) changed.emplace(pieces[++i]);
     }
-    return paths;
+    return changed;
 }
 
-// The first staged path that git ignores: listed itself, or below a listed ignored folder.
-std::optional<std::string> first_ignored(const std::set<std::string>& staged, const std::vector<std::string>& ignored) {
-    for (const std::string& path : staged) {
-        for (const std::string& entry : ignored) {
-            if (path == entry || (entry.ends_with('/') && path.starts_with(entry))) return path;
+// A path as git prints it on a line of its own: between double quotes, with C escapes and octal bytes,
+// when it holds a byte that git quotes.
+std::string unquoted_path(std::string_view line) {
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::string(line);
+    line = line.substr(1, line.size() - 2);
+    std::string path;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            path += line[i];
+            continue;
+        }
+        const char escaped = line[++i];
+        switch (escaped) {
+            case 'a': path += '\a'; break;
+            case 'b': path += '\b'; break;
+            case 't': path += '\t'; break;
+            case 'n': path += '\n'; break;
+            case 'v': path += '\v'; break;
+            case 'f': path += '\f'; break;
+            case 'r': path += '\r'; break;
+            default:
+                if (escaped >= '0' && escaped <= '3' && i + 2 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '7' &&
+                    line[i + 2] >= '0' && line[i + 2] <= '7') {
+                    path += static_cast<char>(((escaped - '0') << 6) | ((line[i + 1] - '0') << 3) | (line[i + 2] - '0'));
+                    i += 2;
+                } else {
+                    path += escaped;
+                }
         }
     }
-    return std::nullopt;
+    return path;
+}
+
+// A commit made but not confirmed afterwards: the failure names the branch that keeps it.
+GitError unconfirmed_commit(std::string_view branch, const std::optional<std::string>& commit, const GitError& reason) {
+    std::string text = reason.message();
+    if (text.empty()) text = "git gave no reason";
+    if (!text.ends_with('.')) text += '.';
+    const std::string shown = diagnostics::sanitize::replace_control_characters(branch);
+    return GitError::command_failed(fmt::format(fmt::runtime(kUnconfirmedCommitSentence), shown,
+                                                commit ? fmt::format(" as {}", *commit) : std::string(), text, shown));
 }
 
 // Runs git with the fixed leading arguments and the paths, as many commands as the argument budget
-// needs, so that no command line passes the system's limit.
+// needs, so that no command line passes the system's limit; `each` sees every command's output.
 std::expected<void, GitError> run_in_batches(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                              const std::filesystem::path& target,
                                              const std::vector<std::string>& leading,
-                                             const std::vector<std::string>& paths, std::size_t budget) {
+                                             const std::vector<std::string>& paths, std::size_t budget,
+                                             const std::function<void(const git::GitCommandOutput&)>& each = {},
+                                             std::int32_t also_success = 0) {
     for (std::size_t begin = 0; begin < paths.size();) {
         std::vector<std::string> args = leading;
         std::size_t bytes = 0;
@@ -469,10 +572,41 @@ std::expected<void, GitError> run_in_batches(const git::GitGateway& gateway, con
         }
         auto output = gateway.execute(target, args);
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-        if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, target));
+        if (output->exit_code != 0 && output->exit_code != also_success) {
+            return std::unexpected(command_failed(*output, repository, target));
+        }
+        if (each) each(*output);
         begin = end;
     }
     return {};
+}
+
+// The destinations that changed on the target's branch since the compare read it: none when the
+// target's HEAD is still the commit read; else those that "diff-tree" lists between the two commits,
+// or, when one side has no commit, every destination the other side's tree holds.
+std::expected<std::vector<std::string>, GitError> changed_since_compare(
+    const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& target,
+    const std::optional<std::string>& compared, const std::vector<std::string>& destinations, std::size_t budget) {
+    auto head = gateway.execute(target, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+    if (!head) return std::unexpected(GitError::from_gateway(head.error()));
+    std::optional<std::string> now;
+    if (const std::string_view id = text::trim(head->stdout_text); head->exit_code == 0 && git::gateway::is_object_id(id)) {
+        now = std::string(id);
+    }
+    if (now == compared) return std::vector<std::string>{};
+    std::vector<std::string> leading;
+    if (compared && now) {
+        leading = {"diff-tree", "-r", "--name-only", "-z", "--no-renames", *compared, *now, "--"};
+    } else {
+        leading = {"ls-tree", "-r", "--name-only", "-z", now ? *now : *compared, "--"};
+    }
+    std::set<std::string> changed;
+    auto listed = run_in_batches(gateway, repository, target, leading, destinations, budget,
+                                 [&](const git::GitCommandOutput& output) {
+                                     for (std::string& path : nul_pieces(output.stdout_text)) changed.insert(std::move(path));
+                                 });
+    if (!listed) return std::unexpected(listed.error());
+    return std::vector<std::string>(changed.begin(), changed.end());
 }
 
 // What the user's working tree held at each path a deploy changes there, taken just before the change,
@@ -561,12 +695,57 @@ std::expected<bool, GitError> GitDeployOrchestrator::local_branch_exists(const s
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commit(
     const std::filesystem::path& repository, const std::filesystem::path& target,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
-    std::string_view source_label, bool guard_uncommitted) const {
+    std::string_view source_label, const BranchWrite& write, bool& committed) const {
+    const bool guard_uncommitted = write.in_place;
     std::map<std::string, std::set<std::string>> folder_cache;
-    Planner planner(gateway_, documents_, *file_system_, repository, target, folder_cache);
+    Planner planner(gateway_, documents_, *file_system_, repository, target, write.branch, folder_cache);
     auto plan = planner.plan(rows, fls_documents);
     if (!plan) return std::unexpected(plan.error());
     if (plan->staged.empty()) return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
+
+    if (write.compared) {
+        // The project file decided where every component goes, so its change counts too.
+        std::set<std::string> destinations = plan->staged;
+        destinations.emplace(kProjectFile);
+        auto changed = changed_since_compare(gateway_, repository, target, write.compared->commit,
+                                             std::vector<std::string>(destinations.begin(), destinations.end()),
+                                             argument_budget_);
+        if (!changed) return std::unexpected(changed.error());
+        if (!changed->empty()) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kChangedSinceCompareSentence),
+                            diagnostics::sanitize::replace_control_characters(write.compared_name),
+                            diagnostics::sanitize::refused_directory_list(*changed))));
+        }
+    }
+
+    // git would refuse to add a new destination that it ignores, and would never track an existing
+    // ignored file again: both are refused before anything is written. A path starting "./" is never
+    // read as pathspec magic.
+    std::vector<std::string> probes;
+    for (const std::string& path : plan->staged) probes.push_back(fmt::format("./{}", path));
+    std::set<std::string> ignored;
+    auto checked = run_in_batches(gateway_, repository, target, {"check-ignore", "--"}, probes, argument_budget_,
+                                  [&](const git::GitCommandOutput& output) {
+                                      std::string_view lines = output.stdout_text;
+                                      while (!lines.empty()) {
+                                          const std::size_t end = lines.find('\n');
+                                          std::string path = unquoted_path(lines.substr(0, end));
+                                          lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+                                          if (path.starts_with("./")) path.erase(0, 2);
+                                          if (!path.empty()) ignored.insert(std::move(path));
+                                      }
+                                  },
+                                  kCheckIgnoreNoneIgnored);
+    if (!checked) return std::unexpected(checked.error());
+    if (!ignored.empty()) {
+        const std::string& first = *ignored.begin();
+        auto kind = file_system_->entry_kind(target, first);
+        const bool existing = kind && *kind != EntryKind::Missing;
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(existing ? kIgnoredDestinationSentence : kIgnoredNewDestinationSentence),
+                        diagnostics::sanitize::replace_control_characters(first), endpoint::repo_directory_name(repository))));
+    }
 
     if (guard_uncommitted) {
         // The folders every destination lies in (the project file stands alone), each once.
@@ -575,19 +754,13 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
             const std::size_t cut = path.find("/main/default/");
             pathspecs.insert(cut == std::string::npos ? path : path.substr(0, cut + std::string_view("/main/default").size()));
         }
-        std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching", "--"};
+        std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--"};
         args.insert(args.end(), pathspecs.begin(), pathspecs.end());
         auto status = gateway_.execute(target, args);
         if (!status) return std::unexpected(GitError::from_gateway(status.error()));
         if (status->exit_code != 0) return std::unexpected(command_failed(*status, repository, target));
-        const StatusPaths paths = status_paths(status->stdout_text);
-        if (auto ignored = first_ignored(plan->staged, paths.ignored)) {
-            return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kIgnoredDestinationSentence), diagnostics::sanitize::replace_control_characters(*ignored),
-                            endpoint::repo_directory_name(repository))));
-        }
         std::vector<std::string> dirty;
-        for (const std::string& path : paths.changed) {
+        for (const std::string& path : changed_paths(status->stdout_text)) {
             if (plan->staged.contains(path)) dirty.push_back(path);
         }
         if (!dirty.empty()) {
@@ -653,26 +826,30 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         commit_args.push_back(fmt::format("--pathspec-from-file={}", text::decode_lossy(file.native())));
         commit_args.emplace_back("--pathspec-file-nul");
     }
-    auto committed = gateway_.execute(target, commit_args);
+    auto commit = gateway_.execute(target, commit_args);
     if (pathspec_dir) (void)pathspec_dir->remove();
-    if (!committed) return undone(GitError::from_gateway(committed.error()));
-    if (committed->exit_code != 0) return undone(command_failed(*committed, repository, target));
+    if (!commit) return undone(GitError::from_gateway(commit.error()));
+    if (commit->exit_code != 0) return undone(command_failed(*commit, repository, target));
+    committed = true;
 
-    auto head = gateway_.execute(target, {"rev-parse", "HEAD"});
-    if (!head) return std::unexpected(GitError::from_gateway(head.error()));
-    if (head->exit_code != 0) return std::unexpected(command_failed(*head, repository, target));
+    // The commit exists from here on: whatever follows, nothing undoes it.
+    auto head = cleanup_gateway.execute(target, {"rev-parse", "HEAD"});
+    if (!head) return std::unexpected(unconfirmed_commit(write.branch, std::nullopt, GitError::from_gateway(head.error())));
+    if (head->exit_code != 0) {
+        return std::unexpected(unconfirmed_commit(write.branch, std::nullopt, command_failed(*head, repository, target)));
+    }
     return GitDeploySummary{std::string(text::trim(head->stdout_text)), std::move(plan->results)};
 }
 
 namespace {
 
 // The folder of the worktree (other than `own`) that has the local branch checked out, from "worktree
-// list --porcelain -z".
+// list --porcelain", its entries ended by `separator` (NUL with -z, else a line feed).
 std::optional<std::string> checked_out_elsewhere(std::string_view listing, std::string_view branch_ref,
-                                                 const std::filesystem::path& own) {
+                                                 const std::filesystem::path& own, char separator) {
     std::string worktree;
     while (!listing.empty()) {
-        const std::size_t end = listing.find('\0');
+        const std::size_t end = listing.find(separator);
         const std::string_view line = listing.substr(0, end);
         listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
         if (line.starts_with("worktree ")) {
@@ -690,7 +867,8 @@ std::optional<std::string> checked_out_elsewhere(std::string_view listing, std::
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls(
     const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
-    std::string_view source_label, const domain::CancellationToken& token) const {
+    std::string_view source_label, const domain::CancellationToken& token,
+    const std::optional<ComparedTarget>& compared) const {
     const git::GitRepoInspector inspector(gateway_);
     if (auto required = inspector.require_repository(repository); !required) return std::unexpected(required.error());
     auto bare = inspector.is_bare(repository);
@@ -723,6 +901,11 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             fmt::format(fmt::runtime(kNoAuthorIdentitySentence), endpoint::repo_directory_name(repository))));
     }
 
+    // A move of a new branch's base is named by the base; the base of none is HEAD.
+    const std::string compared_name =
+        branch.create ? branch.base.value_or(std::string(kHeadName)) : local_name;
+    const auto written = [&](bool in_place) { return BranchWrite{local_name, in_place, compared, compared_name}; };
+
     auto head = gateway_.execute(repository, {"rev-parse", "--verify", "--quiet", "HEAD"});
     if (!head) return std::unexpected(GitError::from_gateway(head.error()));
     const std::filesystem::path scrub[] = {repository};
@@ -731,7 +914,12 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     const auto on_branch = [&](std::expected<GitDeploySummary, GitError> summary) -> std::expected<GitDeploySummary, GitError> {
         if (!summary) return summary;
         auto tip = gateway_.without_token().execute(repository, {"rev-parse", "--verify", "--quiet", branch_ref});
-        if (!tip) return std::unexpected(GitError::from_gateway(tip.error()));
+        if (!tip) return std::unexpected(unconfirmed_commit(local_name, summary->commit, GitError::from_gateway(tip.error())));
+        // With --verify --quiet, exit code 1 says the branch is gone; anything else is git failing.
+        if (tip->exit_code != 0 && tip->exit_code != kRefMissingExitCode) {
+            return std::unexpected(
+                unconfirmed_commit(local_name, summary->commit, GitError::command_failed(tip->diagnostic_for(scrub))));
+        }
         if (tip->exit_code != 0 || text::trim(tip->stdout_text) != summary->commit) {
             return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(kCommitNotOnBranchSentence),
                                                                         summary->commit,
@@ -749,8 +937,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         auto pointed = gateway_.execute(repository, {"symbolic-ref", "HEAD", branch_ref});
         if (!pointed) return std::unexpected(GitError::from_gateway(pointed.error()));
         if (pointed->exit_code != 0) return std::unexpected(GitError::command_failed(pointed->diagnostic_for(scrub)));
-        auto summary = on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, true));
-        if (!summary && previous_ref.starts_with("refs/heads/") && previous_ref != branch_ref) {
+        bool committed = false;
+        auto summary =
+            on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, written(true), committed));
+        if (!summary && !committed && previous_ref.starts_with("refs/heads/") && previous_ref != branch_ref) {
             (void)gateway_.without_token().execute(repository, {"symbolic-ref", "HEAD", previous_ref});
         }
         return summary;
@@ -784,12 +974,21 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         auto current = inspector.current_branch(repository);
         if (!current) return std::unexpected(current.error());
         if (*current == local_name) {
-            return on_branch(write_and_commit(repository, repository, rows, fls_documents, source_label, true));
+            bool committed = false;
+            return on_branch(
+                write_and_commit(repository, repository, rows, fls_documents, source_label, written(true), committed));
         }
         auto worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain", "-z"});
         if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
+        char separator = '\0';
+        if (worktrees->exit_code != 0) {
+            // git before 2.36 refuses -z here; its line form says the same.
+            worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain"});
+            if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
+            separator = '\n';
+        }
         if (worktrees->exit_code == 0) {
-            if (auto elsewhere = checked_out_elsewhere(worktrees->stdout_text, branch_ref, repository)) {
+            if (auto elsewhere = checked_out_elsewhere(worktrees->stdout_text, branch_ref, repository, separator)) {
                 return std::unexpected(GitError::command_failed(
                     fmt::format(fmt::runtime(kCheckedOutElsewhereSentence), diagnostics::sanitize::replace_control_characters(local_name),
                                 diagnostics::sanitize::replace_control_characters(*elsewhere))));
@@ -817,12 +1016,12 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     }
     // Runs even after a cancel: nothing of the deploy may stay behind.
     const git::GitGateway cleanup = gateway_.without_token();
-    const auto clean_up = [&](bool failed) {
+    const auto clean_up = [&](bool delete_created_branch) {
         (void)cleanup.execute(repository, {"worktree", "remove", "--force", directory_text});
         std::error_code removal;
         std::filesystem::remove_all(directory, removal);
         (void)cleanup.execute(repository, {"worktree", "prune"});
-        if (failed && created_branch) (void)cleanup.execute(repository, {"branch", "-D", *created_branch});
+        if (delete_created_branch && created_branch) (void)cleanup.execute(repository, {"branch", "-D", *created_branch});
     };
     auto added = gateway_.execute(repository, args);
     if (!added) {
@@ -835,8 +1034,11 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         const std::filesystem::path paths[] = {repository, directory};
         return std::unexpected(GitError::command_failed(added->diagnostic_for(paths)));
     }
-    auto outcome = on_branch(write_and_commit(repository, directory, rows, fls_documents, source_label, false));
-    clean_up(!outcome.has_value());
+    bool committed = false;
+    auto outcome =
+        on_branch(write_and_commit(repository, directory, rows, fls_documents, source_label, written(false), committed));
+    // A branch that holds the deploy's commit stays, even when the deploy failed afterwards.
+    clean_up(!outcome.has_value() && !committed);
     return outcome;
 }
 
