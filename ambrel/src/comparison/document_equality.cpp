@@ -75,17 +75,18 @@ public:
         while (true) {
             auto event = take();
             if (!event) return std::nullopt;
-            const xml::EventKind before = previous_;
-            if (!xml::is_text_piece(event->kind)) previous_ = event->kind;
-            switch (event->kind) {
+            const xml::EventKind kind = event->kind;
+            if (kind == xml::EventKind::Text || kind == xml::EventKind::GeneralRef || kind == xml::EventKind::CharRef) {
+                auto run = text_run(*event, previous_);
+                if (!run) return std::nullopt;
+                if (run->kind == xml::EventKind::Eof) continue;  // white space that is only formatting
+                return run;
+            }
+            previous_ = kind;
+            switch (kind) {
                 case xml::EventKind::Text:
                 case xml::EventKind::GeneralRef:
-                case xml::EventKind::CharRef: {
-                    auto run = text_run(*event, before);
-                    if (!run) return std::nullopt;
-                    if (run->kind == xml::EventKind::Eof) continue;  // white space that is only formatting
-                    return run;
-                }
+                case xml::EventKind::CharRef: break;  // read above
                 case xml::EventKind::Start:
                     open_element(*event);
                     return Token{xml::EventKind::Start, event->name, {}, *event, false};
@@ -159,7 +160,11 @@ private:
     void open_element(const xml::Event& start) {
         ++depth_;
         // Most documents never say xml:space; their tags are not walked attribute by attribute.
-        if (start.content.find(kXmlSpace) == std::string_view::npos) return;
+        if (start.content.find(kXmlSpace) != std::string_view::npos) read_space_setting(start);
+    }
+
+    // Kept out of line: the walk is rare, and the token loop stays small.
+    [[gnu::noinline]] void read_space_setting(const xml::Event& start) {
         xml::AttributeIterator attributes = start.attributes();
         while (true) {
             auto attribute = attributes.next();

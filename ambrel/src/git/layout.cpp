@@ -417,13 +417,19 @@ public:
         const std::vector<std::string> paths = component_paths(descriptor, name);
         ComponentPlan plan;
         if (is_object_folder_type(descriptor)) {
-            // relative path -> repository path where it was first found
+            // relative path -> repository path where it was first found; with one package directory
+            // nothing can be found twice.
             std::map<std::string, std::string, std::less<>> first_found;
+            const bool several = prefixes_.size() > 1;
             for (const std::string& prefix : prefixes_) {
                 auto files = listed_below(prefix, paths.front());
                 if (!files) return std::unexpected(files.error());
                 for (std::string& path : *files) {
                     std::string relative = path.substr(prefix.size() + 1);
+                    if (!several) {
+                        plan.files.push_back({std::move(path), std::move(relative)});
+                        continue;
+                    }
                     const auto earlier = first_found.find(relative);
                     if (earlier == first_found.end()) {
                         first_found.emplace(relative, path);
