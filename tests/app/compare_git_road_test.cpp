@@ -129,6 +129,41 @@ TEST(CompareGitRoad, TheSessionKeepsTheCommitTheTargetBranchWasReadAt) {
     }
 }
 
+// A field that a branch cannot give is a row of its own, named object and field, in place of whatever the
+// other side's copy would have made of it; the other fields of its object compare as usual, and no
+// warning says its (unread) document could not be parsed.
+TEST(CompareGitRoad, AFieldABranchCannotGiveIsARowOfItsOwn) {
+    CompareWorld world;
+    const auto field = [](std::string_view description) {
+        return "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\"><description>" + std::string(description) +
+               "</description></CustomField>";
+    };
+    world.source[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.A__c", field("new")),
+                                               component(MetadataType::CustomField, "Gadget__c.L__c", field("x"))};
+    world.target[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.A__c", field("old"))};
+    const std::string reason = "force-app/main/default/objects/Gadget__c/fields/L__c.field-meta.xml in main is not UTF-8 text.";
+    int side = 0;
+    world.ports.git->script.git_materialization.answer_with(
+        [&](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool,
+            const domain::CancellationToken&) {
+            app::ports::GitMaterialization written;
+            if (side++ == 1) written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c.L__c", reason}}}};
+            return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
+        });
+    testing::TestToken token;
+    auto session = compare(world, git_endpoint("/repo", "feature"), git_endpoint("/repo", "main"),
+                           {{MetadataType::CustomField, {"Gadget__c"}}}, token);
+    ASSERT_TRUE(session) << session.error().detail_text();
+    EXPECT_EQ((*session)->warnings(), (Strings{"Dependency discovery is unavailable for a git source."}));
+    Strings rows;
+    for (const auto& row : (*session)->rows()) {
+        rows.push_back(fmt::format("{} {} {} {}", row.key().name, domain::wire_id(row.change), row.deployable,
+                                   row.block_reason.value_or("-")));
+    }
+    EXPECT_EQ(rows, (Strings{"Gadget__c.A__c UPDATE true -",
+                             "Gadget__c.L__c NOT_COMPARABLE false " + reason}));
+}
+
 TEST(CompareGitRoad, BranchAgainstOrgRetrievesOnlyObjectsTheTargetHas) {
     CompareWorld world;
     world.source[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.Size__c")};

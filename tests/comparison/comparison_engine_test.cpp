@@ -62,6 +62,35 @@ TEST(ComparisonEngine, LineEndingsCountInBodiesButNotInDocuments) {
     EXPECT_EQ(classes[0].own_summary(), "Body");
 }
 
+// A text template whose whole text is a separator: the blank is the template, not formatting.
+TEST(ComparisonEngine, AFlowTextTemplateOfBlanksIsItsText) {
+    const auto flow = [](std::string_view indent, std::string_view text) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Flow xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n" +
+               std::string(indent) + "<textTemplates>\n" + std::string(indent) + std::string(indent) +
+               "<name>Separator</name>\n" + std::string(indent) + std::string(indent) + "<text>" + std::string(text) +
+               "</text>\n" + std::string(indent) + "</textTemplates>\n</Flow>\n";
+    };
+    struct Case {
+        std::string_view what;
+        std::string source;
+        std::string target;
+        ChangeKind change;
+    };
+    const Case cases[] = {
+        {"one blank to two", flow("    ", "  "), flow("    ", " "), ChangeKind::Update},
+        {"a blank to none", flow("    ", ""), flow("    ", " "), ChangeKind::Update},
+        {"re-indented", flow("\t", " "), flow("    ", " "), ChangeKind::NoChange},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto rows = compare(MetadataType::Flow, {component(MetadataType::Flow, "Greeting", c.source)},
+                                  {component(MetadataType::Flow, "Greeting", c.target)});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].change, c.change);
+        EXPECT_EQ(rows[0].definition_changed, c.change == ChangeKind::Update);
+    }
+}
+
 TEST(ComparisonEngine, BodyPresentOnOneSideOnly) {
     MetadataComponent source = component(MetadataType::ApexClass, "Invoice");
     MetadataComponent target = source;
@@ -376,7 +405,27 @@ TEST(ComparisonEngine, DocumentsEqualReadsEventsNotFormatting) {
         {"attribute references", "<a x=\"&amp;&#65;\"/>", "<a x=\"&#38;A\"/>", true},
         {"text references", "<a>it&apos;s &lt;b&gt;</a>", "<a>it's &lt;b></a>", true},
         {"line ends inside text", "<a>x\r\ny\rz</a>", "<a>x\ny\nz</a>", true},
-        {"white space alone in an element", "<a><l> </l></a>", "<a><l></l></a>", true},
+        {"white space alone in an element against none", "<a><l> </l></a>", "<a><l></l></a>", false},
+        {"white space alone in an element against an empty-element tag", "<a><l> </l></a>", "<a><l/></a>", false},
+        {"one blank against two", "<a><l> </l></a>", "<a><l>  </l></a>", false},
+        {"a blank against a line end", "<a><l> </l></a>", "<a><l>\n</l></a>", false},
+        {"white space alone, equal but for line ends", "<a><l>\r\n</l></a>", "<a><l>\n</l></a>", true},
+        {"white space alone, re-indented around it", "<a>\n    <l> </l>\n</a>\n", "<a><l> </l></a>", true},
+        {"white space before a CDATA section", "<a> <![CDATA[x]]></a>", "<a><![CDATA[x]]></a>", false},
+        {"white space after a CDATA section", "<a><![CDATA[x]]>\n</a>", "<a><![CDATA[x]]></a>", false},
+        {"white space between an element and its first child", "<a> <b/></a>", "<a><b/></a>", true},
+        {"white space beside a comment", "<a><l><!-- c --> </l></a>", "<a><l><!-- c --></l></a>", true},
+        {"white space kept by xml:space", "<a xml:space=\"preserve\"><b>x</b> <c/></a>",
+         "<a xml:space=\"preserve\"><b>x</b><c/></a>", false},
+        {"white space kept by xml:space of an ancestor", "<a xml:space='preserve'><b><c/>\n  <d/></b></a>",
+         "<a xml:space='preserve'><b><c/><d/></b></a>", false},
+        {"xml:space default below preserve", "<a xml:space=\"preserve\"><b xml:space=\"default\"><c/> <d/></b></a>",
+         "<a xml:space=\"preserve\"><b xml:space=\"default\"><c/><d/></b></a>", true},
+        {"preserve again below default", "<a xml:space=\"default\"><b xml:space=\"preserve\"><c/> <d/></b></a>",
+         "<a xml:space=\"default\"><b xml:space=\"preserve\"><c/><d/></b></a>", false},
+        {"xml:space ends with its element", "<a><b xml:space=\"preserve\"/> <c/></a>",
+         "<a><b xml:space=\"preserve\"/><c/></a>", true},
+        {"white space outside the root", "\n<!-- c -->\n<a/>\n", "<!-- c --><a/>", true},
         {"attribute order", "<a x=\"1\" y=\"2\"/>", "<a y=\"2\" x=\"1\"/>", false},
         {"attribute value", "<a x=\"1\"/>", "<a x=\"2\"/>", false},
         {"attribute name", "<a x=\"1\"/>", "<a z=\"1\"/>", false},

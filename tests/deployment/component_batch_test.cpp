@@ -212,13 +212,43 @@ TEST_F(PackageWriter, BundlesWriteOnlyTheirFiles) {
 }
 
 TEST_F(PackageWriter, NamingRules) {
-    const auto& field = MetadataType::CustomField.descriptor();
-    EXPECT_TRUE(valid_component_full_name(field, "Account.Foo__c"));
-    EXPECT_FALSE(valid_component_full_name(field, ""));
-    EXPECT_FALSE(valid_component_full_name(field, "Account..Foo"));
-    EXPECT_FALSE(valid_component_full_name(field, "Account.Foo."));
-    EXPECT_FALSE(valid_component_full_name(field, "1Account.Foo"));
-    EXPECT_TRUE(valid_component_full_name(type("Profile").descriptor(), "Custom: Sales Profile"));
+    struct Case {
+        MetadataType type;
+        std::string_view name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {MetadataType::CustomField, "Account.Foo__c", true},
+        {MetadataType::CustomField, "", false},
+        {MetadataType::CustomField, "Account..Foo", false},
+        {MetadataType::CustomField, "Account.Foo.", false},
+        {MetadataType::CustomField, "1Account.Foo", false},
+        {MetadataType::CustomField, "Account.Foo-Bar__c", false},
+        {MetadataType::ApexClass, "My-Class", false},
+        {MetadataType::Flow, "My Flow", false},
+        {MetadataType::Layout, "Account-Account Layout", true},
+        {MetadataType::Layout, "AccountLayout", false},
+        {type("Profile"), "Custom: Sales Profile", true},
+        {type("Profile"), " Sales", false},
+        {type("CustomLabel"), "Greeting", true},
+        {type("CustomLabel"), "My-Label", false},
+        // Generic members follow the rule the retrieve and a branch's listing follow.
+        {type("Audience"), "Default_E-Bikes", true},
+        {type("Audience"), "Partner's \"VIP\" <Tier>", true},
+        {type("CustomMetadata"), "Setting.Record-1", true},
+        {type("Audience"), "", false},
+        {type("Audience"), "..", false},
+        {type("Audience"), "a/b", false},
+        {type("Audience"), "Line\nFeed", false},
+        // An object child keeps the object API name rule for its object.
+        {type("ValidationRule"), "Account.Amount-Positive", true},
+        {type("ValidationRule"), "My-Object.Rule", false},
+        {type("ValidationRule"), "Rule", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type.wire_id()) + " " + std::string(c.name));
+        EXPECT_EQ(valid_component_full_name(c.type, c.name), c.valid);
+    }
 }
 
 TEST_F(PackageWriter, NewFilesAreCreatedWithTheUsualModeUnderTheMask) {

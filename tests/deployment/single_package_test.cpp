@@ -216,21 +216,62 @@ TEST_F(SinglePackage, NamesThatNoPackageMayCarryStopTheRun) {
         domain::ComponentDifference row;
         std::string message;
     };
-    auto audience = row(*MetadataType::from_api_name("Audience"), "Default_E-Bikes", "audience/Default_E-Bikes.audience-meta.xml",
-                        metadata_document("Audience", "<audienceName>x</audienceName>"));
     auto packaged = field("Account", "ns__Foo__c");
     auto tracking = packaged;
     tracking.deploy_scope = domain::MetadataDeployScope::TrackingOnly;
+    auto hyphenated_class = row(MetadataType::ApexClass, "My-Class", "classes/My-Class.cls-meta.xml",
+                                metadata_document("ApexClass", "<status>Active</status>"));
+    const MetadataType rule = *MetadataType::from_api_name("ValidationRule");
+    auto hyphenated_object = row(rule, "My-Object.Rule", "objects/My-Object/validationRules/Rule.validationRule-meta.xml",
+                                 metadata_document("ValidationRule", "<active>true</active>"));
     const Case cases[] = {
-        {audience, "Component API names are invalid: Default_E-Bikes"},
         {packaged, "Namespaced components cannot be deployed: Account.ns__Foo__c"},
+        {hyphenated_class, "Component API names are invalid: My-Class"},
+        {hyphenated_object, "Component API names are invalid: My-Object.Rule"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        std::filesystem::remove_all(work.root() / "quillary");
         EXPECT_EQ(SinglePackageDeployer(gateway).run(request({c.row}), never).error(), c.message);
     }
     EXPECT_EQ(gateway.calls, 0);
+    std::filesystem::remove_all(work.root() / "quillary");
     EXPECT_TRUE(SinglePackageDeployer(gateway).run(request({tracking}), never));
+    // A generic member with a hyphen is a real member name: it travels in the package.
+    std::filesystem::remove_all(work.root() / "quillary");
+    auto audience = row(*MetadataType::from_api_name("Audience"), "Default_E-Bikes", "audience/Default_E-Bikes.audience-meta.xml",
+                        metadata_document("Audience", "<audienceName>x</audienceName>"));
+    auto run = request({audience});
+    ASSERT_TRUE(SinglePackageDeployer(gateway).run(run, never));
+    EXPECT_EQ(gateway.last_requested, (RequestedComponents{{"Audience", "Default_E-Bikes"}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(run.package_dir / "main/default/audience/Default_E-Bikes.audience-meta.xml"));
+}
+
+// A generic member the retrieve and the branch listing admit (a hyphen, a blank, an apostrophe) is
+// deployed with the rest: one such row must not stop the run for every other row.
+TEST_F(SinglePackage, GenericMembersTheRetrieveAdmitsAreDeployed) {
+    const MetadataType audience = *MetadataType::from_api_name("Audience");
+    const MetadataType rule = *MetadataType::from_api_name("ValidationRule");
+    auto run = request({row(audience, "Default_E-Bikes", "audience/Default_E-Bikes.audience-meta.xml",
+                            metadata_document("Audience", "<audienceName>x</audienceName>")),
+                        row(audience, "Partner's Tier", "audience/Partner's Tier.audience-meta.xml",
+                            metadata_document("Audience", "<audienceName>y</audienceName>")),
+                        row(rule, "Account.Amount-Positive",
+                            "objects/Account/validationRules/Amount-Positive.validationRule-meta.xml",
+                            metadata_document("ValidationRule", "<active>true</active>")),
+                        field("Account", "X__c")});
+    auto summary = SinglePackageDeployer(gateway).run(run, never);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(gateway.calls, 1);
+    EXPECT_EQ(gateway.last_requested,
+              (RequestedComponents{{"Audience", "Default_E-Bikes"}, {"Audience", "Partner's Tier"},
+                                   {"CustomField", "Account.X__c"}, {"ValidationRule", "Account.Amount-Positive"}}));
+    for (const std::string relative : {"audience/Default_E-Bikes.audience-meta.xml", "audience/Partner's Tier.audience-meta.xml",
+                                       "objects/Account/validationRules/Amount-Positive.validationRule-meta.xml"}) {
+        SCOPED_TRACE(relative);
+        EXPECT_TRUE(std::filesystem::is_regular_file(run.package_dir / "main/default" / relative));
+    }
+    EXPECT_EQ(statuses(*summary).size(), 4u);
 }
 
 TEST_F(SinglePackage, BrokenGuaranteesAreProgrammingErrors) {

@@ -401,7 +401,10 @@ TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
     auto report = layout::materialize(reader, *layout, selection, target.path());
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->warnings,
-              (Texts{"Bad Name (ApexClass) was skipped: its name is not a valid member name of its type."}));
+              (Texts{"Bad Name (ApexClass) was skipped: its name is not a valid member name of its type.",
+                     "ApexClass Foo is kept in two package directories of release (force-app/main/default/classes/"
+                     "Foo.cls, second-app/main/default/classes/Foo.cls); compared from "
+                     "force-app/main/default/classes/Foo.cls."}));
     using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
     EXPECT_EQ(report->unreadable,
               (Reasons{{MetadataType::ApexClass,
@@ -418,6 +421,138 @@ TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
     }
     std::ranges::sort(written);
     EXPECT_EQ(written, (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml"}));
+}
+
+// An object folder holds many components: each file is judged as the component it belongs to. A field
+// that is not UTF-8 is its own reason (object and field named), and every other field, the object's
+// definition and the files of other types are copied; a definition that is not UTF-8 takes only the
+// object's row out; a list view that is not UTF-8 hides nothing of the four object-folder types.
+TEST_F(GitLayoutTest, MaterialisingJudgesAnObjectFolderFileByFile) {
+    const std::string a = "force-app/main/default/objects/";
+    repo_->write(a + "Gadget__c/Gadget__c.object-meta.xml", "<CustomObject/>");
+    repo_->write(a + "Gadget__c/fields/A__c.field-meta.xml", "<CustomField>a</CustomField>");
+    repo_->write(a + "Gadget__c/fields/L__c.field-meta.xml", "<CustomField>caf\xe9</CustomField>");
+    repo_->write(a + "Gadget__c/listViews/All.listView-meta.xml", "<ListView>caf\xe9</ListView>");
+    repo_->write(a + "Gadget__c/validationRules/Size.validationRule-meta.xml", "<ValidationRule/>");
+    repo_->write(a + "Broken__c/Broken__c.object-meta.xml", "<CustomObject>\xff</CustomObject>");
+    repo_->write(a + "Broken__c/fields/B__c.field-meta.xml", "<CustomField>b</CustomField>");
+    repo_->commit_all("object folders");
+    for (const bool from_ref : {false, true}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader(logged_.gateway, repo_->path(),
+                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt, std::string("release"));
+        auto layout = SfdxLayout::read(reader);
+        ASSERT_TRUE(layout);
+        testing::TempDir target;
+        const layout::Selection selection{
+            {MetadataType::CustomField, {"Broken__c", "Gadget__c"}},
+            {MetadataType::CustomObject, {"Broken__c", "Gadget__c"}},
+            {generic("ListView"), {"Gadget__c.All"}},
+        };
+        auto report = layout::materialize(reader, *layout, selection, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->warnings.empty());
+        using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
+        EXPECT_EQ(report->unreadable,
+                  (Reasons{{MetadataType::CustomField,
+                            {{"Gadget__c.L__c", a + "Gadget__c/fields/L__c.field-meta.xml in release is not UTF-8 text."}}},
+                           {MetadataType::CustomObject,
+                            {{"Broken__c", a + "Broken__c/Broken__c.object-meta.xml in release is not UTF-8 text."}}},
+                           {generic("ListView"),
+                            {{"Gadget__c.All",
+                              a + "Gadget__c/listViews/All.listView-meta.xml in release is not UTF-8 text."}}}}));
+        EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::CustomObject, {"Broken__c"}},
+                                                      {generic("ListView"), {"Gadget__c.All"}}}));
+        Texts written;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(target.path())) {
+            if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(target.path()).string());
+        }
+        std::ranges::sort(written);
+        EXPECT_EQ(written, (Texts{"objects/Broken__c/fields/B__c.field-meta.xml", "objects/Gadget__c/Gadget__c.object-meta.xml",
+                                  "objects/Gadget__c/fields/A__c.field-meta.xml",
+                                  "objects/Gadget__c/validationRules/Size.validationRule-meta.xml"}));
+    }
+}
+
+// A class, trigger or page whose -meta.xml companion is missing cannot be compared: it is named with
+// its body's path, and nothing of it is copied.
+TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
+    const std::string a = "force-app/main/default/";
+    repo_->write(a + "classes/Lonely.cls", "public class Lonely {}");
+    repo_->write(a + "triggers/Alone.trigger", "trigger Alone on Account (before insert) {}");
+    repo_->write(a + "pages/Bare.page", "<apex:page/>");
+    repo_->write(a + "pages/Whole.page", "<apex:page/>");
+    repo_->write(a + "pages/Whole.page-meta.xml", "<ApexPage/>");
+    repo_->commit_all("bodies alone");
+    for (const bool from_ref : {false, true}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader(logged_.gateway, repo_->path(),
+                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt, std::string("release"));
+        auto layout = SfdxLayout::read(reader);
+        ASSERT_TRUE(layout);
+        testing::TempDir target;
+        const layout::Selection selection{
+            {MetadataType::ApexClass, {"Lonely"}},
+            {MetadataType::ApexTrigger, {"Alone"}},
+            {MetadataType::ApexPage, {"Bare", "Whole"}},
+        };
+        auto report = layout::materialize(reader, *layout, selection, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
+        EXPECT_EQ(report->unreadable,
+                  (Reasons{{MetadataType::ApexClass, {{"Lonely", a + "classes/Lonely.cls has no -meta.xml in release."}}},
+                           {MetadataType::ApexTrigger, {{"Alone", a + "triggers/Alone.trigger has no -meta.xml in release."}}},
+                           {MetadataType::ApexPage, {{"Bare", a + "pages/Bare.page has no -meta.xml in release."}}}}));
+        EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"Lonely"}},
+                                                      {MetadataType::ApexTrigger, {"Alone"}},
+                                                      {MetadataType::ApexPage, {"Bare"}}}));
+        Texts written;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(target.path())) {
+            if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(target.path()).string());
+        }
+        std::ranges::sort(written);
+        EXPECT_EQ(written, (Texts{"pages/Whole.page", "pages/Whole.page-meta.xml"}));
+    }
+}
+
+// A component kept in two package directories is compared as the first holds it, never mixed from
+// both, and a warning names both places.
+TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
+    const std::string a = "force-app/main/default/";
+    const std::string b = "second-app/main/default/";
+    repo_->write(b + "classes/Foo.cls-meta.xml", "foo meta two");
+    repo_->write(b + "lwc/myComp/extra.js", "only in the second");
+    repo_->write(b + "objects/Account/fields/X__c.field-meta.xml", "field two");
+    repo_->write(b + "objects/Account/fields/Y__c.field-meta.xml", "only in the second");
+    repo_->commit_all("second copies");
+    const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"), std::string("release"));
+    auto layout = SfdxLayout::read(reader);
+    ASSERT_TRUE(layout);
+    testing::TempDir target;
+    const layout::Selection selection{
+        {MetadataType::CustomField, {"Account"}},
+        {MetadataType::ApexClass, {"Foo"}},
+        {MetadataType::LightningComponentBundle, {"myComp"}},
+        {generic("Profile"), {"Admin"}},
+    };
+    auto report = layout::materialize(reader, *layout, selection, target.path());
+    ASSERT_TRUE(report) << report.error().message();
+    const auto twice = [&](std::string_view type, std::string_view name, std::string_view path) {
+        return fmt::format("{} {} is kept in two package directories of release ({}{}, {}{}); compared from {}{}.", type,
+                           name, a, path, b, path, a, path);
+    };
+    EXPECT_EQ(report->warnings, (Texts{twice("CustomField", "Account.X__c", "objects/Account/fields/X__c.field-meta.xml"),
+                                       twice("ApexClass", "Foo", "classes/Foo.cls"),
+                                       twice("LightningComponentBundle", "myComp", "lwc/myComp"),
+                                       twice("Profile", "Admin", "profiles/Admin.profile-meta.xml")}));
+    EXPECT_TRUE(report->unreadable.empty());
+    EXPECT_TRUE(report->skipped.empty());
+    EXPECT_EQ(testing::read_file(target.path() / "classes/Foo.cls"), "foo one");
+    EXPECT_EQ(testing::read_file(target.path() / "classes/Foo.cls-meta.xml"), "foo meta");
+    EXPECT_FALSE(std::filesystem::exists(target.path() / "lwc/myComp/extra.js"));
+    EXPECT_EQ(testing::read_file(target.path() / "objects/Account/fields/X__c.field-meta.xml"), "field");
+    EXPECT_EQ(testing::read_file(target.path() / "objects/Account/fields/Y__c.field-meta.xml"), "only in the second");
+    EXPECT_EQ(testing::read_file(target.path() / "profiles/Admin.profile-meta.xml"), "admin one");
 }
 
 // The metadata folder of a new workspace project may not exist yet: it is made with its parents.
@@ -449,7 +584,12 @@ TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
         auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target.path());
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->names_not_utf8, 1u);
-        EXPECT_TRUE(report->warnings.empty());
+        // Only Foo's second copy is named; the name that is not UTF-8 is counted, never a warning.
+        const std::string side = from_ref ? "HEAD" : "the working tree";
+        EXPECT_EQ(report->warnings,
+                  (Texts{"ApexClass Foo is kept in two package directories of " + side +
+                         " (force-app/main/default/classes/Foo.cls, second-app/main/default/classes/Foo.cls); "
+                         "compared from force-app/main/default/classes/Foo.cls."}));
     }
 }
 

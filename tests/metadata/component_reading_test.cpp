@@ -11,6 +11,7 @@
 #include "support/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "support/test_paths.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::metadata {
 namespace {
@@ -166,6 +167,51 @@ TEST(ComponentReading, AnInvalidDocumentIsNamedByItsOwnKind) {
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().message(),
                   "Invalid " + c.kind + " metadata in " + path.string() + ": root element must be " + c.root);
+    }
+}
+
+// A document with markup but no root element is no document of its type; an empty one, or one of white
+// space alone, still reads.
+TEST(ComponentReading, ADocumentWithoutARootElementIsRefusedUnlessBlank) {
+    struct Reader {
+        MetadataType type;
+        std::string file;
+        std::string root;
+    };
+    const Reader readers_of[] = {
+        {MetadataType::ApexClass, "classes/PagedResult.cls-meta.xml", "ApexClass"},
+        {MetadataType::CustomField, "objects/Account/fields/F__c.field-meta.xml", "CustomField"},
+        {MetadataType::CustomObject, "objects/Account/Account.object-meta.xml", "CustomObject"},
+        {MetadataType::Flow, "flows/F.flow-meta.xml", "Flow"},
+        {*MetadataType::from_api_name("IPAddressRange"), "IPAddressRanges/R.IPAddressRange-meta.xml", "IPAddressRange"},
+        {*MetadataType::from_api_name("ValidationRule"), "objects/Account/validationRules/V.validationRule-meta.xml",
+         "ValidationRule"},
+        {*MetadataType::from_api_name("CustomLabel"), "labels/CustomLabels.labels-meta.xml", "CustomLabels"},
+    };
+    const std::pair<std::string_view, std::string_view> documents[] = {
+        {"a comment", "<!-- nothing here -->\n"},
+        {"a processing instruction", "<?target data?>"},
+        {"a declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+        {"empty", ""},
+        {"white space", " \n\t\r\n"},
+    };
+    for (const Reader& reader : readers_of) {
+        for (const auto& [what, document] : documents) {
+            SCOPED_TRACE(std::string(reader.type.wire_id()) + ", " + std::string(what));
+            SourceTree tree;
+            tree.file("classes/PagedResult.cls", "public class PagedResult {}");
+            const auto path = tree.file(reader.file, document);
+            const auto read = readers::read_components(reader.type, tree.root());
+            if (text::is_blank(document)) {
+                EXPECT_TRUE(read.has_value()) << read.error().message();
+                continue;
+            }
+            ASSERT_FALSE(read.has_value());
+            EXPECT_THAT(read.error().message(),
+                        ::testing::AllOf(::testing::StartsWith("Invalid "),
+                                         ::testing::EndsWith(" metadata in " + path.string() +
+                                                             ": root element must be " + reader.root)));
+        }
     }
 }
 

@@ -91,7 +91,11 @@ TEST(ChildTexts, ASecondRootOrARootNeverClosedIsRefused) {
     EXPECT_EQ(unclosed.error().message(), "Invalid custom field metadata in f.xml: root element <CustomField> is not "
                                           "closed at line 1, column " + std::to_string(open.size() + 1));
 
-    auto empty = parse_child_texts("  <!-- nothing -->", "f.xml", kReadElements);
+    // Markup without a root element is no field document; white space alone reads as no children.
+    auto comment = parse_child_texts("  <!-- nothing -->", "f.xml", kReadElements);
+    ASSERT_FALSE(comment);
+    EXPECT_EQ(comment.error().message(), "Invalid custom field metadata in f.xml: root element must be CustomField");
+    auto empty = parse_child_texts("  \n", "f.xml", kReadElements);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }

@@ -86,6 +86,13 @@ TEST(LayoutDocument, RefusesWhatIsNotALayout) {
         {"declaration and comments only", "<?xml version=\"1.0\"?>\n<!-- c -->\n", "layout has no root element"},
         {"root never closed", "<Layout xmlns=\"" + std::string(kNs) + "\"><label>x</label>",
          "layout root is not closed"},
+        {"second root", layout("") + "<Layout xmlns=\"" + std::string(kNs) + "\"><label>x</label></Layout>\n",
+         "element <Layout> after the end of the root element <Layout> at line 3, column 1"},
+        {"element after the root", layout("") + "<label>x</label>",
+         "element <label> after the end of the root element <Layout> at line 3, column 1"},
+        {"text after the root", layout("") + "stray", "text after the end of the root element <Layout> at line 3, column 1"},
+        {"text before the root", "stray<Layout xmlns=\"" + std::string(kNs) + "\"/>",
+         "text before the root element at line 1, column 1"},
         {"mismatched end tag", "<Layout xmlns=\"" + std::string(kNs) + "\"><label>x</field></Layout>",
          "end tag </field> does not match start tag <label> at line 1, column 65"},
     };

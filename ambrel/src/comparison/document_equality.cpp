@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "comparison/engine.hpp"
 #include "xml/xml.hpp"
@@ -73,21 +75,28 @@ public:
         while (true) {
             auto event = take();
             if (!event) return std::nullopt;
-            switch (event->kind) {
+            const xml::EventKind kind = event->kind;
+            if (kind == xml::EventKind::Text || kind == xml::EventKind::GeneralRef || kind == xml::EventKind::CharRef) {
+                auto run = text_run(*event, previous_);
+                if (!run) return std::nullopt;
+                if (run->kind == xml::EventKind::Eof) continue;  // white space that is only formatting
+                return run;
+            }
+            previous_ = kind;
+            switch (kind) {
                 case xml::EventKind::Text:
                 case xml::EventKind::GeneralRef:
-                case xml::EventKind::CharRef: {
-                    auto run = text_run(*event);
-                    if (!run) return std::nullopt;
-                    if (run->kind == xml::EventKind::Eof) continue;  // white space alone
-                    return run;
-                }
-                case xml::EventKind::Start: return Token{xml::EventKind::Start, event->name, {}, *event, false};
+                case xml::EventKind::CharRef: break;  // read above
+                case xml::EventKind::Start:
+                    open_element(*event);
+                    return Token{xml::EventKind::Start, event->name, {}, *event, false};
                 case xml::EventKind::Empty:
                     pending_end_ = true;
                     pending_end_name_ = event->name;
                     return Token{xml::EventKind::Start, event->name, {}, *event, false};
-                case xml::EventKind::End: return Token{xml::EventKind::End, event->name, {}, {}, false};
+                case xml::EventKind::End:
+                    close_element();
+                    return Token{xml::EventKind::End, event->name, {}, {}, false};
                 case xml::EventKind::CData:
                 case xml::EventKind::Comment:
                 case xml::EventKind::DocType:
@@ -112,8 +121,9 @@ private:
         return std::move(*event);
     }
 
-    // Joins the text pieces from `first` on; gives a token of kind Eof for a run of white space alone.
-    std::optional<Token> text_run(const xml::Event& first) {
+    // Joins the text pieces from `first` on, `before` being the kind of the event ahead of the run; gives
+    // a token of kind Eof for a run of white space that is only formatting.
+    std::optional<Token> text_run(const xml::Event& first, xml::EventKind before) {
         const std::size_t begin = first.begin;
         std::size_t end = first.end;
         bool reference = first.kind != xml::EventKind::Text;
@@ -128,16 +138,72 @@ private:
             end = event->end;
         }
         const std::string_view raw = reader_.input().substr(begin, end - begin);
-        if (!reference && all_space(raw)) return Token{};
+        if (!reference && all_space(raw) && is_formatting(before, held_->kind)) return Token{};
         const bool carriage_return = std::memchr(raw.data(), '\r', raw.size()) != nullptr;
         return Token{xml::EventKind::Text, {}, raw, {}, reference || carriage_return};
     }
+
+    // Whether a run of white space between events of these kinds only lays the document out. Outside
+    // the root element it always does. Inside, it is content when it is the whole content of its
+    // element (the element's start tag before it, its end tag after it: a blank separator is the text
+    // of a leaf), when it stands beside a CDATA section, or under xml:space="preserve".
+    bool is_formatting(xml::EventKind before, xml::EventKind after) const noexcept {
+        if (depth_ == 0) return true;
+        if (before == xml::EventKind::Start && after == xml::EventKind::End) return false;
+        if (before == xml::EventKind::CData || after == xml::EventKind::CData) return false;
+        return !preserving();
+    }
+
+    // The xml:space setting in force: the innermost element that says one decides.
+    bool preserving() const noexcept { return !spaces_.empty() && spaces_.back().preserve; }
+
+    void open_element(const xml::Event& start) {
+        ++depth_;
+        // Most documents never say xml:space; their tags are not walked attribute by attribute.
+        if (start.content.find(kXmlSpace) != std::string_view::npos) read_space_setting(start);
+    }
+
+    // Kept out of line: the walk is rare, and the token loop stays small.
+    [[gnu::noinline]] void read_space_setting(const xml::Event& start) {
+        xml::AttributeIterator attributes = start.attributes();
+        while (true) {
+            auto attribute = attributes.next();
+            // A malformed attribute is the comparison's to find; here it says nothing.
+            if (!attribute || !attribute->has_value()) return;
+            if ((*attribute)->name != kXmlSpace) continue;
+            auto value = (*attribute)->normalized_value();
+            if (!value) return;
+            if (*value == kPreserve) spaces_.push_back({depth_, true});
+            if (*value == kDefault) spaces_.push_back({depth_, false});
+            return;
+        }
+    }
+
+    void close_element() noexcept {
+        if (!spaces_.empty() && spaces_.back().depth == depth_) spaces_.pop_back();
+        if (depth_ > 0) --depth_;
+    }
+
+    static constexpr std::string_view kXmlSpace = "xml:space";
+    static constexpr std::string_view kPreserve = "preserve";
+    static constexpr std::string_view kDefault = "default";
+
+    // An element that says xml:space, by its depth (the root is 1), and what it says.
+    struct SpaceSetting {
+        std::size_t depth = 0;
+        bool preserve = false;
+    };
 
     xml::Reader reader_;
     xml::DocumentShape shape_;
     std::optional<xml::Event> held_;
     bool pending_end_ = false;
     std::string_view pending_end_name_;
+    // The kind of the last event that is no piece of text (Eof before the first).
+    xml::EventKind previous_ = xml::EventKind::Eof;
+    // Elements open after the last event.
+    std::size_t depth_ = 0;
+    std::vector<SpaceSetting> spaces_;
 };
 
 Verdict same_attributes(const xml::Event& a, const xml::Event& b) {

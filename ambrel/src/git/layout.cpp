@@ -1,7 +1,7 @@
 #include "git/layout.hpp"
 
 #include <algorithm>
-
+#include <cstdint>
 #include <variant>
 
 #include <fmt/format.h>
@@ -27,6 +27,9 @@ constexpr std::string_view kPackageDirectoriesKey = "packageDirectories";
 constexpr std::string_view kPathKey = "path";
 constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kMetaSuffix = "-meta.xml";
+constexpr std::string_view kObjectDefinitionEnding = ".object-meta.xml";
+constexpr std::string_view kFieldsFolder = "fields/";
+constexpr std::string_view kFieldEnding = ".field-meta.xml";
 constexpr std::string_view kCreateDirectoryStep = "Could not create the metadata directory";
 constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
 // How many components' documents are read from git in one exchange before they are copied.
@@ -300,16 +303,21 @@ std::expected<std::vector<std::string>, GitError> layout::refused_member_names(c
 
 namespace {
 
+// CustomField, CustomObject, CustomMetadataType and PlatformEvent: types whose members are named by an
+// object folder, several types sharing one folder.
+bool is_object_folder_type(const TypeDescriptor& descriptor) {
+    const PathTemplate* path_template = descriptor.content_format.decomposed_template();
+    return path_template != nullptr && (std::holds_alternative<PathTemplate::CustomField>(path_template->value) ||
+                                        std::holds_alternative<PathTemplate::ObjectDefinition>(path_template->value));
+}
+
 std::vector<std::string> component_paths(const TypeDescriptor& descriptor, std::string_view name) {
     std::vector<std::string> paths;
     const ContentFormat& format = descriptor.content_format;
-    if (const PathTemplate* path_template = format.decomposed_template()) {
-        if (std::holds_alternative<PathTemplate::CustomField>(path_template->value) ||
-            std::holds_alternative<PathTemplate::ObjectDefinition>(path_template->value)) {
-            paths.push_back(fmt::format("objects/{}", name));
-        } else if (auto path = path_template->render(name)) {
-            paths.push_back(std::move(*path));
-        }
+    if (is_object_folder_type(descriptor)) {
+        paths.push_back(fmt::format("objects/{}", name));
+    } else if (const PathTemplate* path_template = format.decomposed_template()) {
+        if (auto path = path_template->render(name)) paths.push_back(std::move(*path));
     } else if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format.value)) {
         if (auto path = PathTemplate{container->container}.render(name)) paths.push_back(std::move(*path));
     } else if (const auto* source = std::get_if<ContentFormat::SourceFile>(&format.value)) {
@@ -321,6 +329,41 @@ std::vector<std::string> component_paths(const TypeDescriptor& descriptor, std::
     return paths;
 }
 
+// What a file of the folder of object `object` is, by its path below "objects/{object}/": the object's
+// definition, one of its fields (with the field's full name), or a file of another type.
+struct ObjectFolderFile {
+    enum class Role : std::uint8_t { Definition, Field, Other };
+    Role role = Role::Other;
+    std::string field;
+};
+
+ObjectFolderFile object_folder_file(std::string_view object, std::string_view relative) {
+    const auto parts = object_and_rest(relative);
+    if (!parts || parts->first != object) return {};
+    std::string_view rest = parts->second;
+    if (rest.size() == object.size() + kObjectDefinitionEnding.size() && rest.starts_with(object) &&
+        rest.ends_with(kObjectDefinitionEnding)) {
+        return {ObjectFolderFile::Role::Definition, {}};
+    }
+    if (!rest.starts_with(kFieldsFolder) || !rest.ends_with(kFieldEnding)) return {};
+    rest.remove_prefix(kFieldsFolder.size());
+    rest.remove_suffix(kFieldEnding.size());
+    if (has(rest, '/')) return {};
+    return {ObjectFolderFile::Role::Field, fmt::format("{}.{}", object, rest)};
+}
+
+// Which component a file of an object folder belongs to when the folder is copied for `type`: the
+// field's full name for CustomField, the object's name for the definition of an object-definition type,
+// none for a file that belongs to neither.
+std::optional<std::string> owner_of(const TypeDescriptor& descriptor, std::string_view object,
+                                    const ObjectFolderFile& file) {
+    const PathTemplate* path_template = descriptor.content_format.decomposed_template();
+    const bool fields = path_template != nullptr && std::holds_alternative<PathTemplate::CustomField>(path_template->value);
+    if (fields && file.role == ObjectFolderFile::Role::Field) return file.field;
+    if (!fields && file.role == ObjectFolderFile::Role::Definition) return std::string(object);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string layout::refused_member_warning(MetadataType type, std::string_view name) {
@@ -329,6 +372,39 @@ std::string layout::refused_member_warning(MetadataType type, std::string_view n
 }
 
 namespace {
+
+using diagnostics::sanitize::replace_control_characters;
+
+// "{type} {name} is kept in two package directories of {branch} ({first}, {second}); compared from
+// {first}."
+std::string kept_twice_warning(MetadataType type, std::string_view name, std::string_view branch,
+                               std::string_view first, std::string_view second) {
+    const std::string first_path = replace_control_characters(first);
+    return fmt::format("{} {} is kept in two package directories of {} ({}, {}); compared from {}.", type.wire_id(),
+                       replace_control_characters(name), replace_control_characters(branch), first_path,
+                       replace_control_characters(second), first_path);
+}
+
+// "{path} has no -meta.xml in {branch}."
+std::string missing_companion_reason(std::string_view body_path, std::string_view branch) {
+    return fmt::format("{} has no -meta.xml in {}.", replace_control_characters(body_path),
+                       replace_control_characters(branch));
+}
+
+// One listed file to copy: its repository path and its path below its package directory's prefix.
+struct PlannedFile {
+    std::string path;
+    std::string relative;
+};
+
+// What one selected component takes from the side, decided from the listing before anything is read:
+// the files to copy, the warnings about where they lie, and, for a source file without its -meta.xml
+// companion, the reason it cannot be compared.
+struct ComponentPlan {
+    std::vector<PlannedFile> files;
+    std::vector<std::string> warnings;
+    std::optional<std::string> not_comparable;
+};
 
 // Copies the files of one selection at a time into the target; remembers which file came from which
 // component, so a component that cannot be compared is taken out again whole.
@@ -342,49 +418,128 @@ public:
           token_(token),
           target_(target_directory) {}
 
-    // Adds the listed files of one component to `paths` (to be read ahead).
-    std::expected<void, GitError> add_paths(const TypeDescriptor& descriptor, std::string_view name,
-                                            std::vector<std::string>& paths) const {
-        for (const std::string& component_path : component_paths(descriptor, name)) {
+    // Where the component's files lie. A component found in several package directories is taken
+    // whole from the first that holds it (never mixed from two), with a warning naming the first two
+    // places; a source file is held where its body lies. The object folder of the object-folder types
+    // holds many components: its files are taken from every package directory, the first package
+    // directory winning per file, and each file of the type's own components found twice is named.
+    std::expected<ComponentPlan, GitError> plan(MetadataType type, std::string_view name) const {
+        const TypeDescriptor& descriptor = type.descriptor();
+        const std::vector<std::string> paths = component_paths(descriptor, name);
+        ComponentPlan plan;
+        if (is_object_folder_type(descriptor)) {
+            // relative path -> repository path where it was first found; with one package directory
+            // nothing can be found twice.
+            std::map<std::string, std::string, std::less<>> first_found;
+            const bool several = prefixes_.size() > 1;
             for (const std::string& prefix : prefixes_) {
-                const std::string full = fmt::format("{}/{}", prefix, component_path);
-                auto files = reader_.list_files(full);
+                auto files = listed_below(prefix, paths.front());
                 if (!files) return std::unexpected(files.error());
                 for (std::string& path : *files) {
-                    if (path != full && !(path.starts_with(full) && path[full.size()] == '/')) continue;
-                    paths.push_back(std::move(path));
-                }
-            }
-        }
-        return {};
-    }
-
-    // Copies one component. A failure of the component's own (its path or document) is the value of
-    // the inner expected; another failure ends the call.
-    std::expected<std::optional<GitError>, GitError> copy_component(const TypeDescriptor& descriptor,
-                                                                    std::string_view name) {
-        std::vector<std::string> own;
-        for (const std::string& component_path : component_paths(descriptor, name)) {
-            for (const std::string& prefix : prefixes_) {
-                const std::string full = fmt::format("{}/{}", prefix, component_path);
-                auto files = reader_.list_files(full);
-                if (!files) return std::unexpected(files.error());
-                for (const std::string& path : *files) {
-                    if (path != full && !(path.starts_with(full) && path[full.size()] == '/')) continue;
-                    const std::string relative = path.substr(prefix.size() + 1);
-                    auto outcome = copy_file(path, relative, own);
-                    if (!outcome) return std::unexpected(outcome.error());
-                    if (*outcome) {
-                        take_out(own);
-                        return outcome;
+                    std::string relative = path.substr(prefix.size() + 1);
+                    if (!several) {
+                        plan.files.push_back({std::move(path), std::move(relative)});
+                        continue;
+                    }
+                    const auto earlier = first_found.find(relative);
+                    if (earlier == first_found.end()) {
+                        first_found.emplace(relative, path);
+                        plan.files.push_back({std::move(path), std::move(relative)});
+                        continue;
+                    }
+                    if (auto owner = owner_of(descriptor, name, object_folder_file(name, relative))) {
+                        plan.warnings.push_back(
+                            kept_twice_warning(type, *owner, reader_.branch_label(), earlier->second, path));
                     }
                 }
+            }
+            return plan;
+        }
+        const auto* source = std::get_if<ContentFormat::SourceFile>(&descriptor.content_format.value);
+        std::vector<std::size_t> holding;
+        std::vector<PlannedFile> first_files;
+        for (std::size_t k = 0; k < prefixes_.size(); ++k) {
+            std::vector<PlannedFile> files;
+            for (const std::string& component_path : paths) {
+                auto listed = listed_below(prefixes_[k], component_path);
+                if (!listed) return std::unexpected(listed.error());
+                for (std::string& path : *listed) {
+                    std::string relative = path.substr(prefixes_[k].size() + 1);
+                    files.push_back({std::move(path), std::move(relative)});
+                }
+            }
+            const bool holds = source != nullptr ? holds_file(files, fmt::format("{}/{}", prefixes_[k], paths.front()))
+                                                 : !files.empty();
+            if (!holds) continue;
+            holding.push_back(k);
+            if (holding.size() == 1) first_files = std::move(files);
+            if (holding.size() == 2) break;
+        }
+        if (holding.empty()) return plan;
+        const std::string first_path = fmt::format("{}/{}", prefixes_[holding[0]], paths.front());
+        if (holding.size() > 1) {
+            const std::string second_path = fmt::format("{}/{}", prefixes_[holding[1]], paths.front());
+            plan.warnings.push_back(kept_twice_warning(type, name, reader_.branch_label(), first_path, second_path));
+        }
+        if (source != nullptr && !holds_file(first_files, fmt::format("{}/{}", prefixes_[holding[0]], paths.back()))) {
+            plan.not_comparable = missing_companion_reason(first_path, reader_.branch_label());
+            return plan;
+        }
+        plan.files = std::move(first_files);
+        return plan;
+    }
+
+    // Copies one component as planned. A failure of the component's own (its path or document) is the
+    // value of the inner expected, and what it wrote is taken out again; another failure ends the call.
+    std::expected<std::optional<GitError>, GitError> copy_component(const ComponentPlan& plan) {
+        std::vector<std::string> own;
+        for (const PlannedFile& file : plan.files) {
+            auto outcome = copy_file(file.path, file.relative, own);
+            if (!outcome) return std::unexpected(outcome.error());
+            if (*outcome) {
+                take_out(own);
+                return outcome;
             }
         }
         return std::optional<GitError>();
     }
 
+    // Copies an object folder for one object-folder type, file by file: a file that cannot be given is
+    // left out and, when it belongs to one of the type's own components, named by that component's
+    // name; every other file is copied. Another failure ends the call.
+    std::expected<std::map<std::string, std::string>, GitError> copy_object_folder(const TypeDescriptor& descriptor,
+                                                                                 std::string_view object,
+                                                                                 const ComponentPlan& plan) {
+        std::map<std::string, std::string> reasons;
+        std::vector<std::string> own;
+        for (const PlannedFile& file : plan.files) {
+            auto outcome = copy_file(file.path, file.relative, own);
+            if (!outcome) return std::unexpected(outcome.error());
+            if (!*outcome) continue;
+            if (auto owner = owner_of(descriptor, object, object_folder_file(object, file.relative))) {
+                reasons.emplace(std::move(*owner), (*outcome)->message());
+            }
+        }
+        return reasons;
+    }
+
 private:
+    // The listed files at or below "{prefix}/{component_path}".
+    std::expected<std::vector<std::string>, GitError> listed_below(const std::string& prefix,
+                                                                   std::string_view component_path) const {
+        const std::string full = fmt::format("{}/{}", prefix, component_path);
+        auto files = reader_.list_files(full);
+        if (!files) return std::unexpected(files.error());
+        std::erase_if(*files, [&full](const std::string& path) {
+            return path != full && !(path.starts_with(full) && path[full.size()] == '/');
+        });
+        return files;
+    }
+
+    static bool holds_file(const std::vector<PlannedFile>& files, std::string_view path) {
+        return std::ranges::any_of(files, [path](const PlannedFile& file) { return file.path == path; });
+    }
+
     std::expected<std::optional<GitError>, GitError> copy_file(const std::string& path, const std::string& relative,
                                                                std::vector<std::string>& own) {
         if (!metadata_types::is_safe_relative_path_for(relative, false)) return GitError::unsafe_path_at(relative);
@@ -454,28 +609,51 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
         // Every package directory is listed in one git run, which serves every component below them.
         if (auto listed = reader.ensure_listed_all(prefixes); !listed) return std::unexpected(listed.error());
     }
+    std::vector<std::optional<ComponentPlan>> plans;
     for (std::size_t first = 0; first < components.size(); first += kReadAheadComponents) {
         const std::size_t last = std::min(components.size(), first + kReadAheadComponents);
         // The documents of a run of components are read from git in one exchange, then copied.
+        plans.clear();
         std::vector<std::string> ahead;
         for (std::size_t k = first; k < last; ++k) {
             const auto& [type, name] = components[k];
-            if (!metadata_types::is_valid_member_name(type, *name)) continue;
-            if (auto added = materializer.add_paths(type.descriptor(), *name, ahead); !added) {
-                return std::unexpected(added.error());
+            if (!metadata_types::is_valid_member_name(type, *name)) {
+                plans.emplace_back();
+                continue;
             }
+            auto planned = materializer.plan(type, *name);
+            if (!planned) return std::unexpected(planned.error());
+            for (const PlannedFile& file : planned->files) ahead.push_back(file.path);
+            plans.emplace_back(std::move(*planned));
         }
         reader.prefetch(ahead);
         for (std::size_t k = first; k < last; ++k) {
             const MetadataType type = components[k].first;
             const std::string& name = *components[k].second;
             const TypeDescriptor& descriptor = type.descriptor();
-            if (!metadata_types::is_valid_member_name(type, name)) {
+            const std::optional<ComponentPlan>& plan = plans[k - first];
+            if (!plan) {
                 report.warnings.push_back(refused_member_warning(type, name));
                 report.skipped[type].insert(name);
                 continue;
             }
-            auto copied = materializer.copy_component(descriptor, name);
+            for (const std::string& warning : plan->warnings) report.warnings.push_back(warning);
+            if (plan->not_comparable) {
+                report.unreadable[type].emplace(name, *plan->not_comparable);
+                report.skipped[type].insert(name);
+                continue;
+            }
+            if (is_object_folder_type(descriptor)) {
+                auto reasons = materializer.copy_object_folder(descriptor, name, *plan);
+                if (!reasons) return std::unexpected(reasons.error());
+                for (auto& [owner, reason] : *reasons) {
+                    // The definition is the object row itself; a field's reason is that field's own row.
+                    if (owner == name) report.skipped[type].insert(name);
+                    report.unreadable[type].emplace(owner, std::move(reason));
+                }
+                continue;
+            }
+            auto copied = materializer.copy_component(*plan);
             if (!copied) return std::unexpected(copied.error());
             if (*copied) {
                 report.unreadable[type].emplace(name, (*copied)->message());

@@ -94,15 +94,21 @@ std::expected<std::vector<std::string>, GitError> refused_member_names(const Git
                                                                        const ContainerDocuments& documents);
 
 // What a materialisation left out. A component that cannot be compared (a member name its type
-// refuses, a file whose path is not safe, a document that is not UTF-8 or too large) is skipped whole:
-// its files are removed again and it is named in `skipped`, with its reason in `warnings` (a refused
-// name) or `unreadable` (a file that cannot be given as it stands).
+// refuses, a file whose path is not safe, a document that is not UTF-8 or too large, a class, trigger
+// or page without its -meta.xml companion) is skipped whole: its files are removed again and it is
+// named in `skipped`, with its reason in `warnings` (a refused name) or `unreadable` (files that cannot
+// be given as they stand). An object folder is judged file by file: a field that cannot be given is
+// named in `unreadable` under CustomField by its full name ("{object}.{field}") while the folder's
+// other files are copied, and an object definition that cannot be given skips that object of its type
+// alone.
 struct MaterializeReport {
-    // One sentence per selected name that its type refuses, in selection order.
+    // One sentence per selected name that its type refuses, in selection order, and one per component
+    // kept in two package directories ("{type} {name} is kept in two package directories of {branch}
+    // ({first path}, {second path}); compared from {first path}.").
     std::vector<std::string> warnings;
     Selection skipped;
-    // Per type, each skipped component whose files cannot be given as they stand, with the sentence
-    // saying why.
+    // Per type, each component whose files cannot be given as they stand, with the sentence saying
+    // why ("{path} in {branch} is not UTF-8 text.", "{path} has no -meta.xml in {branch}.", ...).
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> unreadable;
     // The distinct names below the package directories that are not UTF-8 (never listed, never read).
     std::size_t names_not_utf8 = 0;
@@ -114,9 +120,12 @@ struct MaterializeReport {
 std::string refused_member_warning(metadata_types::MetadataType type, std::string_view name);
 
 // Copies the files of the selected components into `target_directory` (created with its missing
-// parents when the first file is written; each relative path written once, the first package
-// directory winning). The first failure that is not a component's own ends the call; files written
-// before it stay. A cancelled token ends the call before the next file ("The git command was cancelled.").
+// parents when the first file is written; each relative path written once). A component found in
+// several package directories is copied whole from the first that holds it (a class, trigger or page
+// where its body lies); an object folder, which holds the components of several types, is copied from
+// every package directory, the first winning per file. The first failure that is not a component's own
+// ends the call; files written before it stay. A cancelled token ends the call before the next file
+// ("The git command was cancelled.").
 std::expected<MaterializeReport, GitError> materialize(const GitContentReader& reader, const SfdxLayout& layout,
                                                        const Selection& selection,
                                                        const std::filesystem::path& target_directory,

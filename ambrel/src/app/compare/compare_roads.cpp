@@ -243,7 +243,8 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
 
     // A component that a branch cannot give whole is left out of both sides (never shown as equal,
     // added or changed): a row that is not comparable says why, or, for a refused name or a selection
-    // name that stands for a whole object's fields, its warning.
+    // name that stands for a whole object's fields, its warning. A field is named with its object, so its
+    // reason is a row of its own.
     std::size_t names_not_utf8 = 0;
     std::map<domain::ComponentKey, std::string> not_comparable;
     std::optional<std::string> target_commit;
@@ -255,7 +256,7 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
         for (std::string& warning : written->warnings) dependency::push_warning(warnings, std::move(warning));
         for (auto& [type, reasons] : written->not_comparable) {
             for (auto& [name, reason] : reasons) {
-                if (type == MetadataType::CustomField) {
+                if (type == MetadataType::CustomField && name.find('.') == std::string::npos) {
                     dependency::push_warning(warnings, std::move(reason));
                 } else {
                     not_comparable.emplace(domain::ComponentKey{type, name}, std::move(reason));

@@ -148,7 +148,8 @@ void block_expression_sets_of_models(Rows& rows) {
 }
 
 // A component a side could not give follows the rows of its type (at the end when its type has none),
-// in key order: it compares as nothing else, and nothing of it can be deployed.
+// in key order: it compares as nothing else, and nothing of it can be deployed. A row the other side's
+// copy made of it (a field one side gives and the other cannot) gives way to it in place.
 void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::string>& not_comparable) {
     for (const auto& [key, reason] : not_comparable) {
         ComponentDifference row;
@@ -156,6 +157,12 @@ void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::st
         row.change = ChangeKind::NotComparable;
         row.deployable = false;
         row.block_reason = reason;
+        const auto compared =
+            std::find_if(rows.begin(), rows.end(), [&key](const ComponentDifference& each) { return each.key() == key; });
+        if (compared != rows.end()) {
+            *compared = std::move(row);
+            continue;
+        }
         const auto last = std::find_if(rows.rbegin(), rows.rend(), [&key](const ComponentDifference& each) {
             return each.key().metadata_type == key.metadata_type;
         });

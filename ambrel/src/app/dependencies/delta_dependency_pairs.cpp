@@ -51,11 +51,18 @@ void warn(std::vector<std::string>& warnings, std::string_view pattern_head, std
     warnings.push_back(unparsed_warning(pattern_head, name));
 }
 
+// A row of the type whose document is read.
 bool is_type(const ComponentDifference& row, const std::optional<MetadataType>& type) {
-    return type && row.key().metadata_type == *type;
+    return type && row.key().metadata_type == *type && carries_document(row);
+}
+
+bool is_read_of(const ComponentDifference& row, MetadataType type) {
+    return row.key().metadata_type == type && carries_document(row);
 }
 
 }  // namespace
+
+bool carries_document(const ComponentDifference& row) noexcept { return row.change != domain::ChangeKind::NotComparable; }
 
 const std::expected<metadata::references::lookup_reader::LookupReferences, metadata::FieldReadError>& RowDocumentCache::lookup(
     const ComponentDifference& row) {
@@ -179,7 +186,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     // 2. The global value set of a custom field.
     if (global_value_set) {
         for (const ComponentDifference& row : rows) {
-            if (row.key().metadata_type != MetadataType::CustomField) continue;
+            if (!is_read_of(row, MetadataType::CustomField)) continue;
             const auto value_set =
                 metadata::references::value_set_reader::parse_global_value_set_reference(row.key().name, row.source.document);
             if (!value_set) {
@@ -208,7 +215,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     }
     // 4. Lookup filter fields.
     for (const ComponentDifference& row : rows) {
-        if (row.key().metadata_type != MetadataType::CustomField) continue;
+        if (!is_read_of(row, MetadataType::CustomField)) continue;
         const auto& refs = cache.lookup(row);
         if (!refs) {
             warnings.push_back(unparsed_custom_field_warning(row.key().name));
@@ -218,7 +225,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     }
     // 5. Roll-up summaries: the summarised field, then the filter fields.
     for (const ComponentDifference& row : rows) {
-        if (row.key().metadata_type != MetadataType::CustomField) continue;
+        if (!is_read_of(row, MetadataType::CustomField)) continue;
         const auto& refs = cache.rollup(row);
         if (!refs) {
             warnings.push_back(unparsed_custom_field_warning(row.key().name));
@@ -299,7 +306,7 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     if (child_bundles) {
         const std::set<std::string> bundles = child_bundle_keys(rows);
         for (const ComponentDifference& row : rows) {
-            if (row.key().metadata_type != MetadataType::ProductBundle) continue;
+            if (!is_read_of(row, MetadataType::ProductBundle)) continue;
             const auto products = child_bundles(row.source.document);
             if (!products) {
                 warn(warnings, "Product Bundle", row.key().name);

@@ -3,8 +3,9 @@
 // Reads the documents of a comparison's rows and lists, per row, the components its document names
 // and a deployment of the row needs beside it: fields, objects, value sets, decision tables,
 // context definitions, expression set definitions and child bundles. Each finding is a pair
-// (requiring key, required key); the required component may or may not have a row. Never reads
-// files, runs commands or fails: a document that cannot be parsed gives one warning (through
+// (requiring key, required key); the required component may or may not have a row. Rows that are
+// not comparable are not read. Never reads files, runs commands or fails: a document that cannot be
+// parsed gives one warning (through
 // dependency::push_warning, with the row's full name) and nothing else:
 // - "Could not parse Context Definition '{}'; its dependencies were not followed."
 // - "Could not parse custom field '{}'; its dependencies were not followed."
@@ -43,6 +44,10 @@
 namespace ambrel::app::dependencies {
 
 using DependencyPair = std::pair<domain::ComponentKey, domain::ComponentKey>;
+
+// False for a row that is not comparable: it carries no document, so nothing of it is read and no
+// warning says its dependencies were not followed (its own reason says why it has none).
+bool carries_document(const domain::ComponentDifference& row) noexcept;
 
 // One product of a bundle document, as far as the child-bundle pairs need it.
 struct ChildProduct {

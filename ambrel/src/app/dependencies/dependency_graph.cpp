@@ -271,7 +271,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     if (permission_set_group && permission_set) {
         std::vector<DependencyPair> group_pairs;
         for (const ComponentDifference& row : rows) {
-            if (row.key().metadata_type != *permission_set_group) continue;
+            if (row.key().metadata_type != *permission_set_group || !carries_document(row)) continue;
             const auto names = metadata::references::permission_set_group_reader::parse_permission_set_group_references(
                 row.key().name, row.source.document);
             if (!names) {
@@ -289,7 +289,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     std::vector<DependencyPair> object_references;  // those of 8d and 8e, for step 9
     if (const auto custom_metadata = lookup("CustomMetadata")) {
         for (const ComponentDifference& row : rows) {
-            if (row.key().metadata_type != *custom_metadata) continue;
+            if (row.key().metadata_type != *custom_metadata || !carries_document(row)) continue;
             const auto refs = parse_custom_metadata_references_reporting(row.key().name, row.source.document, warnings);
             if (!refs) continue;
             if (const auto type = metadata_types::object_definition_type(refs->type_object_name)) {
@@ -298,7 +298,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
         }
     }
     for (const ComponentDifference& row : rows) {
-        if (row.key().metadata_type != MetadataType::CustomField) continue;
+        if (row.key().metadata_type != MetadataType::CustomField || !carries_document(row)) continue;
         const auto& refs = documents.rollup(row);
         if (!refs) {
             dependency::push_warning(warnings, unparsed_custom_field_warning(row.key().name));
@@ -317,7 +317,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
             if (row.key().metadata_type == *definition_type && !row.deployable) blocked_definitions.insert(row.key().name);
         }
         for (const ComponentDifference& row : rows) {
-            if (row.key().metadata_type != *version_type) continue;
+            if (row.key().metadata_type != *version_type || !carries_document(row)) continue;
             const auto child = status::root_child(row.source.document, status::kDefinitionElement);
             if (!child) {
                 dependency::push_warning(warnings, fmt::format("Could not parse Expression Set '{}'; its dependencies "
@@ -339,7 +339,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
         }
     }
     for (const ComponentDifference& row : rows) {
-        if (row.key().metadata_type != MetadataType::CustomField) continue;
+        if (row.key().metadata_type != MetadataType::CustomField || !carries_document(row)) continue;
         const auto& refs = documents.lookup(row);
         if (!refs) {
             dependency::push_warning(warnings, unparsed_custom_field_warning(row.key().name));
@@ -354,7 +354,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     }
     if (const auto dataset_link = lookup("DecisionTableDatasetLink")) {
         for (const ComponentDifference& row : rows) {
-            if (row.key().metadata_type != *dataset_link) continue;
+            if (row.key().metadata_type != *dataset_link || !carries_document(row)) continue;
             const auto refs =
                 metadata::references::dataset_link_reader::parse_dataset_link_references(row.key().name, row.source.document);
             if (!refs) {

@@ -40,9 +40,11 @@ struct FlsContainerFile {
 };
 
 // What materialising a branch left out: a component that cannot be compared is skipped whole. A name
-// its type refuses (selected, or found in the branch's listing of a selected type) is one warning; a
-// component whose files cannot be given as they stand (an unsafe path, a document that is not UTF-8 or
-// too large) is in `not_comparable` with the sentence saying why; names that are not UTF-8 are only
+// its type refuses (selected, or found in the branch's listing of a selected type) is one warning, and
+// so is a component kept in two package directories; a component whose files cannot be given as they
+// stand (an unsafe path, a document that is not UTF-8 or too large, a source file without its -meta.xml
+// companion) is in `not_comparable` with the sentence saying why (a field by its full name,
+// "{object}.{field}", while its object's other files are given); names that are not UTF-8 are only
 // counted. `commit` is the commit read (for the working tree, the commit checked out then); none
 // when the repository has no commit yet.
 struct GitMaterialization {

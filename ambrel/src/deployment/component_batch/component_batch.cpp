@@ -152,7 +152,8 @@ bool is_regular_file(const std::filesystem::path& path) noexcept {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool valid_component_full_name(const metadata_types::TypeDescriptor& descriptor, std::string_view full_name) {
+bool valid_component_full_name(metadata_types::MetadataType type, std::string_view full_name) {
+    const metadata_types::TypeDescriptor& descriptor = type.descriptor();
     const auto& format = descriptor.content_format.value;
     if (const auto* xml = std::get_if<ContentFormat::DecomposedXml>(&format);
         xml != nullptr && std::holds_alternative<PathTemplate::Layout>(xml->path_template.value)) {
@@ -163,6 +164,9 @@ bool valid_component_full_name(const metadata_types::TypeDescriptor& descriptor,
         return metadata_types::is_valid_container_child_full_name(full_name,
                                                                   container->container.fixed_container.has_value());
     }
+    // A generic member is deployed under the name the retrieve and a branch's listing admit (hyphens,
+    // blanks and apostrophes included), so a compare never shows a row that no package could carry.
+    if (type.is_generic()) return metadata_types::is_valid_member_name(type, full_name);
     std::size_t start = 0;
     while (true) {
         const auto dot = full_name.find('.', start);
@@ -189,7 +193,7 @@ std::expected<std::string, std::string> verify_component_destination(const metad
     }
     if (!relative) return std::unexpected(std::string(kNoDestination));
     if (!metadata_types::is_safe_relative_path_for(*relative, false)) return std::unexpected(unsafe_path(*relative));
-    if (!valid_component_full_name(descriptor, full_name)) return std::unexpected(std::string(kInvalidName));
+    if (!valid_component_full_name(component.key.metadata_type, full_name)) return std::unexpected(std::string(kInvalidName));
 
     const auto parts = split_path(*relative);
     const std::filesystem::path source = metadata::retrieve::manifest::absolute_normalized(component.source_path);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "domain/component.hpp"
+#include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
 namespace re2 {
@@ -82,8 +83,11 @@ std::expected<void, std::string> package_metadata_components(const std::vector<d
 std::expected<std::string, std::string> verify_component_destination(const metadata_types::TypeDescriptor& descriptor,
                                                                       const domain::MetadataComponent& component);
 
-// The naming rule of the type.
-bool valid_component_full_name(const metadata_types::TypeDescriptor& descriptor, std::string_view full_name);
+// The naming rule of the type: layouts, profiles and container children their own rules; every other
+// generic type metadata_types::is_valid_member_name (the rule the retrieve follows, so an object child
+// keeps the object API name rule for its object); every other fixed type an API name in each
+// "."-separated part. DataRecord: programming error.
+bool valid_component_full_name(metadata_types::MetadataType type, std::string_view full_name);
 
 // Creates the file (nothing may exist at the path, links included), mode 0666 before the mask, and
 // writes all bytes.

@@ -52,24 +52,31 @@ std::vector<std::string_view> dot_parts(std::string_view name) {
 
 // The refusal of a row's full name, or none.
 std::optional<std::string_view> name_refusal(const domain::ComponentDifference& row) {
-    const auto& descriptor = row.key().metadata_type.descriptor();
+    const metadata_types::MetadataType type = row.key().metadata_type;
+    const auto& descriptor = type.descriptor();
     const std::string& name = row.key().name;
     const auto* xml = std::get_if<ContentFormat::DecomposedXml>(&descriptor.content_format.value);
     if (descriptor.api_name == "Profile" ||
         std::holds_alternative<ContentFormat::ContainerDocument>(descriptor.content_format.value)) {
-        if (!component_batch::valid_component_full_name(descriptor, name)) return kInvalidNames;
+        if (!component_batch::valid_component_full_name(type, name)) return kInvalidNames;
         if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) return kNamespaced;
         return std::nullopt;
     }
     if (xml != nullptr && std::holds_alternative<PathTemplate::Layout>(xml->path_template.value)) {
-        if (!component_batch::valid_component_full_name(descriptor, name)) return kInvalidNames;
+        if (!component_batch::valid_component_full_name(type, name)) return kInvalidNames;
         if (metadata_types::is_packaged_layout(name)) return kNamespaced;
         return std::nullopt;
     }
     const auto parts = dot_parts(name);
-    for (const auto part : parts) {
-        if (part.empty()) return kBlankNames;
-        if (!re2::RE2::FullMatch(re2::StringPiece(part.data(), part.size()), api_name())) return kInvalidNames;
+    if (type.is_generic()) {
+        // The rule the retrieve and a branch's listing follow: a member they admit is deployed.
+        if (name.empty()) return kBlankNames;
+        if (!component_batch::valid_component_full_name(type, name)) return kInvalidNames;
+    } else {
+        for (const auto part : parts) {
+            if (part.empty()) return kBlankNames;
+            if (!re2::RE2::FullMatch(re2::StringPiece(part.data(), part.size()), api_name())) return kInvalidNames;
+        }
     }
     if (xml != nullptr && std::holds_alternative<PathTemplate::ObjectChild>(xml->path_template.value)) {
         const auto dot = name.find('.');

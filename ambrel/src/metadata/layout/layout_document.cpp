@@ -34,11 +34,15 @@ std::expected<LayoutDocument, FieldReadError> LayoutDocument::parse(std::string_
     };
 
     xml::Reader reader(document.text_);
+    xml::DocumentShape shape;
     while (true) {
         auto event = reader.next();
         if (!event) return fail(event.error().message());
         if (event->kind == xml::EventKind::Eof) break;
         if (event->kind == xml::EventKind::DocType) return fail("doctype is not allowed");
+        // Anything outside the one root element (a second root among them) makes no layout; a root left
+        // open is named below.
+        if (auto fault = shape.observe(*event, reader)) return fail(fault->message());
         const bool in_namespace =
             event->is_element() && metadata::in_metadata_namespace(reader.resolve_element(*event));
         document.events_.push_back(*event);
@@ -46,7 +50,7 @@ std::expected<LayoutDocument, FieldReadError> LayoutDocument::parse(std::string_
         document.spans_.push_back({event->begin, event->end});
     }
 
-    // Pair the tags; the root is the last element that begins while nothing is open.
+    // Pair the tags; the root is the one element that begins while nothing is open.
     document.end_of_.assign(document.events_.size(), kNoEnd);
     std::vector<std::size_t> open;
     bool seen = false;

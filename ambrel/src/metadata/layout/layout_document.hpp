@@ -36,9 +36,9 @@ struct LayoutSpan {
 class LayoutDocument {
 public:
     // Parses a layout. Fails (path form, with `path`) with "doctype is not allowed", the XML
-    // reader's description of a syntax error, "layout has no root element", "layout root is not
-    // closed" or "root element must be Layout" (the root must be Layout in the Metadata API
-    // namespace).
+    // reader's description of a syntax error or of text or an element outside the root element (a
+    // second root among them), "layout has no root element", "layout root is not closed" or "root
+    // element must be Layout" (the root must be Layout in the Metadata API namespace).
     static std::expected<LayoutDocument, FieldReadError> parse(std::string_view text,
                                                                 const std::filesystem::path& path);
 

@@ -159,8 +159,10 @@ std::expected<std::vector<ContainerChild>, FieldReadError> parse_container_docum
                                                                                     std::string_view path,
                                                                                     std::string_view root_name) {
     const std::filesystem::path document_path(path);
+    // A document without a root element is named below, in this format's own words.
     if (auto valid = object_reader::parse_child_texts_in_namespace(text, document_path, root_name,
-                                                                   kMetadataNamespaceUri, {});
+                                                                   kMetadataNamespaceUri, {},
+                                                                   object_reader::RootlessDocument::Accepted);
         !valid) {
         return std::unexpected(std::move(valid.error()));
     }

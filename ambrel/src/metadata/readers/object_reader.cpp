@@ -58,17 +58,22 @@ std::expected<ChildTexts, FieldReadError> parse_child_texts_in_namespace(std::st
                                                                          const std::filesystem::path& path,
                                                                          std::string_view root_name,
                                                                          std::string_view namespace_uri,
-                                                                         std::span<const std::string_view> wanted) {
+                                                                         std::span<const std::string_view> wanted,
+                                                                         RootlessDocument rootless) {
     ChildTexts texts;
     xml::Reader reader(text);
     std::size_t depth = 0;
     std::optional<std::string> capture_name;
     std::string buffer;
     xml::DocumentShape shape;
+    bool root_seen = false;
+    // A declaration, comment or processing instruction: what makes a document more than white space.
+    bool markup_seen = false;
     while (true) {
         auto event = reader.next();
         if (!event) return std::unexpected(parse_error(path, event.error().message()));
         if (auto fault = shape.observe(*event, reader)) return std::unexpected(parse_error(path, fault->message()));
+        if (event->is_element()) root_seen = true;
         switch (event->kind) {
             case xml::EventKind::Start: {
                 if (depth == 0) {
@@ -124,10 +129,16 @@ std::expected<ChildTexts, FieldReadError> parse_child_texts_in_namespace(std::st
             case xml::EventKind::DocType:
                 return std::unexpected(parse_error(path, "doctype is not allowed"));
             case xml::EventKind::Eof:
+                // Markup without a root element is no document of the expected kind; an empty one, or one
+                // of white space alone, is read as no children at all.
+                if (!root_seen && markup_seen && rootless == RootlessDocument::Refused) {
+                    return std::unexpected(parse_error(path, fmt::format("root element must be {}", root_name)));
+                }
                 return texts;
             case xml::EventKind::Comment:
             case xml::EventKind::Decl:
             case xml::EventKind::PI:
+                markup_seen = true;
                 break;
         }
     }

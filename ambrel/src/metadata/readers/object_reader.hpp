@@ -14,6 +14,7 @@
 //
 // Nothing here keeps state; every function may be called from any thread.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -66,17 +67,22 @@ inline std::expected<void, FieldReadError> push_reference(std::string& buffer, c
     return field_reader::push_reference(buffer, reference, path);
 }
 
+// What the child-text parser makes of a document that holds a declaration, a comment or a processing
+// instruction but no root element: "root element must be {root_name}" (Refused), or no children
+// (Accepted, for a caller that names that fault in its own words).
+enum class RootlessDocument : std::uint8_t { Refused, Accepted };
+
 // The texts of the wanted direct children of the root: all character data of each (nested elements
 // included), references resolved, normalised by normalize_text; the first occurrence of a name wins
-// and an empty-element child gives the empty text. A document without elements gives an empty map.
-// Fails (path form) on a wrong root, a DOCTYPE, an unknown entity inside a wanted element, malformed
-// XML, a root never closed, and text or an element outside the root (a second root among them).
-// `path` serves only the errors.
-std::expected<ChildTexts, FieldReadError> parse_child_texts_in_namespace(std::string_view text,
-                                                                         const std::filesystem::path& path,
-                                                                         std::string_view root_name,
-                                                                         std::string_view namespace_uri,
-                                                                         std::span<const std::string_view> wanted);
+// and an empty-element child gives the empty text. An empty document, or one of white space alone,
+// gives an empty map. Fails (path form) on a wrong root, a document with markup but no root element
+// (unless `rootless` accepts it), a DOCTYPE, an unknown entity inside a wanted element, malformed XML, a
+// root never closed, and text or an element outside the root (a second root among them). `path` serves
+// only the errors.
+std::expected<ChildTexts, FieldReadError> parse_child_texts_in_namespace(
+    std::string_view text, const std::filesystem::path& path, std::string_view root_name,
+    std::string_view namespace_uri, std::span<const std::string_view> wanted,
+    RootlessDocument rootless = RootlessDocument::Refused);
 
 // One attribute value per AttributeSpec of the type, in list order: the text of its element, or
 // absent. Every value is a text.
