@@ -62,9 +62,10 @@ inline constexpr std::uint32_t kProtocolVersion = 41;
 inline constexpr std::string_view kServerVersion = "0.1.4";
 inline constexpr std::string_view kLogFolder = "quillary";
 inline constexpr std::string_view kLogSubfolder = "logs";
-// A body may hold one JSON value for each 8 of its bytes, and 4,096 whatever its size: a request
-// keys, names and texts, which take far more than 8 bytes a value, while a body of bare numbers or empty
-// brackets would otherwise unfold to some 25 times its size in memory.
+// A body may hold one JSON value (a member's name counts as one) for each 8 of its bytes, and 4,096
+// whatever its size: a request carries keys, names and texts, which take far more than 8 bytes a value,
+// while a body of bare numbers, empty brackets or one repeated name would otherwise unfold to many
+// times its size in memory.
 inline constexpr std::size_t kBytesPerValue = 8;
 inline constexpr std::size_t kMinValueBound = 4096;
 // How much of a refused numeric id the refusal shows.

@@ -115,6 +115,7 @@ struct Handler {
     bool at_watched = false;
     std::string string_parts;
     bool string_counted = false;
+    bool key_counted = false;
 
     // Counts one more value; refuses it, before anything is built for it, once the bound is passed.
     bool count_value(error_code& ec) {
@@ -158,12 +159,19 @@ struct Handler {
         st.push_array(n);
         return true;
     }
-    bool on_key_part(string_view s, std::size_t, error_code&) {
+    // A member's name is counted as a value: an object of one repeated name would otherwise hold
+    // twice the values the bound allows.
+    bool on_key_part(string_view s, std::size_t, error_code& ec) {
+        if (!key_counted && !count_value(ec)) return false;
+        key_counted = true;
         if (watched != nullptr && depth == 1) key_parts.append(s.data(), s.size());
         st.push_chars(s);
         return true;
     }
-    bool on_key(string_view s, std::size_t, error_code&) {
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        // A name in parts was counted at its first part.
+        if (!key_counted && !count_value(ec)) return false;
+        key_counted = false;
         if (watched != nullptr && depth == 1) {
             key_parts.append(s.data(), s.size());
             at_watched = key_parts == watched->name;
