@@ -225,7 +225,9 @@ TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
             return app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>>{};
         });
     script.validate_git_target.answer_with(
-        [](const endpoint::DeployEndpoint&) { return app::UseCaseResult<app::ports::GitTargetCheck>{}; });
+        [](const endpoint::DeployEndpoint&, const domain::CancellationToken&) {
+            return app::UseCaseResult<app::ports::GitTargetCheck>{};
+        });
     script.compare_endpoints_with_settings.answer(std::unexpected(app::WorkflowFailure::operation("compare refused")));
     script.compare_endpoints.answer(std::unexpected(app::WorkflowFailure::operation("compare refused")));
     const auto settled = [this] { return state_kind() == "selecting"; };

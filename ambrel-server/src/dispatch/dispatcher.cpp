@@ -34,8 +34,10 @@ void stop_session_parts(const std::optional<workflow::WorkflowController>& contr
                         const std::shared_ptr<workflow::QueueExecutor>& ui,
                         const std::shared_ptr<workflow::QueueExecutor>& cleanup,
                         const std::shared_ptr<workflow::QueueExecutor>& git_requests) {
+    // Closing cancels every operation and the session's own token first, so the git a request or an
+    // operation still waits on is stopped rather than waited out by the joins below.
     if (controller) controller->close();
-    // A git request still running is answered before the session ends; git's own time-out bounds it.
+    // A git request still running is answered before the session ends.
     for (const auto* executor : {&git_requests, &background, &external_keys, &ui, &cleanup}) {
         if (*executor) (*executor)->shutdown_and_join();
     }
