@@ -1,7 +1,7 @@
 // The server loop over the stand-in services, driven a request at a time: an org load ends on the
 // stand-in failure, and choosing a repository as the source starts a listing that ends the same way.
-// The executable itself keeps answering while git blocks on a repository, and a cancel or the end of
-// the input stops such a git.
+// The executable itself keeps answering while git blocks on a repository, a cancel or the end of the
+// input stops such a git, and a git target check keeps the order of the requests that follow it.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_sf.hpp"
 #include "json/json.hpp"
 #include "live_server.hpp"
 #include "server/stand_in_service.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 using ambrel::testing::LiveServer;
 using ambrel::testing::TempDir;
+namespace fake = ambrel::testing::fake_sf;
 
 constexpr std::string_view kStateChanged = R"({"jsonrpc":"2.0","method":"workflow/stateChanged")";
 
@@ -192,6 +194,26 @@ std::string git_endpoint_request(std::string_view id, std::string_view method, c
         id, method, json::quote(repository.string()), branch);
 }
 
+// The fake `sf` answering the version and the org list of the stand-in orgs, for the server started
+// after it.
+std::unique_ptr<fake::FakeSf> org_list_cli() {
+    auto cli = std::make_unique<fake::FakeSf>();
+    cli->write(fake::Scenario()
+                   .on_exact({"version", "--json"}, fake::Answer::capture("version"))
+                   .on_prefix({"org", "list"}, fake::Answer::capture("standin/orglist")));
+    return cli;
+}
+
+// Loads the orgs and waits for the selection screen, where a target may be chosen.
+bool reach_selection(LiveServer& server) {
+    if (!server.send(R"({"jsonrpc":"2.0","id":"orgs","method":"workflow/loadOrgs"})")) return false;
+    return server
+        .read_until([](const std::string& body) {
+            return body.starts_with(kStateChanged) && body.find(R"("kind":"selecting")") != std::string::npos;
+        })
+        .has_value();
+}
+
 // A project committed on the checked-out branch and on "other".
 std::unique_ptr<testing::GitRepo> project(const std::filesystem::path& parent) {
     auto repo = std::make_unique<testing::GitRepo>(parent, "repo");
@@ -276,8 +298,8 @@ TEST(LiveSession, TheServerStopsWhileAnObjectReaderHangs) {
     }
 }
 
-// The requests that wait on git without an operation (inspecting a repository) are stopped by the end
-// of the input: each is answered as stopped, its git gone.
+// The requests that wait on git without an operation (inspecting or creating a repository, checking a
+// git target) are stopped by the end of the input: each is answered as stopped, its git gone.
 TEST(LiveSession, TheEndOfTheInputStopsTheGitOfARequest) {
     if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
     struct Case {
@@ -290,6 +312,9 @@ TEST(LiveSession, TheEndOfTheInputStopsTheGitOfARequest) {
     const std::vector<Case> cases = {
         {"an inspection", "workflow/inspectGitRepo", "rev-parse",
          R"({"jsonrpc":"2.0","id":2,"result":{"valid":false,"reason":"The git command was cancelled.","sfdxProject":false,"currentBranch":null,"branches":[],"canInitialize":false}})"},
+        {"a target check", "workflow/selectTarget", "rev-parse", R"({"jsonrpc":"2.0","id":2,"result":{"operationId":null}})"},
+        {"a creation", "workflow/initGitRepo", "init",
+         R"({"jsonrpc":"2.0","id":2,"result":{"valid":false,"reason":"The git command was cancelled.","sfdxProject":false,"currentBranch":null,"branches":[],"canInitialize":true}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,11 +333,18 @@ TEST(LiveSession, TheEndOfTheInputStopsTheGitOfARequest) {
             ASSERT_EQ(::mkfifo((repository / ".git" / "HEAD").c_str(), 0600), 0);
             git.emplace(root.path() / "blocking-git", c.word, testing::BlockingGit::Hold::AnnounceOnly);
         }
+        const auto cli = org_list_cli();
+        const fake::ScopedFakeSf installed(*cli);
         LiveServer server(home.path());
         ASSERT_TRUE(server.send(initialize_request(root.path())));
         ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
-        ASSERT_TRUE(server.send(fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"{}","params":{{"path":{}}}}})",
-                                            c.method, json::quote(repository.string()))));
+        ASSERT_TRUE(reach_selection(server));
+        if (c.method == "workflow/selectTarget") {
+            ASSERT_TRUE(server.send(git_endpoint_request("2", c.method, repository, "main")));
+        } else {
+            ASSERT_TRUE(server.send(fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"{}","params":{{"path":{}}}}})",
+                                                c.method, json::quote(repository.string()))));
+        }
         ASSERT_TRUE(git->wait_until_started()) << "git never started";
 
         EXPECT_EQ(server.finish(), 0);
@@ -327,6 +359,54 @@ TEST(LiveSession, TheEndOfTheInputStopsTheGitOfARequest) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(error_of(lines[0]), "The git command was cancelled.");
     }
+}
+
+// Checking a git target waits on git off the reader thread: a request that changes nothing is answered
+// meanwhile, one that changes the workflow (a cancel) waits its turn, and the target's answer comes
+// once the check has ended.
+TEST(LiveSession, AGitTargetCheckKeepsTheOrderOfRequestsThatChangeTheWorkflow) {
+    TempDir home;
+    TempDir root;
+    const std::filesystem::path repository = root.path() / "stuck";
+    std::filesystem::create_directories(repository / ".git" / "objects");
+    std::filesystem::create_directories(repository / ".git" / "refs" / "heads");
+    const std::filesystem::path head = repository / ".git" / "HEAD";
+    ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+    const auto cli = org_list_cli();
+    const fake::ScopedFakeSf installed(*cli);
+    LiveServer server(home.path());
+    ASSERT_TRUE(server.send(initialize_request(root.path())));
+    ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
+    ASSERT_TRUE(reach_selection(server));
+
+    ASSERT_TRUE(server.send(git_endpoint_request("2", "workflow/selectTarget", repository, "main")));
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":3,"method":"workflow/cancel"})"));
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":4,"method":"workflow/getState"})"));
+    const auto state = server.read_until([](const std::string& body) { return is_response(body, "4"); });
+    ASSERT_TRUE(state) << "getState was not answered while git blocked";
+    // Once git has given up on HEAD (the check answered), no git would open the FIFO below.
+    for (const auto& body : *state) ASSERT_FALSE(is_response(body, "2") || is_response(body, "3")) << body;
+
+    // Let git read HEAD: the first opening through the FIFO, every later one from a plain file.
+    const int fifo = ::open(head.c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    std::filesystem::remove(head);
+    std::ofstream(head) << "ref: refs/heads/main\n";
+    constexpr std::string_view kHead = "ref: refs/heads/main\n";
+    EXPECT_EQ(::write(fifo, kHead.data(), kHead.size()), static_cast<ssize_t>(kHead.size()));
+    ::close(fifo);
+    const auto rest = server.read_until([](const std::string& body) { return is_response(body, "3"); });
+    ASSERT_TRUE(rest) << "the cancel was never answered";
+    std::vector<std::string> answers;
+    for (const auto& body : *rest) {
+        if (is_response(body, "2") || is_response(body, "3")) answers.push_back(body);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{"operationId":null}})",
+                                                 R"({"jsonrpc":"2.0","id":3,"result":{"cancelled":false}})"}));
+
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":5,"method":"shutdown"})"));
+    ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "5"); }));
+    EXPECT_EQ(server.finish(), 0);
 }
 
 }  // namespace
