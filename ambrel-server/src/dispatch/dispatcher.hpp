@@ -5,13 +5,14 @@
 // every other method to the method table (`route_ready`) once the server is initialised.
 //
 // "initialize" builds the session: the session log under "{workspaceRoot}/quillary/logs", the
-// application service through the service factory, four queue executors (UI, background, cleanup,
-// external keys) and the workflow controller, whose states become "workflow/stateChanged"
-// notifications and whose progress becomes "workflow/progress" when the client asked for it. Should
-// anything fail after the executors were started, the controller is closed and every executor
-// already started is joined before the failure is answered, so no thread outlives a failed start.
-// "shutdown" closes the controller and joins the executors in the order background, external keys,
-// UI, cleanup.
+// application service through the service factory, five queue executors (UI, background, cleanup,
+// external keys, and the git executor that answers the requests waiting on git) and the workflow
+// controller, whose states become "workflow/stateChanged" notifications and whose progress becomes
+// "workflow/progress" when the client asked for it. Should anything fail after the executors were
+// started, the controller is closed and every executor already started is joined before the failure
+// is answered, so no thread outlives a failed start. "shutdown" closes the controller (which stops the
+// git of the running operation and of the requests waiting on git) and joins the executors in the
+// order git, background, external keys, UI, cleanup.
 //
 // Failures are answers, never exits: -32700 "Could not parse the JSON-RPC message.", -32600 "The
 // request is missing the method field.", -32000 "The server has not been initialized.", "The server
