@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include <boost/json/error.hpp>
@@ -95,6 +96,10 @@ struct Handler {
 
     using error_code = boost::system::error_code;
     using string_view = boost::json::string_view;
+
+    Handler() = default;
+    // The stack starts in the caller's buffer and grows beyond it only when that is full.
+    Handler(unsigned char* stack_buffer, std::size_t stack_size) : st({}, stack_buffer, stack_size) {}
 
     boost::json::value_stack st;
     // Earlier parts of a number split across input buffers (not used with one whole buffer, kept for
@@ -266,7 +271,16 @@ std::expected<Value, BoundedParseError> parse_bounded(std::string_view text, con
     };
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
-    boost::json::basic_parser<Handler> parser(options);
+    // With a bound that a text of this size can reach, the parse stack is made once, for as many values
+    // as the bound admits: grown by doubling, it would hold the old and the new stack at once, and near
+    // the bound a stack twice the size needed. Its pages are touched only as values are pushed.
+    std::unique_ptr<unsigned char[]> stack_buffer;
+    std::size_t stack_size = 0;
+    if (limits.max_values < text.size()) {
+        stack_size = (limits.max_values + 1) * sizeof(boost::json::value);
+        stack_buffer = std::make_unique_for_overwrite<unsigned char[]>(stack_size);
+    }
+    boost::json::basic_parser<Handler> parser(options, stack_buffer.get(), stack_size);
     Handler& handler = parser.handler();
     handler.st.reset();
     handler.max_values = limits.max_values;
