@@ -226,11 +226,13 @@ public:
         const ports::ContainerDocuments&, const std::string&, const CancellationToken&) const override {
         return not_here<ambrel::deployment::git_deploy::GitDeploySummary>();
     }
-    ports::PortResult<ambrel::git::GitRepoInspection> repo_inspection(const std::filesystem::path&) const override {
+    ports::PortResult<ambrel::git::GitRepoInspection> repo_inspection(const std::filesystem::path&,
+                                                                      const CancellationToken&) const override {
         return not_here<ambrel::git::GitRepoInspection>();
     }
     bool repo_init_check(const std::filesystem::path&) const override { return false; }
-    ports::PortResult<ambrel::git::GitRepoInspection> repo_initialization(const std::filesystem::path&) const override {
+    ports::PortResult<ambrel::git::GitRepoInspection> repo_initialization(const std::filesystem::path&,
+                                                                          const CancellationToken&) const override {
         return not_here<ambrel::git::GitRepoInspection>();
     }
     ports::PortResult<std::vector<ports::FlsContainerFile>> git_container_listing(
@@ -253,7 +255,8 @@ public:
         const std::set<ambrel::domain::PermissionSubject>&, const CancellationToken&) const override {
         return not_here<ports::ContainerDocuments>();
     }
-    ports::PortResult<ports::GitTargetCheck> git_target_validation(const ambrel::endpoint::DeployEndpoint&) const override {
+    ports::PortResult<ports::GitTargetCheck> git_target_validation(const ambrel::endpoint::DeployEndpoint&,
+                                                                   const CancellationToken&) const override {
         return not_here<ports::GitTargetCheck>();
     }
 };

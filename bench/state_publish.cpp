@@ -112,14 +112,17 @@ public:
         const domain::CancellationToken&) const override {
         return none<data::bundles::transfer::FixOutcome>();
     }
-    app::UseCaseResult<app::ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint&) const override {
+    app::UseCaseResult<app::ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint&,
+                                                                       const domain::CancellationToken&) const override {
         return none<app::ports::GitTargetCheck>();
     }
-    app::UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path&) const override {
+    app::UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path&,
+                                                                const domain::CancellationToken&) const override {
         return none<git::GitRepoInspection>();
     }
     bool can_initialize_git_repo(const std::filesystem::path&) const override { return false; }
-    app::UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path&) const override {
+    app::UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path&,
+                                                             const domain::CancellationToken&) const override {
         return none<git::GitRepoInspection>();
     }
     std::string sanitize_diagnostic(const std::string& text) const override { return text; }

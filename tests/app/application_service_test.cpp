@@ -106,25 +106,36 @@ TEST(ApplicationService, ACancelledTokenStopsUseCasesBeforeAnyPort) {
     EXPECT_EQ(ports.preparation->script.preparation_inspection.count(), 0U);
 }
 
-TEST(ApplicationService, GitOperationsPassThroughWithoutAToken) {
+TEST(ApplicationService, GitOperationsPassTheirTokenThrough) {
     RecordingPorts ports;
     const QuillaryApplicationService service = base_service(ports);
-    EXPECT_TRUE(service.validate_git_target(org_endpoint("o"))->is_valid());
+    const domain::NeverCancelled never;
+    EXPECT_TRUE(service.validate_git_target(org_endpoint("o"), never)->is_valid());
     EXPECT_EQ(ports.git->script.git_target_validation.count(), 0U);
 
     ports.git->script.git_target_validation.answer(app::ports::GitTargetCheck::refused("Branch main is checked out."));
-    auto refused = service.validate_git_target(git_endpoint("/r", "main"));
+    auto refused = service.validate_git_target(git_endpoint("/r", "main"), never);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->refusal, "Branch main is checked out.");
 
     git::GitRepoInspection inspection;
     inspection.current_branch = "main";
     ports.git->script.repo_inspection.answer(inspection);
-    EXPECT_EQ(service.inspect_git_repo("/r").value(), inspection);
+    EXPECT_EQ(service.inspect_git_repo("/r", never).value(), inspection);
     ports.git->script.repo_init_check.answer(true);
     EXPECT_TRUE(service.can_initialize_git_repo("/r"));
     ports.git->script.repo_initialization.answer(std::unexpected(app::WorkflowFailure::operation("no")));
-    EXPECT_EQ(service.init_git_repo("/r").error().detail_text(), "no");
+    EXPECT_EQ(service.init_git_repo("/r", never).error().detail_text(), "no");
+
+    // A cancelled token reaches no port.
+    testing::TestToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(service.validate_git_target(git_endpoint("/r", "main"), cancelled).error().kind, app::FailureKind::Cancelled);
+    EXPECT_EQ(service.inspect_git_repo("/r", cancelled).error().kind, app::FailureKind::Cancelled);
+    EXPECT_EQ(service.init_git_repo("/r", cancelled).error().kind, app::FailureKind::Cancelled);
+    EXPECT_EQ(ports.git->script.git_target_validation.count(), 1U);
+    EXPECT_EQ(ports.git->script.repo_inspection.count(), 1U);
+    EXPECT_EQ(ports.git->script.repo_initialization.count(), 1U);
 }
 
 TEST(ApplicationService, DiagnosticsAreCutToTheirCharacterLimit) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "git_helpers.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::git {
 namespace {
@@ -369,6 +372,37 @@ TEST(GitGateway, ACancelStopsARunningGitAndTheObjectReader) {
     auto unbound = logged.gateway.execute(repo.path(), {"rev-parse", "HEAD"});
     ASSERT_TRUE(unbound);
     EXPECT_EQ(unbound->exit_code, 0);
+}
+
+// An object git cannot read (its loose file a FIFO that nobody writes) holds the object reader only
+// until the token is cancelled: the answer is abandoned, cat-file is stopped, and its log line says
+// the run was cancelled, not that it timed out.
+TEST(GitGateway, ACancelEndsAnObjectReaderWaitingForAnAnswer) {
+    AMBREL_REQUIRE_GIT();
+    testing::TempDir dir;
+    const testing::GitRepo repo(dir.path(), "repo");
+    repo.write("a.txt", "a");
+    repo.commit_all("one");
+    const std::string blob(text::trim_end(repo.git({"rev-parse", "HEAD:a.txt"})));
+    const auto object = repo.path() / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2);
+    std::filesystem::remove(object);
+    ASSERT_EQ(::mkfifo(object.c_str(), 0600), 0);
+    test::LoggedGateway logged;
+    // Polled once before the request goes out, then while the answer is awaited.
+    const testing::TestToken token([&token] { return token.polls() >= 3; });
+    {
+        const GitGateway bound = logged.gateway.with_token(token);
+        auto reader = bound.start_object_reader(repo.path());
+        ASSERT_TRUE(reader);
+        auto read = (*reader)->read("HEAD:a.txt");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, GitGatewayError::Kind::Cancelled);
+        EXPECT_EQ(token.polls(), 3);
+    }
+    const json::Object line = logged.writer->lines().back();
+    EXPECT_EQ(line.at("command").as_string(), "git cat-file");
+    EXPECT_EQ(line.at("error").as_string(), kCancelledMessage);
+    EXPECT_EQ(line.if_contains("timedOut"), nullptr);
 }
 
 // Many objects asked at once (more than one window of requests) come back in the order asked, each

@@ -129,9 +129,12 @@ TEST(JsonParse, ValueLimitRefusesBeforeBuilding) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"[0,0,0]", 4, false},   {"[0,0,0]", 3, true},        {"{\"a\":[],\"b\":{}}", 3, false},
-        {"{\"a\":[],\"b\":{}}", 2, true}, {"\"text\"", 1, false}, {"[\"a\\u0041\",\"b\"]", 3, false},
+        {"[0,0,0]", 4, false},   {"[0,0,0]", 3, true},        {"{\"a\":[],\"b\":{}}", 5, false},
+        {"{\"a\":[],\"b\":{}}", 4, true}, {"\"text\"", 1, false}, {"[\"a\\u0041\",\"b\"]", 3, false},
         {"[\"a\\u0041\",\"b\"]", 2, true}, {"[true,null,1.5,-1]", 4, true},
+        // Names count as values, once each, also when read in parts and when repeated.
+        {"{\"a\\u0041\":0,\"b\":1}", 5, false}, {"{\"a\\u0041\":0,\"b\":1}", 4, true},
+        {"{\"\":0,\"\":0,\"\":0}", 7, false}, {"{\"\":0,\"\":0,\"\":0}", 6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));

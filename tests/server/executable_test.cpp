@@ -139,22 +139,53 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
                      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
                       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
                      ""});
-    // The costliest request a 64 MiB body may carry: as many values as its size allows, padded with
-    // blanks. It is answered like any other.
-    std::string most_values = R"({"jsonrpc":"2.0","id":7,"method":"workflow/getState","params":[)";
-    // The object, "2.0", 7, the method name and the array are the other five.
-    const std::size_t zero_count = dispatch::value_bound(kLargest) - 5;
-    most_values.reserve(kLargest);
-    for (std::size_t i = 0; i < zero_count; ++i) most_values += i == 0 ? "0" : ",0";
-    most_values += "]}";
-    most_values.resize(kLargest, ' ');
-    cases.push_back({"64 MiB holding as many values as allowed",
-                     {framed(most_values) + request_frame("8", "workflow/getState")},
-                     {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"The server has not been initialized."}})",
-                      R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
+    // The costliest requests a 64 MiB body may carry: as many values as its size allows, padded with
+    // blanks, as bare numbers, as members of one object under one repeated name, and as objects of one
+    // member. Each is answered like any other.
+    const auto most_values = [&](std::string_view id, char open, std::string_view item, std::size_t item_values,
+                                 char close) {
+        std::string body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"workflow/getState","params":{})", id, open);
+        // The object, its four names, "2.0", the id, the method name and the params are the other nine.
+        const std::size_t count = (dispatch::value_bound(kLargest) - 9) / item_values;
+        body.reserve(kLargest);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i != 0) body += ',';
+            body += item;
+        }
+        body += close;
+        body += '}';
+        body.resize(kLargest, ' ');
+        return body;
+    };
+    const auto not_initialized = [](std::string_view id) {
+        return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"The server has not been initialized."}}}})", id);
+    };
+    cases.push_back({"64 MiB holding as many numbers as allowed",
+                     {framed(most_values("7", '[', "0", 1, ']')) + request_frame("8", "workflow/getState")},
+                     {not_initialized("7"), not_initialized("8")},
+                     ""});
+    cases.push_back({"64 MiB holding as many members of one name as allowed",
+                     {framed(most_values("9", '{', R"("":0)", 2, '}')) + request_frame("10", "workflow/getState")},
+                     {not_initialized("9"), not_initialized("10")},
+                     ""});
+    cases.push_back({"64 MiB holding as many objects of one member as allowed",
+                     {framed(most_values("11", '[', R"({"a":0})", 3, ']')) + request_frame("12", "workflow/getState")},
+                     {not_initialized("11"), not_initialized("12")},
+                     ""});
+    // A name is a value: members under one repeated name, one value each besides their names, are as
+    // many values again and refused before they are built.
+    std::string repeated_name = R"({"jsonrpc":"2.0","id":13,"method":"workflow/getState","params":{)";
+    repeated_name.reserve(kLargest);
+    for (std::size_t i = 0; i < dispatch::value_bound(kLargest) - 9; ++i) repeated_name += i == 0 ? R"("":0)" : R"(,"":0)";
+    repeated_name += "}}";
+    repeated_name.resize(kLargest, ' ');
+    cases.push_back({"64 MiB of members under one repeated name",
+                     {framed(repeated_name) + request_frame("14", "workflow/getState")},
+                     {R"({"jsonrpc":"2.0","id":13,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
+                      not_initialized("14")},
                      ""});
     zeros = {};
-    most_values = {};
+    repeated_name = {};
     // An id of every JSON kind comes back exactly as sent.
     for (const std::string id : {"null", "true", "-3", "2.5", "\"x\"", "[1,{}]", "{\"k\":[]}", "18446744073709551615",
                                  "-9223372036854775808", "1.0"}) {

@@ -143,9 +143,32 @@ public:
         }
     }
 
+    // Sends the signal to the server (the executable only) and waits for its exit with the input still
+    // open; the exit code, or -1 for a signal or a hang.
+    int finish_on_signal(int signal_number) {
+        if (in_process_.joinable()) throw std::logic_error("an in-process server takes no signal");
+        ::kill(pid_, signal_number);
+        return wait_for_exit();
+    }
+
     // Closes the input and waits for the exit; the exit code, or -1 for a signal or a hang.
     int finish() {
         close_input();
+        return wait_for_exit();
+    }
+
+    // The bodies written after everything read so far, up to the end of the output (which `finish`
+    // and `finish_on_signal` reach).
+    std::vector<std::string> rest() {
+        std::vector<std::string> bodies;
+        while (auto body = take_frame()) bodies.push_back(*body);
+        return bodies;
+    }
+
+private:
+    static constexpr int kRunning = -2;
+
+    int wait_for_exit() {
         const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
         while (fill(deadline)) {
         }
@@ -160,9 +183,6 @@ public:
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return exit_code_;
     }
-
-private:
-    static constexpr int kRunning = -2;
 
     void close_input() {
         if (in_ >= 0) ::close(in_);

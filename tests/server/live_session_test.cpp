@@ -1,6 +1,7 @@
 // The server loop over the stand-in services, driven a request at a time: an org load ends on the
 // stand-in failure, and choosing a repository as the source starts a listing that ends the same way.
-// The executable itself keeps answering while git blocks on a repository.
+// The executable itself keeps answering while git blocks on a repository, a cancel or the end of the
+// input stops such a git, and a git target check keeps the order of the requests that follow it.
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "fakes/fake_sf.hpp"
 #include "json/json.hpp"
 #include "live_server.hpp"
 #include "server/stand_in_service.hpp"
+#include "support/blocking_git.hpp"
+#include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::server {
 namespace {
 
 using ambrel::testing::LiveServer;
 using ambrel::testing::TempDir;
+namespace fake = ambrel::testing::fake_sf;
 
 constexpr std::string_view kStateChanged = R"({"jsonrpc":"2.0","method":"workflow/stateChanged")";
 
@@ -142,6 +152,260 @@ TEST(LiveSession, AnInspectionWhoseGitBlocksLeavesTheServerAnswering) {
 
     ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":4,"method":"shutdown"})"));
     ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "4"); }));
+    EXPECT_EQ(server.finish(), 0);
+}
+
+// The "cli" lines of the session logs below the workspace root whose command is the given one.
+std::vector<json::Object> cli_lines(const std::filesystem::path& root, std::string_view command) {
+    std::vector<json::Object> lines;
+    const auto folder = root / "quillary" / "logs";
+    if (!std::filesystem::exists(folder)) return lines;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        for (std::string text; std::getline(in, text);) {
+            auto line = json::parse(text);
+            if (!line || !line->is_object()) continue;
+            const json::Object& object = line->as_object();
+            const auto* event = json::find(object, "event");
+            const auto* name = json::find(object, "command");
+            if (event == nullptr || json::as_string(*event) != "cli" || name == nullptr) continue;
+            if (json::as_string(*name) == command) lines.push_back(object);
+        }
+    }
+    return lines;
+}
+
+// The error text of a "cli" line; empty when the run ended without one.
+std::string error_of(const json::Object& line) {
+    const auto* error = json::find(line, "error");
+    return error == nullptr ? std::string() : std::string(json::as_string(*error).value_or(""));
+}
+
+std::string initialize_request(const std::filesystem::path& root) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"initialize","params":{{"protocolVersion":41,"workspaceRoot":{}}}}})",
+        json::quote(root.string()));
+}
+
+std::string git_endpoint_request(std::string_view id, std::string_view method, const std::filesystem::path& repository,
+                                 std::string_view branch) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{{"endpoint":{{"kind":"git","path":{},"branch":{{"name":"{}","kind":"local"}}}}}}}})",
+        id, method, json::quote(repository.string()), branch);
+}
+
+// The fake `sf` answering the version and the org list of the stand-in orgs, for the server started
+// after it.
+std::unique_ptr<fake::FakeSf> org_list_cli() {
+    auto cli = std::make_unique<fake::FakeSf>();
+    cli->write(fake::Scenario()
+                   .on_exact({"version", "--json"}, fake::Answer::capture("version"))
+                   .on_prefix({"org", "list"}, fake::Answer::capture("standin/orglist")));
+    return cli;
+}
+
+// Loads the orgs and waits for the selection screen, where a target may be chosen.
+bool reach_selection(LiveServer& server) {
+    if (!server.send(R"({"jsonrpc":"2.0","id":"orgs","method":"workflow/loadOrgs"})")) return false;
+    return server
+        .read_until([](const std::string& body) {
+            return body.starts_with(kStateChanged) && body.find(R"("kind":"selecting")") != std::string::npos;
+        })
+        .has_value();
+}
+
+// A project committed on the checked-out branch and on "other".
+std::unique_ptr<testing::GitRepo> project(const std::filesystem::path& parent) {
+    auto repo = std::make_unique<testing::GitRepo>(parent, "repo");
+    repo->write("sfdx-project.json", R"({"packageDirectories":[{"path":"force-app","default":true}]})");
+    repo->write("force-app/main/default/classes/A.cls", "class A {}");
+    repo->write("force-app/main/default/classes/A.cls-meta.xml", "<ApexClass/>");
+    repo->commit_all("initial");
+    repo->git({"branch", "other"});
+    return repo;
+}
+
+// A cancel is answered while the git of the operation it cancels does not answer, and so is the
+// request after it: the cancel stops that git instead of waiting for it.
+TEST(LiveSession, ACancelIsAnsweredWhileTheOperationsGitHangsAndStopsIt) {
+    if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    TempDir home;
+    TempDir root;
+    const auto repo = project(root.path());
+    // Before the server, so that it finds this git first on its PATH.
+    testing::BlockingGit git(root.path() / "blocking-git", "ls-tree");
+    LiveServer server(home.path());
+    ASSERT_TRUE(server.send(initialize_request(root.path())));
+    ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
+
+    ASSERT_TRUE(server.send(git_endpoint_request("2", "workflow/selectSource", repo->path(), "other")));
+    ASSERT_TRUE(git.wait_until_started()) << "the listing never reached ls-tree";
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":3,"method":"workflow/cancel"})"));
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":4,"method":"workflow/getState"})"));
+    const auto answered = server.read_until([](const std::string& body) { return is_response(body, "4"); });
+    ASSERT_TRUE(answered) << "the cancel waited for git";
+    bool cancelled = false;
+    for (const auto& body : *answered) {
+        if (is_response(body, "3")) cancelled = body == R"({"jsonrpc":"2.0","id":3,"result":{"cancelled":true}})";
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(answered->back().starts_with(
+        R"({"jsonrpc":"2.0","id":4,"result":{"state":{"kind":"error","message":"Operation cancelled.")"))
+        << answered->back();
+    EXPECT_TRUE(git.wait_until_gone()) << "the listing's git was not stopped";
+
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":5,"method":"shutdown"})"));
+    ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "5"); }));
+    EXPECT_EQ(server.finish(), 0);
+    // Stopped by the cancel, not ended by its time-out.
+    const auto lines = cli_lines(root.path(), "git ls-tree");
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(error_of(line), "The git command was cancelled.");
+    }
+}
+
+// A repository whose object git cannot read (its file a FIFO that nobody writes) blocks the listing's
+// cat-file; the end of the input or a stop signal ends the server all the same, cat-file stopped as
+// cancelled rather than waited out.
+TEST(LiveSession, TheServerStopsWhileAnObjectReaderHangs) {
+    if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    for (const int stop : {0, SIGTERM}) {
+        SCOPED_TRACE(stop == 0 ? "the end of the input" : "SIGTERM");
+        TempDir home;
+        TempDir root;
+        const auto repo = project(root.path());
+        const std::string blob(text::trim_end(repo->git({"rev-parse", "other:sfdx-project.json"})));
+        const auto object = repo->path() / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2);
+        std::filesystem::remove(object);
+        ASSERT_EQ(::mkfifo(object.c_str(), 0600), 0);
+        // Told of once the object has been asked for: the listing then waits for an answer that git,
+        // blocked on opening the FIFO, never gives.
+        testing::BlockingGit git(root.path() / "blocking-git", "cat-file", testing::BlockingGit::Hold::AnnounceAtInput,
+                                 blob);
+        LiveServer server(home.path());
+        ASSERT_TRUE(server.send(initialize_request(root.path())));
+        ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
+        ASSERT_TRUE(server.send(git_endpoint_request("2", "workflow/selectSource", repo->path(), "other")));
+        ASSERT_TRUE(git.wait_until_started()) << "the listing never asked for the object";
+
+        EXPECT_EQ(stop == 0 ? server.finish() : server.finish_on_signal(stop), 0);
+        EXPECT_TRUE(git.wait_until_gone());
+        const auto lines = cli_lines(root.path(), "git cat-file");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(error_of(lines[0]), "The git command was cancelled.");
+        EXPECT_EQ(json::find(lines[0], "timedOut"), nullptr);
+    }
+}
+
+// The requests that wait on git without an operation (inspecting or creating a repository, checking a
+// git target) are stopped by the end of the input: each is answered as stopped, its git gone.
+TEST(LiveSession, TheEndOfTheInputStopsTheGitOfARequest) {
+    if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    struct Case {
+        std::string name;
+        std::string method;
+        // The git sub-command that hangs.
+        std::string word;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"an inspection", "workflow/inspectGitRepo", "rev-parse",
+         R"({"jsonrpc":"2.0","id":2,"result":{"valid":false,"reason":"The git command was cancelled.","sfdxProject":false,"currentBranch":null,"branches":[],"canInitialize":false}})"},
+        {"a target check", "workflow/selectTarget", "rev-parse", R"({"jsonrpc":"2.0","id":2,"result":{"operationId":null}})"},
+        {"a creation", "workflow/initGitRepo", "init",
+         R"({"jsonrpc":"2.0","id":2,"result":{"valid":false,"reason":"The git command was cancelled.","sfdxProject":false,"currentBranch":null,"branches":[],"canInitialize":true}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        TempDir root;
+        // A repository whose HEAD is a FIFO that nobody writes: git waits for it; a plain folder for the
+        // creation, whose git is held before it starts.
+        const std::filesystem::path repository = root.path() / "stuck";
+        std::filesystem::create_directories(repository);
+        std::optional<testing::BlockingGit> git;
+        if (c.word == "init") {
+            git.emplace(root.path() / "blocking-git", c.word);
+        } else {
+            std::filesystem::create_directories(repository / ".git" / "objects");
+            std::filesystem::create_directories(repository / ".git" / "refs" / "heads");
+            ASSERT_EQ(::mkfifo((repository / ".git" / "HEAD").c_str(), 0600), 0);
+            git.emplace(root.path() / "blocking-git", c.word, testing::BlockingGit::Hold::AnnounceOnly);
+        }
+        const auto cli = org_list_cli();
+        const fake::ScopedFakeSf installed(*cli);
+        LiveServer server(home.path());
+        ASSERT_TRUE(server.send(initialize_request(root.path())));
+        ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
+        ASSERT_TRUE(reach_selection(server));
+        if (c.method == "workflow/selectTarget") {
+            ASSERT_TRUE(server.send(git_endpoint_request("2", c.method, repository, "main")));
+        } else {
+            ASSERT_TRUE(server.send(fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"{}","params":{{"path":{}}}}})",
+                                                c.method, json::quote(repository.string()))));
+        }
+        ASSERT_TRUE(git->wait_until_started()) << "git never started";
+
+        EXPECT_EQ(server.finish(), 0);
+        EXPECT_TRUE(git->wait_until_gone());
+        std::vector<std::string> answers;
+        for (const auto& body : server.rest()) {
+            if (is_response(body, "2")) answers.push_back(body);
+        }
+        EXPECT_EQ(answers, std::vector<std::string>{c.answer});
+        // Stopped, not ended by its time-out.
+        const auto lines = cli_lines(root.path(), "git " + c.word);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(error_of(lines[0]), "The git command was cancelled.");
+    }
+}
+
+// Checking a git target waits on git off the reader thread: a request that changes nothing is answered
+// meanwhile, one that changes the workflow (a cancel) waits its turn, and the target's answer comes
+// once the check has ended.
+TEST(LiveSession, AGitTargetCheckKeepsTheOrderOfRequestsThatChangeTheWorkflow) {
+    TempDir home;
+    TempDir root;
+    const std::filesystem::path repository = root.path() / "stuck";
+    std::filesystem::create_directories(repository / ".git" / "objects");
+    std::filesystem::create_directories(repository / ".git" / "refs" / "heads");
+    const std::filesystem::path head = repository / ".git" / "HEAD";
+    ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+    const auto cli = org_list_cli();
+    const fake::ScopedFakeSf installed(*cli);
+    LiveServer server(home.path());
+    ASSERT_TRUE(server.send(initialize_request(root.path())));
+    ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
+    ASSERT_TRUE(reach_selection(server));
+
+    ASSERT_TRUE(server.send(git_endpoint_request("2", "workflow/selectTarget", repository, "main")));
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":3,"method":"workflow/cancel"})"));
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":4,"method":"workflow/getState"})"));
+    const auto state = server.read_until([](const std::string& body) { return is_response(body, "4"); });
+    ASSERT_TRUE(state) << "getState was not answered while git blocked";
+    // Once git has given up on HEAD (the check answered), no git would open the FIFO below.
+    for (const auto& body : *state) ASSERT_FALSE(is_response(body, "2") || is_response(body, "3")) << body;
+
+    // Let git read HEAD: the first opening through the FIFO, every later one from a plain file.
+    const int fifo = ::open(head.c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    std::filesystem::remove(head);
+    std::ofstream(head) << "ref: refs/heads/main\n";
+    constexpr std::string_view kHead = "ref: refs/heads/main\n";
+    EXPECT_EQ(::write(fifo, kHead.data(), kHead.size()), static_cast<ssize_t>(kHead.size()));
+    ::close(fifo);
+    const auto rest = server.read_until([](const std::string& body) { return is_response(body, "3"); });
+    ASSERT_TRUE(rest) << "the cancel was never answered";
+    std::vector<std::string> answers;
+    for (const auto& body : *rest) {
+        if (is_response(body, "2") || is_response(body, "3")) answers.push_back(body);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{"operationId":null}})",
+                                                 R"({"jsonrpc":"2.0","id":3,"result":{"cancelled":false}})"}));
+
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":5,"method":"shutdown"})"));
+    ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "5"); }));
     EXPECT_EQ(server.finish(), 0);
 }
 

@@ -65,8 +65,7 @@ protected:
     std::string answer(std::string_view method, std::string_view params) {
         const auto response = dispatcher_.process_frame(request("7", method, params));
         if (response) return json::write_compact(*response);
-        if (method != kInspectGitRepoMethod) return "none";
-        // Answered from the git executor: the first frame carrying an id is the answer.
+        // Answered from the git executor: the first frame carrying the id is the answer.
         while (const auto frame = outgoing_->receive()) {
             const std::string body = frame->substr(frame->find("\r\n\r\n") + 4);
             if (body.starts_with(R"({"jsonrpc":"2.0","id":7,)")) return body;
@@ -225,7 +224,9 @@ TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
             return app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>>{};
         });
     script.validate_git_target.answer_with(
-        [](const endpoint::DeployEndpoint&) { return app::UseCaseResult<app::ports::GitTargetCheck>{}; });
+        [](const endpoint::DeployEndpoint&, const domain::CancellationToken&) {
+            return app::UseCaseResult<app::ports::GitTargetCheck>{};
+        });
     script.compare_endpoints_with_settings.answer(std::unexpected(app::WorkflowFailure::operation("compare refused")));
     script.compare_endpoints.answer(std::unexpected(app::WorkflowFailure::operation("compare refused")));
     const auto settled = [this] { return state_kind() == "selecting"; };

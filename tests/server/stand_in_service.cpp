@@ -100,11 +100,13 @@ public:
                                                                     const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path&) const override {
+    PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path&,
+                                                       const CancellationToken&) const override {
         return stand_in();
     }
     bool repo_init_check(const std::filesystem::path&) const override { return false; }
-    PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path&) const override {
+    PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path&,
+                                                           const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<std::vector<FlsContainerFile>> git_container_listing(const endpoint::DeployEndpoint&,
@@ -127,7 +129,8 @@ public:
                                                               const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<GitTargetCheck> git_target_validation(const endpoint::DeployEndpoint&) const override {
+    PortResult<GitTargetCheck> git_target_validation(const endpoint::DeployEndpoint&,
+                                                     const CancellationToken&) const override {
         return stand_in();
     }
 };

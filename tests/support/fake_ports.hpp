@@ -171,11 +171,13 @@ public:
             const app::ports::ContainerDocuments&, fake_ports_detail::Text, const std::optional<std::string>&,
             fake_ports_detail::Token)>
             git_commit{"git_commit"};
-        Recorded<fake_ports_detail::p::PortResult<git::GitRepoInspection>(fake_ports_detail::Path)> repo_inspection{
-            "repo_inspection"};
+        Recorded<fake_ports_detail::p::PortResult<git::GitRepoInspection>(fake_ports_detail::Path,
+                                                                          fake_ports_detail::Token)>
+            repo_inspection{"repo_inspection"};
         Recorded<bool(fake_ports_detail::Path)> repo_init_check{"repo_init_check"};
-        Recorded<fake_ports_detail::p::PortResult<git::GitRepoInspection>(fake_ports_detail::Path)> repo_initialization{
-            "repo_initialization"};
+        Recorded<fake_ports_detail::p::PortResult<git::GitRepoInspection>(fake_ports_detail::Path,
+                                                                          fake_ports_detail::Token)>
+            repo_initialization{"repo_initialization"};
         Recorded<fake_ports_detail::p::PortResult<std::vector<app::ports::FlsContainerFile>>(
             fake_ports_detail::Endpoint, fake_ports_detail::Token)>
             git_container_listing{"git_container_listing"};
@@ -190,7 +192,8 @@ public:
             fake_ports_detail::Endpoint, const std::vector<domain::FlsContainer>&,
             const std::set<domain::PermissionSubject>&, fake_ports_detail::Token)>
             container_document_reading{"container_document_reading"};
-        Recorded<fake_ports_detail::p::PortResult<app::ports::GitTargetCheck>(fake_ports_detail::Endpoint)>
+        Recorded<fake_ports_detail::p::PortResult<app::ports::GitTargetCheck>(fake_ports_detail::Endpoint,
+                                                                              fake_ports_detail::Token)>
             git_target_validation{"git_target_validation"};
     };
     mutable Script script;
@@ -215,12 +218,14 @@ public:
         const std::optional<std::string>& compared_commit, const domain::CancellationToken& token) const override {
         return script.git_commit(target, rows, documents, source_label, compared_commit, token);
     }
-    app::ports::PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder) const override {
-        return script.repo_inspection(folder);
+    app::ports::PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder,
+                                                                   const domain::CancellationToken& token) const override {
+        return script.repo_inspection(folder, token);
     }
     bool repo_init_check(const std::filesystem::path& folder) const override { return script.repo_init_check(folder); }
-    app::ports::PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path& folder) const override {
-        return script.repo_initialization(folder);
+    app::ports::PortResult<git::GitRepoInspection> repo_initialization(
+        const std::filesystem::path& folder, const domain::CancellationToken& token) const override {
+        return script.repo_initialization(folder, token);
     }
     app::ports::PortResult<std::vector<app::ports::FlsContainerFile>> git_container_listing(
         const endpoint::DeployEndpoint& endpoint, const domain::CancellationToken& token) const override {
@@ -242,8 +247,8 @@ public:
         return script.container_document_reading(endpoint, containers, subjects, token);
     }
     app::ports::PortResult<app::ports::GitTargetCheck> git_target_validation(
-        const endpoint::DeployEndpoint& endpoint) const override {
-        return script.git_target_validation(endpoint);
+        const endpoint::DeployEndpoint& endpoint, const domain::CancellationToken& token) const override {
+        return script.git_target_validation(endpoint, token);
     }
 };
 

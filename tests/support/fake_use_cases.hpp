@@ -74,10 +74,10 @@ public:
         Recorded<Result<data::bundles::transfer::FixOutcome>(Session, const data::bundles::transfer::HealthReport&,
                                                              const std::set<std::size_t>&, Token)>
             fix_target_health{"fix_target_health"};
-        Recorded<Result<app::ports::GitTargetCheck>(Endpoint)> validate_git_target{"validate_git_target"};
-        Recorded<Result<git::GitRepoInspection>(Path)> inspect_git_repo{"inspect_git_repo"};
+        Recorded<Result<app::ports::GitTargetCheck>(Endpoint, Token)> validate_git_target{"validate_git_target"};
+        Recorded<Result<git::GitRepoInspection>(Path, Token)> inspect_git_repo{"inspect_git_repo"};
         Recorded<bool(Path)> can_initialize_git_repo{"can_initialize_git_repo"};
-        Recorded<Result<git::GitRepoInspection>(Path)> init_git_repo{"init_git_repo"};
+        Recorded<Result<git::GitRepoInspection>(Path, Token)> init_git_repo{"init_git_repo"};
         Recorded<std::string(Text)> sanitize_diagnostic{"sanitize_diagnostic"};
     };
     mutable Script script;
@@ -151,12 +151,16 @@ public:
                                                                   Token token) const override {
         return script.fix_target_health(session, report, chosen, token);
     }
-    Result<app::ports::GitTargetCheck> validate_git_target(Endpoint endpoint) const override {
-        return script.validate_git_target(endpoint);
+    Result<app::ports::GitTargetCheck> validate_git_target(Endpoint endpoint, Token token) const override {
+        return script.validate_git_target(endpoint, token);
     }
-    Result<git::GitRepoInspection> inspect_git_repo(Path folder) const override { return script.inspect_git_repo(folder); }
+    Result<git::GitRepoInspection> inspect_git_repo(Path folder, Token token) const override {
+        return script.inspect_git_repo(folder, token);
+    }
     bool can_initialize_git_repo(Path folder) const override { return script.can_initialize_git_repo(folder); }
-    Result<git::GitRepoInspection> init_git_repo(Path folder) const override { return script.init_git_repo(folder); }
+    Result<git::GitRepoInspection> init_git_repo(Path folder, Token token) const override {
+        return script.init_git_repo(folder, token);
+    }
     std::string sanitize_diagnostic(Text text) const override { return script.sanitize_diagnostic(text); }
 };
 

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "adapter_context.hpp"
 #include "counted_git.hpp"
 #include "domain/cancellation.hpp"
 #include "metadata_types/metadata_type.hpp"
+#include "process/process_runner.hpp"
+#include "support/blocking_git.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
@@ -178,6 +181,32 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
     adapter_.context.git_snapshots->operation_boundary(false);
 }
 
+// The end of an operation never waits for a side still being looked at (its package directories being
+// listed by a git that does not answer): it stops that look, whose git process goes, and the listing
+// that asked for it fails as cancelled.
+TEST_F(GitPortsTest, AnOperationsEndStopsASideBeingLookedAtWithoutWaitingForIt) {
+    auto repo = project();
+    // Git's own time-out would end the held run too; given an hour, only the end of the operation can.
+    adapter_.context.git = std::make_shared<const git::GitGateway>(std::make_unique<process::DefaultProcessRunner>(),
+                                                                   std::string(git::kGitProgram), std::chrono::hours(1));
+    ports_ = make_git_dependencies(adapter_.context);
+    std::future<app::ports::PortResult<std::vector<cli::catalogs::SalesforceObject>>> listing;
+    std::future<void> ended;
+    // Declared after the futures: a failing run releases the held git before anything waits for them.
+    testing::BlockingGit git(adapter_.dir.path() / "blocking-git", "ls-tree");
+    adapter_.context.git_snapshots->operation_boundary(true);
+    listing = std::async(std::launch::async, [&] {
+        return ports_->git_component_listing(git_endpoint(repo->path(), local("other")), MetadataType::ApexClass, never_);
+    });
+    ASSERT_TRUE(git.wait_until_started()) << "the package directories were never listed";
+    ended = std::async(std::launch::async, [&] { adapter_.context.git_snapshots->operation_boundary(false); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the end waited for git";
+    EXPECT_TRUE(git.wait_until_gone()) << "the held git was not stopped";
+    auto listed = listing.get();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().first_message(), "The git command was cancelled.");
+}
+
 TEST_F(GitPortsTest, TheRepositoryNotTheRequestSaysWhichBranchIsReadFromTheWorkingTree) {
     auto repo = project();
     const std::string first = repo->branch();
@@ -231,7 +260,7 @@ TEST_F(GitPortsTest, ABareRepositoryIsReadAtThePathGivenAndRefusedAsATarget) {
     repo->git({"push", "-q", bare.path().string(), repo->branch()});
     const DeployEndpoint endpoint = git_endpoint(bare.path(), local(repo->branch()));
     EXPECT_EQ(listed(endpoint), (Names{"A"}));
-    auto check = ports_->git_target_validation(endpoint);
+    auto check = ports_->git_target_validation(endpoint, never_);
     ASSERT_TRUE(check);
     EXPECT_EQ(check->refusal, "A bare repository cannot be a deployment target.");
 }
@@ -266,18 +295,18 @@ TEST_F(GitPortsTest, TheTargetCheckKeepsAcceptanceRefusalAndFailureApart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto check = ports_->git_target_validation(c.endpoint);
+        auto check = ports_->git_target_validation(c.endpoint, never_);
         ASSERT_TRUE(check) << check.error().detail_text();
         EXPECT_EQ(check->refusal, c.refusal);
     }
     const std::filesystem::path plain = adapter_.dir.path() / "plain";
     std::filesystem::create_directories(plain);
-    auto failed = ports_->git_target_validation(git_endpoint(plain, local("main")));
+    auto failed = ports_->git_target_validation(git_endpoint(plain, local("main")), never_);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, FailureKind::Operation);
     EXPECT_TRUE(failed.error().first_message().starts_with("The selected path is not a git repository."))
         << failed.error().first_message();
-    auto missing = ports_->git_target_validation(git_endpoint(adapter_.dir.path() / "absent", local("main")));
+    auto missing = ports_->git_target_validation(git_endpoint(adapter_.dir.path() / "absent", local("main")), never_);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().first_message(), "The selected path is not a git repository. The path does not exist.");
 }
@@ -494,20 +523,20 @@ TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
 
 TEST_F(GitPortsTest, InspectionAndInitialisation) {
     auto repo = project();
-    auto inspection = ports_->repo_inspection(repo->path() / "force-app");
+    auto inspection = ports_->repo_inspection(repo->path() / "force-app", never_);
     ASSERT_TRUE(inspection) << inspection.error().detail_text();
     EXPECT_EQ(inspection->current_branch, repo->branch());
     EXPECT_TRUE(inspection->has_sfdx_project);
 
     EXPECT_FALSE(ports_->repo_init_check(repo->path() / "force-app"));
-    auto inside = ports_->repo_initialization(repo->path() / "force-app");
+    auto inside = ports_->repo_initialization(repo->path() / "force-app", never_);
     ASSERT_FALSE(inside);
     EXPECT_EQ(inside.error().kind, FailureKind::Operation);
 
     const std::filesystem::path fresh = adapter_.dir.path() / "fresh";
     std::filesystem::create_directories(fresh);
     EXPECT_TRUE(ports_->repo_init_check(fresh));
-    auto created = ports_->repo_initialization(fresh);
+    auto created = ports_->repo_initialization(fresh, never_);
     ASSERT_TRUE(created) << created.error().detail_text();
     EXPECT_FALSE(created->has_sfdx_project);
     EXPECT_TRUE(std::filesystem::exists(fresh / ".git"));

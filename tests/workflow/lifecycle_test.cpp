@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,49 @@ TEST(OperationLifecycle, OnlyACompareRunsWithItsOwnCommandCache) {
     EXPECT_TRUE(cached());
     (void)h.inner().begin_operation_if(OperationKind::LoadOrgs, true, false, std::nullopt);
     EXPECT_FALSE(cached());
+}
+
+// What the operation's scoped state (the git sides it has read) sees when the operation ends: its
+// work's token already cancelled, whichever way the operation ends, so a wait of that state on the work
+// is cut short rather than waited out under the controller's lock.
+TEST(OperationLifecycle, TheTokenIsCancelledBeforeTheOperationsScopedStateIsToldOfItsEnd) {
+    class Observer final : public cli::OperationScoped {
+    public:
+        void operation_boundary(bool running) noexcept override {
+            if (!running && token != nullptr) seen_cancelled.push_back(token->is_cancelled());
+        }
+        const domain::CancellationToken* token = nullptr;
+        std::vector<bool> seen_cancelled;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(Harness&, std::uint64_t)> end;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", [](Harness& h, std::uint64_t id) { EXPECT_TRUE(h.controller->cancel_operation(id)); }},
+        {"failed",
+         [](Harness& h, std::uint64_t id) {
+             h.inner().complete_failure(id, app::WorkflowFailure::single(app::FailureKind::Operation, "broken"));
+         }},
+        {"completed",
+         [](Harness& h, std::uint64_t id) {
+             h.inner().dispatch_completion(id, [](State&) -> WorkflowState { return error_state("done"); });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto observer = std::make_shared<Observer>();
+        h.cache->attach(observer);
+        const auto id = h.start_keeping(OperationKind::ListApexTests);
+        ASSERT_TRUE(id);
+        const auto token = h.inner().require_token(*id);
+        observer->token = token.get();
+        c.end(h, *id);
+        h.settle();
+        EXPECT_EQ(observer->seen_cancelled, std::vector<bool>{true});
+        EXPECT_FALSE(h.copy_of_state().active_operation.has_value());
+    }
 }
 
 TEST(Cancellation, ACancelBeforeTheCompletionDropsTheCompletion) {

@@ -83,6 +83,36 @@ TEST(GitRepositories, AFailureAnswersWithTheReasonAndWhetherTheFolderCanBeInitia
     }
 }
 
+// The git work that belongs to no operation (an inspection, a creation, a target check) runs under the
+// session's token: live while the controller is open, cancelled once it closes, so the end of the
+// session stops that git rather than waiting for it.
+TEST(GitRepositories, GitWorkOutsideAnOperationStopsWhenTheControllerCloses) {
+    Harness h;
+    std::vector<const domain::CancellationToken*> tokens;
+    h.use_cases->script.inspect_git_repo.answer_with([&](const std::filesystem::path&, const domain::CancellationToken& token) {
+        tokens.push_back(&token);
+        return app::UseCaseResult<git::GitRepoInspection>(two_mains("main"));
+    });
+    h.use_cases->script.init_git_repo.answer_with([&](const std::filesystem::path&, const domain::CancellationToken& token) {
+        tokens.push_back(&token);
+        return app::UseCaseResult<git::GitRepoInspection>(two_mains("main"));
+    });
+    h.use_cases->script.validate_git_target.answer_with(
+        [&](const endpoint::DeployEndpoint&, const domain::CancellationToken& token) {
+            tokens.push_back(&token);
+            return app::UseCaseResult<app::ports::GitTargetCheck>(app::ports::GitTargetCheck::valid());
+        });
+    show_selecting(h);
+    (void)h.controller->inspect_git_repo("/repo");
+    (void)h.controller->init_git_repo("/repo");
+    (void)h.controller->select_target_endpoint(git_endpoint("/repo", "main"));
+    // Recorded as whether the token was cancelled at the call.
+    EXPECT_FALSE(std::get<1>(h.use_cases->script.inspect_git_repo.calls().at(0)));
+    ASSERT_EQ(tokens.size(), 3U);
+    h.controller->close();
+    for (const auto* token : tokens) EXPECT_TRUE(token->is_cancelled());
+}
+
 // ---- Org alias creation ----
 
 cli::CreatedOrgAlias created(std::string alias) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "dispatch/methods.hpp"
 #include "logging/log_writer.hpp"
 #include "platform_fs/unix.hpp"
 #include "protocol/records.hpp"
@@ -34,8 +35,11 @@ void stop_session_parts(const std::optional<workflow::WorkflowController>& contr
                         const std::shared_ptr<workflow::QueueExecutor>& ui,
                         const std::shared_ptr<workflow::QueueExecutor>& cleanup,
                         const std::shared_ptr<workflow::QueueExecutor>& git_requests) {
+    // Closing cancels every operation and the session's own token first, so the git a request or an
+    // operation still waits on is stopped rather than waited out by the joins below.
     if (controller) controller->close();
-    // A git request still running is answered before the session ends; git's own time-out bounds it.
+    // A git request still running, and every request queued behind it, is answered before the session
+    // ends.
     for (const auto* executor : {&git_requests, &background, &external_keys, &ui, &cleanup}) {
         if (*executor) (*executor)->shutdown_and_join();
     }
@@ -64,6 +68,15 @@ RpcResult guarded(Handle&& handle, Clean&& clean) {
         return std::unexpected(RpcError{protocol::kInternalError, clean(std::string(protocol::kInternalErrorMessage)), {}});
     }
 }
+
+// Ends the turn of a request that waited for it once the request has been answered (or has failed to
+// be), so the requests after it are no longer held back.
+struct TurnEnd {
+    std::shared_ptr<RequestTurns> turns;
+    ~TurnEnd() {
+        if (turns) turns->answered();
+    }
+};
 
 // The answer to a request with that id; none for a notification.
 std::optional<json::Value> response_to(std::optional<json::Value> id, RpcResult outcome) {
@@ -111,6 +124,18 @@ bool Dispatcher::is_shut_down() const {
 }
 
 std::size_t value_bound(std::size_t body_size) noexcept { return kMinValueBound + body_size / kBytesPerValue; }
+
+bool RequestTurns::must_wait(bool git_target_check) {
+    std::lock_guard guard(mutex_);
+    if (!git_target_check && waiting_ == 0) return false;
+    ++waiting_;
+    return true;
+}
+
+void RequestTurns::answered() {
+    std::lock_guard guard(mutex_);
+    --waiting_;
+}
 
 std::optional<json::Value> Dispatcher::process_frame(std::string_view body) {
     json::WatchedMember id_seen{"id", std::nullopt, {}};
@@ -167,7 +192,7 @@ std::optional<json::Value> Dispatcher::answer_frame(std::string_view body, json:
     static const json::Value kNoParams;
     const auto* params_value = json::find(message, "params");
     const json::Value& params = params_value == nullptr ? kNoParams : *params_value;
-    if (*method == kInspectGitRepoMethod && answer_off_reader_thread(*method, id, params)) return std::nullopt;
+    if (answer_off_reader_thread(*method, id, params)) return std::nullopt;
 
     RpcResult outcome = guarded([&] { return handle(*method, params); },
                                 [this](std::string text) { return internal_error_text(std::move(text)); });
@@ -176,6 +201,8 @@ std::optional<json::Value> Dispatcher::answer_frame(std::string_view body, json:
 
 bool Dispatcher::answer_off_reader_thread(std::string_view method, const std::optional<json::Value>& id,
                                           const json::Value& params) {
+    const MethodEntry* entry = find_method(method);
+    if (entry == nullptr || entry->order == MethodOrder::AtOnce) return false;
     std::shared_ptr<Session> session;
     {
         std::lock_guard guard(mutex_);
@@ -183,7 +210,13 @@ bool Dispatcher::answer_off_reader_thread(std::string_view method, const std::op
         if (ready == nullptr) return false;
         session = ready->session;
     }
-    auto task = [session, outgoing = outgoing_, method = std::string(method), id, params = json::Value(params)]() {
+    // A request that changes the workflow keeps its place behind a git target check still running, and
+    // behind the requests already waiting for it; with none waiting it is answered here.
+    const bool in_turn = entry->order == MethodOrder::InTurn;
+    if (in_turn && !session->turns->must_wait(checks_git_target(method, params))) return false;
+    auto task = [session, outgoing = outgoing_, method = std::string(method), id, params = json::Value(params),
+                 in_turn]() {
+        const TurnEnd turn{in_turn ? session->turns : nullptr};
         // The session's own cleaning, not the dispatcher's: shutdown holds the lifecycle lock while it
         // waits for this task.
         RpcResult outcome = guarded([&] { return route_ready(*session, method, params); },

@@ -5,13 +5,14 @@
 // every other method to the method table (`route_ready`) once the server is initialised.
 //
 // "initialize" builds the session: the session log under "{workspaceRoot}/quillary/logs", the
-// application service through the service factory, four queue executors (UI, background, cleanup,
-// external keys) and the workflow controller, whose states become "workflow/stateChanged"
-// notifications and whose progress becomes "workflow/progress" when the client asked for it. Should
-// anything fail after the executors were started, the controller is closed and every executor
-// already started is joined before the failure is answered, so no thread outlives a failed start.
-// "shutdown" closes the controller and joins the executors in the order background, external keys,
-// UI, cleanup.
+// application service through the service factory, five queue executors (UI, background, cleanup,
+// external keys, and the git executor that answers the requests waiting on git) and the workflow
+// controller, whose states become "workflow/stateChanged" notifications and whose progress becomes
+// "workflow/progress" when the client asked for it. Should anything fail after the executors were
+// started, the controller is closed and every executor already started is joined before the failure
+// is answered, so no thread outlives a failed start. "shutdown" closes the controller (which stops the
+// git of the running operation and of the requests waiting on git) and joins the executors in the
+// order git, background, external keys, UI, cleanup.
 //
 // Failures are answers, never exits: -32700 "Could not parse the JSON-RPC message.", -32600 "The
 // request is missing the method field.", -32000 "The server has not been initialized.", "The server
@@ -29,10 +30,16 @@
 // null when no id could be read).
 //
 // Thread-safety: `process_frame`, `handle_initialize` and `shutdown` run on the reader thread, one frame
-// at a time; "workflow/inspectGitRepo" is answered from the session's git executor, outside the
-// lifecycle lock, so its answer may follow answers to later requests. `mutex_` guards the lifecycle; it is held for the whole of a workflow method and of
-// `shutdown` (executor joins included), but not while "initialize" opens the log, calls the factory
-// and builds the controller. Borrows nothing: the outgoing channel and the factory are shared.
+// at a time. A request that waits on git ("workflow/inspectGitRepo", "workflow/initGitRepo",
+// "workflow/selectTarget" with a git endpoint) is answered from the session's git executor, outside the
+// lifecycle lock, and so is every request that changes the workflow while a git target check runs: it
+// waits its turn behind the check (`RequestTurns`), so such requests keep their arrival order. A request
+// that changes nothing is answered at once, so its answer may come before the answers to earlier
+// requests. Shutdown, the end of the input and a stop signal close the controller, which stops the git
+// of those requests. `mutex_` guards the lifecycle; it is held for the whole of a workflow method
+// answered on the reader thread and of `shutdown` (executor joins included), but not while
+// "initialize" opens the log, calls the factory and builds the controller. Borrows nothing: the
+// outgoing channel and the factory are shared.
 
 #include <cstdint>
 #include <expected>
@@ -62,9 +69,10 @@ inline constexpr std::uint32_t kProtocolVersion = 41;
 inline constexpr std::string_view kServerVersion = "0.1.4";
 inline constexpr std::string_view kLogFolder = "quillary";
 inline constexpr std::string_view kLogSubfolder = "logs";
-// A body may hold one JSON value for each 8 of its bytes, and 4,096 whatever its size: a request
-// keys, names and texts, which take far more than 8 bytes a value, while a body of bare numbers or empty
-// brackets would otherwise unfold to some 25 times its size in memory.
+// A body may hold one JSON value (a member's name counts as one) for each 8 of its bytes, and 4,096
+// whatever its size: a request carries keys, names and texts, which take far more than 8 bytes a value,
+// while a body of bare numbers, empty brackets or one repeated name would otherwise unfold to many
+// times its size in memory.
 inline constexpr std::size_t kBytesPerValue = 8;
 inline constexpr std::size_t kMinValueBound = 4096;
 // How much of a refused numeric id the refusal shows.
@@ -89,6 +97,23 @@ using ServiceFactory = std::function<ServiceParts(const std::filesystem::path& w
                                                   std::shared_ptr<progress::ProgressSink> progress,
                                                   std::shared_ptr<logging::LogSink> log)>;
 
+// The requests that change the workflow and wait on the git executor for their turn behind a git
+// target check. Any thread.
+class RequestTurns {
+public:
+    // Whether a request that changes the workflow must wait its turn on the git executor: it is a git
+    // target check, or an earlier such request has not been answered yet. When it must, it is counted
+    // until `answered`.
+    bool must_wait(bool git_target_check);
+    // A request counted by `must_wait` has been answered.
+    void answered();
+
+private:
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    std::size_t waiting_ = 0;
+};
+
 // What "initialize" creates.
 struct Session {
     workflow::WorkflowController controller;
@@ -101,10 +126,9 @@ struct Session {
     // Runs the requests that wait on git off the reader thread, so a repository whose git blocks does
     // not stop the server from answering everything else.
     std::shared_ptr<workflow::QueueExecutor> git_requests;
+    // The requests that change the workflow queued on the git executor behind a git target check.
+    std::shared_ptr<RequestTurns> turns = std::make_shared<RequestTurns>();
 };
-
-// Answered on the session's git executor rather than on the reader thread.
-inline constexpr std::string_view kInspectGitRepoMethod = "workflow/inspectGitRepo";
 
 struct Uninitialized {};
 struct Ready {
@@ -152,8 +176,9 @@ public:
 
 private:
     std::optional<json::Value> answer_frame(std::string_view body, json::WatchedMember& id_seen);
-    // Hands a git request to the ready session's git executor, which sends its answer; false when no
-    // session is ready (the request is then handled as any other).
+    // Hands the request to the ready session's git executor, which sends its answer, when it waits on
+    // git or must wait its turn behind a git target check; false when it is answered on the reader
+    // thread (no session is ready, or it neither waits on git nor has to wait its turn).
     bool answer_off_reader_thread(std::string_view method, const std::optional<json::Value>& id,
                                   const json::Value& params);
     // False when a numeric id would be written back other than as its source text.

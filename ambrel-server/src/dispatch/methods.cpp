@@ -231,28 +231,28 @@ constexpr std::array kMethods{
     MethodEntry{"workflow/cancel", &cancel},
     MethodEntry{"workflow/clearManifest", &clear_manifest},
     MethodEntry{"workflow/compare", &compare},
-    MethodEntry{"workflow/componentSource", &component_source_texts},
+    MethodEntry{"workflow/componentSource", &component_source_texts, MethodOrder::AtOnce},
     MethodEntry{"workflow/confirmFlsContainers", &confirm_fls_containers},
     MethodEntry{"workflow/confirmTargetHealth", &confirm_target_health},
     MethodEntry{"workflow/confirmTests", &confirm_tests},
     MethodEntry{"workflow/createOrgAlias", &create_org_alias},
     MethodEntry{"workflow/deploy", &deploy},
-    MethodEntry{"workflow/exportManifest", &export_manifest},
-    MethodEntry{"workflow/exportSession", &export_session},
-    MethodEntry{"workflow/getState", &get_state},
+    MethodEntry{"workflow/exportManifest", &export_manifest, MethodOrder::AtOnce},
+    MethodEntry{"workflow/exportSession", &export_session, MethodOrder::AtOnce},
+    MethodEntry{"workflow/getState", &get_state, MethodOrder::AtOnce},
     MethodEntry{"workflow/importManifest", &import_manifest},
     MethodEntry{"workflow/importSession", &import_session},
-    MethodEntry{"workflow/initGitRepo", &init_git_repo},
-    MethodEntry{"workflow/inspectGitRepo", &inspect_git_repo},
+    MethodEntry{"workflow/initGitRepo", &init_git_repo, MethodOrder::OnGitExecutor},
+    MethodEntry{"workflow/inspectGitRepo", &inspect_git_repo, MethodOrder::OnGitExecutor},
     MethodEntry{"workflow/inspectOrgPreparation", &inspect_org_preparation},
     MethodEntry{"workflow/loadOrgs", &load_orgs},
     MethodEntry{"workflow/newComparison", &new_comparison},
     MethodEntry{"workflow/quickDeploy", &quick_deploy},
     MethodEntry{"workflow/selectMetadataType", &select_metadata_type},
     MethodEntry{"workflow/selectSource", &select_source},
-    MethodEntry{"workflow/selectTarget", &select_target},
+    MethodEntry{kSelectTargetMethod, &select_target},
     MethodEntry{"workflow/setComponentBody", &set_component_body},
-    MethodEntry{"workflow/setLogLevel", &set_log_level},
+    MethodEntry{"workflow/setLogLevel", &set_log_level, MethodOrder::AtOnce},
 };
 
 static_assert(std::ranges::is_sorted(kMethods, {}, &MethodEntry::name), "the method table must stay sorted by name");
@@ -260,6 +260,18 @@ static_assert(std::ranges::is_sorted(kMethods, {}, &MethodEntry::name), "the met
 }  // namespace
 
 std::span<const MethodEntry> method_table() { return kMethods; }
+
+const MethodEntry* find_method(std::string_view method) {
+    const auto table = method_table();
+    const auto found = std::ranges::lower_bound(table, method, {}, &MethodEntry::name);
+    return found == table.end() || found->name != method ? nullptr : &*found;
+}
+
+bool checks_git_target(std::string_view method, const json::Value& params) {
+    if (method != kSelectTargetMethod) return false;
+    auto endpoint = parse_endpoint_param(params);
+    return endpoint && endpoint->is_git();
+}
 
 protocol::RpcError source_override_refusal(const app::SourceOverrideError& error) {
     using Error = app::SourceOverrideError;
@@ -277,12 +289,11 @@ json::Value operation_result(std::optional<std::uint64_t> operation_id) {
 }
 
 RpcResult Dispatcher::route_ready(Session& session, std::string_view method, const json::Value& params) {
-    const auto table = method_table();
-    const auto found = std::ranges::lower_bound(table, method, {}, &MethodEntry::name);
-    if (found == table.end() || found->name != method) {
+    const MethodEntry* entry = find_method(method);
+    if (entry == nullptr) {
         return std::unexpected(protocol::RpcError{protocol::kMethodNotFound, fmt::format("Unknown method: {}", method), {}});
     }
-    return found->handler(session, params);
+    return entry->handler(session, params);
 }
 
 }  // namespace ambrel::dispatch

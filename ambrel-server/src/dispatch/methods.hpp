@@ -11,9 +11,14 @@
 // request." when no review of that session is shown). Session files are exported and imported here
 // too ("workflow/exportSession", "workflow/importSession").
 //
-// Thread-safety: the table is immutable; handlers run on the reader thread under the dispatcher's
-// lifecycle lock.
+// Thread-safety: the table is immutable. A handler runs either on the reader thread under the
+// dispatcher's lifecycle lock, or on the session's git executor without it: those that wait on git
+// ("workflow/inspectGitRepo", "workflow/initGitRepo", "workflow/selectTarget" with a git endpoint), and
+// those that change the workflow while a git target check runs, which wait their turn behind it. A
+// handler on the git executor may run beside one on the reader thread; the controller serialises
+// what they share.
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -28,16 +33,35 @@ inline constexpr std::string_view kRetryUnexpectedErrorsAloneKey = "retryUnexpec
 inline constexpr std::string_view kAliasKey = "alias";
 inline constexpr std::string_view kInstanceUrlKey = "instanceUrl";
 inline constexpr std::string_view kPathKey = "path";
+inline constexpr std::string_view kSelectTargetMethod = "workflow/selectTarget";
 
 using MethodHandler = RpcResult (*)(Session& session, const json::Value& params);
+
+// Where and when a method is handled.
+enum class MethodOrder : std::uint8_t {
+    // Changes the selection or begins an operation: handled in arrival order, so after a git target
+    // check still running (and after the requests already waiting behind it).
+    InTurn,
+    // Changes nothing in the workflow: answered at once on the reader thread.
+    AtOnce,
+    // Waits on git without an operation: answered from the git executor.
+    OnGitExecutor,
+};
 
 struct MethodEntry {
     std::string_view name;
     MethodHandler handler;
+    MethodOrder order = MethodOrder::InTurn;
 };
 
 // The bound methods, sorted by name.
 std::span<const MethodEntry> method_table();
+// The entry of the method; null for a name the table does not know.
+const MethodEntry* find_method(std::string_view method);
+
+// Whether the request checks a git target ("workflow/selectTarget" with a git endpoint), which waits on
+// git and so is handled on the git executor.
+bool checks_git_target(std::string_view method, const json::Value& params);
 
 // {"operationId": n} when the command started operation n, {"operationId": null} otherwise.
 json::Value operation_result(std::optional<std::uint64_t> operation_id);

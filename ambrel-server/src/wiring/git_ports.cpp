@@ -127,10 +127,12 @@ public:
         return std::move(*summary);
     }
 
-    PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder) const override {
-        auto root = repository_root(*git_, folder);
+    PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder,
+                                                       const CancellationToken& token) const override {
+        const git::GitGateway git = git_->with_token(token);
+        auto root = repository_root(git, folder);
         if (!root) return std::unexpected(std::move(root.error()));
-        auto inspection = git::GitRepoInspector(*git_).inspect(*root);
+        auto inspection = git::GitRepoInspector(git).inspect(*root);
         if (!inspection) return git_failure(std::move(inspection.error()));
         return std::move(*inspection);
     }
@@ -139,11 +141,12 @@ public:
         return git::GitRepoInspector(*git_).can_initialize(folder);
     }
 
-    PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path& folder) const override {
-        if (auto created = git::GitRepoInspector(*git_).initialize_repository(folder); !created) {
+    PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path& folder,
+                                                           const CancellationToken& token) const override {
+        if (auto created = git::GitRepoInspector(git_->with_token(token)).initialize_repository(folder); !created) {
             return git_failure(std::move(created.error()));
         }
-        return repo_inspection(folder);
+        return repo_inspection(folder, token);
     }
 
     PortResult<std::vector<app::ports::FlsContainerFile>> git_container_listing(
@@ -190,17 +193,19 @@ public:
                                         snapshots_.get());
     }
 
-    PortResult<app::ports::GitTargetCheck> git_target_validation(const DeployEndpoint& endpoint) const override {
+    PortResult<app::ports::GitTargetCheck> git_target_validation(const DeployEndpoint& endpoint,
+                                                                 const CancellationToken& token) const override {
         const auto* side = endpoint.git();
         if (side == nullptr) return app::ports::GitTargetCheck::valid();
-        const git::GitRepoInspector inspector(*git_);
+        const git::GitGateway git = git_->with_token(token);
+        const git::GitRepoInspector inspector(git);
         if (auto required = inspector.require_repository(side->repository); !required) {
             return git_failure(std::move(required.error()));
         }
         auto bare = inspector.is_bare(side->repository);
         if (!bare) return git_failure(std::move(bare.error()));
         if (*bare) return app::ports::GitTargetCheck::refused(std::string(kBareTargetRefusal));
-        auto root = repository_root(*git_, side->repository);
+        auto root = repository_root(git, side->repository);
         if (!root) return std::unexpected(std::move(root.error()));
         const endpoint::GitBranchRef& branch = side->branch;
         // Every name the deploy would hand to git is checked now, the way the deploy checks it again.
@@ -212,7 +217,7 @@ public:
             names.emplace_back(branch.name, git::BranchRole::Remote);
         } else {
             // A repository without a commit has no branch yet: its first commit makes the named one.
-            auto head = git_->execute(*root, {"rev-parse", "--verify", "--quiet", "HEAD"});
+            auto head = git.execute(*root, {"rev-parse", "--verify", "--quiet", "HEAD"});
             if (!head) return git_failure(git::GitError::from_gateway(head.error()));
             names.emplace_back(branch.name, head->exit_code == 0 ? git::BranchRole::Local : git::BranchRole::New);
         }
@@ -321,7 +326,7 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
 }
 
 bool GitSnapshot::Token::is_cancelled() const {
-    if (stopped_) return true;
+    if (*stopped_) return true;
     std::lock_guard lock(mutex_);
     for (const domain::CancellationToken* caller : callers_) {
         if (caller->is_cancelled()) return true;
@@ -341,14 +346,14 @@ void GitSnapshot::Token::remove(const domain::CancellationToken* token) {
     if (auto found = callers_.find(token); found != callers_.end()) callers_.erase(found);
 }
 
-GitSnapshot::GitSnapshot(const git::GitGateway& gateway) : gateway_(gateway.with_token(token_)) {}
-
-void GitSnapshot::stop() const noexcept { token_.stop(); }
+GitSnapshot::GitSnapshot(const git::GitGateway& gateway, std::shared_ptr<StopFlag> stopped)
+    : token_(stopped ? std::move(stopped) : std::make_shared<StopFlag>(false)), gateway_(gateway.with_token(token_)) {}
 
 PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshot::make(const git::GitGateway& gateway,
                                                                  const std::filesystem::path& repository,
-                                                                 const endpoint::GitBranchRef& branch) {
-    auto made = std::make_shared<GitSnapshot>(gateway.without_token());
+                                                                 const endpoint::GitBranchRef& branch,
+                                                                 std::shared_ptr<StopFlag> stopped) {
+    auto made = std::make_shared<GitSnapshot>(gateway.without_token(), std::move(stopped));
     // The caller's token stops the runs that make the snapshot.
     const domain::CancellationToken* caller = gateway.bound_token();
     made->token_.add(caller);
@@ -411,12 +416,10 @@ void GitSnapshots::operation_boundary(bool running) noexcept {
         running_ = running;
         dropped.swap(slots_);
     }
-    // A snapshot still in use by a cancelled operation's work stops its git runs; its reader goes with
-    // the last side that holds it.
-    for (const auto& [key, slot] : dropped) {
-        std::lock_guard lock(slot->mutex);
-        if (slot->snapshot) slot->snapshot->stop();
-    }
+    // A snapshot still in use by the ended operation's work, or still being made for it, stops its git
+    // runs; its reader goes with the last side that holds it. The slot's own lock is not taken: it is
+    // held for as long as a snapshot is being made, which may be as long as git takes.
+    for (const auto& [key, slot] : dropped) *slot->stopped = true;
 }
 
 PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshots::snapshot(const git::GitGateway& gateway,
@@ -441,7 +444,7 @@ PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshots::snapshot(const git:
     if (!slot) return GitSnapshot::make(gateway, repository, branch);
     std::lock_guard lock(slot->mutex);
     if (!slot->snapshot) {
-        auto made = GitSnapshot::make(gateway, repository, branch);
+        auto made = GitSnapshot::make(gateway, repository, branch, slot->stopped);
         if (!made) return made;
         slot->snapshot = std::move(*made);
     }

@@ -93,27 +93,32 @@ struct GitSide {
 // One look at a repository side: its root, the reader of the branch (a ref resolved once to its
 // commit, so every read of the snapshot sees one commit), and the layout read through it with the
 // package directories listed in one git run. The snapshot's git runs stop once the operation that made
-// it ends, or once the token of any side handed out from it is cancelled.
+// it ends (even while it is still being made), or once the token of any side handed out from it is
+// cancelled.
 class GitSnapshot {
 public:
-    // The gateway's runner and log, bound to the snapshot's own token.
-    explicit GitSnapshot(const git::GitGateway& gateway);
+    // Set once to stop every git run of a snapshot; shared with whoever may stop it before it is made.
+    using StopFlag = std::atomic<bool>;
+
+    // The gateway's runner and log, bound to the snapshot's own token; `stopped` (a new flag when null)
+    // stops its runs once set.
+    explicit GitSnapshot(const git::GitGateway& gateway, std::shared_ptr<StopFlag> stopped = nullptr);
     GitSnapshot(const GitSnapshot&) = delete;
     GitSnapshot& operator=(const GitSnapshot&) = delete;
 
     // A snapshot of the side made through the gateway (whose token stops the runs that make it): the
     // root rule, the reader and the layout. A failure of the root or the reader is returned; a layout
-    // that cannot be read is kept and answered by `side`.
+    // that cannot be read is kept and answered by `side`. Setting `stopped` stops the runs too, those
+    // that make the snapshot included.
     static app::ports::PortResult<std::shared_ptr<const GitSnapshot>> make(const git::GitGateway& gateway,
                                                                           const std::filesystem::path& repository,
-                                                                          const endpoint::GitBranchRef& branch);
+                                                                          const endpoint::GitBranchRef& branch,
+                                                                          std::shared_ptr<StopFlag> stopped = nullptr);
 
     // A side over this snapshot whose git runs also stop when `token` is cancelled (none: only the
     // operation's end stops them).
     app::ports::PortResult<std::optional<GitSide>> side(const domain::CancellationToken* token,
                                                         git::BranchSide side) const;
-    // Stops every git run of the snapshot from now on.
-    void stop() const noexcept;
     // The commit read: the ref's commit, or HEAD's when the working tree is read; none when the
     // repository has no commit yet.
     const std::optional<std::string>& commit() const noexcept { return commit_; }
@@ -123,13 +128,13 @@ private:
 
     class Token final : public domain::CancellationToken {
     public:
+        explicit Token(std::shared_ptr<StopFlag> stopped) noexcept : stopped_(std::move(stopped)) {}
         bool is_cancelled() const override;
         void add(const domain::CancellationToken* token);
         void remove(const domain::CancellationToken* token);
-        void stop() noexcept { stopped_ = true; }
 
     private:
-        std::atomic<bool> stopped_{false};
+        std::shared_ptr<StopFlag> stopped_;
         mutable std::mutex mutex_;
         std::multiset<const domain::CancellationToken*> callers_;
     };
@@ -146,8 +151,9 @@ private:
 
 // The snapshots of the operation that runs now, one per repository side, made on first use; all are
 // dropped (their git runs stopped) when the operation ends and when the next one starts, so a commit
-// made in between is seen by the next operation. Outside an operation nothing is kept: each use makes a
-// snapshot of its own. Any thread.
+// made in between is seen by the next operation. A snapshot still being made is stopped too, without
+// waiting for it: the boundary runs under the controller's lock. Outside an operation nothing is kept:
+// each use makes a snapshot of its own. Any thread.
 class GitSnapshots final : public cli::OperationScoped {
 public:
     void operation_boundary(bool running) noexcept override;
@@ -159,7 +165,11 @@ public:
 
 private:
     struct Slot {
+        // Set by the boundary that drops the slot; it never takes `mutex`, which is held while the
+        // slot's snapshot is made.
+        const std::shared_ptr<GitSnapshot::StopFlag> stopped = std::make_shared<GitSnapshot::StopFlag>(false);
         std::mutex mutex;
+        // Guarded by mutex.
         std::shared_ptr<const GitSnapshot> snapshot;
     };
 

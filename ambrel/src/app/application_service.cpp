@@ -98,14 +98,16 @@ UseCaseResult<data::preparation::OrgPreparationReport> QuillaryApplicationServic
 }
 
 UseCaseResult<ports::GitTargetCheck> QuillaryApplicationService::validate_git_target(
-    const endpoint::DeployEndpoint& endpoint) const {
+    const endpoint::DeployEndpoint& endpoint, const domain::CancellationToken& token) const {
     if (!endpoint.is_git()) return ports::GitTargetCheck::valid();
-    return git_->git_target_validation(endpoint);
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    return git_->git_target_validation(endpoint, token);
 }
 
 UseCaseResult<git::GitRepoInspection> QuillaryApplicationService::inspect_git_repo(
-    const std::filesystem::path& folder) const {
-    return git_->repo_inspection(folder);
+    const std::filesystem::path& folder, const domain::CancellationToken& token) const {
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    return git_->repo_inspection(folder, token);
 }
 
 bool QuillaryApplicationService::can_initialize_git_repo(const std::filesystem::path& folder) const {
@@ -113,8 +115,9 @@ bool QuillaryApplicationService::can_initialize_git_repo(const std::filesystem::
 }
 
 UseCaseResult<git::GitRepoInspection> QuillaryApplicationService::init_git_repo(
-    const std::filesystem::path& folder) const {
-    return git_->repo_initialization(folder);
+    const std::filesystem::path& folder, const domain::CancellationToken& token) const {
+    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    return git_->repo_initialization(folder, token);
 }
 
 std::string QuillaryApplicationService::sanitize_diagnostic(const std::string& text) const {

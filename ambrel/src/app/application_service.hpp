@@ -160,10 +160,13 @@ public:
     UseCaseResult<data::bundles::transfer::FixOutcome> fix_target_health(
         const compare::ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
         const std::set<std::size_t>& chosen_findings, const domain::CancellationToken& token) const override;
-    UseCaseResult<ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint& endpoint) const override;
-    UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path& folder) const override;
+    UseCaseResult<ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint& endpoint,
+                                                             const domain::CancellationToken& token) const override;
+    UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path& folder,
+                                                           const domain::CancellationToken& token) const override;
     bool can_initialize_git_repo(const std::filesystem::path& folder) const override;
-    UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path& folder) const override;
+    UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path& folder,
+                                                        const domain::CancellationToken& token) const override;
     std::string sanitize_diagnostic(const std::string& text) const override;
 
     // --- The compare roads and their steps.

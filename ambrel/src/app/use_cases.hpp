@@ -124,14 +124,17 @@ public:
     virtual UseCaseResult<data::bundles::transfer::FixOutcome> fix_target_health(
         const compare::ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
         const std::set<std::size_t>& chosen_findings, const domain::CancellationToken& token) const = 0;
-    // Slot 18: valid, refused with a text, or a failure.
-    virtual UseCaseResult<ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint& endpoint) const = 0;
+    // Slot 18: valid, refused with a text, or a failure. The token stops the git runs of the check.
+    virtual UseCaseResult<ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint& endpoint,
+                                                                     const domain::CancellationToken& token) const = 0;
     // Slot 19.
-    virtual UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path& folder) const = 0;
+    virtual UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path& folder,
+                                                                   const domain::CancellationToken& token) const = 0;
     // Slot 20.
     virtual bool can_initialize_git_repo(const std::filesystem::path& folder) const = 0;
     // Slot 21.
-    virtual UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path& folder) const = 0;
+    virtual UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path& folder,
+                                                                const domain::CancellationToken& token) const = 0;
     // Slot 22.
     virtual std::string sanitize_diagnostic(const std::string& text) const = 0;
 

@@ -237,17 +237,27 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
     if (failure_) return std::unexpected(*failure_);
     std::vector<GitObject> objects(names.size());
     const auto fail = [this](process::InteractiveError error) -> std::unexpected<GitGatewayError> {
-        failure_ = GitGatewayError{error.kind == process::InteractiveError::Kind::TimedOut
-                                       ? GitGatewayError::Kind::TimedOut
-                                       : GitGatewayError::Kind::StartFailed};
+        switch (error.kind) {
+            case process::InteractiveError::Kind::TimedOut:
+                failure_ = GitGatewayError{GitGatewayError::Kind::TimedOut};
+                break;
+            case process::InteractiveError::Kind::Cancelled:
+                failure_ = GitGatewayError{GitGatewayError::Kind::Cancelled};
+                break;
+            case process::InteractiveError::Kind::Ended:
+            case process::InteractiveError::Kind::Io:
+                failure_ = GitGatewayError{GitGatewayError::Kind::StartFailed};
+                break;
+        }
         return std::unexpected(*failure_);
     };
+    const domain::CancellationToken& token = gateway_.token();
     // Requests go out a window at a time and the answers are read after each window: far fewer round
     // trips than one per object, and a window's requests fit in the pipe, so neither side waits on the
     // other while both write.
     for (std::size_t first = 0; first < names.size(); first += kObjectRequestWindow) {
         // A cancelled operation reads no further object: the child is stopped when the reader goes away.
-        if (gateway_.token().is_cancelled()) {
+        if (token.is_cancelled()) {
             failure_ = GitGatewayError{GitGatewayError::Kind::Cancelled};
             return std::unexpected(*failure_);
         }
@@ -262,11 +272,11 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
             requests += '\n';
         }
         if (requests.empty()) continue;
-        if (auto sent = child_->send(requests, deadline); !sent) return fail(sent.error());
+        if (auto sent = child_->send(requests, deadline, token); !sent) return fail(sent.error());
         for (std::size_t k = first; k < last; ++k) {
             const std::string_view name = names[k];
             if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) continue;
-            auto header = child_->read_line(deadline);
+            auto header = child_->read_line(deadline, token);
             if (!header) return fail(header.error());
             // "<name> missing" / "<name> ambiguous", else "<oid> <type> <size>".
             const std::string_view line = *header;
@@ -290,13 +300,13 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
                 // Read past a piece at a time, so the pipe stays in step without holding the object.
                 for (std::size_t left = size + 1; left > 0;) {
                     const std::size_t piece = std::min(left, kObjectSkipPiece);
-                    auto skipped = child_->read_exact(piece, deadline);
+                    auto skipped = child_->read_exact(piece, deadline, token);
                     if (!skipped) return fail(skipped.error());
                     left -= piece;
                 }
                 continue;
             }
-            auto bytes = child_->read_exact(size + 1, deadline);
+            auto bytes = child_->read_exact(size + 1, deadline, token);
             if (!bytes) return fail(bytes.error());
             bytes->pop_back();  // the line feed after the content
             if (object.kind != GitObject::Kind::Other) object.bytes = std::move(*bytes);

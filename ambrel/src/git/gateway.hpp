@@ -16,7 +16,8 @@
 //
 // The gateway also starts the long-lived `git ... cat-file --batch` child of a content reader
 // (`start_object_reader`), whose answers have the same 60-second bound, which refuses a request once
-// the token is cancelled and whose end is logged as one "cli" line "git cat-file".
+// the token is cancelled, stops (its group with it) when the token is cancelled while it waits for an
+// answer, and whose end is logged as one "cli" line "git cat-file".
 //
 // Immutable after construction; several threads may run commands through one gateway at once. A
 // gateway bound to a token borrows it: it must not outlive the token.
@@ -143,8 +144,9 @@ public:
     ~ObjectReader();
 
     // The object named by `name` (an object id or "<rev>:<path>"; a name holding a line feed or a
-    // carriage return is Missing without asking). TimedOut when git did not answer within the time-out; StartFailed
-    // when the child ended or its output could not be read.
+    // carriage return is Missing without asking). TimedOut when git did not answer within the time-out;
+    // Cancelled when the gateway's token was cancelled first; StartFailed when the child ended or its
+    // output could not be read.
     // An object larger than `limit` bytes comes back with its kind and size but without its bytes, which
     // are never held whole.
     std::expected<GitObject, GitGatewayError> read(std::string_view name,

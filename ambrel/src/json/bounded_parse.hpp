@@ -27,9 +27,9 @@ struct WatchedMember {
 };
 
 struct ParseOptions {
-    // Values (scalars, arrays and objects alike, the document included) beyond this count are refused
-    // the moment the count passes it, before the refused value is built, so the memory a parse takes is
-    // bounded by the count rather than by what the text could unfold to.
+    // Values (scalars, arrays and objects alike, the document included, and each member's name) beyond
+    // this count are refused the moment the count passes it, before the refused value is built, so the
+    // memory a parse takes is bounded by the count rather than by what the text could unfold to.
     std::size_t max_values = std::numeric_limits<std::size_t>::max();
     // The member to watch; not watched when null.
     WatchedMember* watched = nullptr;

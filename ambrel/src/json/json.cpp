@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include <boost/json/error.hpp>
@@ -96,6 +97,10 @@ struct Handler {
     using error_code = boost::system::error_code;
     using string_view = boost::json::string_view;
 
+    Handler() = default;
+    // The stack starts in the caller's buffer and grows beyond it only when that is full.
+    Handler(unsigned char* stack_buffer, std::size_t stack_size) : st({}, stack_buffer, stack_size) {}
+
     boost::json::value_stack st;
     // Earlier parts of a number split across input buffers (not used with one whole buffer, kept for
     // correctness).
@@ -115,6 +120,7 @@ struct Handler {
     bool at_watched = false;
     std::string string_parts;
     bool string_counted = false;
+    bool key_counted = false;
 
     // Counts one more value; refuses it, before anything is built for it, once the bound is passed.
     bool count_value(error_code& ec) {
@@ -158,12 +164,19 @@ struct Handler {
         st.push_array(n);
         return true;
     }
-    bool on_key_part(string_view s, std::size_t, error_code&) {
+    // A member's name is counted as a value: an object of one repeated name would otherwise hold
+    // twice the values the bound allows.
+    bool on_key_part(string_view s, std::size_t, error_code& ec) {
+        if (!key_counted && !count_value(ec)) return false;
+        key_counted = true;
         if (watched != nullptr && depth == 1) key_parts.append(s.data(), s.size());
         st.push_chars(s);
         return true;
     }
-    bool on_key(string_view s, std::size_t, error_code&) {
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        // A name in parts was counted at its first part.
+        if (!key_counted && !count_value(ec)) return false;
+        key_counted = false;
         if (watched != nullptr && depth == 1) {
             key_parts.append(s.data(), s.size());
             at_watched = key_parts == watched->name;
@@ -258,7 +271,16 @@ std::expected<Value, BoundedParseError> parse_bounded(std::string_view text, con
     };
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
-    boost::json::basic_parser<Handler> parser(options);
+    // With a bound that a text of this size can reach, the parse stack is made once, for as many values
+    // as the bound admits: grown by doubling, it would hold the old and the new stack at once, and near
+    // the bound a stack twice the size needed. Its pages are touched only as values are pushed.
+    std::unique_ptr<unsigned char[]> stack_buffer;
+    std::size_t stack_size = 0;
+    if (limits.max_values < text.size()) {
+        stack_size = (limits.max_values + 1) * sizeof(boost::json::value);
+        stack_buffer = std::make_unique_for_overwrite<unsigned char[]>(stack_size);
+    }
+    boost::json::basic_parser<Handler> parser(options, stack_buffer.get(), stack_size);
     Handler& handler = parser.handler();
     handler.st.reset();
     handler.max_values = limits.max_values;

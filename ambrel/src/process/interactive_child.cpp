@@ -17,10 +17,13 @@ using platform_fs::files::UniqueFd;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kReadChunk = 65536;
+// The longest wait between two looks at the caller's token.
+constexpr milliseconds kTokenPollSlice{100};
 
+// How long one wait may last: up to the deadline, and never longer than one slice.
 int poll_timeout(InteractiveChild::Clock::time_point deadline) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - InteractiveChild::Clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kTokenPollSlice.count()));
 }
 
 }  // namespace
@@ -90,21 +93,30 @@ struct InteractiveChild::Impl final : public OutputPump {
 
     std::unexpected<InteractiveError> fail(InteractiveError::Kind kind, std::error_code error = {}) {
         failed = true;
-        if (kind == InteractiveError::Kind::TimedOut) {
+        if (kind == InteractiveError::Kind::TimedOut || kind == InteractiveError::Kind::Cancelled) {
             input.reset();
             child->terminate_tree(this);
             const std::optional<int> status = child->wait_blocking();
             end = InteractiveEnd{status ? std::optional<std::int32_t>(exit_code_of(*status)) : std::nullopt,
-                                 stdout_bytes, stderr_bytes, true};
+                                 stdout_bytes, stderr_bytes, kind == InteractiveError::Kind::TimedOut};
         }
         return std::unexpected(InteractiveError{kind, error});
     }
 
+    // Why a wait must end now: the token was cancelled or the deadline passed; none otherwise.
+    static std::optional<InteractiveError::Kind> stop_reason(Clock::time_point deadline,
+                                                             const domain::CancellationToken& token) {
+        if (token.is_cancelled()) return InteractiveError::Kind::Cancelled;
+        if (Clock::now() >= deadline) return InteractiveError::Kind::TimedOut;
+        return std::nullopt;
+    }
+
     // Waits until at least `count` unread bytes are buffered.
-    std::expected<void, InteractiveError> fill(std::size_t count, Clock::time_point deadline) {
+    std::expected<void, InteractiveError> fill(std::size_t count, Clock::time_point deadline,
+                                               const domain::CancellationToken& token) {
         while (buffer.size() - consumed < count) {
             if (!output) return fail(InteractiveError::Kind::Ended);
-            if (Clock::now() >= deadline) return fail(InteractiveError::Kind::TimedOut);
+            if (const auto stop = stop_reason(deadline, token)) return fail(*stop);
             if (std::error_code error = pump(-1, poll_timeout(deadline))) {
                 return fail(InteractiveError::Kind::Io, error);
             }
@@ -145,7 +157,8 @@ std::expected<std::unique_ptr<InteractiveChild>, ProcessError> InteractiveChild:
     return std::unique_ptr<InteractiveChild>(new InteractiveChild(std::move(impl)));
 }
 
-std::expected<void, InteractiveError> InteractiveChild::send(std::string_view bytes, Clock::time_point deadline) {
+std::expected<void, InteractiveError> InteractiveChild::send(std::string_view bytes, Clock::time_point deadline,
+                                                             const domain::CancellationToken& token) {
     Impl& impl = *impl_;
     if (impl.failed || !impl.input) return std::unexpected(InteractiveError{InteractiveError::Kind::Ended, {}});
     while (!bytes.empty()) {
@@ -159,7 +172,7 @@ std::expected<void, InteractiveError> InteractiveChild::send(std::string_view by
             if (errno == EPIPE || errno == ECONNRESET) return impl.fail(InteractiveError::Kind::Ended);
             return impl.fail(InteractiveError::Kind::Io, last_os_error());
         }
-        if (Clock::now() >= deadline) return impl.fail(InteractiveError::Kind::TimedOut);
+        if (const auto stop = Impl::stop_reason(deadline, token)) return impl.fail(*stop);
         // The child's input is full: read its output meanwhile, or both sides would wait forever.
         pollfd entry{impl.input.get(), POLLOUT, 0};
         (void)::poll(&entry, 1, 0);
@@ -172,7 +185,8 @@ std::expected<void, InteractiveError> InteractiveChild::send(std::string_view by
     return {};
 }
 
-std::expected<std::string, InteractiveError> InteractiveChild::read_line(Clock::time_point deadline) {
+std::expected<std::string, InteractiveError> InteractiveChild::read_line(Clock::time_point deadline,
+                                                                        const domain::CancellationToken& token) {
     Impl& impl = *impl_;
     if (impl.failed) return std::unexpected(InteractiveError{InteractiveError::Kind::Ended, {}});
     std::size_t searched = impl.consumed;
@@ -185,7 +199,7 @@ std::expected<std::string, InteractiveError> InteractiveChild::read_line(Clock::
         }
         searched = impl.buffer.size();
         const std::size_t offset = searched - impl.consumed;
-        if (auto filled = impl.fill(impl.buffer.size() - impl.consumed + 1, deadline); !filled) {
+        if (auto filled = impl.fill(impl.buffer.size() - impl.consumed + 1, deadline, token); !filled) {
             return std::unexpected(filled.error());
         }
         // A fill may have compacted the buffer; search on from the same unread offset.
@@ -194,10 +208,11 @@ std::expected<std::string, InteractiveError> InteractiveChild::read_line(Clock::
 }
 
 std::expected<std::string, InteractiveError> InteractiveChild::read_exact(std::size_t count,
-                                                                         Clock::time_point deadline) {
+                                                                         Clock::time_point deadline,
+                                                                         const domain::CancellationToken& token) {
     Impl& impl = *impl_;
     if (impl.failed) return std::unexpected(InteractiveError{InteractiveError::Kind::Ended, {}});
-    if (auto filled = impl.fill(count, deadline); !filled) return std::unexpected(filled.error());
+    if (auto filled = impl.fill(count, deadline, token); !filled) return std::unexpected(filled.error());
     std::string bytes = impl.buffer.substr(impl.consumed, count);
     impl.consumed += count;
     return bytes;

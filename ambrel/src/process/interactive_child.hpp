@@ -7,13 +7,17 @@
 // SIGPIPE in the server: the write fails with EPIPE instead. Standard output and standard error are
 // read under poll on the caller's thread; standard error is counted and dropped.
 //
-// Every read and write takes a deadline; when it passes, the group is stopped and the call fails with
-// `TimedOut`. After any failure the child is unusable (its output stream may be mid-answer) and every
-// later call fails with `Ended`.
+// Every read and write takes a deadline and a cancellation token. A call waits in slices of at most
+// 100 ms and polls the token between them; when the deadline passes or the token reports a
+// cancellation, the group is stopped and the call fails with `TimedOut` or `Cancelled`, so a child
+// that never answers (its repository blocks it) holds its caller no longer than the token allows.
+// After any failure the child is unusable (its output stream may be mid-answer) and every later call
+// fails with `Ended`.
 //
-// Failures: `InteractiveError` of kind TimedOut (the deadline passed; the group was stopped), Ended
-// (the child closed its output or exited, or an earlier failure ended it) or Io (a read or write
-// failed; the error code tells which). Not thread-safe: callers serialise requests themselves.
+// Failures: `InteractiveError` of kind TimedOut (the deadline passed; the group was stopped),
+// Cancelled (the token reported a cancellation; the group was stopped), Ended (the child closed its
+// output or exited, or an earlier failure ended it) or Io (a read or write failed; the error code
+// tells which). Not thread-safe: callers serialise requests themselves.
 
 #include <chrono>
 #include <cstddef>
@@ -26,12 +30,13 @@
 #include <system_error>
 #include <vector>
 
+#include "domain/cancellation.hpp"
 #include "process/process_runner.hpp"
 
 namespace ambrel::process {
 
 struct InteractiveError {
-    enum class Kind { TimedOut, Ended, Io };
+    enum class Kind { TimedOut, Cancelled, Ended, Io };
     Kind kind = Kind::Ended;
     std::error_code error;
 
@@ -64,11 +69,14 @@ public:
     ~InteractiveChild();
 
     // Writes all bytes to the child's standard input.
-    std::expected<void, InteractiveError> send(std::string_view bytes, Clock::time_point deadline);
+    std::expected<void, InteractiveError> send(std::string_view bytes, Clock::time_point deadline,
+                                               const domain::CancellationToken& token);
     // The next line of standard output, without its line feed.
-    std::expected<std::string, InteractiveError> read_line(Clock::time_point deadline);
+    std::expected<std::string, InteractiveError> read_line(Clock::time_point deadline,
+                                                           const domain::CancellationToken& token);
     // The next `count` bytes of standard output.
-    std::expected<std::string, InteractiveError> read_exact(std::size_t count, Clock::time_point deadline);
+    std::expected<std::string, InteractiveError> read_exact(std::size_t count, Clock::time_point deadline,
+                                                            const domain::CancellationToken& token);
 
     // Ends the child (standard input closed, up to `grace` for it to exit, then the group stopped)
     // and reports how it ended. Later calls report the same end.

@@ -288,6 +288,10 @@ public:
     Inner& operator=(const Inner&) = delete;
 
     const Parts& parts() const noexcept { return parts_; }
+    // The token of the git work that belongs to no operation (inspecting or creating a repository,
+    // checking a git target): cancelled once, when the controller closes, so that no such work holds
+    // up the end of the session.
+    const domain::CancellationToken& session_token() const noexcept { return session_token_; }
 
     // The state lock's guard, and the state it guards (the guard is the proof that the lock is held).
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
@@ -407,8 +411,9 @@ private:
     // Sets a new external-key status when the check is still current; the publication if any.
     std::optional<Publication> apply_external_keys_locked(std::uint64_t check_id, ExternalKeyStatus status);
 
-    // Ends the active operation (token released unset, active operation and deployment flag cleared,
-    // operationFinished, caching off).
+    // Ends the active operation (token cancelled and released, active operation and deployment flag
+    // cleared, operationFinished, caching off). The token is cancelled before the operation's scoped
+    // state is told of the end, so whatever of the operation's work that state would wait for stops.
     void end_operation_locked(State& state);
     // The error screen for a failure; writes the failure line when the screen shows the detail text.
     WorkflowState failure_screen(const app::WorkflowFailure& failure) const;
@@ -418,6 +423,8 @@ private:
     void apply_failure_report(std::uint64_t id, const app::WorkflowFailure& failure, const SessionRef& session);
 
     const Parts parts_;
+    // Set once by `detach_for_disposal`; an atomic flag, so no lock guards it.
+    MutableCancellationToken session_token_;
     mutable std::mutex endpoints_mutex_;
     // Guards state_.
     mutable std::mutex mutex_;
@@ -456,8 +463,10 @@ public:
     // job or its records to an org.
     std::optional<std::uint64_t> restart() const;
     std::optional<std::uint64_t> select_source_endpoint(endpoint::DeployEndpoint endpoint) const;
-    // Always nothing: choosing a target starts no operation.
+    // Always nothing: choosing a target starts no operation. A git target is checked on the calling
+    // thread, whose git runs stop when the controller closes.
     std::optional<std::uint64_t> select_target_endpoint(endpoint::DeployEndpoint endpoint) const;
+    // Run git on the calling thread; closing the controller stops it, and the answer then says so.
     json::Value inspect_git_repo(const std::filesystem::path& path) const;
     json::Value init_git_repo(const std::filesystem::path& path) const;
     std::optional<std::uint64_t> create_org_alias(EndpointSide side, std::string alias, std::string instance_url) const;

@@ -213,6 +213,7 @@ std::optional<SessionList> Inner::detach_for_disposal() {
     ++state_.publication_generation;
     if (state_.operation_token) state_.operation_token->cancel();
     state_.operation_token = nullptr;
+    session_token_.cancel();
     if (state_.external_key_token) state_.external_key_token->cancel();
     state_.external_key_token = nullptr;
     SessionList sessions = detach_sessions_locked(state_, false);

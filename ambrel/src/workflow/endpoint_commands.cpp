@@ -128,7 +128,7 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
     if (endpoint.is_git() && !message) {
         app::UseCaseResult<app::ports::GitTargetCheck> check = [&]() -> decltype(check) {
             try {
-                return parts_.use_cases->validate_git_target(endpoint);
+                return parts_.use_cases->validate_git_target(endpoint, session_token_);
             } catch (...) {
                 return std::unexpected(panic_to_failure(std::current_exception()));
             }

@@ -139,6 +139,9 @@ void Inner::execute_background(std::uint64_t id, Task job) {
 }
 
 void Inner::end_operation_locked(State& state) {
+    // Whatever of the operation's work is still running sees itself cancelled before the operation's
+    // scoped state is dropped, so that state never waits for it.
+    if (state.operation_token) state.operation_token->cancel();
     state.operation_token = nullptr;
     state.active_operation.reset();
     state.deployment_started = false;
@@ -300,9 +303,11 @@ bool Inner::cancel_internal(std::optional<std::uint64_t> expected_id) {
             state_.listing_incomplete = true;
         }
         parts_.progress->set_operation_id(0);
+        // The work learns of the cancel before the operation's scoped state is dropped: that state
+        // (a git side being read) stops the work's git instead of waiting for it under this lock.
+        if (state_.operation_token) state_.operation_token->cancel();
         parts_.cli_cache->end_operation();
         parts_.log->cancel_operation();
-        if (state_.operation_token) state_.operation_token->cancel();
         state_.operation_token = nullptr;
         detached = detach_sessions_locked(state_, false);
         state_.active_operation.reset();

@@ -71,13 +71,15 @@ json::Value Inner::git_inspection_failure_value(const std::filesystem::path& pat
 }
 
 json::Value WorkflowController::inspect_git_repo(const std::filesystem::path& path) const {
-    auto inspection = caught<git::GitRepoInspection>([&] { return inner_->parts().use_cases->inspect_git_repo(path); });
+    auto inspection = caught<git::GitRepoInspection>(
+        [&] { return inner_->parts().use_cases->inspect_git_repo(path, inner_->session_token()); });
     if (!inspection) return inner_->git_inspection_failure_value(path, inspection.error());
     return git_inspection_value(*inspection);
 }
 
 json::Value WorkflowController::init_git_repo(const std::filesystem::path& path) const {
-    auto inspection = caught<git::GitRepoInspection>([&] { return inner_->parts().use_cases->init_git_repo(path); });
+    auto inspection = caught<git::GitRepoInspection>(
+        [&] { return inner_->parts().use_cases->init_git_repo(path, inner_->session_token()); });
     if (!inspection) return inner_->git_inspection_failure_value(path, inspection.error());
     return git_inspection_value(*inspection);
 }

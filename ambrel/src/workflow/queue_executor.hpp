@@ -1,8 +1,8 @@
 #pragma once
 
 // QueueExecutor: one worker thread draining one unbounded first-in-first-out queue of tasks. The
-// session runs four of them (UI, background, cleanup, external keys); the UI executor's worker is the
-// workflow controller's UI thread.
+// session runs five of them (UI, background, cleanup, external keys, and the server's git executor for
+// the requests that wait on git); the UI executor's worker is the workflow controller's UI thread.
 //
 // It lives in the workflow, beside the `TaskExecutor` it implements, although the server creates the
 // instances: the workflow's own threaded tests run the controller on it, and nothing in it knows of

@@ -88,10 +88,13 @@ public:
         const endpoint::DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const ContainerDocuments& container_documents, const std::string& source_label,
         const std::optional<std::string>& compared_commit, const domain::CancellationToken& token) const = 0;
-    virtual PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder) const = 0;
+    // The token stops the git runs of the inspection, the creation and the target check.
+    virtual PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder,
+                                                               const domain::CancellationToken& token) const = 0;
     // Cannot fail.
     virtual bool repo_init_check(const std::filesystem::path& folder) const = 0;
-    virtual PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path& folder) const = 0;
+    virtual PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path& folder,
+                                                                   const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::vector<FlsContainerFile>> git_container_listing(
         const endpoint::DeployEndpoint& endpoint, const domain::CancellationToken& token) const = 0;
     virtual PortResult<ContainerDocuments> git_container_reading(const endpoint::DeployEndpoint& endpoint,
@@ -104,7 +107,8 @@ public:
     virtual PortResult<ContainerDocuments> container_document_reading(
         const endpoint::DeployEndpoint& endpoint, const std::vector<domain::FlsContainer>& containers,
         const std::set<domain::PermissionSubject>& subjects, const domain::CancellationToken& token) const = 0;
-    virtual PortResult<GitTargetCheck> git_target_validation(const endpoint::DeployEndpoint& endpoint) const = 0;
+    virtual PortResult<GitTargetCheck> git_target_validation(const endpoint::DeployEndpoint& endpoint,
+                                                             const domain::CancellationToken& token) const = 0;
 };
 
 }  // namespace ambrel::app::ports

@@ -1,0 +1,116 @@
+#include "support/blocking_git.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace ambrel::testing {
+namespace {
+
+constexpr std::chrono::seconds kWaitBound{120};
+constexpr const char* kHeldFifo = "held";
+constexpr const char* kReleaseFifo = "release";
+
+// Reads what is ready; 0 at the end of the input, -1 when nothing came within the bound.
+ssize_t read_within_bound(int fd, char* buffer, std::size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, 1000);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready <= 0) continue;
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return got;
+    }
+    return -1;
+}
+
+}  // namespace
+
+BlockingGit::BlockingGit(const std::filesystem::path& folder, std::string word, Hold hold, std::string input_word)
+    : folder_(folder) {
+    std::filesystem::create_directories(folder_);
+    const auto real = find_on_path("git");
+    if (!real) throw std::runtime_error("git is not on PATH");
+    const auto held = folder_ / kHeldFifo;
+    const auto release = folder_ / kReleaseFifo;
+    if (::mkfifo(held.c_str(), 0600) != 0 || ::mkfifo(release.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo failed");
+    }
+    // Open before any run: the wrapper's own opening for writing then never waits, and a FIFO that has
+    // never had a writer reports no end of input.
+    held_ = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (held_ < 0) throw std::runtime_error("cannot open the held FIFO");
+    std::ofstream script(folder_ / "git");
+    script << "#!/bin/sh\n"
+           << "case \" $* \" in *\" " << word << " \"*)\n"
+           << "  exec 3>'" << held.string() << "'\n";
+    switch (hold) {
+        case Hold::UntilReleased:
+            // The descriptor that announced the run is closed before the real git starts, so its end
+            // means that the held run itself has gone.
+            script << "  echo started >&3\n"
+                   << "  read line < '" << release.string() << "'\n"
+                   << "  exec 3>&-\n";
+            break;
+        case Hold::AnnounceOnly:
+            // The real git keeps the descriptor, so its end means that git itself has gone.
+            script << "  echo started >&3\n";
+            break;
+        case Hold::AnnounceAtInput:
+            // Every process of the pipeline keeps the descriptor, so its end means that all have gone.
+            script << "  while IFS= read -r line; do\n"
+                   << "    printf '%s\\n' \"$line\"\n"
+                   << "    case \"$line\" in *'" << input_word << "'*) echo started >&3 ;; esac\n"
+                   << "  done | '" << real->string() << "' \"$@\"\n"
+                   << "  exit $?\n";
+            break;
+    }
+    script << "  ;;\n"
+           << "esac\n"
+           << "exec '" << real->string() << "' \"$@\"\n";
+    script.close();
+    std::filesystem::permissions(folder_ / "git", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    path_.emplace("PATH", folder_.string() + ":" + (path != nullptr ? path : ""));
+}
+
+BlockingGit::~BlockingGit() {
+    release();
+    if (held_ >= 0) ::close(held_);
+}
+
+bool BlockingGit::wait_until_started() {
+    char line[16];
+    return read_within_bound(held_, line, sizeof line) > 0;
+}
+
+bool BlockingGit::wait_until_gone() {
+    char rest[16];
+    for (;;) {
+        const ssize_t got = read_within_bound(held_, rest, sizeof rest);
+        if (got == 0) return true;
+        if (got < 0) return false;
+    }
+}
+
+void BlockingGit::release() {
+    // Without a waiting reader the opening fails (ENXIO): nothing is held.
+    const int fd = ::open((folder_ / kReleaseFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    constexpr char kGo[] = "go\n";
+    (void)::write(fd, kGo, sizeof kGo - 1);
+    ::close(fd);
+}
+
+}  // namespace ambrel::testing
