@@ -406,7 +406,7 @@ TEST(BestEffortPackage, SharedSubjectsAndFieldsWithoutARowAreProgrammingErrors) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployFixture fixture;
-        fixture.ports.core->script.fls_synchronization.answer(std::vector<domain::FlsResult>{});
+        fixture.ports.core->script.fls_synchronization.answer(deployment::fls_synchronizer::FlsSyncOutcome{});
         auto session = session_of({.rows = {}});
         try {
             auto result = fixture.service().run_best_effort_package(*session, c.rows, c.rows, c.subjects, c.mode,
