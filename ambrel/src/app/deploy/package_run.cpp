@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -349,7 +350,12 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
         for (const auto& note : synchronised->notes) summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
     } else if (synchronised.error().kind == FailureKind::Cancelled) {
         unsettled(kTransferCancelledRow);
-        if (package->package_completed) summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
+        // Only a package that deployed something may be said to be deployed; one in which every
+        // component failed has an outcome per row too.
+        const bool deployed = std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
+            return result.status == ComponentDeploymentStatus::Succeeded;
+        });
+        if (package->package_completed && deployed) summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
     } else {
         unsettled(kNotAttemptedTransfer);
         summary.detail_notes.leading_notes.push_back(format(kTransferFailed, synchronised.error().detail_text()));
