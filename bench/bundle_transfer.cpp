@@ -257,7 +257,7 @@ public:
         if (found == side.describes.end()) return std::optional<schema::ObjectSchema>{};
         return std::optional<schema::ObjectSchema>{found->second};
     }
-    synthesis::ChannelResult<std::optional<std::string>> read_cml(std::string_view, std::string_view,
+    synthesis::ChannelResult<std::optional<std::string>> read_cml(std::string_view, std::string_view, std::string_view,
                                                                   const ambrel::domain::CancellationToken&) override {
         return std::optional<std::string>{};
     }

@@ -150,11 +150,11 @@ public:
                                                                                            Token) const override {
         return std::unexpected(app::WorkflowFailure::operation("not used"));
     }
-    app::ports::PortResult<std::vector<ambrel::domain::FlsResult>> fls_synchronization(
+    app::ports::PortResult<ambrel::deployment::fls_synchronizer::FlsSyncOutcome> fls_synchronization(
         const ambrel::endpoint::DeployEndpoint&, const ambrel::endpoint::DeployEndpoint&,
         const ambrel::domain::SelectedPermissions&, ambrel::domain::FlsMode, const app::ports::ContainerSelection&,
         Token) const override {
-        return std::vector<ambrel::domain::FlsResult>{};
+        return ambrel::deployment::fls_synchronizer::FlsSyncOutcome{};
     }
     app::ports::PortResult<std::vector<ambrel::domain::FlsContainerChoice>> container_matching(
         const ambrel::endpoint::DeployEndpoint&, const ambrel::endpoint::DeployEndpoint&, Token) const override {

@@ -186,11 +186,11 @@ public:
         const std::string&, const CancellationToken&) const override {
         return not_here<ambrel::cli::catalogs::OrganizationDescription>();
     }
-    ports::PortResult<std::vector<ambrel::domain::FlsResult>> fls_synchronization(
+    ports::PortResult<ambrel::deployment::fls_synchronizer::FlsSyncOutcome> fls_synchronization(
         const ambrel::endpoint::DeployEndpoint&, const ambrel::endpoint::DeployEndpoint&,
         const ambrel::domain::SelectedPermissions&, ambrel::domain::FlsMode, const ports::ContainerSelection&,
         const CancellationToken&) const override {
-        return not_here<std::vector<ambrel::domain::FlsResult>>();
+        return not_here<ambrel::deployment::fls_synchronizer::FlsSyncOutcome>();
     }
     ports::PortResult<std::vector<ambrel::domain::FlsContainerChoice>> container_matching(
         const ambrel::endpoint::DeployEndpoint&, const ambrel::endpoint::DeployEndpoint&,

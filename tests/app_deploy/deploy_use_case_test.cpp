@@ -431,12 +431,31 @@ TEST(DeployUseCase, ExpansionFailureAndCloseFailureKeepBothMessages) {
     EXPECT_EQ(result.error().messages, (std::vector<std::string>{"Salesforce field workflow was cancelled", "folder busy"}));
 }
 
+// What the permission transfer could not tidy after it deployed its documents follows the rows in the
+// details, where the user reads it.
+TEST(DeployUseCase, ANoteOfThePermissionTransferFollowsTheRows) {
+    DeployFixture fixture;
+    auto sales = row(wire("PermissionSet"), "Sales");
+    auto order = row(MetadataType::CustomObject, "Order__c", ChangeKind::NoChange);
+    const std::string note = "Temporary permission retrieve workspace cleanup failed: Directory not empty";
+    fixture.ports.core->script.fls_synchronization.answer(deployment::fls_synchronizer::FlsSyncOutcome{{}, {note}});
+    auto session = session_of({.rows = {order, sales}});
+    const app::ports::ContainerSelection confirmed =
+        std::set<app::ports::ContainerKey>{{domain::FlsContainerKind::Profile, "Admin"}};
+    auto result = fixture.service().deploy(*session, {order.key(), sales.key()}, FlsMode::Additive, confirmed,
+                                           DeployMode::BestEffort, std::nullopt, fixture.never);
+    ASSERT_TRUE(result) << result.error().detail_text();
+    ASSERT_EQ(fixture.ports.core->script.fls_synchronization.count(), 1u);
+    EXPECT_TRUE(result->details.ends_with("[SUCCEEDED]: deployed\n" + note)) << result->details;
+    EXPECT_TRUE(result->detail_notes.trailing_notes.empty());
+}
+
 TEST(DeployUseCase, UnchangedRowsTravelOnlyWithPermissionsAndContainersSkipDeployedOnes) {
     DeployFixture fixture;
     const auto set = wire("PermissionSet");
     auto unchanged = row(MetadataType::CustomObject, "Order__c", ChangeKind::NoChange);
     auto sales = row(set, "Sales");
-    fixture.ports.core->script.fls_synchronization.answer(std::vector<domain::FlsResult>{});
+    fixture.ports.core->script.fls_synchronization.answer(deployment::fls_synchronizer::FlsSyncOutcome{});
     auto session = session_of({.rows = {unchanged, sales}});
     const app::ports::ContainerSelection confirmed = std::set<app::ports::ContainerKey>{
         {domain::FlsContainerKind::PermissionSet, "Sales"}, {domain::FlsContainerKind::Profile, "Admin"}};

@@ -385,6 +385,27 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
                                                 chosen, DeployMode::BestEffort, std::nullopt, rejected.never);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->detail_notes.leading_notes, std::vector<std::string>{"Apex test failures: T.m: boom"});
+
+    // Nor for a package whose every component failed on its own: nothing of it was deployed.
+    DeployFixture failed;
+    auto nothing = package;
+    nothing.component_results[0].status = ComponentDeploymentStatus::Failed;
+    nothing.component_results[0].message = "bad rating";
+    ambrel::testing::TestToken token;
+    failed.ports.core->script.single_package_deployment.answer_with([&](auto&&...) {
+        return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(nothing);
+    });
+    failed.ports.core->script.fls_synchronization.answer_with([&](auto&&...) {
+        token.cancel();
+        return app::ports::PortResult<deployment::fls_synchronizer::FlsSyncOutcome>(std::unexpected(WorkflowFailure::cancelled()));
+    });
+    const std::vector<domain::PermissionSubject> subjects{
+        domain::PermissionSubject{domain::PermissionSubject::Object{"Order__c"}}};
+    result = failed.service().run_deploy(*session, {rating, broken}, {rating, broken}, subjects, FlsMode::Additive,
+                                         chosen, DeployMode::BestEffort, std::nullopt, token);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(failed.ports.core->script.fls_synchronization.count(), 1u);
+    EXPECT_EQ(result->detail_notes.leading_notes, std::vector<std::string>{"Apex test failures: T.m: boom"});
 }
 
 TEST(BestEffortPackage, SharedSubjectsAndFieldsWithoutARowAreProgrammingErrors) {
@@ -409,7 +430,7 @@ TEST(BestEffortPackage, SharedSubjectsAndFieldsWithoutARowAreProgrammingErrors) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployFixture fixture;
-        fixture.ports.core->script.fls_synchronization.answer(std::vector<domain::FlsResult>{});
+        fixture.ports.core->script.fls_synchronization.answer(deployment::fls_synchronizer::FlsSyncOutcome{});
         auto session = session_of({.rows = {}});
         try {
             auto result = fixture.service().run_best_effort_package(*session, c.rows, c.rows, c.subjects, c.mode,

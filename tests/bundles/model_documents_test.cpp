@@ -94,8 +94,8 @@ TEST(ModelDocuments, GoldenSourceDocumentsByteForByte) {
     // Every request, in order: the packaged model (no expression set here) sends nothing.
     std::vector<Call> expected{
         {"query", "src", versions_query("Alpha"), {}},
-        {"read_cml", "src", "0VsA1", {}},
-        {"read_cml", "src", "0VsA2", {}},
+        {"read_cml", "src", "0VsA1", {"Alpha"}},
+        {"read_cml", "src", "0VsA2", {"Alpha"}},
         {"query", "src", tags_query("0ESA"), {}},
         {"query", "src", versions_query("Beta"), {}},
         {"query", "src", tags_query("0ESB"), {}},
@@ -217,8 +217,8 @@ TEST(ModelDocuments, CmlAnsweredAsObjectBlocksOnlyThatModel) {
     ASSERT_TRUE(b.has_value());
     EXPECT_TRUE(b->versions.empty());
     EXPECT_EQ(channels.calls(), (std::vector<Call>{{"query", "tgt", versions_query("A"), {}},
-                                                   {"read_cml", "tgt", "v1", {}},
-                                                   {"read_cml", "tgt", "v2", {}},
+                                                   {"read_cml", "tgt", "v1", {"A"}},
+                                                   {"read_cml", "tgt", "v2", {"A"}},
                                                    {"query", "tgt", versions_query("B"), {}},
                                                    {"query", "tgt", tags_query("0ESB"), {}}}));
 }

@@ -120,8 +120,8 @@ TEST(TransferModels, GoldenModelsIntoTheTarget) {
           body("0PRT1", "Mouse", "Component"), body("0PGT1", "Accessories", "Group"),
           body("01tT2", "Bundle", "Product")}},
         {"query", "tgt", definition_versions_query("Alpha"), {}},
-        {"read_cml", "tgt", "0VT1", {}},
-        {"read_cml", "tgt", "0VT2", {}},
+        {"read_cml", "tgt", "0VT1", {"Alpha"}},
+        {"read_cml", "tgt", "0VT2", {"Alpha"}},
         {"write_cml", "tgt", "0VT2", {"type Laptop; // \u00fcber <&>\n"}},
         {"query", "tgt", versions_query("Alpha"), {}},
         {"set_version_active", "tgt", "9VT1", {"false"}},
@@ -273,9 +273,9 @@ TEST(TransferModels, CmlStepWritesOnlyWhatDiffers) {
     // The document orders versions by name: Differs, Missing, Same.
     EXPECT_EQ(channels.calls(), (std::vector<Call>{{"query", "tgt", expression_set_query("M"), {}},
                                                    {"query", "tgt", definition_versions_query("M"), {}},
-                                                   {"read_cml", "tgt", "0VD", {}},
+                                                   {"read_cml", "tgt", "0VD", {"M"}},
                                                    {"write_cml", "tgt", "0VD", {"text"}},
-                                                   {"read_cml", "tgt", "new", {}}}));
+                                                   {"read_cml", "tgt", "new", {"M"}}}));
 }
 
 TEST(TransferModels, ExpressionSetLookUps) {

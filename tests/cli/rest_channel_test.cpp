@@ -95,6 +95,49 @@ TEST(IncludedResponse, ARawBodyIsFoundByItsLengthEvenWhenItsLinesLookLikeHeaders
     }
 }
 
+// The CLI prints no blank line between the headers and the body, so the body's first byte is known
+// only from a usable length: one the server sent for the bytes as printed (not compressed), that
+// places the body at a line read as a header or right after them. A body the CLI printed as JSON of
+// its own is placed only where the header lines end. A status that allows no body needs none.
+TEST(IncludedResponse, TheBodyIsExactOnlyWhereAUsableLengthPlacesIt) {
+    struct Case {
+        std::string name;
+        std::string stdout_text;
+        std::string raw_body;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"a raw body of its length", "HTTP/1.1 200\ncontent-length: 5\nx: y\nmodel\n", "model", true},
+        {"a first line like a header", "HTTP/1.1 200\ncontent-length: 27\ndate: today\nseats: 4\nconstraint Car {}\n\n",
+         "seats: 4\nconstraint Car {}\n", true},
+        {"every line like a header", "HTTP/1.1 200\ncontent-length: 4\na: b\n", "a: b", true},
+        {"an empty body of length 0", "HTTP/1.1 200\ncontent-length: 0\nx: y\n\n", "", true},
+        {"identity encoding", "HTTP/1.1 200\ncontent-encoding: identity\ncontent-length: 5\nmodel\n", "model", true},
+        {"JSON printed as sent", "HTTP/1.1 200\ncontent-length: 11\n\"type Car;\"\n", "\"type Car;\"", true},
+        {"no content", "HTTP/1.1 204\ncontent-length: 0\n\n", "", true},
+        {"no content and no header", "HTTP/1.1 204", "", true},
+        {"no length", "HTTP/1.1 200\nx: y\nmodel\n", "model", false},
+        {"no length and a first line like a header", "HTTP/1.1 200\nx: y\nseats: 4\nmodel\n", "model", false},
+        {"a compressed body", "HTTP/1.1 200\ncontent-encoding: gzip\ncontent-length: 10\nx: y\nmodel\n", "model",
+         false},
+        {"a length beyond the output", "HTTP/1.1 200\ncontent-length: 900\nx: y\nmodel\n", "model", false},
+        {"a length inside a line", "HTTP/1.1 200\ncontent-length: 3\nx: y\nmodel\n", "model", false},
+        {"a length that is no number", "HTTP/1.1 200\ncontent-length: 5x\nmodel\n", "model", false},
+        {"output cut short", "HTTP/1.1 200\ncontent-length: 5\nmodel", "model", false},
+        {"a pretty JSON body", "HTTP/1.1 200\ncontent-length: 8\nx: y\n{\n  \"a\": 1\n}\n", "{\n  \"a\": 1\n}", false},
+        // The length says the body began with a line like a header, but what follows reads as JSON:
+        // the CLI would have printed the whole as it was, so which it is stays unknown.
+        {"a JSON tail after a line like a header", "HTTP/1.1 200\ncontent-length: 7\na: b\n42\n", "42", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = cli::rest::parse_included_response(c.stdout_text);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->raw_body, c.raw_body);
+        EXPECT_EQ(response->exact_body, c.exact);
+    }
+}
+
 TEST(IncludedResponse, RefusesOutputWithoutStatusLine) {
     using Fault = cli::rest::IncludedResponseFault;
     EXPECT_EQ(cli::rest::parse_included_response("").error(), Fault::NoStatusLine);

@@ -1,21 +1,27 @@
-// The permission set retry with its package port bound to the single package deployer and the deploy
-// gateway over the fake `sf`: a Best Effort answer rejects the permission set for a user permission
-// the target does not know, and the retry's own project no longer holds that block.
+// The retries with their package port bound to the single package deployer and the deploy gateway
+// over the fake `sf`: a Best Effort answer rejects the permission set for a user permission the target
+// does not know, and the retry's own project no longer holds that block.
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
+#include "app/adaptation/context_definition_adaptation.hpp"
 #include "app/adaptation/permission_retries.hpp"
+#include "app/adaptation/permission_set_group_adaptation.hpp"
+#include "app/adaptation/unexpected_error_retries.hpp"
 #include "cli/gateway.hpp"
 #include "cli/resolver.hpp"
 #include "deployment/deploy_gateway/gateway.hpp"
 #include "deployment/single_package/deployer.hpp"
 #include "fakes/fake_sf.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "process/process_runner.hpp"
+#include "support/doubles.hpp"
 
 namespace ambrel::adaptation_tests {
 namespace {
@@ -34,98 +40,319 @@ std::string read_file(const std::filesystem::path& path) {
     return buffer.str();
 }
 
-// A Best Effort answer shaped like the CLI's partial success (status and exit code 68).
-std::string rejected_permission_set_answer() {
-    return R"({"status":68,"result":{"checkOnly":false,"done":true,"id":"0Af000FJoRC6D7nCWF","ignoreWarnings":false,)"
-           R"("numberComponentErrors":1,"numberComponentsDeployed":0,"numberComponentsTotal":1,"numberTestErrors":0,)"
-           R"("numberTestsCompleted":0,"numberTestsTotal":0,"rollbackOnError":false,"runTestsEnabled":false,)"
-           R"("status":"SucceededPartial","success":true,"details":{"componentSuccesses":[{"componentType":"",)"
-           R"("fullName":"package.xml","fileName":"package.xml","changed":true,"created":false,"deleted":false,"success":true}],)"
-           R"("componentFailures":[{"componentType":"PermissionSet","fullName":"Sales","deleted":false,)"
-           R"("fileName":"permissionsets/Sales.permissionset-meta.xml","changed":false,"created":false,"success":false,)"
-           R"("problemType":"Error","problem":"Unknown user permission: ViewSetup"}],)"
-           R"("runTestResult":{"numFailures":0,"numTestsRun":0,"totalTime":0,"codeCoverage":[],"codeCoverageWarnings":[],)"
-           R"("failures":[],"flowCoverage":[],"flowCoverageWarnings":[],"successes":[]}},"files":[]},"warnings":[]})";
+// A Best Effort answer that rejects the permission set for one unknown user permission, shaped like the
+// CLI's answer to such a job (`deploy_start_ignore_errors`): a partial success answers status and exit
+// code 68, a job in which no component deployed answers "Failed" with status and exit code 1.
+struct RejectedJob {
+    std::string_view status;
+    int exit_code;
+};
+constexpr RejectedJob kPartial{"SucceededPartial", 68};
+constexpr RejectedJob kFailed{"Failed", 1};
+
+Answer rejected_permission_set_answer(const RejectedJob& job, std::string_view permission) {
+    const std::string json =
+        std::string(R"({"status":)") + std::to_string(job.exit_code) +
+        R"(,"result":{"checkOnly":false,"done":true,"id":"0Af000FJoRC6D7nCWF","ignoreWarnings":false,)"
+        R"("numberComponentErrors":1,"numberComponentsDeployed":0,"numberComponentsTotal":1,"numberTestErrors":0,)"
+        R"("numberTestsCompleted":0,"numberTestsTotal":0,"rollbackOnError":false,"runTestsEnabled":false,)"
+        R"("status":")" + std::string(job.status) + R"(","success":)" + (job.exit_code == 68 ? "true" : "false") +
+        R"(,"details":{"componentSuccesses":[{"componentType":"",)"
+        R"("fullName":"package.xml","fileName":"package.xml","changed":true,"created":false,"deleted":false,"success":true}],)"
+        R"("componentFailures":[{"componentType":"PermissionSet","fullName":"Sales","deleted":false,)"
+        R"("fileName":"permissionsets/Sales.permissionset-meta.xml","changed":false,"created":false,"success":false,)"
+        R"("problemType":"Error","problem":"Unknown user permission: )" + std::string(permission) + R"("}],)"
+        R"("runTestResult":{"numFailures":0,"numTestsRun":0,"totalTime":0,"codeCoverage":[],"codeCoverageWarnings":[],)"
+        R"("failures":[],"flowCoverage":[],"flowCoverageWarnings":[],"successes":[]}},"files":[]},"warnings":[]})";
+    return Answer().out(json).exit_code(job.exit_code);
 }
 
-TEST(PermissionRetryOverFakeSf, TheSecondProjectLacksTheRejectedBlock) {
+// The package port bound to the single package deployer over the fake `sf`, each package in a folder
+// of its own ("package-1", "package-2", ...).
+struct FakeSfPackages {
     FakeSf fake;
-    const std::filesystem::path first = fake.dir() / "package-1";
-    const std::filesystem::path second = fake.dir() / "package-2";
-    fake.write(Scenario()
-                   .on_contains({(first / "force-app").string()}, Answer().out(rejected_permission_set_answer()).exit_code(68))
-                   .on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_ok")));
-    ScopedFakeSf installed(fake);
-    auto cli = std::make_shared<cli::SfCliGateway>(cli::SfCliExecutableResolver::for_this_process().resolve(),
-                                                   std::make_unique<process::DefaultProcessRunner>());
-    deployment::deploy_gateway::DeployOptions options;
-    options.ignore_errors = true;
-    deployment::deploy_gateway::SfCliMetadataDeployGateway gateway(options, cli);
-
-    Harness h;
+    std::shared_ptr<cli::SfCliGateway> cli;
+    std::unique_ptr<deployment::deploy_gateway::SfCliMetadataDeployGateway> gateway;
     int packages = 0;
-    h.ports.core->script.single_package_deployment.answer_with(
-        [&](const std::vector<ComponentDifference>& rows, const domain::SelectedPermissions&, domain::FlsMode,
-            const app::ports::ContainerSelection&, domain::DeployMode mode, const std::optional<domain::ApexTestConfig>&,
-            const endpoint::DeployEndpoint&, const std::string& target, const std::string& api_version,
-            const domain::CancellationToken& token) -> app::ports::PortResult<deployment::single_package::SinglePackageSummary> {
-            const std::filesystem::path root = ++packages == 1 ? first : second;
-            deployment::single_package::SinglePackageRun run;
-            run.rows = rows;
-            run.project_root = root;
-            run.package_dir = root / "force-app";
-            run.target_org = target;
-            run.mode = mode;
-            run.api_version = api_version;
-            auto summary = deployment::single_package::SinglePackageDeployer(gateway).run(run, token);
-            if (!summary) return std::unexpected(app::WorkflowFailure::operation(summary.error()));
-            return *summary;
-        });
 
-    const std::string document_text = document(
-        "PermissionSet", "    <label>Sales</label>\n"
-                         "    <userPermissions>\n        <enabled>true</enabled>\n        <name>ApiEnabled</name>\n    </userPermissions>\n"
-                         "    <userPermissions>\n        <enabled>true</enabled>\n        <name>ViewSetup</name>\n    </userPermissions>\n");
-    std::vector<ComponentDifference> rows = {row("PermissionSet", "Sales", document_text)};
-    rows[0].source.source_path = fake.dir() / "source/force-app/main/default/permissionsets/Sales.permissionset-meta.xml";
-    std::filesystem::create_directories(rows[0].source.source_path.parent_path());
-    std::ofstream(rows[0].source.source_path) << document_text;
-    endpoint::OrgAlias target;
-    target.alias = "dh";
-    target.username = kOrg;
-    SessionOptions session_options;
-    session_options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
-    const auto s = session(std::move(session_options));
-    domain::NeverCancelled token;
+    std::filesystem::path folder(int number) const { return fake.dir() / ("package-" + std::to_string(number)); }
 
-    // The package run itself.
-    auto first_package = h.service.core().single_package_deployment(rows, {}, domain::FlsMode::None, std::nullopt,
-                                                                    domain::DeployMode::BestEffort, std::nullopt,
-                                                                    s->source(), kOrg, "66.0", token);
-    ASSERT_TRUE(first_package.has_value()) << first_package.error().detail_text();
-    ASSERT_TRUE(first_package->package_completed);
-    deployment::DeploymentSummary summary;
-    summary.component_results = first_package->component_results;
-    summary.package_completed = true;
-    ASSERT_EQ(summary.component_results.size(), 1u);
-    ASSERT_EQ(summary.component_results[0].status, ComponentDeploymentStatus::Failed);
-    std::map<ComponentKey, std::string> failure_texts;
-    for (const auto& r : summary.component_results) failure_texts.emplace(r.key, r.message);
+    // Binds the port of `h`; install the fake on PATH first.
+    void bind(Harness& h) {
+        cli = std::make_shared<cli::SfCliGateway>(cli::SfCliExecutableResolver::for_this_process().resolve(),
+                                                  std::make_unique<process::DefaultProcessRunner>());
+        deployment::deploy_gateway::DeployOptions options;
+        options.ignore_errors = true;
+        gateway = std::make_unique<deployment::deploy_gateway::SfCliMetadataDeployGateway>(options, cli);
+        h.ports.core->script.single_package_deployment.answer_with(
+            [this](const std::vector<ComponentDifference>& rows, const domain::SelectedPermissions&, domain::FlsMode,
+                   const app::ports::ContainerSelection&, domain::DeployMode mode,
+                   const std::optional<domain::ApexTestConfig>&, const endpoint::DeployEndpoint&,
+                   const std::string& target, const std::string& api_version,
+                   const domain::CancellationToken& token)
+                -> app::ports::PortResult<deployment::single_package::SinglePackageSummary> {
+                const std::filesystem::path root = folder(++packages);
+                deployment::single_package::SinglePackageRun run;
+                run.rows = rows;
+                run.project_root = root;
+                run.package_dir = root / "force-app";
+                run.target_org = target;
+                run.mode = mode;
+                run.api_version = api_version;
+                auto summary = deployment::single_package::SinglePackageDeployer(*gateway).run(run, token);
+                if (!summary) return std::unexpected(app::WorkflowFailure::operation(summary.error()));
+                return *summary;
+            });
+    }
+};
 
-    app::adaptation::UserPermissionCatalogs catalogs;
-    app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {}, failure_texts,
-                                        catalogs, h.retried, token);
-    ASSERT_EQ(packages, 2);
-    const std::string sent = read_file(second / "force-app/main/default/permissionsets/Sales.permissionset-meta.xml");
-    EXPECT_EQ(sent.find("ViewSetup"), std::string::npos);
-    EXPECT_NE(sent.find("ApiEnabled"), std::string::npos);
-    EXPECT_NE(read_file(first / "force-app/main/default/permissionsets/Sales.permissionset-meta.xml").find("ViewSetup"),
-              std::string::npos);
-    EXPECT_EQ(summary.component_results[0].status, ComponentDeploymentStatus::Succeeded);
-    EXPECT_NE(summary.component_results[0].message.find(
-                  "Retry of this Permission Set without the reference(s) the target named: left out after the target "
-                  "named them: ViewSetup."),
-              std::string::npos);
+std::string user_permission(std::string_view name) {
+    return "    <userPermissions>\n        <enabled>true</enabled>\n        <name>" + std::string(name) +
+           "</name>\n    </userPermissions>\n";
+}
+
+// The target's answer to each package, in order; the first is the package run's own. A job in which
+// every component failed still gives each row its own failure, so the retries go on after it.
+TEST(PermissionRetryOverFakeSf, EachPackageSendsLessOfWhatTheTargetRejected) {
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"a partial success", {rejected_permission_set_answer(kPartial, "ViewSetup"), Answer::capture("deploy_start_ok")},
+         "ViewSetup"},
+        {"a job in which nothing deployed",
+         {rejected_permission_set_answer(kFailed, "ViewSetup"), Answer::capture("deploy_start_ok")},
+         "ViewSetup"},
+        {"a retry in which nothing deployed",
+         {rejected_permission_set_answer(kFailed, "ViewSetup"), rejected_permission_set_answer(kFailed, "ModifyAllData"),
+          Answer::capture("deploy_start_ok")},
+         "ModifyAllData, ViewSetup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSfPackages sf;
+        Scenario scenario;
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            scenario.on_contains({(sf.folder(static_cast<int>(i) + 1) / "force-app").string()}, c.answers[i]);
+        }
+        sf.fake.write(scenario);
+        ScopedFakeSf installed(sf.fake);
+        Harness h;
+        sf.bind(h);
+
+        const std::string document_text =
+            document("PermissionSet", "    <label>Sales</label>\n" + user_permission("ApiEnabled") +
+                                          user_permission("ModifyAllData") + user_permission("ViewSetup"));
+        std::vector<ComponentDifference> rows = {row("PermissionSet", "Sales", document_text)};
+        rows[0].source.source_path =
+            sf.fake.dir() / "source/force-app/main/default/permissionsets/Sales.permissionset-meta.xml";
+        std::filesystem::create_directories(rows[0].source.source_path.parent_path());
+        std::ofstream(rows[0].source.source_path) << document_text;
+        endpoint::OrgAlias target;
+        target.alias = "dh";
+        target.username = kOrg;
+        SessionOptions session_options;
+        session_options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+        const auto s = session(std::move(session_options));
+        domain::NeverCancelled token;
+
+        // The package run itself.
+        auto first_package = h.service.core().single_package_deployment(
+            rows, {}, domain::FlsMode::None, std::nullopt, domain::DeployMode::BestEffort, std::nullopt, s->source(),
+            kOrg, "66.0", token);
+        ASSERT_TRUE(first_package.has_value()) << first_package.error().detail_text();
+        ASSERT_TRUE(first_package->package_completed);
+        deployment::DeploymentSummary summary;
+        summary.component_results = first_package->component_results;
+        summary.package_completed = first_package->package_completed;
+        ASSERT_EQ(summary.component_results.size(), 1u);
+        ASSERT_EQ(summary.component_results[0].status, ComponentDeploymentStatus::Failed);
+        std::map<ComponentKey, std::string> failure_texts;
+        for (const auto& r : summary.component_results) failure_texts.emplace(r.key, r.message);
+
+        app::adaptation::UserPermissionCatalogs catalogs;
+        app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
+                                                        failure_texts, catalogs, h.retried, token);
+        ASSERT_EQ(sf.packages, static_cast<int>(c.answers.size()));
+        const std::string sent = read_file(sf.folder(sf.packages) /
+                                           "force-app/main/default/permissionsets/Sales.permissionset-meta.xml");
+        EXPECT_EQ(sent.find("ViewSetup"), std::string::npos);
+        EXPECT_NE(sent.find("ApiEnabled"), std::string::npos);
+        EXPECT_NE(read_file(sf.folder(1) / "force-app/main/default/permissionsets/Sales.permissionset-meta.xml")
+                      .find("ViewSetup"),
+                  std::string::npos);
+        EXPECT_EQ(summary.component_results[0].status, ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(summary.component_results[0].message,
+                  "Component deployed successfully. Retry of this Permission Set without the reference(s) the target "
+                  "named: left out after the target named them: " +
+                      c.note + ".");
+    }
+}
+
+// Each result as one readable line, so a difference shows in words.
+std::vector<std::string> lines_of(const std::vector<ComponentDeploymentResult>& results) {
+    std::vector<std::string> lines;
+    for (const auto& r : results) {
+        lines.push_back(r.key.name + " " + std::string(domain::wire_id(r.operation)) + " [" +
+                        std::string(domain::wire_id(r.status)) + "] " + r.message);
+    }
+    return lines;
+}
+
+// Writes each row's document where a retrieve would have put it below `root`, as the package writer
+// requires of a row's source.
+void place_sources(std::vector<ComponentDifference>& rows, const std::filesystem::path& root) {
+    for (ComponentDifference& row : rows) {
+        const auto* path_template = row.key().metadata_type.descriptor().content_format.decomposed_template();
+        ASSERT_NE(path_template, nullptr) << row.key().name;
+        const auto relative = path_template->render(row.key().name);
+        ASSERT_TRUE(relative.has_value()) << row.key().name;
+        row.source.source_path = root / "force-app/main/default" / *relative;
+        std::filesystem::create_directories(row.source.source_path.parent_path());
+        std::ofstream(row.source.source_path) << row.source.document;
+    }
+}
+
+// A cancel once a retry package was sent stops the CLI, not the job in the org: every row the retry
+// carried keeps its status and its outcome so far, which then says that the org may still apply the
+// retry, and nothing is sent after it.
+TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
+    const std::string still_applies =
+        " Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000Ylw3hUchVCCS). "
+        "Check the deployment status in the org before deploying again.";
+    using Status = ComponentDeploymentStatus;
+    using Retry = std::function<void(Harness&, const app::compare::ComparisonSession&,
+                                     const std::vector<ComponentDifference>&, deployment::DeploymentSummary&,
+                                     const domain::CancellationToken&)>;
+    const auto messages_of = [](const deployment::DeploymentSummary& summary) {
+        std::map<ComponentKey, std::string> messages;
+        for (const auto& r : summary.component_results) messages.emplace(r.key, r.message);
+        return messages;
+    };
+    const std::string permission_set =
+        document("PermissionSet", "    <label>Sales</label>\n" + user_permission("ApiEnabled") + user_permission("ViewSetup"));
+    const std::string group = document(
+        "PermissionSetGroup", "    <label>G</label>\n    <permissionSets>Audit</permissionSets>\n    <permissionSets>Billing</permissionSets>\n");
+    const std::string context = document("ContextDefinition",
+                                         "    <contextNodeMappings>\n        <object>Invoice__c</object>\n"
+                                         "        <contextAttrHydrationDetails>\n            <objectName>Invoice__c</objectName>\n"
+                                         "            <queryAttribute>Total__c</queryAttribute>\n        </contextAttrHydrationDetails>\n"
+                                         "    </contextNodeMappings>\n");
+    const ComponentKey sales = key("PermissionSet", "Sales");
+    const ComponentKey other = key("PermissionSet", "Other");
+    const ComponentKey billing = key("PermissionSet", "Billing");
+    const ComponentKey g = key("PermissionSetGroup", "G");
+    const ComponentKey ctx = key("ContextDefinition", "Ctx");
+    const ComponentKey total = key("CustomField", "Invoice__c.Total__c");
+    const std::string unexpected = "An unexpected error occurred.";
+    struct Case {
+        const char* name;
+        std::vector<ComponentDifference> rows;
+        std::vector<ComponentDeploymentResult> results;
+        bool retry_alone;
+        Retry retry;
+        std::vector<ComponentDeploymentResult> expected;
+    };
+    const std::vector<Case> cases = {
+        {"permission sets",
+         {row("PermissionSet", "Sales", permission_set)},
+         {result(sales, Status::Failed, "Unknown user permission: ViewSetup")},
+         false,
+         [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
+             app::adaptation::UserPermissionCatalogs catalogs;
+             app::adaptation::retry_rejected_permission_sets(h.service, s, rows, summary, domain::DeployMode::BestEffort,
+                                                             {}, messages_of(summary), catalogs, h.retried, token);
+         },
+         {result(sales, Status::Failed, "Unknown user permission: ViewSetup" + still_applies)}},
+        {"permission set groups",
+         {row("PermissionSetGroup", "G", group)},
+         {result(billing, Status::Failed, "No.", ChangeKind::Add), result(g, Status::Failed, "Unknown Billing")},
+         false,
+         [](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
+             app::adaptation::retry_rejected_permission_set_groups(h.service, s, rows, summary,
+                                                                   domain::DeployMode::BestEffort, {"Audit"}, h.retried,
+                                                                   token);
+         },
+         {result(billing, Status::Failed, "No.", ChangeKind::Add),
+          result(g, Status::Failed, "Unknown Billing" + still_applies)}},
+        {"context definitions",
+         {row("ContextDefinition", "Ctx", context)},
+         {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Failed, "Field Total__c does not exist")},
+         false,
+         [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
+             app::adaptation::retry_rejected_context_definitions(h.service, s, rows, summary,
+                                                                 domain::DeployMode::BestEffort, {}, {},
+                                                                 {{ctx, context}}, messages_of(summary), {}, h.retried,
+                                                                 token);
+         },
+         {result(total, Status::Failed, "No.", ChangeKind::Add),
+          result(ctx, Status::Failed, "Field Total__c does not exist" + still_applies)}},
+        {"a context definition that had deployed",
+         {row("ContextDefinition", "Ctx", context)},
+         {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed.")},
+         false,
+         [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
+             app::adaptation::retry_rejected_context_definitions(h.service, s, rows, summary,
+                                                                 domain::DeployMode::BestEffort, {}, {},
+                                                                 {{ctx, context}}, messages_of(summary), {}, h.retried,
+                                                                 token);
+         },
+         {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed." + still_applies)}},
+        {"unexpected errors together",
+         {row("PermissionSet", "Sales", permission_set)},
+         {result(sales, Status::Failed, unexpected)},
+         false,
+         [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
+             app::adaptation::retry_unexpected_errors(h.service, s, rows, summary, domain::DeployMode::BestEffort,
+                                                      messages_of(summary), h.retried, token);
+         },
+         {result(sales, Status::Failed, unexpected + still_applies)}},
+        {"unexpected errors alone",
+         {row("PermissionSet", "Sales", permission_set), row("PermissionSet", "Other", permission_set)},
+         {result(sales, Status::Failed, unexpected), result(other, Status::Failed, unexpected)},
+         true,
+         [](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
+             app::adaptation::retry_unexpected_errors_isolated(h.service, s, rows, summary,
+                                                               domain::DeployMode::BestEffort, 2, h.retried, token);
+         },
+         {result(sales, Status::Failed, unexpected + still_applies), result(other, Status::Failed, unexpected)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSfPackages sf;
+        const std::filesystem::path reporting = sf.fake.dir() / "reporting";
+        Answer slow_report;
+        slow_report.file(reporting.string(), "").sleep_ms(60'000);
+        sf.fake.write(Scenario()
+                          .on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_async"))
+                          .on_prefix({"project", "deploy", "report"}, slow_report));
+        ScopedFakeSf installed(sf.fake);
+        Harness h;
+        sf.bind(h);
+        std::vector<ComponentDifference> rows = c.rows;
+        place_sources(rows, sf.fake.dir() / "source");
+        endpoint::OrgAlias target;
+        target.alias = "dh";
+        target.username = kOrg;
+        SessionOptions session_options;
+        session_options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+        session_options.retry_alone = c.retry_alone;
+        const auto s = session(std::move(session_options));
+        deployment::DeploymentSummary summary;
+        summary.component_results = c.results;
+        summary.package_completed = true;
+        // The org takes the retry's job; the cancel comes while its report is awaited.
+        const ambrel::testing::TestToken token([&] { return std::filesystem::exists(reporting); });
+
+        c.retry(h, *s, rows, summary, token);
+        EXPECT_EQ(sf.packages, 1);
+        EXPECT_EQ(lines_of(summary.component_results), lines_of(c.expected));
+        const auto calls = sf.fake.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].args[2], "report");
+    }
 }
 
 }  // namespace

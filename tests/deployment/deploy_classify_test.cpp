@@ -217,7 +217,9 @@ TEST(DeployClassification, CoverageWarningsTieToOneApexKey) {
 }
 
 // A job that failed or was cancelled deployed nothing although only one failure names a component; a
-// partial success keeps its reading per component whatever its "success" says.
+// partial success keeps its reading per component whatever its "success" says. A job that deployed
+// nothing although it was free to keep what succeeded ("rollbackOnError" false) still gives each row
+// its own outcome, unless Apex tests failed or a failure names no requested component.
 TEST(DeployClassification, AFailedJobIsAWholeRejection) {
     auto gateway = make_gateway();
     const RequestedComponents requested{{"ApexClass", "Broken"}, {"ApexClass", "Fine"}};
@@ -225,28 +227,60 @@ TEST(DeployClassification, AFailedJobIsAWholeRejection) {
         R"("componentFailures":{"componentType":"ApexClass","fullName":"Broken","fileName":"classes/Broken.cls","problem":"Variable does not exist: x"})";
     const std::string tests =
         R"("runTestResult":{"failures":[{"name":"FineTest","methodName":"run","message":"System.AssertException:\nAssertion Failed"}]})";
+    const std::string no_tests = R"("runTestResult":{"numFailures":0,"failures":[],"successes":[]})";
+    const std::string kept = R"("rollbackOnError":false,)";
     struct Case {
         std::string json;
         std::int32_t exit_code;
         std::optional<std::string> rejection;
+        bool per_component;
     };
     const Case cases[] = {
         {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"details":{)" + failures + "," + tests + "}}}",
-         1, "Variable does not exist: x; Apex test failures: FineTest.run: System.AssertException: Assertion Failed"},
+         1, "Variable does not exist: x; Apex test failures: FineTest.run: System.AssertException: Assertion Failed", false},
         {R"({"status":1,"result":{"done":true,"status":"Canceled","success":false,"details":{)" + failures + "}}}", 1,
-         "Variable does not exist: x"},
+         "Variable does not exist: x", false},
         {R"({"status":68,"result":{"done":true,"status":"SucceededPartial","success":false,"details":{)" + failures + "}}}",
-         68, std::nullopt},
+         68, std::nullopt, false},
         {R"({"status":68,"result":{"done":true,"status":"SucceededPartial","success":true,"details":{)" + failures + "}}}",
-         68, std::nullopt},
+         68, std::nullopt, false},
+        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + failures + "," + no_tests + "}}}",
+         1, "Variable does not exist: x", true},
+        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,)" + kept + R"("details":{)" + failures +
+             "}}}",
+         1, "Variable does not exist: x", true},
+        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":1,)" + kept +
+             R"("details":{)" + failures + "," + no_tests + "}}}",
+         1, "Variable does not exist: x", false},
+        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + failures + "," + tests + "}}}",
+         1, "Variable does not exist: x; Apex test failures: FineTest.run: System.AssertException: Assertion Failed",
+         false},
+        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,"rollbackOnError":true,)"
+         R"("details":{)" + failures + "}}}",
+         1, "Variable does not exist: x", false},
+        {R"({"status":1,"result":{"done":true,"status":"Canceled","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + failures + "}}}",
+         1, "Variable does not exist: x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(gateway.classify(answer(c.json, c.exit_code), requested),
                   (DeployResponse{Result{Result::ComponentFailures{
                       {{{"ApexClass", "Broken"}, "Variable does not exist: x"}}, "Variable does not exist: x", false,
-                      c.rejection}}}));
+                      c.rejection, c.per_component}}}));
     }
+
+    // A failure that names no requested component leaves the rows without a verdict of their own.
+    const auto unmatched = gateway.classify(
+        answer(R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
+                   R"("details":{"componentFailures":[{"componentType":"ApexClass","fullName":"Broken","problem":"x"},)"
+                   R"({"componentType":"ApexClass","fullName":"Gone","problem":"y"}]}}})",
+               1),
+        requested);
+    EXPECT_EQ(unmatched, (DeployResponse{Result{Result::ComponentFailures{
+                             {{{"ApexClass", "Broken"}, "x"}}, "x; y", true, "x; y", false}}}));
 }
 
 TEST(DeployClassification, RecordedValuesAccumulateAndSaturate) {
@@ -274,6 +308,32 @@ TEST(DeployClassification, RecordedValuesAccumulateAndSaturate) {
     gateway.classify(answer(R"({"status":0,"result":{"id":"0Af000000000001AAA","done":false,"numberComponentsDeployed":1}})"),
                      {});
     EXPECT_EQ(gateway.recorded_deployed_count(), 18446744073709551615ull);
+}
+
+// A job that failed or was cancelled deployed nothing, whatever count of components it reports as
+// deployed (those of a rolled-back transaction).
+TEST(DeployClassification, AFailedOrCancelledJobDeployedNoComponent) {
+    struct Case {
+        const char* status;
+        const char* count;
+        std::optional<std::uint64_t> recorded;
+    };
+    const Case cases[] = {
+        {"Failed", R"("numberComponentsDeployed":2,)", 0},
+        {"Canceled", R"("numberComponentsDeployed":3,)", 0},
+        {"Failed", "", 0},
+        {"SucceededPartial", R"("numberComponentsDeployed":1,)", 1},
+        {"Succeeded", R"("numberComponentsDeployed":4,)", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.count);
+        auto gateway = make_gateway();
+        gateway.classify(answer(fmt::format(R"({{"status":1,"result":{{"done":true,"status":"{}",{}"success":false}}}})",
+                                            c.status, c.count),
+                                1),
+                         {});
+        EXPECT_EQ(gateway.recorded_deployed_count(), c.recorded);
+    }
 }
 
 TEST(DeployClassification, ManyFailuresDeepNestingAndSecretsStayValues) {

@@ -234,7 +234,7 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgDeploysSaysTheJobMayStillApply) 
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(h.gateway->deploy(h.project() / "force-app", h.project(), kOrg, {{"ApexClass", "PropertyController"}},
                                     token),
-                  (Result{Result::Error{c.expected}}));
+                  (Result{Result::Error{c.expected, true}}));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     }
 

@@ -148,6 +148,18 @@ TEST_F(SinglePackage, OutcomesTable) {
           {ComponentDeploymentStatus::Failed,
            "Deployment failed; no components were deployed (transaction rolled back)."}},
          true},
+        {"rollback of a rejected job", DeployMode::AllOrNothing,
+         {Result::ComponentFailures{{{{"CustomField", "A.X__c"}, "x"}}, "x", false, "x; Apex test failures: T.m: boom"}},
+         {{ComponentDeploymentStatus::Failed, "x"},
+          {ComponentDeploymentStatus::Failed,
+           "Deployment failed; no components were deployed (transaction rolled back). x; Apex test failures: T.m: boom"}},
+         false},
+        {"rollback of a rejected job without a reason", DeployMode::AllOrNothing,
+         {Result::ComponentFailures{{{{"CustomField", "A.X__c"}, "x"}}, "x", false, ""}},
+         {{ComponentDeploymentStatus::Failed, "x"},
+          {ComponentDeploymentStatus::Failed,
+           "Deployment failed; no components were deployed (transaction rolled back)."}},
+         false},
         {"unmatched", DeployMode::BestEffort, {Result::ComponentFailures{{{{"CustomField", "A.X__c"}, "x"}}, "x; y", true, std::nullopt}},
          {{ComponentDeploymentStatus::Failed, "x"},
           {ComponentDeploymentStatus::Failed,
@@ -163,6 +175,10 @@ TEST_F(SinglePackage, OutcomesTable) {
          {Result::ComponentFailures{{{{"CustomField", "A.X__c"}, "x"}}, "x", false, ""}},
          {{ComponentDeploymentStatus::Failed, "x"}, {ComponentDeploymentStatus::Failed, "Not deployed: the deployment failed."}},
          false},
+        {"a job in which every component failed on its own", DeployMode::BestEffort,
+         {Result::ComponentFailures{{{{"CustomField", "A.X__c"}, "x"}}, "x", false, "x", true}},
+         {{ComponentDeploymentStatus::Failed, "x"}, {ComponentDeploymentStatus::Failed, "Not deployed: the deployment failed. x"}},
+         true},
         {"whole rejection", DeployMode::BestEffort, {Result::Failed{"tests failed", {}}},
          {{ComponentDeploymentStatus::Failed, "tests failed"}, {ComponentDeploymentStatus::Failed, "tests failed"}},
          false},
@@ -181,6 +197,33 @@ TEST_F(SinglePackage, OutcomesTable) {
         EXPECT_EQ(statuses(*summary), c.expected);
         EXPECT_EQ(summary->package_completed, c.completed);
         EXPECT_EQ(summary->quick_deploy, std::nullopt);
+    }
+}
+
+// A cancel once the job was sent leaves the job to the org: the summary carries the sentence that says
+// so, for the retries to tell each row they sent; any other error carries none.
+TEST_F(SinglePackage, ACancelOnceTheJobWasSentIsToldApart) {
+    const std::string sentence =
+        "Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000000000001AAA). "
+        "Check the deployment status in the org before deploying again.";
+    struct Case {
+        const char* label;
+        MetadataDeployResult result;
+        std::optional<std::string> may_still_apply;
+    };
+    const Case cases[] = {
+        {"cancelled once sent", {Result::Error{sentence, true}}, sentence},
+        {"cancelled before sending", {Result::Error{"Salesforce metadata deployment was cancelled."}}, std::nullopt},
+        {"rejected", {Result::Failed{"tests failed", {}}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(work.root() / "quillary");
+        gateway.result = c.result;
+        auto summary = SinglePackageDeployer(gateway).run(request({field("A", "X__c")}), never);
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->may_still_apply, c.may_still_apply);
+        EXPECT_FALSE(summary->package_completed);
     }
 }
 

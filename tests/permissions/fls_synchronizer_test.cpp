@@ -347,7 +347,7 @@ TEST(FlsSynchronizer, NothingSelectedListsNothing) {
     SyncHarness h;
     auto rows = h.synchronizer().sync({}, FlsMode::All, std::nullopt, h.never);
     ASSERT_TRUE(rows);
-    EXPECT_TRUE(rows->empty());
+    EXPECT_TRUE(rows->rows.empty());
     EXPECT_TRUE(h.catalog.asked.empty());
 }
 
@@ -358,8 +358,8 @@ TEST(FlsSynchronizer, TargetOnlyContainersAreReportedWithoutRetrieve) {
     auto rows = h.synchronizer().sync(select_fields({{"Account", "A__c"}, {"Account", "B__c"}}), FlsMode::All,
                                       std::nullopt, h.never);
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 2u);
-    for (const auto& row : *rows) {
+    ASSERT_EQ(rows->rows.size(), 2u);
+    for (const auto& row : rows->rows) {
         EXPECT_EQ(row.status, FlsResultStatus::Skipped);
         EXPECT_EQ(row.message, "Matching source permission container was not found; target access was preserved.");
         EXPECT_EQ(row.grant, (PermissionGrant{PermissionGrant::FieldAccess{}}));
@@ -389,7 +389,7 @@ TEST(FlsSynchronizer, MergesDeploysAndReportsEveryContainer) {
     EXPECT_NE(h.deployer.batches[0][0].xml.find("<label>Ops team</label>"), std::string::npos);
     EXPECT_NE(h.deployer.batches[0][1].xml.find("<field>Account.A__c</field>"), std::string::npos);
     std::vector<std::tuple<std::string, std::string, FlsResultStatus, std::string>> seen;
-    for (const auto& row : *rows) seen.emplace_back(row.container, row.subject.api_name(), row.status, row.message);
+    for (const auto& row : rows->rows) seen.emplace_back(row.container, row.subject.api_name(), row.status, row.message);
     const std::vector<std::tuple<std::string, std::string, FlsResultStatus, std::string>> expected{
         {"Admin", "Account.A__c", FlsResultStatus::Updated, "Permission metadata deployed successfully."},
         {"Admin", "Account.Req__c", FlsResultStatus::Skipped,
@@ -402,8 +402,8 @@ TEST(FlsSynchronizer, MergesDeploysAndReportsEveryContainer) {
          "Required fields do not support field-level security and were skipped."},
     };
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ((*rows)[0].container_label, "System Administrator");
-    EXPECT_EQ((*rows)[4].grant, (PermissionGrant{PermissionGrant::FieldAccess{true, true}}));
+    EXPECT_EQ(rows->rows[0].container_label, "System Administrator");
+    EXPECT_EQ(rows->rows[4].grant, (PermissionGrant{PermissionGrant::FieldAccess{true, true}}));
     ASSERT_TRUE(h.retriever->last);
     EXPECT_TRUE(h.retriever->last->is_closed());
 }
@@ -423,7 +423,7 @@ TEST(FlsSynchronizer, SelectionLicencesAndAmbiguity) {
     auto rows = h.synchronizer(&licenses).sync(select_fields({{"Account", "A__c"}}), FlsMode::All, selection, h.never);
     ASSERT_TRUE(rows) << rows.error().error.text();
     std::map<std::string, std::pair<FlsResultStatus, std::string>> by_container;
-    for (const auto& row : *rows) by_container.insert_or_assign(row.container, std::pair{row.status, row.message});
+    for (const auto& row : rows->rows) by_container.insert_or_assign(row.container, std::pair{row.status, row.message});
     EXPECT_EQ(by_container.at("Admin"), (std::pair{FlsResultStatus::Skipped, std::string("Not selected for permission transfer.")}));
     EXPECT_EQ(by_container.at("Dup"),
               (std::pair{FlsResultStatus::Skipped, std::string("Ambiguous source permission container API name.")}));
@@ -446,14 +446,15 @@ TEST(FlsSynchronizer, DeployOutcomesStandEvenWhenCancelledAfterwards) {
     h.retriever->target_docs = {{profile("Admin"), document(FlsContainerKind::Profile, "")}};
     auto rows = h.synchronizer().sync(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, token);
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].status, FlsResultStatus::Failed);
-    EXPECT_EQ((*rows)[0].message, "rejected Admin");
+    ASSERT_EQ(rows->rows.size(), 1u);
+    EXPECT_EQ(rows->rows[0].status, FlsResultStatus::Failed);
+    EXPECT_EQ(rows->rows[0].message, "rejected Admin");
+    EXPECT_TRUE(rows->notes.empty());
     EXPECT_TRUE(h.retriever->last->is_closed());
 }
 
 // The documents reached the org: a retrieve folder that cannot be removed is reported on standard
-// error and the rows stay.
+// error and in a note for the deploy's details, and the rows stay.
 TEST(FlsSynchronizer, DeployedRowsStandWhenTheWorkspaceCannotBeRemoved) {
     SyncHarness h;
     fs::path moved;
@@ -471,14 +472,20 @@ TEST(FlsSynchronizer, DeployedRowsStandWhenTheWorkspaceCannotBeRemoved) {
     auto rows = h.synchronizer().sync(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, h.never);
     const std::string diagnostics = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(rows) << rows.error().error.text();
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].status, FlsResultStatus::Updated);
-    EXPECT_EQ((*rows)[0].message, "Permission metadata deployed successfully.");
+    ASSERT_EQ(rows->rows.size(), 1u);
+    EXPECT_EQ(rows->rows[0].status, FlsResultStatus::Updated);
+    EXPECT_EQ(rows->rows[0].message, "Permission metadata deployed successfully.");
     const fs::path root = h.retriever->last->root();
     EXPECT_NE(diagnostics.find("ambrel-server: Temporary permission retrieve workspace cleanup failed: Refusing to use "
                                "replaced workspace path"),
               std::string::npos)
         << diagnostics;
+    // The deploy's details say so too, as the diagnostic line does.
+    ASSERT_EQ(rows->notes.size(), 1u);
+    EXPECT_TRUE(rows->notes[0].starts_with(
+        "Temporary permission retrieve workspace cleanup failed: Refusing to use replaced workspace path"))
+        << rows->notes[0];
+    EXPECT_NE(diagnostics.find("ambrel-server: " + rows->notes[0] + "\n"), std::string::npos) << diagnostics;
     fs::remove_all(root);
     fs::remove_all(moved);
 }
@@ -551,11 +558,11 @@ TEST(FlsSynchronizer, PresetSourceDocumentsReplaceTheSourceOrg) {
     ASSERT_TRUE(rows) << rows.error().error.text();
     EXPECT_EQ(h.catalog.asked, std::vector<std::string>{"tgt"});
     EXPECT_EQ(h.retriever->calls, 0);
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0].container, "ns__Sales");
-    EXPECT_EQ((*rows)[0].message, "Namespaced permission container is not copied.");
-    EXPECT_EQ((*rows)[1].container, "Ops");
-    EXPECT_EQ((*rows)[1].status, FlsResultStatus::Updated);
+    ASSERT_EQ(rows->rows.size(), 2u);
+    EXPECT_EQ(rows->rows[0].container, "ns__Sales");
+    EXPECT_EQ(rows->rows[0].message, "Namespaced permission container is not copied.");
+    EXPECT_EQ(rows->rows[1].container, "Ops");
+    EXPECT_EQ(rows->rows[1].status, FlsResultStatus::Updated);
 }
 
 TEST(FlsSynchronizer, RunsOverTheRealRetrieveServiceAndTheFakeCli) {
@@ -577,8 +584,8 @@ TEST(FlsSynchronizer, RunsOverTheRealRetrieveServiceAndTheFakeCli) {
     const sync::FlsSynchronizer synchronizer("src", "tgt", h.catalog, service, h.deployer);
     auto rows = synchronizer.sync(select_fields({{"Account", "Rating__c"}}), FlsMode::All, std::nullopt, h.never);
     ASSERT_TRUE(rows) << rows.error().error.text();
-    ASSERT_EQ(rows->size(), 2u);
-    for (const auto& row : *rows) EXPECT_EQ(row.message, "The permission requires no change.");
+    ASSERT_EQ(rows->rows.size(), 2u);
+    for (const auto& row : rows->rows) EXPECT_EQ(row.message, "The permission requires no change.");
     EXPECT_EQ(fake.calls().size(), 2u);
     EXPECT_TRUE(h.deployer.batches.empty());
     const fs::path parent = h.dir.path() / "quillary";

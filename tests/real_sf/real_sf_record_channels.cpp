@@ -60,7 +60,7 @@ TEST_F(RealSfRecordChannels, EveryRequestReachesTheUnknownOrg) {
     }
     {
         SCOPED_TRACE("read cml");
-        auto text = channels.read_cml(kOrg, kId, never_);
+        auto text = channels.read_cml(kOrg, "Alpha", kId, never_);
         ASSERT_FALSE(text);
         expect_unknown_org(text.error());
     }

@@ -63,11 +63,9 @@ public:
                                                                        const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<std::vector<domain::FlsResult>> fls_synchronization(const endpoint::DeployEndpoint&,
-                                                                   const endpoint::DeployEndpoint&,
-                                                                   const domain::SelectedPermissions&, domain::FlsMode,
-                                                                   const ContainerSelection&,
-                                                                   const CancellationToken&) const override {
+    PortResult<deployment::fls_synchronizer::FlsSyncOutcome> fls_synchronization(
+        const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&, const domain::SelectedPermissions&,
+        domain::FlsMode, const ContainerSelection&, const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<std::vector<domain::FlsContainerChoice>> container_matching(const endpoint::DeployEndpoint&,

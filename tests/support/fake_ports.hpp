@@ -76,7 +76,7 @@ public:
         Recorded<fake_ports_detail::p::PortResult<cli::catalogs::OrganizationDescription>(fake_ports_detail::Text,
                                                                                           fake_ports_detail::Token)>
             org_description{"org_description"};
-        Recorded<fake_ports_detail::p::PortResult<std::vector<domain::FlsResult>>(
+        Recorded<fake_ports_detail::p::PortResult<deployment::fls_synchronizer::FlsSyncOutcome>(
             fake_ports_detail::Endpoint, fake_ports_detail::Endpoint, const domain::SelectedPermissions&,
             domain::FlsMode, const app::ports::ContainerSelection&, fake_ports_detail::Token)>
             fls_synchronization{"fls_synchronization"};
@@ -140,7 +140,7 @@ public:
         const std::string& org, const domain::CancellationToken& token) const override {
         return script.org_description(org, token);
     }
-    app::ports::PortResult<std::vector<domain::FlsResult>> fls_synchronization(
+    app::ports::PortResult<deployment::fls_synchronizer::FlsSyncOutcome> fls_synchronization(
         const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
         const domain::SelectedPermissions& permissions, domain::FlsMode fls_mode,
         const app::ports::ContainerSelection& containers, const domain::CancellationToken& token) const override {

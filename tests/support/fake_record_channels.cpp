@@ -96,8 +96,8 @@ FakeRecordChannels::Result<std::optional<record_data::schema::ObjectSchema>> Fak
 }
 
 FakeRecordChannels::Result<std::optional<std::string>> FakeRecordChannels::read_cml(
-    std::string_view org, std::string_view version_id, const domain::CancellationToken& token) {
-    if (auto error = begin({"read_cml", std::string(org), std::string(version_id), {}}, token)) {
+    std::string_view org, std::string_view model, std::string_view version_id, const domain::CancellationToken& token) {
+    if (auto error = begin({"read_cml", std::string(org), std::string(version_id), {std::string(model)}}, token)) {
         return std::unexpected(*error);
     }
     if (const auto found = cml_answers_.find({std::string(org), std::string(version_id)});

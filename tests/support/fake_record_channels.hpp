@@ -35,7 +35,7 @@ public:
         std::string org;
         // The SOQL, the object, the version id, or for composites "POST"/"PATCH".
         std::string detail;
-        // Composite bodies as compact JSON, or the ids of a delete.
+        // Composite bodies as compact JSON, the ids of a delete, or the model a CML read names.
         std::vector<std::string> items;
 
         friend bool operator==(const Call&, const Call&) = default;
@@ -63,7 +63,8 @@ public:
                                             const domain::CancellationToken& token) override;
     Result<std::optional<record_data::schema::ObjectSchema>> describe(std::string_view org, std::string_view object,
                                                                const domain::CancellationToken& token) override;
-    Result<std::optional<std::string>> read_cml(std::string_view org, std::string_view version_id,
+    Result<std::optional<std::string>> read_cml(std::string_view org, std::string_view model,
+                                                std::string_view version_id,
                                                 const domain::CancellationToken& token) override;
     Result<std::vector<CompositeOutcome>> composite(std::string_view org, CompositeMethod method,
                                                     const std::vector<json::Object>& records,

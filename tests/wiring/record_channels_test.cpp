@@ -291,6 +291,7 @@ TEST_F(RecordChannelsTest, DeleteRefusesIdsOfOtherLengthsBeforeAnyRun) {
 
 TEST_F(RecordChannelsTest, ReadCmlByBodyForm) {
     struct Case {
+        std::string name;
         fake::Answer answer;
         std::optional<std::string> text;
     };
@@ -305,23 +306,23 @@ TEST_F(RecordChannelsTest, ReadCmlByBodyForm) {
     };
     const std::string header_like = "seats: 4\nx-model: y\nconstraint Car { int seats; }\n";
     const std::vector<Case> cases = {
-        {include_answer(200, "constraint Car { int seats; }"), "constraint Car { int seats; }"},
+        {"a model", stored("constraint Car { int seats; }"), "constraint Car { int seats; }"},
         // A model whose text parses as JSON comes back as stored, not as the value it reads as.
-        {include_answer(200, R"("type Car;")"), R"("type Car;")"},
-        {include_answer(200, "null"), "null"},
-        {include_answer(200, "42"), "42"},
-        {include_answer(200, R"({"attributes":{}})"), std::nullopt},
-        {catalog_capture("rest_patch_include"), ""},
+        {"a quoted line", stored(R"("type Car;")"), R"("type Car;")"},
+        {"null", stored("null"), "null"},
+        {"a number", stored("42"), "42"},
+        {"no model", include_answer(200, R"({"attributes":{}})"), std::nullopt},
+        {"no content", catalog_capture("rest_patch_include"), ""},
         // First lines that look like headers stay in the model, byte for byte.
-        {stored(header_like), header_like},
-        {stored("a: b"), "a: b"},
-        {stored(""), ""},
+        {"first lines like headers", stored(header_like), header_like},
+        {"a line like a header", stored("a: b"), "a: b"},
+        {"an empty model", stored(""), ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text.value_or("(absent)"));
+        SCOPED_TRACE(c.name);
         answer_rest(c.answer);
         std::filesystem::remove(fake_.record_file());
-        auto text = channels().read_cml(kOrg, kVersionId, token_);
+        auto text = channels().read_cml(kOrg, "Alpha", kVersionId, token_);
         ASSERT_TRUE(text) << text.error().message.value_or("cancelled");
         EXPECT_EQ(*text, c.text);
         const auto call = only_call();
@@ -333,14 +334,42 @@ TEST_F(RecordChannelsTest, ReadCmlByBodyForm) {
     }
 }
 
+// Without a usable length the body's first lines cannot be told from the headers: a model is never
+// returned shortened, only refused. An object there still means that there is no model.
+TEST_F(RecordChannelsTest, ReadCmlRefusesAModelItCannotReadExactly) {
+    const std::string refusal =
+        "The constraint model Alpha could not be read exactly: the response gave no usable content length.";
+    struct Case {
+        std::string name;
+        fake::Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {"no length", include_answer(200, "constraint Car { int seats; }")},
+        {"no length and a first line like a header", include_answer(200, "seats: 4\nconstraint Car { int seats; }")},
+        {"a quoted line without a length", include_answer(200, R"("type Car;")")},
+        {"a compressed body",
+         fake::Answer().out(
+             "HTTP/1.1 200\ncontent-encoding: gzip\ncontent-length: 20\nseats: 4\nconstraint Car { int seats; }\n")},
+        {"a JSON tail after a line like a header",
+         fake::Answer().out("HTTP/1.1 200\ncontent-type: text/plain\ncontent-length: 7\na: b\n42\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_rest(c.answer);
+        auto text = channels().read_cml(kOrg, "Alpha", kVersionId, token_);
+        ASSERT_FALSE(text) << text->value_or("(absent)");
+        EXPECT_EQ(text.error(), ChannelError::failure(refusal));
+    }
+}
+
 TEST_F(RecordChannelsTest, FailuresBecomeChannelErrors) {
     answer_rest(catalog_capture("rest_get_include"));
-    auto unknown = channels().read_cml("other", kVersionId, token_);
+    auto unknown = channels().read_cml("other", "Alpha", kVersionId, token_);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, std::optional<std::string>(kUnknownOrgFailure));
 
     token_.cancel();
-    auto cancelled = channels().read_cml(kOrg, kVersionId, token_);
+    auto cancelled = channels().read_cml(kOrg, "Alpha", kVersionId, token_);
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().is_cancelled());
 }
@@ -366,7 +395,7 @@ TEST_F(RecordChannelsTest, NoBodyFolderOutlivesARequest) {
 
 TEST_F(RecordChannelsTest, ReadCmlLeavesIdChecksToThePathRules) {
     answer_rest(include_answer(200, R"("type Car;")"));
-    auto text = channels().read_cml(kOrg, "0kE 000000000001", token_);
+    auto text = channels().read_cml(kOrg, "Alpha", "0kE 000000000001", token_);
     ASSERT_FALSE(text);
     EXPECT_FALSE(text.error().is_cancelled());
     EXPECT_TRUE(calls().empty());

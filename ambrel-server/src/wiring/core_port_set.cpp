@@ -71,12 +71,10 @@ public:
                                                                        const CancellationToken& token) const override {
         return ports_.org_description(org, token);
     }
-    PortResult<std::vector<domain::FlsResult>> fls_synchronization(const endpoint::DeployEndpoint& source,
-                                                                   const endpoint::DeployEndpoint& target,
-                                                                   const domain::SelectedPermissions& permissions,
-                                                                   domain::FlsMode fls_mode,
-                                                                   const ContainerSelection& containers,
-                                                                   const CancellationToken& token) const override {
+    PortResult<deployment::fls_synchronizer::FlsSyncOutcome> fls_synchronization(
+        const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+        const domain::SelectedPermissions& permissions, domain::FlsMode fls_mode, const ContainerSelection& containers,
+        const CancellationToken& token) const override {
         return ports_.fls_synchronization(source, target, permissions, fls_mode, containers, token);
     }
     PortResult<std::vector<domain::FlsContainerChoice>> container_matching(const endpoint::DeployEndpoint& source,

@@ -149,7 +149,7 @@ PortFunction<&app::ports::CorePorts::fls_synchronization> build_sync_fls(const W
             snapshots = context.git_snapshots](
                const DeployEndpoint& source, const DeployEndpoint& target, const domain::SelectedPermissions& permissions,
                domain::FlsMode mode, const app::ports::ContainerSelection& containers,
-               const CancellationToken& token) -> PortResult<std::vector<domain::FlsResult>> {
+               const CancellationToken& token) -> PortResult<deployment::fls_synchronizer::FlsSyncOutcome> {
         progress->report(progress::ProgressStage::SynchronizingFls);
         auto deploy_gateway = permission_deploy_gateway(sf);
         auto location = workspace_location(root);

@@ -141,7 +141,8 @@ ChannelResult<std::optional<record_data::schema::ObjectSchema>> CliRecordChannel
     return std::move(*schema);
 }
 
-ChannelResult<std::optional<std::string>> CliRecordChannels::read_cml(std::string_view org, std::string_view version_id,
+ChannelResult<std::optional<std::string>> CliRecordChannels::read_cml(std::string_view org, std::string_view model,
+                                                                      std::string_view version_id,
                                                                       const domain::CancellationToken& token) {
     const cli::SfRestChannel channel(*gateway_, kRecordRequestTimeout);
     auto answer =
@@ -151,6 +152,11 @@ ChannelResult<std::optional<std::string>> CliRecordChannels::read_cml(std::strin
     // taken as the CLI printed it: read back as JSON, a text that parses as JSON (a quoted line, a lone
     // number) would lose its quotes or come back empty.
     if (answer->body.is_object()) return std::optional<std::string>();
+    // Without a usable length the model's first lines may have been taken for headers: a shortened
+    // model must never be compared or transferred as if it were the whole.
+    if (!answer->exact_body) {
+        return std::unexpected(ChannelError::failure(fmt::format(fmt::runtime(kCmlNotExactFormat), model)));
+    }
     return std::optional<std::string>(std::move(answer->raw_body));
 }
 

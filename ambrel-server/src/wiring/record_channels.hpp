@@ -7,7 +7,10 @@
 // Queries run through `RevenueCloudRecordCatalog`, describes through `SObjectDescribeCatalog`, every
 // other request through `SfRestChannel`, each built per request over the shared gateway with a
 // time-out of 120 seconds. REST answers arrive in the CLI's "--include" form; a body that is not JSON
-// reaches this code as a JSON string holding the raw text.
+// reaches this code as a JSON string holding the raw text. A constraint model is read only when a
+// usable content length gives its exact text; otherwise the read fails with "The constraint model {}
+// could not be read exactly: the response gave no usable content length." (an object there still
+// means that there is no model).
 //
 // Record ids are checked before anything runs: the constraint-model write and the activation take 15
 // to 18 ASCII letters or digits ("The ExpressionSetDefinitionVersion record id is not valid.", "The
@@ -68,6 +71,9 @@ inline constexpr std::string_view kUnexpectedDeleteBodyRefusalFormat =
     "The record delete request was answered with an unexpected body ({}).";
 inline constexpr std::string_view kUnexpectedDeleteBodyFormat =
     "The record delete request was answered with an unexpected body: {}.";
+// Filled with the constraint model's name: a model text read without a usable content length.
+inline constexpr std::string_view kCmlNotExactFormat =
+    "The constraint model {} could not be read exactly: the response gave no usable content length.";
 // Filled with the definition name, which has passed the API-name check.
 inline constexpr std::string_view kVersionListingQueryFormat =
     "SELECT Id, ApiName, IsActive FROM ExpressionSetVersion WHERE ExpressionSet.ApiName = '{}'";
@@ -104,7 +110,8 @@ public:
     data::bundles::synthesis::ChannelResult<std::optional<record_data::schema::ObjectSchema>> describe(
         std::string_view org, std::string_view object, const domain::CancellationToken& token) override;
     data::bundles::synthesis::ChannelResult<std::optional<std::string>> read_cml(
-        std::string_view org, std::string_view version_id, const domain::CancellationToken& token) override;
+        std::string_view org, std::string_view model, std::string_view version_id,
+        const domain::CancellationToken& token) override;
     data::bundles::synthesis::ChannelResult<std::vector<data::bundles::synthesis::CompositeOutcome>> composite(
         std::string_view org, data::bundles::synthesis::CompositeMethod method,
         const std::vector<json::Object>& records, const domain::CancellationToken& token) override;

@@ -109,6 +109,9 @@ std::optional<std::pair<std::string_view, std::string_view>> header_of(std::stri
     return std::pair{line.substr(0, colon), value};
 }
 
+// Statuses whose answer has no body at all, so none can hide among the header lines.
+bool allows_no_body(std::int64_t code) noexcept { return (code >= 100 && code <= 199) || code == 204 || code == 304; }
+
 void require_alias(std::string_view alias) {
     support::require(!text::is_blank(alias), "Org alias must not be blank");
 }
@@ -183,20 +186,29 @@ std::expected<IncludedResponse, IncludedResponseFault> parse_included_response(s
         if (rest.ends_with('\n')) rest.remove_suffix(1);
         return !rest.empty() && json::parse(rest).has_value();
     };
-    if (length_line != lines.end() && !compressed && stdout_text.ends_with('\n') && !printed_json()) {
+    // Where the last `length` bytes before the CLI's final line feed begin: the body's first byte when
+    // the length is usable.
+    std::optional<std::size_t> start;
+    if (length_line != lines.end() && !compressed && stdout_text.ends_with('\n')) {
         std::size_t length = 0;
         const std::string_view digits = length_line->value;
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
         if (error == std::errc() && end == digits.data() + digits.size() && length < stdout_text.size()) {
-            const std::size_t start = stdout_text.size() - 1 - length;
-            const auto first_body_line = std::find_if(
-                std::next(length_line), lines.end(), [start](const HeaderLine& line) { return line.start == start; });
-            if (first_body_line != lines.end()) {
-                lines.erase(first_body_line, lines.end());
-                position = start;
-            }
+            start = stdout_text.size() - 1 - length;
         }
     }
+    if (start && *start == position) {
+        response.exact_body = true;
+    } else if (start && !printed_json()) {
+        const auto first_body_line = std::find_if(
+            std::next(length_line), lines.end(), [&start](const HeaderLine& line) { return line.start == *start; });
+        if (first_body_line != lines.end()) {
+            lines.erase(first_body_line, lines.end());
+            position = *start;
+            response.exact_body = true;
+        }
+    }
+    if (allows_no_body(response.status_code)) response.exact_body = true;
     for (const HeaderLine& line : lines) response.headers[std::string(line.name)] = std::string(line.value);
 
     std::string_view body = stdout_text.substr(position);
@@ -272,7 +284,7 @@ std::expected<RestResponse, CatalogError> SfRestChannel::run(const std::vector<s
     if (answer->exit_code != 0) {
         return std::unexpected(rest::refusal(path, rest::refusal_reason_from_body(&response->body)));
     }
-    return RestResponse{std::move(response->body), code, std::move(response->raw_body)};
+    return RestResponse{std::move(response->body), code, std::move(response->raw_body), response->exact_body};
 }
 
 std::expected<RestResponse, CatalogError> SfRestChannel::get(std::string_view alias, std::string_view path,

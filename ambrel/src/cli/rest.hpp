@@ -36,6 +36,8 @@ struct RestResponse {
     // The body exactly as the CLI printed it, less the line feed it adds (empty when there is none): a
     // field's raw content (a constraint model) is this text, even when it happens to parse as JSON.
     std::string raw_body = {};
+    // `raw_body` is known to be the whole body as sent (see `IncludedResponse::exact_body`).
+    bool exact_body = false;
 
     friend bool operator==(const RestResponse&, const RestResponse&) = default;
 };
@@ -106,6 +108,9 @@ struct IncludedResponse {
     json::Value body;
     // The body as printed, less one trailing line feed.
     std::string raw_body;
+    // `raw_body` is known to be the whole body: a usable "content-length" placed its first byte, or the
+    // status allows no body.
+    bool exact_body = false;
 };
 
 // Why standard output could not be read as a response.
@@ -122,7 +127,10 @@ enum class IncludedResponseFault {
 // prints no blank line between headers and body, so a raw body whose first lines look like headers
 // is found by its "content-length": when the last that many bytes before the final line feed begin a
 // line among those read as headers, the body begins there (never for a body sent compressed, nor when
-// what follows the header lines is JSON, which the CLI prints in a form of its own).
+// what follows the header lines is JSON, which the CLI prints in a form of its own). The body is
+// exact (`exact_body`) only when such a usable length places it there or right after the header
+// lines, or when the status allows no body (1xx, 204, 304); otherwise its first lines may have been
+// read as headers.
 std::expected<IncludedResponse, IncludedResponseFault> parse_included_response(std::string_view stdout_text);
 
 // The CLI's own error text from standard error, fit for a message: its warning lines and any notice

@@ -232,6 +232,12 @@ void retry_rejected_context_definitions(const QuillaryApplicationService& servic
         if (retry_rows.empty()) return;
 
         auto package = send_retry_package(service, session, retry_rows, token);
+        if (package && package->may_still_apply) {
+            for (const auto& retry_row : retry_rows) {
+                note_a_retry_that_may_still_apply(service, *package, first_result(summary, retry_row.key(), std::nullopt));
+            }
+            return;
+        }
         if (!package || !package->package_completed) {
             std::string detail;
             if (!package) {

@@ -11,7 +11,9 @@
 // Row failures before the package: "Could not parse the context definition document: {}" and "The
 // org's object fields could not be listed: {}", details sanitised; a cancellation ends the deploy.
 // The retry reports nothing as a failure: a rejected retry of a row that had succeeded is noted in
-// its message, with its status kept. Runs on the deploy's thread.
+// its message, with its status kept. A retry whose job a cancel left to the org ends the passes, and
+// each row it carried keeps its status and says that the org may still apply that job. Runs on the
+// deploy's thread.
 
 #include <cstddef>
 #include <map>

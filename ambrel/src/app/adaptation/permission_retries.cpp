@@ -131,6 +131,13 @@ void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& ser
         if (retry_rows.empty()) return;
 
         auto package = send_retry_package(service, session, retry_rows, token);
+        if (package && package->may_still_apply) {
+            for (const auto& retry_row : retry_rows) {
+                note_a_retry_that_may_still_apply(
+                    service, *package, first_result(summary, retry_row.key(), ComponentDeploymentStatus::Failed));
+            }
+            return;
+        }
         if (!package || !package->package_completed) return;
         const auto results = results_by_key(package->component_results);
         for (const auto& retry_row : retry_rows) {
@@ -181,6 +188,13 @@ ports::PortResult<deployment::single_package::SinglePackageSummary> send_retry_p
                                                     std::nullopt, domain::DeployMode::BestEffort, std::nullopt,
                                                     session.source(), session.target_username(),
                                                     session.api_version(), token);
+}
+
+void note_a_retry_that_may_still_apply(const QuillaryApplicationService& service,
+                                       const deployment::single_package::SinglePackageSummary& package,
+                                       domain::ComponentDeploymentResult* result) {
+    if (result == nullptr || !package.may_still_apply) return;
+    deploy::append_row_note(result->message, service.sanitize_diagnostic(*package.may_still_apply));
 }
 
 void retry_rejected_permission_sets(const QuillaryApplicationService& service, const compare::ComparisonSession& session,

@@ -142,6 +142,13 @@ void retry_rejected_permission_set_groups(const QuillaryApplicationService& serv
     }
     if (retry_rows.empty()) return;
     auto package = send_retry_package(service, session, retry_rows, token);
+    if (package && package->may_still_apply) {
+        for (const auto& retry_row : retry_rows) {
+            note_a_retry_that_may_still_apply(service, *package,
+                                              first_result(summary, retry_row.key(), ComponentDeploymentStatus::Failed));
+        }
+        return;
+    }
     if (!package || !package->package_completed) return;
     const auto results = results_by_key(package->component_results);
     for (const auto& retry_row : retry_rows) {

@@ -89,7 +89,12 @@ std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, c
     }
     if (selected.empty()) return 0;
     auto package = send_retry_package(service, session, selected, token);
-    if (package && package->package_completed) {
+    if (package && package->may_still_apply) {
+        for (const auto& row : selected) {
+            note_a_retry_that_may_still_apply(service, *package,
+                                              first_result(summary, row.key(), ComponentDeploymentStatus::Failed));
+        }
+    } else if (package && package->package_completed) {
         for (const auto& row : selected) {
             merge_retry_result(service, first_result(summary, row.key(), ComponentDeploymentStatus::Failed), *package,
                                row.key(), retried, kGroupRetryOutcome);
@@ -114,6 +119,10 @@ void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
         for (const auto* row : selected) {
             if (token.is_cancelled()) return;
             auto package = send_retry_package(service, session, {latest(*row, retried)}, token);
+            if (package && package->may_still_apply) {
+                note_a_retry_that_may_still_apply(service, *package, selecting_result(summary, row->key()));
+                continue;
+            }
             if (!package || !package->package_completed) continue;
             merge_retry_result(service, selecting_result(summary, row->key()), *package, row->key(), retried,
                                kAloneRetryOutcome);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -339,15 +340,21 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
         }
     };
     // A cancel after the package leaves the package's rows standing: they say what the org holds now.
-    auto synchronised = token.is_cancelled()
-                            ? UseCaseResult<std::vector<domain::FlsResult>>(std::unexpected(WorkflowFailure::cancelled()))
-                            : core().fls_synchronization(session.source(), session.target(), selection, fls_mode,
-                                                         containers, token);
+    auto synchronised =
+        token.is_cancelled()
+            ? UseCaseResult<deployment::fls_synchronizer::FlsSyncOutcome>(std::unexpected(WorkflowFailure::cancelled()))
+            : core().fls_synchronization(session.source(), session.target(), selection, fls_mode, containers, token);
     if (synchronised) {
-        summary.fls_results = std::move(*synchronised);
+        summary.fls_results = std::move(synchronised->rows);
+        for (const auto& note : synchronised->notes) summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
     } else if (synchronised.error().kind == FailureKind::Cancelled) {
         unsettled(kTransferCancelledRow);
-        if (package->package_completed) summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
+        // Only a package that deployed something may be said to be deployed; one in which every
+        // component failed has an outcome per row too.
+        const bool deployed = std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
+            return result.status == ComponentDeploymentStatus::Succeeded;
+        });
+        if (package->package_completed && deployed) summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
     } else {
         unsettled(kNotAttemptedTransfer);
         summary.detail_notes.leading_notes.push_back(format(kTransferFailed, synchronised.error().detail_text()));

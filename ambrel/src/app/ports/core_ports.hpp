@@ -21,6 +21,7 @@
 #include "cli/catalogs/organization_catalog.hpp"
 #include "cli/catalogs/salesforce_object.hpp"
 #include "dependency/dependency_graph.hpp"
+#include "deployment/fls_synchronizer/sync_outcome.hpp"
 #include "deployment/single_package/summary.hpp"
 #include "domain/cancellation.hpp"
 #include "domain/component.hpp"
@@ -80,7 +81,7 @@ public:
         const domain::CancellationToken& token) const = 0;
     virtual PortResult<cli::catalogs::OrganizationDescription> org_description(
         const std::string& org, const domain::CancellationToken& token) const = 0;
-    virtual PortResult<std::vector<domain::FlsResult>> fls_synchronization(
+    virtual PortResult<deployment::fls_synchronizer::FlsSyncOutcome> fls_synchronization(
         const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
         const domain::SelectedPermissions& permissions, domain::FlsMode fls_mode, const ContainerSelection& containers,
         const domain::CancellationToken& token) const = 0;

@@ -31,6 +31,10 @@ struct MetadataDeployResult {
         // no component deployed, whatever the failures name. The text says why (the failures, the
         // answer's own message, the Apex test failures and the code coverage, as far as given).
         std::optional<std::string> rejection;
+        // With a rejection: the failures still give every row its own outcome, so the rejected rows may
+        // be sent again. A job free to keep what deployed ("rollbackOnError" false) in which every
+        // component failed, each failure tied to a requested component, and no Apex test failed.
+        bool per_component_outcome = false;
         friend bool operator==(const ComponentFailures&, const ComponentFailures&) = default;
     };
     // The job ended unsuccessfully and no component failure was tied; `failures` holds only code
@@ -43,6 +47,9 @@ struct MetadataDeployResult {
     // Nothing usable came back; the text is a complete user-facing message.
     struct Error {
         std::string message;
+        // A cancel stopped the command once the job had been sent: the target may still apply it, as the
+        // text says.
+        bool may_still_apply = false;
         friend bool operator==(const Error&, const Error&) = default;
     };
 

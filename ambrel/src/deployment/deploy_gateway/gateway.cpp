@@ -78,6 +78,23 @@ bool is_terminal(const json::Value& result, const std::string& status_word) {
     return kFinished.contains(status_word);
 }
 
+// The status words of a job that ended without deploying anything.
+bool deployed_nothing(std::string_view status_word) {
+    return status_word == "failed" || status_word == "canceled" || status_word == "cancelled";
+}
+
+// A failed job that was free to keep what deployed ("rollbackOnError" false) and reports no Apex test
+// failure: every component failed on its own, so its failures are each row's outcome.
+bool failed_component_by_component(const json::Value& result, std::string_view status_word) {
+    if (status_word != "failed") return false;
+    if (json::as_bool(member(result, "rollbackOnError")) != std::optional<bool>(false)) return false;
+    if (const json::Value* errors = json::find(result, "numberTestErrors");
+        errors != nullptr && json::as_uint64(*errors) != std::optional<std::uint64_t>(0)) {
+        return false;
+    }
+    return !SfCliMetadataDeployGateway::test_failure_detail(result).has_value();
+}
+
 std::uint32_t saturate(std::uint64_t value) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -283,7 +300,7 @@ std::string SfCliMetadataDeployGateway::coverage_detail(std::string_view name, s
     return name.empty() ? std::string(message) : fmt::format("{}: {}", name, message);
 }
 
-void SfCliMetadataDeployGateway::record(const json::Value& result) {
+void SfCliMetadataDeployGateway::record(const json::Value& result, std::string_view status_word) {
     if (const json::Value* total = json::find(result, "numberTestsTotal")) {
         if (auto run = json::as_uint64(*total)) {
             std::uint64_t errors = 0;
@@ -303,6 +320,8 @@ void SfCliMetadataDeployGateway::record(const json::Value& result) {
     }
     std::optional<std::uint64_t> count;
     if (const json::Value* deployed = json::find(result, "numberComponentsDeployed")) count = json::as_uint64(*deployed);
+    // A rolled-back transaction still counts the components it had deployed before it ended.
+    if (deployed_nothing(status_word)) count = 0;
     std::lock_guard lock(count_mutex_);
     recorded_component_count_ = count;
 }
@@ -321,7 +340,7 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
     const bool terminal = is_terminal(result, status_word);
     if (job_id && !terminal) return {DeployResponse::Pending{*job_id}};
 
-    record(result);
+    record(result, status_word);
 
     if (!job_id && answer.timed_out) return {Result{Result::Error{std::string(kCommandTimedOut)}}};
     if (!terminal) {
@@ -380,11 +399,13 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
             // A job that failed or was cancelled deployed nothing, whatever its failures name; a partial
             // success ("SucceededPartial") keeps the reading per component.
             std::optional<std::string> rejection;
-            if (status_word == "failed" || status_word == "canceled" || status_word == "cancelled") {
+            bool per_component = false;
+            if (deployed_nothing(status_word)) {
                 rejection = rejection_reason(overall, envelope, result, requested);
+                per_component = !has_unmatched && failed_component_by_component(result, status_word);
             }
             return {Result{Result::ComponentFailures{std::move(keyed), std::move(overall), has_unmatched,
-                                                     std::move(rejection)}}};
+                                                     std::move(rejection), per_component}}};
         }
         return {Result{Result::Failed{std::move(overall), {}}}};
     }
@@ -444,7 +465,9 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     if (!token.begin_target_change(domain::TargetChange::Sent)) return {Result::Error{std::string(kCancelled)}};
     auto started = execute(start_args(text::decode_lossy(source.string()), target_org, options_), working, token);
     if (!started) {
-        if (started.error() == kCancelled) return {Result::Error{cancelled_while_deploying({}, options_.check_only)}};
+        if (started.error() == kCancelled) {
+            return {Result::Error{cancelled_while_deploying({}, options_.check_only), true}};
+        }
         return {Result::Error{std::move(started.error())}};
     }
     DeployResponse response = classify(*started, requested);
@@ -454,7 +477,7 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     auto reported = execute(report_args(job_id, target_org), working, token);
     if (!reported) {
         if (reported.error() == kCancelled) {
-            return {Result::Error{cancelled_while_deploying(job_id, options_.check_only)}};
+            return {Result::Error{cancelled_while_deploying(job_id, options_.check_only), true}};
         }
         return {Result::Error{std::move(reported.error())}};
     }

@@ -112,6 +112,7 @@ public:
     // (tests run, test errors) summed over the answers read so far.
     virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> recorded_tests() const = 0;
     virtual std::optional<std::string> recorded_test_failures() const = 0;
+    // Components the last answer read reports as deployed; 0 for a job that failed or was cancelled.
     virtual std::optional<std::uint64_t> recorded_deployed_count() const = 0;
 };
 
@@ -165,7 +166,7 @@ public:
     const DeployOptions& options() const noexcept { return options_; }
 
 private:
-    void record(const json::Value& result);
+    void record(const json::Value& result, std::string_view status_word);
 
     DeployOptions options_;
     std::shared_ptr<const cli::SfCliGateway> gateway_;

@@ -399,10 +399,10 @@ std::expected<FlsSynchronizer::Merged, FlsSyncError> FlsSynchronizer::merge_prep
     return out;
 }
 
-std::expected<std::vector<FlsResult>, FlsSyncFailure> FlsSynchronizer::sync(const domain::SelectedPermissions& selected,
-                                                                            FlsMode mode,
-                                                                            const std::optional<ContainerSelection>& selection,
-                                                                            const domain::CancellationToken& token) const {
+std::expected<FlsSyncOutcome, FlsSyncFailure> FlsSynchronizer::sync(const domain::SelectedPermissions& selected,
+                                                                   FlsMode mode,
+                                                                   const std::optional<ContainerSelection>& selection,
+                                                                   const domain::CancellationToken& token) const {
     support::require(mode != FlsMode::None, kModeRequired);
     if (auto valid = validate(selected); !valid) return std::unexpected(FlsSyncFailure{valid.error(), std::nullopt});
     Run run{selected, mode, selection, token, {}, {}, {}};
@@ -410,10 +410,10 @@ std::expected<std::vector<FlsResult>, FlsSyncFailure> FlsSynchronizer::sync(cons
     if (!classified) return std::unexpected(FlsSyncFailure{classified.error(), std::nullopt});
     if (classified->ended) {
         sort_results(run.rows);
-        return std::move(run.rows);
+        return FlsSyncOutcome{std::move(run.rows), {}};
     }
     // From here on the retrieve workspace exists and is closed on every road out.
-    const auto fail = [&](FlsSyncError error) -> std::expected<std::vector<FlsResult>, FlsSyncFailure> {
+    const auto fail = [&](FlsSyncError error) -> std::expected<FlsSyncOutcome, FlsSyncFailure> {
         auto closed = close_retrieved(classified->retrieved);
         return std::unexpected(FlsSyncFailure{std::move(error), closed ? std::nullopt : std::optional(closed.error())});
     };
@@ -437,12 +437,15 @@ std::expected<std::vector<FlsResult>, FlsSyncFailure> FlsSynchronizer::sync(cons
                                       state->second.message));
         }
     }
-    // The rows tell what the deploy changed; a folder left behind must not turn them into a failure.
+    // The rows tell what the deploy changed; a folder left behind must not turn them into a failure,
+    // but the user is told, beside the rows.
+    std::vector<std::string> notes;
     if (auto closed = close_retrieved(classified->retrieved); !closed) {
-        support::report_diagnostic(fmt::format(fmt::runtime(kRetrieveCleanupFailed), closed.error().message()));
+        notes.push_back(fmt::format(fmt::runtime(kRetrieveCleanupFailed), closed.error().message()));
+        support::report_diagnostic(notes.back());
     }
     sort_results(run.rows);
-    return std::move(run.rows);
+    return FlsSyncOutcome{std::move(run.rows), std::move(notes)};
 }
 
 std::expected<FlsPreparation, FlsSyncFailure> FlsSynchronizer::prepare(const domain::SelectedPermissions& selected,

@@ -28,8 +28,8 @@
 //
 // Once the orchestrator has returned, the deploy has changed the target: its outcome is always
 // reported, even when the token is cancelled afterwards or the retrieve workspace cannot be removed
-// (that failure becomes the diagnostic line "Temporary permission retrieve workspace cleanup failed:
-// {}" with the workspace's text).
+// (that failure becomes "Temporary permission retrieve workspace cleanup failed: {}" with the
+// workspace's text, a note of the outcome for the deploy's details and a diagnostic line).
 //
 // Borrows the catalogue, the batch deployer and the licence channel for its life (they must outlive
 // it); shares the retriever. A run works on the calling thread and starts no thread.
@@ -47,6 +47,7 @@
 #include "deployment/fls_catalog/fls_catalog.hpp"
 #include "deployment/fls_orchestrator/fls_orchestrator.hpp"
 #include "deployment/fls_synchronizer/classification.hpp"
+#include "deployment/fls_synchronizer/sync_outcome.hpp"
 #include "deployment/permission_batch/batch_deployer.hpp"
 #include "deployment/single_package/prepared_container.hpp"
 #include "domain/fls.hpp"
@@ -140,10 +141,9 @@ public:
     // The synchroniser reading the source from these documents (a previous set is dropped).
     FlsSynchronizer with_source_documents(PresetDocuments documents) &&;
 
-    std::expected<std::vector<domain::FlsResult>, FlsSyncFailure> sync(const domain::SelectedPermissions& selected,
-                                                                      domain::FlsMode mode,
-                                                                      const std::optional<ContainerSelection>& selection,
-                                                                      const domain::CancellationToken& token) const;
+    std::expected<FlsSyncOutcome, FlsSyncFailure> sync(const domain::SelectedPermissions& selected, domain::FlsMode mode,
+                                                      const std::optional<ContainerSelection>& selection,
+                                                      const domain::CancellationToken& token) const;
     std::expected<FlsPreparation, FlsSyncFailure> prepare(const domain::SelectedPermissions& selected, domain::FlsMode mode,
                                                           const std::optional<ContainerSelection>& selection,
                                                           const domain::CancellationToken& token) const;

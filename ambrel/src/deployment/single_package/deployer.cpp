@@ -245,8 +245,11 @@ std::expected<SinglePackageSummary, std::string> SinglePackageDeployer::run(cons
     // Retries after a whole rejection would deploy what the tests refused, or cut rows for another
     // row's failure; only an outcome per component lets them run.
     const auto* tied = std::get_if<Result::ComponentFailures>(&result.value);
-    summary.package_completed =
-        std::holds_alternative<Result::Succeeded>(result.value) || (tied != nullptr && !tied->rejection);
+    summary.package_completed = std::holds_alternative<Result::Succeeded>(result.value) ||
+                                (tied != nullptr && (!tied->rejection || tied->per_component_outcome));
+    if (const auto* error = std::get_if<Result::Error>(&result.value); error != nullptr && error->may_still_apply) {
+        summary.may_still_apply = error->message;
+    }
     return summary;
 }
 

@@ -60,9 +60,13 @@ bool is_object_scoped(const domain::ComponentDifference& row) {
     return type.is_object_child_or_field() || type.is_object_definition();
 }
 
-std::string rejected_whole(const std::string& reason) {
-    return reason.empty() ? std::string(kRejectedWhole) : fmt::format("{} {}", kRejectedWhole, reason);
+// The sentence of a row without a failure of its own, followed by one space and the reason when there
+// is one.
+std::string with_reason(std::string_view sentence, const std::string& reason) {
+    return reason.empty() ? std::string(sentence) : fmt::format("{} {}", sentence, reason);
 }
+
+std::string rejected_whole(const std::string& reason) { return with_reason(kRejectedWhole, reason); }
 
 std::string object_of(std::string_view full_name) {
     const auto dot = full_name.find('.');
@@ -97,7 +101,7 @@ std::vector<domain::ComponentDeploymentResult> map_metadata_results(
                     if (const auto* own = find_row_failure(index, *row)) {
                         mapped.message = *own;
                     } else if (mode == domain::DeployMode::AllOrNothing) {
-                        mapped.message = kRolledBack;
+                        mapped.message = with_reason(kRolledBack, outcome.rejection.value_or(std::string()));
                     } else if (outcome.rejection) {
                         mapped.message = rejected_whole(*outcome.rejection);
                     } else if (outcome.has_unmatched) {

@@ -26,10 +26,14 @@ struct SinglePackageSummary {
     // What a successful validation leaves for a later quick deploy.
     std::optional<domain::QuickDeployTicket> quick_deploy;
     // The retry gate: true exactly when the package ended in success or in per-component failures
-    // (or nothing had to be sent); false when the target rejected it as a whole or the command
-    // failed. After a whole rejection every row carries the same message and retries would cut rows
-    // for another row's failure, so retries run only when this is set.
+    // (or nothing had to be sent), a Best Effort job in which every component failed on its own
+    // included; false when the target rejected it as a whole or the command failed. After a whole
+    // rejection every row carries the same message and retries would cut rows for another row's
+    // failure, so retries run only when this is set.
     bool package_completed = false;
+    // Set when a cancel stopped the command once the job had been sent: the sentence that says the
+    // target may still apply it (naming the job when the CLI printed its id). Every row carries it too.
+    std::optional<std::string> may_still_apply;
 
     bool operator==(const SinglePackageSummary&) const = default;
 };

@@ -165,7 +165,7 @@ std::expected<CmlSummary, std::string> transfer_cml(synthesis::RecordChannels& c
         }
         if (token.is_cancelled()) return std::unexpected(cancelled_during_cml());
         ++channel.rest_calls;
-        auto current = channels.read_cml(org, found->second, token);
+        auto current = channels.read_cml(org, model, found->second, token);
         if (!current) {
             if (current.error().is_cancelled()) return std::unexpected(cancelled_during_cml());
             summary.refused.emplace_back(version.name, message_of(current.error()));

@@ -182,7 +182,7 @@ ChannelResult<ModelDocumentsOutcome> read_model_documents(RecordChannels& channe
             if (!developer_name) continue;
             std::string constraint_model;
             if (const auto id = identity::record_id(row)) {
-                auto cml = channels.read_cml(side.alias, *id, token);
+                auto cml = channels.read_cml(side.alias, name, *id, token);
                 if (!cml) return std::unexpected(std::move(cml.error()));
                 if (!*cml) {
                     outcome.blocked_rows[domain::ComponentKey{metadata_types::MetadataType::ConstraintModel, name}] =

@@ -89,8 +89,10 @@ public:
     // Absent when the org has no such object.
     virtual ChannelResult<std::optional<record_data::schema::ObjectSchema>> describe(
         std::string_view org, std::string_view object, const domain::CancellationToken& token) = 0;
-    // The constraint model text of a definition version; absent when the org answers with an object.
-    virtual ChannelResult<std::optional<std::string>> read_cml(std::string_view org, std::string_view version_id,
+    // The constraint model text of a definition version of `model` (named in messages), exactly as
+    // stored; absent when the org answers with an object. A text that cannot be read exactly fails.
+    virtual ChannelResult<std::optional<std::string>> read_cml(std::string_view org, std::string_view model,
+                                                               std::string_view version_id,
                                                                const domain::CancellationToken& token) = 0;
     // Exactly one outcome per record sent, outcome i for record i.
     virtual ChannelResult<std::vector<CompositeOutcome>> composite(std::string_view org, CompositeMethod method,
