@@ -325,7 +325,9 @@ TEST_F(GitPortsTest, ABranchThatIsNotAnSfdxProjectIsEmptyOnlyWhereTolerated) {
 
     auto as_target = ports_->git_materialization(endpoint, selection, destination, true, never_);
     ASSERT_TRUE(as_target) << as_target.error().detail_text();
-    EXPECT_EQ(*as_target, app::ports::GitMaterialization{});
+    app::ports::GitMaterialization empty;
+    empty.commit = repo.head();
+    EXPECT_EQ(*as_target, empty);
     EXPECT_FALSE(std::filesystem::exists(destination));
     auto as_source = ports_->git_materialization(endpoint, selection, destination, false, never_);
     ASSERT_FALSE(as_source);
