@@ -679,10 +679,12 @@ TEST(OrgDeployRoads, AConfirmationOffItsScreenLeavesTheScreenAndTheDeployGoesOn)
     expect_clean(root.path(), sf);
 }
 
-// Once the deploy's job runs in the org, a new comparison and an org load are refused: the deploy is
-// neither superseded nor cancelled, and the cancel that follows still ends on its results, which say
-// the org may still apply the job.
-TEST(OrgDeployRoads, ANewComparisonOrAnOrgLoadWhileTheOrgDeploysIsRefused) {
+// Once the deploy's job runs in the org, every command that would begin an operation is refused and
+// changes nothing: a new comparison, an org load, a compare (which would first store its selection),
+// and a source the org list lacks (which would show its refusal in place of the deploy's screen). The
+// deploy is neither superseded nor cancelled, the cancel that follows still ends on its results, which
+// say the org may still apply the job, and the selection is still the one that was compared.
+TEST(OrgDeployRoads, ACommandThatBeginsAnOperationWhileTheOrgDeploysIsRefused) {
     if (skip_without_client()) {
         AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
     }
@@ -702,23 +704,35 @@ TEST(OrgDeployRoads, ANewComparisonOrAnOrgLoadWhileTheOrgDeploysIsRefused) {
     steps.emplace_back(object{{"waitFile", reporting.string()}});
     steps.emplace_back(step("workflow/newComparison", {}, {}));
     steps.emplace_back(step("workflow/loadOrgs", {}, {}));
+    steps.emplace_back(step("workflow/compare", {{"currentSelection", array{}}}, {}));
+    steps.emplace_back(
+        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", "nosuchorg"}}}}, {}));
+    steps.emplace_back(step("workflow/getState", {}, {}));
     steps.emplace_back(step("workflow/cancel", {}, {"results"}));
+    steps.emplace_back(step("workflow/newComparison", {}, {"selecting"}));
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out;
 
     const boost::json::value none = boost::json::parse(R"({"operationId":null})");
-    EXPECT_EQ(session.answer(9), none) << session.out;
-    EXPECT_EQ(session.answer(10), none) << session.out;
-    EXPECT_EQ(session.answer(11), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
-    // Nothing left the deploy's screen for an org list.
+    for (const int refused : {9, 10, 11, 12}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(session.answer(refused), none) << session.out;
+    }
+    const auto shown = session.answer(13);
+    ASSERT_TRUE(shown.has_value()) << session.out;
+    EXPECT_EQ(text_of(shown->at("state").as_object(), "kind"), "deploying") << boost::json::serialize(*shown);
+    EXPECT_EQ(session.answer(14), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
+    // Nothing left the deploy's screen until its results.
     bool deploying = false;
     for (const auto& state : session.states()) {
         const std::string kind = text_of(state, "kind");
+        if (kind == "results") break;
         if (kind == "deploying") deploying = true;
         if (deploying) {
-            EXPECT_TRUE(kind == "deploying" || kind == "results") << boost::json::serialize(state);
+            EXPECT_EQ(kind, "deploying") << boost::json::serialize(state);
         }
     }
+    EXPECT_TRUE(deploying) << session.out;
     const auto results = session.last_state("results");
     ASSERT_TRUE(results.has_value()) << session.out;
     const std::map<std::string, object> expected = {
@@ -730,6 +744,15 @@ TEST(OrgDeployRoads, ANewComparisonOrAnOrgLoadWhileTheOrgDeploysIsRefused) {
     };
     EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
         << boost::json::serialize(*results);
+    // The refused compare stored nothing: the new comparison starts from the selection compared before.
+    std::optional<object> compared;
+    for (auto& state : session.states()) {
+        if (text_of(state, "kind") == "comparing") compared = std::move(state);
+    }
+    const auto selecting = session.last_state("selecting");
+    ASSERT_TRUE(compared.has_value()) << session.out;
+    ASSERT_TRUE(selecting.has_value()) << session.out;
+    EXPECT_EQ(selecting->at("manifest"), compared->at("manifest")) << session.out;
     expect_clean(root.path(), sf);
 }
 
