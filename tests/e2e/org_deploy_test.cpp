@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -33,6 +32,8 @@ constexpr std::string_view kSourceAlias = "dhdev";
 constexpr std::string_view kTargetAlias = "dhuat";
 constexpr std::string_view kSourceUser = "dana.admin@dreamhouse-dev.standin";
 constexpr std::string_view kTargetUser = "dana.admin@dreamhouse-uat.standin";
+// A CLI command's sleep longer than the test may run (ctest gives each test 300 s).
+constexpr int kOutlastsTheTest = 600'000;
 
 std::filesystem::path fixture_dir() { return tests_dir() / "fixtures" / "e2e" / "e1"; }
 
@@ -541,7 +542,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
     TempDir root;
     const auto reporting = root.path() / "reporting";
     fake::Answer slow_report;
-    slow_report.file(reporting.string(), "").sleep_ms(120'000);
+    // Longer than the test may run: only the cancel can end the report in time.
+    slow_report.file(reporting.string(), "").sleep_ms(kOutlastsTheTest);
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
                            {{"project", "deploy", "report"}, slow_report}}));
@@ -553,10 +555,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
                             {}));
     steps.emplace_back(object{{"waitFile", reporting.string()}});
     steps.emplace_back(step("workflow/cancel", {}, {"results"}));
-    const auto started = std::chrono::steady_clock::now();
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
     const auto cancel_answer = session.answer(9);
     ASSERT_TRUE(cancel_answer.has_value()) << session.out;
@@ -577,7 +577,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
     const auto deploys = calls_starting(sf, {"project", "deploy"});
     ASSERT_EQ(deploys.size(), 2u);
     EXPECT_EQ(deploys[1].args[2], "report");
-    // The stopped report has no exit code in the session log; every call still met its rule.
+    // The stopped report has no exit code in the session log; every call still met its rule, and the
+    // report's process is gone.
     expect_clean(root.path(), sf);
 }
 
