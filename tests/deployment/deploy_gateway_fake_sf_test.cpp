@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -28,6 +28,8 @@ using ambrel::testing::fake_sf::ScopedFakeSf;
 using Result = MetadataDeployResult;
 
 constexpr const char* kOrg = "dana.admin@dreamhouse.standin";
+// A command's sleep longer than the test may run (ctest gives each test 300 s).
+constexpr int kOutlastsTheTest = 600'000;
 
 struct Harness {
     Harness(const Scenario& scenario, DeployOptions options = {}) {
@@ -191,8 +193,9 @@ TEST(DeployGatewayOverFakeSf, APendingStartIsReportedOnce) {
 }
 
 // A cancel once the start command was launched stops the command, not the job in the org: the outcome
-// says so and names the job when the CLI printed its id; a validation's says that it changes nothing. A
-// cancel before that sends nothing.
+// says so and names the job when the CLI printed its id; a validation's says that it changes nothing;
+// the command's process group is gone. The slow command would outlast the test's whole allowance, so
+// only the cancel can have ended it. A cancel before that sends nothing.
 TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgDeploysSaysTheJobMayStillApply) {
     const std::string kStillApplies =
         "Cancelled while the org was deploying; the org may still apply this deployment{}. Check the deployment "
@@ -219,7 +222,7 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgDeploysSaysTheJobMayStillApply) 
         ambrel::testing::TempDir dir;
         const auto running = dir.path() / "running";
         Answer slow;
-        slow.file(running.string(), "").sleep_ms(60'000);
+        slow.file(running.string(), "").sleep_ms(kOutlastsTheTest);
         Scenario scenario;
         if (c.pending_start) {
             scenario.on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_async"))
@@ -231,11 +234,13 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgDeploysSaysTheJobMayStillApply) 
         options.check_only = c.check_only;
         Harness h(scenario, options);
         const ambrel::testing::TestToken token([&] { return std::filesystem::exists(running); });
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(h.gateway->deploy(h.project() / "force-app", h.project(), kOrg, {{"ApexClass", "PropertyController"}},
                                     token),
                   (Result{Result::Error{c.expected, true}}));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        const auto calls = h.fake.calls();
+        ASSERT_EQ(calls.size(), c.pending_start ? 2u : 1u);
+        EXPECT_EQ(calls.back().args.at(2), c.pending_start ? "report" : "start");
+        EXPECT_NE(::kill(static_cast<pid_t>(-calls.back().pgid), 0), 0) << "the stopped command's group still runs";
     }
 
     Harness h(Scenario().otherwise(Answer::capture("deploy_start_ok")));
@@ -433,7 +438,7 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgQuickDeploysSaysTheJobMayStillAp
         ambrel::testing::TempDir dir;
         const auto running = dir.path() / "running";
         Answer slow;
-        slow.file(running.string(), "").sleep_ms(60'000);
+        slow.file(running.string(), "").sleep_ms(kOutlastsTheTest);
         Scenario scenario;
         if (c.pending_quick) {
             scenario.on_prefix({"project", "deploy", "quick"}, Answer::capture("deploy_start_async"))
@@ -446,6 +451,9 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgQuickDeploysSaysTheJobMayStillAp
         const auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", token);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.expected);
+        const auto calls = h.fake.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_NE(::kill(static_cast<pid_t>(-calls.back().pgid), 0), 0) << "the stopped command's group still runs";
     }
 
     struct Watching final : domain::CancellationToken {

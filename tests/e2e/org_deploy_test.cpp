@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -33,6 +32,8 @@ constexpr std::string_view kSourceAlias = "dhdev";
 constexpr std::string_view kTargetAlias = "dhuat";
 constexpr std::string_view kSourceUser = "dana.admin@dreamhouse-dev.standin";
 constexpr std::string_view kTargetUser = "dana.admin@dreamhouse-uat.standin";
+// A CLI command's sleep longer than the test may run (ctest gives each test 300 s).
+constexpr int kOutlastsTheTest = 600'000;
 
 std::filesystem::path fixture_dir() { return tests_dir() / "fixtures" / "e2e" / "e1"; }
 
@@ -541,7 +542,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
     TempDir root;
     const auto reporting = root.path() / "reporting";
     fake::Answer slow_report;
-    slow_report.file(reporting.string(), "").sleep_ms(120'000);
+    // Longer than the test may run: only the cancel can end the report in time.
+    slow_report.file(reporting.string(), "").sleep_ms(kOutlastsTheTest);
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
                            {{"project", "deploy", "report"}, slow_report}}));
@@ -553,10 +555,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
                             {}));
     steps.emplace_back(object{{"waitFile", reporting.string()}});
     steps.emplace_back(step("workflow/cancel", {}, {"results"}));
-    const auto started = std::chrono::steady_clock::now();
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
     const auto cancel_answer = session.answer(9);
     ASSERT_TRUE(cancel_answer.has_value()) << session.out;
@@ -577,7 +577,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
     const auto deploys = calls_starting(sf, {"project", "deploy"});
     ASSERT_EQ(deploys.size(), 2u);
     EXPECT_EQ(deploys[1].args[2], "report");
-    // The stopped report has no exit code in the session log; every call still met its rule.
+    // The stopped report has no exit code in the session log; every call still met its rule, and the
+    // report's process is gone.
     expect_clean(root.path(), sf);
 }
 
@@ -679,10 +680,12 @@ TEST(OrgDeployRoads, AConfirmationOffItsScreenLeavesTheScreenAndTheDeployGoesOn)
     expect_clean(root.path(), sf);
 }
 
-// Once the deploy's job runs in the org, a new comparison and an org load are refused: the deploy is
-// neither superseded nor cancelled, and the cancel that follows still ends on its results, which say
-// the org may still apply the job.
-TEST(OrgDeployRoads, ANewComparisonOrAnOrgLoadWhileTheOrgDeploysIsRefused) {
+// Once the deploy's job runs in the org, every command that would begin an operation is refused and
+// changes nothing: a new comparison, an org load, a compare (which would first store its selection),
+// and a source the org list lacks (which would show its refusal in place of the deploy's screen). The
+// deploy is neither superseded nor cancelled, the cancel that follows still ends on its results, which
+// say the org may still apply the job, and the selection is still the one that was compared.
+TEST(OrgDeployRoads, ACommandThatBeginsAnOperationWhileTheOrgDeploysIsRefused) {
     if (skip_without_client()) {
         AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
     }
@@ -702,23 +705,35 @@ TEST(OrgDeployRoads, ANewComparisonOrAnOrgLoadWhileTheOrgDeploysIsRefused) {
     steps.emplace_back(object{{"waitFile", reporting.string()}});
     steps.emplace_back(step("workflow/newComparison", {}, {}));
     steps.emplace_back(step("workflow/loadOrgs", {}, {}));
+    steps.emplace_back(step("workflow/compare", {{"currentSelection", array{}}}, {}));
+    steps.emplace_back(
+        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", "nosuchorg"}}}}, {}));
+    steps.emplace_back(step("workflow/getState", {}, {}));
     steps.emplace_back(step("workflow/cancel", {}, {"results"}));
+    steps.emplace_back(step("workflow/newComparison", {}, {"selecting"}));
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out;
 
     const boost::json::value none = boost::json::parse(R"({"operationId":null})");
-    EXPECT_EQ(session.answer(9), none) << session.out;
-    EXPECT_EQ(session.answer(10), none) << session.out;
-    EXPECT_EQ(session.answer(11), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
-    // Nothing left the deploy's screen for an org list.
+    for (const int refused : {9, 10, 11, 12}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(session.answer(refused), none) << session.out;
+    }
+    const auto shown = session.answer(13);
+    ASSERT_TRUE(shown.has_value()) << session.out;
+    EXPECT_EQ(text_of(shown->at("state").as_object(), "kind"), "deploying") << boost::json::serialize(*shown);
+    EXPECT_EQ(session.answer(14), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
+    // Nothing left the deploy's screen until its results.
     bool deploying = false;
     for (const auto& state : session.states()) {
         const std::string kind = text_of(state, "kind");
+        if (kind == "results") break;
         if (kind == "deploying") deploying = true;
         if (deploying) {
-            EXPECT_TRUE(kind == "deploying" || kind == "results") << boost::json::serialize(state);
+            EXPECT_EQ(kind, "deploying") << boost::json::serialize(state);
         }
     }
+    EXPECT_TRUE(deploying) << session.out;
     const auto results = session.last_state("results");
     ASSERT_TRUE(results.has_value()) << session.out;
     const std::map<std::string, object> expected = {
@@ -730,6 +745,15 @@ TEST(OrgDeployRoads, ANewComparisonOrAnOrgLoadWhileTheOrgDeploysIsRefused) {
     };
     EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
         << boost::json::serialize(*results);
+    // The refused compare stored nothing: the new comparison starts from the selection compared before.
+    std::optional<object> compared;
+    for (auto& state : session.states()) {
+        if (text_of(state, "kind") == "comparing") compared = std::move(state);
+    }
+    const auto selecting = session.last_state("selecting");
+    ASSERT_TRUE(compared.has_value()) << session.out;
+    ASSERT_TRUE(selecting.has_value()) << session.out;
+    EXPECT_EQ(selecting->at("manifest"), compared->at("manifest")) << session.out;
     expect_clean(root.path(), sf);
 }
 

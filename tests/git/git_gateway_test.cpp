@@ -5,12 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include "git/git_error.hpp"
 #include "git/repo_path.hpp"
 #include "git_helpers.hpp"
+#include "support/blocking_git.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
@@ -335,23 +337,28 @@ TEST(GitGateway, ARepositorysFsmonitorCommandNeverRuns) {
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+// A cancel stops a git that is still running: the answer says cancelled and its process is gone. An
+// object reader bound to a token answers no more once the token is cancelled.
 TEST(GitGateway, ACancelStopsARunningGitAndTheObjectReader) {
     AMBREL_REQUIRE_GIT();
     testing::TempDir dir;
-    const auto program = dir.path() / "slow-git";
-    write_script(program, "sleep 30");
-    const GitGateway slow(std::make_unique<process::DefaultProcessRunner>(), program.string());
-    testing::TestToken token;
-    std::thread canceller([&token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        // The run is held until released, which never happens, and git's own time-out is an hour: only
+        // the cancel can end it.
+        testing::BlockingGit held(dir.path() / "blocking-git", "status");
+        const GitGateway slow(std::make_unique<process::DefaultProcessRunner>(), std::string(kGitProgram),
+                              std::chrono::hours(1));
+        testing::TestToken token;
+        auto running = std::async(std::launch::async,
+                                  [&] { return slow.with_token(token).execute(dir.path(), {"status"}); });
+        const bool started = held.wait_until_started();
         token.cancel();
-    });
-    const auto started = std::chrono::steady_clock::now();
-    auto output = slow.with_token(token).execute(dir.path(), {"status"});
-    canceller.join();
-    ASSERT_FALSE(output);
-    EXPECT_EQ(output.error().kind, GitGatewayError::Kind::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        auto output = running.get();
+        ASSERT_TRUE(started) << "git never ran";
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error().kind, GitGatewayError::Kind::Cancelled);
+        EXPECT_TRUE(held.wait_until_gone()) << "the held git was not stopped";
+    }
 
     const testing::GitRepo repo(dir.path(), "repo");
     repo.write("a.txt", "a");

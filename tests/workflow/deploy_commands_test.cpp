@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -6,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "deploy_fixtures.hpp"
+#include "selection_support.hpp"
+#include "support/test_paths.hpp"
 
 namespace ambrel::workflow {
 namespace {
@@ -283,47 +287,176 @@ TEST(Deploy, ACancelAfterTheTargetChangedEndsOnTheResults) {
     }
 }
 
-// Once a deploy has sent its job to the org, a command that would begin another operation is refused
-// without touching the deploy: the id stays, the screen stays, and the deploy ends on its own results.
+// Once a deploy has sent its job to the org (or writes its commit to a branch), a command that would
+// begin another operation is refused whole: it answers no operation and changes nothing the user sees
+// or the next run reads (screen, endpoints, member selection, listed type, remembered endpoints), the
+// deploy's work is not cancelled, and the deploy ends on its own results. Some commands act only on
+// the selection screen, which a refusal shown before the job was sent may have put in place of the
+// deploy's screen.
 TEST(Deploy, ACommandThatBeginsAnOperationWhileTheJobRunsInTheOrgChangesNothing) {
+    using Command = std::function<std::optional<std::uint64_t>(const WorkflowController&)>;
     struct Case {
         std::string name;
-        std::function<std::optional<std::uint64_t>(const WorkflowController&)> command;
+        bool on_selection_screen;
+        Command command;
+    };
+    ambrel::testing::TempDir temp;
+    const auto manifest_file = temp.path() / "package.xml";
+    std::ofstream(manifest_file) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<Package xmlns="http://soap.sforce.com/2006/04/metadata">
+    <types><members>B</members><name>ApexClass</name></types>
+    <version>65.0</version>
+</Package>
+)";
+    const auto scenario_file = temp.path() / "scenario.json";
+    std::ofstream(scenario_file) << R"({"version": 4, "capturedAt": 1, "source": {"kind": "org", "alias": "other"},
+        "target": {"kind": "org", "alias": "other"}, "comparisonManifest": {"ApexClass": ["B"]}})";
+    const auto unreadable_file = temp.path() / "missing.json";
+    const auto compare = [](std::set<std::string> names) -> Command {
+        return [names](const WorkflowController& controller) {
+            return controller.compare_with_options(names, metadata_types::LayoutComparisonMode::Whole, false, false);
+        };
     };
     const std::vector<Case> cases = {
-        {"new comparison", [](const WorkflowController& controller) { return controller.restart(); }},
-        {"org load", [](const WorkflowController& controller) { return controller.load_orgs(); }},
+        {"new comparison", false, [](const WorkflowController& controller) { return controller.restart(); }},
+        {"org load", false, [](const WorkflowController& controller) { return controller.load_orgs(); }},
+        {"compare", false, compare({"B"})},
+        {"compare refused for its choice", false, compare({})},
+        {"a listed source", false,
+         [](const WorkflowController& controller) { return controller.select_source_endpoint(org("other")); }},
+        {"a source the org list lacks", false,
+         [](const WorkflowController& controller) { return controller.select_source_endpoint(org("gone")); }},
+        {"a source branch git would refuse", false,
+         [](const WorkflowController& controller) {
+             return controller.select_source_endpoint(testing::git_endpoint("/repos/app", "bad..name"));
+         }},
+        {"back to the selection", false,
+         [](const WorkflowController& controller) { return controller.back_to_selection(); }},
+        {"deploy again", false,
+         [](const WorkflowController& controller) {
+             return controller.deploy({kField}, FlsMode::None, DeployMode::BestEffort);
+         }},
+        {"target health answer", false,
+         [](const WorkflowController& controller) {
+             return controller.confirm_target_health(TargetHealthAction{TargetHealthAction::Deploy{}});
+         }},
+        {"tests confirmed", false,
+         [](const WorkflowController& controller) { return controller.confirm_tests({}, std::nullopt); }},
+        {"containers confirmed", false,
+         [](const WorkflowController& controller) { return controller.confirm_fls_containers({}, std::nullopt); }},
+        {"quick deploy", false, [](const WorkflowController& controller) { return controller.quick_deploy(); }},
+        {"compare on the selection screen", true, compare({"B"})},
+        {"another metadata type", true,
+         [](const WorkflowController& controller) {
+             return controller.select_metadata_type(MetadataType::Flow, {"B"});
+         }},
+        {"a listed source on the selection screen", true,
+         [](const WorkflowController& controller) { return controller.select_source_endpoint(org("other")); }},
+        {"manifest import", true,
+         [&](const WorkflowController& controller) { return controller.import_manifest(manifest_file); }},
+        {"session import", true,
+         [&](const WorkflowController& controller) { return controller.import_session(scenario_file); }},
+        {"unreadable session file", true,
+         [&](const WorkflowController& controller) { return controller.import_session(unreadable_file); }},
+        {"org alias", true,
+         [](const WorkflowController& controller) {
+             return controller.create_org_alias(EndpointSide::Target, "fresh", "https://login.salesforce.com");
+         }},
+        {"org preparation inspected", true,
+         [](const WorkflowController& controller) { return controller.inspect_org_preparation(); }},
+        {"org preparation applied", true,
+         [](const WorkflowController& controller) { return controller.apply_org_preparation(); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        DeployRoad road({{field_row()}});
-        std::optional<std::optional<std::uint64_t>> answer;
-        std::uint64_t id_before = 0;
-        std::uint64_t id_after = 0;
-        std::string screen_meanwhile;
-        bool work_cancelled = true;
-        road.h.use_cases->script.deploy.answer_with(
-            [&](auto&&, auto&&, auto&&, auto&&, auto&&, auto&&,
-                const domain::CancellationToken& token) -> app::UseCaseResult<deployment::DeploymentSummary> {
-                EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
-                id_before = road.h.controller->state_snapshot().operation_id;
-                answer = c.command(*road.h.controller);
-                id_after = road.h.controller->state_snapshot().operation_id;
-                screen_meanwhile = road.h.kind();
-                work_cancelled = token.is_cancelled();
-                return summary_with_details("deployed");
+    // What the selection side holds, as a later screen shows it or the next run reads it.
+    struct Selection {
+        std::optional<endpoint::DeployEndpoint> source;
+        std::optional<endpoint::DeployEndpoint> target;
+        ManifestSelection manifest;
+        MetadataType current_type = MetadataType::CustomField;
+        std::optional<ExternalKeyStatus> external_keys;
+        bool pending_scenario = false;
+        bool operator==(const Selection&) const = default;
+    };
+    const std::pair<const char*, domain::TargetChange> changes[] = {
+        {"job sent", domain::TargetChange::Sent}, {"commit being written", domain::TargetChange::Unstoppable}};
+    for (const auto& [change_name, change] : changes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(change_name);
+            DeployRoad road({{field_row()}});
+            auto memory = std::make_shared<RecordingMemory>();
+            use_memory(road.h, memory);
+            road.h.set_current_session(road.session());
+            show_selecting(road.h, [](State& state) {
+                state.orgs = listed_orgs({"src", "tgt", "other"});
+                state.source = org("src");
+                state.target = org("tgt");
+                state.current_type = MetadataType::ApexClass;
+                state.manifest = {{MetadataType::ApexClass, {"A"}}};
+                state.listing_cache[strategy_of(MetadataType::ApexClass)] = members({"A", "B"});
+                state.external_key_pair = std::pair(std::string("src"), std::string("tgt"));
+                state.external_key_status = ExternalKeyStatus::Present;
             });
-        ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
-        road.h.settle();
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(*answer, std::nullopt);
-        EXPECT_EQ(id_after, id_before);
-        EXPECT_EQ(screen_meanwhile, "deploying");
-        EXPECT_FALSE(work_cancelled);
-        ASSERT_EQ(road.h.kind(), "results");
-        EXPECT_EQ(std::get<ResultsState>(*road.h.state()).summary.details, "deployed");
-        EXPECT_EQ(road.h.use_cases->script.list_orgs.count(), 0U);
-        EXPECT_EQ(road.h.log_events(), (Events{"operationStarted", "deployOutcome", "operationFinished"}));
+            road.h.inner().transition(
+                ReviewingState{road.session(), road.session()->ui_differences(), std::nullopt, std::nullopt});
+            road.h.settle();
+            const auto selection = [&road] {
+                return with_state(road.h, [](const State& state) {
+                    return Selection{state.source,         state.target,
+                                     state.manifest,       state.current_type,
+                                     state.external_key_status, state.pending_scenario.has_value()};
+                });
+            };
+            std::optional<std::optional<std::uint64_t>> answer;
+            std::uint64_t id_before = 0;
+            std::uint64_t id_after = 0;
+            std::shared_ptr<const WorkflowState> screen_before;
+            std::shared_ptr<const WorkflowState> screen_after;
+            std::optional<Selection> selection_before;
+            std::optional<Selection> selection_after;
+            bool work_cancelled = true;
+            road.h.use_cases->script.deploy.answer_with(
+                [&](auto&&, auto&&, auto&&, auto&&, auto&&, auto&&,
+                    const domain::CancellationToken& token) -> app::UseCaseResult<deployment::DeploymentSummary> {
+                    EXPECT_TRUE(token.begin_target_change(change));
+                    id_before = road.h.controller->state_snapshot().operation_id;
+                    screen_before = road.h.state();
+                    selection_before = selection();
+                    answer = c.command(*road.h.controller);
+                    id_after = road.h.controller->state_snapshot().operation_id;
+                    screen_after = road.h.state();
+                    selection_after = selection();
+                    work_cancelled = token.is_cancelled();
+                    return summary_with_details("deployed");
+                });
+            ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
+            if (c.on_selection_screen) {
+                // Refused before the job goes out: the selection screen takes the deploy screen's place.
+                EXPECT_EQ(road.h.controller->select_source_endpoint(org("gone")), std::nullopt);
+                ASSERT_EQ(road.h.kind(), "selecting");
+            }
+            const std::size_t remembered_before = memory->written().size();
+            road.h.settle();
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*answer, std::nullopt);
+            EXPECT_EQ(id_after, id_before);
+            EXPECT_EQ(screen_after.get(), screen_before.get())
+                << kind_name(*screen_before) << " became " << kind_name(*screen_after);
+            EXPECT_EQ(kind_name(*screen_before), c.on_selection_screen ? "selecting" : "deploying");
+            EXPECT_TRUE(selection_after == selection_before);
+            EXPECT_EQ(memory->written().size(), remembered_before);
+            EXPECT_FALSE(work_cancelled);
+            ASSERT_EQ(road.h.kind(), "results");
+            EXPECT_EQ(std::get<ResultsState>(*road.h.state()).summary.details, "deployed");
+            const auto& script = road.h.use_cases->script;
+            EXPECT_EQ(script.list_orgs.count() + script.list_source_objects.count() +
+                          script.compare_endpoints_with_settings.count() + script.create_org_alias.count() +
+                          script.inspect_org_preparation.count() + script.apply_org_preparation.count() +
+                          script.check_external_keys.count(),
+                      0U);
+            EXPECT_EQ(script.deploy.count(), 1U);
+            EXPECT_EQ(road.h.log_events(), (Events{"operationStarted", "deployOutcome", "operationFinished"}));
+        }
     }
 }
 

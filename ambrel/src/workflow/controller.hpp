@@ -307,6 +307,11 @@ public:
     std::optional<StartedOperation> begin_operation_if(OperationKind kind, bool detach_sessions,
                                                        bool take_awaiting_disposal,
                                                        std::optional<std::uint64_t> expected_id);
+    // True while the current operation's work has begun to change its target (a deploy's job or record
+    // writes sent to an org, a commit being written to a branch). No operation may begin then, so every
+    // command that would begin one checks this first, under the same lock as its first change, and is
+    // refused whole: it answers no operation and changes no screen, selection, endpoint or file.
+    bool target_change_running_locked() const;
     std::unique_ptr<domain::CancellationToken> require_token(std::uint64_t id);
     // Hands the job to the background executor; a refusal ends the operation with a failure. The job
     // runs with its exceptions caught: one that escapes ends the operation through `complete_failure`.
@@ -392,8 +397,10 @@ public:
     std::optional<std::uint64_t> run_org_preparation(bool apply);
     void refresh_external_keys();
     void complete_external_keys(std::uint64_t check_id, ExternalKeyStatus status);
-    // Begins a listing operation for the source and schedules the member listing of the current type.
-    std::optional<std::uint64_t> schedule_component_load(endpoint::DeployEndpoint source);
+    // Begins a listing operation for the source, applies `choose` to the state once it has begun (not at
+    // all when it is refused) and schedules the member listing of the current type.
+    std::optional<std::uint64_t> schedule_component_load(endpoint::DeployEndpoint source,
+                                                         std::move_only_function<void(State&)> choose);
     // The member listing continuation: after the disposal of `started`'s sessions, lists `type` at the
     // source and applies the listing.
     void schedule_member_listing(StartedOperation started, endpoint::DeployEndpoint source,
@@ -458,9 +465,9 @@ public:
 
     // ---- Selection side ----
     std::optional<std::uint64_t> load_orgs() const;
-    // A new comparison from the org list (the sources are not listed again). Refused (none), as every
-    // command that begins an operation is, while a deploy writes its commit to a branch or has sent its
-    // job or its records to an org.
+    // A new comparison from the org list (the sources are not listed again). Refused (none, nothing
+    // changed), as every command that would begin an operation is, while a deploy writes its commit to a
+    // branch or has sent its job or its records to an org (`Inner::target_change_running_locked`).
     std::optional<std::uint64_t> restart() const;
     std::optional<std::uint64_t> select_source_endpoint(endpoint::DeployEndpoint endpoint) const;
     // Always nothing: choosing a target starts no operation. A git target is checked on the calling

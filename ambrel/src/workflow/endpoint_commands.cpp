@@ -76,7 +76,7 @@ std::optional<std::uint64_t> Inner::select_source_endpoint_with(endpoint::Deploy
     std::optional<endpoint::DeployEndpoint> resolved;
     {
         auto guard = lock();
-        if (state_.closed) return std::nullopt;
+        if (state_.closed || target_change_running_locked()) return std::nullopt;
         resolved = resolve_endpoint(state_.orgs, std::move(endpoint));
     }
     if (!resolved) {
@@ -108,6 +108,10 @@ std::optional<std::uint64_t> Inner::select_source_endpoint_with(endpoint::Deploy
             schedule_member_listing(std::move(*started), std::move(*resolved), type);
             result = id;
         }
+    } else {
+        // Refused because a job went out meanwhile: the keys and the remembered endpoints stay too.
+        auto guard = lock();
+        if (target_change_running_locked()) return std::nullopt;
     }
     refresh_external_keys();
     remember_endpoints(restore_mode);

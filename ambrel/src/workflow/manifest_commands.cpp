@@ -117,6 +117,7 @@ std::optional<std::uint64_t> WorkflowController::import_manifest(const std::file
         auto guard = inner_->lock();
         const State& state = inner_->state(guard);
         if (state.closed || !std::holds_alternative<SelectingState>(*state.current)) return std::nullopt;
+        if (inner_->target_change_running_locked()) return std::nullopt;
         source = state.source;
         orgs = state.orgs;
         target = state.target;

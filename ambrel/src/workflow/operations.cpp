@@ -116,6 +116,10 @@ std::optional<StartedOperation> Inner::begin_operation_if(OperationKind kind, bo
     return started;
 }
 
+bool Inner::target_change_running_locked() const {
+    return state_.operation_token && state_.operation_token->target_changed();
+}
+
 std::unique_ptr<domain::CancellationToken> Inner::require_token(std::uint64_t id) {
     std::shared_ptr<const MutableCancellationToken> token;
     {

@@ -68,22 +68,27 @@ std::optional<std::uint64_t> WorkflowController::compare_with_options(std::set<s
     {
         auto guard = inner.lock();
         State& state = inner.state(guard);
-        if (state.closed) return std::nullopt;
+        if (state.closed || inner.target_change_running_locked()) return std::nullopt;
         ManifestSelection trial = state.manifest;
-        commit_selection(trial, state.current_type, current_selection);
+        commit_selection(trial, state.current_type, std::move(current_selection));
         if (auto refusal = compare_refusal(state, trial)) {
             guard.unlock();
             inner.selection_error(std::string(*refusal));
             return std::nullopt;
         }
-        commit_selection(state.manifest, state.current_type, std::move(current_selection));
         source = *state.source;
         target = *state.target;
-        manifest = state.manifest;
+        manifest = std::move(trial);
     }
     auto started = inner.begin_operation_if(OperationKind::Compare, true, false, std::nullopt);
     if (!started) return std::nullopt;
     const std::uint64_t id = started->id;
+    {
+        // The shown selection is stored only once the compare has begun, as the very selection it
+        // compares: a compare that is refused keeps the selection stored before.
+        auto guard = inner.lock();
+        inner.state(guard).manifest = manifest;
+    }
     inner.transition(ComparingState{source, target, manifest});
     inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, source = std::move(source),
                                                        target = std::move(target), manifest = std::move(manifest),

@@ -132,6 +132,7 @@ std::optional<std::uint64_t> WorkflowController::import_session(const std::files
         auto guard = inner_->lock();
         const State& state = inner_->state(guard);
         if (state.closed || !std::holds_alternative<SelectingState>(*state.current)) return std::nullopt;
+        if (inner_->target_change_running_locked()) return std::nullopt;
     }
     auto scenario = scenario_file::read_session_scenario_file(path);
     if (!scenario) {
@@ -141,6 +142,8 @@ std::optional<std::uint64_t> WorkflowController::import_session(const std::files
     std::vector<endpoint::OrgAlias> orgs;
     {
         auto guard = inner_->lock();
+        // Asked again: a job may have been sent while the file was read, and the endpoints come next.
+        if (inner_->target_change_running_locked()) return std::nullopt;
         orgs = inner_->state(guard).orgs;
     }
     std::vector<std::string> warnings;

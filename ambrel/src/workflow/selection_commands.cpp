@@ -123,7 +123,8 @@ void Inner::selection_error(std::string message) {
     std::optional<Publication> publication;
     {
         auto guard = lock();
-        if (state_.closed) return;
+        // A refusal never takes the place of the screen of work that is changing its target.
+        if (state_.closed || target_change_running_locked()) return;
         if (const auto* reviewing = std::get_if<ReviewingState>(state_.current.get())) {
             ReviewingState next = *reviewing;
             next.error_message = std::move(message);
@@ -245,38 +246,31 @@ std::optional<std::uint64_t> WorkflowController::select_metadata_type(metadata_t
                                                                        std::set<std::string> names) const {
     if (!type.is_selectable()) return std::nullopt;
     Inner& inner = *inner_;
+    endpoint::DeployEndpoint source;
     {
         auto guard = inner.lock();
         State& state = inner.state(guard);
         if (state.closed || !std::holds_alternative<SelectingState>(*state.current)) return std::nullopt;
-        commit_selection(state.manifest, state.current_type, std::move(names));
-        state.current_type = type;
+        if (inner.target_change_running_locked()) return std::nullopt;
         const auto strategy = strategy_of(type);
-        if (!strategy || state.listing_cache.contains(*strategy)) {
+        if (!strategy || state.listing_cache.contains(*strategy) || !state.source) {
+            commit_selection(state.manifest, state.current_type, std::move(names));
+            state.current_type = type;
             Publication publication = selecting_publication(state, std::nullopt);
             guard.unlock();
             inner.publish(std::move(publication));
             return std::nullopt;
         }
+        source = *state.source;
     }
-    std::optional<endpoint::DeployEndpoint> source;
-    {
-        auto guard = inner.lock();
-        source = inner.state(guard).source;
-    }
-    if (source) return inner.schedule_component_load(std::move(*source));
-    std::optional<Publication> publication;
-    {
-        auto guard = inner.lock();
-        State& state = inner.state(guard);
-        if (state.closed) return std::nullopt;
-        publication = selecting_publication(state, std::nullopt);
-    }
-    inner.publish(std::move(*publication));
-    return std::nullopt;
+    return inner.schedule_component_load(std::move(source), [type, names = std::move(names)](State& state) mutable {
+        commit_selection(state.manifest, state.current_type, std::move(names));
+        state.current_type = type;
+    });
 }
 
-std::optional<std::uint64_t> Inner::schedule_component_load(endpoint::DeployEndpoint source) {
+std::optional<std::uint64_t> Inner::schedule_component_load(endpoint::DeployEndpoint source,
+                                                            std::move_only_function<void(State&)> choose) {
     auto started = begin_operation_if(OperationKind::LoadComponents, true, false, std::nullopt);
     if (!started) return std::nullopt;
     const std::uint64_t id = started->id;
@@ -285,6 +279,8 @@ std::optional<std::uint64_t> Inner::schedule_component_load(endpoint::DeployEndp
     metadata_types::MetadataType type = metadata_types::MetadataType::CustomField;
     {
         auto guard = lock();
+        // The choice is stored only once the listing has begun: a refused listing keeps the one before.
+        choose(state_);
         orgs = state_.orgs;
         target = state_.target;
         type = state_.current_type;

@@ -53,6 +53,8 @@ public:
     }
     // The work writes a change that a cancel must leave to finish.
     bool unstoppable() const noexcept { return (bits_.load() & kUnstoppable) != 0; }
+    // The work has begun to change its target (sent or unstoppable); it stays so until the work ends.
+    bool target_changed() const noexcept { return (bits_.load() & (kSent | kUnstoppable)) != 0; }
 
     bool is_cancelled() const override { return (bits_.load() & kCancelled) != 0; }
     bool begin_target_change(domain::TargetChange change) const override {
