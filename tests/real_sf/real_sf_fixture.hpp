@@ -30,6 +30,9 @@ protected:
             AMBREL_SKIP_UNLESS_CI("the real Salesforce CLI is not installed (run scripts/install-real-sf)");
         }
         home_.emplace("HOME", home_dir_.path().string());
+        // The CLI reports usage from a detached process that outlives the command and writes its log
+        // into this home after the test has removed it, leaving a folder behind on every run.
+        telemetry_.emplace("SF_DISABLE_TELEMETRY", "true");
         path_.emplace("PATH", real_sf_bin().string() + ":" + path_with_node());
         gateway_.emplace(cli::SfCliExecutableResolver::for_this_process().resolve(),
                          std::make_unique<cli::DefaultProcessRunner>());
@@ -37,6 +40,7 @@ protected:
 
     TempDir home_dir_;
     std::optional<ScopedVariable> home_;
+    std::optional<ScopedVariable> telemetry_;
     std::optional<ScopedVariable> path_;
     std::optional<cli::SfCliGateway> gateway_;
     domain::NeverCancelled never_;
