@@ -20,6 +20,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,10 +151,14 @@ struct Fixture {
         }
         const ambrel::process::DefaultProcessRunner runner;
         const ambrel::domain::NeverCancelled never;
-        branch = runner.run({"git", "-C", repo.string(), "symbolic-ref", "--short", "HEAD"}, std::nullopt,
-                            std::chrono::seconds(10), never)
+        // The full ref: "--short" answers "heads/{name}" when a tag has the branch's name.
+        branch = runner
+                     .run({"git", "-C", repo.string(), "symbolic-ref", "HEAD"}, std::nullopt, std::chrono::seconds(10),
+                          never)
                      ->stdout_text;
         while (!branch.empty() && branch.back() == '\n') branch.pop_back();
+        constexpr std::string_view kLocalRefPrefix = "refs/heads/";
+        if (branch.starts_with(kLocalRefPrefix)) branch.erase(0, kLocalRefPrefix.size());
     }
 };
 

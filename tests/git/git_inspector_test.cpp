@@ -172,6 +172,8 @@ TEST_F(GitInspectorTest, ABranchNamedLikeATagIsStillTheCheckedOutBranch) {
     repo.git({"checkout", "-q", "-b", "same"});
     repo.git({"tag", "same"});
     repo.git({"tag", first});
+    // The tests' own helper names the branch as the inspector does.
+    EXPECT_EQ(repo.branch(), "same");
 
     auto located = inspector_.locate(repo.path(), true);
     ASSERT_TRUE(located) << located.error().message();

@@ -234,7 +234,8 @@ TEST_F(GitLayoutTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
     const std::filesystem::path project = other.path() / "sfdx-project.json";
     struct Case {
         std::string name;
-        // The file's bytes; none: no file; "->" and a name: a link to that file.
+        // The file's bytes; none: no file; "->" and a name: a link to that file; "/": a folder holding a
+        // good project file; "160000": a submodule (an empty folder in the working tree, as git leaves one).
         std::optional<std::string> text;
         GitError::Kind kind;
         // With "{side}" for the side's word.
@@ -257,11 +258,23 @@ TEST_F(GitLayoutTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
          "sfdx-project.json in release is larger than 10 MB, the limit for one component document."},
         {"a link", "->real.json", GitError::Kind::UnsafePath,
          "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
+        {"a folder", "/", GitError::Kind::UnsafePath,
+         "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
+        {"a submodule", "160000", GitError::Kind::UnsafePath,
+         "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(project);
-        if (c.text && c.text->starts_with("->")) {
+        std::filesystem::remove_all(project);
+        if (c.text == "/") {
+            other.write("sfdx-project.json/sfdx-project.json", R"({"packageDirectories":[{"path":"a"}]})");
+        } else if (c.text == "160000") {
+            // The previous case's files leave the index before the submodule takes their place.
+            other.git({"add", "-A"});
+            other.git({"update-index", "--add", "--cacheinfo",
+                       "160000,1111111111111111111111111111111111111111,sfdx-project.json"});
+            std::filesystem::create_directory(project);
+        } else if (c.text && c.text->starts_with("->")) {
             other.write("real.json", R"({"packageDirectories":[{"path":"a"}]})");
             std::filesystem::create_symlink(c.text->substr(2), project);
         } else if (c.text) {
@@ -269,8 +282,9 @@ TEST_F(GitLayoutTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
         }
         other.git({"add", "-A"});
         other.git({"commit", "-q", "--allow-empty", "-m", c.name});
-        for (const std::optional<std::string>& ref :
-             {std::optional<std::string>(), std::optional<std::string>("HEAD")}) {
+        // The working tree, a ref by name, and the commit itself (as a compare reads a branch).
+        for (const std::optional<std::string>& ref : {std::optional<std::string>(), std::optional<std::string>("HEAD"),
+                                                      std::optional<std::string>(other.head())}) {
             SCOPED_TRACE(ref.value_or("working tree"));
             const GitContentReader reader(logged_.gateway, other.path(), ref, "release");
             for (const auto& [side, word] :

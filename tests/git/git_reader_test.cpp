@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -109,7 +110,11 @@ TEST_F(GitReaderTest, ReadsFromBothSourcesAndRefusesWhatIsNotAFile) {
          "The repository entry at this metadata path is not a regular file: force-app/main/default/classes/Link.cls"},
         {"working directory", false, "force-app/main", std::nullopt, GitError::Kind::UnsafePath,
          "The repository entry at this metadata path is not a regular file: force-app/main"},
-        {"ref directory", true, "force-app/main", std::nullopt},
+        {"ref directory", true, "force-app/main", std::nullopt, GitError::Kind::UnsafePath,
+         "The repository entry at this metadata path is not a regular file: force-app/main"},
+        {"below a file", false, "other/readme.md/x.txt", std::nullopt},
+        {"below a file at ref", true, "other/readme.md/x.txt", std::nullopt},
+        {"below a missing folder", false, "nowhere/x.txt", std::nullopt},
         {"working latin1", false, "bad/latin1.txt", std::nullopt, GitError::Kind::UnreadableDocument,
          "bad/latin1.txt in the working tree is not UTF-8 text."},
         {"ref latin1", true, "bad/latin1.txt", std::nullopt, GitError::Kind::UnreadableDocument,
@@ -176,6 +181,30 @@ TEST_F(GitReaderTest, AFifoIsNeitherListedNorWaitedFor) {
     auto text = working().read_file("other/pipe.txt");
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "The repository entry at this metadata path is not a regular file: other/pipe.txt");
+}
+
+// Only an entry that is not there reads as missing. One that is there but cannot be opened as a file
+// (a socket here, which even root cannot open) is refused as an entry that is not a regular file; a
+// file that the reader may not read names itself, the branch and why.
+TEST_F(GitReaderTest, AnEntryThatIsThereButCannotBeReadIsNeverMissing) {
+    ASSERT_EQ(::mknod((repo_->path() / "other/socket.txt").c_str(), S_IFSOCK | 0600, 0), 0);
+    auto socket = working().read_file("other/socket.txt");
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(socket.error().kind(), GitError::Kind::UnsafePath);
+    EXPECT_EQ(socket.error().message(),
+              "The repository entry at this metadata path is not a regular file: other/socket.txt");
+}
+
+TEST_F(GitReaderTest, AFileTheReaderMayNotReadIsNeverMissing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    const std::filesystem::path file = repo_->path() / "other/readme.md";
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    const GitContentReader reader(logged_.gateway, repo_->path(), std::nullopt, "release");
+    auto text = reader.read_file("other/readme.md");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind(), GitError::Kind::UnreadableDocument);
+    EXPECT_EQ(text.error().message(), "other/readme.md in release cannot be read: permission denied.");
 }
 
 TEST_F(GitReaderTest, TheRepositoryItselfMayLieBelowALink) {

@@ -64,6 +64,10 @@ TEST_F(BelowTest, ReadsOnlyRegularFilesReachedWithoutLinks) {
     EXPECT_EQ(read_file(root(), "a/b/file.txt", 3).error(), std::errc::file_too_large);
     ASSERT_EQ(::mkfifo((root() / "a/fifo").c_str(), 0600), 0);
     EXPECT_EQ(read_file(root(), "a/fifo").error(), std::errc::invalid_argument);
+    // A socket cannot even be opened; it is still an entry that is not a regular file, never a failure
+    // that could read as a missing one.
+    ASSERT_EQ(::mknod((root() / "a/socket").c_str(), S_IFSOCK | 0600, 0), 0);
+    EXPECT_EQ(read_file(root(), "a/socket").error(), std::errc::invalid_argument);
 }
 
 TEST_F(BelowTest, WritesCreateFoldersAndNeverLeaveTheRoot) {

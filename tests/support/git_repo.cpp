@@ -87,7 +87,12 @@ std::string GitRepo::commit_all(std::string_view message) const {
 std::string GitRepo::head() const { return std::string(text::trim(run_git(path_, {"rev-parse", "HEAD"}))); }
 
 std::string GitRepo::branch() const {
-    return std::string(text::trim(run_git(path_, {"symbolic-ref", "--short", "HEAD"})));
+    // The full ref: "--short" answers "heads/{name}" when a tag has the branch's name.
+    const std::string output = run_git(path_, {"symbolic-ref", "HEAD"});
+    std::string_view ref = text::trim(output);
+    constexpr std::string_view kLocalRefPrefix = "refs/heads/";
+    if (ref.starts_with(kLocalRefPrefix)) ref.remove_prefix(kLocalRefPrefix.size());
+    return std::string(ref);
 }
 
 }  // namespace ambrel::testing

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -351,7 +352,8 @@ TEST_F(GitPortsTest, ABranchThatIsNotAnSfdxProjectIsEmptyOnlyWhereTolerated) {
 TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeUsedIsNeverEmpty) {
     struct Case {
         std::string name;
-        // The project file's bytes; none: a link to a good project file.
+        // The project file's bytes; none: a link to a good project file; "/": a folder holding a good
+        // project file; "160000": a submodule (an empty folder in the working tree, as git leaves one).
         std::optional<std::string> project;
         // With "{side}" for the side and "{branch}" for the branch.
         std::string message;
@@ -366,6 +368,9 @@ TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeUsedIsNeverEmpty) {
         {"not UTF-8", std::string(R"({"packageDirectories":[{"path":"caf)") + "\xe9" + R"("}]})",
          "sfdx-project.json in {branch} is not UTF-8 text."},
         {"a link", std::nullopt, "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
+        {"a folder", "/", "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
+        {"a submodule", "160000",
+         "The repository entry at this metadata path is not a regular file: sfdx-project.json"},
     };
     const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
     for (std::size_t index = 0; index < cases.size(); ++index) {
@@ -373,7 +378,13 @@ TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeUsedIsNeverEmpty) {
         SCOPED_TRACE(c.name);
         GitRepo repo(adapter_.dir.path(), "repo-" + std::to_string(index));
         write_class(repo, "A");
-        if (c.project) {
+        if (c.project == "/") {
+            repo.write("sfdx-project.json/sfdx-project.json", kProject);
+        } else if (c.project == "160000") {
+            repo.git({"update-index", "--add", "--cacheinfo",
+                      "160000,1111111111111111111111111111111111111111,sfdx-project.json"});
+            std::filesystem::create_directory(repo.path() / "sfdx-project.json");
+        } else if (c.project) {
             repo.write("sfdx-project.json", *c.project);
         } else {
             repo.write("real.json", kProject);
@@ -408,6 +419,51 @@ TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeUsedIsNeverEmpty) {
             EXPECT_EQ(documents.error(), expected("target"));
         }
     }
+}
+
+// In the working tree of the checked-out branch, a project file that is there but cannot be opened (a
+// socket, which even root cannot open) fails the target as it fails the source.
+TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeOpenedIsNeverEmpty) {
+    GitRepo repo(adapter_.dir.path(), "socket-repo");
+    write_class(repo, "A");
+    repo.commit_all("no project file yet");
+    ASSERT_EQ(::mknod((repo.path() / "sfdx-project.json").c_str(), S_IFSOCK | 0600, 0), 0);
+    const DeployEndpoint endpoint = git_endpoint(repo.path(), local(repo.branch(), true));
+    const app::WorkflowFailure refused = app::WorkflowFailure::operation(
+        "The repository entry at this metadata path is not a regular file: sfdx-project.json");
+    const std::filesystem::path destination = adapter_.dir.path() / "out";
+    for (const bool target_side : {true, false}) {
+        SCOPED_TRACE(target_side ? "target" : "source");
+        auto read =
+            ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, target_side, never_);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), refused);
+    }
+    auto containers = ports_->git_container_listing(endpoint, never_);
+    ASSERT_FALSE(containers);
+    EXPECT_EQ(containers.error(), refused);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
+TEST_F(GitPortsTest, ATargetWhoseProjectFileMayNotBeReadIsNeverEmpty) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    GitRepo repo(adapter_.dir.path(), "locked-repo");
+    repo.write("sfdx-project.json", kProject);
+    write_class(repo, "A");
+    repo.commit_all("initial");
+    std::filesystem::permissions(repo.path() / "sfdx-project.json", std::filesystem::perms::none);
+    const DeployEndpoint endpoint = git_endpoint(repo.path(), local(repo.branch(), true));
+    const std::filesystem::path destination = adapter_.dir.path() / "out";
+    auto read = ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
+    auto documents = ports_->git_container_reading(endpoint, {{domain::FlsContainerKind::Profile, "Admin"}}, never_);
+    std::filesystem::permissions(repo.path() / "sfdx-project.json", std::filesystem::perms::owner_read);
+    const app::WorkflowFailure refused = app::WorkflowFailure::operation("sfdx-project.json in " + repo.branch() +
+                                                                         " cannot be read: permission denied.");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), refused);
+    ASSERT_FALSE(documents);
+    EXPECT_EQ(documents.error(), refused);
+    EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
 TEST_F(GitPortsTest, MaterialisingWritesTheSelectedFilesOfTheBranch) {

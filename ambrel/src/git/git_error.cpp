@@ -40,6 +40,12 @@ GitError GitError::document_too_large(std::string_view path, std::string_view br
                                                                    diagnostics::sanitize::replace_control_characters(branch)))};
 }
 
+GitError GitError::unreadable_file(std::string_view path, std::string_view branch, std::error_code error) {
+    return {Kind::UnreadableDocument,
+            fmt::format("{} in {} cannot be read: {}.", diagnostics::sanitize::replace_control_characters(path),
+                        diagnostics::sanitize::replace_control_characters(branch), io_error_description(error))};
+}
+
 GitError GitError::unparsable_manifest_paths(std::span<const std::string> refused) {
     if (refused.empty()) return {Kind::NotAnSfdxProject, std::string(kUnparsableManifestSentence)};
     return {Kind::NotAnSfdxProject, fmt::format("{} Refused package directories: {}", kUnparsableManifestSentence,

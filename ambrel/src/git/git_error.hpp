@@ -17,7 +17,8 @@
 //                    package directory.", "The {source|target} branch {branch} lists package
 //                    directories, but none of them is a safe relative path: {}"
 //   UnreadableDocument "{path} in {branch} is not UTF-8 text.", "{path} in {branch} is larger than 10 MB,
-//                    the limit for one component document."
+//                    the limit for one component document.", "{path} in {branch} cannot be read: {reason}."
+//                    (reason: the description of the file-system error's kind, "permission denied")
 //   FileNotFound, CommandFailed, FileSystem, CannotInitialize: sentences of their callers.
 // Paths inside messages have their control characters replaced by spaces. Plain data; any thread.
 
@@ -73,7 +74,8 @@ public:
         FileSystem,
         CannotInitialize,
         GitUnusable,
-        // A file of the branch that is no usable text document: not UTF-8, or above the size limit.
+        // A file of the branch that is no usable text document: not UTF-8, above the size limit, or
+        // there but not readable.
         UnreadableDocument,
         // An sfdx-project.json that is there but names no usable package directory. Unlike a missing
         // project file, no side is ever read as empty because of it.
@@ -100,6 +102,8 @@ public:
     static GitError file_system(std::string_view step, std::error_code error);
     static GitError not_utf8_text(std::string_view path, std::string_view branch);
     static GitError document_too_large(std::string_view path, std::string_view branch);
+    // UnreadableDocument: a regular file of the branch that is there but could not be read.
+    static GitError unreadable_file(std::string_view path, std::string_view branch, std::error_code error);
     static GitError command_failed(std::string message) { return {Kind::CommandFailed, std::move(message)}; }
     static GitError from_gateway(const GitGatewayError& error);
 

@@ -170,6 +170,29 @@ bool GitContentReader::list_top_entry_locked(std::string_view name) const {
     return true;
 }
 
+bool GitContentReader::holds_entries_below_locked(std::string_view path) const {
+    const std::string folder = std::string(path) + '/';
+    const auto below = [&folder](const std::set<std::string, std::less<>>& names) {
+        const auto next = names.lower_bound(std::string_view(folder));
+        return next != names.end() && next->starts_with(folder);
+    };
+    const auto file = index_.lower_bound(std::string_view(folder));
+    return (file != index_.end() && file->first.starts_with(folder)) || below(not_files_) || below(not_utf8_);
+}
+
+bool GitContentReader::file_on_the_way_locked(std::string_view relative) const {
+    // The first folder of the path that is no folder decides: a link there is refused as the read of a
+    // link is, anything else (a file, a FIFO) means the path cannot be there.
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', slash + 1)) {
+        auto kind = tree_->entry_kind(relative.substr(0, slash));
+        if (!kind) return false;
+        if (*kind == platform_fs::below::EntryKind::Directory) continue;
+        return *kind == platform_fs::below::EntryKind::Regular || *kind == platform_fs::below::EntryKind::Other;
+    }
+    return false;
+}
+
 std::expected<void, GitError> GitContentReader::list_locked(const std::string& prefix) const {
     return list_locked(std::vector<std::string>{prefix});
 }
@@ -310,11 +333,17 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
             if (error == std::errc::file_too_large) {
                 return std::unexpected(GitError::document_too_large(relative_path, branch_));
             }
-            if (error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels ||
-                error == std::errc::invalid_argument) {
+            // Only a path that is not there reads as missing: anything else that stands there and
+            // cannot be read as a file is said, so a side that cannot be read never passes for empty.
+            if (error == std::errc::no_such_file_or_directory) return std::unexpected(not_found);
+            if (error == std::errc::not_a_directory) {
+                if (file_on_the_way_locked(relative_path)) return std::unexpected(not_found);
                 return std::unexpected(GitError::not_a_regular_file(relative_path));
             }
-            return std::unexpected(not_found);
+            if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::invalid_argument) {
+                return std::unexpected(GitError::not_a_regular_file(relative_path));
+            }
+            return std::unexpected(GitError::unreadable_file(relative_path, branch_, error));
         }
         if (!text::is_valid_utf8(*bytes)) return std::unexpected(GitError::not_utf8_text(relative_path, branch_));
         return std::move(*bytes);
@@ -337,6 +366,10 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     }
     if (not_files_.contains(relative_path)) return std::unexpected(GitError::not_a_regular_file(relative_path));
     const auto found = index_.find(relative_path);
+    if (found == index_.end() && holds_entries_below_locked(relative_path)) {
+        // A folder of the ref: there, but no file.
+        return std::unexpected(GitError::not_a_regular_file(relative_path));
+    }
     if (found == index_.end() || !found->second.id) return std::unexpected(not_found);
     if (found->second.size && *found->second.size > metadata_types::kMaxComponentDocumentBytes) {
         return std::unexpected(GitError::document_too_large(relative_path, branch_));

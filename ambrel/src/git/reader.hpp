@@ -20,11 +20,15 @@
 // following a link. Either way the bytes come back exactly as stored, or not at all.
 //
 // Failures (GitError):
-//   FileNotFound  "The file does not exist in the selected branch." (missing, unreadable, not a file)
+//   FileNotFound  "The file does not exist in the selected branch." (nothing there: no such entry, a
+//                 file where a folder of the path must be, an unknown ref); the only failure that says
+//                 a file is missing
 //   UnsafePath    "The repository entry at this metadata path is not a regular file: {path}" (a link,
-//                 a folder or a link on the way; a link or submodule at the ref)
+//                 a folder, a FIFO, a socket or a link on the way; a link, folder or submodule at the ref)
 //   UnreadableDocument "{path} in {branch} is not UTF-8 text.", "{path} in {branch} is larger than 10
-//                 MB, the limit for one component document." (refused before it is read whole)
+//                 MB, the limit for one component document." (refused before it is read whole), "{path}
+//                 in {branch} cannot be read: {reason}." (a working-tree file there but not readable:
+//                 "permission denied", ...)
 //   CommandFailed the cleaned diagnostic of a failed listing; "A branch name must not be empty, and a
 //                 branch or revision name must not start with a hyphen." for a ref that git would read
 //                 as an option; "The git command timed out."
@@ -96,6 +100,10 @@ private:
     std::expected<void, GitGatewayError> objects_locked() const;
     // True when the decoded name is one git really holds, false when decoding replaced its bytes.
     bool name_is_utf8_locked(std::string_view decoded) const;
+    // True when the ref's listings hold an entry below the path: the path is a folder of the ref.
+    bool holds_entries_below_locked(std::string_view path) const;
+    // True when a file (not a link) stands in the working tree where a folder of the path must be.
+    bool file_on_the_way_locked(std::string_view relative) const;
 
     // One listed file: its object id and size when it came from a ref.
     struct Entry {

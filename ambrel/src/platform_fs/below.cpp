@@ -72,8 +72,20 @@ std::expected<EntryKind, std::error_code> entry_kind_in(int parent, std::string_
 // The last step of `read_file`, in the open parent folder.
 std::expected<std::string, std::error_code> read_file_in(int parent, std::string_view name,
                                                          std::optional<std::size_t> max_bytes) {
-    UniqueFd fd(::openat(parent, std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (!fd) return std::unexpected(os_error());
+    const std::string file(name);
+    UniqueFd fd(::openat(parent, file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) {
+        const std::error_code error = os_error();
+        // An entry that cannot even be opened (a socket, a folder the caller may not list) is still
+        // there: when it is no regular file it says so, never a plain failure to open.
+        if (error != std::errc::no_such_file_or_directory && error != std::errc::too_many_symbolic_link_levels) {
+            struct stat status {};
+            if (::fstatat(parent, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
+                return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+            }
+        }
+        return std::unexpected(error);
+    }
     return files::read_open_regular_file(fd.get(), max_bytes);
 }
 
