@@ -122,7 +122,8 @@ TEST_F(RealSfRecordChannels, TheModelReadPassesTheFlagChecksOfAnOrgTheCliResolve
     const RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
     const testing::ScopedVariable instance("SF_ORG_INSTANCE_URL", fmt::format("http://127.0.0.1:{}", refusing.port()));
-    const std::string path = fmt::format("/services/data/v65.0/sobjects/ExpressionSetDefinitionVersion/{}/ConstraintModel", kId);
+    const std::string path =
+        fmt::format("/services/data/v65.0/sobjects/ExpressionSetDefinitionVersion/{}/ConstraintModel", kId);
 
     server::wiring::CliRecordChannels channels("65.0", *gateway_);
     auto text = channels.read_cml(access_token, "Alpha", kId, never_);
