@@ -59,85 +59,6 @@ TEST(IncludedResponse, BodyForms) {
     }
 }
 
-TEST(IncludedResponse, ARawBodyIsFoundByItsLengthEvenWhenItsLinesLookLikeHeaders) {
-    struct Case {
-        std::string name;
-        std::string stdout_text;
-        std::string raw_body;
-        std::map<std::string, std::string> headers;
-    };
-    const std::vector<Case> cases = {
-        {"a first line like a header", "HTTP/1.1 200\ncontent-length: 27\ndate: today\nseats: 4\nconstraint Car {}\n\n",
-         "seats: 4\nconstraint Car {}\n", {{"content-length", "27"}, {"date", "today"}}},
-        {"every line like a header", "HTTP/1.1 200\ncontent-length: 4\na: b\n", "a: b", {{"content-length", "4"}}},
-        {"a body line naming a length", "HTTP/1.1 200\ncontent-length: 19\ncontent-length: 999\n",
-         "content-length: 999", {{"content-length", "19"}}},
-        // The length of a JSON body as sent is shorter than the CLI's pretty print: the headers stay.
-        {"a pretty JSON body", "HTTP/1.1 200\ncontent-length: 8\nx: y\n{\n  \"a\": 1\n}\n", "{\n  \"a\": 1\n}",
-         {{"content-length", "8"}, {"x", "y"}}},
-        // A JSON body printed shorter than it was sent (its escapes written out) keeps the headers.
-        {"a JSON body printed shorter", "HTTP/1.1 200\ncontent-length: 20\nx: y\n{\n  \"a\": \"\xc3\xa9\"\n}\n",
-         "{\n  \"a\": \"\xc3\xa9\"\n}", {{"content-length", "20"}, {"x", "y"}}},
-        // A compressed body's length is of the bytes as sent, not as printed.
-        {"a compressed body", "HTTP/1.1 200\ncontent-encoding: gzip\ncontent-length: 10\nx: y\nmodel\n", "model",
-         {{"content-encoding", "gzip"}, {"content-length", "10"}, {"x", "y"}}},
-        // Without a usable length the header lines are read as headers.
-        {"no length", "HTTP/1.1 200\nx: y\nmodel\n", "model", {{"x", "y"}}},
-        {"a length beyond the output", "HTTP/1.1 200\ncontent-length: 900\nx: y\nmodel\n", "model",
-         {{"content-length", "900"}, {"x", "y"}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto response = cli::rest::parse_included_response(c.stdout_text);
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->raw_body, c.raw_body);
-        EXPECT_EQ(response->headers, c.headers);
-    }
-}
-
-// The CLI prints no blank line between the headers and the body, so the body's first byte is known
-// only from a usable length: one the server sent for the bytes as printed (not compressed), that
-// places the body at a line read as a header or right after them. A body the CLI printed as JSON of
-// its own is placed only where the header lines end. A status that allows no body needs none.
-TEST(IncludedResponse, TheBodyIsExactOnlyWhereAUsableLengthPlacesIt) {
-    struct Case {
-        std::string name;
-        std::string stdout_text;
-        std::string raw_body;
-        bool exact;
-    };
-    const std::vector<Case> cases = {
-        {"a raw body of its length", "HTTP/1.1 200\ncontent-length: 5\nx: y\nmodel\n", "model", true},
-        {"a first line like a header", "HTTP/1.1 200\ncontent-length: 27\ndate: today\nseats: 4\nconstraint Car {}\n\n",
-         "seats: 4\nconstraint Car {}\n", true},
-        {"every line like a header", "HTTP/1.1 200\ncontent-length: 4\na: b\n", "a: b", true},
-        {"an empty body of length 0", "HTTP/1.1 200\ncontent-length: 0\nx: y\n\n", "", true},
-        {"identity encoding", "HTTP/1.1 200\ncontent-encoding: identity\ncontent-length: 5\nmodel\n", "model", true},
-        {"JSON printed as sent", "HTTP/1.1 200\ncontent-length: 11\n\"type Car;\"\n", "\"type Car;\"", true},
-        {"no content", "HTTP/1.1 204\ncontent-length: 0\n\n", "", true},
-        {"no content and no header", "HTTP/1.1 204", "", true},
-        {"no length", "HTTP/1.1 200\nx: y\nmodel\n", "model", false},
-        {"no length and a first line like a header", "HTTP/1.1 200\nx: y\nseats: 4\nmodel\n", "model", false},
-        {"a compressed body", "HTTP/1.1 200\ncontent-encoding: gzip\ncontent-length: 10\nx: y\nmodel\n", "model",
-         false},
-        {"a length beyond the output", "HTTP/1.1 200\ncontent-length: 900\nx: y\nmodel\n", "model", false},
-        {"a length inside a line", "HTTP/1.1 200\ncontent-length: 3\nx: y\nmodel\n", "model", false},
-        {"a length that is no number", "HTTP/1.1 200\ncontent-length: 5x\nmodel\n", "model", false},
-        {"output cut short", "HTTP/1.1 200\ncontent-length: 5\nmodel", "model", false},
-        {"a pretty JSON body", "HTTP/1.1 200\ncontent-length: 8\nx: y\n{\n  \"a\": 1\n}\n", "{\n  \"a\": 1\n}", false},
-        // The length says the body began with a line like a header, but what follows reads as JSON:
-        // the CLI would have printed the whole as it was, so which it is stays unknown.
-        {"a JSON tail after a line like a header", "HTTP/1.1 200\ncontent-length: 7\na: b\n42\n", "42", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto response = cli::rest::parse_included_response(c.stdout_text);
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->raw_body, c.raw_body);
-        EXPECT_EQ(response->exact_body, c.exact);
-    }
-}
-
 TEST(IncludedResponse, RefusesOutputWithoutStatusLine) {
     using Fault = cli::rest::IncludedResponseFault;
     EXPECT_EQ(cli::rest::parse_included_response("").error(), Fault::NoStatusLine);
@@ -179,25 +100,86 @@ protected:
     SfRestChannel channel() const { return SfRestChannel(gateway_, kTimeout); }
 };
 
-TEST_F(RestChannelTest, GetSendsIncludeWithoutJsonAndReturnsTheBody) {
-    scenario(fake::Scenario().orgs({"dh"}).on_prefix({"api", "request", "rest"}, capture("rest_get_include")));
-    auto response = channel().get("dh", kRecordPath, token_);
-    ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status_code, 200);
-    EXPECT_EQ(response->body.as_object().at("Id"), "a01000000000001AAA");
+TEST_F(RestChannelTest, GetSendsNeitherIncludeNorJsonAndReturnsTheBodyAsPrinted) {
+    scenario(fake::Scenario().orgs({"dh"}).on_prefix({"api", "request", "rest"}, capture("rest_get_noinclude")));
+    auto printed = channel().get("dh", kRecordPath, token_);
+    ASSERT_TRUE(printed) << printed.error().message();
+    // The CLI's pretty print of the record, less the line feed it adds.
+    std::string expected = read_fixture("rest_get_noinclude.out");
+    expected.pop_back();
+    EXPECT_EQ(*printed, expected);
+    EXPECT_TRUE(printed->starts_with("{\n  \"attributes\": {\n"));
 
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"api", "request", "rest", std::string(kRecordPath), "--method",
-                                                          "GET", "--include", "--target-org", "dh"}));
+                                                          "GET", "--target-org", "dh"}));
     // The REST command logs no arguments and hides the record id.
     EXPECT_THAT(all_log(), HasSubstr("api request rest /services/data/v65.0/sobjects/Property__c/<id>"));
     EXPECT_THAT(all_log(), Not(HasSubstr("a01000000000001AAA")));
 }
 
+// A GET prints the body alone: what it printed is returned less the CLI's one line feed; a status of
+// 400 or more is known only by the exit code, its reason from the error body the CLI printed, or
+// from the CLI's own error when it printed none.
+TEST_F(RestChannelTest, GetOutcomesAsTheCliPrintsThem) {
+    struct Case {
+        std::string name;
+        fake::Answer answer;
+        std::optional<std::string> printed;
+        std::string failure;
+    };
+    const std::string beta_warning =
+        "Warning: This command is currently in beta. Any aspect of this command can change without advanced notice. "
+        "Don't use beta commands in your scripts.\n";
+    const std::string refused = fmt::format("Salesforce REST request failed on {}{{}}. {}",
+                                            "/services/data/v65.0/sobjects/Property__c/<id>", kHint);
+    const auto failed = [&](std::string_view suffix) { return fmt::format(fmt::runtime(refused), suffix); };
+    const std::vector<Case> cases = {
+        {"a raw body", fake::Answer().out("type Car;\nseats: 4\n\n").err(beta_warning), "type Car;\nseats: 4\n", ""},
+        {"an empty body", fake::Answer().out("\n").err(beta_warning), "", ""},
+        {"not found",
+         fake::Answer()
+             .out("[\n  {\n    \"message\": \"The requested resource does not exist\",\n    \"errorCode\": "
+                  "\"NOT_FOUND\"\n  }\n]\n")
+             .err(beta_warning)
+             .exit_code(1),
+         std::nullopt, failed(" (NOT_FOUND: The requested resource does not exist)")},
+        {"an error page", fake::Answer().out("<html>oops</html>\n").err(beta_warning).exit_code(1), std::nullopt,
+         failed("")},
+        {"an empty error body", fake::Answer().out("\n").err(beta_warning).exit_code(1), std::nullopt, failed("")},
+        {"the CLI's own error",
+         fake::Answer().err(beta_warning + "Error (10): fetch failed\n").exit_code(10), std::nullopt,
+         failed(" (Error (10): fetch failed)")},
+        // Credentials in the printed error body are scrubbed from the reason.
+        {"a credential in the error body",
+         fake::Answer()
+             .out(fmt::format("[{{\"errorCode\":\"INVALID_SESSION_ID\",\"message\":\"{}\"}}]\n",
+                              ambrel::testing::kCredentialFailure))
+             .exit_code(1),
+         std::nullopt,
+         failed(fmt::format(" (INVALID_SESSION_ID: {})", ambrel::testing::kScrubbedCredentialFailure))},
+        // The CLI ends its print with a line feed: output without it was cut short.
+        {"output cut short", fake::Answer().out("type Car;"), std::nullopt, failed("")},
+        {"no output", fake::Answer(), std::nullopt, failed("")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario(fake::Scenario().on_prefix({"api", "request", "rest"}, c.answer));
+        auto printed = channel().get("dh", kRecordPath, token_);
+        if (c.printed) {
+            ASSERT_TRUE(printed) << printed.error().message();
+            EXPECT_EQ(*printed, *c.printed);
+        } else {
+            ASSERT_FALSE(printed) << *printed;
+            EXPECT_EQ(printed.error().message(), c.failure);
+        }
+    }
+}
+
 TEST_F(RestChannelTest, HttpErrorNamesTheCodeAndTheReason) {
     scenario(fake::Scenario().orgs({"dh"}).on_prefix({"api", "request", "rest"}, capture("rest_get_404_include")));
-    auto response = channel().get("dh", kRecordPath, token_);
+    auto response = channel().patch("dh", kRecordPath, "{}", token_);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message(),
               fmt::format("Salesforce REST request failed with HTTP 404 on /services/data/v65.0/sobjects/Property__c/<id> "
@@ -249,7 +231,7 @@ TEST_F(RestChannelTest, OutcomesOfOddAnswers) {
     };
     for (const Case& c : cases) {
         scenario(fake::Scenario().on_prefix({"api", "request", "rest"}, c.answer));
-        auto response = channel().get("dh", path, token_);
+        auto response = channel().patch("dh", path, "{}", token_);
         ASSERT_FALSE(response) << c.expected;
         EXPECT_EQ(response.error().message(), c.expected);
     }

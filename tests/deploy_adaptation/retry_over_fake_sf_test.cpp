@@ -215,13 +215,15 @@ void place_sources(std::vector<ComponentDifference>& rows, const std::filesystem
     }
 }
 
-// A cancel once a retry package was sent stops the CLI, not the job in the org: every row the retry
-// carried keeps its status and its outcome so far, which then says that the org may still apply the
-// retry, and nothing is sent after it.
-TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
-    const std::string still_applies =
-        " Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000Ylw3hUchVCCS). "
-        "Check the deployment status in the org before deploying again.";
+// How a retry's job was left to the org once its package was sent: a cancel that comes while the
+// job's report is awaited, or a report that finds the job still running.
+enum class LeftJob { CancelledWhileReporting, StillRunning };
+
+// Runs each retry over one package whose job is left to the org as `left`: every row the retry carried
+// keeps its status and its outcome so far, which then gains, after one space, `sentence`; nothing is
+// sent after it.
+void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
+    const std::string still_applies = " " + sentence;
     using Status = ComponentDeploymentStatus;
     using Retry = std::function<void(Harness&, const app::compare::ComparisonSession&,
                                      const std::vector<ComponentDifference>&, deployment::DeploymentSummary&,
@@ -254,7 +256,11 @@ TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
         bool retry_alone;
         Retry retry;
         std::vector<ComponentDeploymentResult> expected;
+        int packages;
     };
+    // Rows retried one by one are retries of their own: a job still running stops none of the others,
+    // while a cancel stops every one not yet sent.
+    const bool running = left == LeftJob::StillRunning;
     const std::vector<Case> cases = {
         {"permission sets",
          {row("PermissionSet", "Sales", permission_set)},
@@ -265,7 +271,8 @@ TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
              app::adaptation::retry_rejected_permission_sets(h.service, s, rows, summary, domain::DeployMode::BestEffort,
                                                              {}, messages_of(summary), catalogs, h.retried, token);
          },
-         {result(sales, Status::Failed, "Unknown user permission: ViewSetup" + still_applies)}},
+         {result(sales, Status::Failed, "Unknown user permission: ViewSetup" + still_applies)},
+         1},
         {"permission set groups",
          {row("PermissionSetGroup", "G", group)},
          {result(billing, Status::Failed, "No.", ChangeKind::Add), result(g, Status::Failed, "Unknown Billing")},
@@ -276,7 +283,8 @@ TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
                                                                    token);
          },
          {result(billing, Status::Failed, "No.", ChangeKind::Add),
-          result(g, Status::Failed, "Unknown Billing" + still_applies)}},
+          result(g, Status::Failed, "Unknown Billing" + still_applies)},
+         1},
         {"context definitions",
          {row("ContextDefinition", "Ctx", context)},
          {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Failed, "Field Total__c does not exist")},
@@ -288,7 +296,8 @@ TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
                                                                  token);
          },
          {result(total, Status::Failed, "No.", ChangeKind::Add),
-          result(ctx, Status::Failed, "Field Total__c does not exist" + still_applies)}},
+          result(ctx, Status::Failed, "Field Total__c does not exist" + still_applies)},
+         1},
         {"a context definition that had deployed",
          {row("ContextDefinition", "Ctx", context)},
          {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed.")},
@@ -299,7 +308,8 @@ TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
                                                                  {{ctx, context}}, messages_of(summary), {}, h.retried,
                                                                  token);
          },
-         {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed." + still_applies)}},
+         {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed." + still_applies)},
+         1},
         {"unexpected errors together",
          {row("PermissionSet", "Sales", permission_set)},
          {result(sales, Status::Failed, unexpected)},
@@ -308,7 +318,8 @@ TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
              app::adaptation::retry_unexpected_errors(h.service, s, rows, summary, domain::DeployMode::BestEffort,
                                                       messages_of(summary), h.retried, token);
          },
-         {result(sales, Status::Failed, unexpected + still_applies)}},
+         {result(sales, Status::Failed, unexpected + still_applies)},
+         1},
         {"unexpected errors alone",
          {row("PermissionSet", "Sales", permission_set), row("PermissionSet", "Other", permission_set)},
          {result(sales, Status::Failed, unexpected), result(other, Status::Failed, unexpected)},
@@ -317,17 +328,19 @@ TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
              app::adaptation::retry_unexpected_errors_isolated(h.service, s, rows, summary,
                                                                domain::DeployMode::BestEffort, 2, h.retried, token);
          },
-         {result(sales, Status::Failed, unexpected + still_applies), result(other, Status::Failed, unexpected)}},
+         {result(sales, Status::Failed, unexpected + still_applies),
+          result(other, Status::Failed, unexpected + (running ? still_applies : ""))},
+         running ? 2 : 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSfPackages sf;
         const std::filesystem::path reporting = sf.fake.dir() / "reporting";
-        Answer slow_report;
-        slow_report.file(reporting.string(), "").sleep_ms(60'000);
+        Answer report = Answer::capture("deploy_report_pending");
+        if (left == LeftJob::CancelledWhileReporting) report = Answer().file(reporting.string(), "").sleep_ms(60'000);
         sf.fake.write(Scenario()
                           .on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_async"))
-                          .on_prefix({"project", "deploy", "report"}, slow_report));
+                          .on_prefix({"project", "deploy", "report"}, report));
         ScopedFakeSf installed(sf.fake);
         Harness h;
         sf.bind(h);
@@ -343,16 +356,35 @@ TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
         deployment::DeploymentSummary summary;
         summary.component_results = c.results;
         summary.package_completed = true;
-        // The org takes the retry's job; the cancel comes while its report is awaited.
-        const ambrel::testing::TestToken token([&] { return std::filesystem::exists(reporting); });
+        // The org takes the retry's job; a cancel comes only while its report is awaited.
+        const ambrel::testing::TestToken token([&] {
+            return left == LeftJob::CancelledWhileReporting && std::filesystem::exists(reporting);
+        });
 
         c.retry(h, *s, rows, summary, token);
-        EXPECT_EQ(sf.packages, 1);
+        EXPECT_EQ(sf.packages, c.packages);
         EXPECT_EQ(lines_of(summary.component_results), lines_of(c.expected));
+        // Each package's job was started, then reported once.
         const auto calls = sf.fake.calls();
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[1].args[2], "report");
+        ASSERT_EQ(calls.size(), 2u * static_cast<std::size_t>(c.packages));
+        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].args[2], i % 2 == 0 ? "start" : "report");
     }
+}
+
+// A cancel once a retry package was sent stops the CLI, not the job in the org.
+TEST(RetriesOverFakeSf, ACancelOnceARetryWasSentSaysTheRetryMayStillApply) {
+    expect_each_retried_row_says(
+        LeftJob::CancelledWhileReporting,
+        "Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000Ylw3hUchVCCS). "
+        "Check the deployment status in the org before deploying again.");
+}
+
+// A retry whose job was still running at its one report may complete later: its rows say so rather than
+// keep their first failure as if the retry had never been sent.
+TEST(RetriesOverFakeSf, ARetryWhoseJobNeverFinishedSaysItMayStillComplete) {
+    expect_each_retried_row_says(LeftJob::StillRunning,
+                                 "Salesforce deployment job did not reach a terminal state. Job 0Af000Ylw3hUchVCCS "
+                                 "may still complete in the target.");
 }
 
 }  // namespace

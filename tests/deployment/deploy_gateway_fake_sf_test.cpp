@@ -175,7 +175,8 @@ TEST(DeployGatewayOverFakeSf, APendingStartIsReportedOnce) {
              "Variable does not exist: undefinedThing"}}},
         {"deploy_report_pending",
          Result{Result::Error{"Salesforce deployment job did not reach a terminal state. Job 0Af000Ylw3hUchVCCS "
-                              "may still complete in the target."}}},
+                              "may still complete in the target.",
+                              true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);

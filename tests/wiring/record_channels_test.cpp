@@ -1,5 +1,6 @@
 // The record port over the CLI, the version activation and the version listing, against the fake `sf`
-// answering REST requests in the CLI's "--include" form.
+// answering REST requests as the CLI prints them: in the "--include" form for requests with a body, the
+// body alone for the constraint-model read.
 
 #include "wiring/record_channels.hpp"
 
@@ -289,34 +290,36 @@ TEST_F(RecordChannelsTest, DeleteRefusesIdsOfOtherLengthsBeforeAnyRun) {
     EXPECT_TRUE(calls().empty());
 }
 
+// A field's content as the CLI prints it for a GET without "--include": the body alone, re-printed by
+// the CLI when `JSON.parse` accepts it and as received otherwise, then one line feed.
+fake::Answer printed_answer(std::string_view printed, int exit_code = 0) {
+    return fake::Answer()
+        .out(std::string(printed) + "\n")
+        .err(
+            "Warning: This command is currently in beta. Any aspect of this command can change without advanced "
+            "notice. Don't use beta commands in your scripts.\n")
+        .exit_code(exit_code);
+}
+
 TEST_F(RecordChannelsTest, ReadCmlByBodyForm) {
     struct Case {
         std::string name;
         fake::Answer answer;
         std::optional<std::string> text;
     };
-    // A field's content as the CLI prints it: the server's headers, "content-length" among them, then
-    // the bytes as stored and the line feed the CLI adds.
-    const auto stored = [](std::string_view model) {
-        return fake::Answer()
-            .out("HTTP/1.1 200\nserver: StandinOrg/1.0\ncontent-type: application/octetstream\ncontent-length: " +
-                 std::to_string(model.size()) + "\nsforce-limit-info: api-usage=12/15000\n" + std::string(model) +
-                 "\n")
-            .exit_code(0);
-    };
     const std::string header_like = "seats: 4\nx-model: y\nconstraint Car { int seats; }\n";
     const std::vector<Case> cases = {
-        {"a model", stored("constraint Car { int seats; }"), "constraint Car { int seats; }"},
-        // A model whose text parses as JSON comes back as stored, not as the value it reads as.
-        {"a quoted line", stored(R"("type Car;")"), R"("type Car;")"},
-        {"null", stored("null"), "null"},
-        {"a number", stored("42"), "42"},
-        {"no model", include_answer(200, R"({"attributes":{}})"), std::nullopt},
-        {"no content", catalog_capture("rest_patch_include"), ""},
-        // First lines that look like headers stay in the model, byte for byte.
-        {"first lines like headers", stored(header_like), header_like},
-        {"a line like a header", stored("a: b"), "a: b"},
-        {"an empty model", stored(""), ""},
+        {"a model", printed_answer("constraint Car { int seats; }"), "constraint Car { int seats; }"},
+        // Nothing but the body is printed, so first lines that look like headers stay in the model.
+        {"first lines like headers", printed_answer(header_like), header_like},
+        {"a line like a header", printed_answer("a: b"), "a: b"},
+        {"line feeds of its own at the end", printed_answer("type Car;\n\n"), "type Car;\n\n"},
+        {"white space only", printed_answer(" \t"), " \t"},
+        {"an empty model", printed_answer(""), ""},
+        // The CLI prints a JSON string whose text is not JSON as it came: the string is the model.
+        {"a JSON string", printed_answer(R"("type Car;\nconstraint \"x\";")"), "type Car;\nconstraint \"x\";"},
+        {"null", printed_answer("null"), ""},
+        {"no model", printed_answer("{\n  \"attributes\": {}\n}"), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,44 +329,62 @@ TEST_F(RecordChannelsTest, ReadCmlByBodyForm) {
         ASSERT_TRUE(text) << text.error().message.value_or("cancelled");
         EXPECT_EQ(*text, c.text);
         const auto call = only_call();
-        EXPECT_EQ(call.args,
-                  rest_call("/services/data/v66.0/sobjects/ExpressionSetDefinitionVersion/0kE000000000001AAA/"
-                            "ConstraintModel",
-                            "GET", false));
+        EXPECT_EQ(call.args, (std::vector<std::string>{"api", "request", "rest",
+                                                       "/services/data/v66.0/sobjects/ExpressionSetDefinitionVersion/"
+                                                       "0kE000000000001AAA/ConstraintModel",
+                                                       "--method", "GET", "--target-org", std::string(kOrg)}));
         EXPECT_FALSE(call.body_file_content.has_value());
     }
 }
 
-// Without a usable length the body's first lines cannot be told from the headers: a model is never
-// returned shortened, only refused. An object there still means that there is no model.
-TEST_F(RecordChannelsTest, ReadCmlRefusesAModelItCannotReadExactly) {
+// The CLI re-prints a number, a boolean or an array in a form of its own (spacing, line breaks, the
+// spelling of a number), so what the org stored is unknown: a changed model is never returned.
+TEST_F(RecordChannelsTest, ReadCmlRefusesAModelTheCliPrintedInAFormOfItsOwn) {
     const std::string refusal =
         "The constraint model Alpha could not be read exactly: the response gave no usable content length.";
+    for (std::string_view printed : {"42", "-0.5", "true", "false", "[]", "[\n  1,\n  \"a\"\n]"}) {
+        SCOPED_TRACE(printed);
+        answer_rest(printed_answer(printed));
+        auto text = channels().read_cml(kOrg, "Alpha", kVersionId, token_);
+        ASSERT_FALSE(text) << text->value_or("(absent)");
+        EXPECT_EQ(text.error().message, std::optional<std::string>(refusal));
+    }
+}
+
+// Without "--include" no status line is printed: a refusal is known by the CLI's exit code, its reason
+// from the error body it printed; output that lacks the CLI's final line feed was cut short.
+TEST_F(RecordChannelsTest, ReadCmlFailuresOfTheRequest) {
+    const std::string path = "/services/data/v66.0/sobjects/ExpressionSetDefinitionVersion/<id>/ConstraintModel";
+    const std::string hint = "Verify the selected Salesforce org is authenticated and retry.";
     struct Case {
         std::string name;
         fake::Answer answer;
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {"no length", include_answer(200, "constraint Car { int seats; }")},
-        {"no length and a first line like a header", include_answer(200, "seats: 4\nconstraint Car { int seats; }")},
-        {"a quoted line without a length", include_answer(200, R"("type Car;")")},
-        {"a compressed body",
-         fake::Answer().out(
-             "HTTP/1.1 200\ncontent-encoding: gzip\ncontent-length: 20\nseats: 4\nconstraint Car { int seats; }\n")},
-        {"a JSON tail after a line like a header",
-         fake::Answer().out("HTTP/1.1 200\ncontent-type: text/plain\ncontent-length: 7\na: b\n42\n")},
+        {"not found",
+         printed_answer("[\n  {\n    \"message\": \"The requested resource does not exist\",\n    \"errorCode\": "
+                        "\"NOT_FOUND\"\n  }\n]",
+                        1),
+         fmt::format("Salesforce REST request failed on {} (NOT_FOUND: The requested resource does not exist). {}", path,
+                     hint)},
+        {"an error page", printed_answer("<html>oops</html>", 1),
+         fmt::format("Salesforce REST request failed on {}. {}", path, hint)},
+        {"output cut short", fake::Answer().out("constraint Car {"),
+         fmt::format("Salesforce REST request failed on {}. {}", path, hint)},
+        {"no output", fake::Answer(), fmt::format("Salesforce REST request failed on {}. {}", path, hint)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         answer_rest(c.answer);
         auto text = channels().read_cml(kOrg, "Alpha", kVersionId, token_);
         ASSERT_FALSE(text) << text->value_or("(absent)");
-        EXPECT_EQ(text.error(), ChannelError::failure(refusal));
+        EXPECT_EQ(text.error().message, std::optional<std::string>(c.message));
     }
 }
 
 TEST_F(RecordChannelsTest, FailuresBecomeChannelErrors) {
-    answer_rest(catalog_capture("rest_get_include"));
+    answer_rest(catalog_capture("rest_get_noinclude"));
     auto unknown = channels().read_cml("other", "Alpha", kVersionId, token_);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, std::optional<std::string>(kUnknownOrgFailure));
@@ -394,7 +415,7 @@ TEST_F(RecordChannelsTest, NoBodyFolderOutlivesARequest) {
 }
 
 TEST_F(RecordChannelsTest, ReadCmlLeavesIdChecksToThePathRules) {
-    answer_rest(include_answer(200, R"("type Car;")"));
+    answer_rest(printed_answer(R"("type Car;")"));
     auto text = channels().read_cml(kOrg, "Alpha", "0kE 000000000001", token_);
     ASSERT_FALSE(text);
     EXPECT_FALSE(text.error().is_cancelled());

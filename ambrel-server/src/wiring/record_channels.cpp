@@ -145,19 +145,21 @@ ChannelResult<std::optional<std::string>> CliRecordChannels::read_cml(std::strin
                                                                       std::string_view version_id,
                                                                       const domain::CancellationToken& token) {
     const cli::SfRestChannel channel(*gateway_, kRecordRequestTimeout);
-    auto answer =
+    auto printed =
         channel.get(org, fmt::format(fmt::runtime(kConstraintModelPathFormat), api_version_, version_id), token);
-    if (!answer) return std::unexpected(to_channel_error(std::move(answer.error())));
-    // An object is the org saying that the version holds no model. Anything else is the field's content,
-    // taken as the CLI printed it: read back as JSON, a text that parses as JSON (a quoted line, a lone
-    // number) would lose its quotes or come back empty.
-    if (answer->body.is_object()) return std::optional<std::string>();
-    // Without a usable length the model's first lines may have been taken for headers: a shortened
-    // model must never be compared or transferred as if it were the whole.
-    if (!answer->exact_body) {
-        return std::unexpected(ChannelError::failure(fmt::format(fmt::runtime(kCmlNotExactFormat), model)));
-    }
-    return std::optional<std::string>(std::move(answer->raw_body));
+    if (!printed) return std::unexpected(to_channel_error(std::move(printed.error())));
+    // The CLI prints a body that is not JSON as it came: that is the model, byte for byte.
+    auto value = json::parse(*printed);
+    if (!value) return std::optional<std::string>(std::move(*printed));
+    // An object is the org saying that the version holds no model.
+    if (value->is_object()) return std::optional<std::string>();
+    // A string whose text is not JSON is printed as it came too, so its text is exact.
+    if (const json::String* text = value->if_string()) return std::optional<std::string>(std::string(*text));
+    if (value->is_null()) return std::optional<std::string>(std::string());
+    // A number, a boolean or an array the CLI re-prints in a form of its own (spacing, line breaks, the
+    // spelling of a number), and nothing it prints tells what the org stored: a changed model must never
+    // be compared or transferred as if it were the one in the org.
+    return std::unexpected(ChannelError::failure(fmt::format(fmt::runtime(kCmlNotExactFormat), model)));
 }
 
 ChannelResult<std::vector<CompositeOutcome>> CliRecordChannels::composite(std::string_view org,

@@ -6,11 +6,13 @@
 //
 // Queries run through `RevenueCloudRecordCatalog`, describes through `SObjectDescribeCatalog`, every
 // other request through `SfRestChannel`, each built per request over the shared gateway with a
-// time-out of 120 seconds. REST answers arrive in the CLI's "--include" form; a body that is not JSON
-// reaches this code as a JSON string holding the raw text. A constraint model is read only when a
-// usable content length gives its exact text; otherwise the read fails with "The constraint model {}
-// could not be read exactly: the response gave no usable content length." (an object there still
-// means that there is no model).
+// time-out of 120 seconds. REST answers with a body arrive in the CLI's "--include" form; a body that
+// is not JSON reaches this code as a JSON string holding the raw text. A constraint model is read as
+// the CLI prints the field's content without "--include": output that is not JSON is the model as
+// stored, a JSON object means that there is no model, a JSON string is the model's text and JSON null
+// an empty model. A number, a boolean or an array, which the CLI re-prints in a form of its own, fails
+// with "The constraint model {} could not be read exactly: the response gave no usable content
+// length." rather than return a changed model.
 //
 // Record ids are checked before anything runs: the constraint-model write and the activation take 15
 // to 18 ASCII letters or digits ("The ExpressionSetDefinitionVersion record id is not valid.", "The
@@ -71,7 +73,8 @@ inline constexpr std::string_view kUnexpectedDeleteBodyRefusalFormat =
     "The record delete request was answered with an unexpected body ({}).";
 inline constexpr std::string_view kUnexpectedDeleteBodyFormat =
     "The record delete request was answered with an unexpected body: {}.";
-// Filled with the constraint model's name: a model text read without a usable content length.
+// Filled with the constraint model's name: a model the CLI printed as a JSON number, boolean or array,
+// in a form of its own that tells nothing of the text the org stored.
 inline constexpr std::string_view kCmlNotExactFormat =
     "The constraint model {} could not be read exactly: the response gave no usable content length.";
 // Filled with the definition name, which has passed the API-name check.

@@ -80,11 +80,11 @@ public:
         std::chrono::milliseconds timeout, const domain::CancellationToken& token,
         const std::vector<EnvironmentPair>& environment = {}) const;
 
-    // Raw-output mode, for commands whose output is not a JSON envelope (a REST request with
-    // "--include"): the arguments run exactly as given (no "--json"), standard output is not parsed,
-    // nothing is cached or answered from the cache. The call is logged, the texts are redacted, and
-    // the time-out and the token apply as in `execute_inner` (including the read-only rule for a
-    // cancellation noticed after the run). Blank output is not a failure here.
+    // Raw-output mode, for commands whose output is not a JSON envelope (a REST request): the
+    // arguments run exactly as given (no "--json"), standard output is not parsed, nothing is cached
+    // or answered from the cache. The call is logged, the texts are redacted, and the time-out and the
+    // token apply as in `execute_inner` (including the read-only rule for a cancellation noticed after
+    // the run). Blank output is not a failure here.
     std::expected<CliRawOutput, CliError> execute_raw(
         const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
         std::chrono::milliseconds timeout, const domain::CancellationToken& token,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -49,6 +48,17 @@ std::string reason_suffix(const std::optional<std::string>& reason) {
 CatalogError refusal(std::string_view path, const std::optional<std::string>& reason) {
     return sentence(fmt::format("{} failed on {}{}. {}", kRequestLabel, redacted_path(path), reason_suffix(reason),
                                 kRequestHint));
+}
+
+// Why a GET failed: the error body the CLI printed (a Salesforce error array or object), else the CLI's
+// own error from standard error (it printed nothing when it failed before the request was answered).
+std::optional<std::string> printed_refusal_reason(std::string_view printed, std::string_view stderr_text) {
+    if (auto body = json::parse(printed)) {
+        if (auto reason = refusal_reason_from_body(&*body)) return reason;
+    }
+    std::string cli_text = cli_error_text(stderr_text);
+    if (cli_text.empty()) return std::nullopt;
+    return cli_text;
 }
 
 CatalogError body_file_refusal(std::string_view path, std::string_view detail) {
@@ -109,9 +119,6 @@ std::optional<std::pair<std::string_view, std::string_view>> header_of(std::stri
     return std::pair{line.substr(0, colon), value};
 }
 
-// Statuses whose answer has no body at all, so none can hide among the header lines.
-bool allows_no_body(std::int64_t code) noexcept { return (code >= 100 && code <= 199) || code == 204 || code == 304; }
-
 void require_alias(std::string_view alias) {
     support::require(!text::is_blank(alias), "Org alias must not be blank");
 }
@@ -155,65 +162,18 @@ std::expected<IncludedResponse, IncludedResponseFault> parse_included_response(s
 
     IncludedResponse response;
     response.status_code = *code;
-    const std::size_t headers_start = line_end == std::string_view::npos ? stdout_text.size() : line_end + 1;
-    // The lines that read as headers, each as its start and its name and value.
-    struct HeaderLine {
-        std::size_t start;
-        std::string_view name;
-        std::string_view value;
-    };
-    std::vector<HeaderLine> lines;
-    std::size_t position = headers_start;
+    std::size_t position = line_end == std::string_view::npos ? stdout_text.size() : line_end + 1;
     while (position < stdout_text.size()) {
         line_end = stdout_text.find('\n', position);
         const std::size_t end = line_end == std::string_view::npos ? stdout_text.size() : line_end;
         const auto header = header_of(strip_carriage_return(stdout_text.substr(position, end - position)));
         if (!header) break;
-        lines.push_back({position, header->first, header->second});
+        response.headers[std::string(header->first)] = std::string(header->second);
         position = line_end == std::string_view::npos ? stdout_text.size() : line_end + 1;
     }
-    // The first "content-length" is the server's; a later one may be a line of the body. It counts the
-    // printed bytes only for a body the CLI printed raw: not for one sent compressed (the count is of
-    // the compressed bytes), nor for a JSON body, which the CLI prints in a form of its own and which
-    // never begins with a line like a header.
-    const auto length_line =
-        std::find_if(lines.begin(), lines.end(), [](const HeaderLine& line) { return line.name == "content-length"; });
-    const bool compressed = std::ranges::any_of(lines, [](const HeaderLine& line) {
-        return line.name == "content-encoding" && line.value != "identity";
-    });
-    const auto printed_json = [&] {
-        std::string_view rest = stdout_text.substr(position);
-        if (rest.ends_with('\n')) rest.remove_suffix(1);
-        return !rest.empty() && json::parse(rest).has_value();
-    };
-    // Where the last `length` bytes before the CLI's final line feed begin: the body's first byte when
-    // the length is usable.
-    std::optional<std::size_t> start;
-    if (length_line != lines.end() && !compressed && stdout_text.ends_with('\n')) {
-        std::size_t length = 0;
-        const std::string_view digits = length_line->value;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-        if (error == std::errc() && end == digits.data() + digits.size() && length < stdout_text.size()) {
-            start = stdout_text.size() - 1 - length;
-        }
-    }
-    if (start && *start == position) {
-        response.exact_body = true;
-    } else if (start && !printed_json()) {
-        const auto first_body_line = std::find_if(
-            std::next(length_line), lines.end(), [&start](const HeaderLine& line) { return line.start == *start; });
-        if (first_body_line != lines.end()) {
-            lines.erase(first_body_line, lines.end());
-            position = *start;
-            response.exact_body = true;
-        }
-    }
-    if (allows_no_body(response.status_code)) response.exact_body = true;
-    for (const HeaderLine& line : lines) response.headers[std::string(line.name)] = std::string(line.value);
 
     std::string_view body = stdout_text.substr(position);
     if (body.ends_with('\n')) body.remove_suffix(1);
-    response.raw_body = std::string(body);
     if (body.empty()) {
         response.body = nullptr;
     } else if (auto document = json::parse(body)) {
@@ -284,17 +244,25 @@ std::expected<RestResponse, CatalogError> SfRestChannel::run(const std::vector<s
     if (answer->exit_code != 0) {
         return std::unexpected(rest::refusal(path, rest::refusal_reason_from_body(&response->body)));
     }
-    return RestResponse{std::move(response->body), code, std::move(response->raw_body), response->exact_body};
+    return RestResponse{std::move(response->body), code};
 }
 
-std::expected<RestResponse, CatalogError> SfRestChannel::get(std::string_view alias, std::string_view path,
-                                                             const domain::CancellationToken& token) const {
+std::expected<std::string, CatalogError> SfRestChannel::get(std::string_view alias, std::string_view path,
+                                                            const domain::CancellationToken& token) const {
     rest::require_alias(alias);
     if (auto refusal = catalogs::alias_refusal(alias)) return std::unexpected(std::move(*refusal));
     if (!rest::is_valid_rest_path(path)) return std::unexpected(rest::unsupported_path());
-    return run({"api", "request", "rest", std::string(path), "--method", "GET", "--include", "--target-org",
-                std::string(alias)},
-               path, token);
+    auto answer = gateway_->execute_raw({"api", "request", "rest", std::string(path), "--method", "GET",
+                                         "--target-org", std::string(alias)},
+                                        std::nullopt, timeout_, token);
+    if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
+
+    std::string printed = std::move(answer->raw_stdout);
+    // The CLI ends what it prints with one line feed of its own; without it the output was cut short.
+    const bool whole = printed.ends_with('\n');
+    if (whole) printed.pop_back();
+    if (whole && answer->exit_code == 0 && !answer->timed_out) return printed;
+    return std::unexpected(rest::refusal(path, rest::printed_refusal_reason(printed, answer->stderr_text)));
 }
 
 std::expected<RestResponse, CatalogError> SfRestChannel::post(std::string_view alias, std::string_view path,

@@ -2,9 +2,12 @@
 
 // The system's only road to an org's REST API: one request per call through the CLI's REST request
 // command ("api request rest"), run by the shared gateway in raw-output mode. The CLI has no JSON
-// envelope for that command (it refuses "--json"), so the channel asks for "--include" and reads the
-// HTTP status line, the header lines and the body from standard output. Paths and record ids are
-// checked before anything runs; bodies travel in a file inside a private temporary folder.
+// envelope for that command (it refuses "--json"). A request with a body asks for "--include" and
+// reads the HTTP status line, the header lines and the (JSON) body from standard output. A GET reads
+// the body alone, without "--include": the CLI prints no blank line between its headers and the body,
+// and the lengths it prints are of the bytes sent (compressed, or chunked with none), so with headers
+// a raw body's first lines cannot be told from them. Paths and record ids are checked before anything
+// runs; bodies travel in a file inside a private temporary folder.
 
 #include <chrono>
 #include <cstdint>
@@ -33,11 +36,6 @@ struct RestResponse {
     // string holding the raw text.
     json::Value body;
     std::int64_t status_code = 0;
-    // The body exactly as the CLI printed it, less the line feed it adds (empty when there is none): a
-    // field's raw content (a constraint model) is this text, even when it happens to parse as JSON.
-    std::string raw_body = {};
-    // `raw_body` is known to be the whole body as sent (see `IncludedResponse::exact_body`).
-    bool exact_body = false;
 
     friend bool operator==(const RestResponse&, const RestResponse&) = default;
 };
@@ -56,8 +54,15 @@ public:
     // Every operation: a blank alias is a programming error ("Org alias must not be blank"); one holding
     // a control character is refused before anything runs ("An org alias must not contain control
     // characters.").
-    std::expected<RestResponse, CatalogError> get(std::string_view alias, std::string_view path,
-                                                  const domain::CancellationToken& token) const;
+    //
+    // GETs `path` and returns the body as the CLI printed it, less the one line feed it prints after
+    // it. The CLI re-prints a body that `JSON.parse` accepts in a pretty form of its own and prints any
+    // other body as received. It exits with 1 for an HTTP status of 400 or more, having printed the
+    // error body, which gives the refusal its reason; a redirect is not followed, and any other status
+    // is not seen, so its body comes back. Output without the final line feed was cut short and is
+    // refused ("{} failed on {}{}. {}", as for a failed run).
+    std::expected<std::string, CatalogError> get(std::string_view alias, std::string_view path,
+                                                 const domain::CancellationToken& token) const;
     // `body` is the JSON text to send.
     std::expected<RestResponse, CatalogError> post(std::string_view alias, std::string_view path,
                                                    std::string_view body,
@@ -106,11 +111,6 @@ struct IncludedResponse {
     // Header names (lower case, as printed) and values; a repeated header keeps its last value.
     std::map<std::string, std::string> headers;
     json::Value body;
-    // The body as printed, less one trailing line feed.
-    std::string raw_body;
-    // `raw_body` is known to be the whole body: a usable "content-length" placed its first byte, or the
-    // status allows no body.
-    bool exact_body = false;
 };
 
 // Why standard output could not be read as a response.
@@ -123,14 +123,10 @@ enum class IncludedResponseFault {
 
 // Reads "HTTP/<version> <code>" from the first line, then the lines of the form
 // "lower-case-name: value" as headers, then the rest, less one trailing line feed, as the body:
-// empty is null, JSON when it parses as one document, else the raw text as a JSON string. The CLI
+// empty is null, JSON when it parses as one document, else the raw text as a JSON string. (The CLI
 // prints no blank line between headers and body, so a raw body whose first lines look like headers
-// is found by its "content-length": when the last that many bytes before the final line feed begin a
-// line among those read as headers, the body begins there (never for a body sent compressed, nor when
-// what follows the header lines is JSON, which the CLI prints in a form of its own). The body is
-// exact (`exact_body`) only when such a usable length places it there or right after the header
-// lines, or when the status allows no body (1xx, 204, 304); otherwise its first lines may have been
-// read as headers.
+// loses them to the headers; the requests that read this form expect JSON bodies, which never begin
+// like a header.)
 std::expected<IncludedResponse, IncludedResponseFault> parse_included_response(std::string_view stdout_text);
 
 // The CLI's own error text from standard error, fit for a message: its warning lines and any notice

@@ -11,9 +11,9 @@
 // Row failures before the package: "Could not parse the context definition document: {}" and "The
 // org's object fields could not be listed: {}", details sanitised; a cancellation ends the deploy.
 // The retry reports nothing as a failure: a rejected retry of a row that had succeeded is noted in
-// its message, with its status kept. A retry whose job a cancel left to the org ends the passes, and
-// each row it carried keeps its status and says that the org may still apply that job. Runs on the
-// deploy's thread.
+// its message, with its status kept. A retry whose job was left to the org (a cancel once it was
+// sent, or a job still running at its report) ends the passes, and each row it carried keeps its
+// status and says that the org may still apply that job. Runs on the deploy's thread.
 
 #include <cstddef>
 #include <map>

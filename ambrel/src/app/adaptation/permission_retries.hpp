@@ -9,9 +9,10 @@
 //
 // Nothing is reported from these operations: a failed catalogue fetch, a document that cannot be
 // filtered, a failed port call or a package that reached no verdict leave the rows with the results
-// they already had. A retry package that a cancel stopped once its job was sent ends the call too,
-// and each row it carried says that the org may still apply that job. A failed catalogue fetch is not repeated within the call, so a target that cannot
-// be described costs one describe per call, not one per row.
+// they already had. A retry package whose job was left to the org (a cancel stopped it once its job
+// was sent, or its job was still running at its report) ends the call too, and each row it carried
+// says that the org may still apply that job. A failed catalogue fetch is not repeated within the
+// call, so a target that cannot be described costs one describe per call, not one per row.
 //
 // Each retried row whose result the retry replaced is recorded in `retried` with the trimmed
 // document it sent and the notes its message carries.
@@ -60,9 +61,10 @@ ports::PortResult<deployment::single_package::SinglePackageSummary> send_retry_p
     const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     const std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token);
 
-// After a retry package whose job a cancel left to the org: `result` (the one the retry would have
-// replaced; nothing when null) keeps its status, since nobody knows what the org made of the retry,
-// and its message gains, after one space, the package's sentence that the org may still apply it.
+// After a retry package whose job was left to the org (a cancel once it was sent, or a job still
+// running at its report): `result` (the one the retry would have replaced; nothing when null) keeps
+// its status, since nobody knows what the org made of the retry, and its message gains, after one
+// space, the package's sentence that the org may still apply it.
 void note_a_retry_that_may_still_apply(const QuillaryApplicationService& service,
                                        const deployment::single_package::SinglePackageSummary& package,
                                        domain::ComponentDeploymentResult* result);

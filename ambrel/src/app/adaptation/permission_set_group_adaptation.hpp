@@ -10,8 +10,9 @@
 // Row failures before the package: "The target's Permission Sets could not be listed: {}" and "Could
 // not parse the permission set group document: {}", details sanitised. A cancellation ends the deploy.
 // The retry reports nothing: a failed package or one without a verdict leaves the results as they
-// were, except that a package whose job a cancel left to the org makes each group it carried say that
-// the org may still apply that job. Runs on the deploy's thread.
+// were, except that a package whose job was left to the org (a cancel once it was sent, or a job still
+// running at its report) makes each group it carried say that the org may still apply that job. Runs
+// on the deploy's thread.
 
 #include <map>
 #include <set>

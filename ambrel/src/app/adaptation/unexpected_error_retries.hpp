@@ -8,9 +8,10 @@
 // A row goes out with the document it last went out with (the trimmed one of its own earlier retry,
 // never the one the target refused) and its new message keeps the notes the row carried (`retried`).
 // A failed port call or a package without a verdict is reported nowhere: the rows keep their
-// results; a package whose job a cancel left to the org leaves each row it carried saying that the
-// org may still apply that job. The isolated retry checks the token before each single-row package.
-// Runs on the deploy's thread; everything it changes is in the summary passed to it.
+// results; a package whose job was left to the org (a cancel once it was sent, or a job still running
+// at its report) leaves each row it carried saying that the org may still apply that job. The isolated
+// retry checks the token before each single-row package. Runs on the deploy's thread; everything it
+// changes is in the summary passed to it.
 
 #include <cstddef>
 #include <map>

@@ -47,8 +47,8 @@ struct MetadataDeployResult {
     // Nothing usable came back; the text is a complete user-facing message.
     struct Error {
         std::string message;
-        // A cancel stopped the command once the job had been sent: the target may still apply it, as the
-        // text says.
+        // The job was sent and left to the target, which may still apply it, as the text says: a cancel
+        // stopped the command once the job had been sent, or the job's one report found it still running.
         bool may_still_apply = false;
         friend bool operator==(const Error&, const Error&) = default;
     };

@@ -483,7 +483,8 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     }
     DeployResponse report = classify(*reported, requested);
     if (auto* complete = std::get_if<MetadataDeployResult>(&report.value)) return std::move(*complete);
-    return {Result::Error{not_terminal_text(job_id)}};
+    // The job was sent and still runs: the org may yet apply it, as the sentence says.
+    return {Result::Error{not_terminal_text(job_id), true}};
 }
 
 std::optional<std::string> full_name_from_file_name(std::string_view type_name, std::string_view file_name) {

@@ -31,8 +31,9 @@ struct SinglePackageSummary {
     // rejection every row carries the same message and retries would cut rows for another row's
     // failure, so retries run only when this is set.
     bool package_completed = false;
-    // Set when a cancel stopped the command once the job had been sent: the sentence that says the
-    // target may still apply it (naming the job when the CLI printed its id). Every row carries it too.
+    // Set when the job was sent and left to the target (a cancel stopped the command once the job had
+    // been sent, or the job's one report found it still running): the sentence that says the target may
+    // still apply it (naming the job when the CLI printed its id). Every row carries it too.
     std::optional<std::string> may_still_apply;
 
     bool operator==(const SinglePackageSummary&) const = default;
