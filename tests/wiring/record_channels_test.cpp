@@ -341,7 +341,7 @@ TEST_F(RecordChannelsTest, ReadCmlByBodyForm) {
 // spelling of a number), so what the org stored is unknown: a changed model is never returned.
 TEST_F(RecordChannelsTest, ReadCmlRefusesAModelTheCliPrintedInAFormOfItsOwn) {
     const std::string refusal =
-        "The constraint model Alpha could not be read exactly: the response gave no usable content length.";
+        "The constraint model Alpha could not be read exactly: the CLI printed it again as JSON of its own.";
     for (std::string_view printed : {"42", "-0.5", "true", "false", "[]", "[\n  1,\n  \"a\"\n]"}) {
         SCOPED_TRACE(printed);
         answer_rest(printed_answer(printed));

@@ -11,8 +11,8 @@
 // the CLI prints the field's content without "--include": output that is not JSON is the model as
 // stored, a JSON object means that there is no model, a JSON string is the model's text and JSON null
 // an empty model. A number, a boolean or an array, which the CLI re-prints in a form of its own, fails
-// with "The constraint model {} could not be read exactly: the response gave no usable content
-// length." rather than return a changed model.
+// with "The constraint model {} could not be read exactly: the CLI printed it again as JSON of its
+// own." rather than return a changed model.
 //
 // Record ids are checked before anything runs: the constraint-model write and the activation take 15
 // to 18 ASCII letters or digits ("The ExpressionSetDefinitionVersion record id is not valid.", "The
@@ -76,7 +76,7 @@ inline constexpr std::string_view kUnexpectedDeleteBodyFormat =
 // Filled with the constraint model's name: a model the CLI printed as a JSON number, boolean or array,
 // in a form of its own that tells nothing of the text the org stored.
 inline constexpr std::string_view kCmlNotExactFormat =
-    "The constraint model {} could not be read exactly: the response gave no usable content length.";
+    "The constraint model {} could not be read exactly: the CLI printed it again as JSON of its own.";
 // Filled with the definition name, which has passed the API-name check.
 inline constexpr std::string_view kVersionListingQueryFormat =
     "SELECT Id, ApiName, IsActive FROM ExpressionSetVersion WHERE ExpressionSet.ApiName = '{}'";
