@@ -187,7 +187,8 @@ public:
         (void)controller_->add_state_listener([this](const workflow::StateSnapshot& snapshot) {
             std::lock_guard lock(mutex_);
             const bool idle = !snapshot.active_operation;
-            settled_.emplace_back(idle ? workflow::wire_name(workflow::kind_of(snapshot.state)) : "");
+            std::string kind = idle ? std::string(workflow::wire_name(workflow::kind_of(snapshot.state))) : "";
+            settled_.push_back(Delivered{snapshot.operation_id, std::move(kind)});
             changed_.notify_all();
         });
     }
@@ -199,20 +200,18 @@ public:
     }
 
     const workflow::WorkflowController& controller() const { return *controller_; }
-    std::size_t delivered() {
-        std::lock_guard lock(mutex_);
-        return settled_.size();
-    }
-    // The kind of the first state delivered after `from` deliveries with no operation active (empty
-    // when none came).
-    std::string settled_after(std::size_t from) {
+    // The kind of the first state delivered with no operation active once operation `id` has begun
+    // (empty when none came). States published before it began may still arrive after it was asked
+    // for: they carry an older operation id and are passed over.
+    std::string settled_after(std::uint64_t id) {
         std::unique_lock lock(mutex_);
         const auto first_idle = [&] {
-            return std::find_if(settled_.begin() + static_cast<std::ptrdiff_t>(std::min(from, settled_.size())),
-                                settled_.end(), [](const std::string& kind) { return !kind.empty(); });
+            return std::find_if(settled_.begin(), settled_.end(), [id](const Delivered& delivered) {
+                return delivered.operation_id >= id && !delivered.idle_kind.empty();
+            });
         };
         if (!changed_.wait_for(lock, kHangGuard, [&] { return first_idle() != settled_.end(); })) return {};
-        return *first_idle();
+        return first_idle()->idle_kind;
     }
 
 private:
@@ -222,7 +221,11 @@ private:
     std::shared_ptr<workflow::QueueExecutor> cleanup_ = workflow::QueueExecutor::create();
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::string> settled_;
+    struct Delivered {
+        std::uint64_t operation_id = 0;
+        std::string idle_kind;  // empty while an operation is active
+    };
+    std::vector<Delivered> settled_;
     std::optional<workflow::WorkflowController> controller_;
 };
 
@@ -271,9 +274,9 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
     // Runs a command that begins an operation; the git processes it started, once it has ended on `kind`.
     const auto operation = [&](const std::function<std::optional<std::uint64_t>()>& command, std::string_view kind) {
         git.clear();
-        const std::size_t before = session.delivered();
-        EXPECT_TRUE(command());
-        EXPECT_EQ(session.settled_after(before), kind) << shown(*controller.state());
+        const auto id = command();
+        EXPECT_TRUE(id);
+        EXPECT_EQ(session.settled_after(id.value_or(0)), kind) << shown(*controller.state());
         return git.calls();
     };
     const auto looked_once = [](const std::vector<std::string>& calls) {
