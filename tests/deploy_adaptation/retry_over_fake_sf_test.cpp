@@ -261,6 +261,12 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
     // Rows retried one by one are retries of their own: a job still running stops none of the others,
     // while a cancel stops every one not yet sent.
     const bool running = left == LeftJob::StillRunning;
+    const Retry retry_contexts = [&](Harness& h, const auto& s, const auto& rows, auto& summary,
+                                     const auto& token) {
+        app::adaptation::retry_rejected_context_definitions(h.service, s, rows, summary, domain::DeployMode::BestEffort,
+                                                            {}, {}, {{ctx, context}}, messages_of(summary), {},
+                                                            h.retried, token);
+    };
     const std::vector<Case> cases = {
         {"permission sets",
          {row("PermissionSet", "Sales", permission_set)},
@@ -289,12 +295,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
          {row("ContextDefinition", "Ctx", context)},
          {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Failed, "Field Total__c does not exist")},
          false,
-         [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
-             app::adaptation::retry_rejected_context_definitions(h.service, s, rows, summary,
-                                                                 domain::DeployMode::BestEffort, {}, {},
-                                                                 {{ctx, context}}, messages_of(summary), {}, h.retried,
-                                                                 token);
-         },
+         retry_contexts,
          {result(total, Status::Failed, "No.", ChangeKind::Add),
           result(ctx, Status::Failed, "Field Total__c does not exist" + still_applies)},
          1},
@@ -302,12 +303,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
          {row("ContextDefinition", "Ctx", context)},
          {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed.")},
          false,
-         [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
-             app::adaptation::retry_rejected_context_definitions(h.service, s, rows, summary,
-                                                                 domain::DeployMode::BestEffort, {}, {},
-                                                                 {{ctx, context}}, messages_of(summary), {}, h.retried,
-                                                                 token);
-         },
+         retry_contexts,
          {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed." + still_applies)},
          1},
         {"unexpected errors together",

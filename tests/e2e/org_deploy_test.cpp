@@ -258,6 +258,25 @@ void expect_clean(const std::filesystem::path& root, const fake::FakeSf& sf) {
 
 bool skip_without_client() { return !client_installed(); }
 
+// The steps up to a deploy of Property__c.Price__c in `mode` whose job the org has accepted and still
+// runs: the fake org answers the start at once and holds the report longer than the test may run, so
+// only a cancel ends it; the last step waits until the report was asked for.
+array steps_while_the_org_deploys(fake::FakeSf& sf, const std::filesystem::path& root, std::string_view mode) {
+    const auto reporting = root / "reporting";
+    fake::Answer slow_report;
+    slow_report.file(reporting.string(), "").sleep_ms(kOutlastsTheTest);
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
+                           {{"project", "deploy", "report"}, slow_report}}));
+    array steps = compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", mode}},
+                            {}));
+    steps.emplace_back(object{{"waitFile", reporting.string()}});
+    return steps;
+}
+
 // Best effort with a partial success: the CLI deploys three of four components (exit 68) and the
 // results screen shows which one failed and why.
 TEST(OrgDeployRoads, BestEffortDeployShowsThePartialSuccessRowByRow) {
@@ -540,20 +559,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
         AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
     }
     TempDir root;
-    const auto reporting = root.path() / "reporting";
-    fake::Answer slow_report;
-    // Longer than the test may run: only the cancel can end the report in time.
-    slow_report.file(reporting.string(), "").sleep_ms(kOutlastsTheTest);
     fake::FakeSf sf;
-    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
-                           {{"project", "deploy", "report"}, slow_report}}));
-    array steps = compare_steps();
-    steps.emplace_back(step("workflow/deploy",
-                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
-                             {"flsMode", "NONE"},
-                             {"deployMode", "BEST_EFFORT"}},
-                            {}));
-    steps.emplace_back(object{{"waitFile", reporting.string()}});
+    array steps = steps_while_the_org_deploys(sf, root.path(), "BEST_EFFORT");
     steps.emplace_back(step("workflow/cancel", {}, {"results"}));
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out;
@@ -690,19 +697,8 @@ TEST(OrgDeployRoads, ACommandThatBeginsAnOperationWhileTheOrgDeploysIsRefused) {
         AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
     }
     TempDir root;
-    const auto reporting = root.path() / "reporting";
-    fake::Answer slow_report;
-    slow_report.file(reporting.string(), "").sleep_ms(120'000);
     fake::FakeSf sf;
-    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
-                           {{"project", "deploy", "report"}, slow_report}}));
-    array steps = compare_steps();
-    steps.emplace_back(step("workflow/deploy",
-                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
-                             {"flsMode", "NONE"},
-                             {"deployMode", "BEST_EFFORT"}},
-                            {}));
-    steps.emplace_back(object{{"waitFile", reporting.string()}});
+    array steps = steps_while_the_org_deploys(sf, root.path(), "BEST_EFFORT");
     steps.emplace_back(step("workflow/newComparison", {}, {}));
     steps.emplace_back(step("workflow/loadOrgs", {}, {}));
     steps.emplace_back(step("workflow/compare", {{"currentSelection", array{}}}, {}));
@@ -764,19 +760,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgValidatesSaysTheValidationChangesNothing)
         AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
     }
     TempDir root;
-    const auto reporting = root.path() / "reporting";
-    fake::Answer slow_report;
-    slow_report.file(reporting.string(), "").sleep_ms(120'000);
     fake::FakeSf sf;
-    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
-                           {{"project", "deploy", "report"}, slow_report}}));
-    array steps = compare_steps();
-    steps.emplace_back(step("workflow/deploy",
-                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
-                             {"flsMode", "NONE"},
-                             {"deployMode", "VALIDATE_ONLY"}},
-                            {}));
-    steps.emplace_back(object{{"waitFile", reporting.string()}});
+    array steps = steps_while_the_org_deploys(sf, root.path(), "VALIDATE_ONLY");
     steps.emplace_back(step("workflow/cancel", {}, {"results"}));
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out;
@@ -810,7 +795,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
     TempDir root;
     const auto quick_running = root.path() / "quick-running";
     fake::Answer slow_quick;
-    slow_quick.file(quick_running.string(), "").sleep_ms(120'000);
+    slow_quick.file(quick_running.string(), "").sleep_ms(kOutlastsTheTest);
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
                            {{"project", "deploy", "quick"}, slow_quick}}));

@@ -63,6 +63,16 @@ TEST(SfdxLayoutFromText, NormalisesAndRefuses) {
     EXPECT_EQ(one_refused.layout->prefixes(), Texts{"force-app/main/default"});
 }
 
+// The files below `folder`, as paths relative to it, in order.
+Texts files_below(const std::filesystem::path& folder) {
+    Texts files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
+    }
+    std::ranges::sort(files);
+    return files;
+}
+
 TEST(SfdxLayoutFromText, AHugeFileWithManyEntriesParses) {
     std::string text = R"({"packageDirectories":[)";
     for (int i = 0; i < 20000; ++i) text += fmt::format(R"({{"path":"app{}"}},)", i);
@@ -325,12 +335,7 @@ TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {
         {MetadataType::CustomField, {"Account"}},
     };
     ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path()));
-    Texts written;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(target.path())) {
-        if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(target.path()).string());
-    }
-    std::ranges::sort(written);
-    EXPECT_EQ(written, (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml", "labels/CustomLabels.labels-meta.xml",
+    EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml", "labels/CustomLabels.labels-meta.xml",
                               "lwc/myComp/myComp.js", "lwc/myComp/sub/deep.js",
                               "objects/Account/fields/X__c.field-meta.xml",
                               "objects/Account/validationRules/Bad.Rule.validationRule-meta.xml",
@@ -429,12 +434,7 @@ TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
                           "The repository contains an unsafe metadata path. Offending path: lwc/myComp/bad name.js"}}}}));
     EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"Bad\nName", "Latin", "Meta"}},
                                                   {MetadataType::LightningComponentBundle, {"myComp"}}}));
-    Texts written;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(target.path())) {
-        if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(target.path()).string());
-    }
-    std::ranges::sort(written);
-    EXPECT_EQ(written, (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml"}));
+    EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml"}));
 }
 
 // An object folder holds many components: each file is judged as the component it belongs to. A field
@@ -477,12 +477,7 @@ TEST_F(GitLayoutTest, MaterialisingJudgesAnObjectFolderFileByFile) {
                               a + "Gadget__c/listViews/All.listView-meta.xml in release is not UTF-8 text."}}}}));
         EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::CustomObject, {"Broken__c"}},
                                                       {generic("ListView"), {"Gadget__c.All"}}}));
-        Texts written;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(target.path())) {
-            if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(target.path()).string());
-        }
-        std::ranges::sort(written);
-        EXPECT_EQ(written, (Texts{"objects/Broken__c/fields/B__c.field-meta.xml", "objects/Gadget__c/Gadget__c.object-meta.xml",
+        EXPECT_EQ(files_below(target.path()), (Texts{"objects/Broken__c/fields/B__c.field-meta.xml", "objects/Gadget__c/Gadget__c.object-meta.xml",
                                   "objects/Gadget__c/fields/A__c.field-meta.xml",
                                   "objects/Gadget__c/validationRules/Size.validationRule-meta.xml"}));
     }
@@ -520,12 +515,7 @@ TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
         EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"Lonely"}},
                                                       {MetadataType::ApexTrigger, {"Alone"}},
                                                       {MetadataType::ApexPage, {"Bare"}}}));
-        Texts written;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(target.path())) {
-            if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(target.path()).string());
-        }
-        std::ranges::sort(written);
-        EXPECT_EQ(written, (Texts{"pages/Whole.page", "pages/Whole.page-meta.xml"}));
+        EXPECT_EQ(files_below(target.path()), (Texts{"pages/Whole.page", "pages/Whole.page-meta.xml"}));
     }
 }
 

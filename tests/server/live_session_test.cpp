@@ -41,6 +41,18 @@ bool is_response(const std::string& body, std::string_view id) {
     return body.starts_with(fmt::format(R"({{"jsonrpc":"2.0","id":{},)", id));
 }
 
+// Lets a git blocked on a HEAD that is a FIFO read it: the first opening goes through the FIFO, every
+// later one reads a plain file that names the main branch.
+void release_head(const std::filesystem::path& head) {
+    const int fifo = ::open(head.c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    std::filesystem::remove(head);
+    std::ofstream(head) << "ref: refs/heads/main\n";
+    constexpr std::string_view kHead = "ref: refs/heads/main\n";
+    EXPECT_EQ(::write(fifo, kHead.data(), kHead.size()), static_cast<ssize_t>(kHead.size()));
+    ::close(fifo);
+}
+
 // A state notification of the error screen that shows the stand-in text.
 bool is_stand_in_failure(const std::string& body) {
     if (!body.starts_with(kStateChanged)) return false;
@@ -138,14 +150,7 @@ TEST(LiveSession, AnInspectionWhoseGitBlocksLeavesTheServerAnswering) {
     ASSERT_TRUE(answered) << "getState was not answered while git blocked";
     for (const auto& body : *answered) EXPECT_FALSE(is_response(body, "2")) << body;
 
-    // Let git read HEAD: the first opening through the FIFO, every later one from a plain file.
-    const int fifo = ::open(head.c_str(), O_WRONLY);
-    ASSERT_GE(fifo, 0);
-    std::filesystem::remove(head);
-    std::ofstream(head) << "ref: refs/heads/main\n";
-    constexpr std::string_view kHead = "ref: refs/heads/main\n";
-    EXPECT_EQ(::write(fifo, kHead.data(), kHead.size()), static_cast<ssize_t>(kHead.size()));
-    ::close(fifo);
+    release_head(head);
     const auto inspected = server.read_until([](const std::string& body) { return is_response(body, "2"); });
     ASSERT_TRUE(inspected) << "the inspection was never answered";
     EXPECT_TRUE(inspected->back().starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"valid":)")) << inspected->back();
@@ -387,14 +392,7 @@ TEST(LiveSession, AGitTargetCheckKeepsTheOrderOfRequestsThatChangeTheWorkflow) {
     // Once git has given up on HEAD (the check answered), no git would open the FIFO below.
     for (const auto& body : *state) ASSERT_FALSE(is_response(body, "2") || is_response(body, "3")) << body;
 
-    // Let git read HEAD: the first opening through the FIFO, every later one from a plain file.
-    const int fifo = ::open(head.c_str(), O_WRONLY);
-    ASSERT_GE(fifo, 0);
-    std::filesystem::remove(head);
-    std::ofstream(head) << "ref: refs/heads/main\n";
-    constexpr std::string_view kHead = "ref: refs/heads/main\n";
-    EXPECT_EQ(::write(fifo, kHead.data(), kHead.size()), static_cast<ssize_t>(kHead.size()));
-    ::close(fifo);
+    release_head(head);
     const auto rest = server.read_until([](const std::string& body) { return is_response(body, "3"); });
     ASSERT_TRUE(rest) << "the cancel was never answered";
     std::vector<std::string> answers;
