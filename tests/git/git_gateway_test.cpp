@@ -42,7 +42,11 @@ TEST(GitGateway, PutsTheLeadingWordsBeforeTheArgumentsAndRunsWithoutDirectory) {
                                         "rev-parse", "--show-toplevel"}));
     EXPECT_FALSE(s.call(0).working_directory);
     EXPECT_EQ(s.call(0).timeout, kGitCommandTimeout);
-    EXPECT_TRUE(s.call(0).environment.empty());
+    EXPECT_EQ(s.call(0).environment,
+              (std::vector<process::EnvironmentPair>{{"GIT_LITERAL_PATHSPECS", "0"},
+                                                     {"GIT_GLOB_PATHSPECS", "0"},
+                                                     {"GIT_NOGLOB_PATHSPECS", "0"},
+                                                     {"GIT_ICASE_PATHSPECS", "0"}}));
     const auto line = s.last_line();
     EXPECT_EQ(line.at("command").as_string(), "git rev-parse");
     EXPECT_EQ(line.at("outcome").as_string(), "ok");
@@ -335,6 +339,33 @@ TEST(GitGateway, ARepositorysFsmonitorCommandNeverRuns) {
     // The user's own git does run it: the marker shows that the check above can see a run.
     repo.git({"status"});
     EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// Every command takes path names, never pathspecs, whatever pathspec settings the user's environment
+// holds: "check-ignore" (which refuses every pathspec magic) still answers which paths are ignored, and
+// a path with a glob character names that one file.
+TEST(GitGateway, PathsStayPathsWhateverPathspecSettingsTheUserHas) {
+    AMBREL_REQUIRE_GIT();
+    testing::TempDir dir;
+    const testing::GitRepo repo(dir.path(), "repo");
+    repo.write(".gitignore", "*.log\n");
+    repo.write("a*.cls", "star");
+    repo.write("ab.cls", "plain");
+    repo.commit_all("one");
+    test::LoggedGateway logged;
+    for (const char* variable : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
+                                 "GIT_ICASE_PATHSPECS"}) {
+        SCOPED_TRACE(variable);
+        const testing::ScopedVariable set(variable, "1");
+        auto ignored = logged.gateway.execute(repo.path(), {"check-ignore", "--", "new.log", "new.cls"});
+        ASSERT_TRUE(ignored);
+        EXPECT_EQ(ignored->exit_code, 0) << ignored->stderr_text;
+        EXPECT_EQ(ignored->stdout_text, "new.log\n");
+        auto listed = logged.gateway.execute(repo.path(), {"ls-files", "-z", "--", "a*.cls"});
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->exit_code, 0) << listed->stderr_text;
+        EXPECT_EQ(listed->stdout_text, std::string("a*.cls\0", 7));
+    }
 }
 
 // A cancel stops a git that is still running: the answer says cancelled and its process is gone. An

@@ -20,6 +20,15 @@ constexpr std::string_view kRepositoryFlag = "-C";
 constexpr std::string_view kLiteralPathspecs = "--literal-pathspecs";
 // Takes path names, never pathspecs, and refuses to run under the literal-pathspec flag.
 constexpr std::string_view kCheckIgnoreCommand = "check-ignore";
+// Pathspec settings of the user's environment would turn our path names into patterns, or make git
+// refuse them outright (a glob or case-insensitive setting beside the literal flag; any of them for
+// "check-ignore"): every run turns them off.
+const std::vector<process::EnvironmentPair> kPathspecSettingsOff = {
+    {"GIT_LITERAL_PATHSPECS", "0"},
+    {"GIT_GLOB_PATHSPECS", "0"},
+    {"GIT_NOGLOB_PATHSPECS", "0"},
+    {"GIT_ICASE_PATHSPECS", "0"},
+};
 constexpr std::string_view kConfigFlag = "-c";
 // A repository's fsmonitor is a command it names; git would run it on every status, add and commit.
 constexpr std::string_view kNoFsmonitor = "core.fsmonitor=false";
@@ -149,7 +158,7 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute(const std::
                                                                      const std::vector<std::string>& args) const {
     const std::vector<std::string> argv = full_arguments(program_, repository, args);
     const Clock::time_point start = Clock::now();
-    auto result = runner_->run(argv, std::nullopt, timeout_, token());
+    auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), kPathspecSettingsOff);
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());

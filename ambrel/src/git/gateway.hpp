@@ -2,9 +2,11 @@
 
 // The only place that starts `git`. Every repository command runs as "git -C <repository>
 // --literal-pathspecs -c core.fsmonitor=false <args...>" ("check-ignore", which takes path names and
-// refuses the literal-pathspec flag, without it) with no working directory, no environment of
-// its own, a fixed time-out (60 seconds; the "git version" probe 5 seconds) and the token the gateway
-// is bound to (`with_token`; none by default). The repository's own fsmonitor command never runs:
+// refuses the literal-pathspec flag, without it) with no working directory, the user's pathspec
+// settings turned off (GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS and
+// GIT_ICASE_PATHSPECS set to 0: every argument is a path name), a fixed time-out (60 seconds; the
+// "git version" probe 5 seconds) and the token the gateway is bound to (`with_token`; none by
+// default). The repository's own fsmonitor command never runs:
 // comparing a repository received from someone else must not execute what it names. A command
 // that runs to its end comes back as a `GitCommandOutput` whatever its exit code: the caller decides
 // what a non-zero code means. Only a process failure is an error of the gateway:
