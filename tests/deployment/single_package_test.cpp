@@ -386,6 +386,18 @@ TEST_F(SinglePackage, ContainersAreWrittenRequestedAndMapped) {
     EXPECT_EQ(summary->fls_results[0].status, domain::FlsResultStatus::Failed);
     EXPECT_EQ(summary->fls_results[0].message, "Not deployed: the deployment failed. bad");
 
+    // In All or Nothing a container without a failure of its own was rolled back with the job, for the
+    // job's reason, as the rows are.
+    std::filesystem::remove_all(work.root() / "quillary");
+    run.mode = DeployMode::AllOrNothing;
+    summary = SinglePackageDeployer(gateway).run(run, never);
+    ASSERT_TRUE(summary) << summary.error();
+    ASSERT_EQ(summary->fls_results.size(), 1u);
+    EXPECT_EQ(summary->fls_results[0].status, domain::FlsResultStatus::Failed);
+    EXPECT_EQ(summary->fls_results[0].message,
+              "Deployment failed; no components were deployed (transaction rolled back). bad");
+    run.mode = DeployMode::BestEffort;
+
     std::filesystem::remove_all(work.root() / "quillary");
     run.containers = {container, container};
     EXPECT_EQ(SinglePackageDeployer(gateway).run(run, never).error(),

@@ -176,7 +176,7 @@ std::vector<domain::FlsResult> map_container_results(std::span<const PreparedFls
                     if (const auto* own = find_failure(index, key)) {
                         message = *own;
                     } else if (mode == domain::DeployMode::AllOrNothing) {
-                        message = kRolledBack;
+                        message = with_reason(kRolledBack, outcome.rejection.value_or(std::string()));
                     } else if (outcome.rejection) {
                         message = rejected_whole(*outcome.rejection);
                     } else if (outcome.has_unmatched) {

@@ -19,8 +19,8 @@ namespace ambrel::deployment::single_package {
 
 inline constexpr std::string_view kWouldDeploy = "Component would deploy successfully.";
 inline constexpr std::string_view kDeployed = "Component deployed successfully.";
-// A row without a failure of its own in an all-or-nothing job, followed by one space and the reason
-// when the target rejected the job as a whole.
+// A row or container without a failure of its own in an all-or-nothing job, followed by one space and
+// the reason when the target rejected the job as a whole.
 inline constexpr std::string_view kRolledBack =
     "Deployment failed; no components were deployed (transaction rolled back).";
 inline constexpr std::string_view kRowUnmatched =
