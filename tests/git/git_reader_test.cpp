@@ -10,6 +10,7 @@
 
 #include "git_helpers.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "support/blocking_git.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 
@@ -272,10 +273,13 @@ TEST_F(GitReaderTest, ReadsFromSeveralThreadsThroughOneReader) {
     EXPECT_EQ(good.load(), 80);
 }
 
+// A git that never answers within the time-out is stopped: both the listing a read starts with and
+// the object reader's child are held by the wrapper until the time-out has ended them.
 TEST_F(GitReaderTest, AGitAnswerPastTheTimeOutStopsTheChild) {
     test::LoggedGateway hasty(std::make_unique<process::DefaultProcessRunner>(), std::chrono::milliseconds(0));
     {
         // The read lists the path first; that listing runs out of time.
+        testing::BlockingGit held(dir_.path() / "held-ls-tree", "ls-tree");
         const GitContentReader reader(hasty.gateway, repo_->path(), "HEAD");
         auto text = reader.read_file("other/readme.md");
         ASSERT_FALSE(text);
@@ -284,9 +288,11 @@ TEST_F(GitReaderTest, AGitAnswerPastTheTimeOutStopsTheChild) {
     }
     {
         // The cat-file child's answer runs out of time too.
+        const std::string object_id = repo_->git({"rev-parse", "HEAD:other/readme.md"}).substr(0, 40);
+        testing::BlockingGit held(dir_.path() / "held-cat-file", "cat-file");
         auto objects = hasty.gateway.start_object_reader(repo_->path());
         ASSERT_TRUE(objects);
-        auto object = (*objects)->read(repo_->git({"rev-parse", "HEAD:other/readme.md"}).substr(0, 40));
+        auto object = (*objects)->read(object_id);
         ASSERT_FALSE(object);
         EXPECT_EQ(object.error().kind, GitGatewayError::Kind::TimedOut);
     }
