@@ -41,6 +41,16 @@ bool is_response(const std::string& body, std::string_view id) {
     return body.starts_with(fmt::format(R"({{"jsonrpc":"2.0","id":{},)", id));
 }
 
+// Makes `repository` a repository whose HEAD is a FIFO that nobody writes: every git that reads HEAD
+// waits until `release_head` lets it. Gives HEAD's path, none when the FIFO could not be made.
+std::optional<std::filesystem::path> make_repository_with_fifo_head(const std::filesystem::path& repository) {
+    std::filesystem::create_directories(repository / ".git" / "objects");
+    std::filesystem::create_directories(repository / ".git" / "refs" / "heads");
+    std::filesystem::path head = repository / ".git" / "HEAD";
+    if (::mkfifo(head.c_str(), 0600) != 0) return std::nullopt;
+    return head;
+}
+
 // Lets a git blocked on a HEAD that is a FIFO read it: the first opening goes through the FIFO, every
 // later one reads a plain file that names the main branch.
 void release_head(const std::filesystem::path& head) {
@@ -133,10 +143,9 @@ TEST(LiveSession, AnInspectionWhoseGitBlocksLeavesTheServerAnswering) {
     TempDir home;
     TempDir root;
     const std::filesystem::path repository = root.path() / "stuck";
-    std::filesystem::create_directories(repository / ".git" / "objects");
-    std::filesystem::create_directories(repository / ".git" / "refs" / "heads");
-    const std::filesystem::path head = repository / ".git" / "HEAD";
-    ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+    const auto fifo_head = make_repository_with_fifo_head(repository);
+    ASSERT_TRUE(fifo_head);
+    const std::filesystem::path& head = *fifo_head;
     LiveServer server(home.path());
     ASSERT_TRUE(server.send(fmt::format(
         R"({{"jsonrpc":"2.0","id":1,"method":"initialize","params":{{"protocolVersion":41,"workspaceRoot":{}}}}})",
@@ -333,9 +342,7 @@ TEST(LiveSession, TheEndOfTheInputStopsTheGitOfARequest) {
         if (c.word == "init") {
             git.emplace(root.path() / "blocking-git", c.word);
         } else {
-            std::filesystem::create_directories(repository / ".git" / "objects");
-            std::filesystem::create_directories(repository / ".git" / "refs" / "heads");
-            ASSERT_EQ(::mkfifo((repository / ".git" / "HEAD").c_str(), 0600), 0);
+            ASSERT_TRUE(make_repository_with_fifo_head(repository));
             git.emplace(root.path() / "blocking-git", c.word, testing::BlockingGit::Hold::AnnounceOnly);
         }
         const auto cli = org_list_cli();
@@ -373,10 +380,9 @@ TEST(LiveSession, AGitTargetCheckKeepsTheOrderOfRequestsThatChangeTheWorkflow) {
     TempDir home;
     TempDir root;
     const std::filesystem::path repository = root.path() / "stuck";
-    std::filesystem::create_directories(repository / ".git" / "objects");
-    std::filesystem::create_directories(repository / ".git" / "refs" / "heads");
-    const std::filesystem::path head = repository / ".git" / "HEAD";
-    ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+    const auto fifo_head = make_repository_with_fifo_head(repository);
+    ASSERT_TRUE(fifo_head);
+    const std::filesystem::path& head = *fifo_head;
     const auto cli = org_list_cli();
     const fake::ScopedFakeSf installed(*cli);
     LiveServer server(home.path());
