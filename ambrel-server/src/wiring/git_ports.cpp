@@ -314,10 +314,9 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
     } else if (ref) {
         // The ref is resolved once: every read of the side sees one commit, even when the branch moves
         // meanwhile. A ref that names no commit yet (an unborn HEAD) is read as it is.
-        auto commit = gateway.execute(root, {"rev-parse", "--verify", "--quiet", *ref + "^{commit}"});
+        auto commit = git::gateway::resolve_commit(gateway, root, *ref);
         if (!commit) return git_failure(git::GitError::from_gateway(commit.error()));
-        const std::string_view id = text::trim_end(commit->stdout_text);
-        if (commit->exit_code == 0 && git::gateway::is_object_id(id)) ref = std::string(id);
+        if (*commit) ref = std::move(**commit);
     }
     // Without a ref the working tree on disk is read, uncommitted files included. Messages name the
     // branch whose files are read: the chosen one, or the base of a branch still to be created.
@@ -374,11 +373,9 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     if (const auto& ref = reader_->ref(); ref && git::gateway::is_object_id(*ref)) {
         commit_ = *ref;
     } else if (!ref) {
-        auto head = gateway_.execute(location->root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+        auto head = git::gateway::resolve_commit(gateway_, location->root, kHeadRef);
         if (!head) return git_failure(git::GitError::from_gateway(head.error()));
-        if (const std::string_view id = text::trim(head->stdout_text); head->exit_code == 0 && git::gateway::is_object_id(id)) {
-            commit_ = std::string(id);
-        }
+        commit_ = std::move(*head);
     }
     project_file_ = reader_->read_file(git::kSfdxProjectFile);
     // A layout is the same whichever side asks; only the sentences of a failure name the side.

@@ -81,6 +81,16 @@ bool is_object_id(std::string_view text) noexcept {
            std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+std::expected<std::optional<std::string>, GitGatewayError> resolve_commit(const GitGateway& gateway,
+                                                                          const std::filesystem::path& repository,
+                                                                          std::string_view revision) {
+    auto output = gateway.execute(repository, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", revision)});
+    if (!output) return std::unexpected(output.error());
+    const std::string_view id = text::trim(output->stdout_text);
+    if (output->exit_code != 0 || !is_object_id(id)) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(id));
+}
+
 std::string log_command(std::string_view program, std::span<const std::string> args) {
     std::string out(program);
     for (const std::string& arg : args) {

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -177,6 +178,12 @@ GitGatewayError map_runner_error(const process::ProcessError& error);
 
 // Whether the text is an object id as git prints one: 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.
 bool is_object_id(std::string_view text) noexcept;
+
+// The commit `revision` names in `repository` ("rev-parse --verify --quiet {revision}^{commit}"); none
+// when it names no commit (an unborn HEAD, an unknown name).
+std::expected<std::optional<std::string>, GitGatewayError> resolve_commit(const GitGateway& gateway,
+                                                                          const std::filesystem::path& repository,
+                                                                          std::string_view revision);
 
 }  // namespace gateway
 

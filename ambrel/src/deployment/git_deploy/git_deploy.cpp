@@ -587,12 +587,9 @@ std::expected<void, GitError> run_in_batches(const git::GitGateway& gateway, con
 std::expected<std::vector<std::string>, GitError> changed_since_compare(
     const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& target,
     const std::optional<std::string>& compared, const std::vector<std::string>& destinations, std::size_t budget) {
-    auto head = gateway.execute(target, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+    auto head = git::gateway::resolve_commit(gateway, target, kHeadName);
     if (!head) return std::unexpected(GitError::from_gateway(head.error()));
-    std::optional<std::string> now;
-    if (const std::string_view id = text::trim(head->stdout_text); head->exit_code == 0 && git::gateway::is_object_id(id)) {
-        now = std::string(id);
-    }
+    const std::optional<std::string>& now = *head;
     if (now == compared) return std::vector<std::string>{};
     std::vector<std::string> leading;
     if (compared && now) {
