@@ -52,12 +52,12 @@ void warn(std::vector<std::string>& warnings, std::string_view pattern_head, std
 }
 
 // A row of the type whose document is read.
-bool is_type(const ComponentDifference& row, const std::optional<MetadataType>& type) {
-    return type && row.key().metadata_type == *type && carries_document(row);
-}
-
 bool is_read_of(const ComponentDifference& row, MetadataType type) {
     return row.key().metadata_type == type && carries_document(row);
+}
+
+bool is_type(const ComponentDifference& row, const std::optional<MetadataType>& type) {
+    return type && is_read_of(row, *type);
 }
 
 }  // namespace
