@@ -208,6 +208,49 @@ TEST_F(GitReaderTest, AFileTheReaderMayNotReadIsNeverMissing) {
     EXPECT_EQ(text.error().message(), "other/readme.md in release cannot be read: permission denied.");
 }
 
+// An object the repository does not hold (a partial clone that cannot fetch, a damaged repository) is
+// never read as a file that is not there: a listed file whose content is gone says so, read alone, after
+// its listing or after a read-ahead, and a listing that git refuses for a ref that it knows (its tree is
+// gone) keeps git's failure. Only a ref git does not know reads as missing.
+TEST_F(GitReaderTest, ContentTheRepositoryDoesNotHoldIsNeverMissing) {
+    const auto drop_object = [&](std::string_view name) {
+        std::string id = repo_->git({"rev-parse", std::string(name)});
+        while (!id.empty() && id.back() == '\n') id.pop_back();
+        ASSERT_TRUE(std::filesystem::remove(repo_->path() / ".git/objects" / id.substr(0, 2) / id.substr(2))) << name;
+    };
+    drop_object("HEAD:other/readme.md");
+    const std::string gone = "other/readme.md in HEAD cannot be read: the repository does not hold its content.";
+    for (const int way : {0, 1, 2}) {
+        SCOPED_TRACE(way);
+        const GitContentReader reader = at("HEAD");
+        if (way > 0) {
+            ASSERT_TRUE(reader.ensure_listed("other"));
+        }
+        if (way == 2) {
+            const std::vector<std::string> ahead{"other/readme.md"};
+            reader.prefetch(ahead);
+        }
+        auto text = reader.read_file("other/readme.md");
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().kind(), GitError::Kind::UnreadableDocument);
+        EXPECT_EQ(text.error().message(), gone);
+        // The reader still answers for what the repository holds.
+        EXPECT_EQ(reader.read_file("force-app/main/default/classes/A.cls"), "class A {}");
+    }
+
+    const std::string commit = repo_->head();
+    drop_object("HEAD^{tree}");
+    for (const std::string& ref : {commit, std::string("HEAD")}) {
+        SCOPED_TRACE(ref);
+        auto text = at(ref).read_file("force-app/main/default/classes/A.cls");
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().kind(), GitError::Kind::CommandFailed) << text.error().message();
+    }
+    auto unknown = at("no-such-branch").read_file("force-app/main/default/classes/A.cls");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), GitError::Kind::FileNotFound);
+}
+
 TEST_F(GitReaderTest, TheRepositoryItselfMayLieBelowALink) {
     std::filesystem::create_symlink(repo_->path(), dir_.path() / "via-link");
     const GitContentReader reader(logged_.gateway, dir_.path() / "via-link", std::nullopt);

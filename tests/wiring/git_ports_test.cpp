@@ -502,6 +502,43 @@ TEST_F(GitPortsTest, MaterialisingGivesUnreadableComponentsApartAndNamesRefusedN
     EXPECT_FALSE(std::filesystem::exists(destination / "classes/Latin.cls"));
 }
 
+// A branch whose objects the repository does not hold (a partial clone that cannot fetch, a damaged
+// repository) hides nothing: a class whose content is gone is not comparable, never absent, and a target
+// whose project file is gone fails instead of comparing as empty.
+TEST_F(GitPortsTest, MaterialisingABranchWhoseContentIsGoneHidesNothing) {
+    auto repo = project();
+    repo->git({"checkout", "-q", "other"});
+    repo->write(std::string(kClasses) + "Gone.cls", "class Gone { /* only on other */ }");
+    repo->write(std::string(kClasses) + "Gone.cls-meta.xml", "<ApexClass/>");
+    repo->commit_all("a class whose content goes");
+    repo->git({"checkout", "-q", "-"});
+    const auto drop_object = [&](const std::string& name) {
+        std::string id = repo->git({"rev-parse", name});
+        while (!id.empty() && id.back() == '\n') id.pop_back();
+        ASSERT_TRUE(std::filesystem::remove(repo->path() / ".git/objects" / id.substr(0, 2) / id.substr(2))) << name;
+    };
+    drop_object("other:" + std::string(kClasses) + "Gone.cls");
+    const DeployEndpoint endpoint = git_endpoint(repo->path(), local("other"));
+    const std::filesystem::path destination = adapter_.dir.path() / "out";
+    auto written = ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A", "Gone"}}}, destination,
+                                               true, never_);
+    ASSERT_TRUE(written) << written.error().detail_text();
+    EXPECT_EQ(written->not_comparable,
+              (std::map<MetadataType, std::map<std::string, std::string>>{
+                  {MetadataType::ApexClass,
+                   {{"Gone", std::string(kClasses) +
+                                 "Gone.cls in other cannot be read: the repository does not hold its content."}}}}));
+    EXPECT_EQ(testing::read_file(destination / "classes/A.cls"), "class A {}");
+    std::filesystem::remove_all(destination);
+
+    drop_object("other:sfdx-project.json");
+    auto as_target = ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
+    ASSERT_FALSE(as_target);
+    EXPECT_EQ(as_target.error(), app::WorkflowFailure::operation(
+                                     "sfdx-project.json in other cannot be read: the repository does not hold its content."));
+    EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
 // The compare keeps the commit it read of a side, so that the deploy can tell whether the branch moved.
 TEST_F(GitPortsTest, MaterialisingGivesTheCommitRead) {
     auto repo = project();

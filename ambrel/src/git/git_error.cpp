@@ -46,6 +46,13 @@ GitError GitError::unreadable_file(std::string_view path, std::string_view branc
                         diagnostics::sanitize::replace_control_characters(branch), io_error_description(error))};
 }
 
+GitError GitError::content_not_held(std::string_view path, std::string_view branch) {
+    return {Kind::UnreadableDocument,
+            fmt::format("{} in {} cannot be read: the repository does not hold its content.",
+                        diagnostics::sanitize::replace_control_characters(path),
+                        diagnostics::sanitize::replace_control_characters(branch))};
+}
+
 GitError GitError::unparsable_manifest_paths(std::span<const std::string> refused) {
     if (refused.empty()) return {Kind::NotAnSfdxProject, std::string(kUnparsableManifestSentence)};
     return {Kind::NotAnSfdxProject, fmt::format("{} Refused package directories: {}", kUnparsableManifestSentence,

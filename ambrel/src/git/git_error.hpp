@@ -18,7 +18,8 @@
 //                    directories, but none of them is a safe relative path: {}"
 //   UnreadableDocument "{path} in {branch} is not UTF-8 text.", "{path} in {branch} is larger than 10 MB,
 //                    the limit for one component document.", "{path} in {branch} cannot be read: {reason}."
-//                    (reason: the description of the file-system error's kind, "permission denied")
+//                    (reason: the description of the file-system error's kind, "permission denied"; or
+//                    "the repository does not hold its content" for a listed file whose object is gone)
 //   FileNotFound, CommandFailed, FileSystem, CannotInitialize: sentences of their callers.
 // Paths inside messages have their control characters replaced by spaces. Plain data; any thread.
 
@@ -104,6 +105,9 @@ public:
     static GitError document_too_large(std::string_view path, std::string_view branch);
     // UnreadableDocument: a regular file of the branch that is there but could not be read.
     static GitError unreadable_file(std::string_view path, std::string_view branch, std::error_code error);
+    // UnreadableDocument: a file the branch lists whose object the repository does not hold (a partial
+    // clone that cannot fetch it, a damaged repository).
+    static GitError content_not_held(std::string_view path, std::string_view branch);
     static GitError command_failed(std::string message) { return {Kind::CommandFailed, std::move(message)}; }
     static GitError from_gateway(const GitGatewayError& error);
 

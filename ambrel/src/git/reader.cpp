@@ -115,6 +115,12 @@ std::expected<void, GitError> GitContentReader::check_ref() const {
     return {};
 }
 
+bool GitContentReader::knows_ref_locked() const {
+    if (!ref_) return true;
+    auto known = gateway_.execute(repository_, {"rev-parse", "--verify", "--quiet", *ref_});
+    return known && known->exit_code == 0;
+}
+
 bool GitContentReader::covered_locked(std::string_view prefix) const {
     if (listed_.contains(std::string_view())) return true;
     // Only an ancestor (or the prefix itself) can cover it; walk up the prefix's folders.
@@ -354,11 +360,11 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     // carriage return before it, so a name is never sent, and the listing tells a link from a file.
     if (!index_.contains(relative_path) && !covered_locked(relative_path) && !list_top_entry_locked(relative_path)) {
         if (auto listed = list_locked(std::string(relative_path)); !listed) {
-            // Only a failure to run git is the reader's; a listing that git refused (an unknown ref)
-            // means the file is not there.
+            // A listing that git refused means the file is not there only when git does not know the
+            // ref; for a ref it knows the repository lacks the ref's tree, and that is said as it is.
             const std::string& message = listed.error().message();
             if (listed.error().kind() == GitError::Kind::GitUnusable || message == kTimedOutMessage ||
-                message == kCancelledMessage) {
+                message == kCancelledMessage || knows_ref_locked()) {
                 return std::unexpected(listed.error());
             }
             return std::unexpected(not_found);
@@ -390,7 +396,12 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
         objects_.reset();
         return std::unexpected(GitError::from_gateway(error));
     }
-    if (object->kind != GitObject::Kind::Blob) return std::unexpected(not_found);
+    // The listing names a file here: an object the repository does not hold (a partial clone that cannot
+    // fetch it, a damaged repository) is never a file that is not there.
+    if (object->kind == GitObject::Kind::Missing) {
+        return std::unexpected(GitError::content_not_held(relative_path, branch_));
+    }
+    if (object->kind != GitObject::Kind::Blob) return std::unexpected(GitError::not_a_regular_file(relative_path));
     if (object->size > metadata_types::kMaxComponentDocumentBytes) {
         return std::unexpected(GitError::document_too_large(relative_path, branch_));
     }

@@ -28,10 +28,12 @@
 //   UnreadableDocument "{path} in {branch} is not UTF-8 text.", "{path} in {branch} is larger than 10
 //                 MB, the limit for one component document." (refused before it is read whole), "{path}
 //                 in {branch} cannot be read: {reason}." (a working-tree file there but not readable:
-//                 "permission denied", ...)
-//   CommandFailed the cleaned diagnostic of a failed listing; "A branch name must not be empty, and a
-//                 branch or revision name must not start with a hyphen." for a ref that git would read
-//                 as an option; "The git command timed out."
+//                 "permission denied", ...; a listed file whose object the repository does not hold:
+//                 "the repository does not hold its content")
+//   CommandFailed the cleaned diagnostic of a failed listing (for a read: of a ref that git knows, whose
+//                 tree the repository does not hold); "A branch name must not be empty, and a branch
+//                 or revision name must not start with a hyphen." for a ref that git would read as an
+//                 option; "The git command timed out."
 //   GitUnusable   git could not be started.
 //
 // Thread-safety: every operation may be called from several threads; `mutex_` serialises them.
@@ -92,6 +94,9 @@ private:
     std::expected<void, GitError> list_locked(const std::string& prefix) const;
     std::expected<void, GitError> list_locked(const std::vector<std::string>& prefixes) const;
     bool covered_locked(std::string_view prefix) const;
+    // Whether git resolves the ref to an object name (always, for the working tree); it does not look
+    // at the objects themselves.
+    bool knows_ref_locked() const;
     // Lists a name at the top of a ref from the ref's root tree, read through the object reader, as
     // "ls-tree -r" of that name would list it; false, with nothing listed, when the ref is no object id,
     // the name is a folder or the object reader fails, and ls-tree must list it.
