@@ -275,6 +275,8 @@ TEST(RunDeploy, SinglePackageKeepsItsPermissionResultsSortedAndItsTestNote) {
                            fls("Sales", domain::FlsContainerKind::PermissionSet, std::string(70'000, 'm'))};
     package.test_failures = "Tests failed.";
     package.quick_deploy = domain::QuickDeployTicket{"0Af", "tgt", 1};
+    const std::string left = "Temporary permission retrieve workspace cleanup failed: Refusing to use replaced workspace path";
+    package.notes = {left};
     fixture.ports.core->script.single_package_deployment.answer(package);
     auto session = session_of({.rows = {}});
     auto result = fixture.service().run_deploy(*session, {field}, {field}, {}, FlsMode::All, std::nullopt,
@@ -285,6 +287,8 @@ TEST(RunDeploy, SinglePackageKeepsItsPermissionResultsSortedAndItsTestNote) {
     EXPECT_EQ(result->fls_results[0].message.size(), 65'536u);
     // The tests' failures say why a validation was refused: they reach the details as on the Best Effort road.
     EXPECT_EQ(result->detail_notes.leading_notes, std::vector<std::string>{"Tests failed."});
+    // A permission retrieve folder the package call left behind follows the rows.
+    EXPECT_EQ(result->detail_notes.trailing_notes, std::vector<std::string>{left});
     EXPECT_EQ(result->quick_deploy, package.quick_deploy);
     EXPECT_EQ(result->deploy_mode, DeployMode::ValidateOnly);
     const auto calls = fixture.ports.core->script.single_package_deployment.calls();

@@ -548,6 +548,50 @@ TEST(FlsSynchronizer, PrepareHandsOverDocumentsAndTheOpenWorkspace) {
     EXPECT_TRUE(prepared->retrieved->workspace->close());
 }
 
+// The caller of a preparation closes its workspace once the package went out: a closed one gives no
+// note; one that cannot be removed gives the note for the deploy's details (and a line on standard
+// error); either way the workspace is released, and a preparation without a retrieve has nothing to close.
+TEST(FlsSynchronizer, ClosingAPreparedWorkspaceTellsWhatWasLeftBehind) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "closes");
+        SyncHarness h;
+        h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile)});
+        h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile)});
+        h.retriever->source_docs = {{profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", true, true))}};
+        h.retriever->target_docs = {{profile("Admin"), document(FlsContainerKind::Profile, "")}};
+        auto prepared = h.synchronizer().prepare(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, h.never);
+        ASSERT_TRUE(prepared) << prepared.error().error.text();
+        ASSERT_TRUE(prepared->retrieved);
+        const auto workspace = prepared->retrieved->workspace;
+        const fs::path root = workspace->root();
+        const fs::path moved = root.string() + "-moved";
+        if (replaced) {
+            fs::rename(root, moved);
+            fs::create_directory(root);
+        }
+        ::testing::internal::CaptureStderr();
+        const std::optional<std::string> note = sync::close_prepared_retrieve(*prepared);
+        const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(prepared->retrieved);
+        if (replaced) {
+            ASSERT_TRUE(note);
+            EXPECT_TRUE(note->starts_with(
+                "Temporary permission retrieve workspace cleanup failed: Refusing to use replaced workspace path"))
+                << *note;
+            EXPECT_NE(diagnostics.find("ambrel-server: " + *note + "\n"), std::string::npos) << diagnostics;
+            fs::remove_all(root);
+            fs::remove_all(moved);
+        } else {
+            EXPECT_FALSE(note) << *note;
+            EXPECT_TRUE(workspace->is_closed());
+            EXPECT_FALSE(fs::exists(root));
+            EXPECT_EQ(diagnostics, "");
+        }
+    }
+    sync::FlsPreparation nothing_retrieved;
+    EXPECT_FALSE(sync::close_prepared_retrieve(nothing_retrieved));
+}
+
 TEST(FlsSynchronizer, PresetSourceDocumentsReplaceTheSourceOrg) {
     SyncHarness h;
     h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{});

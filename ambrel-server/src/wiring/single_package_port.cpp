@@ -95,8 +95,9 @@ PortResult<FlsPreparation> prepare_permissions(const PreparationInputs& in) {
     return std::move(*prepared);
 }
 
-// Closes the preparation's retrieve workspace and removes the package folder when it goes, however
-// the call ends (a thrown programming error included); a failure to do either is ignored.
+// Closes the preparation's retrieve workspace (unless the call closed it and told the outcome) and
+// removes the package folder when it goes, however the call ends (a thrown programming error
+// included); a failure to do either here is ignored.
 class CallLeftovers {
 public:
     CallLeftovers(std::filesystem::path package_folder, FlsPreparation& preparation)
@@ -155,7 +156,14 @@ PortFunction<&app::ports::CorePorts::single_package_deployment> build_deploy_sin
                                                          deploy_mode,
                                                          api_version};
         auto summary = deployer.run(run, token);
-        if (!summary) return std::unexpected(WorkflowFailure::operation(summary.error()));
+        // Whatever the run did in the org stands; a retrieve folder left behind is told beside it.
+        const std::optional<std::string> left = deployment::fls_synchronizer::close_prepared_retrieve(preparation);
+        if (!summary) {
+            WorkflowFailure failure = WorkflowFailure::operation(summary.error());
+            if (left) failure.add_suppressed(*left);
+            return std::unexpected(std::move(failure));
+        }
+        if (left) summary->notes.push_back(*left);
         return std::move(*summary);
     };
 }

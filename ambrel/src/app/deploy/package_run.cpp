@@ -277,6 +277,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
     summary.package_completed = package->package_completed;
     summary.deploy_mode = domain::DeployMode::BestEffort;
     if (package->test_failures) summary.detail_notes.leading_notes.push_back(*package->test_failures);
+    for (const auto& note : package->notes) summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
 
     // One pass over the permission rows: each row's subject, the row of each key (for the results) and
     // the first row of each subject (for the field definitions of the transfer). The tables point into
@@ -459,6 +460,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         summary.deploy_mode = deploy_mode;
         // The Apex test failures say why a validation or an all-or-nothing deploy was refused.
         if (package->test_failures) summary.detail_notes.leading_notes.push_back(*package->test_failures);
+        for (const auto& note : package->notes) summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
     }
 
     summary.component_results = deploy::spread_collapsed_results(std::move(summary.component_results), collapse->expansions);

@@ -65,6 +65,16 @@ std::expected<void, metadata::retrieve::workspace::WorkspaceError> close_retriev
     return retrieved->workspace->close();
 }
 
+// Closes the workspace once the documents went to the target: a folder left behind must not turn what
+// the target did into a failure, but the user is told, beside the rows and on standard error.
+std::optional<std::string> cleanup_note(const std::optional<RetrievedPermissionMetadata>& retrieved) {
+    auto closed = close_retrieved(retrieved);
+    if (closed) return std::nullopt;
+    std::string note = fmt::format(fmt::runtime(kRetrieveCleanupFailed), closed.error().message());
+    support::report_diagnostic(note);
+    return note;
+}
+
 // The notes of one merge outcome and its pending grants.
 std::vector<PendingGrant> notes_and_pending(const PermissionMergeOutcome& outcome, const FlsContainer& container,
                                             std::vector<FlsResult>& rows) {
@@ -437,13 +447,9 @@ std::expected<FlsSyncOutcome, FlsSyncFailure> FlsSynchronizer::sync(const domain
                                       state->second.message));
         }
     }
-    // The rows tell what the deploy changed; a folder left behind must not turn them into a failure,
-    // but the user is told, beside the rows.
+    // The rows tell what the deploy changed; a folder left behind is a note beside them.
     std::vector<std::string> notes;
-    if (auto closed = close_retrieved(classified->retrieved); !closed) {
-        notes.push_back(fmt::format(fmt::runtime(kRetrieveCleanupFailed), closed.error().message()));
-        support::report_diagnostic(notes.back());
-    }
+    if (auto note = cleanup_note(classified->retrieved)) notes.push_back(std::move(*note));
     sort_results(run.rows);
     return FlsSyncOutcome{std::move(run.rows), std::move(notes)};
 }
@@ -511,6 +517,12 @@ std::expected<DocumentMap, FlsSyncError> merge_container_documents(const Documen
         if (outcome->component) merged.insert_or_assign(ref, std::move(outcome->component->xml));
     }
     return merged;
+}
+
+std::optional<std::string> close_prepared_retrieve(FlsPreparation& preparation) {
+    auto note = cleanup_note(preparation.retrieved);
+    preparation.retrieved.reset();
+    return note;
 }
 
 }  // namespace ambrel::deployment::fls_synchronizer

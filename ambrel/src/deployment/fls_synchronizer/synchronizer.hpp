@@ -96,6 +96,11 @@ struct FlsPreparation {
     std::optional<RetrievedPermissionMetadata> retrieved;
 };
 
+// Closes and releases the retrieve workspace that a preparation left open. None when it closed (or no
+// retrieve ran); else the note for the deploy's details, `kRetrieveCleanupFailed` filled with the
+// workspace's reason, which is written to standard error too.
+std::optional<std::string> close_prepared_retrieve(FlsPreparation& preparation);
+
 // The permission retrieve, as the synchroniser calls it.
 class PermissionRetriever {
 public:

@@ -35,6 +35,9 @@ struct SinglePackageSummary {
     // been sent, or the job's one report found it still running): the sentence that says the target may
     // still apply it (naming the job when the CLI printed its id). Every row carries it too.
     std::optional<std::string> may_still_apply;
+    // Notes for the deploy's details after its rows: what the call could not tidy up once the package
+    // was sent (a permission retrieve folder left behind).
+    std::vector<std::string> notes;
 
     bool operator==(const SinglePackageSummary&) const = default;
 };
