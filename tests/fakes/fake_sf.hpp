@@ -229,12 +229,14 @@ public:
         return {{kScenarioVariable, scenario_file().string()}, {kRecordVariable, record_file().string()}};
     }
 
-    // Every call recorded so far, in order.
+    // Every call recorded so far, in order. A call whose line is still being written (the fake creates
+    // the file before it writes) is not there yet.
     std::vector<RecordedCall> calls() const {
         std::vector<RecordedCall> calls;
         std::ifstream in(record_file());
         std::string line;
         while (std::getline(in, line)) {
+            if (in.eof()) break;
             if (line.empty()) continue;
             const boost::json::object json = boost::json::parse(line).as_object();
             RecordedCall call;

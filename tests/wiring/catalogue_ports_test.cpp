@@ -104,8 +104,7 @@ TEST_F(CatalogueContextTest, OrgListingCancelledDuringTheCheckRunsNoListing) {
     scenario(fake::Scenario()
                  .on_exact({"version", "--json"}, fake::Answer::capture("version").sleep_ms(10000))
                  .on_prefix({"org", "list"}, catalogue_capture("orglist")));
-    const std::filesystem::path record = fake_.record_file();
-    ambrel::testing::TestToken token([record] { return std::filesystem::exists(record); });
+    ambrel::testing::TestToken token([this] { return !fake_.calls().empty(); });
     const auto orgs = wiring::make_org_alias_listing(context_)(token);
     ASSERT_FALSE(orgs);
     EXPECT_EQ(orgs.error().kind, FailureKind::Cancelled);
