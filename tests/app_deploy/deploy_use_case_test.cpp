@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "app/deploy/deploy_use_case.hpp"
 #include "deploy_fixture.hpp"
@@ -349,6 +351,39 @@ TEST(DeployUseCase, ACancelDuringTheRecordTransferEndsOnItsRowsAndSendsNoPackage
                   {layout.key(), never_sent, ChangeKind::Add, ComponentDeploymentStatus::NotAttempted}}));
     EXPECT_FALSE(result->package_completed);
     EXPECT_EQ(result->deploy_mode, DeployMode::BestEffort);
+}
+
+// With permissions chosen to travel, the same cancel transfers none of them: each chosen container
+// lists every permission of the selection as not attempted, the unchanged rows' ones included.
+TEST(DeployUseCase, ACancelDuringTheRecordTransferListsThePermissionsNeverTransferred) {
+    DeployFixture fixture;
+    auto bundle = row(MetadataType::ProductBundle, "Bike", ChangeKind::Add, MetadataDeployScope::Records, "<one/>");
+    auto field = row(MetadataType::CustomField, "Account.Rating__c");
+    auto order = row(MetadataType::CustomObject, "Order__c", ChangeKind::NoChange);
+    ambrel::testing::TestToken token;
+    fixture.ports.bundle->script.product_bundle_transfer.answer_with([&](auto&&...) {
+        token.cancel();
+        return outcomes({{"Bike", "Product2: 1 created", true}});
+    });
+    auto session = session_of({.rows = {bundle, field, order}});
+    const app::ports::ContainerSelection confirmed = std::set<app::ports::ContainerKey>{
+        {domain::FlsContainerKind::PermissionSet, "Sales"}, {domain::FlsContainerKind::Profile, "Admin"}};
+    auto result = fixture.service().deploy(*session, {bundle.key(), field.key(), order.key()}, FlsMode::Additive,
+                                           confirmed, DeployMode::BestEffort, std::nullopt, token);
+    ASSERT_TRUE(result) << result.error().detail_text();
+    EXPECT_EQ(fixture.ports.core->script.single_package_deployment.count(), 0u);
+    EXPECT_EQ(fixture.ports.core->script.fls_synchronization.count(), 0u);
+    std::vector<std::tuple<std::string, std::string, domain::FlsResultStatus, std::string>> permissions;
+    for (const auto& fls : result->fls_results) {
+        permissions.emplace_back(fls.container, fls.subject.api_name(), fls.status, fls.message);
+    }
+    const std::string cancelled = "Permission transfer was cancelled before this permission was confirmed.";
+    const auto not_attempted = domain::FlsResultStatus::NotAttempted;
+    EXPECT_EQ(permissions, (std::vector<std::tuple<std::string, std::string, domain::FlsResultStatus, std::string>>{
+                               {"Sales", "Account.Rating__c", not_attempted, cancelled},
+                               {"Sales", "Order__c", not_attempted, cancelled},
+                               {"Admin", "Account.Rating__c", not_attempted, cancelled},
+                               {"Admin", "Order__c", not_attempted, cancelled}}));
 }
 
 TEST(DeployUseCase, APackageFailureListsTheRecordsWrittenBeforeIt) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "app/application_service.hpp"
@@ -268,8 +269,16 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
         }
     }
 
+    ports::ContainerSelection run_containers;
+    if (containers) {
+        const auto pairs = deploy::deploying_container_pairs(session, selected);
+        run_containers.emplace();
+        for (const auto& pair : *containers)
+            if (!pairs.contains(pair)) run_containers->insert(pair);
+    }
+
     // A cancel once the record transfer went out leaves its writes in the target: the deploy ends on the
-    // transfer's rows, and no metadata row is sent after it.
+    // transfer's rows, and no metadata row is sent after it, nor any permission of the selection.
     if (!bundle_rows.empty() && token.is_cancelled()) {
         deployment::DeploymentSummary summary;
         summary.component_results.reserve(package_rows.size());
@@ -281,6 +290,17 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
         bundle_results.reserve(bundle_results.size() + summary.component_results.size());
         std::move(summary.component_results.begin(), summary.component_results.end(), std::back_inserter(bundle_results));
         summary.component_results = std::move(bundle_results);
+        if (fls_mode != domain::FlsMode::None) {
+            std::set<domain::PermissionSubject> unsent;
+            for (const auto& row : rows) {
+                if (row.change != ChangeKind::NoChange && !is_metadata_row(row)) continue;
+                if (auto subject = row.permission_subject()) unsent.insert(std::move(*subject));
+            }
+            summary.fls_results = deploy::unsettled_fls_results(
+                run_containers, std::vector<domain::PermissionSubject>(unsent.begin(), unsent.end()),
+                deploy::kTransferCancelledRow);
+            deploy::sort_fls_results(summary.fls_results);
+        }
         summary.deploy_mode = deploy_mode;
         return finish(std::move(summary));
     }
@@ -289,13 +309,6 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     for (const auto& row : rows) {
         if (row.change != ChangeKind::NoChange) continue;
         if (auto subject = row.permission_subject()) subjects.push_back(std::move(*subject));
-    }
-    ports::ContainerSelection run_containers;
-    if (containers) {
-        const auto pairs = deploy::deploying_container_pairs(session, selected);
-        run_containers.emplace();
-        for (const auto& pair : *containers)
-            if (!pairs.contains(pair)) run_containers->insert(pair);
     }
     auto run = run_deploy(session, rows, std::move(package_rows), subjects, fls_mode, run_containers, deploy_mode, tests,
                           token);

@@ -54,7 +54,38 @@ std::weak_ordering compare_subjects(const domain::PermissionSubject& left, const
     return left_second <=> right_second;
 }
 
+// The grant that gives nothing for a subject of this kind.
+domain::PermissionGrant empty_grant_for(const domain::PermissionSubject& subject) {
+    using S = domain::PermissionSubject;
+    using G = domain::PermissionGrant;
+    return std::visit(
+        [](const auto& value) -> G {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, S::Field>) return G{G::FieldAccess{}};
+            else if constexpr (std::is_same_v<T, S::Object>) return G{G::ObjectAccess{}};
+            else if constexpr (std::is_same_v<T, S::ApexClass> || std::is_same_v<T, S::ApexPage>) return G{G::Enabled{}};
+            else if constexpr (std::is_same_v<T, S::Tab>) return G{G::TabVisibility{}};
+            else return G{G::Visible{}};
+        },
+        subject.value);
+}
+
 }  // namespace
+
+std::vector<domain::FlsResult> unsettled_fls_results(const ports::ContainerSelection& containers,
+                                                     const std::vector<domain::PermissionSubject>& subjects,
+                                                     std::string_view message) {
+    std::vector<domain::FlsResult> results;
+    if (!containers) return results;
+    results.reserve(containers->size() * subjects.size());
+    for (const auto& [kind, name] : *containers) {
+        for (const auto& subject : subjects) {
+            results.push_back(domain::FlsResult{name, name, subject, std::string(message), kind,
+                                                domain::FlsResultStatus::NotAttempted, empty_grant_for(subject)});
+        }
+    }
+    return results;
+}
 
 std::expected<void, WorkflowFailure> validate_session_org_binding(std::string_view side_label,
                                                                   std::string_view recorded_alias,

@@ -52,6 +52,16 @@ std::vector<ports::ContainerKey> deploying_container_names(const std::vector<dom
 
 std::set<ports::ContainerKey> deploying_container_pairs(const compare::ComparisonSession& session, const compare::SelectedKeys& selected);
 
+// The row of a permission that a cancel kept from being transferred.
+inline constexpr std::string_view kTransferCancelledRow = "Permission transfer was cancelled before this permission was confirmed.";
+
+// One NotAttempted result, with `message` and the grant that gives nothing, per chosen container and
+// subject, for a permission transfer that reported none; none when the containers are all of them (not
+// known one by one).
+std::vector<domain::FlsResult> unsettled_fls_results(const ports::ContainerSelection& containers,
+                                                     const std::vector<domain::PermissionSubject>& subjects,
+                                                     std::string_view message);
+
 std::weak_ordering fls_result_order(const domain::FlsResult& left, const domain::FlsResult& right);
 // A stable sort by `fls_result_order`, each result's keys computed once.
 void sort_fls_results(std::vector<domain::FlsResult>& results);

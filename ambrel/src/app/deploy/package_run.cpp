@@ -43,7 +43,6 @@ constexpr std::string_view kNotAttemptedTransfer =
     "Permission transfer was not attempted because the container inventory failed.";
 constexpr std::string_view kTransferCancelled =
     "Cancelled during the field-level security transfer; the package itself was deployed.";
-constexpr std::string_view kTransferCancelledRow = "Permission transfer was cancelled before this permission was confirmed.";
 constexpr std::string_view kSelectedContainerId = "selected:{}:{}";
 constexpr std::string_view kMissingDefinition = "selected field subject must have a source definition";
 
@@ -62,22 +61,6 @@ struct PointeeEqual {
         return *left == *right;
     }
 };
-
-// The grant that gives nothing for a subject of this kind.
-domain::PermissionGrant empty_grant_for(const domain::PermissionSubject& subject) {
-    using S = domain::PermissionSubject;
-    using G = domain::PermissionGrant;
-    return std::visit(
-        [](const auto& value) -> G {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, S::Field>) return G{G::FieldAccess{}};
-            else if constexpr (std::is_same_v<T, S::Object>) return G{G::ObjectAccess{}};
-            else if constexpr (std::is_same_v<T, S::ApexClass> || std::is_same_v<T, S::ApexPage>) return G{G::Enabled{}};
-            else if constexpr (std::is_same_v<T, S::Tab>) return G{G::TabVisibility{}};
-            else return G{G::Visible{}};
-        },
-        subject.value);
-}
 
 }  // namespace
 
@@ -328,17 +311,8 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
             selection.subjects.insert(*subject);
         }
     }
-    // One result per chosen container and subject of the transfer, for a transfer that reported none.
     auto unsettled = [&](std::string_view message) {
-        if (!containers) return;
-        const auto all = selection.all_subjects();
-        for (const auto& [kind, name] : *containers) {
-            for (const auto& subject : all) {
-                summary.fls_results.push_back(domain::FlsResult{name, name, subject, std::string(message), kind,
-                                                                domain::FlsResultStatus::NotAttempted,
-                                                                empty_grant_for(subject)});
-            }
-        }
+        summary.fls_results = deploy::unsettled_fls_results(containers, selection.all_subjects(), message);
     };
     // A cancel after the package leaves the package's rows standing: they say what the org holds now.
     auto synchronised =
@@ -349,7 +323,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
         summary.fls_results = std::move(synchronised->rows);
         for (const auto& note : synchronised->notes) summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
     } else if (synchronised.error().kind == FailureKind::Cancelled) {
-        unsettled(kTransferCancelledRow);
+        unsettled(deploy::kTransferCancelledRow);
         // Only a package that deployed something may be said to be deployed; one in which every
         // component failed has an outcome per row too.
         const bool deployed = std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
