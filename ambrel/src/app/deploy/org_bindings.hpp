@@ -9,8 +9,9 @@
 // `associate_selected_permissions` gathers the permission subjects of rows: a duplicate field key
 // ("Duplicate selected field key: {object}.{field}") or subject ("Duplicate selected permission subject:
 // {name}") is a programming error. `deploying_container_pairs` gives the permission sets, then the
-// profiles, that the selection deploys as metadata rows. `fls_result_order` orders permission results
-// by container kind word, lower-cased name, name, then subject. Pure functions.
+// profiles, that the selection deploys as metadata rows. `unsettled_fls_results` gives the rows of a
+// permission transfer that never reported (cancelled, or not attempted). `fls_result_order` orders
+// permission results by container kind word, lower-cased name, name, then subject. Pure functions.
 
 #include <compare>
 #include <expected>
