@@ -213,12 +213,7 @@ TEST_F(GitReaderTest, AFileTheReaderMayNotReadIsNeverMissing) {
 // its listing or after a read-ahead, and a listing that git refuses for a ref that it knows (its tree is
 // gone) keeps git's failure. Only a ref git does not know reads as missing.
 TEST_F(GitReaderTest, ContentTheRepositoryDoesNotHoldIsNeverMissing) {
-    const auto drop_object = [&](std::string_view name) {
-        std::string id = repo_->git({"rev-parse", std::string(name)});
-        while (!id.empty() && id.back() == '\n') id.pop_back();
-        ASSERT_TRUE(std::filesystem::remove(repo_->path() / ".git/objects" / id.substr(0, 2) / id.substr(2))) << name;
-    };
-    drop_object("HEAD:other/readme.md");
+    ASSERT_TRUE(repo_->drop_object("HEAD:other/readme.md"));
     const std::string gone = "other/readme.md in HEAD cannot be read: the repository does not hold its content.";
     for (const int way : {0, 1, 2}) {
         SCOPED_TRACE(way);
@@ -239,7 +234,7 @@ TEST_F(GitReaderTest, ContentTheRepositoryDoesNotHoldIsNeverMissing) {
     }
 
     const std::string commit = repo_->head();
-    drop_object("HEAD^{tree}");
+    ASSERT_TRUE(repo_->drop_object("HEAD^{tree}"));
     for (const std::string& ref : {commit, std::string("HEAD")}) {
         SCOPED_TRACE(ref);
         auto text = at(ref).read_file("force-app/main/default/classes/A.cls");

@@ -86,6 +86,12 @@ std::string GitRepo::commit_all(std::string_view message) const {
 
 std::string GitRepo::head() const { return std::string(text::trim(run_git(path_, {"rev-parse", "HEAD"}))); }
 
+bool GitRepo::drop_object(std::string_view revision) const {
+    const std::string id(text::trim(run_git(path_, {"rev-parse", std::string(revision)})));
+    if (id.size() < 3) return false;
+    return std::filesystem::remove(path_ / ".git/objects" / id.substr(0, 2) / id.substr(2));
+}
+
 std::string GitRepo::branch() const {
     // The full ref: "--short" answers "heads/{name}" when a tag has the branch's name.
     const std::string output = run_git(path_, {"symbolic-ref", "HEAD"});

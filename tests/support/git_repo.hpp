@@ -41,6 +41,9 @@ public:
     std::string head() const;
     // The checked-out branch.
     std::string branch() const;
+    // Removes the loose object that `revision` names ("HEAD:a.txt", "HEAD^{tree}"), as a partial clone
+    // or a damaged repository lacks it; false when there was no such loose object to remove.
+    bool drop_object(std::string_view revision) const;
 
 private:
     std::filesystem::path path_;

@@ -512,12 +512,7 @@ TEST_F(GitPortsTest, MaterialisingABranchWhoseContentIsGoneHidesNothing) {
     repo->write(std::string(kClasses) + "Gone.cls-meta.xml", "<ApexClass/>");
     repo->commit_all("a class whose content goes");
     repo->git({"checkout", "-q", "-"});
-    const auto drop_object = [&](const std::string& name) {
-        std::string id = repo->git({"rev-parse", name});
-        while (!id.empty() && id.back() == '\n') id.pop_back();
-        ASSERT_TRUE(std::filesystem::remove(repo->path() / ".git/objects" / id.substr(0, 2) / id.substr(2))) << name;
-    };
-    drop_object("other:" + std::string(kClasses) + "Gone.cls");
+    ASSERT_TRUE(repo->drop_object("other:" + std::string(kClasses) + "Gone.cls"));
     const DeployEndpoint endpoint = git_endpoint(repo->path(), local("other"));
     const std::filesystem::path destination = adapter_.dir.path() / "out";
     auto written = ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A", "Gone"}}}, destination,
@@ -531,7 +526,7 @@ TEST_F(GitPortsTest, MaterialisingABranchWhoseContentIsGoneHidesNothing) {
     EXPECT_EQ(testing::read_file(destination / "classes/A.cls"), "class A {}");
     std::filesystem::remove_all(destination);
 
-    drop_object("other:sfdx-project.json");
+    ASSERT_TRUE(repo->drop_object("other:sfdx-project.json"));
     auto as_target = ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
     ASSERT_FALSE(as_target);
     EXPECT_EQ(as_target.error(), app::WorkflowFailure::operation(
