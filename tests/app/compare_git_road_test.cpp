@@ -164,6 +164,45 @@ TEST(CompareGitRoad, AFieldABranchCannotGiveIsARowOfItsOwn) {
                              "Gadget__c.L__c NOT_COMPARABLE false " + reason}));
 }
 
+// A class either branch holds without its -meta.xml is a row that can never be deployed, whichever side
+// lacks the companion: a target whose body the compare never read must not read as a new class to add.
+TEST(CompareGitRoad, AClassWithoutItsCompanionOnEitherSideIsNeverAnAdd) {
+    struct Case {
+        std::string_view label;
+        int lacking_side;  // 0: the source, 1: the target
+        std::string_view branch;
+    };
+    for (const Case& c : {Case{"the target lacks it", 1, "main"}, Case{"the source lacks it", 0, "feature"}}) {
+        SCOPED_TRACE(c.label);
+        CompareWorld world;
+        // The side that lacks the companion gives no component; the other gives the whole class.
+        auto& whole = c.lacking_side == 1 ? world.source : world.target;
+        whole[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "Lonely", "<ApexClass/>")};
+        const std::string reason =
+            fmt::format("force-app/main/default/classes/Lonely.cls has no -meta.xml in {}.", c.branch);
+        int side = 0;
+        world.ports.git->script.git_materialization.answer_with(
+            [&](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&,
+                bool, const domain::CancellationToken&) {
+                app::ports::GitMaterialization written;
+                if (side++ == c.lacking_side) {
+                    written.not_comparable = {{MetadataType::ApexClass, {{"Lonely", reason}}}};
+                }
+                return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
+            });
+        testing::TestToken token;
+        auto session = compare(world, git_endpoint("/repo", "feature"), git_endpoint("/repo", "main"),
+                               {{MetadataType::ApexClass, {"Lonely"}}}, token);
+        ASSERT_TRUE(session) << session.error().detail_text();
+        Strings rows;
+        for (const auto& row : (*session)->rows()) {
+            rows.push_back(fmt::format("{} {} {} {}", row.key().name, domain::wire_id(row.change), row.deployable,
+                                       row.block_reason.value_or("-")));
+        }
+        EXPECT_EQ(rows, (Strings{"Lonely NOT_COMPARABLE false " + reason}));
+    }
+}
+
 TEST(CompareGitRoad, BranchAgainstOrgRetrievesOnlyObjectsTheTargetHas) {
     CompareWorld world;
     world.source[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.Size__c")};
