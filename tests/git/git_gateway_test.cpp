@@ -266,15 +266,19 @@ TEST(GitError, FileSystemErrorsReadAsShortWords) {
         {std::errc::too_many_files_open, "too many open files"},
         {std::errc::too_many_files_open_in_system, "too many open files"},
         {std::errc::cross_device_link, "crosses devices"},
-        {std::errc::io_error, "Input/output error"},
-        {std::errc::bad_file_descriptor, "Bad file descriptor"},
-        {std::errc::broken_pipe, "Broken pipe"},
+        // Outside the table: the system's own text, whatever the C library calls it.
+        {std::errc::io_error, {}},
+        {std::errc::bad_file_descriptor, {}},
+        {std::errc::broken_pipe, {}},
     };
     for (const Case& c : cases) {
         const int value = static_cast<int>(c.error);
-        SCOPED_TRACE(c.description);
-        EXPECT_EQ(io_error_description(std::error_code(value, std::system_category())), c.description);
-        EXPECT_EQ(io_error_description(std::make_error_code(c.error)), c.description);
+        const std::string expected =
+            c.description.empty() ? std::system_category().message(value) : std::string(c.description);
+        SCOPED_TRACE(expected);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(io_error_description(std::error_code(value, std::system_category())), expected);
+        EXPECT_EQ(io_error_description(std::make_error_code(c.error)), expected);
     }
 }
 
