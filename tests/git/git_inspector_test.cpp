@@ -10,6 +10,7 @@
 #include "git_helpers.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::git {
 namespace {
@@ -153,10 +154,19 @@ TEST_F(GitInspectorTest, LocatingAFolderAnswersAsTheQuestionsOneByOne) {
                     current = *asked;
                 }
                 answer = "tree " + located->root.string() + " on " + current.value_or("(detached)");
+                // The commit, when told, is HEAD's own.
+                if (located->head_commit) {
+                    EXPECT_EQ(*located->head_commit,
+                              ambrel::text::trim(testing::run_git(located->root, {"rev-parse", "--verify", "HEAD"})));
+                }
             }
             EXPECT_EQ(answer, expected);
             if (with_current) {
                 EXPECT_EQ(runs, c.runs);
+                // One run tells HEAD's commit with the branch; the step-by-step answers never guess it.
+                EXPECT_EQ(located && located->head_commit.has_value(), located && located->current_known);
+            } else if (located) {
+                EXPECT_FALSE(located->head_commit);
             }
         }
     }

@@ -137,8 +137,8 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         // The git processes of the whole operation, by subcommand, in order: the repository located
         // (with the checked-out branch) in one run; at a commit the branch checked and resolved,
         // sfdx-project.json and every document read through one object reader, every package
-        // directory listed in one run; in the working tree the commit checked out resolved and
-        // sfdx-project.json read from disk.
+        // directory listed in one run; in the working tree the commit checked out told by the run that
+        // located the repository, and sfdx-project.json read from disk.
         Names processes;
         std::size_t rows;
     };
@@ -146,7 +146,7 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
          {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"rev-parse", "rev-parse", "ls-files"}, 1},
+         {"rev-parse", "ls-files"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -372,6 +372,8 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     // The commit read, so that a deploy can tell whether the branch moved since.
     if (const auto& ref = reader_->ref(); ref && git::gateway::is_object_id(*ref)) {
         commit_ = *ref;
+    } else if (!ref && location->head_commit) {
+        commit_ = *location->head_commit;
     } else if (!ref) {
         auto head = git::gateway::resolve_commit(gateway_, location->root, kHeadRef);
         if (!head) return git_failure(git::GitError::from_gateway(head.error()));

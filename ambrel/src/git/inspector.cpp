@@ -114,9 +114,9 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
     if (directory != nullptr) {
         ::closedir(directory);
         std::vector<std::string> args{"rev-parse", "--git-dir", "--is-bare-repository", "--show-toplevel"};
-        // The full ref, never a short name: git shortens a branch that shares its name with a tag to
-        // "heads/{name}". A detached HEAD prints "HEAD".
-        if (with_current_branch) args.insert(args.end(), {"--symbolic-full-name", "HEAD"});
+        // HEAD's commit, then its full ref, never a short name: git shortens a branch that shares its
+        // name with a tag to "heads/{name}". A detached HEAD prints "HEAD" for the ref.
+        if (with_current_branch) args.insert(args.end(), {"HEAD", "--symbolic-full-name", "HEAD"});
         auto output = gateway_.execute(path, args);
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
         // One line per question, the second "false": a working tree whose top is the third, trimmed as
@@ -133,15 +133,17 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
             lines.push_back(text.substr(start, end - start));
             start = end + 1;
         }
-        if (output->exit_code == 0 && lines.size() == (with_current_branch ? 4u : 3u) &&
+        if (output->exit_code == 0 && lines.size() == (with_current_branch ? 5u : 3u) &&
             text::trim(lines[1]) == "false") {
             const std::string_view top = text::trim(lines[2]);
-            if (!top.empty()) {
+            const std::string_view head = with_current_branch ? text::trim(lines[3]) : std::string_view();
+            if (!top.empty() && (!with_current_branch || gateway::is_object_id(head))) {
                 RepositoryLocation location;
                 location.root = std::filesystem::path(top);
                 if (with_current_branch) {
                     location.current_known = true;
-                    location.current = local_branch_of(text::trim(lines[3]));
+                    location.current = local_branch_of(text::trim(lines[4]));
+                    location.head_commit = std::string(head);
                 }
                 return location;
             }

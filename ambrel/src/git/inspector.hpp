@@ -55,6 +55,9 @@ struct RepositoryLocation {
     // that located the repository told it too.
     bool current_known = false;
     std::optional<std::string> current;
+    // The commit HEAD points to, told by the same run as the checked-out branch; absent when that run
+    // did not tell it.
+    std::optional<std::string> head_commit;
 };
 
 // An existing branch's full ref and the object id it points to now (empty when git did not print one);
@@ -74,7 +77,7 @@ public:
     // `require_repository`, `is_bare` and, for a working tree, `resolve_repo_root` answered together:
     // one git run in the usual case, the three one after another (and their failures) otherwise. With
     // `with_current_branch` that one run also names the checked-out branch of a working tree whose HEAD
-    // holds a commit.
+    // holds a commit, and that commit.
     std::expected<RepositoryLocation, GitError> locate(const std::filesystem::path& path,
                                                        bool with_current_branch = false) const;
     // The checked-out branch: its name below refs/heads/, taken from HEAD's full ref so that a tag of
