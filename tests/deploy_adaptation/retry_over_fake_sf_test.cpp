@@ -235,6 +235,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
     };
     const std::string permission_set =
         document("PermissionSet", "    <label>Sales</label>\n" + user_permission("ApiEnabled") + user_permission("ViewSetup"));
+    const std::string profile = document("Profile", user_permission("ApiEnabled") + user_permission("ViewSetup"));
     const std::string group = document(
         "PermissionSetGroup", "    <label>G</label>\n    <permissionSets>Audit</permissionSets>\n    <permissionSets>Billing</permissionSets>\n");
     const std::string context = document("ContextDefinition",
@@ -244,6 +245,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
                                          "    </contextNodeMappings>\n");
     const ComponentKey sales = key("PermissionSet", "Sales");
     const ComponentKey other = key("PermissionSet", "Other");
+    const ComponentKey admin = key("Profile", "Admin");
     const ComponentKey billing = key("PermissionSet", "Billing");
     const ComponentKey g = key("PermissionSetGroup", "G");
     const ComponentKey ctx = key("ContextDefinition", "Ctx");
@@ -278,6 +280,17 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
                                                              {}, messages_of(summary), catalogs, h.retried, token);
          },
          {result(sales, Status::Failed, "Unknown user permission: ViewSetup" + still_applies)},
+         1},
+        {"profiles",
+         {row("Profile", "Admin", profile)},
+         {result(admin, Status::Failed, "Unknown user permission: ViewSetup")},
+         false,
+         [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
+             app::adaptation::UserPermissionCatalogs catalogs;
+             app::adaptation::retry_rejected_profiles(h.service, s, rows, summary, domain::DeployMode::BestEffort, {},
+                                                      messages_of(summary), catalogs, h.retried, token);
+         },
+         {result(admin, Status::Failed, "Unknown user permission: ViewSetup" + still_applies)},
          1},
         {"permission set groups",
          {row("PermissionSetGroup", "G", group)},

@@ -53,10 +53,9 @@ fake::Answer adapted(std::string_view name) {
 
 // Every call the compare makes, then `deploy_rules` for the deploy road; anything else fails loudly.
 // With `labels`, the CustomLabel listing answers too and every Tooling API query finds nothing (the
-// labels and the class reference nothing).
+// labels and the class reference nothing). The rules of `scenario` come before all of these.
 fake::Scenario org_scenario(const std::vector<std::pair<std::vector<std::string>, fake::Answer>>& deploy_rules,
-                            bool labels = false) {
-    fake::Scenario scenario;
+                            bool labels = false, fake::Scenario scenario = {}) {
     scenario.orgs({std::string(kSourceAlias), std::string(kTargetAlias), std::string(kSourceUser),
                    std::string(kTargetUser)});
     for (const auto& [prefix, answer] : deploy_rules) scenario.on_prefix(prefix, answer);
@@ -228,19 +227,26 @@ std::vector<object> deploy_outcomes(const std::filesystem::path& root) {
 }
 
 // Every CLI call the session log lists got a rule's answer (the unanswered ones end with the
-// fake's own exit code).
-void expect_every_call_answered(const std::filesystem::path& root) {
+// fake's own exit code); exactly `stopped` of them (those a cancel stopped) have no exit code.
+void expect_every_call_answered(const std::filesystem::path& root, std::size_t stopped = 0) {
     std::size_t calls = 0;
+    std::size_t without_exit_code = 0;
     for (const auto& entry : std::filesystem::directory_iterator(root / "workspace" / "quillary" / "logs")) {
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
             const auto event = boost::json::parse(line).as_object();
             if (text_of(event, "event") != "cli") continue;
             ++calls;
-            EXPECT_NE(event.at("exitCode").to_number<int>(), kUnansweredExitCode) << line;
+            const auto* exit_code = event.if_contains("exitCode");
+            if (exit_code == nullptr) {
+                ++without_exit_code;
+                continue;
+            }
+            EXPECT_NE(exit_code->to_number<int>(), kUnansweredExitCode) << line;
         }
     }
     EXPECT_GT(calls, 0u);
+    EXPECT_EQ(without_exit_code, stopped);
 }
 
 // Nothing of the session is left in the workspace's quillary folder but its logs, and every CLI
@@ -833,6 +839,122 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
     EXPECT_EQ(rows_by_key(quick, "fieldResults", {"operation", "status", "message"}), expected)
         << boost::json::serialize(quick);
     EXPECT_EQ(calls_starting(sf, {"project", "deploy", "quick"}).size(), 1u);
+    expect_clean(root.path(), sf);
+}
+
+// A Best Effort deploy of Property__c.Price__c and the permission set "dreamhouse": the target deploys
+// the field and refuses the set for a user permission it does not know; the retry sends the set again
+// without that permission, the org accepts the retry's job, and a cancel comes while the job runs.
+// The deploy ends on its results: the field as the first job left it, the set still FAILED with its
+// first failure followed by the sentence that the org may still apply the retry's job, and nothing is
+// sent after the cancel.
+TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJob) {
+    if (skip_without_client()) {
+        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const auto reporting = root.path() / "reporting";
+    fake::Answer slow_report;
+    slow_report.file(reporting.string(), "").sleep_ms(kOutlastsTheTest);
+    const std::string refused = "    <userPermissions>\n        <enabled>true</enabled>\n        "
+                                "<name>ManageSandboxes</name>\n    </userPermissions>\n";
+    // The package that still grants the refused permission is the first; the retry's is the one without.
+    fake::Scenario first;
+    first.on_prefix_sending({"project", "deploy", "start"}, {"<name>ManageSandboxes</name>"},
+                            adapted("deploy_start_permset_rejected"));
+    for (const auto user : {kSourceUser, kTargetUser}) {
+        first.on_exact({"sobject", "describe", "--sobject", "PermissionSet", "--target-org", std::string(user), "--json"},
+                       adapted("describe_permissionset"));
+    }
+    for (const auto org : {kSourceAlias, kSourceUser}) {
+        first.on_exact(
+            {"org", "list", "metadata", "--metadata-type", "PermissionSet", "--target-org", std::string(org), "--json"},
+            fake::Answer::capture("standin/listmeta_permset"));
+    }
+    // The dependency discovery of the field and the set finds nothing.
+    first.on_exact({"data", "query", "--query",
+                    "SELECT MetadataComponentId, MetadataComponentType, MetadataComponentName, RefMetadataComponentId, "
+                    "RefMetadataComponentType, RefMetadataComponentName, RefMetadataComponentNamespace FROM "
+                    "MetadataComponentDependency WHERE MetadataComponentId IN ('00N000sH2XQbLKr', '00N000fjkpqtFI8', "
+                    "'01I000EvsmfMgDi', '0PS000Z32tdRtSh')",
+                    "--use-tooling-api", "--target-org", std::string(kSourceUser), "--json"},
+                   adapted("qt_mcd_none"));
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
+                           {{"project", "deploy", "report"}, slow_report}},
+                          false, std::move(first)));
+    array steps{
+        step("workflow/loadOrgs", {}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", kSourceAlias}}}}, {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", object{{"kind", "org"}, {"alias", kTargetAlias}}}}, {"selecting"}),
+        step("workflow/selectMetadataType", {{"metadataType", "CustomField"}, {"currentSelection", array{}}},
+             {"selecting"}),
+        step("workflow/selectMetadataType",
+             {{"metadataType", "PermissionSet"}, {"currentSelection", texts({"Property__c"})}}, {"selecting"}),
+        step("workflow/compare", {{"currentSelection", texts({"dreamhouse"})}}, {"reviewing"}),
+        step("workflow/deploy",
+             {{"selected", keys({{"CustomField", "Property__c.Price__c"}, {"PermissionSet", "dreamhouse"}})},
+              {"flsMode", "NONE"},
+              {"deployMode", "BEST_EFFORT"}},
+             {}),
+        object{{"waitFile", reporting.string()}},
+        step("workflow/cancel", {}, {"results"}),
+    };
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_TRUE(reviewing->at("dependencyWarnings").as_array().empty()) << boost::json::serialize(*reviewing);
+    EXPECT_EQ(session.answer(8), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
+    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const auto& summary = results->at("summary").as_object();
+    EXPECT_EQ(summary.at("deployMode").as_string(), "BEST_EFFORT");
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"operation", "UPDATE"}, {"status", "SUCCEEDED"}, {"message", "Component deployed successfully."}}},
+        {"PermissionSet dreamhouse",
+         {{"operation", "UPDATE"},
+          {"status", "FAILED"},
+          {"message",
+           "Unknown user permission: ManageSandboxes Cancelled while the org was deploying; the org may still apply "
+           "this deployment (job 0Af000Ylw3hUchVCCS). Check the deployment status in the org before deploying "
+           "again."}}},
+    };
+    EXPECT_EQ(rows_by_key(summary, "fieldResults", {"operation", "status", "message"}), expected)
+        << boost::json::serialize(summary);
+
+    // The first package, the retry's with the set alone and without the refused permission, and the
+    // retry's one report, which the cancel stopped: nothing after it.
+    const auto deploys = calls_starting(sf, {"project", "deploy"});
+    ASSERT_EQ(deploys.size(), 3u) << session.out;
+    const auto source = source_org_dir();
+    const std::string permission_set =
+        read_file(source / "PermissionSet/dreamhouse/permissionsets/dreamhouse.permissionset-meta.xml");
+    const std::map<std::string, std::string> first_sent = {
+        {"main/default/objects/Property__c/fields/Price__c.field-meta.xml",
+         read_file(source / "CustomObject/Property__c/objects/Property__c/fields/Price__c.field-meta.xml")},
+        {"main/default/permissionsets/dreamhouse.permissionset-meta.xml", permission_set},
+    };
+    EXPECT_EQ(deploys[0].source_dir_files, first_sent);
+    const std::size_t at = permission_set.find(refused);
+    ASSERT_NE(at, std::string::npos);
+    const std::map<std::string, std::string> retry_sent = {
+        {"main/default/permissionsets/dreamhouse.permissionset-meta.xml",
+         std::string(permission_set).erase(at, refused.size())},
+    };
+    EXPECT_EQ(with_source_dir_placeholder(deploys[1].args),
+              (std::vector<std::string>{"project", "deploy", "start", "--source-dir", "{dir}", "--target-org",
+                                        std::string(kTargetUser), "--wait", "30", "--json", "--ignore-conflicts",
+                                        "--ignore-errors"}));
+    EXPECT_EQ(deploys[1].source_dir_files, retry_sent);
+    EXPECT_EQ(deploys[2].args[2], "report");
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy", "report", "--job-id", "0Af000Ylw3hUchVCCS"}).size(), 1u);
+    EXPECT_EQ(sf.calls().back().pid, deploys[2].pid);
+    // Every call met its rule; the stopped report alone has no exit code.
+    expect_every_call_answered(root.path(), 1);
     expect_clean(root.path(), sf);
 }
 

@@ -244,6 +244,16 @@ bool matches(const json::object& rule, const Call& call) {
             if (!call.has(word)) return false;
         }
     }
+    if (const auto* sent = rule.if_contains("sourceDirContains")) {
+        if (!call.after("--source-dir")) return false;
+        const json::object files = source_dir_files(call);
+        for (const auto& text : words_of(*sent, "sourceDirContains")) {
+            const bool held = std::any_of(files.begin(), files.end(), [&text](const auto& file) {
+                return std::string_view(file.value().as_string()).find(text) != std::string_view::npos;
+            });
+            if (!held) return false;
+        }
+    }
     if (const auto* env = rule.if_contains("env")) {
         if (!env->is_object()) fault("env must be an object");
         for (const auto& [name, wanted] : env->as_object()) {

@@ -141,6 +141,15 @@ public:
                           std::map<std::string, std::optional<std::string>> env = {}) {
         return add("contains", words, answer, env);
     }
+    // The arguments begin with these words, and each of `texts` occurs in some regular file below the
+    // call's --source-dir folder (what a deploy sends): packages of one command told apart by content.
+    Scenario& on_prefix_sending(std::vector<std::string> words, std::vector<std::string> texts, const Answer& answer) {
+        boost::json::object rule = answer.to_json();
+        rule["prefix"] = to_array(words);
+        rule["sourceDirContains"] = to_array(texts);
+        rules_.push_back(std::move(rule));
+        return *this;
+    }
     // The answer when no rule matches (without one the fake fails with exit code 99).
     Scenario& otherwise(const Answer& answer) {
         json_["default"] = answer.to_json();

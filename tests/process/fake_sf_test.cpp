@@ -77,6 +77,29 @@ TEST_F(FakeSfTest, FirstMatchingRuleAnswers) {
     EXPECT_EQ(fallback.exit_code, 7);
 }
 
+// Two packages of the same command are told apart by what the files below --source-dir hold: every text
+// must occur in some file there (not necessarily the same one), and a call without the folder never
+// matches.
+TEST_F(FakeSfTest, APackageIsToldApartByWhatItsFilesHold) {
+    TempDir work;
+    const std::filesystem::path sets = work.path() / "package" / "main" / "default" / "permissionsets";
+    std::filesystem::create_directories(sets);
+    std::ofstream(sets / "A.permissionset-meta.xml") << "<name>ViewSetup</name>";
+    std::ofstream(work.path() / "beside.txt") << "<name>ApiEnabled</name>";
+    fake_.write(
+        Scenario()
+            .on_prefix_sending({"project", "deploy", "start"}, {"ViewSetup", "ApiEnabled"}, Answer().out("both"))
+            .on_prefix_sending({"project", "deploy", "start"}, {"ViewSetup"}, Answer().out("first"))
+            .on_prefix({"project", "deploy", "start"}, Answer().out("retry")));
+    const std::vector<std::string> deploy{"project", "deploy", "start", "--source-dir", "package"};
+    EXPECT_EQ(run(deploy, {}, work.path()).stdout_text, "first");
+    std::ofstream(sets / "B.permissionset-meta.xml") << "<name>ApiEnabled</name>";
+    EXPECT_EQ(run(deploy, {}, work.path()).stdout_text, "both");
+    std::filesystem::remove(sets / "A.permissionset-meta.xml");
+    EXPECT_EQ(run(deploy, {}, work.path()).stdout_text, "retry");
+    EXPECT_EQ(run({"project", "deploy", "start", "ViewSetup"}, {}, work.path()).stdout_text, "retry");
+}
+
 TEST_F(FakeSfTest, UnknownAliasIsNamedOrgNotFoundLikeTheRealCli) {
     fake_.write(Scenario().orgs({"dh"}).otherwise(Answer().out("{\"status\":0}")));
     EXPECT_EQ(run({"data", "query", "--target-org", "dh", "--json"}).stdout_text, "{\"status\":0}");
