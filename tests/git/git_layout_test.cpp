@@ -225,7 +225,7 @@ TEST_F(GitLayoutTest, OneCatFileChildAndOneListingOfEveryPackageDirectoryForAWho
             for (const auto& row : *rows) selection[type].insert(row.api_name);
         }
         testing::TempDir target;
-        ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path()));
+        ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path(), documents_));
     }
     // sfdx-project.json is listed on its own (reads go by listed id), then every package directory in
     // one run.
@@ -334,7 +334,7 @@ TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {
         {generic("CustomLabel"), {"Alpha", "Zeta"}},
         {MetadataType::CustomField, {"Account"}},
     };
-    ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path()));
+    ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path(), documents_));
     EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml", "labels/CustomLabels.labels-meta.xml",
                               "lwc/myComp/myComp.js", "lwc/myComp/sub/deep.js",
                               "objects/Account/fields/X__c.field-meta.xml",
@@ -342,7 +342,7 @@ TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {
                               "objects/Account/validationRules/Rule_1.validationRule-meta.xml"}));
     // The first package directory wins.
     EXPECT_EQ(testing::read_file(target.path() / "classes/Foo.cls"), "foo one");
-    EXPECT_TRUE(layout::materialize(reader, *layout, {}, target.path()));
+    EXPECT_TRUE(layout::materialize(reader, *layout, {}, target.path(), documents_));
 }
 
 TEST_F(GitLayoutTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
@@ -360,7 +360,7 @@ TEST_F(GitLayoutTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
         ASSERT_TRUE(layout);
         const layout::Selection selection{{MetadataType::ApexClass, {"Foo", "Zed"}},
                                           {MetadataType::LightningComponentBundle, {"myComp"}}};
-        auto result = layout::materialize(reader, *layout, selection, target.path(), token);
+        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_, token);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "The git command was cancelled.");
         std::size_t files = 0;
@@ -380,7 +380,7 @@ TEST_F(GitLayoutTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarget) {
         testing::TempDir target;
         std::filesystem::create_directories(target.path() / "classes");
         { std::ofstream(target.path() / "classes/Foo.cls") << "mine"; }
-        auto result = layout::materialize(reader, *layout, selection, target.path());
+        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(),
                   "The repository contains an unsafe metadata path. Offending path: classes/Foo.cls");
@@ -390,7 +390,7 @@ TEST_F(GitLayoutTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarget) {
         testing::TempDir target;
         testing::TempDir outside;
         std::filesystem::create_directory_symlink(outside.path(), target.path() / "classes");
-        auto result = layout::materialize(reader, *layout, selection, target.path());
+        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), GitError::Kind::UnsafePath);
         EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
@@ -417,7 +417,7 @@ TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
         {MetadataType::ApexClass, {"Foo", "Latin", "Meta", "Bad\nName"}},
         {MetadataType::LightningComponentBundle, {"myComp"}},
     };
-    auto report = layout::materialize(reader, *layout, selection, target.path());
+    auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->warnings,
               (Texts{"Bad Name (ApexClass) was skipped: its name is not a valid member name of its type.",
@@ -463,7 +463,7 @@ TEST_F(GitLayoutTest, MaterialisingJudgesAnObjectFolderFileByFile) {
             {MetadataType::CustomObject, {"Broken__c", "Gadget__c"}},
             {generic("ListView"), {"Gadget__c.All"}},
         };
-        auto report = layout::materialize(reader, *layout, selection, target.path());
+        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_TRUE(report->warnings.empty());
         using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
@@ -505,7 +505,7 @@ TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
             {MetadataType::ApexTrigger, {"Alone"}},
             {MetadataType::ApexPage, {"Bare", "Whole"}},
         };
-        auto report = layout::materialize(reader, *layout, selection, target.path());
+        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
         ASSERT_TRUE(report) << report.error().message();
         using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
         EXPECT_EQ(report->unreadable,
@@ -539,7 +539,7 @@ TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
         {MetadataType::LightningComponentBundle, {"myComp"}},
         {generic("Profile"), {"Admin"}},
     };
-    auto report = layout::materialize(reader, *layout, selection, target.path());
+    auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
     ASSERT_TRUE(report) << report.error().message();
     const auto twice = [&](std::string_view type, std::string_view name, std::string_view path) {
         return fmt::format("{} {} is kept in two package directories of release ({}{}, {}{}); compared from {}{}.", type,
@@ -566,9 +566,9 @@ TEST_F(GitLayoutTest, MaterialisingCreatesAMissingTargetFolder) {
     ASSERT_TRUE(layout);
     testing::TempDir parent;
     const std::filesystem::path target = parent.path() / "project" / "force-app" / "main" / "default";
-    ASSERT_TRUE(layout::materialize(reader, *layout, {}, target));
+    ASSERT_TRUE(layout::materialize(reader, *layout, {}, target, documents_));
     EXPECT_FALSE(std::filesystem::exists(parent.path() / "project"));
-    auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target);
+    auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target, documents_);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(testing::read_file(target / "classes/Foo.cls"), "foo one");
 }
@@ -585,7 +585,8 @@ TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
         ASSERT_TRUE(layout);
         EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Foo", "Zed"}));
         testing::TempDir target;
-        auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target.path());
+        auto report =
+            layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target.path(), documents_);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->names_not_utf8, 1u);
         // Only Foo's second copy is named; the name that is not UTF-8 is counted, never a warning.

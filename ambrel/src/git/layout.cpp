@@ -411,9 +411,11 @@ struct ComponentPlan {
 class Materializer {
 public:
     Materializer(const GitContentReader& reader, std::vector<std::string> prefixes,
-                 const std::filesystem::path& target_directory, const domain::CancellationToken& token)
+                 const std::filesystem::path& target_directory, const ContainerDocuments& documents,
+                 const domain::CancellationToken& token)
         : reader_(reader),
           prefixes_(std::move(prefixes)),
+          documents_(documents),
           target_directory_(target_directory),
           token_(token),
           target_(target_directory) {}
@@ -583,6 +585,7 @@ private:
 
     const GitContentReader& reader_;
     std::vector<std::string> prefixes_;
+    const ContainerDocuments& documents_;
     const std::filesystem::path& target_directory_;
     const domain::CancellationToken& token_;
     // The files of one component lie in one folder: the cursor walks the target's folders once per run.
@@ -597,10 +600,11 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
                                                                        const SfdxLayout& sfdx_layout,
                                                                        const Selection& selection,
                                                                        const std::filesystem::path& target_directory,
+                                                                       const ContainerDocuments& documents,
                                                                        const domain::CancellationToken& token) {
     const std::vector<std::string> prefixes = sfdx_layout.prefixes();
     MaterializeReport report;
-    Materializer materializer(reader, prefixes, target_directory, token);
+    Materializer materializer(reader, prefixes, target_directory, documents, token);
     std::vector<std::pair<MetadataType, const std::string*>> components;
     for (const auto& [type, names] : selection) {
         for (const std::string& name : names) components.emplace_back(type, &name);

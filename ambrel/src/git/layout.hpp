@@ -129,6 +129,7 @@ std::string refused_member_warning(metadata_types::MetadataType type, std::strin
 std::expected<MaterializeReport, GitError> materialize(const GitContentReader& reader, const SfdxLayout& layout,
                                                        const Selection& selection,
                                                        const std::filesystem::path& target_directory,
+                                                       const ContainerDocuments& documents,
                                                        const domain::CancellationToken& token = domain::NeverCancelled{});
 
 }  // namespace layout
