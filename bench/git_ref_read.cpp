@@ -196,7 +196,7 @@ void BM_ReaderAtBranch(benchmark::State& state) {
                 if (!rows) throw std::runtime_error(rows.error().message());
                 for (const auto& row : *rows) selection[type].insert(row.api_name);
             }
-            auto done = ambrel::git::layout::materialize(reader, *layout, selection, target.path());
+            auto done = ambrel::git::layout::materialize(reader, *layout, selection, target.path(), documents);
             if (!done) throw std::runtime_error(done.error().message());
         }
         state.PauseTiming();

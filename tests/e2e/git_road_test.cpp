@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -251,6 +252,73 @@ TEST(GitRoadPackageDirectories, AClassKeptInTheSecondPackageDirectoryIsUpdatedTh
     EXPECT_EQ(lines(repo.git({"ls-tree", "-r", "--name-only", after, "--", "force-app/main/default/classes"})),
               (std::vector<std::string>{"force-app/main/default/classes/Keep.cls",
                                         "force-app/main/default/classes/Keep.cls-meta.xml"}));
+}
+
+// A source that keeps custom labels in both package directories: each label is compared from the
+// document that holds it (a label only the second holds has its row too), one label both hold is named
+// once in a warning and compared from the first, and the deploy carries each label's element as that
+// document holds it.
+TEST(GitRoadPackageDirectories, EachLabelIsComparedFromTheDocumentThatHoldsIt) {
+    if (!isolate_git_environment() || !client_installed()) {
+        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+    }
+    TempDir root;
+    const GitRepo repo(root.path(), "two-label-files");
+    const std::string labels = "main/default/labels/CustomLabels.labels-meta.xml";
+    const auto document = [](std::string_view first, std::string_view second) {
+        return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomLabels "
+                           "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    {}\n    {}\n</CustomLabels>\n",
+                           first, second);
+    };
+    const auto label = [](std::string_view name, std::string_view value) {
+        return fmt::format("<labels>\n        <fullName>{}</fullName>\n        <language>en_US</language>\n"
+                           "        <protected>false</protected>\n        <shortDescription>{}</shortDescription>\n"
+                           "        <value>{}</value>\n    </labels>",
+                           name, name, value);
+    };
+    repo.write("sfdx-project.json",
+               "{\n  \"packageDirectories\": [\n    { \"path\": \"force-app\", \"default\": true },\n"
+               "    { \"path\": \"other\" }\n  ],\n  \"sourceApiVersion\": \"65.0\"\n}\n");
+    repo.write("force-app/main/default/classes/.gitkeep", "");
+    repo.commit_all("Two package directories");
+    repo.git({"branch", "-M", std::string(kTargetBranch)});
+    repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+    const std::string one = label("One", "only  in the first");
+    const std::string both_first = label("Both", "from the first");
+    const std::string two = label("Two", "only\tin the second");
+    repo.write("force-app/" + labels, document(one, both_first));
+    repo.write("other/" + labels, document(label("Both", "from the second"), two));
+    repo.commit_all("Labels in both package directories");
+    const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+
+    const auto report_file = root.path() / "report.json";
+    const auto demo =
+        run_demo(root.path(), repo.path(), {"--select", "CustomLabel=Both,One,Two", "--report", report_file.string()});
+    ASSERT_EQ(demo.exit_code, 0) << demo.out;
+    const boost::json::object report = boost::json::parse(read_file(report_file)).as_object();
+    std::map<std::string, std::string> changes;
+    for (const auto& row : report.at("rows").as_array()) {
+        changes.emplace(text_of(row.as_object(), "name"), text_of(row.as_object(), "change"));
+    }
+    EXPECT_EQ(changes, (std::map<std::string, std::string>{{"Both", "ADD"}, {"One", "ADD"}, {"Two", "ADD"}}))
+        << demo.out;
+    const std::string warning = fmt::format(
+        "warning: CustomLabel Both is kept in two package directories of {} (force-app/{}, other/{}); compared from "
+        "force-app/{}.\n",
+        kSourceBranch, labels, labels, labels);
+    const std::size_t at = demo.out.find(warning);
+    ASSERT_NE(at, std::string::npos) << demo.out;
+    // The only one: neither One nor Two is named.
+    EXPECT_EQ(demo.out.find("is kept in two package directories"), demo.out.find("is kept in two", at)) << demo.out;
+    EXPECT_EQ(demo.out.find("is kept in two", at + warning.size()), std::string::npos) << demo.out;
+
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})), std::vector<std::string>{"force-app/" + labels});
+    const std::string deployed = repo.git({"show", after + ":force-app/" + labels});
+    for (const std::string& element : {one, both_first, two}) {
+        EXPECT_NE(deployed.find(element), std::string::npos) << deployed;
+    }
+    EXPECT_EQ(deployed.find("from the second"), std::string::npos) << deployed;
 }
 
 boost::json::object session_step(std::string_view method, boost::json::object params,

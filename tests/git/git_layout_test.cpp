@@ -8,6 +8,7 @@
 #include "git/fls.hpp"
 #include "git_helpers.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 
@@ -225,7 +226,7 @@ TEST_F(GitLayoutTest, OneCatFileChildAndOneListingOfEveryPackageDirectoryForAWho
             for (const auto& row : *rows) selection[type].insert(row.api_name);
         }
         testing::TempDir target;
-        ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path()));
+        ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path(), documents_));
     }
     // sfdx-project.json is listed on its own (reads go by listed id), then every package directory in
     // one run.
@@ -334,7 +335,7 @@ TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {
         {generic("CustomLabel"), {"Alpha", "Zeta"}},
         {MetadataType::CustomField, {"Account"}},
     };
-    ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path()));
+    ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path(), documents_));
     EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml", "labels/CustomLabels.labels-meta.xml",
                               "lwc/myComp/myComp.js", "lwc/myComp/sub/deep.js",
                               "objects/Account/fields/X__c.field-meta.xml",
@@ -342,7 +343,7 @@ TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {
                               "objects/Account/validationRules/Rule_1.validationRule-meta.xml"}));
     // The first package directory wins.
     EXPECT_EQ(testing::read_file(target.path() / "classes/Foo.cls"), "foo one");
-    EXPECT_TRUE(layout::materialize(reader, *layout, {}, target.path()));
+    EXPECT_TRUE(layout::materialize(reader, *layout, {}, target.path(), documents_));
 }
 
 TEST_F(GitLayoutTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
@@ -360,7 +361,7 @@ TEST_F(GitLayoutTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
         ASSERT_TRUE(layout);
         const layout::Selection selection{{MetadataType::ApexClass, {"Foo", "Zed"}},
                                           {MetadataType::LightningComponentBundle, {"myComp"}}};
-        auto result = layout::materialize(reader, *layout, selection, target.path(), token);
+        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_, token);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "The git command was cancelled.");
         std::size_t files = 0;
@@ -380,7 +381,7 @@ TEST_F(GitLayoutTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarget) {
         testing::TempDir target;
         std::filesystem::create_directories(target.path() / "classes");
         { std::ofstream(target.path() / "classes/Foo.cls") << "mine"; }
-        auto result = layout::materialize(reader, *layout, selection, target.path());
+        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(),
                   "The repository contains an unsafe metadata path. Offending path: classes/Foo.cls");
@@ -390,7 +391,7 @@ TEST_F(GitLayoutTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarget) {
         testing::TempDir target;
         testing::TempDir outside;
         std::filesystem::create_directory_symlink(outside.path(), target.path() / "classes");
-        auto result = layout::materialize(reader, *layout, selection, target.path());
+        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), GitError::Kind::UnsafePath);
         EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
@@ -417,7 +418,7 @@ TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
         {MetadataType::ApexClass, {"Foo", "Latin", "Meta", "Bad\nName"}},
         {MetadataType::LightningComponentBundle, {"myComp"}},
     };
-    auto report = layout::materialize(reader, *layout, selection, target.path());
+    auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->warnings,
               (Texts{"Bad Name (ApexClass) was skipped: its name is not a valid member name of its type.",
@@ -463,7 +464,7 @@ TEST_F(GitLayoutTest, MaterialisingJudgesAnObjectFolderFileByFile) {
             {MetadataType::CustomObject, {"Broken__c", "Gadget__c"}},
             {generic("ListView"), {"Gadget__c.All"}},
         };
-        auto report = layout::materialize(reader, *layout, selection, target.path());
+        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_TRUE(report->warnings.empty());
         using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
@@ -505,7 +506,7 @@ TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
             {MetadataType::ApexTrigger, {"Alone"}},
             {MetadataType::ApexPage, {"Bare", "Whole"}},
         };
-        auto report = layout::materialize(reader, *layout, selection, target.path());
+        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
         ASSERT_TRUE(report) << report.error().message();
         using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
         EXPECT_EQ(report->unreadable,
@@ -539,7 +540,7 @@ TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
         {MetadataType::LightningComponentBundle, {"myComp"}},
         {generic("Profile"), {"Admin"}},
     };
-    auto report = layout::materialize(reader, *layout, selection, target.path());
+    auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
     ASSERT_TRUE(report) << report.error().message();
     const auto twice = [&](std::string_view type, std::string_view name, std::string_view path) {
         return fmt::format("{} {} is kept in two package directories of release ({}{}, {}{}); compared from {}{}.", type,
@@ -559,6 +560,262 @@ TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
     EXPECT_EQ(testing::read_file(target.path() / "profiles/Admin.profile-meta.xml"), "admin one");
 }
 
+constexpr std::string_view kMetadataNs = "http://soap.sforce.com/2006/04/metadata";
+
+// What the compare reads of each member of the type in a materialised folder: the member's document,
+// rendered around its element by the container-document reader.
+std::map<std::string, std::string> compared_members(MetadataType type, const std::filesystem::path& folder) {
+    auto components = metadata::readers::ContainerChildMetadataReader::read(type, folder);
+    EXPECT_TRUE(components) << components.error().message();
+    std::map<std::string, std::string> out;
+    if (!components) return out;
+    for (const auto& component : *components) out.emplace(component.key.name, component.document);
+    return out;
+}
+
+// The document the compare reads for a member whose element is `xml`.
+std::string compared_document(MetadataType type, std::string_view xml) {
+    const auto& format =
+        std::get<metadata_types::ContentFormat::ContainerDocument>(type.descriptor().content_format.value);
+    const std::string children[] = {std::string(xml)};
+    return metadata::readers::container_child_reader::render_container_document(format.container_type, children);
+}
+
+// A member of a container document (a custom label, a sharing rule) is held by a package directory
+// only when that directory's document holds it. It is compared from the first document that holds it,
+// its element byte for byte; a member that only a later directory's document holds is compared from
+// that document (its element placed beside the first document's, whose bytes stay as they are); only a
+// member that two documents really hold is named in a warning, with those two documents.
+TEST_F(GitLayoutTest, AContainerMemberIsComparedFromTheFirstDocumentThatHoldsIt) {
+    const std::string a = "force-app/main/default/";
+    const std::string b = "second-app/main/default/";
+    const std::string one = "<labels><fullName>One</fullName><value>one  only in the first</value></labels>";
+    const std::string both_first =
+        "<labels>\n        <fullName>Both</fullName>\n        <value>first</value>\n    </labels>";
+    const std::string both_second = "<labels><fullName>Both</fullName><value>second</value></labels>";
+    const std::string two = "<labels>\t<fullName>Two</fullName><value>two\tonly in the second</value></labels>";
+    const std::string first_labels = fmt::format(
+        "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomLabels xmlns=\"{}\">\n    {}\n    {}\n"
+        "    <!-- the end of the first -->\n</CustomLabels>\n",
+        kMetadataNs, one, both_first);
+    repo_->write(a + "labels/CustomLabels.labels-meta.xml", first_labels);
+    repo_->write(
+        b + "labels/CustomLabels.labels-meta.xml",
+        fmt::format("<CustomLabels xmlns=\"{}\"><!-- second -->{}{}</CustomLabels>", kMetadataNs, both_second, two));
+    const std::string own = "<sharingOwnerRules><fullName>Own</fullName></sharingOwnerRules>";
+    const std::string crit_first = "<sharingCriteriaRules><fullName>Crit</fullName></sharingCriteriaRules>";
+    const std::string crit_second =
+        "<sharingCriteriaRules><fullName>Crit</fullName><label>second</label></sharingCriteriaRules>";
+    const std::string later =
+        "<sharingOwnerRules><fullName>Later</fullName><label>only in the second</label></sharingOwnerRules>";
+    const std::string guest = "<sharingGuestRules><fullName>Guest</fullName></sharingGuestRules>";
+    repo_->write(b + "sharingRules/Account.sharingRules-meta.xml",
+                 fmt::format("<SharingRules xmlns=\"{}\">\n{}\n{}\n{}\n</SharingRules>\n", kMetadataNs, crit_second,
+                             later, guest));
+    // A document that holds none of its members: the member comes from the later one.
+    const std::string escalation = "<escalationRule><fullName>Late</fullName><active>true</active></escalationRule>";
+    repo_->write(a + "escalationRules/Case.escalationRules-meta.xml",
+                 fmt::format("<EscalationRules xmlns=\"{}\"/>", kMetadataNs));
+    repo_->write(b + "escalationRules/Case.escalationRules-meta.xml",
+                 fmt::format("<EscalationRules xmlns=\"{}\">{}</EscalationRules>", kMetadataNs, escalation));
+    repo_->commit_all("containers in two package directories");
+
+    const MetadataType label = generic("CustomLabel");
+    const MetadataType criteria = generic("SharingCriteriaRule");
+    const MetadataType owner = generic("SharingOwnerRule");
+    const MetadataType guest_rule = generic("SharingGuestRule");
+    const MetadataType escalation_rule = generic("EscalationRule");
+    for (const bool from_ref : {false, true}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader(logged_.gateway, repo_->path(),
+                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt,
+                                      std::string("release"));
+        auto layout = SfdxLayout::read(reader);
+        ASSERT_TRUE(layout);
+        testing::TempDir target;
+        const layout::Selection selection{
+            {label, {"Both", "Nowhere", "One", "Two"}},
+            {criteria, {"Account.Crit"}},
+            {owner, {"Account.Later", "Account.Own"}},
+            {guest_rule, {"Account.Guest"}},
+            {escalation_rule, {"Case.Late"}},
+        };
+        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
+        ASSERT_TRUE(report) << report.error().message();
+        const auto twice = [&](std::string_view type, std::string_view name, std::string_view path) {
+            return fmt::format("{} {} is kept in two package directories of release ({}{}, {}{}); compared from {}{}.",
+                               type, name, a, path, b, path, a, path);
+        };
+        EXPECT_EQ(report->warnings,
+                  (Texts{twice("CustomLabel", "Both", "labels/CustomLabels.labels-meta.xml"),
+                         twice("SharingCriteriaRule", "Account.Crit", "sharingRules/Account.sharingRules-meta.xml")}));
+        EXPECT_TRUE(report->unreadable.empty());
+        EXPECT_TRUE(report->skipped.empty());
+
+        struct Case {
+            MetadataType type;
+            std::map<std::string, std::string> compared;
+        };
+        const Case cases[] = {
+            {label, {{"Both", both_first}, {"One", one}, {"Two", two}}},
+            {criteria, {{"Account.Crit", crit_first}}},
+            {owner, {{"Account.Later", later}, {"Account.Own", own}}},
+            {guest_rule, {{"Account.Guest", guest}}},
+            {escalation_rule, {{"Case.Late", escalation}}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.type.wire_id());
+            std::map<std::string, std::string> expected;
+            for (const auto& [name, xml] : c.compared) expected.emplace(name, compared_document(c.type, xml));
+            EXPECT_EQ(compared_members(c.type, target.path()), expected);
+        }
+        // The first document keeps its bytes; the later member's element is placed after its last member.
+        const std::size_t after_both = first_labels.find(both_first) + both_first.size();
+        EXPECT_EQ(testing::read_file(target.path() / "labels/CustomLabels.labels-meta.xml"),
+                  first_labels.substr(0, after_both) + "\n    " + two + first_labels.substr(after_both));
+    }
+}
+
+// A container document that cannot be read or parsed may hold any member: a member is taken from the
+// first document that holds it or may hold it. The first package directory's such document is copied
+// as it stands (what cannot be read is the member's row, as for any component); a later one's cannot be
+// placed beside the first, so the member is a row that says why. A document that may hold the member
+// is never named in the warning, and a member whose element cannot be read beside the first
+// document's members is a row of its own while the first document's members are compared.
+TEST_F(GitLayoutTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyMember) {
+    const std::string a = "force-app/main/default/";
+    const std::string b = "second-app/main/default/";
+    const std::string one = "<labels><fullName>One</fullName></labels>";
+    repo_->write(a + "labels/CustomLabels.labels-meta.xml",
+                 fmt::format("<CustomLabels xmlns=\"{}\">{}</CustomLabels>", kMetadataNs, one));
+    repo_->write(b + "labels/CustomLabels.labels-meta.xml",
+                 fmt::format("<CustomLabels xmlns=\"{}\"><labels><fullName>Two</fullName><value>caf\xe9</value>"
+                             "</labels>{}</CustomLabels>",
+                             kMetadataNs, one));
+    // The first package directory's Broken document does not parse.
+    repo_->write(b + "sharingRules/Broken.sharingRules-meta.xml",
+                 fmt::format("<SharingRules xmlns=\"{}\"><sharingOwnerRules><fullName>B</fullName></sharingOwnerRules>"
+                             "</SharingRules>",
+                             kMetadataNs));
+    const std::string mine = "<sharingOwnerRules><fullName>Mine</fullName></sharingOwnerRules>";
+    repo_->write(a + "sharingRules/Contact.sharingRules-meta.xml",
+                 fmt::format("<SharingRules xmlns=\"{}\">{}</SharingRules>", kMetadataNs, mine));
+    repo_->write(b + "sharingRules/Contact.sharingRules-meta.xml",
+                 fmt::format("<SharingRules xmlns=\"{}\"><sharingOwnerRules><fullName>Theirs</fullName>", kMetadataNs));
+    repo_->write(a + "assignmentRules/Case.assignmentRules-meta.xml",
+                 fmt::format("<AssignmentRules xmlns=\"{}\">caf\xe9</AssignmentRules>", kMetadataNs));
+    repo_->write(b + "assignmentRules/Case.assignmentRules-meta.xml",
+                 fmt::format("<AssignmentRules xmlns=\"{}\"><assignmentRule><fullName>Route</fullName></assignmentRule>"
+                             "</AssignmentRules>",
+                             kMetadataNs));
+    // The first declares the metadata namespace under a prefix, the second as the default one.
+    const std::string keep = "<md:escalationRule><md:fullName>Keep</md:fullName></md:escalationRule>";
+    const std::string first_escalation =
+        fmt::format("<md:EscalationRules xmlns:md=\"{}\">{}</md:EscalationRules>", kMetadataNs, keep);
+    repo_->write(a + "escalationRules/Case.escalationRules-meta.xml", first_escalation);
+    repo_->write(b + "escalationRules/Case.escalationRules-meta.xml",
+                 fmt::format("<EscalationRules xmlns=\"{}\"><escalationRule><fullName>Late</fullName></escalationRule>"
+                             "</EscalationRules>",
+                             kMetadataNs));
+    repo_->commit_all("containers that cannot be read");
+
+    const MetadataType label = generic("CustomLabel");
+    const MetadataType owner = generic("SharingOwnerRule");
+    const MetadataType assignment = generic("AssignmentRule");
+    const MetadataType escalation = generic("EscalationRule");
+    for (const bool from_ref : {false, true}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader(logged_.gateway, repo_->path(),
+                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt,
+                                      std::string("release"));
+        auto layout = SfdxLayout::read(reader);
+        ASSERT_TRUE(layout);
+        testing::TempDir target;
+        const layout::Selection selection{
+            {label, {"One", "Two"}},
+            {owner, {"Broken.B", "Contact.Mine", "Contact.Theirs"}},
+            {assignment, {"Case.Route"}},
+            {escalation, {"Case.Keep", "Case.Late"}},
+        };
+        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->warnings, Texts{});
+        const std::string late_reason = fmt::format(
+            "EscalationRule Case.Late in {}{} of release cannot be compared: {}{} declares its namespaces differently.",
+            b, "escalationRules/Case.escalationRules-meta.xml", a, "escalationRules/Case.escalationRules-meta.xml");
+        using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
+        EXPECT_EQ(report->unreadable,
+                  (Reasons{{label, {{"Two", b + "labels/CustomLabels.labels-meta.xml in release is not UTF-8 text."}}},
+                           {owner,
+                            {{"Contact.Theirs", b + "sharingRules/Contact.sharingRules-meta.xml in release cannot be "
+                                                    "read: it is not a valid SharingRules document."}}},
+                           {assignment,
+                            {{"Case.Route", a + "assignmentRules/Case.assignmentRules-meta.xml in release is not UTF-8 "
+                                                "text."}}},
+                           {escalation, {{"Case.Late", late_reason}}}}));
+        EXPECT_EQ(report->skipped, (layout::Selection{{label, {"Two"}},
+                                                      {owner, {"Contact.Theirs"}},
+                                                      {assignment, {"Case.Route"}},
+                                                      {escalation, {"Case.Late"}}}));
+        EXPECT_EQ(files_below(target.path()),
+                  (Texts{"escalationRules/Case.escalationRules-meta.xml", "labels/CustomLabels.labels-meta.xml",
+                         "sharingRules/Broken.sharingRules-meta.xml", "sharingRules/Contact.sharingRules-meta.xml"}));
+        EXPECT_EQ(testing::read_file(target.path() / "sharingRules/Broken.sharingRules-meta.xml"), "<SharingRules");
+        EXPECT_EQ(testing::read_file(target.path() / "escalationRules/Case.escalationRules-meta.xml"),
+                  first_escalation);
+        EXPECT_EQ(compared_members(label, target.path()),
+                  (std::map<std::string, std::string>{{"One", compared_document(label, one)}}));
+    }
+}
+
+// Only a container document that two package directories hold is parsed: each once, whatever number
+// of its members is selected, and the document put together for a later member once more to check it.
+// With one package directory nothing is parsed.
+TEST_F(GitLayoutTest, OnlyAContainerKeptInTwoPackageDirectoriesIsParsed) {
+    std::size_t parsed = 0;
+    ContainerDocuments counting = documents_;
+    counting.parse = [&parsed, this](std::string_view text, std::string_view path, std::string_view root) {
+        ++parsed;
+        return documents_.parse(text, path, root);
+    };
+    const layout::Selection selection{{generic("CustomLabel"), {"Alpha", "Beta", "Zeta"}},
+                                      {generic("SharingOwnerRule"), {"Account.Own"}},
+                                      {generic("SharingCriteriaRule"), {"Account.Crit"}}};
+    struct Case {
+        std::string name;
+        std::string project;
+        bool second_labels;
+        std::size_t parsed;
+    };
+    const Case cases[] = {
+        {"one package directory", R"({"packageDirectories":[{"path":"force-app"}]})", true, 0},
+        {"one of two holds the documents", R"({"packageDirectories":[{"path":"force-app"},{"path":"second-app"}]})",
+         false, 0},
+        {"both hold the labels", R"({"packageDirectories":[{"path":"force-app"},{"path":"second-app"}]})", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo_->write("sfdx-project.json", c.project);
+        const std::string second = "second-app/main/default/labels/CustomLabels.labels-meta.xml";
+        if (c.second_labels) {
+            repo_->write(second, fmt::format("<CustomLabels xmlns=\"{}\"><labels><fullName>Beta</fullName></labels>"
+                                             "</CustomLabels>",
+                                             kMetadataNs));
+        } else {
+            std::filesystem::remove(repo_->path() / second);
+        }
+        repo_->commit_all(c.name);
+        const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
+        auto layout = SfdxLayout::read(reader);
+        ASSERT_TRUE(layout);
+        testing::TempDir target;
+        parsed = 0;
+        auto report = layout::materialize(reader, *layout, selection, target.path(), counting);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(parsed, c.parsed);
+    }
+}
+
 // The metadata folder of a new workspace project may not exist yet: it is made with its parents.
 TEST_F(GitLayoutTest, MaterialisingCreatesAMissingTargetFolder) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
@@ -566,9 +823,9 @@ TEST_F(GitLayoutTest, MaterialisingCreatesAMissingTargetFolder) {
     ASSERT_TRUE(layout);
     testing::TempDir parent;
     const std::filesystem::path target = parent.path() / "project" / "force-app" / "main" / "default";
-    ASSERT_TRUE(layout::materialize(reader, *layout, {}, target));
+    ASSERT_TRUE(layout::materialize(reader, *layout, {}, target, documents_));
     EXPECT_FALSE(std::filesystem::exists(parent.path() / "project"));
-    auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target);
+    auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target, documents_);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(testing::read_file(target / "classes/Foo.cls"), "foo one");
 }
@@ -585,7 +842,8 @@ TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
         ASSERT_TRUE(layout);
         EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Foo", "Zed"}));
         testing::TempDir target;
-        auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target.path());
+        auto report =
+            layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target.path(), documents_);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->names_not_utf8, 1u);
         // Only Foo's second copy is named; the name that is not UTF-8 is counted, never a warning.

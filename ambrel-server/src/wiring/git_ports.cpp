@@ -76,10 +76,11 @@ public:
                                  target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return materialized;
-        auto written = git::layout::materialize(*(*layout)->reader, (*layout)->layout, selection, destination, token);
+        const git::ContainerDocuments documents = git::metadata_container_documents();
+        auto written =
+            git::layout::materialize(*(*layout)->reader, (*layout)->layout, selection, destination, documents, token);
         if (!written) return git_failure(std::move(written.error()));
         // The branch's listing left out the names its rule refuses: each is named once.
-        const git::ContainerDocuments documents = git::metadata_container_documents();
         for (const auto& [type, names] : selection) {
             auto refused = git::layout::refused_member_names(*(*layout)->reader, (*layout)->layout, type, documents);
             if (!refused) return git_failure(std::move(refused.error()));

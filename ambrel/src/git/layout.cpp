@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include "diagnostics/sanitize.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
+#include "xml/xml.hpp"
 
 namespace ambrel::git {
 namespace {
@@ -391,29 +395,82 @@ std::string missing_companion_reason(std::string_view body_path, std::string_vie
                        replace_control_characters(branch));
 }
 
-// One listed file to copy: its repository path and its path below its package directory's prefix.
+// "{path} in {branch} cannot be read: it is not a valid {root} document."
+std::string unparsable_container_reason(std::string_view path, std::string_view branch, std::string_view root) {
+    return fmt::format("{} in {} cannot be read: it is not a valid {} document.", replace_control_characters(path),
+                       replace_control_characters(branch), root);
+}
+
+// "{type} {name} in {path} of {branch} cannot be compared: {first path} declares its namespaces
+// differently."
+std::string unplaceable_member_reason(MetadataType type, std::string_view name, std::string_view path,
+                                      std::string_view branch, std::string_view first_path) {
+    return fmt::format("{} {} in {} of {} cannot be compared: {} declares its namespaces differently.", type.wire_id(),
+                       replace_control_characters(name), replace_control_characters(path),
+                       replace_control_characters(branch), replace_control_characters(first_path));
+}
+
+// One listed file to copy: its repository path, its path below its package directory's prefix, and
+// its bytes when they were read already (a container document read to see which members it holds).
 struct PlannedFile {
     std::string path;
     std::string relative;
+    const std::string* text = nullptr;
 };
 
-// What one selected component takes from the side, decided from the listing before anything is read:
-// the files to copy, the warnings about where they lie, and, for a source file without its -meta.xml
-// companion, the reason it cannot be compared.
+// A member of a container document that only a later package directory's document holds: its element
+// is placed in the copy of the first package directory's document, which the compare reads.
+struct ContainerPlacement {
+    // The document's path below the package prefixes, and the first package directory's document.
+    std::string relative;
+    std::string first_path;
+    // The document that holds the member.
+    std::string path;
+    std::string_view root;
+    MetadataType type;
+    std::string name;
+    IncomingContainerChild child;
+};
+
+// What one selected component takes from the side, decided from the listing (and, for a container
+// document kept in several package directories, from what each holds) before anything is copied: the
+// files to copy, the warnings about where they lie, the reason it cannot be compared (a source file
+// without its -meta.xml companion, a later container document that cannot be read), and the element
+// to place in a container document copied from another package directory.
 struct ComponentPlan {
     std::vector<PlannedFile> files;
     std::vector<std::string> warnings;
     std::optional<std::string> not_comparable;
+    std::optional<ContainerPlacement> placement;
 };
+
+// What a package directory's container document holds: its text and members, or, when it cannot be
+// read or parsed, why (it may then hold any member).
+struct InspectedContainer {
+    std::optional<std::string> text;
+    std::optional<std::vector<ContainerChild>> children;
+    // (element, full name) -> the first such child.
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    std::string reason;
+};
+
+// The relative path split into its folder and its file name.
+std::pair<std::string_view, std::string_view> folder_and_name(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), relative};
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
 
 // Copies the files of one selection at a time into the target; remembers which file came from which
 // component, so a component that cannot be compared is taken out again whole.
 class Materializer {
 public:
     Materializer(const GitContentReader& reader, std::vector<std::string> prefixes,
-                 const std::filesystem::path& target_directory, const domain::CancellationToken& token)
+                 const std::filesystem::path& target_directory, const ContainerDocuments& documents,
+                 const domain::CancellationToken& token)
         : reader_(reader),
           prefixes_(std::move(prefixes)),
+          documents_(documents),
           target_directory_(target_directory),
           token_(token),
           target_(target_directory) {}
@@ -423,9 +480,19 @@ public:
     // places; a source file is held where its body lies. The object folder of the object-folder types
     // holds many components: its files are taken from every package directory, the first package
     // directory winning per file, and each file of the type's own components found twice is named.
-    std::expected<ComponentPlan, GitError> plan(MetadataType type, std::string_view name) const {
+    //
+    // A member of a container document is held by a package directory only when that directory's
+    // document holds it, which is read and parsed only when several package directories keep the
+    // document; with one, the member is taken from that one as it stands.
+    std::expected<ComponentPlan, GitError> plan(MetadataType type, std::string_view name) {
         const TypeDescriptor& descriptor = type.descriptor();
         const std::vector<std::string> paths = component_paths(descriptor, name);
+        const auto* container = std::get_if<ContentFormat::ContainerDocument>(&descriptor.content_format.value);
+        if (container != nullptr && prefixes_.size() > 1 && !paths.empty() && documents_.parse && documents_.render) {
+            auto kept = container_copies(paths.front());
+            if (!kept) return std::unexpected(kept.error());
+            if (kept->size() > 1) return plan_container_member(type, *container, name, paths.front(), *kept);
+        }
         ComponentPlan plan;
         if (is_object_folder_type(descriptor)) {
             // relative path -> repository path where it was first found; with one package directory
@@ -494,7 +561,7 @@ public:
     std::expected<std::optional<GitError>, GitError> copy_component(const ComponentPlan& plan) {
         std::vector<std::string> own;
         for (const PlannedFile& file : plan.files) {
-            auto outcome = copy_file(file.path, file.relative, own);
+            auto outcome = copy_file(file, own);
             if (!outcome) return std::unexpected(outcome.error());
             if (*outcome) {
                 take_out(own);
@@ -502,6 +569,44 @@ public:
             }
         }
         return std::optional<GitError>();
+    }
+
+    // Keeps a member's element to place in its container document's copy once every component is copied.
+    void hold_for_placement(ContainerPlacement placement) {
+        placements_[placement.relative].push_back(std::move(placement));
+    }
+
+    // Places the held elements: each copy of a first package directory's document gets the elements of
+    // the members that only later documents hold, after its last member (a document without members
+    // is rendered anew around them), every byte of the document and of each element kept. A document
+    // that does not then read as exactly its own members and the placed ones (the documents declare
+    // the namespace differently) stays as it was copied, and each of its placed members is named in
+    // `unreadable` and `skipped`. A cancelled token ends the call before the next document.
+    std::expected<void, GitError> place_held_members(layout::MaterializeReport& report) {
+        for (const auto& [relative, placements] : placements_) {
+            const ContainerPlacement& any = placements.front();
+            const InspectedContainer& first = inspected_.at(any.first_path);
+            std::string text = with_placed_members(first, placements);
+            if (!reads_as(text, relative, first, placements)) {
+                for (const ContainerPlacement& placement : placements) {
+                    report.unreadable[placement.type].emplace(
+                        placement.name, unplaceable_member_reason(placement.type, placement.name, placement.path,
+                                                                  reader_.branch_label(), placement.first_path));
+                    report.skipped[placement.type].insert(placement.name);
+                }
+                continue;
+            }
+            if (token_.is_cancelled()) {
+                return std::unexpected(GitError::from_gateway({GitGatewayError::Kind::Cancelled}));
+            }
+            const auto [parent, file_name] = folder_and_name(relative);
+            auto directory = target_.folder(parent, false);
+            if (!directory) return std::unexpected(write_failure(relative, kWriteFileStep, directory.error()));
+            const std::error_code error =
+                platform_fs::below::write_file_at(*directory, file_name, text, platform_fs::below::WriteMode::Replace);
+            if (error) return std::unexpected(write_failure(relative, kWriteFileStep, error));
+        }
+        return {};
     }
 
     // Copies an object folder for one object-folder type, file by file: a file that cannot be given is
@@ -513,7 +618,7 @@ public:
         std::map<std::string, std::string> reasons;
         std::vector<std::string> own;
         for (const PlannedFile& file : plan.files) {
-            auto outcome = copy_file(file.path, file.relative, own);
+            auto outcome = copy_file(file, own);
             if (!outcome) return std::unexpected(outcome.error());
             if (!*outcome) continue;
             if (auto owner = owner_of(descriptor, object, object_folder_file(object, file.relative))) {
@@ -524,6 +629,142 @@ public:
     }
 
 private:
+    // The repository paths of the container document at `relative` in each package directory that
+    // keeps it, in order.
+    std::expected<std::vector<std::string>, GitError> container_copies(const std::string& relative) const {
+        std::vector<std::string> kept;
+        for (const std::string& prefix : prefixes_) {
+            auto listed = listed_below(prefix, relative);
+            if (!listed) return std::unexpected(listed.error());
+            std::string path = fmt::format("{}/{}", prefix, relative);
+            if (std::ranges::find(*listed, path) != listed->end()) kept.push_back(std::move(path));
+        }
+        return kept;
+    }
+
+    // The document at `path`, read and parsed once per materialisation. A document that is not usable
+    // text (the reader's UnreadableDocument) or does not parse gives its reason; another failure of
+    // the read ends the call.
+    std::expected<const InspectedContainer*, GitError> inspect(const std::string& path, std::string_view relative,
+                                                               std::string_view root) {
+        if (const auto found = inspected_.find(path); found != inspected_.end()) return &found->second;
+        if (token_.is_cancelled()) return std::unexpected(GitError::from_gateway({GitGatewayError::Kind::Cancelled}));
+        InspectedContainer document;
+        auto text = reader_.read_file(path);
+        if (!text) {
+            if (text.error().kind() != GitError::Kind::UnreadableDocument) return std::unexpected(text.error());
+            document.reason = text.error().message();
+        } else {
+            auto children = documents_.parse(*text, relative, root);
+            if (children) {
+                for (std::size_t k = 0; k < children->size(); ++k) {
+                    const ContainerChild& child = (*children)[k];
+                    document.index.try_emplace({child.element, child.full_name}, k);
+                }
+                document.children = std::move(*children);
+            } else {
+                document.reason = unparsable_container_reason(path, reader_.branch_label(), root);
+            }
+            document.text = std::move(*text);
+        }
+        return &inspected_.emplace(path, std::move(document)).first->second;
+    }
+
+    // A member of a container document that several package directories keep (`kept`, in order). The
+    // member is taken from the first document that holds it, or that may hold it because it cannot be
+    // read or parsed; a warning names the first two documents when both really hold it. The copy of a
+    // container document is always made of the first package directory's: a member that a later
+    // document holds is placed in it, and one that a later document may hold, but that cannot be
+    // read, cannot be compared. A member that no document holds takes nothing.
+    std::expected<ComponentPlan, GitError> plan_container_member(MetadataType type,
+                                                                 const ContentFormat::ContainerDocument& container,
+                                                                 std::string_view name, const std::string& relative,
+                                                                 const std::vector<std::string>& kept) {
+        ComponentPlan plan;
+        const std::size_t dot = name.find('.');
+        const std::string_view member =
+            container.container.fixed_container || dot == std::string_view::npos ? name : name.substr(dot + 1);
+        const std::pair<std::string, std::string> key{std::string(container.child_element), std::string(member)};
+        const InspectedContainer* first_document = nullptr;
+        // (place in `kept`, document) of the first two documents that hold or may hold the member.
+        std::vector<std::pair<std::size_t, const InspectedContainer*>> holders;
+        for (std::size_t k = 0; k < kept.size() && holders.size() < 2; ++k) {
+            auto inspected = inspect(kept[k], relative, container.container_type);
+            if (!inspected) return std::unexpected(inspected.error());
+            if (k == 0) first_document = *inspected;
+            if ((*inspected)->children && !(*inspected)->index.contains(key)) continue;
+            holders.emplace_back(k, *inspected);
+        }
+        if (holders.empty()) return plan;
+        const auto [from, holder] = holders.front();
+        if (holders.size() == 2 && holder->children && holders.back().second->children) {
+            plan.warnings.push_back(
+                kept_twice_warning(type, name, reader_.branch_label(), kept[from], kept[holders.back().first]));
+        }
+        const std::string* first_text = first_document->text ? &*first_document->text : nullptr;
+        if (from == 0) {
+            plan.files.push_back({kept.front(), relative, first_text});
+            return plan;
+        }
+        if (!holder->children) {
+            plan.not_comparable = holder->reason;
+            return plan;
+        }
+        const ContainerChild& child = (*holder->children)[holder->index.at(key)];
+        plan.files.push_back({kept.front(), relative, first_text});
+        plan.placement = ContainerPlacement{relative,
+                                            kept.front(),
+                                            kept[from],
+                                            container.container_type,
+                                            type,
+                                            std::string(name),
+                                            {child.element, child.full_name, child.xml}};
+        return plan;
+    }
+
+    // The first package directory's document with the placed elements after its last member.
+    std::string with_placed_members(const InspectedContainer& first,
+                                    const std::vector<ContainerPlacement>& placements) const {
+        if (first.children->empty()) {
+            std::vector<std::string> xml;
+            xml.reserve(placements.size());
+            for (const ContainerPlacement& placement : placements) xml.push_back(placement.child.xml);
+            return documents_.render(placements.front().root, xml);
+        }
+        const std::string& original = *first.text;
+        // The offsets of the members count after the document's leading U+FEFF characters.
+        const std::size_t at = xml::leading_bom_length(original) + first.children->back().end;
+        std::size_t size = original.size();
+        for (const ContainerPlacement& placement : placements) size += placement.child.xml.size() + 5;
+        std::string text;
+        text.reserve(size);
+        text.append(original, 0, at);
+        for (const ContainerPlacement& placement : placements) text.append("\n    ").append(placement.child.xml);
+        text.append(original, at);
+        return text;
+    }
+
+    // Whether the text parses to exactly the first document's members and the placed ones, each with
+    // its own bytes.
+    bool reads_as(std::string_view text, std::string_view relative, const InspectedContainer& first,
+                  const std::vector<ContainerPlacement>& placements) const {
+        auto children = documents_.parse(text, relative, placements.front().root);
+        if (!children) return false;
+        using Member = std::tuple<std::string_view, std::string_view, std::string_view>;
+        std::vector<Member> expected;
+        for (const ContainerChild& child : *first.children) {
+            expected.emplace_back(child.element, child.full_name, child.xml);
+        }
+        for (const ContainerPlacement& placement : placements) {
+            expected.emplace_back(placement.child.element, placement.child.full_name, placement.child.xml);
+        }
+        std::vector<Member> found;
+        for (const ContainerChild& child : *children) found.emplace_back(child.element, child.full_name, child.xml);
+        std::ranges::sort(expected);
+        std::ranges::sort(found);
+        return expected == found;
+    }
+
     // The listed files at or below "{prefix}/{component_path}".
     std::expected<std::vector<std::string>, GitError> listed_below(const std::string& prefix,
                                                                    std::string_view component_path) const {
@@ -540,16 +781,20 @@ private:
         return std::ranges::any_of(files, [path](const PlannedFile& file) { return file.path == path; });
     }
 
-    std::expected<std::optional<GitError>, GitError> copy_file(const std::string& path, const std::string& relative,
-                                                               std::vector<std::string>& own) {
+    std::expected<std::optional<GitError>, GitError> copy_file(const PlannedFile& file, std::vector<std::string>& own) {
+        const std::string& relative = file.relative;
         if (!metadata_types::is_safe_relative_path_for(relative, false)) return GitError::unsafe_path_at(relative);
         if (written_.contains(relative)) return std::optional<GitError>();
         if (token_.is_cancelled()) return std::unexpected(GitError::from_gateway({GitGatewayError::Kind::Cancelled}));
-        auto text = reader_.read_file(path);
-        if (!text) {
-            if (text.error().kind() == GitError::Kind::UnreadableDocument) return std::move(text.error());
-            return std::unexpected(text.error());
+        std::expected<std::string, GitError> read;
+        if (file.text == nullptr) {
+            read = reader_.read_file(file.path);
+            if (!read) {
+                if (read.error().kind() == GitError::Kind::UnreadableDocument) return std::move(read.error());
+                return std::unexpected(read.error());
+            }
         }
+        const std::string& text = file.text != nullptr ? *file.text : *read;
         if (!target_ready_) {
             // The metadata folder of a new project may not exist yet.
             std::error_code error;
@@ -557,15 +802,11 @@ private:
             if (error) return std::unexpected(GitError::file_system(kCreateDirectoryStep, error));
             target_ready_ = true;
         }
-        const std::size_t slash = relative.rfind('/');
-        const std::string_view parent =
-            slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-        const std::string_view file_name =
-            slash == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(slash + 1);
+        const auto [parent, file_name] = folder_and_name(relative);
         auto directory = target_.folder(parent, true);
         if (!directory) return std::unexpected(write_failure(relative, kCreateDirectoryStep, directory.error()));
         const std::error_code error =
-            platform_fs::below::write_file_at(*directory, file_name, *text, platform_fs::below::WriteMode::Exclusive);
+            platform_fs::below::write_file_at(*directory, file_name, text, platform_fs::below::WriteMode::Exclusive);
         if (error == std::errc::file_exists) return std::unexpected(GitError::unsafe_path_at(relative));
         if (error) return std::unexpected(write_failure(relative, kWriteFileStep, error));
         written_.insert(relative);
@@ -583,12 +824,18 @@ private:
 
     const GitContentReader& reader_;
     std::vector<std::string> prefixes_;
+    const ContainerDocuments& documents_;
     const std::filesystem::path& target_directory_;
     const domain::CancellationToken& token_;
     // The files of one component lie in one folder: the cursor walks the target's folders once per run.
     platform_fs::below::FolderCursor target_;
     bool target_ready_ = false;
     std::set<std::string, std::less<>> written_;
+    // Container documents read to see which members they hold, by repository path; the texts are
+    // copied from here.
+    std::map<std::string, InspectedContainer, std::less<>> inspected_;
+    // The elements to place, by the container document's path below the package prefixes.
+    std::map<std::string, std::vector<ContainerPlacement>, std::less<>> placements_;
 };
 
 }  // namespace
@@ -597,10 +844,11 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
                                                                        const SfdxLayout& sfdx_layout,
                                                                        const Selection& selection,
                                                                        const std::filesystem::path& target_directory,
+                                                                       const ContainerDocuments& documents,
                                                                        const domain::CancellationToken& token) {
     const std::vector<std::string> prefixes = sfdx_layout.prefixes();
     MaterializeReport report;
-    Materializer materializer(reader, prefixes, target_directory, token);
+    Materializer materializer(reader, prefixes, target_directory, documents, token);
     std::vector<std::pair<MetadataType, const std::string*>> components;
     for (const auto& [type, names] : selection) {
         for (const std::string& name : names) components.emplace_back(type, &name);
@@ -623,7 +871,9 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
             }
             auto planned = materializer.plan(type, *name);
             if (!planned) return std::unexpected(planned.error());
-            for (const PlannedFile& file : planned->files) ahead.push_back(file.path);
+            for (const PlannedFile& file : planned->files) {
+                if (file.text == nullptr) ahead.push_back(file.path);
+            }
             plans.emplace_back(std::move(*planned));
         }
         reader.prefetch(ahead);
@@ -631,7 +881,7 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
             const MetadataType type = components[k].first;
             const std::string& name = *components[k].second;
             const TypeDescriptor& descriptor = type.descriptor();
-            const std::optional<ComponentPlan>& plan = plans[k - first];
+            std::optional<ComponentPlan>& plan = plans[k - first];
             if (!plan) {
                 report.warnings.push_back(refused_member_warning(type, name));
                 report.skipped[type].insert(name);
@@ -658,9 +908,12 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
             if (*copied) {
                 report.unreadable[type].emplace(name, (*copied)->message());
                 report.skipped[type].insert(name);
+                continue;
             }
+            if (plan->placement) materializer.hold_for_placement(std::move(*plan->placement));
         }
     }
+    if (auto placed = materializer.place_held_members(report); !placed) return std::unexpected(placed.error());
     report.names_not_utf8 = reader.names_not_utf8();
     return report;
 }

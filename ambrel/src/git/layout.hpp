@@ -100,7 +100,9 @@ std::expected<std::vector<std::string>, GitError> refused_member_names(const Git
 // be given as they stand). An object folder is judged file by file: a field that cannot be given is
 // named in `unreadable` under CustomField by its full name ("{object}.{field}") while the folder's
 // other files are copied, and an object definition that cannot be given skips that object of its type
-// alone.
+// alone. A member of a container document that only a later package directory's document may hold,
+// where that document cannot be read or parsed, or whose element cannot be read beside the first
+// document's members, cannot be compared either.
 struct MaterializeReport {
     // One sentence per selected name that its type refuses, in selection order, and one per component
     // kept in two package directories ("{type} {name} is kept in two package directories of {branch}
@@ -108,7 +110,9 @@ struct MaterializeReport {
     std::vector<std::string> warnings;
     Selection skipped;
     // Per type, each component whose files cannot be given as they stand, with the sentence saying
-    // why ("{path} in {branch} is not UTF-8 text.", "{path} has no -meta.xml in {branch}.", ...).
+    // why ("{path} in {branch} is not UTF-8 text.", "{path} has no -meta.xml in {branch}.", "{path} in
+    // {branch} cannot be read: it is not a valid {root} document.", "{type} {name} in {path} of
+    // {branch} cannot be compared: {first path} declares its namespaces differently.", ...).
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> unreadable;
     // The distinct names below the package directories that are not UTF-8 (never listed, never read).
     std::size_t names_not_utf8 = 0;
@@ -123,12 +127,19 @@ std::string refused_member_warning(metadata_types::MetadataType type, std::strin
 // parents when the first file is written; each relative path written once). A component found in
 // several package directories is copied whole from the first that holds it (a class, trigger or page
 // where its body lies); an object folder, which holds the components of several types, is copied from
-// every package directory, the first winning per file. The first failure that is not a component's own
-// ends the call; files written before it stay. A cancelled token ends the call before the next file
-// ("The git command was cancelled.").
+// every package directory, the first winning per file. A container document (custom labels, sharing
+// rules, ...) kept in several package directories is parsed with `documents`: a member is held where
+// the document holds it (a document that cannot be read or parsed may hold any member), is compared
+// from the first that holds it, and is named twice only when two documents hold it; the copy is the
+// first package directory's document, every byte kept, with the element of each member that only a
+// later document holds placed after its last member, byte for byte. With one package directory, or
+// one document, nothing is parsed. The first failure that is not a component's own ends the call;
+// files written before it stay. A cancelled token ends the call before the next file ("The git
+// command was cancelled.").
 std::expected<MaterializeReport, GitError> materialize(const GitContentReader& reader, const SfdxLayout& layout,
                                                        const Selection& selection,
                                                        const std::filesystem::path& target_directory,
+                                                       const ContainerDocuments& documents,
                                                        const domain::CancellationToken& token = domain::NeverCancelled{});
 
 }  // namespace layout
