@@ -813,6 +813,67 @@ TEST_F(GitDeployTest, AComponentIsWrittenWhereTheTargetKeepsIt) {
     }
 }
 
+// A member of a container document (a label) is written into the document of the package directory
+// that holds it; a new member goes into the first document, and a member two documents hold fails its
+// own row. Every other member of the deploy is still written.
+TEST_F(GitDeployTest, AContainerMemberIsWrittenInTheDocumentThatHoldsIt) {
+    const auto labels = [](std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+        std::string text = "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+        for (const auto& [name, value] : members) {
+            text += fmt::format("    <labels><fullName>{}</fullName><value>{}</value></labels>\n", name, value);
+        }
+        return text + "</CustomLabels>\n";
+    };
+    const std::string first = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+    const std::string second = "other/main/default/labels/CustomLabels.labels-meta.xml";
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in-place" : "worktree");
+        auto repo = project(current ? "in-place" : "worktree");
+        repo->write("sfdx-project.json",
+                    R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other"}]})");
+        repo->write(first, labels({{"Here", "old"}, {"Twice", "one"}}));
+        repo->write(second, labels({{"There", "old"}, {"Twice", "two"}}));
+        repo->commit_all("labels in two package directories");
+        const std::string target = current ? repo->branch() : "target";
+        if (!current) repo->git({"branch", "target"});
+        ComponentDifference fresh = label("Fresh", "new");
+        fresh.change = ChangeKind::Add;
+        auto summary = deploy(*repo, branch(target, current),
+                              {label("Here", "new"), label("There", "new"), label("Twice", "new"), fresh});
+        ASSERT_TRUE(summary) << summary.error().message();
+        std::map<std::string, std::string> results;
+        for (const auto& result : summary->results) {
+            results[result.key.name] = result.status == domain::ComponentDeploymentStatus::Succeeded
+                                           ? "SUCCEEDED"
+                                           : "FAILED " + result.message;
+        }
+        EXPECT_EQ(results, (std::map<std::string, std::string>{
+                               {"Fresh", "SUCCEEDED"},
+                               {"Here", "SUCCEEDED"},
+                               {"There", "SUCCEEDED"},
+                               {"Twice", fmt::format("FAILED CustomLabel Twice is kept in two package "
+                                                     "directories of {} ({}, {}); this deploy would not know "
+                                                     "which to update.",
+                                                     target, first, second)},
+                           }));
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{first, second}));
+        const std::string written_first = repo->git({"show", summary->commit + ":" + first});
+        const std::string written_second = repo->git({"show", summary->commit + ":" + second});
+        EXPECT_NE(written_first.find("<fullName>Here</fullName><value>new</value>"), std::string::npos);
+        EXPECT_NE(written_first.find("<fullName>Fresh</fullName><value>new</value>"), std::string::npos);
+        EXPECT_EQ(written_first.find("There"), std::string::npos) << written_first;
+        EXPECT_NE(written_first.find("<fullName>Twice</fullName><value>one</value>"), std::string::npos);
+        EXPECT_NE(written_second.find("<fullName>There</fullName><value>new</value>"), std::string::npos);
+        EXPECT_NE(written_second.find("<fullName>Twice</fullName><value>two</value>"), std::string::npos);
+        EXPECT_EQ(written_second.find("Here"), std::string::npos) << written_second;
+        EXPECT_EQ(written_second.find("Fresh"), std::string::npos) << written_second;
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
 TEST_F(GitDeployTest, ACommitMadeSinceTheCompareIsNeverOverwritten) {
     struct Case {
         std::string name;

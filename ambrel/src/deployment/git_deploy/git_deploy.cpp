@@ -427,42 +427,106 @@ private:
         return {join(package_prefix(), document_path), false};
     }
 
+    // Each container document the rows change. Where several package directories keep the document,
+    // each member goes into the one whose document holds it (a new member into the first), and a member
+    // that two of them hold fails its own row: never a second copy of a member.
     std::expected<void, GitError> plan_containers() {
         for (auto& [document_path, write] : containers_) {
-            const auto [destination, found] = resolve_shared_destination(document_path);
-            std::ranges::stable_sort(write.children, [](const auto& a, const auto& b) {
-                return std::tie(a.element, a.full_name) < std::tie(b.element, b.full_name);
-            });
-            auto kind = file_system_.entry_kind(target_, destination);
-            if (!kind) {
-                if (kind.error() == std::errc::not_a_directory) return std::unexpected(GitError::unsafe_path_at(destination));
-                return std::unexpected(GitError::file_system(kCheckFileStep, kind.error()));
+            const std::vector<Place> kept = held_in({document_path}, EntryKind::Regular);
+            if (kept.size() < 2) {
+                const auto [destination, found] = resolve_shared_destination(document_path);
+                if (auto planned = plan_container_write(document_path, destination, write); !planned) return planned;
+                continue;
             }
-            std::string text;
-            if (*kind == EntryKind::Missing) {
-                std::vector<std::string> xml;
-                for (const auto& child : write.children) xml.push_back(child.xml);
-                text = documents_.render ? documents_.render(write.container_type, xml) : std::string();
-            } else if (*kind == EntryKind::Regular) {
-                auto existing = platform_fs::below::read_file(target_, destination);
-                if (!existing) return std::unexpected(GitError::file_system(kReadFileStep, existing.error()));
-                if (!text::is_valid_utf8(*existing)) {
-                    return std::unexpected(GitError::file_system(kReadFileStep, std::make_error_code(std::errc::invalid_argument)));
-                }
-                const std::size_t slash = document_path.rfind('/');
-                const std::string last = slash == std::string::npos ? document_path : document_path.substr(slash + 1);
-                auto merged = documents_.merge ? documents_.merge(*existing, write.container_type, write.children, destination)
-                                               : std::expected<std::string, std::string>(std::unexpected(std::string()));
-                if (!merged) {
-                    return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(kTargetUnparsableSentence), last)));
-                }
-                text = std::move(*merged);
-            } else {
-                return std::unexpected(not_a_regular_file_refusal(destination));
+            std::vector<std::set<std::pair<std::string, std::string>>> held;
+            for (const Place& place : kept) {
+                auto text = existing_container(place.path);
+                if (!text) return std::unexpected(text.error());
+                auto children = documents_.parse ? documents_.parse(*text, document_path, write.container_type)
+                                                 : std::unexpected(std::string());
+                if (!children) return std::unexpected(target_unparsable(document_path));
+                auto& members = held.emplace_back();
+                for (const git::ContainerChild& child : *children) members.emplace(child.element, child.full_name);
             }
-            if (auto added = add_write(destination, std::move(text)); !added) return std::unexpected(added.error());
-            for (const auto& [key, change] : write.components) plan_.results.push_back(succeeded(key, change));
+            std::map<std::size_t, ContainerWrite> by_place;
+            for (std::size_t i = 0; i < write.children.size(); ++i) {
+                const git::IncomingContainerChild& child = write.children[i];
+                const auto& [key, change] = write.components[i];
+                std::vector<std::size_t> holders;
+                for (std::size_t k = 0; k < held.size(); ++k) {
+                    if (held[k].contains({child.element, child.full_name})) holders.push_back(k);
+                }
+                if (holders.size() > 1) {
+                    plan_.results.push_back(domain::ComponentDeploymentResult{
+                        key,
+                        fmt::format(fmt::runtime(kKeptTwiceSentence), key.metadata_type.wire_id(),
+                                    diagnostics::sanitize::replace_control_characters(key.name),
+                                    diagnostics::sanitize::replace_control_characters(branch_),
+                                    kept[holders[0]].path, kept[holders[1]].path),
+                        change, domain::ComponentDeploymentStatus::Failed});
+                    continue;
+                }
+                ContainerWrite& part = by_place[holders.empty() ? 0 : holders.front()];
+                part.container_type = write.container_type;
+                part.children.push_back(child);
+                part.components.emplace_back(key, change);
+            }
+            for (auto& [k, part] : by_place) {
+                if (auto planned = plan_container_write(document_path, kept[k].path, part); !planned) return planned;
+            }
         }
+        return {};
+    }
+
+    // The text of a container document the target holds, which must be UTF-8.
+    std::expected<std::string, GitError> existing_container(const std::string& destination) const {
+        auto existing = platform_fs::below::read_file(target_, destination);
+        if (!existing) return std::unexpected(GitError::file_system(kReadFileStep, existing.error()));
+        if (!text::is_valid_utf8(*existing)) {
+            return std::unexpected(
+                GitError::file_system(kReadFileStep, std::make_error_code(std::errc::invalid_argument)));
+        }
+        return std::move(*existing);
+    }
+
+    static GitError target_unparsable(std::string_view document_path) {
+        const std::size_t slash = document_path.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? document_path : document_path.substr(slash + 1);
+        return GitError::command_failed(fmt::format(fmt::runtime(kTargetUnparsableSentence), last));
+    }
+
+    // The document at `destination` with the write's members merged in (rendered anew where the target
+    // has none), and a succeeded result for each of its rows.
+    std::expected<void, GitError> plan_container_write(std::string_view document_path, const std::string& destination,
+                                                       ContainerWrite& write) {
+        std::ranges::stable_sort(write.children, [](const auto& a, const auto& b) {
+            return std::tie(a.element, a.full_name) < std::tie(b.element, b.full_name);
+        });
+        auto kind = file_system_.entry_kind(target_, destination);
+        if (!kind) {
+            if (kind.error() == std::errc::not_a_directory) {
+                return std::unexpected(GitError::unsafe_path_at(destination));
+            }
+            return std::unexpected(GitError::file_system(kCheckFileStep, kind.error()));
+        }
+        std::string text;
+        if (*kind == EntryKind::Missing) {
+            std::vector<std::string> xml;
+            for (const auto& child : write.children) xml.push_back(child.xml);
+            text = documents_.render ? documents_.render(write.container_type, xml) : std::string();
+        } else if (*kind == EntryKind::Regular) {
+            auto existing = existing_container(destination);
+            if (!existing) return std::unexpected(existing.error());
+            auto merged =
+                documents_.merge ? documents_.merge(*existing, write.container_type, write.children, destination)
+                                 : std::expected<std::string, std::string>(std::unexpected(std::string()));
+            if (!merged) return std::unexpected(target_unparsable(document_path));
+            text = std::move(*merged);
+        } else {
+            return std::unexpected(not_a_regular_file_refusal(destination));
+        }
+        if (auto added = add_write(destination, std::move(text)); !added) return std::unexpected(added.error());
+        for (const auto& [key, change] : write.components) plan_.results.push_back(succeeded(key, change));
         return {};
     }
 

@@ -11,8 +11,10 @@
 // Components are written only below "main/default" of a package directory: a component the target
 // already keeps in one package directory is written there, every file of it (a bundle's stale files
 // go from there too); a new child of an object goes beside the object's folder; any other new
-// component goes into the default package directory. A row whose component the target keeps in two
-// package directories gets a failed result with kKeptTwiceSentence; a row whose file (same path below
+// component goes into the default package directory. A member of a container document (a label) goes
+// into the document that holds it, a new one into the first package directory's document. A row whose
+// component (or container member) the target keeps in two package directories gets a failed result
+// with kKeptTwiceSentence; a row whose file (same path below
 // the type's folder) a package directory already holds in another folder, for example
 // "force-app/main/tdtm/classes/Foo.cls", gets one with kOutsideMainDefaultSentence; one listing of the
 // target's package directories per deploy answers that question. Neither row is written. The commit
