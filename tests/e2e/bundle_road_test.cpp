@@ -198,9 +198,7 @@ std::string text_or_none(const bj::object& object, std::string_view key) {
 // the two orgs differ for both bundles, which the review shows as record updates, the nested bundle
 // as a dependency of the kit. Every org read goes to the username of its side.
 TEST(BundleRoad, ComparingBundlesBetweenTwoOrgsShowsTheRecordUpdates) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     sf.write(bundle_scenario(false));
@@ -273,9 +271,7 @@ std::string created_id(std::int64_t pid, int index) { return fmt::format("a0N{:0
 // transfer creates what the target lacks and updates the one price that differs, layer by layer, each
 // later request referring to the ids the earlier ones created. Nothing metadata is deployed.
 TEST(BundleRoad, DeployingTheBundlesTransfersTheirRecordsThroughCompositeRequests) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     sf.write(bundle_scenario(true));
@@ -375,9 +371,7 @@ TEST(BundleRoad, DeployingTheBundlesTransfersTheirRecordsThroughCompositeRequest
 // the deploy ends on its results, each bundle row saying which records the target may hold, which were
 // never sent, and to check the target before transferring again.
 TEST(BundleRoad, ACancelWhileTheRecordsAreWrittenEndsOnTheResultsOfWhatWasSent) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     const auto writing = root.path() / "writing";
     fake::FakeSf sf;

@@ -216,9 +216,7 @@ std::string fields_deploy_steps(std::string_view fls_mode) {
 // Custom fields of Property__c deployed from dh to uat in BEST_EFFORT with ADDITIVE field-level
 // security, the permission set "dreamhouse" chosen and the profile "Admin" left out.
 TEST(FlsPreparationRoads, DeployingFieldsCarriesTheirSecurityIntoTheChosenPermissionSetOnly) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     const std::string source(kSourceUser);
@@ -359,9 +357,7 @@ TEST(FlsPreparationRoads, DeployingFieldsCarriesTheirSecurityIntoTheChosenPermis
 // the document sent keeps the target's block with both flags off, since a deploy leaves access that
 // a document does not mention in place.
 TEST(FlsPreparationRoads, AllModeRevokesAccessByWritingTheFlagsOff) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     // The source's documents with dreamhouse granting nothing on Date_Agreement__c.
     const fs::path orgs = root.path() / "orgs";
@@ -479,9 +475,7 @@ void expect_report(const SessionOutput& session, bool applied, std::string_view 
 // The inspection reads both orgs (a describe of every record object, a count where both can carry a
 // key) and reports what the application would do, writing nothing.
 TEST(FlsPreparationRoads, InspectingThePreparationReportsTheWorkAndWritesNothing) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     const auto session = run_preparation(root.path(), sf, "workflow/inspectOrgPreparation", "orgPreparation");
@@ -512,9 +506,7 @@ TEST(FlsPreparationRoads, InspectingThePreparationReportsTheWorkAndWritesNothing
 // The application: the field deploy to the org that lacks the field (with the signed-in user's
 // profile permission on it), then the keys of both orgs written through bulk upserts.
 TEST(FlsPreparationRoads, ApplyingThePreparationCreatesTheMissingFieldAndFillsTheKeysOfBoth) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     const auto session = run_preparation(root.path(), sf, "workflow/applyOrgPreparation", "orgPreparation.applied");
@@ -592,9 +584,7 @@ TEST(FlsPreparationRoads, ApplyingThePreparationCreatesTheMissingFieldAndFillsTh
 // target's keys are still written, and the summary says that the preparation failed rather than
 // repeating the planned work as done.
 TEST(FlsPreparationRoads, ApplyingWithARefusedFieldDeployReportsTheFailure) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     const auto session = run_preparation(root.path(), sf, "workflow/applyOrgPreparation", "orgPreparation.applied",

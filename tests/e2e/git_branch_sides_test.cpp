@@ -97,9 +97,7 @@ std::set<std::string> changed_files(const GitRepo& repo, const std::string& befo
 // tree that equals the source's: the inspection names "release" current, the compare reads that class
 // from the working tree (no change), and the deploy commits the other rows in place.
 TEST(GitBranchSides, ACheckedOutTargetNamedLikeATagIsReadAndWrittenInItsWorkingTree) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo(root.path(), "tagged");
     repo.write("sfdx-project.json", kProjectFile);
@@ -170,9 +168,7 @@ TEST(GitBranchSides, ACheckedOutTargetNamedLikeATagIsReadAndWrittenInItsWorkingT
 // The target "main" is no SFDX project yet: every selected class is an ADD row, and the deploy commits
 // them with the default project file.
 TEST(GitBranchSides, ATargetBranchWithoutAProjectFileComparesAsEmptyAndGetsTheDefaultOne) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo(root.path(), "fresh");
     repo.write("README.md", "Metadata comes later.\n");

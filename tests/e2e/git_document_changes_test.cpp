@@ -67,9 +67,7 @@ std::string field_document(std::string_view description, const std::vector<std::
 }
 
 TEST(GitDocumentChanges, DefinitionChangesAreComparedAndDeployedAndFormattingIsNot) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo(root.path(), "dreamhouse");
     const std::string classes(kClasses);
@@ -167,9 +165,7 @@ std::string greeting_flow(std::string_view separator) {
 // definition is unchanged), a flow whose text template went from one blank to two (UPDATE), and a class
 // without its -meta.xml (NOT_COMPARABLE, never deployed).
 TEST(GitDocumentChanges, EachComponentIsJudgedOnItsOwnAndEveryRealChangeIsShown) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo(root.path(), "gadgets");
     repo.write("sfdx-project.json", kProjectFile);

@@ -51,9 +51,7 @@ struct Case {
 class GitRoad : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GitRoad, DeploysTheDemoSelectionAsOneCommit) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const auto repo = root.path() / "ebikes";
     const auto made = make_demo_repo(repo, GetParam().checkout);
@@ -121,9 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Checkouts, GitRoad, ::testing::Values(Case{"source"}, C
 // row is deployed byte for byte. Read at a ref (the target checked out) and from the working tree (the
 // source checked out).
 TEST(GitRoadBytes, UnusableFilesOfABranchAreShownOrWarnedAndTheOtherRowsDeployExactly) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string classes = "force-app/main/default/classes/";
     const std::string latin = classes + "LatinService.cls";
     const std::string class_meta =
@@ -214,9 +210,7 @@ TEST(GitRoadBytes, UnusableFilesOfABranchAreShownOrWarnedAndTheOtherRowsDeployEx
 // directory, and the deploy updates the class where the target keeps it instead of writing a second
 // copy into the default package directory.
 TEST(GitRoadPackageDirectories, AClassKeptInTheSecondPackageDirectoryIsUpdatedThere) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo(root.path(), "two-dirs");
     const std::string kept = "other/main/default/classes/O.cls";
@@ -259,9 +253,7 @@ TEST(GitRoadPackageDirectories, AClassKeptInTheSecondPackageDirectoryIsUpdatedTh
 // once in a warning and compared from the first, and the deploy carries each label's element as that
 // document holds it.
 TEST(GitRoadPackageDirectories, EachLabelIsComparedFromTheDocumentThatHoldsIt) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo(root.path(), "two-label-files");
     const std::string labels = "main/default/labels/CustomLabels.labels-meta.xml";
@@ -341,9 +333,7 @@ boost::json::object local_branch(const std::filesystem::path& repo, std::string_
 // refused and writes nothing; when it changes only other files, the deploy goes on top of it and that
 // commit is kept.
 TEST(GitRoadMovedTarget, ACommitMadeAfterTheCompareIsNeverOverwritten) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string classes = "force-app/main/default/classes/";
     const std::string class_meta =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/"

@@ -262,7 +262,6 @@ void expect_clean(const std::filesystem::path& root, const fake::FakeSf& sf) {
     }
 }
 
-bool skip_without_client() { return !client_installed(); }
 
 // The steps up to a deploy of Property__c.Price__c in `mode` whose job the org has accepted and still
 // runs: the fake org answers the start at once and holds the report longer than the test may run, so
@@ -286,9 +285,7 @@ array steps_while_the_org_deploys(fake::FakeSf& sf, const std::filesystem::path&
 // Best effort with a partial success: the CLI deploys three of four components (exit 68) and the
 // results screen shows which one failed and why.
 TEST(OrgDeployRoads, BestEffortDeployShowsThePartialSuccessRowByRow) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_start_ignore_errors")}}));
@@ -372,9 +369,7 @@ std::vector<object> states_of(const SessionOutput& session, std::string_view kin
 
 // Validate with a chosen test, then deploy the validated job without running it again.
 TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
@@ -467,9 +462,7 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
 // refuses one label by the shared file's name; that label alone fails with its reason, the other
 // label and the class deployed.
 TEST(OrgDeployRoads, ARefusedLabelOnTheSharedLabelsFileFailsAloneWithItsReason) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_start_label_failure")}}, true));
@@ -519,9 +512,7 @@ TEST(OrgDeployRoads, ARefusedLabelOnTheSharedLabelsFileFailsAloneWithItsReason) 
 // A validation whose chosen test fails beside one refused class: the job failed as a whole, so no row
 // reads as one that would deploy, the other class says why, and the test's failure is in the details.
 TEST(OrgDeployRoads, AFailedValidationShowsNoRowThatWouldDeployAndNamesTheFailingTest) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_dryrun_compfail_testfail")}}));
@@ -561,9 +552,7 @@ TEST(OrgDeployRoads, AFailedValidationShowsNoRowThatWouldDeployAndNamesTheFailin
 // screen (not the cancelled screen), every row says the org may still apply the job it names, and
 // nothing is sent again.
 TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     array steps = steps_while_the_org_deploys(sf, root.path(), "BEST_EFFORT");
@@ -599,9 +588,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
 // validation runs is refused, and a cancel on the results screen keeps the validation and its ticket.
 // A damaged remembered-endpoints file is kept beside the one the endpoint choice writes.
 TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     const std::filesystem::path data = root.path() / "data" / "quillary";
     std::filesystem::create_directories(data);
@@ -662,9 +649,7 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
 // leaves the screen as it is: on the review, then the container confirmation on the test screen. The
 // deploy then goes on from where the user was.
 TEST(OrgDeployRoads, AConfirmationOffItsScreenLeavesTheScreenAndTheDeployGoesOn) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_start_ignore_errors")}}));
@@ -699,9 +684,7 @@ TEST(OrgDeployRoads, AConfirmationOffItsScreenLeavesTheScreenAndTheDeployGoesOn)
 // deploy is neither superseded nor cancelled, the cancel that follows still ends on its results, which
 // say the org may still apply the job, and the selection is still the one that was compared.
 TEST(OrgDeployRoads, ACommandThatBeginsAnOperationWhileTheOrgDeploysIsRefused) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     array steps = steps_while_the_org_deploys(sf, root.path(), "BEST_EFFORT");
@@ -762,9 +745,7 @@ TEST(OrgDeployRoads, ACommandThatBeginsAnOperationWhileTheOrgDeploysIsRefused) {
 // A validation cancelled once its job runs in the org ends on its results, which say that the org may
 // still finish the validation and that it changes nothing there; no quick deploy is offered.
 TEST(OrgDeployRoads, ACancelWhileTheOrgValidatesSaysTheValidationChangesNothing) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     array steps = steps_while_the_org_deploys(sf, root.path(), "VALIDATE_ONLY");
@@ -795,9 +776,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgValidatesSaysTheValidationChangesNothing)
 // says the org may still apply the job (the validated one, since the CLI printed no other), and the
 // ticket is not offered again.
 TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     const auto quick_running = root.path() / "quick-running";
     fake::Answer slow_quick;
@@ -849,9 +828,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
 // first failure followed by the sentence that the org may still apply the retry's job, and nothing is
 // sent after the cancel.
 TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJob) {
-    if (skip_without_client()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     const auto reporting = root.path() / "reporting";
     fake::Answer slow_report;

@@ -175,9 +175,7 @@ std::vector<boost::json::object> rows_of(const boost::json::object& state, std::
 // Org to git: the review shows the changed and the new class; the deploy writes them to the branch as
 // one commit holding exactly the org's documents.
 TEST(OrgGitRoads, OrgToBranchDeploysOneCommitWithTheOrgsDocuments) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo = make_repository(root.path());
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
@@ -272,9 +270,7 @@ TEST(OrgGitRoads, OrgToBranchDeploysOneCommitWithTheOrgsDocuments) {
 // A target named in revision syntax ("main~0") would have git check out the commit detached and the
 // deploy commit on no branch: the selection refuses it, so no deploy can start; nothing is written.
 TEST(OrgGitRoads, ATargetInRevisionSyntaxIsRefusedWithNothingWrittenAndNoCommit) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo = make_repository(root.path());
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
@@ -313,9 +309,7 @@ TEST(OrgGitRoads, ATargetInRevisionSyntaxIsRefusedWithNothingWrittenAndNoCommit)
 // A destination that exists as a file git ignores (a local build output) is never overwritten: the deploy
 // to the checked-out branch is refused naming it, the file and the index stay as they were, no commit.
 TEST(OrgGitRoads, ADeployOverAnIgnoredFileIsRefusedWithTheFileAndTheIndexUntouched) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo = make_repository(root.path());
     repo.git({"checkout", "-q", std::string(kTargetBranchName)});
@@ -386,9 +380,7 @@ GitRepo make_source_repository(const fs::path& parent) {
 // "main" in a terminal; the compare reads the chosen branch's commit, not the working tree of "main",
 // and runs no command the repository's configuration names.
 TEST(OrgGitRoads, ACompareAfterABranchSwitchReadsTheChosenBranch) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo = make_source_repository(root.path());
     ASSERT_EQ(repo.branch(), kTargetBranchName);
@@ -427,9 +419,7 @@ TEST(OrgGitRoads, ACompareAfterABranchSwitchReadsTheChosenBranch) {
 // Git to org: the org is retrieved for the compare; the deploy sends exactly the branch's files of the
 // selected classes to the org in one deploy command, and the results screen shows each class.
 TEST(OrgGitRoads, BranchToOrgDeploysTheBranchsFiles) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo = make_source_repository(root.path());
     fake::FakeSf sf;
@@ -551,9 +541,7 @@ TEST(OrgGitRoads, BranchToOrgDeploysTheBranchsFiles) {
 // A retrieve that fails with an auth URL and an access token in the CLI's answer: the error screen
 // shows the CLI's reason with both scrubbed, and neither reaches the client or the session log.
 TEST(OrgGitRoads, CredentialsInAFailingRetrieveNeverReachTheScreenOrTheLog) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     using ambrel::testing::kAccessTokenBody;
     using ambrel::testing::kAuthUrlSecret;
     TempDir root;
@@ -661,9 +649,7 @@ class CancelledRetrieve : public ::testing::TestWithParam<CancelCase> {};
 // run for two minutes; the cancel ends the compare at once on the cancelled screen, stops both
 // processes and removes the compare's workspace.
 TEST_P(CancelledRetrieve, StopsTheCliAndRemovesTheWorkspace) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo = make_repository(root.path());
     const auto grandchild_pid_file = root.path() / "grandchild.pid";
@@ -712,9 +698,7 @@ class SignalledRetrieve : public ::testing::TestWithParam<SignalCase> {};
 // process it started are stopped and the compare's workspace, with the org's metadata, is removed
 // before it exits, long before the retrieve would have ended.
 TEST_P(SignalledRetrieve, StopsTheCliAndRemovesTheWorkspaceBeforeExiting) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo = make_repository(root.path());
     const auto grandchild_pid_file = root.path() / "grandchild.pid";
@@ -745,9 +729,7 @@ INSTANTIATE_TEST_SUITE_P(OrgGitRoads, SignalledRetrieve,
 // refused, a new comparison is refused as every command is while the deploy runs, and the deploy
 // ends on its results, which name the commit now on the branch.
 TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCommit) {
-    if (!isolate_git_environment() || !client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("git, node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo = make_repository(root.path());
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));

@@ -20,9 +20,7 @@ constexpr std::string_view kNoCli = "Salesforce CLI could not be started or did 
 // With no `sf` anywhere the server still starts, and the first org listing ends on the error screen
 // that asks for the CLI, the version check's failure as its details.
 TEST(OrgRoads, LoadingOrgsWithoutTheCliShowsThePrerequisiteScreen) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     // A PATH that holds node and nothing else, so no `sf` can be found.
     const auto bin = root.path() / "bin";
@@ -47,9 +45,7 @@ namespace fake = ambrel::testing::fake_sf;
 // The org listing over the CLI: the version check, then the listing, whose orgs the selection screen
 // offers.
 TEST(OrgRoads, LoadingOrgsOffersTheOrgsTheCliLists) {
-    if (!client_installed()) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
-    }
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
     sf.write(fake::Scenario()
