@@ -83,8 +83,24 @@ TEST(SfdxLayoutFromText, AHugeFileWithManyEntriesParses) {
     EXPECT_EQ(parsed.layout->package_directories.size(), 20001u);
 }
 
+// What a materialisation names as not comparable, by type and name.
+using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
+
 class GitLayoutTest : public ::testing::Test {
 protected:
+    // Materialises `selection` of the fixture's repository, read as the branch "release" at HEAD or
+    // from its working tree, into `target`.
+    std::expected<layout::MaterializeReport, GitError> materialize_release(bool from_ref,
+                                                                           const layout::Selection& selection,
+                                                                           const std::filesystem::path& target) {
+        const GitContentReader reader(logged_.gateway, repo_->path(),
+                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt,
+                                      std::string("release"));
+        auto layout = SfdxLayout::read(reader);
+        if (!layout) return std::unexpected(layout.error());
+        return layout::materialize(reader, *layout, selection, target, documents_);
+    }
+
     void SetUp() override {
         AMBREL_REQUIRE_GIT();
         repo_ = std::make_unique<GitRepo>(dir_.path(), "repo");
@@ -410,22 +426,18 @@ TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
     repo_->write(a + "classes/Meta.cls", "class Meta {}");
     repo_->write(a + "classes/Meta.cls-meta.xml", "<ApexClass>\xff</ApexClass>");
     repo_->commit_all("unusable");
-    const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"), std::string("release"));
-    auto layout = SfdxLayout::read(reader);
-    ASSERT_TRUE(layout);
     testing::TempDir target;
     const layout::Selection selection{
         {MetadataType::ApexClass, {"Foo", "Latin", "Meta", "Bad\nName"}},
         {MetadataType::LightningComponentBundle, {"myComp"}},
     };
-    auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
+    auto report = materialize_release(true, selection, target.path());
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->warnings,
               (Texts{"Bad Name (ApexClass) was skipped: its name is not a valid member name of its type.",
                      "ApexClass Foo is kept in two package directories of release (force-app/main/default/classes/"
                      "Foo.cls, second-app/main/default/classes/Foo.cls); compared from "
                      "force-app/main/default/classes/Foo.cls."}));
-    using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
     EXPECT_EQ(report->unreadable,
               (Reasons{{MetadataType::ApexClass,
                         {{"Latin", "force-app/main/default/classes/Latin.cls in release is not UTF-8 text."},
@@ -454,20 +466,15 @@ TEST_F(GitLayoutTest, MaterialisingJudgesAnObjectFolderFileByFile) {
     repo_->commit_all("object folders");
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
-        const GitContentReader reader(logged_.gateway, repo_->path(),
-                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt, std::string("release"));
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
         testing::TempDir target;
         const layout::Selection selection{
             {MetadataType::CustomField, {"Broken__c", "Gadget__c"}},
             {MetadataType::CustomObject, {"Broken__c", "Gadget__c"}},
             {generic("ListView"), {"Gadget__c.All"}},
         };
-        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
+        auto report = materialize_release(from_ref, selection, target.path());
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_TRUE(report->warnings.empty());
-        using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
         EXPECT_EQ(report->unreadable,
                   (Reasons{{MetadataType::CustomField,
                             {{"Gadget__c.L__c", a + "Gadget__c/fields/L__c.field-meta.xml in release is not UTF-8 text."}}},
@@ -496,19 +503,14 @@ TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
     repo_->commit_all("bodies alone");
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
-        const GitContentReader reader(logged_.gateway, repo_->path(),
-                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt, std::string("release"));
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
         testing::TempDir target;
         const layout::Selection selection{
             {MetadataType::ApexClass, {"Lonely"}},
             {MetadataType::ApexTrigger, {"Alone"}},
             {MetadataType::ApexPage, {"Bare", "Whole"}},
         };
-        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
+        auto report = materialize_release(from_ref, selection, target.path());
         ASSERT_TRUE(report) << report.error().message();
-        using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
         EXPECT_EQ(report->unreadable,
                   (Reasons{{MetadataType::ApexClass, {{"Lonely", a + "classes/Lonely.cls has no -meta.xml in release."}}},
                            {MetadataType::ApexTrigger, {{"Alone", a + "triggers/Alone.trigger has no -meta.xml in release."}}},
@@ -530,9 +532,6 @@ TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
     repo_->write(b + "objects/Account/fields/X__c.field-meta.xml", "field two");
     repo_->write(b + "objects/Account/fields/Y__c.field-meta.xml", "only in the second");
     repo_->commit_all("second copies");
-    const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"), std::string("release"));
-    auto layout = SfdxLayout::read(reader);
-    ASSERT_TRUE(layout);
     testing::TempDir target;
     const layout::Selection selection{
         {MetadataType::CustomField, {"Account"}},
@@ -540,7 +539,7 @@ TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
         {MetadataType::LightningComponentBundle, {"myComp"}},
         {generic("Profile"), {"Admin"}},
     };
-    auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
+    auto report = materialize_release(true, selection, target.path());
     ASSERT_TRUE(report) << report.error().message();
     const auto twice = [&](std::string_view type, std::string_view name, std::string_view path) {
         return fmt::format("{} {} is kept in two package directories of release ({}{}, {}{}); compared from {}{}.", type,
@@ -627,11 +626,6 @@ TEST_F(GitLayoutTest, AContainerMemberIsComparedFromTheFirstDocumentThatHoldsIt)
     const MetadataType escalation_rule = generic("EscalationRule");
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
-        const GitContentReader reader(logged_.gateway, repo_->path(),
-                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt,
-                                      std::string("release"));
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
         testing::TempDir target;
         const layout::Selection selection{
             {label, {"Both", "Nowhere", "One", "Two"}},
@@ -640,7 +634,7 @@ TEST_F(GitLayoutTest, AContainerMemberIsComparedFromTheFirstDocumentThatHoldsIt)
             {guest_rule, {"Account.Guest"}},
             {escalation_rule, {"Case.Late"}},
         };
-        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
+        auto report = materialize_release(from_ref, selection, target.path());
         ASSERT_TRUE(report) << report.error().message();
         const auto twice = [&](std::string_view type, std::string_view name, std::string_view path) {
             return fmt::format("{} {} is kept in two package directories of release ({}{}, {}{}); compared from {}{}.",
@@ -725,11 +719,6 @@ TEST_F(GitLayoutTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyMember
     const MetadataType escalation = generic("EscalationRule");
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
-        const GitContentReader reader(logged_.gateway, repo_->path(),
-                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt,
-                                      std::string("release"));
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
         testing::TempDir target;
         const layout::Selection selection{
             {label, {"One", "Two"}},
@@ -737,13 +726,12 @@ TEST_F(GitLayoutTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyMember
             {assignment, {"Case.Route"}},
             {escalation, {"Case.Keep", "Case.Late"}},
         };
-        auto report = layout::materialize(reader, *layout, selection, target.path(), documents_);
+        auto report = materialize_release(from_ref, selection, target.path());
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->warnings, Texts{});
         const std::string late_reason = fmt::format(
             "EscalationRule Case.Late in {}{} of release cannot be compared: {}{} declares its namespaces differently.",
             b, "escalationRules/Case.escalationRules-meta.xml", a, "escalationRules/Case.escalationRules-meta.xml");
-        using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
         EXPECT_EQ(report->unreadable,
                   (Reasons{{label, {{"Two", b + "labels/CustomLabels.labels-meta.xml in release is not UTF-8 text."}}},
                            {owner,
