@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "domain/cancellation.hpp"
 #include "process/process_runner.hpp"
 #include "support/node.hpp"
@@ -162,6 +164,12 @@ std::vector<std::string> lines(const std::string& text) {
         if (!line.empty()) result.push_back(line);
     }
     return result;
+}
+
+void expect_no_error_screen(const SessionOutput& session) {
+    for (const auto& state : session.states()) {
+        EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    }
 }
 
 std::string text_of(const boost::json::object& object, std::string_view key) {

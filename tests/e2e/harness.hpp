@@ -80,6 +80,9 @@ struct SessionOutput {
     std::vector<std::string> progress_messages() const;
 };
 
+// Expects that no published state of the session is the error screen.
+void expect_no_error_screen(const SessionOutput& session);
+
 // Runs a scripted session against ambrel-server: `script` is the session.js script without
 // "initialize.workspaceRoot", which is `root`/workspace. HOME and XDG_DATA_HOME lie below `root`;
 // `environment` adds or replaces variables (PATH, the fake sf's scenario and record).

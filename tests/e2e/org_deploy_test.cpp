@@ -563,7 +563,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgDeploysEndsOnTheResultsWithTheJob) {
     const auto cancel_answer = session.answer(9);
     ASSERT_TRUE(cancel_answer.has_value()) << session.out;
     EXPECT_EQ(boost::json::serialize(*cancel_answer), R"({"cancelled":true})");
-    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    expect_no_error_screen(session);
     const auto results = session.last_state("results");
     ASSERT_TRUE(results.has_value()) << session.out;
     const auto& summary = results->at("summary").as_object();
@@ -621,7 +621,7 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
     ASSERT_EQ(results.size(), 2u) << session.out;
     EXPECT_TRUE(results[0].at("summary").as_object().at("quickDeployAvailable").as_bool());
     EXPECT_TRUE(results[1].at("summary").as_object().at("quickDeploy").as_bool());
-    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    expect_no_error_screen(session);
     EXPECT_EQ(calls_starting(sf, {"project", "deploy", "start"}).size(), 1u);
     EXPECT_EQ(calls_starting(sf, {"project", "deploy", "quick"}).size(), 1u);
 
@@ -670,7 +670,7 @@ TEST(OrgDeployRoads, AConfirmationOffItsScreenLeavesTheScreenAndTheDeployGoesOn)
         SCOPED_TRACE(refused);
         EXPECT_EQ(session.answer(refused), none) << session.out;
     }
-    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    expect_no_error_screen(session);
     const auto results = session.last_state("results");
     ASSERT_TRUE(results.has_value()) << session.out;
     EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status"}).size(), 4u);
@@ -801,7 +801,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
 
     EXPECT_EQ(session.answer(11), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
     EXPECT_EQ(session.answer(12), boost::json::value(boost::json::parse(R"({"operationId":null})"))) << session.out;
-    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    expect_no_error_screen(session);
     const auto results = states_of(session, "results");
     ASSERT_EQ(results.size(), 2u) << session.out;
     const auto& quick = results[1].at("summary").as_object();
@@ -884,7 +884,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJo
     ASSERT_TRUE(reviewing.has_value()) << session.out;
     EXPECT_TRUE(reviewing->at("dependencyWarnings").as_array().empty()) << boost::json::serialize(*reviewing);
     EXPECT_EQ(session.answer(8), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << session.out;
-    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    expect_no_error_screen(session);
     const auto results = session.last_state("results");
     ASSERT_TRUE(results.has_value()) << session.out;
     const auto& summary = results->at("summary").as_object();

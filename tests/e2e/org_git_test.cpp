@@ -762,7 +762,7 @@ TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCom
     const auto restart_answer = session.answer(8);
     ASSERT_TRUE(restart_answer.has_value()) << session.out;
     EXPECT_EQ(boost::json::serialize(*restart_answer), R"({"operationId":null})");
-    for (const auto& state : session.states()) EXPECT_NE(text_of(state, "kind"), "error") << boost::json::serialize(state);
+    expect_no_error_screen(session);
 
     // The commit is on the branch and the results screen names it.
     const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
