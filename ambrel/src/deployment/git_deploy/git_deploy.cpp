@@ -434,7 +434,8 @@ private:
         for (auto& [document_path, write] : containers_) {
             const std::vector<Place> kept = held_in({document_path}, EntryKind::Regular);
             if (kept.size() < 2) {
-                const auto [destination, found] = resolve_shared_destination(document_path);
+                const std::string destination =
+                    kept.empty() ? join(package_prefix(), document_path) : kept.front().path;
                 if (auto planned = plan_container_write(document_path, destination, write); !planned) return planned;
                 continue;
             }
