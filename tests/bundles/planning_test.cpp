@@ -129,6 +129,59 @@ TEST(PlanTransfer, LinksOfGroupsComponentsOptionsAndEntries) {
     }
 }
 
+// The target takes a product's custom price only once its standard price exists, so every standard
+// entry goes one batch ahead of the others, whatever the price book names.
+TEST(PlanTransfer, StandardPriceEntriesGoOneBatchAheadOfTheOthers) {
+    BundleDocument kit;
+    kit.child_products.push_back({"Adapter", std::nullopt, {}, false});
+    for (const std::string book : {"Partner Prices", "Channel", "Standard Price Book", "EMEA"}) {
+        kit.price_book_entries.push_back({{"Kit", book, std::nullopt, std::nullopt}, {}, book.starts_with("Standard")});
+    }
+    kit.price_book_entries.push_back({{"Adapter", "Channel", std::nullopt, std::nullopt}, {}, false});
+    // A later document naming the same entry joins its bundles.
+    BundleDocument later;
+    later.price_book_entries.push_back({{"Kit", "Channel", std::nullopt, std::nullopt}, {}, false});
+    const auto plan = plan_transfer(
+        {{"Kit", document::write_bundle_document(kit)}, {"Later", document::write_bundle_document(later)}});
+    ASSERT_TRUE(plan.errors.empty());
+
+    struct Expected {
+        RecordKey key;
+        std::uint64_t depth;
+    };
+    const std::vector<Expected> expected = {
+        {K::Product2{"Adapter"}, 0},
+        {K::Product2{"Kit"}, 0},
+        {K::Product2{"Later"}, 0},
+        {K::PricebookEntry{"Kit", "Standard Price Book", std::nullopt, std::nullopt}, 0},
+        {K::PricebookEntry{"Adapter", "Channel", std::nullopt, std::nullopt}, 1},
+        {K::PricebookEntry{"Kit", "Channel", std::nullopt, std::nullopt}, 1},
+        {K::PricebookEntry{"Kit", "EMEA", std::nullopt, std::nullopt}, 1},
+        {K::PricebookEntry{"Kit", "Partner Prices", std::nullopt, std::nullopt}, 1},
+    };
+    ASSERT_EQ(plan.records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].key.label());
+        EXPECT_EQ(plan.records[i].key, expected[i].key);
+        EXPECT_EQ(plan.records[i].depth, expected[i].depth);
+    }
+    const auto* shared = find(plan, K::PricebookEntry{"Kit", "Channel", std::nullopt, std::nullopt});
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->catalog_links,
+              (std::vector<std::pair<std::string, CatalogRef>>{{"Pricebook2Id", C::PriceBook{"Channel", false}}}));
+    EXPECT_EQ(shared->bundles, (std::set<std::string>{"Kit", "Later"}));
+
+    const auto batches = plan.sublayers();
+    ASSERT_EQ(batches.size(), 3U);
+    EXPECT_EQ(batches[0].first, (std::pair<Layer, std::uint64_t>{Layer::Product2, 0}));
+    EXPECT_EQ(batches[1].first, (std::pair<Layer, std::uint64_t>{Layer::PricebookEntry, 0}));
+    ASSERT_EQ(batches[1].second.size(), 1U);
+    EXPECT_EQ(batches[1].second[0].get().key,
+              RecordKey(K::PricebookEntry{"Kit", "Standard Price Book", std::nullopt, std::nullopt}));
+    EXPECT_EQ(batches[2].first, (std::pair<Layer, std::uint64_t>{Layer::PricebookEntry, 1}));
+    EXPECT_EQ(batches[2].second.size(), 4U);
+}
+
 TEST(PlanTransfer, UnreadableDocumentBesideReadableOne) {
     BundleDocument empty;
     const auto plan = plan_transfer({{"Bad", "<not a bundle"}, {"Good", document::write_bundle_document(empty)}});

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cli/catalogs/revenue_cloud_catalog.hpp"
+#include "data/bundles/document/bundle_document.hpp"
 #include "data/orchestrator/orchestrator.hpp"
 #include "support/programming_error.hpp"
 #include "wiring/fake_cli_session.hpp"
@@ -31,6 +37,10 @@ namespace fake = ambrel::testing::fake_sf;
 namespace fs = std::filesystem;
 using app::FailureKind;
 using app::WorkflowFailure;
+using app::ports::PortResult;
+using data::bundles::document::BundleDocument;
+using data::bundles::document::write_bundle_document;
+using data::bundles::transfer::RecordDeployRequest;
 using testing::query_answer;
 
 constexpr std::string_view kOrg = "dh";
@@ -291,6 +301,179 @@ TEST_F(BundlePortsTest, GroupsAreMadeFromTheSessionContext) {
     auto report = make_preparation_ports(context)->preparation_inspection(std::string(kOrg), "other", token_);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(), WorkflowFailure::operation(data::orchestrator::kCancelled));
+}
+
+// A "sobject describe --json" answer for `object` with these fields besides the record id, built on the
+// captured describe: each a createable, updateable text field shaped like the captured id's entry.
+std::string describe_answer(std::string_view object, const std::vector<std::string>& fields) {
+    namespace bj = boost::json;
+    bj::object document = bj::parse(catalogs_test::read_fixture("describe_property.out")).as_object();
+    auto& result = document.at("result").as_object();
+    bj::object id_field;
+    for (const auto& field : result.at("fields").as_array()) {
+        if (field.as_object().at("name").as_string() == "Id") id_field = field.as_object();
+    }
+    bj::array described{id_field};
+    for (const auto& name : fields) {
+        bj::object field = id_field;
+        field["name"] = name;
+        field["label"] = name;
+        field["type"] = "string";
+        field["createable"] = true;
+        field["updateable"] = true;
+        field["idLookup"] = false;
+        described.push_back(std::move(field));
+    }
+    result["name"] = object;
+    result["fields"] = std::move(described);
+    return bj::serialize(document);
+}
+
+// Bundle "Kit" with its price in the standard price book and in three custom books whose names sort
+// before the standard book's, transferred over the fake `sf`; the entries carry the own key field.
+class PriceBookOrderTest : public BundlePortsTest {
+protected:
+    static constexpr std::array<std::string_view, 4> kBooks = {"Channel", "EMEA", "Partner Prices",
+                                                               "Standard Price Book"};
+
+    // The source's 18-character entry Id in book `index`, and the key the transfer stamps from it.
+    static std::string source_id(std::size_t index) { return fmt::format("01uSRC{:012}", index); }
+    static std::string key_of(std::size_t index) {
+        const std::string id = source_id(index);
+        return {id.rbegin(), id.rend()};
+    }
+
+    // The entries of Kit as an org lists them; from the target, stamped with their keys.
+    static std::string entries(bool target) {
+        std::string rows;
+        for (std::size_t i = 0; i < kBooks.size(); ++i) {
+            rows += fmt::format(
+                R"({}{{"attributes":{{"type":"PricebookEntry"}},"Id":"{}","QuillaryExternalId__c":{},"UnitPrice":10,)"
+                R"("Product2":{{"Name":"Kit"}},"Pricebook2":{{"Name":"{}"}},"ProductSellingModel":null}})",
+                i == 0 ? "" : ",", target ? fmt::format("01uTGT{:012}", i) : source_id(i),
+                target ? fmt::format(R"("{}")", key_of(i)) : std::string("null"), kBooks[i]);
+        }
+        return "[" + rows + "]";
+    }
+
+    // The orgs' answers; with `transferred`, the target already holds what a first run wrote.
+    void answer(bool transferred) {
+        fake::Scenario scenario;
+        scenario.orgs({"src", "tgt"});
+        const std::map<std::string, std::vector<std::string>> fields = {
+            {"Product2", {"Name"}}, {"PricebookEntry", {"QuillaryExternalId__c", "UnitPrice"}}};
+        for (const std::string object : {"ProductClassification", "Product2", "ProductComponentGroup",
+                                         "ProductRelatedComponent", "ProductSellingModelOption", "PricebookEntry"}) {
+            const auto found = fields.find(object);
+            scenario.on_prefix({"sobject", "describe", "--sobject", object},
+                               fake::Answer().out(describe_answer(
+                                   object, found == fields.end() ? std::vector<std::string>{"Name"} : found->second)));
+        }
+        const auto query = [&](std::string_view org, std::string_view soql, const std::string& records) {
+            const auto size = static_cast<long long>(boost::json::parse(records).as_array().size());
+            scenario.on_prefix({"data", "query", "--query", std::string(soql), "--target-org", std::string(org)},
+                               query_answer(records, size));
+        };
+        query("tgt", "SELECT Id, Name FROM ProductRelationshipType", "[]");
+        query("tgt", "SELECT Id, Name FROM ProductSellingModel", "[]");
+        query("tgt", "SELECT Id, Name, IsStandard FROM Pricebook2",
+              R"([{"Id":"01sC","Name":"Channel","IsStandard":false},{"Id":"01sE","Name":"EMEA","IsStandard":false},)"
+              R"({"Id":"01sP","Name":"Partner Prices","IsStandard":false},)"
+              R"({"Id":"01sS","Name":"Standard Price Book","IsStandard":true}])");
+        const std::string products = "SELECT Id, Name FROM Product2 WHERE Name IN ('Kit')";
+        query("src", products, R"([{"Id":"01tS1","Name":"Kit"}])");
+        query("tgt", products, transferred ? R"([{"Id":"01tT1","Name":"Kit"}])" : "[]");
+        const std::string by_product =
+            "SELECT Id, QuillaryExternalId__c, UnitPrice, Product2.Name, Pricebook2.Name, ProductSellingModel.Name "
+            "FROM PricebookEntry WHERE Product2.Name IN ('Kit')";
+        query("src", by_product, entries(false));
+        query("tgt", by_product, transferred ? entries(true) : "[]");
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < kBooks.size(); ++i) keys.push_back(fmt::format("'{}'", key_of(i)));
+        std::sort(keys.begin(), keys.end());
+        query("tgt",
+              fmt::format("SELECT Id, QuillaryExternalId__c, UnitPrice FROM PricebookEntry WHERE "
+                          "QuillaryExternalId__c IN ({})",
+                          fmt::join(keys, ", ")),
+              transferred ? entries(true) : "[]");
+        scenario.on_prefix({"api", "request", "rest", "/services/data/v66.0/composite/sobjects", "--method", "POST"},
+                           fake::Answer().composite_outcomes());
+        scenario.otherwise(fake::Answer().err("unanswered call\n").exit_code(1));
+        this->scenario(scenario);
+    }
+
+    PortResult<std::vector<deployment::RecordRowOutcome>> transfer() {
+        BundleDocument kit;
+        kit.product = {{"Name", "Kit"}};
+        for (const auto book : kBooks) {
+            kit.price_book_entries.push_back({{"Kit", std::string(book), std::nullopt, std::nullopt},
+                                              {{"UnitPrice", "10"}},
+                                              book == "Standard Price Book"});
+        }
+        RecordDeployRequest request{"src", "tgt", "Source", "Target", {{"Kit", write_bundle_document(kit)}}, "66.0"};
+        return ports()->product_bundle_transfer(request, token_);
+    }
+
+    // The bodies of the REST requests, in the order they were sent, with the pid of each call.
+    std::vector<std::pair<std::string, std::int64_t>> bodies() const {
+        std::vector<std::pair<std::string, std::int64_t>> sent;
+        for (const auto& call : calls()) {
+            if (call.args.front() != "api") continue;
+            const bool has_body = call.body_file_content.has_value() && call.body_file_content->has_value();
+            sent.emplace_back(has_body ? **call.body_file_content : std::string("<no body>"), call.pid);
+        }
+        return sent;
+    }
+};
+
+// The target takes a custom price only once the product's standard price exists, so the standard entry
+// goes in a request of its own ahead of the custom ones, which name the product the first request created.
+TEST_F(PriceBookOrderTest, TheStandardPriceGoesInARequestBeforeTheCustomOnes) {
+    answer(false);
+    const auto rows = transfer();
+    ASSERT_TRUE(rows) << rows.error().detail_text();
+    const auto sent = bodies();
+    ASSERT_FALSE(sent.empty());
+    const std::string product = fmt::format("a0N{:010}{:05}", sent[0].second, 0);
+    const auto entry = [&](std::size_t book, std::string_view price_book) {
+        return fmt::format(
+            R"({{"attributes":{{"type":"PricebookEntry"}},"UnitPrice":"10","Product2Id":"{}","Pricebook2Id":"{}",)"
+            R"("QuillaryExternalId__c":"{}"}})",
+            product, price_book, key_of(book));
+    };
+    std::vector<std::string> requests;
+    for (const auto& [body, pid] : sent) requests.push_back(body);
+    EXPECT_EQ(requests, (std::vector<std::string>{
+                            R"({"allOrNone":false,"records":[{"attributes":{"type":"Product2"},"Name":"Kit"}]})",
+                            fmt::format(R"({{"allOrNone":false,"records":[{}]}})", entry(3, "01sS")),
+                            fmt::format(R"({{"allOrNone":false,"records":[{},{},{}]}})", entry(0, "01sC"),
+                                        entry(1, "01sE"), entry(2, "01sP")),
+                        }));
+    const std::string no_keys =
+        "keys not stamped: QuillaryExternalId__c is absent on ProductClassification, Product2, ProductComponentGroup, "
+        "ProductRelatedComponent";
+    EXPECT_EQ(
+        *rows,
+        (std::vector<deployment::RecordRowOutcome>{
+            {"Kit", "Product2: 1 created · PricebookEntry: 4 created · REST calls in this transfer: 3 · " + no_keys,
+             true}}));
+    // The custom prices are one batch of their own in the progress as well.
+    std::vector<std::string> details;
+    for (const auto& event : events()) details.push_back(event.detail.value_or(""));
+    EXPECT_EQ(details, (std::vector<std::string>{"Product2", "PricebookEntry", "PricebookEntry"}));
+
+    // Run again once the target holds what the first run wrote: every entry is found by its key and
+    // nothing is sent.
+    answer(true);
+    std::filesystem::remove(fake_.record_file());
+    const auto again = transfer();
+    ASSERT_TRUE(again) << again.error().detail_text();
+    EXPECT_TRUE(bodies().empty());
+    EXPECT_EQ(
+        *again,
+        (std::vector<deployment::RecordRowOutcome>{
+            {"Kit", "Product2: 1 unchanged · PricebookEntry: 4 unchanged · REST calls in this transfer: 0 · " + no_keys,
+             true}}));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // documents (classifications, products, groups, related components, selling model options, price
 // book entries) from the source org into the target org. It plans the records, reads both orgs'
 // schemas, the target's catalogues and the existing records of both sides, then walks the plan batch
-// by batch (layer, then chain depth), decides every record, and sends the batch's creates and then
+// by batch (layer, then chain depth; a product's standard price before its other prices), decides
+// every record, and sends the batch's creates and then
 // its updates in composite requests of at most 200 records, feeding the Ids of created records to
 // later batches. The result is one report row per document, in row name order (`summarize`).
 //

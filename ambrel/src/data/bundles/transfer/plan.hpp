@@ -23,7 +23,8 @@ struct PlannedRecord {
     // Reference field → the catalogue record whose target id it takes.
     std::vector<std::pair<std::string, CatalogRef>> catalog_links;
     RecordKey key;
-    // Ancestors of a classification or group along its parent chain; 0 for the other layers.
+    // Ancestors of a classification or group along its parent chain; for a price book entry 0 on the
+    // standard price book and 1 on any other; 0 for the other layers.
     std::uint64_t depth = 0;
     // Plain field values, exactly as the bundle document holds them.
     std::map<std::string, std::string> fields;

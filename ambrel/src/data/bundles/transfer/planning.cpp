@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,11 @@ namespace {
 using K = RecordKey;
 using C = CatalogRef;
 using ParentMap = std::map<std::string, std::string, std::less<>>;
+
+// The target takes a product's price in any other price book only once its standard price exists, so
+// entries on the standard price book go one batch ahead of every other entry.
+constexpr std::uint64_t kStandardPriceDepth = 0;
+constexpr std::uint64_t kOtherPriceDepth = 1;
 
 // A hash of a record key for the planner's lookups; the plan's order comes from sorting, never from it.
 struct KeyHash {
@@ -153,6 +159,7 @@ public:
             if (record == nullptr) {
                 continue;
             }
+            record->depth = row.standard ? kStandardPriceDepth : kOtherPriceDepth;
             record->links.emplace_back("Product2Id", K::Product2{identity.product});
             record->catalog_links.reserve(identity.selling_model ? 2 : 1);
             record->catalog_links.emplace_back("Pricebook2Id", C::PriceBook{identity.price_book, row.standard});

@@ -2,10 +2,13 @@
 
 // Turns the selected product bundle documents into one transfer plan: every distinct record once,
 // with its key, field values, references and chain depth, and the names of the documents that hold
-// it. A record several documents share keeps the first document's definition (documents in name
-// order), except a root product, whose own document's definition always wins. A document that does
-// not parse becomes a `PlanError` carrying the parser's text, and plans nothing; the others are
-// planned regardless. Talks to no org; pure; never fails; any thread.
+// it. An entry on the standard price book (as the source marks its book: IsStandard) takes depth 0 and
+// every other price book entry depth 1, so a product's standard price goes out in an earlier batch
+// than its other prices, which the target refuses while the standard one is missing. A record several
+// documents share keeps the first document's definition (documents in name order), except a root
+// product, whose own document's definition always wins. A document that does not parse becomes a
+// `PlanError` carrying the parser's text, and plans nothing; the others are planned regardless.
+// Talks to no org; pure; never fails; any thread.
 
 #include <map>
 #include <string>
