@@ -408,6 +408,56 @@ TEST(TransferModels, TwelveSkippedTagsAreListedTenAndTheRest) {
     EXPECT_FALSE(outcomes[0].success);
 }
 
+// A tag whose record the target lacks leaves the model incomplete there: the model fails with the same
+// report, and a run once the record exists adds only that tag.
+TEST(TransferModels, TagsWithoutAddresseeFailTheModelUntilARunAddsThem) {
+    const std::string products = "SELECT Id, Name FROM Product2 WHERE Name IN ('Dock', 'Kit')";
+    const std::string existing =
+        "SELECT ReferenceObjectId, ConstraintModelTag, ConstraintModelTagType FROM ExpressionSetConstraintObj WHERE "
+        "ExpressionSetId = '0ES'";
+    const std::string text = document_text({}, {ModelTag{"Product", "kit", {{"product", "Kit"}}, std::nullopt},
+                                                ModelTag{"Product", "dock", {{"product", "Dock"}}, std::nullopt}});
+    const auto body = [](std::string_view reference, std::string_view tag) {
+        return fmt::format(R"({{"attributes":{{"type":"ExpressionSetConstraintObj"}},"ExpressionSetId":"0ES",)"
+                           R"("ReferenceObjectId":"{}","ConstraintModelTag":"{}","ConstraintModelTagType":"Product"}})",
+                           reference, tag);
+    };
+    const std::string rest =
+        "CML: 0 written, 0 unchanged, 0 refused. No version is active in the source; the "
+        "target's activity was left as it is. REST calls in this transfer: 4.";
+    struct Case {
+        std::string name;
+        std::string target_products;
+        std::string target_tags;
+        std::string tags;
+        bool success;
+        std::string created;
+    };
+    const std::vector<Case> cases{
+        {"the target lacks Dock", R"([{"Id":"01tK","Name":"Kit"}])", "[]",
+         "Tags: 1 created, 0 already present, 1 without addressee in the target (Product dock → product Dock), 0 "
+         "skipped.",
+         false, body("01tK", "kit")},
+        {"a run once Dock exists", R"([{"Id":"01tK","Name":"Kit"},{"Id":"01tD","Name":"Dock"}])",
+         R"([{"ReferenceObjectId":"01tK","ConstraintModelTag":"kit","ConstraintModelTagType":"Product"}])",
+         "Tags: 1 created, 1 already present, 0 without addressee in the target, 0 skipped.", true,
+         body("01tD", "dock")},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeRecordChannels channels;
+        channels.answer_query_json("tgt", expression_set_query("M"), R"([{"Id":"0ES"}])");
+        channels.answer_query_json("tgt", products, test.target_products);
+        channels.answer_query_json("tgt", existing, test.target_tags);
+        const auto outcomes = transfer_models(channels, "tgt", {{"M", text}}, {}, domain::NeverCancelled{});
+        ASSERT_EQ(outcomes.size(), 1U);
+        EXPECT_EQ(outcomes[0], (ModelOutcome{"M", test.tags + " " + rest, test.success}));
+        const auto creates = channels.calls_of("composite");
+        ASSERT_EQ(creates.size(), 1U);
+        EXPECT_EQ(creates[0].items, std::vector<std::string>{test.created});
+    }
+}
+
 TEST(NamedList, Cases) {
     NamedReasons pairs;
     EXPECT_EQ(named_list(pairs), "");

@@ -289,8 +289,10 @@ TransferOneResult transfer_one(synthesis::RecordChannels& channels, std::string_
     if (!cml) return TransferCancelled{std::move(cml.error())};
     const Activation activation = activate(channels, org, model, *document, *cml, channel, token);
 
+    // A tag without addressee is missing from the target's model, so the model is not complete there;
+    // a later run adds it once its record exists.
     const bool success = channel.notes.empty() && cml->refused.empty() && tags->skipped.empty() &&
-                         activation.succeeded;
+                         tags->without_addressee.empty() && activation.succeeded;
     return TransferDone{ModelOutcome{name, report(*tags, *cml, activation.text, channel), success}, activation.stop};
 }
 

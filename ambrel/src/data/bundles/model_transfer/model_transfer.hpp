@@ -12,8 +12,9 @@
 // version listing, one CML read per listed document version and one write per differing CML; the
 // activation query and at most two changes of version activity.
 //
-// Outcomes: a model is successful only when no note, no refused version and no skipped tag arose and
-// its activation text is one of "No version is active in the source; …", "Activation skipped: the
+// Outcomes: a model is successful only when no note, no refused version, no skipped tag and no tag
+// without addressee in the target arose (the report text stays the same either way) and its
+// activation text is one of "No version is active in the source; …", "Activation skipped: the
 // document marks {} versions active.", "Already active in the target." or "Activated in the target…";
 // a failed, skipped or cancelled activation leaves the model unsuccessful. A version whose CML was
 // refused is never activated: "Activation skipped: the CML of {} was not written; the target's
