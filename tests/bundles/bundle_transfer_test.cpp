@@ -177,7 +177,7 @@ TEST(TransferBundles, ACancelAfterTheFirstWriteSendsNoMoreAndReportsWhatWasSent)
         }
         return text + fmt::format(" (and {} more)", labels.size() - from - 10);
     };
-    enum class When { BeforeTheFirstRequest, FirstRequestInFlight, AfterTheFirstAnswer };
+    enum class When { BeforeTheFirstRequest, FirstRequestInFlight, AfterTheFirstAnswer, SecondRequestInFlight };
     struct Case {
         std::string name;
         When when;
@@ -186,13 +186,18 @@ TEST(TransferBundles, ACancelAfterTheFirstWriteSendsNoMoreAndReportsWhatWasSent)
     };
     const std::vector<Case> cases = {
         {"before the first request", When::BeforeTheFirstRequest, 0, std::nullopt},
+        // The stopped request may have reached the target, so it counts among the calls.
         {"first request cancelled in flight", When::FirstRequestInFlight, 1,
-         fmt::format("failed 250: {} · REST calls in this transfer: 0 · {} · Check the target before transferring "
+         fmt::format("failed 250: {} · REST calls in this transfer: 1 · {} · Check the target before transferring "
                      "again.",
                      listed(0, 200, in_flight), kNoKeys)},
         {"first request answered", When::AfterTheFirstAnswer, 1,
          fmt::format("Product2: 200 created · failed 50: {} · REST calls in this transfer: 1 · {}",
                      listed(200, 200, in_flight), kNoKeys)},
+        {"second request cancelled in flight", When::SecondRequestInFlight, 2,
+         fmt::format("Product2: 200 created · failed 50: {} · REST calls in this transfer: 2 · {} · Check the target "
+                     "before transferring again.",
+                     listed(200, 250, in_flight), kNoKeys)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +217,13 @@ TEST(TransferBundles, ACancelAfterTheFirstWriteSendsNoMoreAndReportsWhatWasSent)
                 break;
             case When::AfterTheFirstAnswer:
                 world.channels.after_composite([&](std::size_t) { world.token.cancel(); });
+                break;
+            case When::SecondRequestInFlight:
+                world.channels.on_call([&](std::size_t position) {
+                    if (position == 20) {
+                        world.token.cancel();
+                    }
+                });
                 break;
         }
         const auto rows = world.run();

@@ -407,8 +407,9 @@ TEST(BundleRoad, ACancelWhileTheRecordsAreWrittenEndsOnTheResultsOfWhatWasSent) 
         for (const auto& label : labels) text += ", " + label + never_sent;
         return more == 0 ? text : text + fmt::format(" (and {} more)", more);
     };
+    // The stopped request counts among the calls: it may have reached the target.
     constexpr std::string_view kTail =
-        " \u00b7 REST calls in this transfer: 0 \u00b7 keys not stamped: QuillaryExternalId__c is absent on "
+        " \u00b7 REST calls in this transfer: 1 \u00b7 keys not stamped: QuillaryExternalId__c is absent on "
         "ProductClassification, Product2, ProductComponentGroup, ProductRelatedComponent, PricebookEntry \u00b7 "
         "fields left out: Product2.Family, PricebookEntry.UseStandardPrice";
     constexpr std::string_view kCheck = " \u00b7 Check the target before transferring again.";

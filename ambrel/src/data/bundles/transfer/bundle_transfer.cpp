@@ -155,6 +155,8 @@ private:
                 bodies.push_back(list[i].body);
             }
             auto answer = channels_.composite(request_.target_org, method, bodies, token_);
+            // Every request sent counts, also one a cancel stopped: it may have reached the target.
+            ++rest_calls_;
             const std::span<const Send> chunk(list.data() + start, count);
             if (!answer && answer.error().is_cancelled()) {
                 for (const auto& item : chunk) {
@@ -162,7 +164,6 @@ private:
                 }
                 return false;
             }
-            ++rest_calls_;
             if (!answer) {
                 for (const auto& item : chunk) {
                     fail(*item.record, *answer.error().message);

@@ -27,7 +27,8 @@
 // leaves writes in the target. Such a cancel sends nothing more and ends the transfer with its rows: a
 // record of the request it stopped reads "{label} (cancelled while being written; the target may hold
 // it)", one never sent "{label} (not attempted: cancelled before it was sent)", and a row with a
-// stopped record ends "Check the target before transferring again." (`summarize`).
+// stopped record ends "Check the target before transferring again." (`summarize`). "REST calls in this
+// transfer" counts every composite request sent, the one a cancel stopped included.
 //
 // Progress: the batch's sObject API name, once per batch before deciding it; the reads report nothing.
 // The token is read before every composite request and nowhere else; the reads and requests get it too.
