@@ -11,6 +11,11 @@
 //
 // The selection step is measured too: importing a manifest that names "*" for every type (see
 // BM_GitImportStarManifestThroughServer), beside `git ls-tree -r -z` of the source branch.
+//
+// A second project keeps its components where large public projects keep many of theirs, outside
+// main/default: twenty folders of a hundred Apex classes each ("force-app/main/feature07/classes/"),
+// the source branch changing every tenth class (BM_GitCompareOutsideMainDefaultThroughServer, the
+// compare of all 2,000 classes; same target).
 
 #include <benchmark/benchmark.h>
 
@@ -219,6 +224,76 @@ Fixture& fixture() {
     return instance;
 }
 
+constexpr int kSpreadFolders = 20;
+constexpr int kClassesPerFolder = 100;
+// Every tenth class changes on the source branch.
+constexpr int kChangeEveryClass = 10;
+
+std::string class_name(int folder, int k) { return fmt::format("Feature{:02}Class{:03}", folder, k); }
+
+std::string class_body(const std::string& name, std::string_view detail) {
+    return fmt::format(
+        "public with sharing class {} {{\n    // {}\n    public static Integer size() {{\n        return {};\n"
+        "    }}\n}}\n",
+        name, detail, name.size());
+}
+
+// The project of twenty folders of classes outside main/default, in the same private root as the
+// first fixture.
+struct SpreadFixture {
+    fs::path repo;
+    std::vector<std::string> classes;
+
+    SpreadFixture() {
+        const Fixture& base = fixture();
+        repo = base.root.path() / "spread-repo";
+        fs::create_directories(repo);
+        if (wait_for(spawn({"git", "init", "-q", "-b", std::string(kTargetBranch), repo.string()}, -1, -1)) != 0) {
+            throw std::runtime_error("git init failed");
+        }
+        const std::string meta =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass "
+            "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+            "    <apiVersion>65.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
+        ImportStream stream;
+        stream.commit(kTargetBranch, "project",
+                      {{"sfdx-project.json",
+                        R"({"packageDirectories":[{"path":"force-app","default":true}],"sourceApiVersion":"65.0"})"},
+                       {".forceignore", "**/jsconfig.json\n**/.eslintrc.json\n**/__tests__/**\n"}});
+        std::vector<std::pair<std::string, std::string>> changed;
+        for (int folder = 0; folder < kSpreadFolders; ++folder) {
+            std::vector<std::pair<std::string, std::string>> files;
+            for (int k = 0; k < kClassesPerFolder; ++k) {
+                const std::string name = class_name(folder, k);
+                const std::string path = fmt::format("force-app/main/feature{:02}/classes/{}.cls", folder, name);
+                files.emplace_back(path, class_body(name, "first"));
+                files.emplace_back(path + "-meta.xml", meta);
+                if (k % kChangeEveryClass == 0) changed.emplace_back(path, class_body(name, "changed"));
+                classes.push_back(name);
+            }
+            stream.commit(kTargetBranch, fmt::format("feature {}", folder), files);
+        }
+        stream.commit(kSourceBranch, "source changes", changed, {}, fmt::format("refs/heads/{}", kTargetBranch));
+        const fs::path stream_file = base.root.path() / "spread-import.stream";
+        std::ofstream(stream_file, std::ios::binary) << stream.text();
+        const int in = ::open(stream_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) throw std::runtime_error("cannot open the import stream");
+        const pid_t importer = spawn({"git", "-C", repo.string(), "fast-import", "--quiet"}, in, -1);
+        ::close(in);
+        if (wait_for(importer) != 0) throw std::runtime_error("git fast-import failed");
+        if (wait_for(spawn({"git", "-C", repo.string(), "checkout", "-q", "-f", std::string(kTargetBranch)}, -1, -1)) !=
+            0) {
+            throw std::runtime_error("git checkout failed");
+        }
+        std::ranges::sort(classes);
+    }
+};
+
+SpreadFixture& spread_fixture() {
+    static SpreadFixture instance;
+    return instance;
+}
+
 std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
@@ -340,15 +415,18 @@ std::string git_endpoint(const fs::path& repo, std::string_view branch, bool cur
                        json_string(repo.string()), branch, current ? "true" : "false");
 }
 
-// Initialises the server on the fixture's workspace and chooses its source and target branches.
-void choose_branches(ServerPipe& server, const Fixture& f) {
+// Initialises the server on the fixture's workspace and chooses the source and target branches of
+// `repo` (the fixture's own by default).
+void choose_branches(ServerPipe& server, const Fixture& f, const fs::path& repo) {
     server.send("initialize", fmt::format(R"({{"protocolVersion":41,"workspaceRoot":{},"capabilities":{{"log":"off"}}}})",
                                           json_string(f.root.path().string())));
-    server.send("workflow/selectSource", git_endpoint(f.repo, kSourceBranch, false));
+    server.send("workflow/selectSource", git_endpoint(repo, kSourceBranch, false));
     server.wait_for_state("selecting");
-    server.send("workflow/selectTarget", git_endpoint(f.repo, kTargetBranch, true));
+    server.send("workflow/selectTarget", git_endpoint(repo, kTargetBranch, true));
     server.wait_for_state("selecting");
 }
+
+void choose_branches(ServerPipe& server, const Fixture& f) { choose_branches(server, f, f.repo); }
 
 void BM_GitCompareThroughServer(benchmark::State& state) {
     Fixture& f = fixture();
@@ -374,6 +452,30 @@ void BM_GitCompareThroughServer(benchmark::State& state) {
     server.close_input();
 }
 BENCHMARK(BM_GitCompareThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The compare of all 2,000 classes of the project that keeps them in twenty folders outside
+// main/default. Target: as the compare above, at most 20 times `git diff --name-status` of its branches.
+void BM_GitCompareOutsideMainDefaultThroughServer(benchmark::State& state) {
+    SpreadFixture& f = spread_fixture();
+    ServerPipe server(AMBREL_SERVER_EXE);
+    choose_branches(server, fixture(), f.repo);
+    server.send("workflow/selectMetadataType", R"({"metadataType":"ApexClass","currentSelection":[]})");
+    server.wait_for_state("selecting");
+    const std::string compare = fmt::format(R"({{"currentSelection":{}}})", json_strings(f.classes));
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        server.send("workflow/compare", compare);
+        server.wait_for_state("reviewing");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        server.send("workflow/back", "");
+        server.wait_for_state("selecting");
+    }
+    state.counters["components"] = static_cast<double>(f.classes.size());
+    state.counters["server_peak_rss_MiB"] = peak_rss_mib(server.pid());
+    server.send("shutdown", "");
+    server.close_input();
+}
+BENCHMARK(BM_GitCompareOutsideMainDefaultThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A `git` first on PATH that appends one line per call to a log and runs the real git.
 class CountedGit {
@@ -490,6 +592,22 @@ void BM_GitDiffNameStatusReference(benchmark::State& state) {
     state.counters["changed_files"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_GitDiffNameStatusReference)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_GitDiffNameStatusOutsideMainDefaultReference(benchmark::State& state) {
+    SpreadFixture& f = spread_fixture();
+    const ambrel::process::DefaultProcessRunner runner;
+    const ambrel::domain::NeverCancelled never;
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        auto result = runner.run({"git", "-C", f.repo.string(), "diff", "--name-status", std::string(kTargetBranch),
+                                  std::string(kSourceBranch)},
+                                 std::nullopt, kStepTimeout, never);
+        if (!result || result->exit_code != 0) throw std::runtime_error("git diff failed");
+        lines = static_cast<std::size_t>(std::count(result->stdout_text.begin(), result->stdout_text.end(), '\n'));
+    }
+    state.counters["changed_files"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_GitDiffNameStatusOutsideMainDefaultReference)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "domain/cancellation.hpp"
+#include "git/component_index.hpp"
 #include "git/gateway.hpp"
 #include "git/layout.hpp"
 #include "git/reader.hpp"
@@ -189,14 +190,17 @@ void BM_ReaderAtBranch(benchmark::State& state) {
             const GitContentReader reader(gateway, f.repo, f.branch);
             auto layout = SfdxLayout::read(reader);
             if (!layout) throw std::runtime_error(layout.error().message());
+            // One look at the branch serves every type's listing and the materialising, as in a compare.
+            auto index = ambrel::git::ComponentIndex::read(reader, *layout);
+            if (!index) throw std::runtime_error(index.error().message());
             ambrel::git::layout::Selection selection;
             for (auto type : ambrel::metadata_types::all_metadata_types()) {
                 if (type.is_data_record()) continue;
-                auto rows = ambrel::git::layout::list_components(reader, *layout, type, documents);
+                auto rows = ambrel::git::layout::list_components(*index, type, documents);
                 if (!rows) throw std::runtime_error(rows.error().message());
                 for (const auto& row : *rows) selection[type].insert(row.api_name);
             }
-            auto done = ambrel::git::layout::materialize(reader, *layout, selection, target.path(), documents);
+            auto done = ambrel::git::layout::materialize(*index, selection, target.path(), documents);
             if (!done) throw std::runtime_error(done.error().message());
         }
         state.PauseTiming();

@@ -167,7 +167,9 @@ TEST_F(GitLayoutTest, ListsEachTypeByItsRules) {
         Texts expected;
     };
     const Case cases[] = {
-        {MetadataType::ApexClass, {"Foo", "Zed"}},
+        // A body is found wherever it lies below a package directory: in a subfolder of "classes" and
+        // outside main/default too (both lie in a "classes" folder, so even without a -meta.xml).
+        {MetadataType::ApexClass, {"Bar", "Foo", "Out", "Zed"}},
         {MetadataType::LightningComponentBundle, {"myComp"}},
         {MetadataType::CustomObject, {"Thing__c"}},
         {generic("ValidationRule"), {"Account.Rule_1"}},
@@ -206,7 +208,7 @@ TEST_F(GitLayoutTest, ListingSkipsNamesTheMemberRuleRefuses) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         const GitContentReader reader(logged_.gateway, repo_->path(),
                                       from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
-        EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Foo", "Zed"}));
+        EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Bar", "Foo", "Out", "Zed"}));
         EXPECT_EQ(names(reader, MetadataType::LightningComponentBundle), (Texts{"myComp"}));
         EXPECT_EQ(names(reader, generic("Audience")),
                   (Texts{"Default_E-Bikes", "Partner's \"VIP\" <Tier>"}));
@@ -219,7 +221,8 @@ TEST_F(GitLayoutTest, ListingSkipsNamesTheMemberRuleRefuses) {
         };
         EXPECT_EQ(refused(MetadataType::ApexClass), (Texts{"Bad-Name", "Line\nFeed", "Quote\"s"}));
         EXPECT_EQ(refused(MetadataType::LightningComponentBundle), (Texts{"a<b>"}));
-        EXPECT_EQ(refused(generic("Audience")), (Texts{"..", "Two\nLines"}));
+        // "...audience-meta.xml" is a dot file, which the CLI's default exclusions leave out.
+        EXPECT_EQ(refused(generic("Audience")), (Texts{"Two\nLines"}));
     }
 }
 
@@ -828,7 +831,7 @@ TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
                                       from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
         auto layout = SfdxLayout::read(reader);
         ASSERT_TRUE(layout);
-        EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Foo", "Zed"}));
+        EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Bar", "Foo", "Out", "Zed"}));
         testing::TempDir target;
         auto report =
             layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target.path(), documents_);

@@ -5,12 +5,13 @@
 #include <utility>
 
 #include "deployment/git_deploy/git_deploy.hpp"
-#include "git/container_documents.hpp"
 #include "git/branch_name.hpp"
+#include "git/container_documents.hpp"
 #include "git/fls.hpp"
 #include "git/gateway.hpp"
 #include "git/inspector.hpp"
 #include "metadata/retrieve/workspace/workspace.hpp"
+#include "support/programming_error.hpp"
 #include "text/text.hpp"
 #include "wiring/failure_mapping.hpp"
 #include "wiring/fls_ports.hpp"
@@ -51,8 +52,7 @@ public:
         const git::GitGateway git = git_->with_token(token);
         auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
-        auto listed =
-            git::layout::list_components(*(*layout)->reader, (*layout)->layout, type, git::metadata_container_documents());
+        auto listed = git::layout::list_components(*(*layout)->index, type, git::metadata_container_documents());
         if (!listed) return git_failure(std::move(listed.error()));
         return std::move(*listed);
     }
@@ -77,12 +77,11 @@ public:
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return materialized;
         const git::ContainerDocuments documents = git::metadata_container_documents();
-        auto written =
-            git::layout::materialize(*(*layout)->reader, (*layout)->layout, selection, destination, documents, token);
+        auto written = git::layout::materialize(*(*layout)->index, selection, destination, documents, token);
         if (!written) return git_failure(std::move(written.error()));
         // The branch's listing left out the names its rule refuses: each is named once.
         for (const auto& [type, names] : selection) {
-            auto refused = git::layout::refused_member_names(*(*layout)->reader, (*layout)->layout, type, documents);
+            auto refused = git::layout::refused_member_names(*(*layout)->index, type, documents);
             if (!refused) return git_failure(std::move(refused.error()));
             for (const std::string& name : *refused) {
                 std::string warning = git::layout::refused_member_warning(type, name);
@@ -95,6 +94,8 @@ public:
         materialized.skipped = std::move(written->skipped);
         materialized.not_comparable = std::move(written->unreadable);
         materialized.names_not_utf8 = written->names_not_utf8;
+        materialized.locations = std::move(written->locations);
+        materialized.object_folders = std::move(written->object_folders);
         return materialized;
     }
 
@@ -383,9 +384,15 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     project_file_ = reader_->read_file(git::kSfdxProjectFile);
     // A layout is the same whichever side asks; only the sentences of a failure name the side.
     if (auto layout = git::SfdxLayout::from_file(project_file_, git::BranchSide::Source, reader_->branch_label())) {
-        // One listing of every package directory serves every type, component and document read later;
-        // a failure here is met again, and reported, by the first read that needs the listing.
-        (void)reader_->ensure_listed_all(layout->prefixes());
+        // One listing of every package directory and .forceignore serves every type, component and
+        // document read later; a failure here is reported to every side that asks.
+        if (auto listed = reader_->ensure_listed_all(git::ComponentIndex::listing_paths(*layout)); !listed) {
+            index_ = std::unexpected(std::move(listed.error()));
+        } else {
+            ignore_file_ = reader_->read_file(git::kForceIgnoreFile);
+            auto ignore = git::ForceIgnore::from_file(ignore_file_, git::BranchSide::Source, reader_->branch_label());
+            if (ignore) index_ = git::ComponentIndex::build(*reader_, *layout, std::move(*ignore));
+        }
         layout_ = std::move(*layout);
     }
     return {};
@@ -402,11 +409,18 @@ PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationT
         }
         return git_failure(std::move(error));
     }
+    if (!index_) {
+        // Only a .forceignore that cannot be read leaves no index: its sentence names the side.
+        auto ignore = git::ForceIgnore::from_file(ignore_file_, side, reader_->branch_label());
+        support::require(!ignore, "a side without an index has a .forceignore that cannot be read");
+        return git_failure(std::move(ignore.error()));
+    }
+    if (!*index_) return git_failure(index_->error());
     token_.add(token);
     std::shared_ptr<const void> caller(token, [this](const void* held) {
         token_.remove(static_cast<const domain::CancellationToken*>(held));
     });
-    return GitSide{nullptr, reader_.get(), *layout_, std::move(caller)};
+    return GitSide{nullptr, reader_.get(), *layout_, &**index_, std::move(caller)};
 }
 
 void GitSnapshots::operation_boundary(bool running) noexcept {

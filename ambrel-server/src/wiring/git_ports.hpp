@@ -11,9 +11,11 @@
 //                 created, and otherwise the branch's ref ("refs/heads/..." or "refs/remotes/...");
 //   `git_layout`  applies the root rule (the path as given for a bare repository, else the top of its
 //                 working tree, so a sub-folder works), makes the reader and reads sfdx-project.json
-//                 for one side of the compare: a target branch without that file yields no layout (it
-//                 compares as empty); a source without it, and on either side a project file that
-//                 lists no usable package directory or cannot be read, fails with the side named.
+//                 and .forceignore for one side of the compare, then the side's component index: a
+//                 target branch without sfdx-project.json yields no layout (it compares as empty); a
+//                 source without it, and on either side a project file that lists no usable package
+//                 directory or cannot be read, or a .forceignore that cannot be read, fails with the
+//                 side named.
 //
 // Materialising a side gives back the commit read (for the working tree, the commit checked out then;
 // none for a repository without a commit); the commit port hands the commit the compare read of the
@@ -30,8 +32,9 @@
 //              sfdx-project.json).", "... has an sfdx-project.json that lists no package directory.",
 //              "... lists package directories, but none of them is a safe relative path: {list}" (the
 //              component listing and the source's materialising and documents speak of the source,
-//              the target's materialising and the container ports of the target); the workspace
-//              location's text; the workspace creation error's text; the I/O error's text when the
+//              the target's materialising and the container ports of the target), and "The
+//              {source|target} branch {branch} has a .forceignore that cannot be read: {reason}."; the
+//              workspace location's text; the workspace creation error's text; the I/O error's text when the
 //              worktree base folder cannot be made
 // `git_target_validation` accepts an org endpoint without running git and answers a bare repository
 // ("A bare repository cannot be a deployment target.") or a branch, base or new branch name that is
@@ -40,8 +43,9 @@
 //
 // The ports keep nothing between operations and may run on several threads at once. Within one
 // workflow operation every call on one repository side reads through the operation's snapshot of it
-// (GitSnapshots): the repository is inspected, the ref resolved and the package directories listed
-// once. Every git command of a call that has a token runs with it, so a cancel stops the git process.
+// (GitSnapshots): the repository is inspected, the ref resolved, sfdx-project.json and .forceignore
+// read and the package directories listed once, in one git run, into the side's component index.
+// Every git command of a call that has a token runs with it, so a cancel stops the git process.
 
 #include <atomic>
 #include <filesystem>
@@ -58,6 +62,7 @@
 #include "cli/cache.hpp"
 #include "cli/gateway.hpp"
 #include "endpoint/deploy_endpoint.hpp"
+#include "git/component_index.hpp"
 #include "git/gateway.hpp"
 #include "git/inspector.hpp"
 #include "git/layout.hpp"
@@ -86,15 +91,17 @@ struct GitSide {
     std::shared_ptr<const GitSnapshot> snapshot;
     const git::GitContentReader* reader = nullptr;
     git::SfdxLayout layout;
+    // Where the side keeps its components and what its .forceignore excludes; owned by the snapshot.
+    const git::ComponentIndex* index = nullptr;
     // Ends the token's hold on the snapshot when the last copy goes.
     std::shared_ptr<const void> caller;
 };
 
 // One look at a repository side: its root, the reader of the branch (a ref resolved once to its
-// commit, so every read of the snapshot sees one commit), and the layout read through it with the
-// package directories listed in one git run. The snapshot's git runs stop once the operation that made
-// it ends (even while it is still being made), or once the token of any side handed out from it is
-// cancelled.
+// commit, so every read of the snapshot sees one commit), the layout and .forceignore read through it,
+// and the component index made from one git run that lists the package directories. The snapshot's
+// git runs stop once the operation that made it ends (even while it is still being made), or once the
+// token of any side handed out from it is cancelled.
 class GitSnapshot {
 public:
     // Set once to stop every git run of a snapshot; shared with whoever may stop it before it is made.
@@ -147,6 +154,10 @@ private:
     // that asks; the layout when it gives one, which no side changes.
     std::expected<std::string, git::GitError> project_file_;
     std::optional<git::SfdxLayout> layout_;
+    // With a layout: what reading .forceignore gave (judged for each side that asks when it failed),
+    // and the index made with it, or the listing's failure.
+    std::expected<std::string, git::GitError> ignore_file_;
+    std::optional<std::expected<git::ComponentIndex, git::GitError>> index_;
 };
 
 // The snapshots of the operation that runs now, one per repository side, made on first use; all are

@@ -70,7 +70,7 @@ PortResult<DocumentMap> read_target_documents(const WiringContext& context, cons
             git_layout(git, side->repository, side->branch, git::BranchSide::Target, context.git_snapshots.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return DocumentMap{};
-        return read_branch_documents(*(*layout)->reader, (*layout)->layout, names, type);
+        return read_branch_documents(*(*layout)->index, names, type);
     }
     const std::string& alias = target.org()->org.alias;
     auto location = workspace_location(context.workspace_root);
@@ -175,15 +175,15 @@ DocumentMap read_workspace_documents(const std::filesystem::path& project, const
     return documents;
 }
 
-PortResult<DocumentMap> read_branch_documents(const git::GitContentReader& reader, const git::SfdxLayout& layout,
-                                              const std::set<std::string>& names, MetadataType type) {
+PortResult<DocumentMap> read_branch_documents(const git::ComponentIndex& index, const std::set<std::string>& names,
+                                              MetadataType type) {
     DocumentMap documents;
-    const std::vector<std::string> prefixes = layout.prefixes();
     for (const std::string& name : names) {
         const auto path = document_path(type, name);
         if (!path) continue;
-        for (const std::string& prefix : prefixes) {
-            auto text = reader.read_file(prefix + "/" + *path);
+        // The first place the side keeps the document wins, wherever below a package directory it lies.
+        for (const git::ComponentLocation& location : index.locations_of(*path)) {
+            auto text = index.reader().read_file(location.path);
             if (text) {
                 documents.emplace(name, std::move(*text));
                 break;

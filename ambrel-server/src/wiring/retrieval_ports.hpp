@@ -8,7 +8,7 @@
 //   `build_component_reading`      reads one type's components below a source folder;
 //   `make_target_layout_reading`,
 //   `make_tracking_dependencies`   the target's current Layout or CustomField documents by name: from a
-//                                  git branch through its SFDX layout (a branch without
+//                                  git branch through its component index (a branch without
 //                                  sfdx-project.json has none), or from the org through a throw-away retrieve
 //                                  whose workspace is closed before the call returns.
 // `read_workspace_documents` and `read_branch_documents` serve the last two: each renders a name's
@@ -36,8 +36,7 @@
 #include "app/ports/port_result.hpp"
 #include "app/ports/target_layout_reading.hpp"
 #include "app/ports/tracking.hpp"
-#include "git/layout.hpp"
-#include "git/reader.hpp"
+#include "git/component_index.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "wiring/core_port_set.hpp"
 #include "wiring/wiring_context.hpp"
@@ -59,10 +58,9 @@ std::shared_ptr<const app::ports::TrackingDependencies> make_tracking_dependenci
 DocumentMap read_workspace_documents(const std::filesystem::path& project, const std::set<std::string>& names,
                                      metadata_types::MetadataType type);
 
-// The documents of the named components of the type on the branch, the first package directory that
-// holds one winning.
-app::ports::PortResult<DocumentMap> read_branch_documents(const git::GitContentReader& reader,
-                                                          const git::SfdxLayout& layout,
+// The documents of the named components of the type on the branch, the first place the side keeps
+// one winning (anywhere below a package directory; nothing its .forceignore excludes).
+app::ports::PortResult<DocumentMap> read_branch_documents(const git::ComponentIndex& index,
                                                           const std::set<std::string>& names,
                                                           metadata_types::MetadataType type);
 

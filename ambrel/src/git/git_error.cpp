@@ -76,6 +76,11 @@ GitError GitError::no_package_directory(BranchSide side, std::string_view branch
                                                    diagnostics::sanitize::refused_directory_list(refused))};
 }
 
+GitError GitError::unreadable_force_ignore(BranchSide side, std::string_view branch, std::string_view reason) {
+    return {Kind::UnusableSfdxProject, fmt::format(fmt::runtime(kUnreadableForceIgnoreFormat), side_word(side),
+                                                   diagnostics::sanitize::replace_control_characters(branch), reason)};
+}
+
 GitError GitError::file_system(std::string_view step, std::error_code error) {
     return {Kind::FileSystem, fmt::format("{}: {}", step, io_error_description(error))};
 }

@@ -15,7 +15,8 @@
 //                    (with "Refused package directories: {}")
 //   UnusableSfdxProject "The {source|target} branch {branch} has an sfdx-project.json that lists no
 //                    package directory.", "The {source|target} branch {branch} lists package
-//                    directories, but none of them is a safe relative path: {}"
+//                    directories, but none of them is a safe relative path: {}", "The {source|target}
+//                    branch {branch} has a .forceignore that cannot be read: {reason}."
 //   UnreadableDocument "{path} in {branch} is not UTF-8 text.", "{path} in {branch} is larger than 10 MB,
 //                    the limit for one component document.", "{path} in {branch} cannot be read: {reason}."
 //                    (reason: the description of the file-system error's kind, "permission denied"; or
@@ -54,6 +55,9 @@ inline constexpr std::string_view kNoPackageDirectoryFormat =
     "The {} branch {} has an sfdx-project.json that lists no package directory.";
 inline constexpr std::string_view kNoSafePackageDirectoryFormat =
     "The {} branch {} lists package directories, but none of them is a safe relative path: {}";
+// The side's word, the branch and the reason ("it is not UTF-8 text", "permission denied", ...).
+inline constexpr std::string_view kUnreadableForceIgnoreFormat =
+    "The {} branch {} has a .forceignore that cannot be read: {}.";
 inline constexpr std::string_view kFileNotFoundSentence = "The file does not exist in the selected branch.";
 inline constexpr std::string_view kHyphenRefusedSentence =
     "A branch name must not be empty, and a branch or revision name must not start with a hyphen.";
@@ -78,8 +82,9 @@ public:
         // A file of the branch that is no usable text document: not UTF-8, above the size limit, or
         // there but not readable.
         UnreadableDocument,
-        // An sfdx-project.json that is there but names no usable package directory. Unlike a missing
-        // project file, no side is ever read as empty because of it.
+        // An sfdx-project.json that is there but names no usable package directory, or a .forceignore
+        // that is there but cannot be read. Unlike a missing project file, no side is ever read as
+        // empty because of it.
         UnusableSfdxProject,
     };
 
@@ -99,6 +104,8 @@ public:
     // `refused`) only ones that are not safe relative paths.
     static GitError no_package_directory(BranchSide side, std::string_view branch,
                                          std::span<const std::string> refused);
+    // UnusableSfdxProject: the branch's .forceignore is there but cannot be read, for `reason`.
+    static GitError unreadable_force_ignore(BranchSide side, std::string_view branch, std::string_view reason);
     // "{step}: {description}" with the fixed description of the error's kind.
     static GitError file_system(std::string_view step, std::error_code error);
     static GitError not_utf8_text(std::string_view path, std::string_view branch);

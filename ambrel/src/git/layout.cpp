@@ -9,11 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "json/json.hpp"
-#include "metadata_types/namespace_policy.hpp"
-#include "metadata_types/name_rules.hpp"
-#include "metadata_types/type_descriptor.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "git/component_index.hpp"
+#include "json/json.hpp"
+#include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
 #include "xml/xml.hpp"
@@ -34,6 +35,9 @@ constexpr std::string_view kMetaSuffix = "-meta.xml";
 constexpr std::string_view kObjectDefinitionEnding = ".object-meta.xml";
 constexpr std::string_view kFieldsFolder = "fields/";
 constexpr std::string_view kFieldEnding = ".field-meta.xml";
+// How a warning names the two places of a component kept twice.
+constexpr std::string_view kTwoPackageDirectoriesWords = "two package directories";
+constexpr std::string_view kTwoFoldersWords = "two folders";
 constexpr std::string_view kCreateDirectoryStep = "Could not create the metadata directory";
 constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
 // How many components' documents are read from git in one exchange before they are copied.
@@ -230,40 +234,47 @@ std::vector<std::string> SfdxLayout::prefixes() const {
 
 namespace {
 
-// The names of the type found below the layout's prefixes, before any rule on names is applied. A
-// container document that is no usable text fails the call, or gives no names when `skip_unreadable`.
-std::expected<std::set<std::string>, GitError> listed_names(const GitContentReader& reader,
-                                                            const SfdxLayout& sfdx_layout, MetadataType type,
-                                                            const ContainerDocuments& documents,
-                                                            bool skip_unreadable) {
+// The names of the type the side's index holds, before any rule on names is applied. A container
+// document that is no usable text fails the call, or gives no names when `skip_unreadable`.
+std::expected<std::set<std::string>, GitError> listed_names(const ComponentIndex& index, MetadataType type,
+                                                            const ContainerDocuments& documents, bool skip_unreadable) {
     const TypeDescriptor& descriptor = type.descriptor();
     const auto* container = std::get_if<ContentFormat::ContainerDocument>(&descriptor.content_format.value);
     std::set<std::string> names;
     const std::optional<std::string_view> folder = folder_of(descriptor);
-    const std::vector<std::string> prefixes = sfdx_layout.prefixes();
-    // Every package directory is listed once, in one git run; the type's own folder is then answered
-    // from the reader's index.
-    if (auto listed = reader.ensure_listed_all(prefixes); !listed) return std::unexpected(listed.error());
-    for (const std::string& prefix : prefixes) {
-        if (!folder) continue;
-        auto files = reader.list_files(fmt::format("{}/{}", prefix, *folder));
-        if (!files) return std::unexpected(files.error());
-        for (const std::string& path : *files) {
-            if (!path.starts_with(prefix) || path.size() <= prefix.size() + 1 || path[prefix.size()] != '/') continue;
-            const std::string_view relative = std::string_view(path).substr(prefix.size() + 1);
-            if (container == nullptr) {
-                names_of_file(relative, descriptor, names);
-                continue;
+    if (!folder) return names;
+    // Every canonical path below the type's folder, each with the places the side keeps it.
+    const std::string below = fmt::format("{}/", *folder);
+    const ComponentIndex::Locations& all = index.all();
+    for (auto entry = all.lower_bound(std::string_view(below)); entry != all.end() && entry->first.starts_with(below);
+         ++entry) {
+        const std::string& canonical = entry->first;
+        if (container == nullptr) {
+            bool file_named = false;
+            for (const ComponentLocation& location : entry->second) {
+                if (!location.folder) {
+                    // Every file location of one canonical path gives the same names.
+                    if (!file_named) names_of_file(canonical, descriptor, names);
+                    file_named = true;
+                    continue;
+                }
+                for (const std::string& file : location.files) {
+                    const std::string relative = canonical + file.substr(location.path.size());
+                    names_of_file(relative, descriptor, names);
+                }
             }
-            const auto stem = stem_of(relative, container->container.directory, container->container.suffix);
-            if (!stem || has(*stem, '.')) continue;
-            const auto& fixed = container->container.fixed_container;
-            if (fixed && *stem != *fixed) continue;
-            auto document = reader.read_file(path);
+            continue;
+        }
+        const auto stem = stem_of(canonical, container->container.directory, container->container.suffix);
+        if (!stem || has(*stem, '.')) continue;
+        const auto& fixed = container->container.fixed_container;
+        if (fixed && *stem != *fixed) continue;
+        for (const ComponentLocation& location : entry->second) {
+            auto document = index.reader().read_file(location.path);
             if (!document && skip_unreadable && document.error().kind() == GitError::Kind::UnreadableDocument) continue;
             if (!document) return std::unexpected(document.error());
             if (!documents.parse) continue;
-            auto children = documents.parse(*document, relative, container->container_type);
+            auto children = documents.parse(*document, canonical, container->container_type);
             if (!children) continue;
             for (const ContainerChild& child : *children) {
                 if (child.element != container->child_element) continue;
@@ -277,9 +288,8 @@ std::expected<std::set<std::string>, GitError> listed_names(const GitContentRead
 }  // namespace
 
 std::expected<std::vector<domain::SalesforceObject>, GitError> layout::list_components(
-    const GitContentReader& reader, const SfdxLayout& sfdx_layout, MetadataType type,
-    const ContainerDocuments& documents) {
-    auto names = listed_names(reader, sfdx_layout, type, documents, false);
+    const ComponentIndex& index, MetadataType type, const ContainerDocuments& documents) {
+    auto names = listed_names(index, type, documents, false);
     if (!names) return std::unexpected(std::move(names.error()));
     const TypeDescriptor& descriptor = type.descriptor();
     std::vector<domain::SalesforceObject> rows;
@@ -291,18 +301,34 @@ std::expected<std::vector<domain::SalesforceObject>, GitError> layout::list_comp
     return rows;
 }
 
-std::expected<std::vector<std::string>, GitError> layout::refused_member_names(const GitContentReader& reader,
-                                                                              const SfdxLayout& sfdx_layout,
-                                                                              MetadataType type,
-                                                                              const ContainerDocuments& documents) {
+std::expected<std::vector<domain::SalesforceObject>, GitError> layout::list_components(
+    const GitContentReader& reader, const SfdxLayout& sfdx_layout, MetadataType type,
+    const ContainerDocuments& documents) {
+    auto index = ComponentIndex::read(reader, sfdx_layout);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return list_components(*index, type, documents);
+}
+
+std::expected<std::vector<std::string>, GitError> layout::refused_member_names(const ComponentIndex& index,
+                                                                               MetadataType type,
+                                                                               const ContainerDocuments& documents) {
     // A container that cannot be read is the compare's own row to show, never a failure here.
-    auto names = listed_names(reader, sfdx_layout, type, documents, true);
+    auto names = listed_names(index, type, documents, true);
     if (!names) return std::unexpected(std::move(names.error()));
     std::vector<std::string> refused;
     for (const std::string& name : *names) {
         if (!metadata_types::is_valid_member_name(type, name)) refused.push_back(name);
     }
     return refused;
+}
+
+std::expected<std::vector<std::string>, GitError> layout::refused_member_names(const GitContentReader& reader,
+                                                                               const SfdxLayout& sfdx_layout,
+                                                                               MetadataType type,
+                                                                               const ContainerDocuments& documents) {
+    auto index = ComponentIndex::read(reader, sfdx_layout);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return refused_member_names(*index, type, documents);
 }
 
 namespace {
@@ -313,6 +339,13 @@ bool is_object_folder_type(const TypeDescriptor& descriptor) {
     const PathTemplate* path_template = descriptor.content_format.decomposed_template();
     return path_template != nullptr && (std::holds_alternative<PathTemplate::CustomField>(path_template->value) ||
                                         std::holds_alternative<PathTemplate::ObjectDefinition>(path_template->value));
+}
+
+// CustomObject, CustomMetadataType and PlatformEvent: an object-folder type whose member is the object's
+// definition.
+bool is_definition_type(const TypeDescriptor& descriptor) {
+    const PathTemplate* path_template = descriptor.content_format.decomposed_template();
+    return path_template != nullptr && std::holds_alternative<PathTemplate::ObjectDefinition>(path_template->value);
 }
 
 std::vector<std::string> component_paths(const TypeDescriptor& descriptor, std::string_view name) {
@@ -380,13 +413,15 @@ namespace {
 using diagnostics::sanitize::replace_control_characters;
 
 // "{type} {name} is kept in two package directories of {branch} ({first}, {second}); compared from
-// {first}."
+// {first}.", or "kept in two folders of" when both places lie in one package directory.
 std::string kept_twice_warning(MetadataType type, std::string_view name, std::string_view branch,
-                               std::string_view first, std::string_view second) {
-    const std::string first_path = replace_control_characters(first);
-    return fmt::format("{} {} is kept in two package directories of {} ({}, {}); compared from {}.", type.wire_id(),
-                       replace_control_characters(name), replace_control_characters(branch), first_path,
-                       replace_control_characters(second), first_path);
+                               const ComponentLocation& first, const ComponentLocation& second) {
+    const std::string first_path = replace_control_characters(first.path);
+    const std::string_view places =
+        first.package_directory == second.package_directory ? kTwoFoldersWords : kTwoPackageDirectoriesWords;
+    return fmt::format("{} {} is kept in {} of {} ({}, {}); compared from {}.", type.wire_id(),
+                       replace_control_characters(name), places, replace_control_characters(branch), first_path,
+                       replace_control_characters(second.path), first_path);
 }
 
 // "{path} has no -meta.xml in {branch}."
@@ -442,6 +477,10 @@ struct ComponentPlan {
     std::vector<std::string> warnings;
     std::optional<std::string> not_comparable;
     std::optional<ContainerPlacement> placement;
+    // Where the side keeps the component (or, for an object folder, each component of it) by type and
+    // full name, in holding order; and an object's folders.
+    std::map<MetadataType, std::map<std::string, std::vector<std::string>>> locations;
+    std::vector<std::string> object_folders;
 };
 
 // What a package directory's container document holds: its text and members, or, when it cannot be
@@ -465,94 +504,58 @@ std::pair<std::string_view, std::string_view> folder_and_name(std::string_view r
 // component, so a component that cannot be compared is taken out again whole.
 class Materializer {
 public:
-    Materializer(const GitContentReader& reader, std::vector<std::string> prefixes,
-                 const std::filesystem::path& target_directory, const ContainerDocuments& documents,
-                 const domain::CancellationToken& token)
-        : reader_(reader),
-          prefixes_(std::move(prefixes)),
+    Materializer(const ComponentIndex& index, const std::filesystem::path& target_directory,
+                 const ContainerDocuments& documents, const domain::CancellationToken& token)
+        : reader_(index.reader()),
+          index_(index),
           documents_(documents),
           target_directory_(target_directory),
           token_(token),
           target_(target_directory) {}
 
-    // Where the component's files lie. A component found in several package directories is taken
-    // whole from the first that holds it (never mixed from two), with a warning naming the first two
-    // places; a source file is held where its body lies. The object folder of the object-folder types
-    // holds many components: its files are taken from every package directory, the first package
-    // directory winning per file, and each file of the type's own components found twice is named.
+    // Where the component's files lie. A component the side keeps in several places is taken whole
+    // from the first that holds it (never mixed from two), with a warning naming the first two places;
+    // a source file is held where its body lies. The object folder of the object-folder types holds
+    // many components: its files are taken from every folder of the object, the first winning per
+    // file, and each file of the type's own components found twice is named.
     //
-    // A member of a container document is held by a package directory only when that directory's
-    // document holds it, which is read and parsed only when several package directories keep the
-    // document; with one, the member is taken from that one as it stands.
+    // A member of a container document is held by a document only when that document holds it,
+    // which is read and parsed only when the side keeps several documents of that path; with one, the
+    // member is taken from that one as it stands.
     std::expected<ComponentPlan, GitError> plan(MetadataType type, std::string_view name) {
         const TypeDescriptor& descriptor = type.descriptor();
         const std::vector<std::string> paths = component_paths(descriptor, name);
+        if (paths.empty()) return ComponentPlan{};
         const auto* container = std::get_if<ContentFormat::ContainerDocument>(&descriptor.content_format.value);
-        if (container != nullptr && prefixes_.size() > 1 && !paths.empty() && documents_.parse && documents_.render) {
-            auto kept = container_copies(paths.front());
-            if (!kept) return std::unexpected(kept.error());
-            if (kept->size() > 1) return plan_container_member(type, *container, name, paths.front(), *kept);
+        std::vector<ComponentLocation> holders = index_.locations_of(paths.front());
+        if (container != nullptr && holders.size() > 1 && documents_.parse && documents_.render) {
+            return plan_container_member(type, *container, name, paths.front(), holders);
         }
         ComponentPlan plan;
-        if (is_object_folder_type(descriptor)) {
-            // relative path -> repository path where it was first found; with one package directory
-            // nothing can be found twice.
-            std::map<std::string, std::string, std::less<>> first_found;
-            const bool several = prefixes_.size() > 1;
-            for (const std::string& prefix : prefixes_) {
-                auto files = listed_below(prefix, paths.front());
-                if (!files) return std::unexpected(files.error());
-                for (std::string& path : *files) {
-                    std::string relative = path.substr(prefix.size() + 1);
-                    if (!several) {
-                        plan.files.push_back({std::move(path), std::move(relative)});
-                        continue;
-                    }
-                    const auto earlier = first_found.find(relative);
-                    if (earlier == first_found.end()) {
-                        first_found.emplace(relative, path);
-                        plan.files.push_back({std::move(path), std::move(relative)});
-                        continue;
-                    }
-                    if (auto owner = owner_of(descriptor, name, object_folder_file(name, relative))) {
-                        plan.warnings.push_back(
-                            kept_twice_warning(type, *owner, reader_.branch_label(), earlier->second, path));
-                    }
-                }
-            }
-            return plan;
+        if (is_object_folder_type(descriptor)) return plan_object_folder(type, descriptor, name, holders);
+        if (holders.empty()) return plan;
+        std::vector<std::string>& places = plan.locations[type][std::string(name)];
+        for (const ComponentLocation& holder : holders) places.push_back(holder.path);
+        const ComponentLocation& first = holders.front();
+        if (holders.size() > 1) {
+            plan.warnings.push_back(kept_twice_warning(type, name, reader_.branch_label(), first, holders[1]));
         }
         const auto* source = std::get_if<ContentFormat::SourceFile>(&descriptor.content_format.value);
-        std::vector<std::size_t> holding;
-        std::vector<PlannedFile> first_files;
-        for (std::size_t k = 0; k < prefixes_.size(); ++k) {
-            std::vector<PlannedFile> files;
-            for (const std::string& component_path : paths) {
-                auto listed = listed_below(prefixes_[k], component_path);
-                if (!listed) return std::unexpected(listed.error());
-                for (std::string& path : *listed) {
-                    std::string relative = path.substr(prefixes_[k].size() + 1);
-                    files.push_back({std::move(path), std::move(relative)});
-                }
-            }
-            const bool holds = source != nullptr ? holds_file(files, fmt::format("{}/{}", prefixes_[k], paths.front()))
-                                                 : !files.empty();
-            if (!holds) continue;
-            holding.push_back(k);
-            if (holding.size() == 1) first_files = std::move(files);
-            if (holding.size() == 2) break;
-        }
-        if (holding.empty()) return plan;
-        const std::string first_path = fmt::format("{}/{}", prefixes_[holding[0]], paths.front());
-        if (holding.size() > 1) {
-            const std::string second_path = fmt::format("{}/{}", prefixes_[holding[1]], paths.front());
-            plan.warnings.push_back(kept_twice_warning(type, name, reader_.branch_label(), first_path, second_path));
-        }
-        if (source != nullptr && !holds_file(first_files, fmt::format("{}/{}", prefixes_[holding[0]], paths.back()))) {
-            plan.not_comparable = missing_companion_reason(first_path, reader_.branch_label());
+        if (source != nullptr && first.files.size() < 2) {
+            plan.not_comparable = missing_companion_reason(first.path, reader_.branch_label());
             return plan;
         }
-        plan.files = std::move(first_files);
+        for (const std::string& file : first.files) {
+            std::string relative;
+            if (first.folder) {
+                relative = first.canonical + file.substr(first.path.size());
+            } else if (source != nullptr && file != first.path) {
+                relative = paths.back();
+            } else {
+                relative = first.canonical;
+            }
+            plan.files.push_back({file, std::move(relative)});
+        }
         return plan;
     }
 
@@ -629,17 +632,47 @@ public:
     }
 
 private:
-    // The repository paths of the container document at `relative` in each package directory that
-    // keeps it, in order.
-    std::expected<std::vector<std::string>, GitError> container_copies(const std::string& relative) const {
-        std::vector<std::string> kept;
-        for (const std::string& prefix : prefixes_) {
-            auto listed = listed_below(prefix, relative);
-            if (!listed) return std::unexpected(listed.error());
-            std::string path = fmt::format("{}/{}", prefix, relative);
-            if (std::ranges::find(*listed, path) != listed->end()) kept.push_back(std::move(path));
+    // The files of an object's folders for one object-folder type: the first folder that holds a file
+    // (by its path below the object's folder) gives it; each file of the type's own components found in
+    // a later folder too is named in a warning.
+    ComponentPlan plan_object_folder(MetadataType type, const TypeDescriptor& descriptor, std::string_view name,
+                                     const std::vector<ComponentLocation>& folders) {
+        ComponentPlan plan;
+        // canonical file path -> the place that gave it.
+        std::map<std::string, const ComponentLocation*, std::less<>> first_found;
+        const MetadataType definition_type = is_definition_type(descriptor) ? type : MetadataType::CustomObject;
+        for (const ComponentLocation& folder : folders) {
+            if (!folder.folder) continue;
+            plan.object_folders.push_back(folder.path);
+            for (const std::string& path : folder.files) {
+                std::string relative = folder.canonical + path.substr(folder.path.size());
+                const ObjectFolderFile role = object_folder_file(name, relative);
+                if (role.role == ObjectFolderFile::Role::Field) {
+                    plan.locations[MetadataType::CustomField][role.field].push_back(path);
+                } else if (role.role == ObjectFolderFile::Role::Definition) {
+                    plan.locations[definition_type][std::string(name)].push_back(path);
+                }
+                const auto earlier = first_found.find(relative);
+                if (earlier == first_found.end()) {
+                    first_found.emplace(relative, &folder);
+                    plan.files.push_back({path, std::move(relative)});
+                    continue;
+                }
+                if (auto owner = owner_of(descriptor, name, role)) {
+                    const ComponentLocation& before = *earlier->second;
+                    const ComponentLocation first{before.path + path.substr(folder.path.size()),
+                                                  relative,
+                                                  before.package_directory,
+                                                  before.main_default,
+                                                  false,
+                                                  {}};
+                    const ComponentLocation second{path,  relative, folder.package_directory, folder.main_default,
+                                                   false, {}};
+                    plan.warnings.push_back(kept_twice_warning(type, *owner, reader_.branch_label(), first, second));
+                }
+            }
         }
-        return kept;
+        return plan;
     }
 
     // The document at `path`, read and parsed once per materialisation. A document that is not usable
@@ -679,31 +712,33 @@ private:
     std::expected<ComponentPlan, GitError> plan_container_member(MetadataType type,
                                                                  const ContentFormat::ContainerDocument& container,
                                                                  std::string_view name, const std::string& relative,
-                                                                 const std::vector<std::string>& kept) {
+                                                                 const std::vector<ComponentLocation>& kept) {
         ComponentPlan plan;
         const std::size_t dot = name.find('.');
         const std::string_view member =
             container.container.fixed_container || dot == std::string_view::npos ? name : name.substr(dot + 1);
         const std::pair<std::string, std::string> key{std::string(container.child_element), std::string(member)};
         const InspectedContainer* first_document = nullptr;
-        // (place in `kept`, document) of the first two documents that hold or may hold the member.
+        // (place in `kept`, document) of the documents that hold or may hold the member.
         std::vector<std::pair<std::size_t, const InspectedContainer*>> holders;
-        for (std::size_t k = 0; k < kept.size() && holders.size() < 2; ++k) {
-            auto inspected = inspect(kept[k], relative, container.container_type);
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            auto inspected = inspect(kept[k].path, relative, container.container_type);
             if (!inspected) return std::unexpected(inspected.error());
             if (k == 0) first_document = *inspected;
             if ((*inspected)->children && !(*inspected)->index.contains(key)) continue;
             holders.emplace_back(k, *inspected);
         }
         if (holders.empty()) return plan;
+        std::vector<std::string>& places = plan.locations[type][std::string(name)];
+        for (const auto& [k, document] : holders) places.push_back(kept[k].path);
         const auto [from, holder] = holders.front();
-        if (holders.size() == 2 && holder->children && holders.back().second->children) {
+        if (holders.size() >= 2 && holder->children && holders[1].second->children) {
             plan.warnings.push_back(
-                kept_twice_warning(type, name, reader_.branch_label(), kept[from], kept[holders.back().first]));
+                kept_twice_warning(type, name, reader_.branch_label(), kept[from], kept[holders[1].first]));
         }
         const std::string* first_text = first_document->text ? &*first_document->text : nullptr;
         if (from == 0) {
-            plan.files.push_back({kept.front(), relative, first_text});
+            plan.files.push_back({kept.front().path, relative, first_text});
             return plan;
         }
         if (!holder->children) {
@@ -711,10 +746,10 @@ private:
             return plan;
         }
         const ContainerChild& child = (*holder->children)[holder->index.at(key)];
-        plan.files.push_back({kept.front(), relative, first_text});
+        plan.files.push_back({kept.front().path, relative, first_text});
         plan.placement = ContainerPlacement{relative,
-                                            kept.front(),
-                                            kept[from],
+                                            kept.front().path,
+                                            kept[from].path,
                                             container.container_type,
                                             type,
                                             std::string(name),
@@ -765,22 +800,6 @@ private:
         return expected == found;
     }
 
-    // The listed files at or below "{prefix}/{component_path}".
-    std::expected<std::vector<std::string>, GitError> listed_below(const std::string& prefix,
-                                                                   std::string_view component_path) const {
-        const std::string full = fmt::format("{}/{}", prefix, component_path);
-        auto files = reader_.list_files(full);
-        if (!files) return std::unexpected(files.error());
-        std::erase_if(*files, [&full](const std::string& path) {
-            return path != full && !(path.starts_with(full) && path[full.size()] == '/');
-        });
-        return files;
-    }
-
-    static bool holds_file(const std::vector<PlannedFile>& files, std::string_view path) {
-        return std::ranges::any_of(files, [path](const PlannedFile& file) { return file.path == path; });
-    }
-
     std::expected<std::optional<GitError>, GitError> copy_file(const PlannedFile& file, std::vector<std::string>& own) {
         const std::string& relative = file.relative;
         if (!metadata_types::is_safe_relative_path_for(relative, false)) return GitError::unsafe_path_at(relative);
@@ -823,7 +842,7 @@ private:
     }
 
     const GitContentReader& reader_;
-    std::vector<std::string> prefixes_;
+    const ComponentIndex& index_;
     const ContainerDocuments& documents_;
     const std::filesystem::path& target_directory_;
     const domain::CancellationToken& token_;
@@ -846,16 +865,27 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
                                                                        const std::filesystem::path& target_directory,
                                                                        const ContainerDocuments& documents,
                                                                        const domain::CancellationToken& token) {
-    const std::vector<std::string> prefixes = sfdx_layout.prefixes();
+    if (selection.empty()) {
+        MaterializeReport report;
+        report.names_not_utf8 = reader.names_not_utf8();
+        return report;
+    }
+    auto index = ComponentIndex::read(reader, sfdx_layout);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return materialize(*index, selection, target_directory, documents, token);
+}
+
+std::expected<layout::MaterializeReport, GitError> layout::materialize(const ComponentIndex& index,
+                                                                       const Selection& selection,
+                                                                       const std::filesystem::path& target_directory,
+                                                                       const ContainerDocuments& documents,
+                                                                       const domain::CancellationToken& token) {
+    const GitContentReader& reader = index.reader();
     MaterializeReport report;
-    Materializer materializer(reader, prefixes, target_directory, documents, token);
+    Materializer materializer(index, target_directory, documents, token);
     std::vector<std::pair<MetadataType, const std::string*>> components;
     for (const auto& [type, names] : selection) {
         for (const std::string& name : names) components.emplace_back(type, &name);
-    }
-    if (!components.empty() && !prefixes.empty()) {
-        // Every package directory is listed in one git run, which serves every component below them.
-        if (auto listed = reader.ensure_listed_all(prefixes); !listed) return std::unexpected(listed.error());
     }
     std::vector<std::optional<ComponentPlan>> plans;
     for (std::size_t first = 0; first < components.size(); first += kReadAheadComponents) {
@@ -887,6 +917,13 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
                 report.skipped[type].insert(name);
                 continue;
             }
+            for (auto& [kept_type, names] : plan->locations) {
+                for (auto& [kept_name, places] : names) {
+                    report.locations[kept_type].insert_or_assign(kept_name, std::move(places));
+                }
+            }
+            if (!plan->object_folders.empty())
+                report.object_folders.insert_or_assign(name, std::move(plan->object_folders));
             for (const std::string& warning : plan->warnings) report.warnings.push_back(warning);
             if (plan->not_comparable) {
                 report.unreadable[type].emplace(name, *plan->not_comparable);

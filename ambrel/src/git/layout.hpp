@@ -3,8 +3,10 @@
 // The SFDX project of a repository side and what is read below it. `SfdxLayout` is the part of
 // sfdx-project.json the system relies on: the package directories that are safe relative paths, in
 // file order, and the refused entries. `list_components` derives the members of one metadata type from
-// the file paths below the package prefixes ("<package directory>/main/default"); `materialize` copies
-// the files of selected components into a metadata directory on disk, in the shape of a retrieve.
+// the side's ComponentIndex (every component below the package directories, wherever the CLI finds
+// it, and nothing the project's .forceignore excludes); `materialize` copies the files of selected
+// components into a metadata directory on disk, in the shape of a retrieve: each at its usual path
+// below main/default, wherever the side keeps it.
 //
 // Failures (GitError):
 //   NotAnSfdxProject "The {source|target} branch {branch} is not an SFDX project (missing
@@ -15,6 +17,8 @@
 //                    directories, but none of them is a safe relative path: {refused}"
 //   the reader's failure of sfdx-project.json unchanged (not UTF-8, too large, a link, a git run that
 //   failed, timed out or was cancelled)
+//   UnusableSfdxProject "The {source|target} branch {branch} has a .forceignore that cannot be read:
+//                    {reason}." (the overloads that read the side's index themselves)
 //   UnsafePath       "The repository contains an unsafe metadata path. Offending path: {path}" (a file
 //                    already present in the target, or a link on the way below it)
 //   FileSystem       "Could not create the metadata directory: {}", "Could not write the metadata file:
@@ -48,6 +52,7 @@ inline constexpr std::string_view kSfdxProjectFile = "sfdx-project.json";
 inline constexpr std::string_view kMainDefault = "main/default";
 
 struct ParsedSfdxProject;
+class ComponentIndex;
 
 struct SfdxLayout {
     // Safe package directories, normalised, in file order, without duplicates; never empty.
@@ -64,7 +69,8 @@ struct SfdxLayout {
     static std::expected<SfdxLayout, GitError> from_file(const std::expected<std::string, GitError>& file,
                                                          BranchSide side, std::string_view branch);
 
-    // "<package directory>/main/default" per package directory, in order.
+    // "<package directory>/main/default" per package directory, in order (where a deploy writes a new
+    // component; components are read from anywhere below the package directories).
     std::vector<std::string> prefixes() const;
 
     friend bool operator==(const SfdxLayout&, const SfdxLayout&) = default;
@@ -80,14 +86,21 @@ namespace layout {
 
 using Selection = std::map<metadata_types::MetadataType, std::set<std::string>>;
 
-// The members of the type found below the layout's prefixes, in byte order; packaged ones and names
-// the type's member rule refuses (the rule an org selection passes) are left out.
+// The members of the type the side's index holds, in byte order; packaged ones and names the type's
+// member rule refuses (the rule an org selection passes) are left out.
+std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(const ComponentIndex& index,
+                                                                               metadata_types::MetadataType type,
+                                                                               const ContainerDocuments& documents);
+// The same over an index read now (ComponentIndex::read, the source's sentences).
 std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(
     const GitContentReader& reader, const SfdxLayout& layout, metadata_types::MetadataType type,
     const ContainerDocuments& documents);
 
-// The names of the type found below the layout's prefixes that the type's member rule refuses, in byte
-// order: the listing leaves them out, and a compare names each in a warning.
+// The names of the type the side's index holds that the type's member rule refuses, in byte order: the
+// listing leaves them out, and a compare names each in a warning.
+std::expected<std::vector<std::string>, GitError> refused_member_names(const ComponentIndex& index,
+                                                                       metadata_types::MetadataType type,
+                                                                       const ContainerDocuments& documents);
 std::expected<std::vector<std::string>, GitError> refused_member_names(const GitContentReader& reader,
                                                                        const SfdxLayout& layout,
                                                                        metadata_types::MetadataType type,
@@ -100,13 +113,14 @@ std::expected<std::vector<std::string>, GitError> refused_member_names(const Git
 // be given as they stand). An object folder is judged file by file: a field that cannot be given is
 // named in `unreadable` under CustomField by its full name ("{object}.{field}") while the folder's
 // other files are copied, and an object definition that cannot be given skips that object of its type
-// alone. A member of a container document that only a later package directory's document may hold,
+// alone. A member of a container document that only a later document of the same path may hold,
 // where that document cannot be read or parsed, or whose element cannot be read beside the first
 // document's members, cannot be compared either.
 struct MaterializeReport {
     // One sentence per selected name that its type refuses, in selection order, and one per component
-    // kept in two package directories ("{type} {name} is kept in two package directories of {branch}
-    // ({first path}, {second path}); compared from {first path}.").
+    // kept in two places ("{type} {name} is kept in two package directories of {branch} ({first
+    // path}, {second path}); compared from {first path}.", "... is kept in two folders of ..." when
+    // both lie in one package directory).
     std::vector<std::string> warnings;
     Selection skipped;
     // Per type, each component whose files cannot be given as they stand, with the sentence saying
@@ -116,6 +130,15 @@ struct MaterializeReport {
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> unreadable;
     // The distinct names below the package directories that are not UTF-8 (never listed, never read).
     std::size_t names_not_utf8 = 0;
+    // Where the side keeps each component it holds of the selection, by type and full name, in the
+    // order it holds them (the first is the one compared): the repository path of a class's, trigger's
+    // or page's body, of a bundle's folder, of a document, of each container document that holds (or,
+    // unreadable, may hold) a member. For an object-folder selection, each field by its full name
+    // ("{object}.{field}", under CustomField) and the object's definition (under the selected type, or
+    // CustomObject when fields were selected) by its own file.
+    std::map<metadata_types::MetadataType, std::map<std::string, std::vector<std::string>>> locations;
+    // The folders of each selected object, by object name, in holding order.
+    std::map<std::string, std::vector<std::string>> object_folders;
 
     friend bool operator==(const MaterializeReport&, const MaterializeReport&) = default;
 };
@@ -124,18 +147,22 @@ struct MaterializeReport {
 std::string refused_member_warning(metadata_types::MetadataType type, std::string_view name);
 
 // Copies the files of the selected components into `target_directory` (created with its missing
-// parents when the first file is written; each relative path written once). A component found in
-// several package directories is copied whole from the first that holds it (a class, trigger or page
-// where its body lies); an object folder, which holds the components of several types, is copied from
-// every package directory, the first winning per file. A container document (custom labels, sharing
-// rules, ...) kept in several package directories is parsed with `documents`: a member is held where
-// the document holds it (a document that cannot be read or parsed may hold any member), is compared
-// from the first that holds it, and is named twice only when two documents hold it; the copy is the
-// first package directory's document, every byte kept, with the element of each member that only a
-// later document holds placed after its last member, byte for byte. With one package directory, or
-// one document, nothing is parsed. The first failure that is not a component's own ends the call;
-// files written before it stay. A cancelled token ends the call before the next file ("The git
+// parents when the first file is written; each relative path written once), each at its canonical
+// path below main/default wherever the side keeps it. A component the side keeps in several places is
+// copied whole from the first that holds it (a class, trigger or page where its body lies); an object
+// folder, which holds the components of several types, is copied from every folder of that object,
+// the first winning per file. A container document (custom labels, sharing rules, ...) kept in
+// several places is parsed with `documents`: a member is held where the document holds it (a document
+// that cannot be read or parsed may hold any member), is compared from the first that holds it, and is
+// named twice only when two documents hold it; the copy is the first document, every byte kept, with
+// the element of each member that only a later document holds placed after its last member, byte for
+// byte. With one document nothing is parsed. The first failure that is not a component's own ends the
+// call; files written before it stay. A cancelled token ends the call before the next file ("The git
 // command was cancelled.").
+std::expected<MaterializeReport, GitError> materialize(
+    const ComponentIndex& index, const Selection& selection, const std::filesystem::path& target_directory,
+    const ContainerDocuments& documents, const domain::CancellationToken& token = domain::NeverCancelled{});
+// The same over an index read now (none for an empty selection, which reads nothing).
 std::expected<MaterializeReport, GitError> materialize(const GitContentReader& reader, const SfdxLayout& layout,
                                                        const Selection& selection,
                                                        const std::filesystem::path& target_directory,

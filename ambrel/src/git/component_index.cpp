@@ -1,0 +1,303 @@
+#include "git/component_index.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "metadata_types/metadata_type.hpp"
+#include "metadata_types/type_descriptor.hpp"
+
+namespace ambrel::git {
+namespace {
+
+using metadata_types::ContentFormat;
+using metadata_types::PathTemplate;
+
+constexpr std::string_view kMetaSuffix = "-meta.xml";
+constexpr std::string_view kMainDefaultFolder = "main/default/";
+// The type folders whose subfolders are the components they hold: an object's folder and the two
+// kinds of bundle.
+constexpr std::array<std::string_view, 3> kComponentFolders{"objects", "lwc", "aura"};
+// The folders of the CLI's other bundles and folder-shaped types (static resources, documents,
+// experiences, bots, ...): what lies below one is never a component of a type compared here.
+constexpr std::array<std::string_view, 17> kForeignContentFolders{
+    "aiAuthoringBundles",
+    "appTemplates",
+    "bots",
+    "contentTypes",
+    "digitalExperiences",
+    "documents",
+    "experiencePropertyTypeBundles",
+    "experiences",
+    "genAiFunctions",
+    "genAiPlannerBundles",
+    "integArtifactDefs",
+    "lightningTypes",
+    "objectTranslations",
+    "staticresources",
+    "uiBundles",
+    "uiWidgets",
+    "waveTemplates",
+};
+// Type folders the CLI requires on the way for a suffix it otherwise gives to another type ("site" to
+// its sites of Site.com, "rule" to moderation rules).
+constexpr std::array<std::string_view, 3> kFolderBoundTypeFolders{"sites", "fieldRestrictionRules", "restrictionRules"};
+
+bool contains(std::span<const std::string_view> list, std::string_view word) {
+    return std::ranges::find(list, word) != list.end();
+}
+
+// The type folder of a suffix, and whether that type is found only inside a folder of that name.
+struct SuffixFolder {
+    std::string_view folder;
+    bool bound = false;
+};
+
+// What the file name of a component's document or body says about its type, from the catalogue.
+struct SuffixTables {
+    // "{suffix}" of a "{stem}.{suffix}-meta.xml" document -> the type folders that suffix may mean.
+    std::map<std::string_view, std::vector<SuffixFolder>, std::less<>> documents;
+    // "{suffix}" of a "{stem}.{suffix}" body -> its type folder (classes, triggers, pages).
+    std::map<std::string_view, std::string_view, std::less<>> bodies;
+
+    SuffixTables() {
+        const auto add_document = [this](std::string_view suffix, std::string_view folder) {
+            auto& folders = documents[suffix];
+            if (std::ranges::any_of(folders, [folder](const SuffixFolder& known) { return known.folder == folder; })) {
+                return;
+            }
+            folders.push_back({folder, contains(kFolderBoundTypeFolders, folder)});
+        };
+        for (const metadata_types::MetadataType type : metadata_types::all_metadata_types()) {
+            if (type.is_data_record()) continue;
+            const ContentFormat& format = type.descriptor().content_format;
+            if (const auto* source = std::get_if<ContentFormat::SourceFile>(&format.value)) {
+                bodies.emplace(source->suffix, source->directory);
+            } else if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format.value)) {
+                add_document(container->container.suffix, container->container.directory);
+            } else if (const PathTemplate* path_template = format.decomposed_template()) {
+                std::visit(
+                    [&](const auto& t) {
+                        using T = std::decay_t<decltype(t)>;
+                        if constexpr (std::is_same_v<T, PathTemplate::Layout>) {
+                            add_document("layout", "layouts");
+                        } else if constexpr (std::is_same_v<T, PathTemplate::Flow>) {
+                            add_document("flow", "flows");
+                        } else if constexpr (std::is_same_v<T, PathTemplate::DirectorySuffix>) {
+                            add_document(t.suffix, t.directory);
+                        }
+                    },
+                    path_template->value);
+            }
+        }
+    }
+
+    // The type folder of a document with this suffix in a file whose folders are `folders` ("a/b/").
+    std::optional<std::string_view> document_folder(std::string_view suffix, std::string_view folders) const {
+        const auto found = documents.find(suffix);
+        if (found == documents.end()) return std::nullopt;
+        for (const SuffixFolder& candidate : found->second) {
+            if (candidate.bound && has_folder(folders, candidate.folder)) return candidate.folder;
+        }
+        for (const SuffixFolder& candidate : found->second) {
+            if (!candidate.bound) return candidate.folder;
+        }
+        return std::nullopt;
+    }
+
+    static bool has_folder(std::string_view folders, std::string_view name) {
+        for (std::size_t start = 0; start < folders.size();) {
+            const std::size_t slash = folders.find('/', start);
+            if (slash == std::string_view::npos) break;
+            if (folders.substr(start, slash - start) == name) return true;
+            start = slash + 1;
+        }
+        return false;
+    }
+};
+
+const SuffixTables& suffix_tables() {
+    static const SuffixTables tables;
+    return tables;
+}
+
+// What one file below a package directory is, by its path there (`relative`).
+struct Placement {
+    enum class Kind : std::uint8_t { InFolder, Document, Body, Companion };
+    Kind kind = Kind::Document;
+    // The location's path below the package directory: the folder for InFolder, else the file (for
+    // Companion: the body it belongs to).
+    std::string_view location;
+    // The canonical path of the location.
+    std::string canonical;
+    // For a Body: whether a folder named like its type folder lies on its way.
+    bool in_type_folder = false;
+};
+
+std::optional<Placement> place(std::string_view relative) {
+    std::size_t start = 0;
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/', start)) {
+        const std::string_view folder = relative.substr(start, slash - start);
+        if (contains(kComponentFolders, folder)) {
+            const std::size_t end = relative.find('/', slash + 1);
+            if (end == std::string_view::npos || end == slash + 1) return std::nullopt;
+            return Placement{Placement::Kind::InFolder, relative.substr(0, end),
+                             fmt::format("{}/{}", folder, relative.substr(slash + 1, end - slash - 1))};
+        }
+        if (contains(kForeignContentFolders, folder)) return std::nullopt;
+        start = slash + 1;
+    }
+    const std::string_view folders = relative.substr(0, start);
+    const std::string_view file = relative.substr(start);
+    const SuffixTables& tables = suffix_tables();
+    if (file.ends_with(kMetaSuffix)) {
+        const std::string_view base = file.substr(0, file.size() - kMetaSuffix.size());
+        const std::size_t dot = base.rfind('.');
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size()) return std::nullopt;
+        const std::string_view suffix = base.substr(dot + 1);
+        if (tables.bodies.contains(suffix)) {
+            return Placement{Placement::Kind::Companion, relative.substr(0, relative.size() - kMetaSuffix.size()), {}};
+        }
+        const auto folder = tables.document_folder(suffix, folders);
+        if (!folder) return std::nullopt;
+        return Placement{Placement::Kind::Document, relative, fmt::format("{}/{}", *folder, file)};
+    }
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const auto body = tables.bodies.find(file.substr(dot + 1));
+    if (body == tables.bodies.end()) return std::nullopt;
+    return Placement{Placement::Kind::Body, relative, fmt::format("{}/{}", body->second, file),
+                     SuffixTables::has_folder(folders, body->second)};
+}
+
+// Whether one package directory lies inside another, so that one file may be listed below both.
+bool nested(const std::vector<std::string>& directories) {
+    for (const std::string& outer : directories) {
+        for (const std::string& inner : directories) {
+            if (&outer != &inner && inner.size() > outer.size() && inner.starts_with(outer) &&
+                inner[outer.size()] == '/') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> ComponentIndex::listing_paths(const SfdxLayout& layout) {
+    std::vector<std::string> paths = layout.package_directories;
+    paths.emplace_back(kForceIgnoreFile);
+    return paths;
+}
+
+std::expected<ComponentIndex, GitError> ComponentIndex::read(const GitContentReader& reader, const SfdxLayout& layout,
+                                                             BranchSide side) {
+    if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
+        return std::unexpected(listed.error());
+    }
+    auto ignore = ForceIgnore::from_file(reader.read_file(kForceIgnoreFile), side, reader.branch_label());
+    if (!ignore) return std::unexpected(std::move(ignore.error()));
+    return build(reader, layout, std::move(*ignore));
+}
+
+std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentReader& reader, const SfdxLayout& layout,
+                                                              ForceIgnore ignore) {
+    ComponentIndex index(reader, layout, std::move(ignore));
+    if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
+        return std::unexpected(listed.error());
+    }
+    // Locations by repository path while they are gathered.
+    std::map<std::string, ComponentLocation, std::less<>> found;
+    // Bodies waiting for their -meta.xml, and the companions seen, by repository path.
+    std::vector<std::string> bodies;
+    std::unordered_set<std::string> companions;
+    std::map<std::string, bool, std::less<>> body_in_type_folder;
+    const bool check_seen = nested(layout.package_directories);
+    std::unordered_set<std::string> seen;
+    ForceIgnore::FolderVerdicts verdicts;
+    for (std::size_t k = 0; k < layout.package_directories.size(); ++k) {
+        const std::string& directory = layout.package_directories[k];
+        auto files = reader.list_files(directory);
+        if (!files) return std::unexpected(files.error());
+        for (std::string& path : *files) {
+            if (path.size() <= directory.size() + 1 || !path.starts_with(directory) || path[directory.size()] != '/') {
+                continue;
+            }
+            if (check_seen && !seen.insert(path).second) continue;
+            if (index.ignore_.denies(path, verdicts)) continue;
+            const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
+            auto placement = place(relative);
+            if (!placement) continue;
+            const bool main_default = relative.starts_with(kMainDefaultFolder);
+            if (placement->kind == Placement::Kind::Companion) {
+                companions.insert(std::move(path));
+                continue;
+            }
+            std::string location = fmt::format("{}/{}", directory, placement->location);
+            auto [entry, created] = found.try_emplace(location);
+            if (created) {
+                entry->second.path = location;
+                entry->second.canonical = std::move(placement->canonical);
+                entry->second.package_directory = k;
+                entry->second.main_default = main_default;
+                entry->second.folder = placement->kind == Placement::Kind::InFolder;
+            }
+            if (placement->kind == Placement::Kind::Body) {
+                bodies.push_back(location);
+                body_in_type_folder[location] = placement->in_type_folder;
+            }
+            entry->second.files.push_back(std::move(path));
+        }
+    }
+    for (const std::string& body : bodies) {
+        auto entry = found.find(body);
+        std::string companion = body + std::string(kMetaSuffix);
+        if (companions.contains(companion)) {
+            entry->second.files.push_back(std::move(companion));
+            continue;
+        }
+        // The CLI skips a body without its -meta.xml outside its type folder; inside one the body is a
+        // component that cannot be given.
+        if (!body_in_type_folder.at(body)) found.erase(entry);
+    }
+    for (auto& [path, location] : found) {
+        std::ranges::sort(location.files);
+        index.locations_[location.canonical].push_back(std::move(location));
+    }
+    for (auto& [canonical, locations] : index.locations_) {
+        std::ranges::sort(locations, [](const ComponentLocation& a, const ComponentLocation& b) {
+            return std::tuple(a.package_directory, !a.main_default, std::string_view(a.path)) <
+                   std::tuple(b.package_directory, !b.main_default, std::string_view(b.path));
+        });
+    }
+    return index;
+}
+
+std::vector<ComponentLocation> ComponentIndex::locations_of(std::string_view canonical) const {
+    if (const auto named = locations_.find(canonical); named != locations_.end()) return named->second;
+    // A file below a folder location: "{folder}/{name}/{rest}".
+    const std::size_t first = canonical.find('/');
+    const std::size_t second = first == std::string_view::npos ? first : canonical.find('/', first + 1);
+    if (second == std::string_view::npos) return {};
+    const auto folder = locations_.find(canonical.substr(0, second));
+    if (folder == locations_.end()) return {};
+    const std::string_view rest = canonical.substr(second);
+    std::vector<ComponentLocation> out;
+    for (const ComponentLocation& location : folder->second) {
+        if (!location.folder) continue;
+        std::string path = location.path + std::string(rest);
+        if (!std::ranges::binary_search(location.files, path)) continue;
+        out.push_back({path, std::string(canonical), location.package_directory, location.main_default, false, {path}});
+    }
+    return out;
+}
+
+}  // namespace ambrel::git

@@ -1,0 +1,107 @@
+#pragma once
+
+// Where one side of a repository endpoint keeps its components, found where the Salesforce CLI finds
+// them: anywhere below a package directory, not only below its "main/default" folder. The index is
+// made from one listing of the package directories (the reader's), leaving out every file the
+// project's .forceignore excludes; nothing is read but .forceignore itself.
+//
+// A component's *location* is the repository path of its file, or of its folder for a bundle and an
+// object: "force-app/main/tdtm/classes/Foo.cls", "force-app/main/lib/lwc/card", "force-app/main/sales/
+// objects/Account". Each location also has its *canonical* path, where the workspace receives it
+// below main/default ("classes/Foo.cls", "lwc/card", "objects/Account"), so whatever reads a
+// materialised side finds the usual SFDX shape. A path below a package directory is judged from the
+// top down, as the CLI walks the folders:
+//   - the first folder on the way named "objects", "lwc" or "aura" with a folder below it claims the
+//     file for that object folder or bundle ("objects/{object}", "lwc/{bundle}"); a file directly in
+//     such a folder belongs to nothing;
+//   - a folder of a bundle or static content of another kind (staticresources, documents, experiences,
+//     aiAuthoringBundles, bots, objectTranslations, waveTemplates, ... and digitalExperiences) claims
+//     every file below it for a type the system does not compare: nothing there is a component;
+//   - otherwise the file's name decides, wherever it lies: a "{stem}.{suffix}-meta.xml" document of a
+//     type with that suffix goes to "{type folder}/{file}" (a custom site, a field restriction rule and
+//     a restriction rule only inside a folder of their type's name, as the CLI gives their suffixes to
+//     other types elsewhere); a class, trigger or page body ("{stem}.cls", ...) goes to "classes/{file}"
+//     with its -meta.xml when that lies beside it, and without one only inside a folder named like its
+//     type folder (the CLI skips such a body elsewhere); its -meta.xml alone is no component.
+// Files of an object folder are judged by the object-folder rules (definition, fields, object
+// children) only. Two locations of one canonical path are both kept, in the order the side holds them:
+// package directories as sfdx-project.json lists them, below main/default first within one, then by
+// repository path; a file below two nested package directories belongs to the first.
+//
+// Failures (GitError): the reader's listing failures unchanged.
+//
+// Immutable once made; any thread, as far as the reader is. Borrows the reader, which must outlive it.
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/force_ignore.hpp"
+#include "git/git_error.hpp"
+#include "git/layout.hpp"
+#include "git/reader.hpp"
+
+namespace ambrel::git {
+
+// One place where a side keeps a component.
+struct ComponentLocation {
+    // The repository path of the component's file, or of its folder (a bundle, an object's folder).
+    std::string path;
+    // Where the workspace receives it, below main/default.
+    std::string canonical;
+    // The package directory that holds it: its place in SfdxLayout::package_directories.
+    std::size_t package_directory = 0;
+    // Whether it lies below that package directory's main/default folder.
+    bool main_default = false;
+    bool folder = false;
+    // The repository paths of the files it brings, in byte order: every file of a folder that the
+    // .forceignore keeps; a class, trigger or page body and its -meta.xml when that lies beside it;
+    // else the file itself.
+    std::vector<std::string> files;
+
+    friend bool operator==(const ComponentLocation&, const ComponentLocation&) = default;
+};
+
+class ComponentIndex {
+public:
+    using Locations = std::map<std::string, std::vector<ComponentLocation>, std::less<>>;
+
+    // The paths one listing of the side must cover: every package directory and .forceignore.
+    static std::vector<std::string> listing_paths(const SfdxLayout& layout);
+    // The index from the reader's listing of the package directories (listed now unless the reader
+    // holds the listing already), leaving out what `ignore` excludes.
+    static std::expected<ComponentIndex, GitError> build(const GitContentReader& reader, const SfdxLayout& layout,
+                                                         ForceIgnore ignore);
+    // Lists the side once, reads its .forceignore and builds the index; the sentences of a
+    // .forceignore that cannot be read name `side`.
+    static std::expected<ComponentIndex, GitError> read(const GitContentReader& reader, const SfdxLayout& layout,
+                                                        BranchSide side = BranchSide::Source);
+
+    const GitContentReader& reader() const noexcept { return *reader_; }
+    const SfdxLayout& layout() const noexcept { return layout_; }
+    // What the side's .forceignore excludes ("is this path ignored?" for any repository path).
+    const ForceIgnore& ignore() const noexcept { return ignore_; }
+
+    // Every canonical path that names a location, in byte order, each with its locations in the order
+    // the side holds them.
+    const Locations& all() const noexcept { return locations_; }
+    // The locations of a canonical path in holding order: those it names, or for a file below an
+    // object folder or a bundle ("objects/Account/fields/X__c.field-meta.xml") each folder location
+    // that holds that file, as a location of the file alone. Empty when the side holds none.
+    std::vector<ComponentLocation> locations_of(std::string_view canonical) const;
+
+private:
+    ComponentIndex(const GitContentReader& reader, SfdxLayout layout, ForceIgnore ignore)
+        : reader_(&reader), layout_(std::move(layout)), ignore_(std::move(ignore)) {}
+
+    const GitContentReader* reader_;
+    SfdxLayout layout_;
+    ForceIgnore ignore_;
+    Locations locations_;
+};
+
+}  // namespace ambrel::git

@@ -1,0 +1,603 @@
+#include "git/force_ignore.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+namespace ambrel::git {
+namespace {
+
+// The CLI's own exclusions, in its order, ahead of every project's lines.
+constexpr std::array<std::string_view, 11> kDefaultPatterns{
+    "**/*.dup",
+    "**/.*",
+    "!.sf",
+    "**/.sf/**",
+    "!**/.sf/orgs",
+    "!**/.sf/orgs/**",
+    "**/.sf/orgs/*/**",
+    "!**/.sf/orgs/*/remoteMetadata",
+    "!**/.sf/orgs/*/remoteMetadata/**",
+    "**/package2-descriptor.json",
+    "**/package2-manifest.json",
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The white space of JavaScript's "\s" beyond ASCII, as UTF-8.
+constexpr std::array<std::string_view, 20> kWideSpaces{
+    "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF", "\x0B"};
+// What the matcher's expressions put in place of "?", "*" and "**": one character, any characters and
+// any folders within a path segment.
+constexpr std::string_view kOneCharacter = "[^/]";
+constexpr std::string_view kEscapedSlash = "\\/";
+constexpr std::string_view kEscapedStar = "\\*";
+constexpr std::string_view kEscapedGlobstar = "\\/\\*\\*";
+constexpr std::string_view kAnyFoldersPrefix = "^(?:.*\\/)?";
+constexpr std::string_view kAnyLevel = "(?:^|\\/)";
+constexpr std::string_view kFoldersBetween = "(?:\\/[^\\/]+)*";
+constexpr std::string_view kEverythingInside = "\\/.+";
+constexpr std::string_view kAnyInSegment = "[^\\/]*";
+constexpr std::string_view kEndOfName = "(?=$|\\/$)";
+// The same end without a lookahead, which RE2 lacks: the expressions are only searched for, so
+// consuming what the lookahead looked at finds the same paths.
+constexpr std::string_view kEndOfNameForRe2 = "(?:$|\\/$)";
+// RE2 has no empty character class; this one matches nothing, as JavaScript's "[]" does.
+constexpr std::string_view kNothing = "[^\\x00-\\x{10FFFF}]";
+constexpr std::string_view kAnything = "(?s:.)";
+constexpr std::string_view kRegexMetacharacters = "\\$.|*+(){^";
+constexpr std::string_view kUnescapableAfterThreeBackslashes = "$.|*+(){^";
+// Why a .forceignore that is there cannot be read.
+constexpr std::string_view kNotUtf8Reason = "it is not UTF-8 text";
+constexpr std::string_view kTooLargeReason = "it is larger than 10 MB";
+constexpr std::string_view kNotARegularFileReason = "it is not a regular file";
+// What stands before the reason in the reader's sentence about a file it could not read.
+constexpr std::string_view kCannotBeReadWords = " cannot be read: ";
+// Escapes that mean the same in a JavaScript expression and in RE2.
+constexpr std::string_view kKnownEscapes = "dDwWsSbBntrfvx";
+// RE2 keeps a compiled set's automaton within this budget; a set that outgrows it is matched rule by rule.
+constexpr std::int64_t kSetMemoryBudget = std::int64_t{32} << 20;
+
+// The length of the JavaScript white-space character at `at`, 0 when none starts there.
+std::size_t space_at(std::string_view text, std::size_t at) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return 1;
+    const std::string_view rest = text.substr(at);
+    for (const std::string_view space : kWideSpaces) {
+        if (rest.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+bool only_spaces(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = space_at(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+// Lines of a .forceignore that are patterns: not empty or blank, not a comment, and not ending in a
+// single backslash.
+bool is_pattern(std::string_view line) {
+    if (line.empty() || only_spaces(line) || line.front() == '#') return false;
+    if (line.ends_with('\\') && (line.size() == 1 || line[line.size() - 2] != '\\')) return false;
+    return true;
+}
+
+// Trailing white space goes unless a backslash keeps one blank of it.
+std::string without_trailing_spaces(std::string text) {
+    std::size_t run = std::string::npos;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = space_at(text, at);
+        if (length == 0) {
+            run = std::string::npos;
+            ++at;
+            continue;
+        }
+        if (run == std::string::npos) run = at;
+        at += length;
+    }
+    if (run == std::string::npos) return text;
+    std::size_t backslashes = 0;
+    while (backslashes < run && text[run - 1 - backslashes] == '\\') ++backslashes;
+    const bool kept = backslashes % 2 == 1;
+    text.erase(run - (kept ? 1 : 0));
+    if (kept) text += ' ';
+    return text;
+}
+
+// Backslashes before a white-space character: an odd last one makes it a blank, and the character
+// becomes a blank either way.
+std::string with_escaped_spaces(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '\\') {
+            out += text[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && text[end] == '\\') ++end;
+        const std::size_t run = end - at;
+        const std::size_t space = end < text.size() ? space_at(text, end) : 0;
+        if (space == 0) {
+            out.append(run, '\\');
+            at = end;
+            continue;
+        }
+        out.append(run - run % 2, '\\');
+        out += ' ';
+        at = end + space;
+    }
+    return out;
+}
+
+std::string escaped_metacharacters(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (kRegexMetacharacters.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string replaced_all(std::string_view text, char from, std::string_view to) {
+    std::string out;
+    for (const char c : text) {
+        if (c == from) {
+            out += to;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// How many "\*" follow one another from `at`.
+std::size_t escaped_stars_at(std::string_view text, std::size_t at) {
+    std::size_t count = 0;
+    while (text.substr(at + 2 * count).starts_with(kEscapedStar)) ++count;
+    return count;
+}
+
+// "/**" between folders or at the end.
+std::string with_globstars(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at).starts_with(kEscapedGlobstar)) {
+            const std::size_t end = at + kEscapedGlobstar.size();
+            if (end == text.size()) {
+                out += kEverythingInside;
+                at = end;
+                continue;
+            }
+            if (text.substr(end).starts_with(kEscapedSlash)) {
+                out += kFoldersBetween;
+                at = end;
+                continue;
+            }
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
+// Runs of "*" that something follows, each at the start or after a character that is no backslash,
+// become one "any characters within the segment".
+std::string with_inner_wildcards(std::string_view text) {
+    std::string out;
+    std::size_t position = 0;
+    const std::size_t size = text.size();
+    // The longest run of `count` stars from `at` that leaves a character after it; 0 when none does.
+    const auto run_before_more = [&](std::size_t at) {
+        std::size_t count = escaped_stars_at(text, at);
+        while (count > 0 && at + 2 * count >= size) --count;
+        return count;
+    };
+    while (position < size) {
+        std::size_t start = position;
+        std::size_t prefix_end = 0;
+        std::size_t run_end = 0;
+        bool found = false;
+        for (; start < size && !found; ++start) {
+            if (start == 0) {
+                if (const std::size_t count = run_before_more(0); count > 0) {
+                    prefix_end = 0;
+                    run_end = 2 * count;
+                    found = true;
+                    break;
+                }
+            }
+            if (text[start] == '\\') continue;
+            std::size_t stop = start;
+            while (stop < size && text[stop] != '\\') ++stop;
+            if (const std::size_t count = stop < size ? run_before_more(stop) : 0; count > 0) {
+                prefix_end = stop;
+                run_end = stop + 2 * count;
+                found = true;
+                break;
+            }
+        }
+        if (!found) break;
+        out.append(text.substr(position, prefix_end - position));
+        out += kAnyInSegment;
+        position = run_end;
+    }
+    out.append(text.substr(position));
+    return out;
+}
+
+// Three backslashes before a metacharacter become one.
+std::string with_unescaped_metacharacters(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at).starts_with("\\\\\\") && at + 3 < text.size() &&
+            kUnescapableAfterThreeBackslashes.find(text[at + 3]) != std::string_view::npos) {
+            out += '\\';
+            at += 3;
+            continue;
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
+std::string with_halved_backslashes(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '\\') {
+            out += '\\';
+            at += 2;
+            continue;
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
+// A range written from a higher to a lower character is dropped.
+std::string sanitized_range(std::string_view range) {
+    const auto in_span = [](char c) { return c >= '0' && c <= 'z'; };
+    std::string out;
+    for (std::size_t at = 0; at < range.size();) {
+        if (at + 2 < range.size() && in_span(range[at]) && range[at + 1] == '-' && in_span(range[at + 2])) {
+            if (range[at] <= range[at + 2]) out.append(range.substr(at, 3));
+            at += 3;
+            continue;
+        }
+        out += range[at++];
+    }
+    return out;
+}
+
+// Bracket expressions: "[...]" stays a character class, an escaped "[" a literal one, and an unclosed
+// or oddly escaped one matches nothing.
+std::string with_ranges(std::string_view text) {
+    std::string out;
+    const std::size_t size = text.size();
+    for (std::size_t at = 0; at < size;) {
+        bool escaped = false;
+        std::size_t bracket = 0;
+        if (text[at] == '\\' && at + 1 < size && text[at + 1] == '[') {
+            escaped = true;
+            bracket = at + 1;
+        } else if (text[at] == '[') {
+            bracket = at;
+        } else {
+            out += text[at++];
+            continue;
+        }
+        // The shortest range after which only backslashes stand before the closing "]" or the end.
+        bool matched = false;
+        for (std::size_t end = bracket + 1; end <= size; ++end) {
+            if (end > bracket + 1 && (text[end - 1] == ']' || text[end - 1] == '/')) break;
+            std::size_t after = end;
+            while (after < size && text[after] == '\\') ++after;
+            if (after != size && text[after] != ']') continue;
+            const std::string_view range = text.substr(bracket + 1, end - bracket - 1);
+            const std::size_t backslashes = after - end;
+            const bool closed = after < size;
+            if (escaped) {
+                out += "\\[";
+                out.append(range);
+                out.append(backslashes - backslashes % 2, '\\');
+                if (closed) out += ']';
+            } else if (closed && backslashes % 2 == 0) {
+                out += '[';
+                out += sanitized_range(range);
+                out.append(backslashes, '\\');
+                out += ']';
+            } else {
+                out += "[]";
+            }
+            at = closed ? after + 1 : size;
+            matched = true;
+            break;
+        }
+        if (!matched) out += text[at++];
+    }
+    return out;
+}
+
+// Appends what RE2 should read for the JavaScript escape at `at` (a backslash and what follows);
+// false for one RE2 cannot say the same way. JavaScript takes an unknown escape as the character
+// itself (a character beyond ASCII too), and "\b" in a class as a backspace.
+bool append_escape(std::string& out, std::string_view source, std::size_t at, bool in_class) {
+    if (at + 1 >= source.size()) return false;
+    const auto next = static_cast<unsigned char>(source[at + 1]);
+    const char c = static_cast<char>(next);
+    if (next >= 0x80) {
+        out += c;
+        return true;
+    }
+    if (in_class && c == 'b') {
+        out += "\\x08";
+        return true;
+    }
+    if (kKnownEscapes.find(c) != std::string_view::npos || std::isalnum(next) == 0) {
+        out += '\\';
+        out += c;
+        return true;
+    }
+    if (std::isdigit(next) != 0 || c == 'u' || c == 'c') return false;
+    out += c;
+    return true;
+}
+
+// What RE2 should make of the matcher's JavaScript expression: the same language, written without
+// lookaheads and with character classes RE2 reads as JavaScript does. None for a source JavaScript
+// would refuse.
+std::optional<std::string> for_re2(std::string_view source) {
+    std::string out;
+    for (std::size_t at = 0; at < source.size();) {
+        if (source.substr(at).starts_with(kEndOfName)) {
+            out += kEndOfNameForRe2;
+            at += kEndOfName.size();
+            continue;
+        }
+        const char c = source[at];
+        if (c == '\\') {
+            if (!append_escape(out, source, at, false)) return std::nullopt;
+            at += 2;
+            continue;
+        }
+        if (c == ']' || c == '}') {
+            out += '\\';
+            out += c;
+            ++at;
+            continue;
+        }
+        if (c != '[') {
+            out += c;
+            ++at;
+            continue;
+        }
+        std::size_t inside = at + 1;
+        const bool negated = inside < source.size() && source[inside] == '^';
+        if (negated) ++inside;
+        if (inside < source.size() && source[inside] == ']') {
+            out += negated ? kAnything : kNothing;
+            at = inside + 1;
+            continue;
+        }
+        std::string members;
+        bool closed = false;
+        std::size_t scan = inside;
+        while (scan < source.size()) {
+            const char member = source[scan];
+            if (member == ']') {
+                closed = true;
+                break;
+            }
+            if (member == '\\') {
+                if (!append_escape(members, source, scan, true)) return std::nullopt;
+                scan += 2;
+                continue;
+            }
+            if (member == '[') {
+                members += "\\[";
+            } else {
+                members += member;
+            }
+            ++scan;
+        }
+        if (!closed) return std::nullopt;
+        out += '[';
+        if (negated) out += '^';
+        out += members;
+        out += ']';
+        at = scan + 1;
+    }
+    return out;
+}
+
+// Whether a path is one the matcher accepts at all: not empty and relative ("./x", "../x", "/x" and
+// names made of dots are refused, and refused paths are never excluded).
+bool is_judged(std::string_view path) {
+    if (path.empty()) return false;
+    const std::size_t dots = path.find_first_not_of('.');
+    if (dots == std::string_view::npos) return false;
+    return path[dots] != '/';
+}
+
+}  // namespace
+
+struct ForceIgnore::Rules {
+    re2::RE2::Options options;
+    // Whether each rule, in file order, re-includes what it matches, and its expression.
+    std::vector<bool> negative;
+    std::vector<std::string> expressions;
+    // The rules as one set, matched in one pass.
+    std::unique_ptr<re2::RE2::Set> set;
+    // The rules one by one, compiled on first need: when the set outgrows its memory budget.
+    std::once_flag each_compiled;
+    std::vector<std::unique_ptr<re2::RE2>> each;
+
+    const std::vector<std::unique_ptr<re2::RE2>>& one_by_one() {
+        std::call_once(each_compiled, [this] {
+            for (const std::string& expression : expressions) {
+                each.push_back(std::make_unique<re2::RE2>(expression, options));
+            }
+        });
+        return each;
+    }
+};
+
+std::optional<std::string> ForceIgnore::expression_source(std::string_view line) {
+    if (!is_pattern(line)) return std::nullopt;
+    std::string_view pattern = line;
+    if (pattern.starts_with('!')) pattern.remove_prefix(1);
+    std::string text(pattern);
+    if (text.starts_with("\\!") || text.starts_with("\\#")) text.erase(0, 1);
+    // Whether a slash stands anywhere but at the end of the pattern as written.
+    const std::size_t slash = text.find('/');
+    const bool anchored = slash != std::string::npos && slash + 1 < text.size();
+    std::string source = text;
+    if (source.starts_with(kByteOrderMark)) source.erase(0, kByteOrderMark.size());
+    source = without_trailing_spaces(std::move(source));
+    source = with_escaped_spaces(source);
+    source = escaped_metacharacters(source);
+    source = replaced_all(source, '?', kOneCharacter);
+    if (source.starts_with('/')) source.replace(0, 1, "^");
+    source = replaced_all(source, '/', kEscapedSlash);
+    {
+        std::size_t carets = 0;
+        while (carets < source.size() && source[carets] == '^') ++carets;
+        if (source.substr(carets).starts_with("\\*\\*\\/")) source.replace(0, carets + 6, kAnyFoldersPrefix);
+    }
+    if (!source.empty() && source.front() != '^') source.insert(0, anchored ? "^" : kAnyLevel);
+    source = with_globstars(source);
+    source = with_inner_wildcards(source);
+    source = with_unescaped_metacharacters(source);
+    source = with_halved_backslashes(source);
+    source = with_ranges(source);
+    if (!source.empty() && source.back() != '*') {
+        if (source.back() == '/') {
+            source += '$';
+        } else {
+            source += kEndOfName;
+        }
+    }
+    if (source.ends_with(kEscapedStar)) {
+        const std::size_t star = source.size() - kEscapedStar.size();
+        std::string_view before;
+        if (star >= 1 && source[star - 1] == '^') {
+            before = "^";
+        } else if (star >= 2 && std::string_view(source).substr(star - 2, 2) == kEscapedSlash) {
+            before = kEscapedSlash;
+        }
+        source.erase(star - before.size());
+        if (before.empty()) {
+            source += kOneCharacter;
+            source += '*';
+        } else {
+            source += before;
+            source += kOneCharacter;
+            source += '+';
+        }
+        source += kEndOfName;
+    }
+    return source;
+}
+
+ForceIgnore ForceIgnore::defaults() { return from_text({}); }
+
+std::expected<ForceIgnore, GitError> ForceIgnore::from_file(const std::expected<std::string, GitError>& file,
+                                                            BranchSide side, std::string_view branch) {
+    if (file) return from_text(*file);
+    const GitError& error = file.error();
+    if (error.kind() == GitError::Kind::FileNotFound) return defaults();
+    std::string reason;
+    if (error == GitError::not_utf8_text(kForceIgnoreFile, branch)) {
+        reason = kNotUtf8Reason;
+    } else if (error == GitError::document_too_large(kForceIgnoreFile, branch)) {
+        reason = kTooLargeReason;
+    } else if (error.kind() == GitError::Kind::UnsafePath) {
+        reason = kNotARegularFileReason;
+    } else if (error.kind() == GitError::Kind::UnreadableDocument) {
+        // "{path} in {branch} cannot be read: {reason}." gives its reason.
+        const std::string_view message = error.message();
+        const std::size_t colon = message.find(kCannotBeReadWords);
+        reason = colon == std::string_view::npos ? std::string(message)
+                                                 : std::string(message.substr(colon + kCannotBeReadWords.size()));
+        while (reason.ends_with('.')) reason.pop_back();
+    } else {
+        return std::unexpected(error);
+    }
+    return std::unexpected(GitError::unreadable_force_ignore(side, branch, reason));
+}
+
+ForceIgnore ForceIgnore::from_text(std::string_view text) {
+    std::vector<std::string_view> lines(kDefaultPatterns.begin(), kDefaultPatterns.end());
+    // The CLI appends the file after a line break, so an empty file adds one empty line.
+    for (std::size_t at = 0;;) {
+        const std::size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    auto rules = std::make_shared<Rules>();
+    rules->options.set_case_sensitive(false);
+    rules->options.set_log_errors(false);
+    rules->options.set_max_mem(kSetMemoryBudget);
+    auto set = std::make_unique<re2::RE2::Set>(rules->options, re2::RE2::UNANCHORED);
+    for (const std::string_view line : lines) {
+        auto source = expression_source(line);
+        if (!source) continue;
+        auto expression = for_re2(*source);
+        // An expression RE2 refuses is left out of the set, which numbers the rules it takes in order.
+        if (!expression || set->Add(*expression, nullptr) < 0) continue;
+        rules->negative.push_back(line.starts_with('!'));
+        rules->expressions.push_back(std::move(*expression));
+    }
+    if (set->Compile()) rules->set = std::move(set);
+    return ForceIgnore(std::move(rules));
+}
+
+bool ForceIgnore::last_rule_excludes(std::string_view path) const {
+    Rules& rules = *rules_;
+    if (rules.set) {
+        std::vector<int> matched;
+        re2::RE2::Set::ErrorInfo error;
+        if (rules.set->Match(path, &matched, &error)) {
+            const int last = *std::ranges::max_element(matched);
+            return !rules.negative[static_cast<std::size_t>(last)];
+        }
+        if (error.kind == re2::RE2::Set::kNoError) return false;
+    }
+    const auto& each = rules.one_by_one();
+    for (std::size_t k = each.size(); k-- > 0;) {
+        if (re2::RE2::PartialMatch(path, *each[k])) return !rules.negative[k];
+    }
+    return false;
+}
+
+bool ForceIgnore::denies(std::string_view path) const {
+    FolderVerdicts folders;
+    return denies(path, folders);
+}
+
+bool ForceIgnore::denies(std::string_view path, FolderVerdicts& folders) const {
+    if (!is_judged(path)) return false;
+    // Each folder on the way is judged first: a file below an excluded folder is excluded.
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        std::string folder(path.substr(0, slash + 1));
+        auto found = folders.find(folder);
+        if (found == folders.end()) {
+            const bool verdict = last_rule_excludes(folder);
+            found = folders.emplace(std::move(folder), verdict).first;
+        }
+        if (found->second) return true;
+    }
+    return last_rule_excludes(path);
+}
+
+}  // namespace ambrel::git

@@ -1,0 +1,302 @@
+// A branch whose components lie all over its package directory, with Jest tests, configuration files
+// and mocks that its .forceignore or the CLI's own rules leave out (support/spread_project.hpp), end to
+// end: ambrel-server driven over stdio by the pinned JSON-RPC client, the branch in a real temporary
+// repository, the org behind the fake `sf`. Compared with another branch and with an org holding the
+// same components, every component is a row and nothing of the tests, the static resource or the
+// mocks is; deployed to the org, no ignored file is sent.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "support/git_repo.hpp"
+#include "support/spread_project.hpp"
+#include "support/test_paths.hpp"
+
+namespace ambrel::testing::e2e {
+namespace {
+
+namespace fake = ambrel::testing::fake_sf;
+namespace fs = std::filesystem;
+namespace spread = ambrel::testing::spread;
+
+constexpr std::string_view kOrgAlias = "dh";
+constexpr std::string_view kOrgUsername = "dana.admin@dreamhouse.standin";
+constexpr std::string_view kMain = "main";
+constexpr std::string_view kFeature = "feature/tdtm";
+constexpr std::string_view kCheckedOut = "work";
+
+boost::json::object git_endpoint(const fs::path& repo, std::string_view branch) {
+    return {{"kind", "git"},
+            {"path", repo.string()},
+            {"branch", {{"name", branch}, {"kind", "local"}, {"isCurrent", false}, {"create", false}}}};
+}
+
+boost::json::object org_endpoint() { return {{"kind", "org"}, {"alias", kOrgAlias}}; }
+
+boost::json::object step(std::string_view method, boost::json::object params,
+                         std::vector<std::string_view> until = {}) {
+    boost::json::object result{{"request", method}, {"params", std::move(params)}};
+    if (!until.empty()) {
+        boost::json::array kinds;
+        for (const auto kind : until) kinds.emplace_back(kind);
+        result["until"] = std::move(kinds);
+    }
+    return result;
+}
+
+boost::json::array names_of(const std::vector<std::string>& names) {
+    boost::json::array out;
+    for (const auto& name : names) out.emplace_back(name);
+    return out;
+}
+
+// The orgs loaded when a side is an org, both sides chosen, then each type opened in turn with the
+// previous type's names chosen, and the compare of the last.
+boost::json::array steps_to_review(const boost::json::object& source, const boost::json::object& target,
+                                   const std::vector<std::string>& types) {
+    boost::json::array steps;
+    if (source.at("kind") == "org" || target.at("kind") == "org") {
+        steps.push_back(step("workflow/loadOrgs", {}, {"selecting"}));
+    }
+    steps.push_back(step("workflow/selectSource", {{"endpoint", source}}, {"selecting"}));
+    steps.push_back(step("workflow/selectTarget", {{"endpoint", target}}, {"selecting"}));
+    boost::json::array chosen;
+    for (const auto& type : types) {
+        steps.push_back(
+            step("workflow/selectMetadataType", {{"metadataType", type}, {"currentSelection", chosen}}, {"selecting"}));
+        chosen = names_of(spread::components().at(type));
+    }
+    steps.push_back(step("workflow/compare", {{"currentSelection", chosen}}, {"reviewing"}));
+    return steps;
+}
+
+// "Type:Name" -> change of every row.
+std::map<std::string, std::string> changes_of(const boost::json::object& state) {
+    std::map<std::string, std::string> out;
+    for (const auto& value : state.at("differences").as_array()) {
+        const auto& row = value.as_object();
+        out[text_of(row, "metadataType") + ":" + text_of(row, "name")] = text_of(row, "change");
+    }
+    return out;
+}
+
+// A repository whose "main" holds the project and whose "feature/tdtm" changes the class below
+// force-app/main/tdtm, the field outside main/default, the label of the second labels folder, and only
+// the Jest test of the bundle; "work" is checked out.
+GitRepo make_repository(const fs::path& parent) {
+    GitRepo repo(parent, "spread");
+    spread::write_project(repo);
+    repo.commit_all("Project");
+    repo.git({"branch", "-M", std::string(kMain)});
+    repo.git({"checkout", "-q", "-b", std::string(kFeature)});
+    const spread::Files& files = spread::project_files();
+    const auto changed = [&](std::string_view path, std::string_view from, std::string_view to) {
+        std::string text = files.at(std::string(path));
+        text.replace(text.find(from), from.size(), to);
+        repo.write(path, text);
+    };
+    changed(spread::kTdtmClassPath, "return 13;", "return 42;");
+    changed(spread::kFieldElsewherePath, "<type>Number</type>", "<type>Text</type>");
+    changed(spread::kTdtmLabelsPath, "<value>Trigger handler</value>", "<value>Trigger dispatcher</value>");
+    changed(spread::kBundleTestPath, "toBeTruthy()", "not.toBeNull()");
+    repo.commit_all("Work on the trigger handlers");
+    repo.git({"checkout", "-q", "-b", std::string(kCheckedOut), std::string(kMain)});
+    return repo;
+}
+
+// Branch to branch: every component of the types compared is a row, wherever it lies; the bundle whose
+// only change is its Jest test has none, and no row comes from the static resource's class or the mock.
+TEST(GitSpreadProject, BranchToBranchCompareShowsEveryComponentWhereverItLies) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const GitRepo repo = make_repository(root.path());
+    const std::vector<std::string> types{"ApexClass", "ApexTrigger", "LightningComponentBundle", "CustomLabel",
+                                         "CustomField"};
+    const auto session = run_session(
+        root.path(),
+        {{"steps", steps_to_review(git_endpoint(repo.path(), kFeature), git_endpoint(repo.path(), kMain), types)}});
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    expect_no_error_screen(session);
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(changes_of(*reviewing), (std::map<std::string, std::string>{
+                                          {"ApexClass:AccountService", "NO_CHANGE"},
+                                          {"ApexClass:Households", "NO_CHANGE"},
+                                          {"ApexClass:TDTM_Runnable", "UPDATE"},
+                                          {"ApexTrigger:TDTM_Account", "NO_CHANGE"},
+                                          {"CustomObject:Broker__c", "NO_CHANGE"},
+                                          {"CustomField:Broker__c.Email__c", "NO_CHANGE"},
+                                          {"CustomField:Broker__c.Rating__c", "UPDATE"},
+                                          {"CustomLabel:Farewell", "NO_CHANGE"},
+                                          {"CustomLabel:Greeting", "NO_CHANGE"},
+                                          {"CustomLabel:TDTM_Label", "UPDATE"},
+                                          {"LightningComponentBundle:brokerCard", "NO_CHANGE"},
+                                      }))
+        << boost::json::serialize(*reviewing);
+    // Nothing is kept twice, and no warning names a file the project leaves out.
+    for (const auto& warning : reviewing->at("dependencyWarnings").as_array()) {
+        const std::string text = boost::json::serialize(warning);
+        EXPECT_EQ(text.find("kept in two"), std::string::npos) << text;
+        EXPECT_EQ(text.find("__tests__"), std::string::npos) << text;
+    }
+}
+
+// The answers every org road needs, and the org's listing of each type compared.
+fake::Scenario org_scenario(const std::vector<std::string>& types) {
+    const auto folder = tests_dir() / "fixtures" / "e2e" / "e2" / "sf";
+    const auto fixture_answer = [&](std::string_view name) {
+        return fake::Answer()
+            .out_file(folder / (std::string(name) + ".out"))
+            .err_file(folder / (std::string(name) + ".err"));
+    };
+    fake::Scenario scenario =
+        fake::Scenario()
+            .orgs({std::string(kOrgAlias), std::string(kOrgUsername)})
+            .on_exact({"version", "--json"}, fake::Answer::capture("version"))
+            .on_prefix({"org", "list", "--skip-connection-status"}, fake::Answer::capture("standin/orglist"))
+            .on_prefix({"data", "query", "--query", std::string(kObjectListingQuery)}, fixture_answer("q_entitydef"))
+            .on_prefix({"data", "query", "--query", "SELECT OrganizationType, IsSandbox FROM Organization LIMIT 1"},
+                       fake::Answer::capture("standin/q_org"))
+            .on_contains({"data", "query", "--use-tooling-api"}, fixture_answer("qt_mcd_none"));
+    for (const auto& type : types) {
+        boost::json::array members;
+        for (const auto& name : spread::components().at(type)) {
+            members.push_back(
+                boost::json::object{{"fullName", name}, {"manageableState", "unmanaged"}, {"type", type}});
+        }
+        const boost::json::object answer{{"status", 0}, {"result", members}, {"warnings", boost::json::array{}}};
+        scenario.on_prefix({"org", "list", "metadata", "--metadata-type", type},
+                           fake::Answer().out(boost::json::serialize(answer)));
+    }
+    return scenario;
+}
+
+std::string describe_calls(const fake::FakeSf& sf) {
+    std::string text;
+    for (const auto& call : sf.calls()) {
+        text += "sf";
+        for (const auto& arg : call.args) text += " " + arg;
+        text += "\n";
+    }
+    return text;
+}
+
+// Org to branch: the org holds the same components, never the Jest tests; every component is a row and
+// none of them changed, the classes outside main/default and the bundle whose tests the branch keeps
+// included.
+TEST(GitSpreadProject, OrgToBranchCompareFindsEveryComponentUnchanged) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const GitRepo repo = make_repository(root.path());
+    const fs::path orgs = root.path() / "orgs";
+    spread::write_org(orgs / kOrgUsername);
+    const std::vector<std::string> types{"ApexClass", "ApexTrigger", "LightningComponentBundle", "CustomLabel"};
+    fake::FakeSf sf;
+    sf.write(org_scenario(types)
+                 .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(orgs))
+                 .otherwise(unanswered_call()));
+    const auto session =
+        run_session(root.path(), {{"steps", steps_to_review(org_endpoint(), git_endpoint(repo.path(), kMain), types)}},
+                    fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
+    expect_no_error_screen(session);
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    std::map<std::string, std::string> expected;
+    for (const auto& type : types) {
+        for (const auto& name : spread::components().at(type)) expected[type + ":" + name] = "NO_CHANGE";
+    }
+    EXPECT_EQ(changes_of(*reviewing), expected) << boost::json::serialize(*reviewing);
+}
+
+// Branch to org: the bundle goes to the org with its own files only, never the Jest tests or the
+// configuration files that the branch's .forceignore excludes.
+TEST(GitSpreadProject, BranchToOrgDeploySendsNoIgnoredFile) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const GitRepo repo = make_repository(root.path());
+    const fs::path orgs = root.path() / "orgs";
+    fs::create_directories(orgs / kOrgUsername);
+    const std::vector<std::string> types{"LightningComponentBundle"};
+    const boost::json::object deployed{
+        {"status", 0},
+        {"result",
+         {{"checkOnly", false},
+          {"done", true},
+          {"id", "0Af000gTHfPUbD9CMN"},
+          {"numberComponentErrors", 0},
+          {"numberComponentsDeployed", 1},
+          {"numberComponentsTotal", 1},
+          {"numberTestErrors", 0},
+          {"numberTestsCompleted", 0},
+          {"numberTestsTotal", 0},
+          {"status", "Succeeded"},
+          {"success", true},
+          {"details",
+           {{"componentSuccesses", boost::json::array{{{"componentType", ""},
+                                                       {"fullName", "package.xml"},
+                                                       {"fileName", "package.xml"},
+                                                       {"changed", true},
+                                                       {"created", false},
+                                                       {"deleted", false},
+                                                       {"success", true}},
+                                                      {{"componentType", "LightningComponentBundle"},
+                                                       {"fullName", "brokerCard"},
+                                                       {"fileName", "lwc/brokerCard"},
+                                                       {"changed", false},
+                                                       {"created", true},
+                                                       {"deleted", false},
+                                                       {"success", true}}}},
+            {"runTestResult", {{"numTestsRun", 0}, {"numFailures", 0}}}}}}},
+        {"warnings", boost::json::array{}}};
+    fake::FakeSf sf;
+    sf.write(org_scenario(types)
+                 .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(orgs))
+                 .on_prefix({"project", "deploy", "start"}, fake::Answer().out(boost::json::serialize(deployed)))
+                 .otherwise(unanswered_call()));
+    auto steps = steps_to_review(git_endpoint(repo.path(), kFeature), org_endpoint(), types);
+    steps.push_back(step("workflow/deploy",
+                         {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+                         {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
+    expect_no_error_screen(session);
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(changes_of(*reviewing),
+              (std::map<std::string, std::string>{{"LightningComponentBundle:brokerCard", "ADD"}}))
+        << boost::json::serialize(*reviewing);
+
+    std::vector<fake::RecordedCall> deploys;
+    for (const auto& call : sf.calls()) {
+        if (call.args.size() >= 2 && call.args[0] == "project" && call.args[1] == "deploy") deploys.push_back(call);
+    }
+    ASSERT_EQ(deploys.size(), 1u) << describe_calls(sf);
+    std::map<std::string, std::string> sent;
+    for (const auto& [file, content] : deploys.front().source_dir_files) {
+        if (file.starts_with("main/default/")) sent.emplace(file, content);
+    }
+    std::map<std::string, std::string> expected;
+    for (const std::string_view file : {"brokerCard.html", "brokerCard.js", "brokerCard.js-meta.xml"}) {
+        expected.emplace("main/default/lwc/brokerCard/" + std::string(file),
+                         repo.git({"show", std::string(kFeature) + ":" + std::string(spread::kBundleFolder) + "/" +
+                                               std::string(file)}));
+    }
+    EXPECT_EQ(sent, expected);
+    for (const auto& [file, content] : deploys.front().source_dir_files) {
+        EXPECT_EQ(file.find("__tests__"), std::string::npos) << file;
+        EXPECT_EQ(file.find("jsconfig"), std::string::npos) << file;
+        EXPECT_EQ(file.find("eslintrc"), std::string::npos) << file;
+    }
+    ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
+}
+
+}  // namespace
+}  // namespace ambrel::testing::e2e

@@ -1,0 +1,165 @@
+// The component index of a side: where it keeps each component, what its .forceignore excludes, and
+// the sentence of a .forceignore that cannot be read.
+
+#include "git/component_index.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "metadata_types/name_rules.hpp"
+#include "spread_fixture.hpp"
+
+namespace ambrel::git::test {
+namespace {
+
+using metadata_types::MetadataType;
+using Places = std::map<MetadataType, std::map<std::string, Texts>>;
+namespace spread = testing::spread;
+
+std::expected<ComponentIndex, GitError> index_of(const GitContentReader& reader, BranchSide side = BranchSide::Source) {
+    auto layout = SfdxLayout::read(reader, side);
+    if (!layout) return std::unexpected(layout.error());
+    return ComponentIndex::read(reader, *layout, side);
+}
+
+// Materialising reports where the branch keeps each component it gave: a class's body, a bundle's
+// folder, each field and the object's definition by their own files, each label's document, and the
+// object's folders.
+TEST_F(SpreadProjectTest, MaterialisingSaysWhereEachComponentLies) {
+    for (const bool from_ref : {true, false}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const auto read = reader(from_ref);
+        auto index = index_of(*read);
+        ASSERT_TRUE(index) << index.error().message();
+        testing::TempDir target;
+        auto report = layout::materialize(*index, everything(), target.path(), documents_);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(
+            report->locations,
+            (Places{
+                {MetadataType::ApexClass,
+                 {{"AccountService", {"force-app/main/default/classes/AccountService.cls"}},
+                  {"Households", {std::string(spread::kDomainClassPath)}},
+                  {"TDTM_Runnable", {std::string(spread::kTdtmClassPath)}}}},
+                {MetadataType::ApexTrigger, {{"TDTM_Account", {std::string(spread::kTriggerPath)}}}},
+                {MetadataType::LightningComponentBundle, {{"brokerCard", {std::string(spread::kBundleFolder)}}}},
+                {MetadataType::CustomObject,
+                 {{"Broker__c", {"force-app/main/default/objects/Broker__c/Broker__c.object-meta.xml"}}}},
+                {MetadataType::CustomField,
+                 {{"Broker__c.Email__c", {"force-app/main/default/objects/Broker__c/fields/Email__c.field-meta.xml"}},
+                  {"Broker__c.Rating__c", {std::string(spread::kFieldElsewherePath)}}}},
+                {type_named("CustomLabel"),
+                 {{"Farewell", {"force-app/main/default/labels/CustomLabels.labels-meta.xml"}},
+                  {"Greeting", {"force-app/main/default/labels/CustomLabels.labels-meta.xml"}},
+                  {"TDTM_Label", {std::string(spread::kTdtmLabelsPath)}}}}}));
+        EXPECT_EQ(report->object_folders, (std::map<std::string, Texts>{{"Broker__c",
+                                                                         {"force-app/main/default/objects/Broker__c",
+                                                                          "force-app/main/sales/objects/Broker__c"}}}));
+    }
+}
+
+// The index names each location with its place in the project, answers for any path whether the
+// branch's .forceignore excludes it, and holds no excluded file and nothing inside a static resource.
+TEST_F(SpreadProjectTest, TheIndexHoldsLocationsAndTheBranchsIgnoreRules) {
+    const auto read = reader(true);
+    auto index = index_of(*read);
+    ASSERT_TRUE(index) << index.error().message();
+    const auto bundle = index->locations_of("lwc/brokerCard");
+    ASSERT_EQ(bundle.size(), 1u);
+    const std::string folder(spread::kBundleFolder);
+    EXPECT_EQ(bundle.front(), (ComponentLocation{folder,
+                                                 "lwc/brokerCard",
+                                                 0,
+                                                 false,
+                                                 true,
+                                                 {folder + "/brokerCard.html", folder + "/brokerCard.js",
+                                                  folder + "/brokerCard.js-meta.xml"}}));
+    const auto field = index->locations_of("objects/Broker__c/fields/Rating__c.field-meta.xml");
+    ASSERT_EQ(field.size(), 1u);
+    EXPECT_EQ(field.front().path, spread::kFieldElsewherePath);
+    EXPECT_TRUE(index->ignore().denies(spread::kBundleTestPath));
+    EXPECT_TRUE(index->ignore().denies("force-app/main/lwcComponentLibrary/lwc/jsconfig.json"));
+    EXPECT_FALSE(index->ignore().denies(folder + "/brokerCard.js"));
+    EXPECT_TRUE(index->locations_of("classes/Example.cls").empty());
+    EXPECT_TRUE(index->locations_of("classes/MockHttp.cls").empty());
+    const auto classes = index->locations_of("classes/AccountService.cls");
+    ASSERT_EQ(classes.size(), 1u);
+    EXPECT_TRUE(classes.front().main_default);
+    EXPECT_EQ(classes.front().files, (Texts{"force-app/main/default/classes/AccountService.cls",
+                                            "force-app/main/default/classes/AccountService.cls-meta.xml"}));
+}
+
+// Without a .forceignore the CLI's defaults alone apply: dot files are left out, Jest tests are part of
+// their bundle. An empty file is the same.
+TEST_F(SpreadProjectTest, WithoutAForceIgnoreTheDefaultsAloneApply) {
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty file" : "no file");
+        if (empty) {
+            repo_->write(".forceignore", "");
+        } else {
+            std::filesystem::remove(repo_->path() / ".forceignore");
+        }
+        repo_->write(std::string(spread::kBundleFolder) + "/.eslintrc.json", "{}");
+        repo_->git({"add", "-A"});
+        repo_->git({"commit", "-q", "--allow-empty", "-m", "ignore rules"});
+        for (const bool from_ref : {true, false}) {
+            SCOPED_TRACE(from_ref ? "ref" : "working tree");
+            const auto read = reader(from_ref);
+            auto index = index_of(*read);
+            ASSERT_TRUE(index) << index.error().message();
+            const auto bundle = index->locations_of("lwc/brokerCard");
+            ASSERT_EQ(bundle.size(), 1u);
+            const std::string folder(spread::kBundleFolder);
+            EXPECT_EQ(bundle.front().files, (Texts{folder + "/__tests__/brokerCard.test.js",
+                                                   folder + "/__tests__/data/broker.json", folder + "/brokerCard.html",
+                                                   folder + "/brokerCard.js", folder + "/brokerCard.js-meta.xml"}));
+        }
+    }
+}
+
+// A .forceignore that is there but cannot be read fails either side with its own sentence, naming the
+// side, the branch and why.
+TEST_F(SpreadProjectTest, AForceIgnoreThatCannotBeReadFailsEitherSide) {
+    struct Case {
+        std::string name;
+        // The bytes; "->" and a name: a link; "/": a folder.
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not UTF-8", "**/__tests__/**\ncaf\xe9\n", "it is not UTF-8 text"},
+        {"too large", std::string(metadata_types::kMaxComponentDocumentBytes + 1, '#'), "it is larger than 10 MB"},
+        {"a link", "->sfdx-project.json", "it is not a regular file"},
+        {"a folder", "/", "it is not a regular file"},
+    };
+    const std::filesystem::path file = repo_->path() / ".forceignore";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        if (c.text == "/") {
+            repo_->write(".forceignore/rules", "x");
+        } else if (c.text.starts_with("->")) {
+            std::filesystem::create_symlink(c.text.substr(2), file);
+        } else {
+            repo_->write(".forceignore", c.text);
+        }
+        repo_->git({"add", "-A"});
+        repo_->git({"commit", "-q", "--allow-empty", "-m", c.name});
+        for (const bool from_ref : {true, false}) {
+            SCOPED_TRACE(from_ref ? "ref" : "working tree");
+            const auto read = reader(from_ref);
+            for (const auto& [side, word] :
+                 {std::pair{BranchSide::Source, "source"}, std::pair{BranchSide::Target, "target"}}) {
+                auto index = index_of(*read, side);
+                ASSERT_FALSE(index);
+                EXPECT_EQ(index.error().kind(), GitError::Kind::UnusableSfdxProject);
+                EXPECT_EQ(
+                    index.error().message(),
+                    fmt::format("The {} branch main has a .forceignore that cannot be read: {}.", word, c.reason));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::git::test
