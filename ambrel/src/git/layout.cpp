@@ -395,6 +395,18 @@ std::string missing_companion_reason(std::string_view body_path, std::string_vie
                        replace_control_characters(branch));
 }
 
+// "{companion path} has no body in {branch}."
+std::string missing_body_reason(std::string_view companion_path, std::string_view branch) {
+    return fmt::format("{} has no body in {}.", replace_control_characters(companion_path),
+                       replace_control_characters(branch));
+}
+
+// "{branch} lists package directories that are not read: {list}."
+std::string refused_directories_warning(std::string_view branch, const std::vector<std::string>& refused) {
+    return fmt::format("{} lists package directories that are not read: {}.", replace_control_characters(branch),
+                       diagnostics::sanitize::refused_directory_list(refused));
+}
+
 // "{path} in {branch} cannot be read: it is not a valid {root} document."
 std::string unparsable_container_reason(std::string_view path, std::string_view branch, std::string_view root) {
     return fmt::format("{} in {} cannot be read: it is not a valid {} document.", replace_control_characters(path),
@@ -525,6 +537,8 @@ public:
         const auto* source = std::get_if<ContentFormat::SourceFile>(&descriptor.content_format.value);
         std::vector<std::size_t> holding;
         std::vector<PlannedFile> first_files;
+        // The first companion found in a package directory that lacks its body.
+        std::optional<std::string> lone_companion;
         for (std::size_t k = 0; k < prefixes_.size(); ++k) {
             std::vector<PlannedFile> files;
             for (const std::string& component_path : paths) {
@@ -537,12 +551,22 @@ public:
             }
             const bool holds = source != nullptr ? holds_file(files, fmt::format("{}/{}", prefixes_[k], paths.front()))
                                                  : !files.empty();
-            if (!holds) continue;
+            if (!holds) {
+                std::string companion = fmt::format("{}/{}", prefixes_[k], paths.back());
+                if (source != nullptr && !lone_companion && holds_file(files, companion)) {
+                    lone_companion = std::move(companion);
+                }
+                continue;
+            }
             holding.push_back(k);
             if (holding.size() == 1) first_files = std::move(files);
             if (holding.size() == 2) break;
         }
-        if (holding.empty()) return plan;
+        if (holding.empty()) {
+            // A companion whose body the branch lacks cannot be compared, as a body without its companion.
+            if (lone_companion) plan.not_comparable = missing_body_reason(*lone_companion, reader_.branch_label());
+            return plan;
+        }
         const std::string first_path = fmt::format("{}/{}", prefixes_[holding[0]], paths.front());
         if (holding.size() > 1) {
             const std::string second_path = fmt::format("{}/{}", prefixes_[holding[1]], paths.front());
@@ -848,6 +872,9 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Git
                                                                        const domain::CancellationToken& token) {
     const std::vector<std::string> prefixes = sfdx_layout.prefixes();
     MaterializeReport report;
+    if (!sfdx_layout.refused_directories.empty()) {
+        report.warnings.push_back(refused_directories_warning(reader.branch_label(), sfdx_layout.refused_directories));
+    }
     Materializer materializer(reader, prefixes, target_directory, documents, token);
     std::vector<std::pair<MetadataType, const std::string*>> components;
     for (const auto& [type, names] : selection) {
