@@ -6,129 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "git_helpers.hpp"
-#include "support/git_repo.hpp"
-#include "support/test_paths.hpp"
-#include "text/text.hpp"
+#include "git_deploy_fixture.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
 
-using domain::ChangeKind;
-using domain::ComponentDifference;
-using metadata_types::MetadataType;
-using testing::GitRepo;
-using Texts = std::vector<std::string>;
-namespace test = git::test;
-
-constexpr std::string_view kClasses = "force-app/main/default/classes/";
-constexpr std::string_view kDirtySentenceStart =
-    "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
-    "deploy again. Changed files: ";
-
-ComponentDifference apex_class(std::string name, std::string body) {
-    ComponentDifference row;
-    row.source.key = {MetadataType::ApexClass, std::move(name)};
-    row.source.document = "<ApexClass/>";
-    row.source.body = domain::ComponentBody{{}, std::move(body)};
-    row.change = ChangeKind::Add;
-    return row;
-}
-
-ComponentDifference bundle(std::string name, std::map<std::string, std::string> files) {
-    ComponentDifference row;
-    row.source.key = {MetadataType::LightningComponentBundle, std::move(name)};
-    row.source.bundle_files = std::move(files);
-    row.change = ChangeKind::Update;
-    return row;
-}
-
-ComponentDifference field(std::string name) {
-    ComponentDifference row;
-    row.source.key = {MetadataType::CustomField, std::move(name)};
-    row.source.document = "<CustomField/>";
-    row.change = ChangeKind::Add;
-    return row;
-}
-
-ComponentDifference label(std::string name, std::string value) {
-    ComponentDifference row;
-    row.source.key = {*metadata_types::generic_type_by_api_name("CustomLabel"), name};
-    row.source.document = fmt::format(
-        "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <labels><fullName>{}</fullName><value>{}</value></labels>\n</CustomLabels>\n", name, value);
-    row.change = ChangeKind::Update;
-    return row;
-}
-
-class GitDeployTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        AMBREL_REQUIRE_GIT();
-        base_ = dir_.path() / "workspace/quillary";
-    }
-
-    // A repository with one commit holding a project, a class and a labels document.
-    std::unique_ptr<GitRepo> project(std::string_view name = "repo") {
-        auto repo = std::make_unique<GitRepo>(dir_.path(), name);
-        repo->write("sfdx-project.json", R"({"packageDirectories":[{"path":"force-app","default":true}]})");
-        repo->write(std::string(kClasses) + "Old.cls", "old");
-        repo->write(std::string(kClasses) + "Old.cls-meta.xml", "<ApexClass/>");
-        repo->write("force-app/main/default/labels/CustomLabels.labels-meta.xml",
-                    "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <labels><fullName>Zeta</fullName><value>z</value></labels>\n</CustomLabels>\n");
-        repo->write("force-app/main/default/lwc/comp/comp.js", "js");
-        repo->write("force-app/main/default/lwc/comp/comp.html", "html");
-        repo->write("force-app/main/default/lwc/comp/old.css", "css");
-        repo->commit_all("initial");
-        return repo;
-    }
-
-    GitDeployOrchestrator orchestrator(std::size_t budget = kDefaultArgumentBudget) const {
-        return GitDeployOrchestrator(logged_.gateway, base_, documents_, budget);
-    }
-
-    static endpoint::GitBranchRef branch(std::string name, bool current = false, bool create = false,
-                                         std::optional<std::string> base = std::nullopt,
-                                         std::optional<std::string> remote = std::nullopt) {
-        return endpoint::GitBranchRef{std::move(name), std::move(remote), std::move(base), current, create};
-    }
-
-    std::expected<GitDeploySummary, git::GitError> deploy(const GitRepo& repo, const endpoint::GitBranchRef& ref,
-                                                          const std::vector<ComponentDifference>& rows,
-                                                          const FlsDocuments& fls = {}, std::size_t budget = kDefaultArgumentBudget,
-                                                          const std::optional<ComparedTarget>& compared = std::nullopt) {
-        return orchestrator(budget).deploy_with_fls(repo.path(), ref, rows, fls, "dev", never_, compared);
-    }
-
-    static Texts committed_paths(const GitRepo& repo, const std::string& commit) {
-        const std::string out = repo.git({"show", "--name-only", "--format=", "-z", commit});
-        Texts paths;
-        std::size_t start = 0;
-        while (start < out.size()) {
-            std::size_t end = out.find('\0', start);
-            if (end == std::string::npos) end = out.size();
-            if (end > start) paths.push_back(out.substr(start, end - start));
-            start = end + 1;
-        }
-        std::ranges::sort(paths);
-        return paths;
-    }
-
-    void expect_no_worktree_left(const GitRepo& repo) const {
-        std::error_code ignored;
-        if (std::filesystem::exists(base_)) {
-            EXPECT_TRUE(std::filesystem::is_empty(base_, ignored));
-        }
-        // Only the main worktree is listed.
-        const std::string list = repo.git({"worktree", "list", "--porcelain"});
-        EXPECT_EQ(list.find("\nworktree "), std::string::npos) << list;
-    }
-
-    testing::TempDir dir_;
-    std::filesystem::path base_;
-    test::LoggedGateway logged_;
-    git::ContainerDocuments documents_ = git::metadata_container_documents();
-    domain::NeverCancelled never_;
-};
+using namespace test_fixture;
 
 TEST_F(GitDeployTest, ARepositoryWithoutCommitsGetsItsFirstCommitOnTheRequestedBranch) {
     GitRepo repo(dir_.path(), "empty");
@@ -145,7 +28,10 @@ TEST_F(GitDeployTest, ARepositoryWithoutCommitsGetsItsFirstCommitOnTheRequestedB
     EXPECT_EQ(text::trim(repo.git({"log", "-1", "--format=%s"})), "Quillary: 1 component(s) from dev");
     ASSERT_EQ(summary->results.size(), 1u);
     EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded);
-    EXPECT_FALSE(std::filesystem::exists(base_));
+    // The branch's first commit has no parent, and the working tree and the index hold what it holds.
+    EXPECT_EQ(text::trim(repo.git({"rev-list", "--count", summary->commit})), "1");
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+    expect_no_worktree_left(repo);
 }
 
 TEST_F(GitDeployTest, ARefusedFirstDeployLeavesHeadWhereItWas) {
@@ -277,7 +163,8 @@ TEST_F(GitDeployTest, AFailingWorktreeCommandIsCleanedUp) {
             EXPECT_EQ(summary.error().message(), "The git command timed out.");
             EXPECT_EQ(failing.count("git worktree remove"), 1u);
             EXPECT_EQ(failing.count("git worktree prune"), 1u);
-            EXPECT_EQ(failing.count("git branch"), 1u);
+            // No branch is made before the commit lands, so none is deleted.
+            EXPECT_EQ(failing.count("git branch"), 0u);
         }
         expect_no_worktree_left(*repo);
     }
@@ -336,7 +223,7 @@ TEST_F(GitDeployTest, TheRepositoryNotTheRequestDecidesWhetherTheWorkingTreeIsWr
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(repo->head(), summary->commit);
     EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Foo.cls"), "foo");
-    EXPECT_EQ(logged_.count("git worktree add"), 0u);
+    EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
     expect_no_worktree_left(*repo);
 }
 
@@ -354,7 +241,7 @@ TEST_F(GitDeployTest, ACheckedOutBranchNamedLikeATagIsWrittenInPlace) {
     EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/same"})), summary->commit);
     EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/tags/same"})), tagged);
     EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Foo.cls"), "foo");
-    EXPECT_EQ(logged_.count("git worktree add"), 0u);
+    EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
     expect_no_worktree_left(*repo);
 }
 
@@ -398,25 +285,24 @@ TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedByAGitWithoutNulL
     EXPECT_EQ(logged_.count("git worktree add"), 0u);
 }
 
-TEST_F(GitDeployTest, ACommitThatNoBranchHoldsIsAFailureThatSaysWhereTheCommitIs) {
+// A hook that moves the branch while the deploy commits (after the commit is made, before the branch
+// moves) leaves nothing of the deploy on the branch: the hook's move stays, and the deploy says so.
+TEST_F(GitDeployTest, AHookThatMovesTheBranchDuringTheCommitLeavesNothingCommittedToIt) {
     auto repo = project();
     repo->git({"branch", "feature"});
-    const std::string before = repo->head();
-    // A hook that detaches HEAD at the new commit and moves the branch back leaves the commit on no
-    // branch, as a checkout of a revision ("feature~0") would.
+    repo->git({"checkout", "-q", "-b", "elsewhere"});
+    repo->write("notes.txt", "theirs");
+    const std::string theirs = repo->commit_all("their change");
+    repo->git({"checkout", "-q", "-"});
     const auto hook = repo->path() / ".git/hooks/post-commit";
     std::filesystem::create_directories(hook.parent_path());
-    std::ofstream(hook) << "#!/bin/sh\ngit update-ref --no-deref HEAD HEAD\ngit update-ref refs/heads/feature HEAD~1\n";
+    std::ofstream(hook) << "#!/bin/sh\ngit update-ref refs/heads/feature " << theirs << "\n";
     std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
     auto summary = deploy(*repo, branch("feature"), {apex_class("Foo", "foo")});
     ASSERT_FALSE(summary);
-    const std::string& message = summary.error().message();
-    EXPECT_TRUE(message.starts_with("The commit ")) << message;
-    EXPECT_NE(message.find(", but the branch feature does not point at it; the commit is on no branch (keep it with "
-                           "'git branch <name> "),
-              std::string::npos)
-        << message;
-    EXPECT_EQ(text::trim(repo->git({"rev-parse", "feature"})), before);
+    EXPECT_EQ(summary.error().message(),
+              "feature changed while this deploy was writing; nothing was committed to it. Compare again.");
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "feature"})), theirs);
     expect_no_worktree_left(*repo);
 }
 
@@ -533,7 +419,7 @@ TEST_F(GitDeployTest, BareRepositoriesAndCancellationAreRefused) {
     EXPECT_EQ(invalid.error().message(), "The new branch name is not a valid git branch name.");
 }
 
-TEST_F(GitDeployTest, StagingGoesInBatchesAndALargeCommitReadsItsPathsFromAFile) {
+TEST_F(GitDeployTest, StagingGoesInBatchesAndOneCommitTakesEveryPath) {
     auto repo = project();
     std::vector<ComponentDifference> rows;
     for (int i = 0; i < 12; ++i) rows.push_back(apex_class(fmt::format("Class{:02}", i), "c"));
@@ -1021,44 +907,76 @@ TEST_F(GitDeployTest, NewDestinationsThatGitIgnoresAreRefusedBeforeAnythingIsWri
     }
 }
 
-TEST_F(GitDeployTest, ACommitThatCouldNotBeConfirmedIsKept) {
+// Whatever the commit or the swap of the branch ended with, the branch, read again, decides: a branch
+// that holds the deploy's commit keeps it (the deploy reports it, or says that it could not confirm it
+// or bring its files into the working tree), and a branch that does not hold it has nothing of the
+// deploy.
+TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
     const struct Case {
         std::string name;
         bool current;
-        test::FailingRunner::Rule rule;
-        // The reason, and whether the sentence names the commit.
-        std::string reason;
-        bool names_commit;
+        std::vector<test::FailingRunner::Rule> rules;
+        // The failure's message, "{commit}" standing for the commit's id; empty: the deploy succeeds.
+        std::string message;
+        // Whether the branch holds the deploy's commit afterwards.
+        bool committed;
     } cases[] = {
-        {"new branch, HEAD not read", false, {"rev-parse", test::Failure::Exit128, 0, {"HEAD"}},
-         "fatal: chosen failure.", false},
-        // The first such command asks whether the branch exists before the worktree is made.
-        {"new branch, the branch check timed out", false,
-         {"rev-parse", test::Failure::TimedOut, 2, {"--verify", "--quiet", "refs/heads/kept"}},
-         "The git command timed out.", true},
-        {"in place, HEAD not read", true, {"rev-parse", test::Failure::Exit128, 0, {"HEAD"}}, "fatal: chosen failure.",
+        {"the commit was stopped once it was made", false, {{"commit", test::Failure::RanThenTimedOut}}, "", true},
+        {"the swap was stopped once it was made", false, {{"update-ref", test::Failure::RanThenTimedOut}}, "", true},
+        {"the swap was stopped, then the branch could not be read",
+         false,
+         {{"update-ref", test::Failure::RanThenTimedOut},
+          {"rev-parse", test::Failure::Exit128, 0, {"--verify", "--quiet", "refs/heads/kept^{commit}"}}},
+         "The deploy committed to kept as {commit}, then could not confirm it: The git command timed out. The commit "
+         "is kept on kept.",
+         true},
+        {"the swap timed out before it began",
+         false,
+         {{"update-ref", test::Failure::TimedOut}},
+         "The git command timed out.",
          false},
+        {"in place, the working tree could not be given the files",
+         true,
+         {{"restore", test::Failure::Exit128}},
+         "The deploy committed to {branch} as {commit}, then could not write its files into the working tree: fatal: "
+         "chosen failure. The commit is kept on {branch}; the working tree may still hold those files as they were "
+         "before it.",
+         true},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto repo = project(fmt::format("unconfirmed{}", n++));
+        auto repo = project(fmt::format("outcome{}", n++));
         const std::string before = repo->head();
         const std::string branch_name = c.current ? repo->branch() : "kept";
-        test::LoggedGateway failing(std::make_unique<test::FailingRunner>(std::vector<test::FailingRunner::Rule>{c.rule}));
+        test::LoggedGateway failing(std::make_unique<test::FailingRunner>(c.rules));
         const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
-        auto summary = deployer.deploy_with_fls(repo->path(), c.current ? branch(branch_name, true) : branch("kept", false, true),
-                                                {apex_class("Foo", "f")}, {}, "dev", never_);
-        ASSERT_FALSE(summary);
-        // The commit is on the branch, and the branch is still there.
+        auto summary =
+            deployer.deploy_with_fls(repo->path(), c.current ? branch(branch_name, true) : branch("kept", false, true),
+                                     {apex_class("Foo", "f")}, {}, "dev", never_);
         const testing::GitRun tip = testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch_name});
-        ASSERT_EQ(tip.exit_code, 0);
-        const std::string commit(text::trim(tip.out));
-        EXPECT_EQ(text::trim(repo->git({"rev-parse", commit + "^"})), before);
-        EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", commit})), "Quillary: 1 component(s) from dev");
-        EXPECT_EQ(summary.error().message(),
-                  "The deploy committed to " + branch_name + (c.names_commit ? " as " + commit : std::string()) +
-                      ", then could not confirm it: " + c.reason + " The commit is kept on " + branch_name + ".");
+        if (c.committed) {
+            ASSERT_EQ(tip.exit_code, 0);
+            const std::string commit(text::trim(tip.out));
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", commit + "^"})), before);
+            EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", commit})), "Quillary: 1 component(s) from dev");
+            if (c.message.empty()) {
+                ASSERT_TRUE(summary) << summary.error().message();
+                EXPECT_EQ(summary->commit, commit);
+            } else {
+                ASSERT_FALSE(summary);
+                std::string message = c.message;
+                for (std::size_t at; (at = message.find("{commit}")) != std::string::npos;)
+                    message.replace(at, 8, commit);
+                for (std::size_t at; (at = message.find("{branch}")) != std::string::npos;)
+                    message.replace(at, 8, branch_name);
+                EXPECT_EQ(summary.error().message(), message);
+            }
+        } else {
+            ASSERT_FALSE(summary);
+            EXPECT_EQ(summary.error().message(), c.message);
+            EXPECT_NE(tip.exit_code, 0);
+        }
         EXPECT_EQ(failing.count("git branch"), 0u);
         expect_no_worktree_left(*repo);
     }

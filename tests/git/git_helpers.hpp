@@ -20,8 +20,9 @@
 
 namespace ambrel::git::test {
 
-// How a chosen command fails.
-enum class Failure { Exit128, SilentExit1, Xcrun, TimedOut, StartFailed };
+// How a chosen command fails. RanThenTimedOut runs the command to its end, then reports its time-out (a
+// command whose work was done before it was stopped).
+enum class Failure { Exit128, SilentExit1, Xcrun, TimedOut, StartFailed, RanThenTimedOut };
 
 // Runs everything through the real runner, except commands whose git sub-command (the word after
 // "--literal-pathspecs" and the "-c" settings) is the chosen one: those get the chosen failure without running.
@@ -61,6 +62,12 @@ public:
                 case Failure::StartFailed:
                     return std::unexpected(process::ProcessError{process::ProcessError::Kind::StartFailed,
                                                                  std::make_error_code(std::errc::no_such_file_or_directory)});
+                case Failure::RanThenTimedOut: {
+                    auto ran = real_.run_with_env(arguments, working_directory, timeout, token, environment);
+                    if (!ran) return ran;
+                    ran->timed_out = true;
+                    return ran;
+                }
             }
         }
         return real_.run_with_env(arguments, working_directory, timeout, token, environment);

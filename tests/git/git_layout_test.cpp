@@ -525,6 +525,54 @@ TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
     }
 }
 
+// A class, trigger or page whose -meta.xml companion lies in the branch without its body cannot be
+// compared either: it is named with its companion's path, and nothing of it is copied.
+TEST_F(GitLayoutTest, ACompanionWithoutItsBodyIsNotComparable) {
+    const std::string a = "force-app/main/default/";
+    repo_->write(a + "triggers/Shell.trigger-meta.xml", "<ApexTrigger/>");
+    repo_->write(a + "pages/Husk.page-meta.xml", "<ApexPage/>");
+    repo_->commit_all("companions alone");
+    for (const bool from_ref : {false, true}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        testing::TempDir target;
+        const layout::Selection selection{
+            {MetadataType::ApexClass, {"Foo", "OnlyMeta"}},
+            {MetadataType::ApexTrigger, {"Shell"}},
+            {MetadataType::ApexPage, {"Husk"}},
+        };
+        auto report = materialize_release(from_ref, selection, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(
+            report->unreadable,
+            (Reasons{
+                {MetadataType::ApexClass, {{"OnlyMeta", a + "classes/OnlyMeta.cls-meta.xml has no body in release."}}},
+                {MetadataType::ApexTrigger, {{"Shell", a + "triggers/Shell.trigger-meta.xml has no body in release."}}},
+                {MetadataType::ApexPage, {{"Husk", a + "pages/Husk.page-meta.xml has no body in release."}}}}));
+        EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"OnlyMeta"}},
+                                                      {MetadataType::ApexTrigger, {"Shell"}},
+                                                      {MetadataType::ApexPage, {"Husk"}}}));
+        EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml"}));
+    }
+}
+
+// Package directories that sfdx-project.json lists but that are no safe relative path are never read:
+// the compare says so once, naming them as the project file lists them.
+TEST_F(GitLayoutTest, RefusedPackageDirectoriesAreNamedInAWarning) {
+    repo_->write(
+        "sfdx-project.json",
+        R"({"packageDirectories":[{"path":"force-app"},{"path":"./other"},{"path":"../shared"},{"path":"second-app","default":true}]})");
+    repo_->commit_all("refused package directories");
+    for (const bool from_ref : {false, true}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        testing::TempDir target;
+        auto report =
+            materialize_release(from_ref, {{MetadataType::LightningComponentBundle, {"myComp"}}}, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->warnings, Texts{"release lists package directories that are not read: ./other, ../shared."});
+        EXPECT_EQ(files_below(target.path()), (Texts{"lwc/myComp/myComp.js", "lwc/myComp/sub/deep.js"}));
+    }
+}
+
 // A component kept in two package directories is compared as the first holds it, never mixed from
 // both, and a warning names both places.
 TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {

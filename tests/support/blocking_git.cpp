@@ -59,9 +59,12 @@ BlockingGit::BlockingGit(const std::filesystem::path& folder, std::string word, 
         case Hold::UntilReleased:
             // The descriptor that announced the run is closed before the real git starts, so its end
             // means that the held run itself has gone.
-            script << "  echo started >&3\n"
-                   << "  read line < '" << release.string() << "'\n"
-                   << "  exec 3>&-\n";
+            // The release FIFO is open for reading before the run says it started, so a release that
+            // follows the announcement at once always finds its reader.
+            script << "  exec 4<>'" << release.string() << "'\n"
+                   << "  echo started >&3\n"
+                   << "  read line <&4\n"
+                   << "  exec 3>&- 4<&-\n";
             break;
         case Hold::AnnounceOnly:
             // The real git keeps the descriptor, so its end means that git itself has gone.

@@ -22,6 +22,8 @@
 //   { "signal": NAME }           sends the signal (for example "SIGTERM") to the server and ends the
 //                                steps: no "shutdown" follows and the input stays open, so only the
 //                                signal can stop the server.
+//   { "closeInput": true }       closes the server's input (its end of input) and ends the steps: no
+//                                "shutdown" follows.
 //   { "run": [PROGRAM, ARG, ...] }  runs the program (no shell) and waits for it; a non-zero exit
 //                                status fails the session (for example a commit made between two
 //                                requests, as a user in a terminal would).
@@ -37,10 +39,11 @@
 //   {"event":"state","state":S}                           every workflow/stateChanged, in order
 //   {"event":"progress","params":P}                       every workflow/progress, in order
 //   {"event":"signal","signal":NAME}                      a signal sent to the server
+//   {"event":"closeInput"}                                the server's input closed
 //   {"event":"failed","message":T}                        why the session stopped early
 //   {"event":"exit","code":C,"signal":S}                  how the server ended
 // Exit status 0 when every step did what it asked and the server exited with status 0 after
-// "shutdown" (or after the signal), else 1.
+// "shutdown" (or after the signal or the end of its input), else 1.
 
 'use strict';
 const { spawn, spawnSync } = require('child_process');
@@ -129,6 +132,7 @@ async function main() {
 
   let ok = true;
   let signalled = false;
+  let inputClosed = false;
   try {
     const init = { protocolVersion: kProtocolVersion, capabilities: { progress: true, log: 'standard' },
       ...(script.initialize ?? {}) };
@@ -151,6 +155,12 @@ async function main() {
           throw new StepFailure(`${step.run.join(' ')} failed: ${ran.error ?? ran.stderr}`);
         }
         continue;
+      }
+      if (step.closeInput !== undefined) {
+        emit({ event: 'closeInput' });
+        child.stdin.end();
+        inputClosed = true;
+        break;
       }
       if (step.signal !== undefined) {
         emit({ event: 'signal', signal: step.signal });
@@ -190,13 +200,13 @@ async function main() {
         return false;
       });
     }
-    if (!signalled) await connection.sendRequest('shutdown');
+    if (!signalled && !inputClosed) await connection.sendRequest('shutdown');
   } catch (error) {
     ok = false;
     emit({ event: 'failed', message: error instanceof StepFailure ? error.message : String(error?.stack ?? error) });
   }
   // After a signal the input stays open, so that the signal alone has to end the server.
-  if (!signalled) child.stdin.end();
+  if (!signalled && !inputClosed) child.stdin.end();
   // A server stuck after a failed step must not hold the test: it gets a while to end, then is killed.
   const killer = setTimeout(() => child.kill('SIGKILL'), kExitGraceMs);
   const { code, signal } = await exited;

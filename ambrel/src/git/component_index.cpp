@@ -135,9 +135,9 @@ struct Placement {
     // The location's path below the package directory: the folder for InFolder, else the file (for
     // Companion: the body it belongs to).
     std::string_view location;
-    // The canonical path of the location.
+    // The canonical path of the location (for a Companion: its body's).
     std::string canonical;
-    // For a Body: whether a folder named like its type folder lies on its way.
+    // For a Body or a Companion: whether a folder named like its type folder lies on its way.
     bool in_type_folder = false;
 };
 
@@ -162,8 +162,9 @@ std::optional<Placement> place(std::string_view relative) {
         const std::size_t dot = base.rfind('.');
         if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size()) return std::nullopt;
         const std::string_view suffix = base.substr(dot + 1);
-        if (tables.bodies.contains(suffix)) {
-            return Placement{Placement::Kind::Companion, relative.substr(0, relative.size() - kMetaSuffix.size()), {}};
+        if (const auto body = tables.bodies.find(suffix); body != tables.bodies.end()) {
+            return Placement{Placement::Kind::Companion, relative.substr(0, relative.size() - kMetaSuffix.size()),
+                             fmt::format("{}/{}", body->second, base), SuffixTables::has_folder(folders, body->second)};
         }
         const auto folder = tables.document_folder(suffix, folders);
         if (!folder) return std::nullopt;
@@ -192,6 +193,21 @@ bool nested(const std::vector<std::string>& directories) {
 
 }  // namespace
 
+std::optional<std::string> canonical_file_path(std::string_view relative) {
+    auto placement = place(relative);
+    if (!placement) return std::nullopt;
+    switch (placement->kind) {
+        case Placement::Kind::InFolder:
+            return placement->canonical + std::string(relative.substr(placement->location.size()));
+        case Placement::Kind::Companion:
+            return placement->canonical + std::string(kMetaSuffix);
+        case Placement::Kind::Document:
+        case Placement::Kind::Body:
+            return std::move(placement->canonical);
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> ComponentIndex::listing_paths(const SfdxLayout& layout) {
     std::vector<std::string> paths = layout.package_directories;
     paths.emplace_back(kForceIgnoreFile);
@@ -219,6 +235,8 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
     // Bodies waiting for their -meta.xml, and the companions seen, by repository path.
     std::vector<std::string> bodies;
     std::unordered_set<std::string> companions;
+    // Companions in a folder named like their type folder: canonical path of the body -> repository path.
+    std::vector<std::pair<std::string, std::string>> typed_companions;
     std::map<std::string, bool, std::less<>> body_in_type_folder;
     const bool check_seen = nested(layout.package_directories);
     std::unordered_set<std::string> seen;
@@ -238,6 +256,7 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
             if (!placement) continue;
             const bool main_default = relative.starts_with(kMainDefaultFolder);
             if (placement->kind == Placement::Kind::Companion) {
+                if (placement->in_type_folder) typed_companions.emplace_back(std::move(placement->canonical), path);
                 companions.insert(std::move(path));
                 continue;
             }
@@ -268,6 +287,13 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
         // component that cannot be given.
         if (!body_in_type_folder.at(body)) found.erase(entry);
     }
+    // A -meta.xml in its type's folder without the body beside it: the side keeps something of the
+    // component that cannot be compared, never nothing.
+    for (auto& [canonical, companion] : typed_companions) {
+        const std::string body = companion.substr(0, companion.size() - kMetaSuffix.size());
+        if (!found.contains(body)) index.lone_companions_[std::move(canonical)].push_back(std::move(companion));
+    }
+    for (auto& [canonical, paths] : index.lone_companions_) std::ranges::sort(paths);
     for (auto& [path, location] : found) {
         std::ranges::sort(location.files);
         index.locations_[location.canonical].push_back(std::move(location));
@@ -298,6 +324,12 @@ std::vector<ComponentLocation> ComponentIndex::locations_of(std::string_view can
         out.push_back({path, std::string(canonical), location.package_directory, location.main_default, false, {path}});
     }
     return out;
+}
+
+std::optional<std::string> ComponentIndex::lone_companion_of(std::string_view canonical) const {
+    const auto found = lone_companions_.find(canonical);
+    if (found == lone_companions_.end()) return std::nullopt;
+    return found->second.front();
 }
 
 }  // namespace ambrel::git

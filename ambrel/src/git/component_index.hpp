@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ struct ComponentLocation {
     friend bool operator==(const ComponentLocation&, const ComponentLocation&) = default;
 };
 
+// Where the workspace receives the file at `relative` (a path below a package directory), by the
+// rules above: "classes/Foo.cls" for "main/tdtm/Foo.cls", "lwc/card/card.js" for
+// "main/ui/lwc/card/card.js"; none for a file that is part of no component.
+std::optional<std::string> canonical_file_path(std::string_view relative);
+
 class ComponentIndex {
 public:
     using Locations = std::map<std::string, std::vector<ComponentLocation>, std::less<>>;
@@ -93,6 +99,10 @@ public:
     // object folder or a bundle ("objects/Account/fields/X__c.field-meta.xml") each folder location
     // that holds that file, as a location of the file alone. Empty when the side holds none.
     std::vector<ComponentLocation> locations_of(std::string_view canonical) const;
+    // A class, trigger or page -meta.xml that lies in a folder of its type without its body (the side
+    // keeps something of the component that cannot be compared), by the body's canonical path: the
+    // first in byte order.
+    std::optional<std::string> lone_companion_of(std::string_view canonical) const;
 
 private:
     ComponentIndex(const GitContentReader& reader, SfdxLayout layout, ForceIgnore ignore)
@@ -102,6 +112,8 @@ private:
     SfdxLayout layout_;
     ForceIgnore ignore_;
     Locations locations_;
+    // Canonical path of the body -> repository paths of its lone -meta.xml documents, in byte order.
+    std::map<std::string, std::vector<std::string>, std::less<>> lone_companions_;
 };
 
 }  // namespace ambrel::git

@@ -43,15 +43,20 @@ constexpr std::size_t kObjectRequestWindow = 64;
 constexpr std::size_t kObjectSkipPiece = 1 << 20;
 
 std::vector<std::string> full_arguments(const std::string& program, const std::filesystem::path& repository,
+                                        const std::vector<std::string>& settings,
                                         const std::vector<std::string>& args) {
     std::vector<std::string> argv;
-    argv.reserve(args.size() + 6);
+    argv.reserve(args.size() + 6 + 2 * settings.size());
     argv.push_back(program);
     argv.emplace_back(kRepositoryFlag);
     argv.push_back(text::decode_lossy(repository.native()));
     if (args.empty() || args.front() != kCheckIgnoreCommand) argv.emplace_back(kLiteralPathspecs);
     argv.emplace_back(kConfigFlag);
     argv.emplace_back(kNoFsmonitor);
+    for (const std::string& setting : settings) {
+        argv.emplace_back(kConfigFlag);
+        argv.push_back(setting);
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -136,6 +141,18 @@ GitGateway GitGateway::without_token() const {
     return unbound;
 }
 
+GitGateway GitGateway::with_timeout(std::chrono::milliseconds timeout) const {
+    GitGateway bounded(*this);
+    bounded.timeout_ = timeout;
+    return bounded;
+}
+
+GitGateway GitGateway::with_setting(std::string setting) const {
+    GitGateway configured(*this);
+    configured.settings_.push_back(std::move(setting));
+    return configured;
+}
+
 const domain::CancellationToken& GitGateway::token() const noexcept {
     static const domain::NeverCancelled never;
     return token_ == nullptr ? never : *token_;
@@ -166,7 +183,7 @@ void GitGateway::log_run(const std::vector<std::string>& args, const std::filesy
 
 std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute(const std::filesystem::path& repository,
                                                                      const std::vector<std::string>& args) const {
-    const std::vector<std::string> argv = full_arguments(program_, repository, args);
+    const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args);
     const Clock::time_point start = Clock::now();
     auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), kPathspecSettingsOff);
     const auto elapsed = Clock::now() - start;
@@ -221,7 +238,7 @@ bool GitGateway::is_usable() const {
 std::expected<std::unique_ptr<ObjectReader>, GitGatewayError> GitGateway::start_object_reader(
     const std::filesystem::path& repository) const {
     const std::vector<std::string> args{std::string(kCatFileCommand), std::string(kBatchFlag)};
-    auto child = runner_->start_interactive(full_arguments(program_, repository, args));
+    auto child = runner_->start_interactive(full_arguments(program_, repository, settings_, args));
     if (!child) {
         const GitGatewayError error = gateway::map_runner_error(child.error());
         log_run(args, &repository, std::chrono::nanoseconds{0}, std::nullopt, 0, 0, false,

@@ -1,12 +1,13 @@
 #pragma once
 
 // The only place that starts `git`. Every repository command runs as "git -C <repository>
-// --literal-pathspecs -c core.fsmonitor=false <args...>" ("check-ignore", which takes path names and
-// refuses the literal-pathspec flag, without it) with no working directory, the user's pathspec
-// settings turned off (GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS and
-// GIT_ICASE_PATHSPECS set to 0: every argument is a path name), a fixed time-out (60 seconds; the
-// "git version" probe 5 seconds) and the token the gateway is bound to (`with_token`; none by
-// default). The repository's own fsmonitor command never runs:
+// --literal-pathspecs -c core.fsmonitor=false [-c <setting>...] <args...>" ("check-ignore", which
+// takes path names and refuses the literal-pathspec flag, without it) with no working directory, the
+// user's pathspec settings turned off (GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS
+// and GIT_ICASE_PATHSPECS set to 0: every argument is a path name), a fixed time-out (60 seconds, or
+// the one given with `with_timeout`; the "git version" probe 5 seconds), the settings given with
+// `with_setting` and the token the gateway is bound to (`with_token`; none by default). The
+// repository's own fsmonitor command never runs:
 // comparing a repository received from someone else must not execute what it names. A command
 // that runs to its end comes back as a `GitCommandOutput` whatever its exit code: the caller decides
 // what a non-zero code means. Only a process failure is an error of the gateway:
@@ -91,8 +92,13 @@ public:
     // the token is cancelled. Borrows the token.
     GitGateway with_token(const domain::CancellationToken& token) const;
     // A gateway over the same runner and log bound to no token: for the clean-up after a cancelled
-    // operation, which must run to its end.
+    // operation, and for work that must run to its end once it began (a deploy's commit).
     GitGateway without_token() const;
+    // The same gateway whose commands end at `timeout` instead.
+    GitGateway with_timeout(std::chrono::milliseconds timeout) const;
+    // The same gateway whose commands also run with the configuration "-c {setting}" (key=value),
+    // after the fixed ones.
+    GitGateway with_setting(std::string setting) const;
 
     std::expected<GitCommandOutput, GitGatewayError> execute(const std::filesystem::path& repository,
                                                              const std::vector<std::string>& args) const;
@@ -122,6 +128,8 @@ private:
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds probe_timeout_;
     std::shared_ptr<logging::LogSink> log_;
+    // "key=value" configuration given to every command after the fixed settings.
+    std::vector<std::string> settings_;
     // Null: commands run to their end or their time-out.
     const domain::CancellationToken* token_ = nullptr;
 };

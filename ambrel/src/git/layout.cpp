@@ -430,6 +430,18 @@ std::string missing_companion_reason(std::string_view body_path, std::string_vie
                        replace_control_characters(branch));
 }
 
+// "{companion path} has no body in {branch}."
+std::string missing_body_reason(std::string_view companion_path, std::string_view branch) {
+    return fmt::format("{} has no body in {}.", replace_control_characters(companion_path),
+                       replace_control_characters(branch));
+}
+
+// "{branch} lists package directories that are not read: {list}."
+std::string refused_directories_warning(std::string_view branch, const std::vector<std::string>& refused) {
+    return fmt::format("{} lists package directories that are not read: {}.", replace_control_characters(branch),
+                       diagnostics::sanitize::refused_directory_list(refused));
+}
+
 // "{path} in {branch} cannot be read: it is not a valid {root} document."
 std::string unparsable_container_reason(std::string_view path, std::string_view branch, std::string_view root) {
     return fmt::format("{} in {} cannot be read: it is not a valid {} document.", replace_control_characters(path),
@@ -533,14 +545,22 @@ public:
         }
         ComponentPlan plan;
         if (is_object_folder_type(descriptor)) return plan_object_folder(type, descriptor, name, holders);
-        if (holders.empty()) return plan;
+        const auto* source = std::get_if<ContentFormat::SourceFile>(&descriptor.content_format.value);
+        if (holders.empty()) {
+            // A -meta.xml whose body the branch lacks cannot be compared, as a body without its -meta.xml.
+            if (source != nullptr) {
+                if (auto lone = index_.lone_companion_of(paths.front())) {
+                    plan.not_comparable = missing_body_reason(*lone, reader_.branch_label());
+                }
+            }
+            return plan;
+        }
         std::vector<std::string>& places = plan.locations[type][std::string(name)];
         for (const ComponentLocation& holder : holders) places.push_back(holder.path);
         const ComponentLocation& first = holders.front();
         if (holders.size() > 1) {
             plan.warnings.push_back(kept_twice_warning(type, name, reader_.branch_label(), first, holders[1]));
         }
-        const auto* source = std::get_if<ContentFormat::SourceFile>(&descriptor.content_format.value);
         if (source != nullptr && first.files.size() < 2) {
             plan.not_comparable = missing_companion_reason(first.path, reader_.branch_label());
             return plan;
@@ -882,6 +902,10 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
                                                                        const domain::CancellationToken& token) {
     const GitContentReader& reader = index.reader();
     MaterializeReport report;
+    if (!index.layout().refused_directories.empty()) {
+        report.warnings.push_back(
+            refused_directories_warning(reader.branch_label(), index.layout().refused_directories));
+    }
     Materializer materializer(index, target_directory, documents, token);
     std::vector<std::pair<MetadataType, const std::string*>> components;
     for (const auto& [type, names] : selection) {

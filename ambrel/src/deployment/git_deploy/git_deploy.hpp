@@ -1,70 +1,74 @@
 #pragma once
 
 // A deploy whose target is a branch of a git repository ends as one commit on that branch.
-// `GitDeployOrchestrator` checks the repository and the branch, chooses where the files are written
-// (a temporary worktree of the branch below the base directory, or the repository's own working tree
-// when it has no commit yet or the checked-out local branch is the target), writes the rows' files,
-// the container documents and the permission documents, stages and commits exactly the paths it wrote
-// or removed, and removes the worktree (and a branch it created, when the deploy failed before its
-// commit).
+// `GitDeployOrchestrator` checks the repository and the branch, reads the commit the branch points at
+// (for a new branch, its base; none in a repository without commits), makes a temporary worktree below
+// the base directory detached at that commit, plans and writes the rows' files, the container documents
+// and the permission documents there, stages exactly the paths it wrote or removed, and hands the
+// commit to the commit step (commit_step.hpp): the commit's parent is the commit the deploy checked,
+// and the branch moves from that commit to the new one by compare-and-swap, or not at all. When the
+// branch is the one checked out in the repository's own working tree (or the deploy makes a
+// repository's first commit, whose branch HEAD then names), that working tree and its index receive
+// the deployed files once the branch holds the commit, every other change of the user's kept. The
+// worktree is removed on every outcome; no branch is made before the swap, so none is ever deleted.
 //
-// Components are written only below "main/default" of a package directory: a component the target
-// already keeps in one package directory is written there, every file of it (a bundle's stale files
-// go from there too); a new child of an object goes beside the object's folder; any other new
-// component goes into the default package directory. A member of a container document (a label) goes
-// into the document that holds it, a new one into the first package directory's document. A row whose
-// component (or container member) the target keeps in two package directories gets a failed result
-// with kKeptTwiceSentence; a row whose file (same path below
-// the type's folder) a package directory already holds in another folder, for example
-// "force-app/main/tdtm/classes/Foo.cls", gets one with kOutsideMainDefaultSentence; one listing of the
-// target's package directories per deploy answers that question. Neither row is written. The commit
-// message counts the rows written.
+// Components are written only below "main/default" of a package directory. Where the branch keeps a
+// component is read from git (places.hpp): a component it already keeps in one package directory is
+// written there, every file of it (a bundle's stale files go from there too); a new child of an object
+// goes beside the object's folder; any other new component goes into the default package directory.
+// A member of a container document (a label) goes into the document that holds it, a new one into the
+// first package directory's document. A row whose component (or container member) the branch keeps in
+// two package directories gets a failed result with kKeptTwiceSentence; a row whose file (same path
+// below the type's folder) a package directory already holds in another folder, for example
+// "force-app/main/tdtm/classes/Foo.cls", gets one with kOutsideMainDefaultSentence. Neither row is
+// written. A project file that lists a package directory that is not read refuses the deploy. The
+// commit message counts the rows written.
 //
 // Every branch name is checked before git sees it: a valid branch name (never an option or revision
-// syntax), an existing branch found as a ref below refs/heads/ (refs/remotes/ for a remote side).
-// Whether the repository's own working tree is written is decided from the repository (the branch
-// checked out now), never from the request; a branch checked out in another worktree is refused by
-// name (from git's NUL-separated worktree listing, or its line form where an older git has no -z).
-// After the commit the branch must point at the new commit, else the deploy fails and says where the
-// commit is; once the commit is made, the branch that holds it is never deleted (a failure to confirm
-// it says so). A repository without an author identity is refused before anything is written.
+// syntax), an existing branch found as a ref below refs/heads/ (refs/remotes/ for a remote side), a new
+// one that does not exist yet. Whether the repository's own working tree is written is decided from the
+// repository (the branch checked out now), never from the request; a branch checked out in another
+// worktree is refused by name (from git's NUL-separated worktree listing, or its line form where an
+// older git has no -z). A repository without an author identity is refused before anything is written.
 //
-// Every destination is computed before anything is written; one that git ignores is refused on either
-// route (git check-ignore), whether it exists or not. When the branch no longer points at the commit
-// the compare read, the destinations changed in between (git diff-tree, or every destination the
-// branch holds when the compare read no commit) are refused: a commit made after the compare is never
-// overwritten, and one that touches no destination stays below the deploy's. In the repository's own
-// working tree a deploy refuses to touch a file with uncommitted changes, and a failure before the
-// commit puts back the files it changed and their index entries. Every write walks the folders below
-// the write target without following a link and never overwrites a file of another spelling. On any
-// failure after the worktree command started and before the commit, the worktree is removed, pruned,
-// and a branch the deploy created is deleted (after the commit only the worktree goes). The commit is
-// made as the user's own "git commit" would make it, hooks included; the repository's fsmonitor never
-// runs (see the gateway).
+// Before anything is written: when the branch no longer points at the commit the compare read, the
+// places the plan looked at (its destinations, the candidates in every package directory, object
+// folders, container documents, the project file) that changed in between are refused (a commit made
+// after the compare is never overwritten or undone, and one that touches none of them stays below the
+// deploy's); in the repository's own working tree, an uncommitted change at any of those places is
+// refused; a destination that git ignores is refused, in the worktree and in the user's working tree,
+// and again after the writes when the deploy writes a .gitignore of its own. Every write walks the
+// folders below the worktree without following a link and never overwrites a file of another
+// spelling. The worktree is a whole checkout whatever the repository's sparse-checkout patterns.
 //
-// Failures (GitError), besides those of the inspector, the gateway and the file system:
+// What a deploy runs of the repository: its hooks and configuration apply as they do to the user's
+// own commands (post-checkout when the worktree is made and when the deployed files are brought into
+// the user's working tree; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
+// commit, post-rewrite for a first commit; reference-transaction when the branch moves), as do its
+// filters; the repository's fsmonitor never runs (see the gateway).
+//
+// Failures (GitError), besides those of the inspector, the gateway, the file system and the commit step:
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
-//                 git/branch_name.hpp, "The deployment was cancelled.", kChangedSinceCompareSentence,
-//                 kIgnoredDestinationSentence, kIgnoredNewDestinationSentence, kUnconfirmedCommitSentence,
-//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kCommitNotOnBranchSentence, "The
-//                 checked-out branch has uncommitted changes in files this deploy would change; commit or stash them
-//                 and deploy again. Changed files: {}", "The deployment produced no files to commit.",
-//                 "The source document of a container component could not be parsed.", "The source
-//                 document of a container component has no matching element.", "The container document
-//                 {} in the target branch could not be parsed.", git's cleaned message
+//                 git/branch_name.hpp, kNewBranchExistsSentence, "The deployment was cancelled.",
+//                 kChangedSinceCompareSentence, kIgnoredDestinationSentence, kIgnoredNewDestinationSentence,
+//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence,
+//                 "The deployment produced no files to commit.", the container-document sentences of
+//                 planner.hpp, git's cleaned message; from the commit step kChangedWhileWritingSentence,
+//                 kUnconfirmedCommitSentence and kWorkingTreeBehindSentence
 //   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with the refused entries)
 //   UnsafePath    unsafe paths, links on the way, other spellings, undeliverable components
 //   FileSystem    "Could not create the temporary worktree: {}", "Could not check the metadata file: {}",
 //                 "Could not read the metadata file: {}", "Could not read the metadata directory: {}",
 //                 "Could not create the metadata directory: {}", "Could not write the metadata file: {}",
-//                 "Could not read the bundle directory: {}", "Could not remove the stale bundle file: {}",
-//                 "Could not write the pathspec file: {}"
+//                 "Could not read the bundle directory: {}", "Could not remove the stale bundle file: {}"
 //
 // An orchestrator serves one deploy on its caller's thread; the worktree counter is the only shared
-// state (one atomic increment per deploy). Borrows the gateway and the container documents, which
-// must outlive it.
+// state (one atomic increment per deploy). Several deploys to one branch may run at once: the swap lets
+// one commit land and refuses the others. Borrows the gateway and the container documents, which must
+// outlive it.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -94,8 +98,8 @@ namespace ambrel::deployment::git_deploy {
 inline constexpr std::string_view kDefaultPackageDirectory = "force-app";
 inline constexpr std::string_view kDefaultApiVersion = "65.0";
 inline constexpr std::string_view kWorktreeNamePrefix = "git-worktree";
-// The most bytes of paths one "add" or a "commit" command line carries; above it the commit reads its
-// paths from a file.
+// The most bytes of paths one git command line carries (staging, the checks, the working tree's update);
+// more paths take more commands.
 inline constexpr std::size_t kDefaultArgumentBudget = 64 * 1024;
 // The result message of a row whose file the project already keeps outside main/default (the
 // component's name, the repository path of that file); nothing of the row is written.
@@ -106,6 +110,7 @@ inline constexpr std::string_view kOutsideMainDefaultSentence =
 // nothing of the row is written.
 inline constexpr std::string_view kKeptTwiceSentence =
     "{} {} is kept in two package directories of {} ({}, {}); this deploy would not know which to update.";
+// The places with uncommitted changes.
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
     "deploy again. Changed files: {}";
@@ -120,16 +125,22 @@ inline constexpr std::string_view kNoAuthorIdentitySentence =
 // The branch, then the folder of the worktree that has it checked out.
 inline constexpr std::string_view kCheckedOutElsewhereSentence =
     "{} is checked out in {}; switch that folder to another branch, or deploy to the repository at that folder.";
-// The branch, " as {commit id}" when the id is known, the reason (ending with its own period), the
-// branch again.
+// The branch, " as {commit id}", the reason (ending with its own period), the branch again.
 inline constexpr std::string_view kUnconfirmedCommitSentence =
     "The deploy committed to {}{}, then could not confirm it: {} The commit is kept on {}.";
-// The commit id, the branch, the commit id again.
-inline constexpr std::string_view kCommitNotOnBranchSentence =
-    "The commit {} was made, but the branch {} does not point at it; the commit is on no branch (keep it with "
-    "'git branch <name> {}').";
+// The branch, the commit id, the reason (ending with its own period), the branch again.
+inline constexpr std::string_view kWorkingTreeBehindSentence =
+    "The deploy committed to {} as {}, then could not write its files into the working tree: {} The commit is kept "
+    "on {}; the working tree may still hold those files as they were before it.";
+// The new branch's name.
+inline constexpr std::string_view kNewBranchExistsSentence =
+    "A branch named {} already exists; choose another name for the new branch.";
 
-// The branch (or, for a new branch, its base), then the destinations that changed.
+// The branch, when it moved between the deploy's check and its commit.
+inline constexpr std::string_view kChangedWhileWritingSentence =
+    "{} changed while this deploy was writing; nothing was committed to it. Compare again.";
+
+// The branch (or, for a new branch, its base), then the places that changed.
 inline constexpr std::string_view kChangedSinceCompareSentence = "{} changed since the compare in {}; compare again.";
 
 using FlsDocuments = std::map<git::FlsContainerId, std::string>;
@@ -196,13 +207,17 @@ DefaultPackageDirectory default_package_directory(std::string_view project_text)
 
 class GitDeployOrchestrator {
 public:
-    GitDeployOrchestrator(const git::GitGateway& gateway, std::filesystem::path base_directory,
-                          const git::ContainerDocuments& documents,
-                          std::size_t argument_budget = kDefaultArgumentBudget,
-                          std::shared_ptr<const DeployFileSystem> file_system = std::make_shared<RealDeployFileSystem>());
+    // `commit_timeout` bounds the "git commit" run (its hooks included); every other command has the
+    // gateway's time-out.
+    GitDeployOrchestrator(
+        const git::GitGateway& gateway, std::filesystem::path base_directory, const git::ContainerDocuments& documents,
+        std::size_t argument_budget = kDefaultArgumentBudget,
+        std::shared_ptr<const DeployFileSystem> file_system = std::make_shared<RealDeployFileSystem>(),
+        std::chrono::milliseconds commit_timeout = git::kGitCommandTimeout);
 
     // With `compared`, a deploy whose branch moved since the compare is refused, before anything is
-    // written, when the move changed a file the deploy would write or remove (or sfdx-project.json).
+    // written, when the move changed a place the deploy looked at (a file it would write or remove,
+    // where else the component could lie, sfdx-project.json).
     std::expected<GitDeploySummary, git::GitError> deploy_with_fls(
         const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
         const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
@@ -213,29 +228,43 @@ public:
                                                            std::string_view name) const;
 
 private:
-    // How one deploy writes: the branch its commit lands on (named in messages), and whether the target
-    // is the repository's own working tree (destinations with uncommitted changes are then refused
-    // before anything is written, and a failure before the commit puts back what was changed).
-    struct BranchWrite {
+    // How one deploy reaches its branch, decided from the repository as it is when the deploy starts.
+    struct Road {
+        // The branch the commit lands on (named in messages) and its ref.
         std::string branch;
+        std::string branch_ref;
+        // The commit the deploy checked and builds on (the parent of its commit); none for a repository's
+        // first commit.
+        std::optional<std::string> start;
+        // The branch's commit that the swap expects; none when the deploy makes the branch.
+        std::optional<std::string> expected_tip;
+        // The repository's own working tree has the branch checked out (or the first commit makes it):
+        // the places the deploy looks at must hold no uncommitted change, and the working tree and the
+        // index get the deployed files once the branch holds the commit; `point_head` names the branch in
+        // HEAD then.
         bool in_place = false;
-        // What the compare read, and the name given when that moved since: the branch, or the base of
-        // a new branch.
-        std::optional<ComparedTarget> compared;
+        bool point_head = false;
+        // The name given when the branch moved since the compare: the branch, or the base of a new one.
         std::string compared_name;
     };
 
-    // Writes into `target` and commits there; `committed` is set once the commit command succeeded.
+    std::expected<Road, git::GitError> choose_road(const std::filesystem::path& repository,
+                                                   const endpoint::GitBranchRef& branch) const;
+
+    // Plans, checks and writes the deploy in the temporary worktree made at `worktree_start`, then runs
+    // the commit step.
     std::expected<GitDeploySummary, git::GitError> write_and_commit(
-        const std::filesystem::path& repository, const std::filesystem::path& target,
-        const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
-        std::string_view source_label, const BranchWrite& write, bool& committed) const;
+        const std::filesystem::path& repository, const std::filesystem::path& worktree,
+        const std::string& worktree_start, const std::vector<domain::ComponentDifference>& rows,
+        const FlsDocuments& fls_documents, std::string_view source_label, const Road& road,
+        const std::optional<ComparedTarget>& compared, const domain::CancellationToken& token) const;
 
     const git::GitGateway& gateway_;
     std::filesystem::path base_directory_;
     const git::ContainerDocuments& documents_;
     std::size_t argument_budget_;
     std::shared_ptr<const DeployFileSystem> file_system_;
+    std::chrono::milliseconds commit_timeout_;
 };
 
 }  // namespace ambrel::deployment::git_deploy

@@ -1,0 +1,170 @@
+#include "deployment/git_deploy/guards.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "deployment/git_deploy/git_runs.hpp"
+
+namespace ambrel::deployment::git_deploy {
+namespace {
+
+using git::GitError;
+
+// The exit status of "check-ignore" when none of the paths is ignored.
+constexpr std::int32_t kCheckIgnoreNoneIgnored = 1;
+
+bool below(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+bool below_any(std::string_view path, const std::vector<std::string>& folders) {
+    return std::ranges::any_of(folders, [&](const std::string& folder) { return below(path, folder); });
+}
+
+// The plan's file places (its destinations included) and folder places.
+std::pair<std::vector<std::string>, std::vector<std::string>> files_and_folders(const Plan& plan) {
+    std::set<std::string> files = plan.staged;
+    std::vector<std::string> folders;
+    for (const Place& place : plan.places) {
+        if (place.folder) {
+            folders.push_back(place.path);
+        } else {
+            files.insert(place.path);
+        }
+    }
+    return {std::vector<std::string>(files.begin(), files.end()), std::move(folders)};
+}
+
+// The folders below which `commit` holds a file.
+std::expected<std::set<std::string>, GitError> existing_folders(const git::GitGateway& gateway,
+                                                                const std::filesystem::path& repository,
+                                                                const std::optional<std::string>& commit,
+                                                                const std::vector<std::string>& folders,
+                                                                std::size_t budget) {
+    std::set<std::string> existing;
+    if (!commit || folders.empty()) return existing;
+    std::vector<std::string> listed;
+    auto run = run_in_batches(gateway, repository, repository,
+                              {"ls-tree", "-r", "--name-only", "-z", "--full-tree", *commit, "--"}, folders, budget,
+                              [&](const git::GitCommandOutput& output) {
+                                  for (std::string& path : nul_pieces(output.stdout_text))
+                                      listed.push_back(std::move(path));
+                              });
+    if (!run) return std::unexpected(run.error());
+    for (const std::string& folder : folders) {
+        if (std::ranges::any_of(listed, [&](const std::string& path) { return below(path, folder); })) {
+            existing.insert(folder);
+        }
+    }
+    return existing;
+}
+
+// One entry of "status --porcelain=v1 -z": its two status letters, its path and, for a rename or a
+// copy, the path it came from.
+struct StatusEntry {
+    char index = ' ';
+    char worktree = ' ';
+    std::string path;
+    std::optional<std::string> from;
+};
+
+std::vector<StatusEntry> status_entries(std::string_view output) {
+    std::vector<std::string_view> pieces;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\0');
+        pieces.push_back(output.substr(0, end));
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    }
+    std::vector<StatusEntry> entries;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string_view entry = pieces[i];
+        if (entry.size() < 4) continue;
+        StatusEntry parsed{entry[0], entry[1], std::string(entry.substr(3)), std::nullopt};
+        if ((entry[0] == 'R' || entry[0] == 'C') && i + 1 < pieces.size()) parsed.from = std::string(pieces[++i]);
+        entries.push_back(std::move(parsed));
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, GitError> changed_since_compare(const git::GitGateway& gateway,
+                                                                        const std::filesystem::path& repository,
+                                                                        const std::optional<std::string>& compared,
+                                                                        const std::optional<std::string>& current,
+                                                                        const Plan& plan, std::size_t budget) {
+    if (compared == current) return std::vector<std::string>{};
+    auto [files, folders] = files_and_folders(plan);
+    // The project file decided where every component goes.
+    if (std::ranges::find(files, kProjectFile) == files.end()) files.emplace_back(kProjectFile);
+    std::vector<std::string> leading;
+    if (compared && current) {
+        leading = {"diff-tree", "-r", "--name-only", "-z", "--no-renames", *compared, *current, "--"};
+    } else {
+        leading = {"ls-tree", "-r", "--name-only", "-z", "--full-tree", current ? *current : *compared, "--"};
+    }
+    std::set<std::string> changed;
+    auto listed = run_in_batches(gateway, repository, repository, leading, files, budget,
+                                 [&](const git::GitCommandOutput& output) {
+                                     for (std::string& path : nul_pieces(output.stdout_text))
+                                         changed.insert(std::move(path));
+                                 });
+    if (!listed) return std::unexpected(listed.error());
+    // A folder counts when it came or went: a file changed inside a folder that stays is no other place.
+    auto before = existing_folders(gateway, repository, compared, folders, budget);
+    if (!before) return std::unexpected(before.error());
+    auto after = existing_folders(gateway, repository, current, folders, budget);
+    if (!after) return std::unexpected(after.error());
+    std::ranges::set_symmetric_difference(*before, *after, std::inserter(changed, changed.end()));
+    return std::vector<std::string>(changed.begin(), changed.end());
+}
+
+std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git::GitGateway& gateway,
+                                                                      const std::filesystem::path& repository,
+                                                                      const Plan& plan) {
+    const auto [file_list, folders] = files_and_folders(plan);
+    const std::set<std::string> files(file_list.begin(), file_list.end());
+    std::vector<std::string> args{"status", "--porcelain=v1",         "-z", "--untracked-files=all",
+                                  "--",     std::string(kProjectFile)};
+    args.insert(args.end(), plan.package_directories.begin(), plan.package_directories.end());
+    auto status = gateway.execute(repository, args);
+    if (!status) return std::unexpected(GitError::from_gateway(status.error()));
+    if (status->exit_code != 0) return std::unexpected(command_failed(*status, repository, repository));
+    std::set<std::string> dirty;
+    for (const StatusEntry& entry : status_entries(status->stdout_text)) {
+        const bool deleted = entry.index == 'D' || entry.worktree == 'D';
+        if (files.contains(entry.path) || (deleted && below_any(entry.path, folders))) dirty.insert(entry.path);
+        // A rename takes its file away from where it was.
+        if (entry.from && (files.contains(*entry.from) || below_any(*entry.from, folders))) dirty.insert(*entry.from);
+    }
+    return std::vector<std::string>(dirty.begin(), dirty.end());
+}
+
+std::expected<std::set<std::string>, GitError> ignored_paths(const git::GitGateway& gateway,
+                                                             const std::filesystem::path& repository,
+                                                             const std::filesystem::path& directory,
+                                                             const std::set<std::string>& paths, std::size_t budget) {
+    // A path starting "./" is never read as pathspec magic.
+    std::vector<std::string> probes;
+    probes.reserve(paths.size());
+    for (const std::string& path : paths) probes.push_back(fmt::format("./{}", path));
+    std::set<std::string> ignored;
+    auto checked = run_in_batches(
+        gateway, repository, directory, {"check-ignore", "--"}, probes, budget,
+        [&](const git::GitCommandOutput& output) {
+            std::string_view lines = output.stdout_text;
+            while (!lines.empty()) {
+                const std::size_t end = lines.find('\n');
+                std::string path = unquoted_path(lines.substr(0, end));
+                lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+                if (path.starts_with("./")) path.erase(0, 2);
+                if (!path.empty()) ignored.insert(std::move(path));
+            }
+        },
+        kCheckIgnoreNoneIgnored);
+    if (!checked) return std::unexpected(checked.error());
+    return ignored;
+}
+
+}  // namespace ambrel::deployment::git_deploy

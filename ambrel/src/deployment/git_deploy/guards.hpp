@@ -1,0 +1,50 @@
+#pragma once
+
+// The checks a deploy to a branch makes of its plan before anything is committed: which of the places it
+// looked at a commit changed since the compare read the branch, which of them have uncommitted changes
+// in the repository's own working tree, and which destinations git ignores. Each answers a list; the
+// deploy turns a non-empty one into its refusal. Internal to git_deploy.
+//
+// Failures: the gateway's error converted, or CommandFailed with git's cleaned message. Calls through
+// the gateway on the caller's thread.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deployment/git_deploy/planner.hpp"
+#include "git/gateway.hpp"
+#include "git/git_error.hpp"
+
+namespace ambrel::deployment::git_deploy {
+
+// The places of the plan (its destinations, every place it looked at and the project file) that differ
+// between the commit the compare read and the commit the deploy builds on: a file whose content or
+// existence changed, a folder that came or went. Empty when both are the same commit; when one of them
+// is none (no commit yet), every place the other holds.
+std::expected<std::vector<std::string>, git::GitError> changed_since_compare(const git::GitGateway& gateway,
+                                                                             const std::filesystem::path& repository,
+                                                                             const std::optional<std::string>& compared,
+                                                                             const std::optional<std::string>& current,
+                                                                             const Plan& plan, std::size_t budget);
+
+// The places of the plan with uncommitted changes in the repository's working tree or index: any change
+// of a destination or of a file it looked at (an untracked file there included), and a file taken
+// away (deleted, or renamed elsewhere) below a folder it looked at.
+std::expected<std::vector<std::string>, git::GitError> uncommitted_changes(const git::GitGateway& gateway,
+                                                                           const std::filesystem::path& repository,
+                                                                           const Plan& plan);
+
+// The paths that git ignores in `directory` (a working tree of the repository), in byte order; git
+// tracks none of them there.
+std::expected<std::set<std::string>, git::GitError> ignored_paths(const git::GitGateway& gateway,
+                                                                  const std::filesystem::path& repository,
+                                                                  const std::filesystem::path& directory,
+                                                                  const std::set<std::string>& paths,
+                                                                  std::size_t budget);
+
+}  // namespace ambrel::deployment::git_deploy

@@ -1,0 +1,540 @@
+#include "deployment/git_deploy/planner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "deployment/git_deploy/git_runs.hpp"
+#include "diagnostics/sanitize.hpp"
+#include "git/fls.hpp"
+#include "git/force_ignore.hpp"
+#include "git/layout.hpp"
+#include "metadata_types/name_rules.hpp"
+#include "metadata_types/type_descriptor.hpp"
+#include "platform_fs/below.hpp"
+#include "platform_fs/files.hpp"
+#include "text/text.hpp"
+
+namespace ambrel::deployment::git_deploy {
+namespace {
+
+using git::GitError;
+using metadata_types::ContentFormat;
+using platform_fs::below::EntryKind;
+
+constexpr std::string_view kDefaultProjectFile =
+    "{{\n  \"packageDirectories\": [\n    {{ \"path\": \"{}\", \"default\": true }}\n  ],\n"
+    "  \"sourceApiVersion\": \"{}\"\n}}\n";
+constexpr std::string_view kSourceUnparsableSentence =
+    "The source document of a container component could not be parsed.";
+constexpr std::string_view kNoMatchingElementSentence =
+    "The source document of a container component has no matching element.";
+constexpr std::string_view kTargetUnparsableSentence =
+    "The container document {} in the target branch could not be parsed.";
+constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
+constexpr std::string_view kReadFileStep = "Could not read the metadata file";
+constexpr std::string_view kReadBundleStep = "Could not read the bundle directory";
+constexpr std::string_view kObjectsFolder = "objects/";
+constexpr std::string_view kGitignoreName = ".gitignore";
+
+std::string join(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
+
+struct ContainerWrite {
+    std::vector<git::IncomingContainerChild> children;
+    std::vector<std::pair<domain::ComponentKey, domain::ChangeKind>> components;
+    std::string container_type;
+};
+
+domain::ComponentDeploymentResult succeeded(const domain::ComponentKey& key, domain::ChangeKind change) {
+    return domain::ComponentDeploymentResult{key, {}, change, domain::ComponentDeploymentStatus::Succeeded};
+}
+
+// The entries of one folder below the root with their kinds, links never followed.
+std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> folder_entries(
+    const std::filesystem::path& root, std::string_view relative) {
+    auto directory = platform_fs::below::open_directory(root, relative, false);
+    if (!directory) return std::unexpected(directory.error());
+    const int fd = directory->get();
+    // The copy keeps close-on-exec, which a plain dup would drop.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (stream == nullptr && copy >= 0) ::close(copy);
+    if (stream == nullptr) return std::unexpected(platform_fs::files::last_error());
+    std::vector<std::pair<std::string, EntryKind>> entries;
+    std::error_code error;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) error = platform_fs::files::last_error();
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat status {};
+        if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = platform_fs::files::last_error();
+            break;
+        }
+        const EntryKind kind = S_ISLNK(status.st_mode)   ? EntryKind::Link
+                               : S_ISDIR(status.st_mode) ? EntryKind::Directory
+                               : S_ISREG(status.st_mode) ? EntryKind::Regular
+                                                         : EntryKind::Other;
+        entries.emplace_back(name, kind);
+    }
+    ::closedir(stream);
+    if (error) return std::unexpected(error);
+    return entries;
+}
+
+class Planner {
+public:
+    explicit Planner(const PlanContext& context)
+        : gateway_(context.gateway),
+          documents_(context.documents),
+          file_system_(context.file_system),
+          repository_(context.repository),
+          target_(context.target),
+          branch_(context.branch),
+          source_(context.places),
+          folder_cache_(context.folder_cache) {}
+
+    std::expected<Plan, GitError> plan(const std::vector<domain::ComponentDifference>& rows,
+                                       const FlsDocuments& fls_documents) {
+        if (auto project = plan_project_file(); !project) return std::unexpected(project.error());
+        for (const domain::ComponentDifference& row : rows) {
+            if (auto planned = plan_row(row); !planned) return std::unexpected(planned.error());
+        }
+        if (auto containers = plan_containers(); !containers) return std::unexpected(containers.error());
+        if (auto permissions = plan_permissions(fls_documents); !permissions) {
+            return std::unexpected(permissions.error());
+        }
+        plan_.package_directories = prefixes_;
+        plan_.places = places_.asked();
+        return std::move(plan_);
+    }
+
+private:
+    std::expected<void, GitError> add_write(std::string path, std::string content) {
+        if (auto checked = check_destination(file_system_, target_, path, folder_cache_); !checked) {
+            return std::unexpected(checked.error());
+        }
+        const std::size_t slash = path.rfind('/');
+        if (std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1) == kGitignoreName) {
+            plan_.writes_gitignore = true;
+        }
+        plan_.staged.insert(path);
+        plan_.actions.emplace_back(WriteFile{std::move(path), std::move(content)});
+        return {};
+    }
+
+    std::expected<void, GitError> plan_project_file() {
+        auto text = platform_fs::below::read_file(target_, kProjectFile);
+        if (!text && text.error() == std::errc::no_such_file_or_directory) {
+            package_directory_ = std::string(kDefaultPackageDirectory);
+            prefixes_ = {package_directory_};
+            if (auto read = read_places(); !read) return read;
+            return add_write(std::string(kProjectFile), fmt::format(fmt::runtime(kDefaultProjectFile),
+                                                                    kDefaultPackageDirectory, kDefaultApiVersion));
+        }
+        if (!text || !text::is_valid_utf8(*text)) return std::unexpected(GitError::unparsable_manifest_paths({}));
+        DefaultPackageDirectory chosen = default_package_directory(*text);
+        if (!chosen.directory) return std::unexpected(GitError::unparsable_manifest_paths(chosen.refused));
+        package_directory_ = *chosen.directory;
+        const git::ParsedSfdxProject parsed = git::SfdxLayout::from_text(*text);
+        // A package directory the layout refuses is never read: a component kept there would get a
+        // second copy in a directory that is read.
+        if (parsed.layout && !parsed.layout->refused_directories.empty()) {
+            return std::unexpected(GitError::unparsable_manifest_paths(parsed.layout->refused_directories));
+        }
+        prefixes_ = parsed.layout ? parsed.layout->package_directories : std::vector<std::string>{package_directory_};
+        return read_places();
+    }
+
+    // The target's .forceignore, from the write target's root as a compare of the branch reads it: a
+    // file it excludes is part of no component, so the deploy neither writes it nor removes it.
+    std::expected<void, GitError> read_force_ignore() {
+        auto text = platform_fs::below::read_file(target_, git::kForceIgnoreFile);
+        std::expected<std::string, GitError> file;
+        if (!text && text.error() == std::errc::no_such_file_or_directory) {
+            file = std::unexpected(GitError(GitError::Kind::FileNotFound, std::string(git::kForceIgnoreFile)));
+        } else if (!text) {
+            file = std::unexpected(GitError::unreadable_file(git::kForceIgnoreFile, branch_, text.error()));
+        } else if (!text::is_valid_utf8(*text)) {
+            file = std::unexpected(GitError::not_utf8_text(git::kForceIgnoreFile, branch_));
+        } else {
+            file = std::move(*text);
+        }
+        auto ignore = git::ForceIgnore::from_file(file, git::BranchSide::Target, branch_);
+        if (!ignore) return std::unexpected(std::move(ignore.error()));
+        ignore_ = std::move(*ignore);
+        return {};
+    }
+
+    std::expected<void, GitError> read_places() {
+        if (auto ignore = read_force_ignore(); !ignore) return ignore;
+        auto places = TargetPlaces::read(gateway_, source_, prefixes_, ignore_);
+        if (!places) return std::unexpected(places.error());
+        places_ = std::move(*places);
+        return {};
+    }
+
+    std::string package_prefix() const { return join(package_directory_, git::kMainDefault); }
+
+    std::expected<void, GitError> plan_row(const domain::ComponentDifference& row) {
+        const domain::MetadataComponent& source = row.source;
+        const std::string& name = source.key.name;
+        const metadata_types::TypeDescriptor& descriptor = source.key.metadata_type.descriptor();
+        const ContentFormat& format = descriptor.content_format;
+        if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format.value)) {
+            return collect_container(row, *container);
+        }
+        std::vector<std::pair<std::string, std::string>> files;
+        if (const auto* path_template = format.decomposed_template()) {
+            auto path = path_template->render(name);
+            if (!path) return std::unexpected(GitError::undeliverable_component(name));
+            files.emplace_back(std::move(*path), source.document);
+        } else if (const auto* file = std::get_if<ContentFormat::SourceFile>(&format.value)) {
+            if (name.empty()) return std::unexpected(GitError::undeliverable_component(name));
+            files.emplace_back(fmt::format("{}/{}.{}-meta.xml", file->directory, name, file->suffix), source.document);
+            if (source.body)
+                files.emplace_back(fmt::format("{}/{}.{}", file->directory, name, file->suffix), source.body->text);
+        } else if (std::holds_alternative<ContentFormat::Bundle>(format.value)) {
+            for (const auto& [file_name, content] : source.bundle_files) {
+                auto path = name.empty() || file_name.empty() ? std::nullopt : format.bundle_file_path(name, file_name);
+                if (!path) return std::unexpected(GitError::undeliverable_component(name));
+                files.emplace_back(std::move(*path), content);
+            }
+        }
+        for (const auto& [path, content] : files) {
+            if (!metadata_types::is_safe_relative_path_for(path, false)) {
+                return std::unexpected(GitError::unsafe_path_at(path));
+            }
+        }
+        const bool is_bundle = std::holds_alternative<ContentFormat::Bundle>(format.value);
+        const auto failed = [&](std::string message) {
+            plan_.results.push_back(domain::ComponentDeploymentResult{source.key, std::move(message), row.change,
+                                                                      domain::ComponentDeploymentStatus::Failed});
+            return std::expected<void, GitError>();
+        };
+        // A component the project keeps outside main/default would get a second copy there.
+        for (const auto& [path, content] : files) {
+            if (auto elsewhere = places_.outside_main_default(path)) {
+                return failed(fmt::format(fmt::runtime(kOutsideMainDefaultSentence), name, *elsewhere));
+            }
+        }
+        const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value);
+        std::optional<std::string> bundle_path;
+        if (bundle != nullptr && !name.empty()) {
+            bundle_path = join(bundle->directory, name);
+            if (!metadata_types::is_safe_relative_path_for(*bundle_path, false)) {
+                return std::unexpected(GitError::unsafe_path_at(*bundle_path));
+            }
+        }
+        // Where the target keeps the component: every file of it goes there, never a second copy.
+        std::vector<std::string> probes;
+        if (bundle_path) {
+            probes.push_back(*bundle_path);
+        } else if (const auto* file = std::get_if<ContentFormat::SourceFile>(&format.value)) {
+            probes.push_back(fmt::format("{}/{}.{}", file->directory, name, file->suffix));
+            probes.push_back(fmt::format("{}/{}.{}-meta.xml", file->directory, name, file->suffix));
+        } else if (!files.empty()) {
+            probes.push_back(files.front().first);
+        }
+        const std::vector<Holder> places = held_in(probes, bundle_path.has_value());
+        if (places.size() > 1) {
+            return failed(fmt::format(fmt::runtime(kKeptTwiceSentence), source.key.metadata_type.wire_id(), name,
+                                      diagnostics::sanitize::replace_control_characters(branch_), places[0].path,
+                                      places[1].path));
+        }
+        std::string directory = package_directory_;
+        if (places.size() == 1) {
+            directory = places[0].directory;
+        } else if (source.key.metadata_type.is_object_child_or_field() && !files.empty()) {
+            directory = object_directory(files.front().first);
+        }
+        const std::string prefix = join(directory, git::kMainDefault);
+        std::set<std::string> expected;
+        for (auto& [path, content] : files) {
+            expected.insert(path);
+            // A bundle file the project excludes (a Jest test, a linter's settings) is not the bundle's.
+            if (is_bundle && ignore_.denies(join(prefix, path))) continue;
+            if (auto added = add_write(join(prefix, path), std::move(content)); !added) {
+                return std::unexpected(added.error());
+            }
+        }
+        if (bundle_path && !files.empty()) {
+            if (auto stale = plan_stale_files(*bundle_path, expected, prefix); !stale)
+                return std::unexpected(stale.error());
+        }
+        plan_.results.push_back(succeeded(source.key, row.change));
+        return {};
+    }
+
+    // One package directory that holds a component, and the component's path found there.
+    struct Holder {
+        std::string directory;
+        std::string path;
+    };
+
+    // The package directories whose main/default holds one of the probed paths (relative to
+    // main/default), a regular file or, for `folders`, a folder, each with the first probe found there.
+    std::vector<Holder> held_in(const std::vector<std::string>& probes, bool folders) const {
+        std::vector<Holder> holders;
+        for (const std::string& directory : prefixes_) {
+            for (const std::string& probe : probes) {
+                const std::string candidate = join(join(directory, git::kMainDefault), probe);
+                if (folders ? places_.holds_folder(candidate) : places_.holds_file(candidate)) {
+                    holders.push_back({directory, candidate});
+                    break;
+                }
+            }
+        }
+        return holders;
+    }
+
+    // The package directory of a new child of an object ("objects/{object}/..."): beside the object
+    // where the target keeps its folder (the deploy's own package directory when that is one of
+    // them), else the deploy's own.
+    std::string object_directory(std::string_view path) const {
+        const std::size_t object_end =
+            path.starts_with(kObjectsFolder) ? path.find('/', kObjectsFolder.size()) : std::string_view::npos;
+        if (object_end == std::string_view::npos) return package_directory_;
+        const std::vector<Holder> holders = held_in({std::string(path.substr(0, object_end))}, true);
+        for (const Holder& holder : holders) {
+            if (holder.directory == package_directory_) return package_directory_;
+        }
+        return holders.empty() ? package_directory_ : holders.front().directory;
+    }
+
+    // The tracked files of the bundle's folder below `prefix` that the new bundle lacks go.
+    std::expected<void, GitError> plan_stale_files(const std::string& bundle_path,
+                                                   const std::set<std::string>& expected, const std::string& prefix) {
+        auto output = gateway_.execute(target_, {"ls-files", "--cached", "-z", "--", join(prefix, bundle_path)});
+        if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+        if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository_, target_));
+        const std::vector<std::string> pieces = nul_pieces(output->stdout_text);
+        const std::set<std::string> tracked(pieces.begin(), pieces.end());
+        // Only a real folder is walked: a link or a file in its place removes nothing.
+        const std::string bundle_directory = join(prefix, bundle_path);
+        auto kind = platform_fs::below::entry_kind(target_, bundle_directory);
+        if (!kind || *kind != EntryKind::Directory) return {};
+        std::vector<std::string> stack{bundle_directory};
+        while (!stack.empty()) {
+            const std::string folder = std::move(stack.back());
+            stack.pop_back();
+            auto entries = folder_entries(target_, folder);
+            if (!entries) return std::unexpected(GitError::file_system(kReadBundleStep, entries.error()));
+            for (const auto& [entry_name, entry_kind] : *entries) {
+                const std::string path = join(folder, entry_name);
+                if (entry_kind == EntryKind::Link) continue;
+                if (entry_kind == EntryKind::Directory) {
+                    stack.push_back(path);
+                    continue;
+                }
+                const std::string relative_name =
+                    text::decode_lossy(std::string_view(path).substr(bundle_directory.size() + 1));
+                const std::string candidate = join(bundle_path, relative_name);
+                if (expected.contains(candidate)) continue;
+                const std::string staged = join(prefix, candidate);
+                if (!tracked.contains(staged) || ignore_.denies(staged)) continue;
+                plan_.staged.insert(staged);
+                plan_.actions.emplace_back(RemoveFile{path});
+            }
+        }
+        return {};
+    }
+
+    std::expected<void, GitError> collect_container(const domain::ComponentDifference& row,
+                                                    const ContentFormat::ContainerDocument& container) {
+        const std::string& name = row.source.key.name;
+        auto document_path = ContentFormat{container}.decomposed_path(name);
+        if (!document_path || !*document_path) return std::unexpected(GitError::undeliverable_component(name));
+        const std::string path = **document_path;
+        if (!metadata_types::is_safe_relative_path_for(path, false))
+            return std::unexpected(GitError::unsafe_path_at(path));
+        if (!documents_.split) return std::unexpected(GitError::command_failed(std::string(kSourceUnparsableSentence)));
+        auto children = documents_.split(row.source.document, row.source.source_path.native());
+        if (!children) return std::unexpected(GitError::command_failed(std::string(kSourceUnparsableSentence)));
+        const std::size_t dot = name.find('.');
+        const std::string_view child_name =
+            dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
+        const auto found = std::ranges::find_if(*children, [&](const git::ContainerChild& child) {
+            return child.element == container.child_element && child.full_name == child_name;
+        });
+        if (found == children->end())
+            return std::unexpected(GitError::command_failed(std::string(kNoMatchingElementSentence)));
+        auto [entry, inserted] = containers_.try_emplace(path);
+        if (inserted) entry->second.container_type = std::string(container.container_type);
+        entry->second.children.push_back({std::string(container.child_element), found->full_name, found->xml});
+        entry->second.components.emplace_back(row.source.key, row.change);
+        return {};
+    }
+
+    // The document's place: where a package directory already holds it as a regular file, else the
+    // deploy's own package directory. The bool says whether it was found.
+    std::pair<std::string, bool> resolve_shared_destination(std::string_view document_path) const {
+        for (const std::string& directory : prefixes_) {
+            const std::string candidate = join(join(directory, git::kMainDefault), document_path);
+            if (places_.holds_file(candidate)) return {candidate, true};
+        }
+        return {join(package_prefix(), document_path), false};
+    }
+
+    // Each container document the rows change. Where several package directories keep the document,
+    // each member goes into the one whose document holds it (a new member into the first), and a member
+    // that two of them hold fails its own row: never a second copy of a member.
+    std::expected<void, GitError> plan_containers() {
+        for (auto& [document_path, write] : containers_) {
+            const std::vector<Holder> kept = held_in({document_path}, false);
+            if (kept.size() < 2) {
+                const std::string destination =
+                    kept.empty() ? join(package_prefix(), document_path) : kept.front().path;
+                if (auto planned = plan_container_write(document_path, destination, write); !planned) return planned;
+                continue;
+            }
+            std::vector<std::set<std::pair<std::string, std::string>>> held;
+            for (const Holder& place : kept) {
+                // A document the user's index or working tree holds but the commit does not is an
+                // uncommitted change there, which the deploy refuses before it writes: it holds nothing.
+                if (!on_disk(place.path)) {
+                    held.emplace_back();
+                    continue;
+                }
+                auto text = existing_container(place.path);
+                if (!text) return std::unexpected(text.error());
+                auto children = documents_.parse ? documents_.parse(*text, document_path, write.container_type)
+                                                 : std::unexpected(std::string());
+                if (!children) return std::unexpected(target_unparsable(document_path));
+                auto& members = held.emplace_back();
+                for (const git::ContainerChild& child : *children) members.emplace(child.element, child.full_name);
+            }
+            std::map<std::size_t, ContainerWrite> by_place;
+            for (std::size_t i = 0; i < write.children.size(); ++i) {
+                const git::IncomingContainerChild& child = write.children[i];
+                const auto& [key, change] = write.components[i];
+                std::vector<std::size_t> holders;
+                for (std::size_t k = 0; k < held.size(); ++k) {
+                    if (held[k].contains({child.element, child.full_name})) holders.push_back(k);
+                }
+                if (holders.size() > 1) {
+                    plan_.results.push_back(domain::ComponentDeploymentResult{
+                        key,
+                        fmt::format(fmt::runtime(kKeptTwiceSentence), key.metadata_type.wire_id(),
+                                    diagnostics::sanitize::replace_control_characters(key.name),
+                                    diagnostics::sanitize::replace_control_characters(branch_), kept[holders[0]].path,
+                                    kept[holders[1]].path),
+                        change, domain::ComponentDeploymentStatus::Failed});
+                    continue;
+                }
+                ContainerWrite& part = by_place[holders.empty() ? 0 : holders.front()];
+                part.container_type = write.container_type;
+                part.children.push_back(child);
+                part.components.emplace_back(key, change);
+            }
+            for (auto& [k, part] : by_place) {
+                if (auto planned = plan_container_write(document_path, kept[k].path, part); !planned) return planned;
+            }
+        }
+        return {};
+    }
+
+    bool on_disk(const std::string& path) const {
+        auto kind = file_system_.entry_kind(target_, path);
+        return !kind || *kind != EntryKind::Missing;
+    }
+
+    // The text of a container document the target holds, which must be UTF-8.
+    std::expected<std::string, GitError> existing_container(const std::string& destination) const {
+        auto existing = platform_fs::below::read_file(target_, destination);
+        if (!existing) return std::unexpected(GitError::file_system(kReadFileStep, existing.error()));
+        if (!text::is_valid_utf8(*existing)) {
+            return std::unexpected(
+                GitError::file_system(kReadFileStep, std::make_error_code(std::errc::invalid_argument)));
+        }
+        return std::move(*existing);
+    }
+
+    static GitError target_unparsable(std::string_view document_path) {
+        const std::size_t slash = document_path.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? document_path : document_path.substr(slash + 1);
+        return GitError::command_failed(fmt::format(fmt::runtime(kTargetUnparsableSentence), last));
+    }
+
+    // The document at `destination` with the write's members merged in (rendered anew where the target
+    // has none), and a succeeded result for each of its rows.
+    std::expected<void, GitError> plan_container_write(std::string_view document_path, const std::string& destination,
+                                                       ContainerWrite& write) {
+        std::ranges::stable_sort(write.children, [](const auto& a, const auto& b) {
+            return std::tie(a.element, a.full_name) < std::tie(b.element, b.full_name);
+        });
+        auto kind = file_system_.entry_kind(target_, destination);
+        if (!kind) {
+            if (kind.error() == std::errc::not_a_directory) {
+                return std::unexpected(GitError::unsafe_path_at(destination));
+            }
+            return std::unexpected(GitError::file_system(kCheckFileStep, kind.error()));
+        }
+        std::string text;
+        if (*kind == EntryKind::Missing) {
+            std::vector<std::string> xml;
+            for (const auto& child : write.children) xml.push_back(child.xml);
+            text = documents_.render ? documents_.render(write.container_type, xml) : std::string();
+        } else if (*kind == EntryKind::Regular) {
+            auto existing = existing_container(destination);
+            if (!existing) return std::unexpected(existing.error());
+            auto merged = documents_.merge
+                              ? documents_.merge(*existing, write.container_type, write.children, destination)
+                              : std::expected<std::string, std::string>(std::unexpected(std::string()));
+            if (!merged) return std::unexpected(target_unparsable(document_path));
+            text = std::move(*merged);
+        } else {
+            return std::unexpected(not_a_regular_file_refusal(destination));
+        }
+        if (auto added = add_write(destination, std::move(text)); !added) return std::unexpected(added.error());
+        for (const auto& [key, change] : write.components) plan_.results.push_back(succeeded(key, change));
+        return {};
+    }
+
+    std::expected<void, GitError> plan_permissions(const FlsDocuments& fls_documents) {
+        for (const auto& [id, text] : fls_documents) {
+            const auto relative = git::fls::container_relative_path(id.first, id.second);
+            if (!relative) return std::unexpected(GitError::undeliverable_component(id.second));
+            const auto [destination, found] = resolve_shared_destination(*relative);
+            if (id.first == domain::FlsContainerKind::Profile && !found) continue;
+            if (auto added = add_write(destination, text); !added) return std::unexpected(added.error());
+        }
+        return {};
+    }
+
+    const git::GitGateway& gateway_;
+    const git::ContainerDocuments& documents_;
+    const DeployFileSystem& file_system_;
+    const std::filesystem::path& repository_;
+    const std::filesystem::path& target_;
+    std::string_view branch_;
+    PlacesSource source_;
+    std::map<std::string, std::set<std::string>>& folder_cache_;
+    std::string package_directory_;
+    std::vector<std::string> prefixes_;
+    TargetPlaces places_;
+    git::ForceIgnore ignore_ = git::ForceIgnore::defaults();
+    std::map<std::string, ContainerWrite> containers_;
+    Plan plan_;
+};
+
+}  // namespace
+
+std::expected<Plan, GitError> plan_deploy(const PlanContext& context,
+                                          const std::vector<domain::ComponentDifference>& rows,
+                                          const FlsDocuments& fls_documents) {
+    return Planner(context).plan(rows, fls_documents);
+}
+
+}  // namespace ambrel::deployment::git_deploy

@@ -1,0 +1,84 @@
+#pragma once
+
+// The plan of a deploy to a branch: everything it will write or remove, decided before anything is
+// written. The project file of the write target names the package directories (sfdx-project.json, or
+// the default one the plan then writes); where each component goes is asked of `TargetPlaces` (what git
+// holds of the branch); the existing documents a plan merges into are read from the write target, a
+// fresh checkout of the commit the deploy builds on. A row the target keeps outside main/default or in
+// two package directories gets a failed result and nothing written; every other row a succeeded one.
+//
+// Failures (GitError): NotAnSfdxProject for a project file that cannot be read or that lists a package
+// directory that is not read ("The repository's sfdx-project.json could not be parsed." with the
+// refused entries); UnsafePath for unsafe paths, links on the way, other spellings and undeliverable
+// components; CommandFailed for container documents that cannot be parsed ("The source document of a
+// container component could not be parsed.", "The source document of a container component has no
+// matching element.", "The container document {} in the target branch could not be parsed.") and for
+// git listings that fail; FileSystem for a destination that cannot be checked or read. Internal to
+// git_deploy; one deploy's thread.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "deployment/git_deploy/git_deploy.hpp"
+#include "deployment/git_deploy/places.hpp"
+#include "domain/deployment.hpp"
+#include "domain/difference.hpp"
+#include "git/container_documents.hpp"
+#include "git/gateway.hpp"
+#include "git/git_error.hpp"
+
+namespace ambrel::deployment::git_deploy {
+
+inline constexpr std::string_view kProjectFile = "sfdx-project.json";
+
+// One change to the write target, in the order the deploy makes them. Paths are relative to the
+// target.
+struct WriteFile {
+    std::string path;
+    std::string content;
+};
+struct RemoveFile {
+    std::string path;
+};
+using Action = std::variant<WriteFile, RemoveFile>;
+
+struct Plan {
+    std::vector<Action> actions;
+    // The paths written or removed, each once, in byte order.
+    std::set<std::string> staged;
+    std::vector<domain::ComponentDeploymentResult> results;
+    // The package directories of the project file, in its order.
+    std::vector<std::string> package_directories;
+    // Every place the plan looked at to decide where a component goes.
+    std::set<Place> places;
+    // Whether a file named ".gitignore" is among the writes.
+    bool writes_gitignore = false;
+};
+
+// What a plan reads.
+struct PlanContext {
+    const git::GitGateway& gateway;
+    const git::ContainerDocuments& documents;
+    const DeployFileSystem& file_system;
+    // The user's repository (scrubbed from messages) and the folder the deploy writes into.
+    const std::filesystem::path& repository;
+    const std::filesystem::path& target;
+    // The branch written, as messages name it.
+    std::string_view branch;
+    // Where git's view of the branch is read.
+    PlacesSource places;
+    // The folders' entries read for the spelling check, kept for the writes.
+    std::map<std::string, std::set<std::string>>& folder_cache;
+};
+
+std::expected<Plan, git::GitError> plan_deploy(const PlanContext& context,
+                                               const std::vector<domain::ComponentDifference>& rows,
+                                               const FlsDocuments& fls_documents);
+
+}  // namespace ambrel::deployment::git_deploy

@@ -1,0 +1,256 @@
+// Where a deploy to a branch writes, decided from what git holds of the branch: never from a disk that
+// lacks what git has (a sparse checkout, a skip-worktree file, an uncommitted deletion), never over a
+// commit since the compare that moved a component, never into package directories it cannot read, and
+// never a file git would ignore once the deploy's own .gitignore is written.
+
+#include <gtest/gtest.h>
+
+#include "git_deploy_fixture.hpp"
+
+namespace ambrel::deployment::git_deploy {
+namespace {
+
+using namespace test_fixture;
+
+const std::string kOther = "other/main/default/";
+const std::string kOtherClass = kOther + "classes/O.cls";
+const std::string kOtherThing = kOther + "objects/Thing__c/";
+
+ComponentDifference updated_o() {
+    ComponentDifference row = apex_class("O", "new O");
+    row.change = ChangeKind::Update;
+    return row;
+}
+
+class GitDeployPlacesTest : public GitDeployTest {
+protected:
+    // The project with a second package directory "other" that keeps the class O and the object Thing__c.
+    std::unique_ptr<GitRepo> two_directories(std::string_view name) {
+        auto repo = project(name);
+        repo->write("sfdx-project.json",
+                    R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other"}]})");
+        repo->write(kOtherClass, "old O");
+        repo->write(kOtherClass + "-meta.xml", "<ApexClass/>");
+        repo->write(kOtherThing + "Thing__c.object-meta.xml", "<CustomObject/>");
+        repo->commit_all("a second package directory");
+        return repo;
+    }
+};
+
+// A component the branch keeps in another package directory is written there although the disk that
+// the deploy looks at lacks it: a sparse checkout whose patterns leave that directory out (a worktree
+// takes them over) or a file the index marks skip-worktree.
+TEST_F(GitDeployPlacesTest, AComponentIsWrittenWhereGitKeepsItWhateverTheDiskHolds) {
+    struct Case {
+        std::string name;
+        bool current;
+        std::function<void(const GitRepo&)> hide;
+    };
+    const Case cases[] = {
+        {"a sparse checkout without other, through a worktree", false,
+         [](const GitRepo& repo) {
+             repo.git({"sparse-checkout", "set", "force-app"});
+         }},
+        {"skip-worktree files, in place", true,
+         [](const GitRepo& repo) {
+             repo.git({"update-index", "--skip-worktree", "--", kOtherClass, kOtherClass + "-meta.xml",
+                       kOtherThing + "Thing__c.object-meta.xml"});
+             std::filesystem::remove_all(repo.path() / "other");
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = two_directories(fmt::format("hidden{}", n++));
+        const std::string target = c.current ? repo->branch() : "target";
+        if (!c.current) repo->git({"branch", "target"});
+        const std::string before = repo->head();
+        c.hide(*repo);
+        auto summary = deploy(*repo, branch(target, c.current), {updated_o(), field("Thing__c.New__c")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{kOtherClass, kOtherThing + "fields/New__c.field-meta.xml"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + kOtherClass}), "new O");
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        if (c.current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            EXPECT_FALSE(std::filesystem::exists(repo->path() / kClasses / "O.cls"));
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// In the checked-out branch, every place the deploy looked at to decide where a component goes is
+// guarded like a destination: an uncommitted deletion or move there refuses the deploy before anything
+// is written.
+TEST_F(GitDeployPlacesTest, AnUncommittedDeletionOrMoveWhereTheBranchKeepsAComponentIsRefused) {
+    struct Case {
+        std::string name;
+        std::function<void(const GitRepo&)> change;
+        ComponentDifference row;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"the class deleted",
+         [](const GitRepo& repo) {
+             std::filesystem::remove(repo.path() / kOtherClass);
+             std::filesystem::remove(repo.path() / (kOtherClass + "-meta.xml"));
+         },
+         updated_o(), kOtherClass + ", " + kOtherClass + "-meta.xml"},
+        {"the class deleted and staged",
+         [](const GitRepo& repo) {
+             repo.git({"rm", "-q", "--", kOtherClass, kOtherClass + "-meta.xml"});
+         },
+         updated_o(), kOtherClass + ", " + kOtherClass + "-meta.xml"},
+        {"the object moved to the default package directory",
+         [](const GitRepo& repo) {
+             std::filesystem::create_directories(repo.path() / "force-app/main/default/objects");
+             std::filesystem::rename(repo.path() / kOtherThing,
+                                     repo.path() / "force-app/main/default/objects/Thing__c");
+         },
+         field("Thing__c.New__c"), kOtherThing + "Thing__c.object-meta.xml"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = two_directories(fmt::format("dirty{}", n++));
+        const std::string before = repo->head();
+        c.change(*repo);
+        const std::string status = repo->git({"status", "--porcelain", "--untracked-files=all"});
+        auto summary = deploy(*repo, branch(repo->branch(), true), {c.row});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + c.listed);
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), status);
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// A commit made after the compare that takes a component out of the package directory that kept it
+// is never undone by a second copy in the default package directory: the deploy is refused, naming
+// the place that changed.
+TEST_F(GitDeployPlacesTest, ACommitSinceTheCompareThatMovesAComponentIsNeverUndone) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = two_directories(current ? "moved-in-place" : "moved-worktree");
+        const std::string name = current ? repo->branch() : "target";
+        if (!current) {
+            repo->git({"branch", "target"});
+            repo->git({"checkout", "-q", "target"});
+        }
+        const std::string compared = repo->head();
+        repo->git({"rm", "-q", "--", kOtherClass, kOtherClass + "-meta.xml"});
+        const std::string later = repo->commit_all("O is no longer kept in other");
+        if (!current) repo->git({"checkout", "-q", "-"});
+        auto summary =
+            deploy(*repo, branch(name, current), {updated_o()}, {}, kDefaultArgumentBudget, ComparedTarget{compared});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), name + " changed since the compare in " + kOtherClass + ", " +
+                                                 kOtherClass + "-meta.xml; compare again.");
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), later);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// A project file that lists a package directory no deploy may read is refused with the entries it
+// refuses, before anything is written.
+TEST_F(GitDeployPlacesTest, APackageDirectoryThatIsNotReadRefusesTheDeploy) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "refused-in-place" : "refused-worktree");
+        repo->write("sfdx-project.json",
+                    R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"./other"}]})");
+        repo->write("other/main/default/classes/O.cls", "old O");
+        repo->write("other/main/default/classes/O.cls-meta.xml", "<ApexClass/>");
+        const std::string before = repo->commit_all("a package directory that is not read");
+        auto summary = deploy(*repo, current ? branch(repo->branch(), true) : branch("fresh", false, true),
+                              {apex_class("O", "second copy")});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  "The repository's sfdx-project.json could not be parsed. Refused package directories: ./other");
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/fresh"}).exit_code,
+                  0);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// A bundle whose own .gitignore ignores one of its new files: the deploy is refused with that file
+// before anything is staged, and nothing of it stays.
+TEST_F(GitDeployPlacesTest, AFileTheDeploysOwnGitignoreIgnoresIsRefused) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "a new branch, through a worktree");
+        auto repo = project(current ? "ignoring-in-place" : "ignoring-worktree");
+        // The CLI leaves dot files out of every bundle unless the project takes them back.
+        repo->write(".forceignore", "!**/.gitignore\n");
+        repo->commit_all("bundles keep their .gitignore");
+        const std::string before = repo->head();
+        const std::size_t adds = logged_.count("git add");
+        auto summary = deploy(*repo, current ? branch(repo->branch(), true) : branch("fresh", false, true),
+                              {apex_class("Foo", "foo"),
+                               bundle("fresh", {{".gitignore", "*.css\n"}, {"fresh.css", "css"}, {"fresh.js", "js"}})});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), "force-app/main/default/lwc/fresh/fresh.css is ignored by git in " +
+                                                 repo->path().filename().string() +
+                                                 "; this deploy would add a file that git does not track.");
+        EXPECT_EQ(logged_.count("git add"), adds);
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/fresh"}).exit_code,
+                  0);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/fresh"));
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// What the project's .forceignore excludes is part of no component: the deploy of a bundle neither
+// removes the Jest tests and settings the branch keeps in it nor writes an excluded file the source
+// bundle brings, while a file of the bundle the source lacks still goes. A class the branch keeps in a
+// folder not named "classes" is found where the CLI finds it, so no second copy is written.
+TEST_F(GitDeployPlacesTest, WhatTheProjectIgnoresIsNeverWrittenNorRemoved) {
+    const std::string card = "force-app/main/default/lwc/brokerCard/";
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "forceignore-in-place" : "forceignore-worktree");
+        repo->write(".forceignore", "**/__tests__/**\n**/jsconfig.json\n");
+        repo->write(card + "brokerCard.js", "old js");
+        repo->write(card + "brokerCard.js-meta.xml", "<LightningComponentBundle/>");
+        repo->write(card + "old.css", "css");
+        repo->write(card + "__tests__/brokerCard.test.js", "test");
+        repo->write(card + "jsconfig.json", "{}");
+        repo->write("force-app/main/domain/Service.cls", "old service");
+        repo->write("force-app/main/domain/Service.cls-meta.xml", "<ApexClass/>");
+        const std::string before = repo->commit_all("a bundle with its tests and a class outside main/default");
+        const std::string target = current ? repo->branch() : "target";
+        if (!current) repo->git({"branch", "target"});
+        ComponentDifference bundle_row =
+            bundle("brokerCard", {{"brokerCard.js", "new js"},
+                                  {"brokerCard.js-meta.xml", "<LightningComponentBundle/>"},
+                                  {"jsconfig.json", "{\"from\": \"source\"}"}});
+        bundle_row.change = ChangeKind::Update;
+        ComponentDifference service = apex_class("Service", "new service");
+        service.change = ChangeKind::Update;
+        auto summary = deploy(*repo, branch(target, current), {bundle_row, service});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 2u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[1].message,
+                  "Service already exists at force-app/main/domain/Service.cls-meta.xml outside main/default; this "
+                  "deploy writes only below main/default.");
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{card + "brokerCard.js", card + "old.css"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + card + "__tests__/brokerCard.test.js"}), "test");
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + card + "jsconfig.json"}), "{}");
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            EXPECT_TRUE(std::filesystem::exists(repo->path() / card / "__tests__/brokerCard.test.js"));
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::deployment::git_deploy
