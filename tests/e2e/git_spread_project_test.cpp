@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -296,6 +297,58 @@ TEST(GitSpreadProject, BranchToOrgDeploySendsNoIgnoredFile) {
         EXPECT_EQ(file.find("eslintrc"), std::string::npos) << file;
     }
     ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
+}
+
+// Org to branch, the bundle kept below main/default with its Jest tests: the org's bundle (which never
+// holds the tests) is deployed as one commit that changes its file and leaves the tests, which the
+// project's .forceignore excludes, where they are.
+TEST(GitSpreadProject, OrgToBranchDeployKeepsTheTestsTheProjectIgnores) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    GitRepo repo(root.path(), "kept");
+    const std::string bundle_folder(spread::kBundleFolder);
+    const std::string kept_folder = "force-app/main/default/lwc/brokerCard";
+    for (const auto& [path, content] : spread::project_files()) {
+        repo.write(path.starts_with(bundle_folder) ? kept_folder + path.substr(bundle_folder.size()) : path, content);
+    }
+    repo.commit_all("Project");
+    repo.git({"branch", "-M", std::string(kMain)});
+    repo.git({"checkout", "-q", "-b", std::string(kCheckedOut)});
+    const std::string test_path = kept_folder + "/__tests__/brokerCard.test.js";
+    const std::string test_before = repo.git({"show", std::string(kMain) + ":" + test_path});
+    const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+
+    const fs::path orgs = root.path() / "orgs";
+    spread::write_org(orgs / kOrgUsername);
+    const fs::path org_js = orgs / kOrgUsername / "LightningComponentBundle/brokerCard/lwc/brokerCard/brokerCard.js";
+    const std::string changed_js = read_file(org_js) + "// changed in the org\n";
+    std::ofstream(org_js, std::ios::binary | std::ios::trunc) << changed_js;
+
+    const std::vector<std::string> types{"LightningComponentBundle"};
+    fake::FakeSf sf;
+    sf.write(org_scenario(types)
+                 .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(orgs))
+                 .otherwise(unanswered_call()));
+    auto steps = steps_to_review(org_endpoint(), git_endpoint(repo.path(), kMain), types);
+    steps.push_back(step("workflow/deploy",
+                         {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+                         {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
+    expect_no_error_screen(session);
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(changes_of(*reviewing),
+              (std::map<std::string, std::string>{{"LightningComponentBundle:brokerCard", "UPDATE"}}))
+        << boost::json::serialize(*reviewing);
+    ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
+
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+    ASSERT_NE(after, before);
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), before);
+    EXPECT_EQ(trimmed(repo.git({"show", "--name-only", "--format=", after})), kept_folder + "/brokerCard.js");
+    EXPECT_EQ(repo.git({"show", after + ":" + kept_folder + "/brokerCard.js"}), changed_js);
+    EXPECT_EQ(repo.git({"show", after + ":" + test_path}), test_before);
 }
 
 }  // namespace
