@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "json/json.hpp"
 #include "logging/log_writer.hpp"
+#include "support/special_files.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::logging {
@@ -270,14 +272,97 @@ TEST(JsonlFileWriter, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(seen.size(), lines.size());
 }
 
-TEST(JsonlFileWriter, AFolderThatCannotBeCreatedEndsLoggingQuietly) {
+// A log folder that cannot be made ends logging for the session, which goes on; the writer says so
+// once, naming the folder and the reason.
+TEST(JsonlFileWriter, AFolderThatCannotBeMadeEndsLoggingWithOneReport) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& logs)> block;
+    };
+    const std::vector<Case> cases = {
+        {"a regular file in its place", [](const fs::path& logs) { touch(logs); }},
+        {"a dangling link in its place", [](const fs::path& logs) { fs::create_symlink("missing", logs); }},
+        {"a regular file in place of its parent", [](const fs::path& logs) { touch(logs.parent_path()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const fs::path logs = dir.path() / "quillary" / "logs";
+        fs::create_directories(dir.path());
+        if (c.name != "a regular file in place of its parent") fs::create_directories(logs.parent_path());
+        c.block(logs);
+        std::vector<std::string> reports;
+        const auto writer =
+            JsonlFileWriter::open(logs, 0, 1, [&reports](const std::string& sentence) { reports.push_back(sentence); });
+        writer->write_line("{}");
+        EXPECT_TRUE(writer->is_disabled());
+        writer->write_line("{}");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(*writer->path())));
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string opening = "the session log cannot be kept in " + logs.string() + ": ";
+        EXPECT_EQ(reports[0].rfind(opening, 0), 0u) << reports[0];
+        EXPECT_TRUE(reports[0].ends_with("; the session goes on without it")) << reports[0];
+        EXPECT_GT(reports[0].size(), opening.size() + std::string("; the session goes on without it").size());
+    }
+}
+
+// A write that fails (the disk is full) ends logging with one report naming the file; the lines before
+// it stay.
+TEST(JsonlFileWriter, AFailedWriteEndsLoggingWithOneReport) {
     testing::TempDir dir;
-    touch(dir.path() / "blocked");
-    const auto writer = JsonlFileWriter::open(dir.path() / "blocked" / "logs", 0, 1);
+    std::vector<std::string> reports;
+    const auto writer = JsonlFileWriter::open(dir.path(), 0, 1,
+                                              [&reports](const std::string& sentence) { reports.push_back(sentence); });
     writer->write_line("{}");
+    {
+        ambrel::testing::FileSizeCap cap(8);
+        writer->write_line(R"({"long":"enough to pass the cap"})");
+    }
     EXPECT_TRUE(writer->is_disabled());
     writer->write_line("{}");
-    EXPECT_FALSE(fs::exists(*writer->path()));
+    EXPECT_EQ(reports,
+              (std::vector<std::string>{"the session log " + writer->path()->string() +
+                                        " cannot be written: File too large; the session goes on without it"}));
+    EXPECT_EQ(read_file(*writer->path()).substr(0, 3), "{}\n");
+}
+
+// Each writer holds a lock on its own file while its session runs, and pruning leaves a locked file
+// alone: a session started later on the same workspace never deletes the log of one still running,
+// and prunes the rest as before. Once a session has ended its log is pruned like any other.
+TEST(JsonlFileWriter, PruningNeverDeletesTheLogOfARunningSession) {
+    testing::TempDir dir;
+    const fs::path logs = dir.path();
+    for (const char* name : {"session-150-9.jsonl", "session-200-9.jsonl", "session-300-9.jsonl", "session-400-9.jsonl",
+                             "session-500-9.jsonl"}) {
+        touch(logs / name);
+    }
+    auto running = JsonlFileWriter::open(logs, 100, 1);
+    running->write_line(R"({"line":1})");
+    // The running session's log is older than every other by name; a pruning that counted it would
+    // delete it first.
+    const auto later = JsonlFileWriter::open(logs, 600, 2);
+    later->write_line("{}");
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logs)) names.insert(entry.path().filename().string());
+    const std::set<std::string> expected = {"session-100-1.jsonl", "session-200-9.jsonl", "session-300-9.jsonl",
+                                            "session-400-9.jsonl", "session-500-9.jsonl", "session-600-2.jsonl"};
+    EXPECT_EQ(names, expected);
+    running->write_line(R"({"line":2})");
+    EXPECT_EQ(read_lines(*running->path()), (std::vector<std::string>{R"({"line":1})", R"({"line":2})"}));
+
+    // A session whose log reached the cap still runs: its log stays too.
+    running->write_line(std::string(kLogSizeLimitBytes, 'x'));
+    ASSERT_TRUE(running->is_disabled());
+    touch(logs / "session-550-9.jsonl");
+    JsonlFileWriter::open(logs, 700, 3)->write_line("{}");
+    EXPECT_TRUE(fs::exists(logs / "session-100-1.jsonl"));
+    EXPECT_FALSE(fs::exists(logs / "session-200-9.jsonl"));
+
+    // Ended, its log is an older log like the others.
+    running.reset();
+    JsonlFileWriter::open(logs, 800, 4)->write_line("{}");
+    EXPECT_FALSE(fs::exists(logs / "session-100-1.jsonl"));
 }
 
 TEST(JsonlFileWriter, AnExistingLinkAtTheLogPathIsNotFollowed) {

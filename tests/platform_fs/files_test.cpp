@@ -87,6 +87,42 @@ TEST(ReplaceDurably, ReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(replace_durably(dir.path() / "missing-folder" / "file", "x"));
 }
 
+// The file a user named keeps who owns it: root gives the new content to the old owner and group; any
+// other writer keeps at least the mode (the owner is then its own, as it already was).
+TEST(WriteNamedFile, KeepsTheOwnerAndModeOfTheFileItReplaces) {
+    TempDir dir;
+    const fs::path file = dir.path() / "shared.json";
+    write(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    // The numbers of the usual "nobody" account; any owner other than root serves.
+    constexpr uid_t kOtherUser = 65534;
+    constexpr gid_t kOtherGroup = 65534;
+    if (root) {
+        ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    ASSERT_TRUE(write_named_file(file, "new"));
+    EXPECT_EQ(read_file(file), "new");
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, root ? kOtherUser : ::geteuid());
+    EXPECT_EQ(status.st_gid, root ? kOtherGroup : ::getegid());
+}
+
+TEST(WriteNamedFile, RefusalsNameThePathTheCallerWasGiven) {
+    const fs::path named = "/some/where/out.json";
+    EXPECT_EQ((NamedFileError{NamedFileError::Kind::NotRegularFile, {}}).message(named),
+              "/some/where/out.json is not a regular file.");
+    EXPECT_EQ((NamedFileError{NamedFileError::Kind::DanglingLink, {}}).message(named),
+              "/some/where/out.json is a symbolic link to a file that does not exist.");
+    EXPECT_EQ((NamedFileError{NamedFileError::Kind::LinkLoop, {}}).message(named),
+              "/some/where/out.json is a loop of symbolic links.");
+    EXPECT_EQ((NamedFileError{NamedFileError::Kind::System, std::make_error_code(std::errc::no_space_on_device)})
+                  .message(named),
+              "No space left on device");
+}
+
 TEST(PrivateTempDir, IsPrivateAndRemovesItselfWithoutFollowingLinks) {
     TempDir outside;
     write(outside.path() / "precious", "keep");

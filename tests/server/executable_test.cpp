@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -222,22 +225,116 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
     }
 }
 
-TEST(ServerExecutable, AWorkspaceRootThatCannotHoldTheSessionLogIsRefused) {
-    TempDir root;
-    const auto file = root.path() / "a-file";
-    std::ofstream(file) << "not a folder";
-    TempDir good;
-    const auto run = run_server({framed(fmt::format(
-                                     R"({{"jsonrpc":"2.0","id":1,"method":"initialize","params":{{"protocolVersion":41,"workspaceRoot":{}}}}})",
-                                     json::quote(file.string()))) +
-                                 initialize_frame(good, "2") + request_frame("3", "shutdown")});
-    expect_clean_exit(run);
-    const auto bodies = frame_bodies(run.out);
-    ASSERT_EQ(bodies.size(), 3u) << run.out;
-    EXPECT_EQ(bodies[0], fmt::format(R"({{"jsonrpc":"2.0","id":1,"error":{{"code":-32602,"message":"The session log cannot be kept in {}: Not a directory."}}}})",
-                                     (file / "quillary" / "logs").string()));
-    // Nothing of the refused root was kept: a good root initialises the same server.
-    EXPECT_TRUE(bodies[1].starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"serverVersion":"0.1.4")")) << bodies[1];
+std::string initialize_at_level(const std::filesystem::path& root, std::string_view level, std::string_view id = "1") {
+    return framed(fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"initialize","params":{{"protocolVersion":41,"workspaceRoot":{},"capabilities":{{"log":"{}"}}}}}})",
+        id, json::quote(root.string()), level));
+}
+
+// A workspace root whose folder for the compares' workspaces cannot be used is refused at every log
+// level, with the folder and the reason; nothing of the refused root is kept, so a good root initialises
+// the same server.
+TEST(ServerExecutable, AWorkspaceFolderThatCannotBeUsedIsRefusedAtEveryLevel) {
+    struct Case {
+        std::string name;
+        std::function<std::filesystem::path(const std::filesystem::path& temp)> make_root;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a regular file in place of the folder",
+         [](const std::filesystem::path& temp) {
+             std::ofstream(temp / "quillary") << "not a folder";
+             return temp;
+         },
+         "it is not a folder"},
+        {"a dangling link in place of the folder",
+         [](const std::filesystem::path& temp) {
+             std::filesystem::create_symlink("missing", temp / "quillary");
+             return temp;
+         },
+         "it is a symbolic link"},
+        {"a regular file as the workspace root",
+         [](const std::filesystem::path& temp) {
+             std::ofstream(temp / "a-file") << "not a folder";
+             return temp / "a-file";
+         },
+         "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string level : {"off", "standard"}) {
+            SCOPED_TRACE(c.name + " at level " + level);
+            TempDir temp;
+            const auto root = c.make_root(temp.path());
+            TempDir good;
+            const auto run = run_server(
+                {initialize_at_level(root, level) + initialize_frame(good, "2") + request_frame("3", "shutdown")});
+            expect_clean_exit(run);
+            const auto bodies = frame_bodies(run.out);
+            ASSERT_EQ(bodies.size(), 3u) << run.out;
+            EXPECT_EQ(
+                bodies[0],
+                fmt::format(
+                    R"({{"jsonrpc":"2.0","id":1,"error":{{"code":-32602,"message":"Temporary workspaces cannot be made in {}: {}."}}}})",
+                    (root / "quillary").string(), c.reason));
+            EXPECT_TRUE(bodies[1].starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"serverVersion":"0.1.4")"))
+                << bodies[1];
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+// The log folder is made only at a level that writes; a log folder that cannot be kept leaves the
+// session without its log, which says so in one line on standard error, and the session goes on.
+TEST(ServerExecutable, ALogFolderThatCannotBeKeptLeavesTheSessionWithoutItsLog) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path& logs)> block;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a usable root", [](const std::filesystem::path&) {}, ""},
+        {"a regular file in place of the log folder",
+         [](const std::filesystem::path& logs) { std::ofstream(logs) << "x"; }, "Not a directory"},
+        {"a dangling link in place of the log folder",
+         [](const std::filesystem::path& logs) { std::filesystem::create_symlink("missing", logs); }, "File exists"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string level : {"off", "standard"}) {
+            SCOPED_TRACE(c.name + " at level " + level);
+            TempDir root;
+            const auto logs = root.path() / "quillary" / "logs";
+            std::filesystem::create_directories(logs.parent_path());
+            std::filesystem::permissions(logs.parent_path(), std::filesystem::perms(0700));
+            c.block(logs);
+            const auto kind_before = std::filesystem::symlink_status(logs).type();
+            const auto run = run_server({initialize_at_level(root.path(), level) +
+                                         request_frame("2", "workflow/getState") + request_frame("3", "shutdown")});
+            expect_clean_exit(run);
+            std::vector<std::string> responses;
+            for (const auto& body : frame_bodies(run.out)) {
+                if (!body.starts_with(R"({"jsonrpc":"2.0","method":"workflow/)")) responses.push_back(body);
+            }
+            ASSERT_EQ(responses.size(), 3u) << run.out;
+            EXPECT_TRUE(responses[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"serverVersion":"0.1.4")"))
+                << responses[0];
+            EXPECT_TRUE(responses[1].starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"state":)")) << responses[1];
+            const bool usable = c.reason.empty();
+            if (level == "off") {
+                EXPECT_EQ(run.err, "");
+                // Nothing was made where the log would go.
+                EXPECT_EQ(std::filesystem::symlink_status(logs).type(), kind_before);
+            } else if (usable) {
+                EXPECT_EQ(run.err, "");
+                ASSERT_TRUE(std::filesystem::is_directory(logs));
+                EXPECT_EQ(
+                    std::distance(std::filesystem::directory_iterator(logs), std::filesystem::directory_iterator{}), 1);
+            } else {
+                EXPECT_EQ(run.err, std::string(kPrefix) + "the session log cannot be kept in " + logs.string() + ": " +
+                                       c.reason + "; the session goes on without it\n");
+                EXPECT_EQ(std::filesystem::symlink_status(logs).type(), kind_before);
+            }
+        }
+    }
 }
 
 // SIGTERM, SIGHUP and SIGINT end a server whose input stays open as the end of the input does: the

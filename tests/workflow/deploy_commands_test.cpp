@@ -42,59 +42,6 @@ std::size_t use_case_calls(const DeployRoad& road) {
            script.match_fls_containers.count() + script.fix_target_health.count();
 }
 
-TEST(DeployRequest, RefusalsShowTheirScreenAndRunNothing) {
-    struct Case {
-        std::string name;
-        SessionSpec spec;
-        app::compare::SelectedKeys selected;
-        FlsMode fls;
-        DeployMode mode;
-        std::string kind;
-        std::optional<std::string> message;
-    };
-    const std::vector<Case> cases = {
-        {"nothing deployable", {{field_row()}}, {kApex}, FlsMode::None, DeployMode::BestEffort, "reviewing",
-         "Select at least one deployable component."},
-        {"validation with a record row", {{bundle_row(), field_row()}}, {kBundle, kField}, FlsMode::None,
-         DeployMode::ValidateOnly, "error", std::string(kRecordsRefusal)},
-        {"best effort on production",
-         {{field_row()}, false, app::TargetOrgClass::Production},
-         {kField},
-         FlsMode::None,
-         DeployMode::BestEffort,
-         "error",
-         std::string(kProductionRefusal)},
-        {"validation of a git target on the FLS route", {{field_row()}, true}, {kField}, FlsMode::Additive,
-         DeployMode::ValidateOnly, "error", std::string(kGitRefusal)},
-        {"validation of a git target with a record row", {{bundle_row()}, true}, {kBundle}, FlsMode::None,
-         DeployMode::ValidateOnly, "error", std::string(kGitRefusal)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        DeployRoad road(c.spec);
-        EXPECT_EQ(road.h.controller->deploy(c.selected, c.fls, c.mode), std::nullopt);
-        road.h.settle();
-        EXPECT_EQ(road.h.kind(), c.kind);
-        if (c.kind == "error") {
-            EXPECT_EQ(as_error(*road.h.state()).message, c.message);
-        }
-        if (c.kind == "reviewing") {
-            EXPECT_EQ(std::get<ReviewingState>(*road.h.state()).error_message, c.message);
-        }
-        EXPECT_EQ(use_case_calls(road), 0U);
-        EXPECT_FALSE(road.h.controller->state_snapshot().active_operation.has_value());
-        EXPECT_EQ(road.probe.close_count(), 0);
-    }
-}
-
-TEST(DeployRequest, WithoutAReviewOfTheCurrentSessionShowsTheError) {
-    DeployRoad road({{field_row()}});
-    RowSession other({{field_row()}});
-    road.h.set_current_session(other.session);
-    EXPECT_EQ(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort), std::nullopt);
-    EXPECT_EQ(as_error(*road.h.state()).message, "No comparison session is available for deployment.");
-}
-
 TEST(DeployRequest, RoutesBySelection) {
     struct Case {
         std::string name;
@@ -728,17 +675,40 @@ TEST(ApexTests, AStaleListingChangesNothingAndConfirmOffTheScreenChangesNothing)
     EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
 }
 
-// A confirmation that arrives on any screen but its own (repeated by the front end, or sent late)
-// answers no operation and leaves the screen, the comparison session and the deploy request as they are,
-// so the review and the deploy stay reachable.
-TEST(DeployConfirmations, OffTheirOwnScreenChangeNothing) {
-    struct Case {
+// Every deploy request that cannot go on answers no operation and leaves the comparison reachable: a
+// deploy refused on the review stays on the review with the refusal above the rows, and a deploy or a
+// confirmation sent on any screen but its own (repeated by the front end, or sent late) leaves that
+// screen, the comparison session and the deploy request as they are.
+TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
+    using Send = std::function<std::optional<std::uint64_t>(DeployRoad&)>;
+    using Reach = std::function<void(DeployRoad&)>;
+    struct Request {
         std::string name;
-        std::function<void(DeployRoad&)> reach;
-        std::string screen;
+        std::string own_screen;
+        Send send;
     };
-    const std::vector<Case> cases = {
-        {"review", [](DeployRoad&) {}, "reviewing"},
+    const std::vector<Request> requests = {
+        {"deploy", "reviewing",
+         [](DeployRoad& road) { return road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort); }},
+        {"test confirmation", "selectingTests",
+         [](DeployRoad& road) { return road.h.controller->confirm_tests({}, std::nullopt); }},
+        {"container confirmation", "selectingFlsContainers",
+         [](DeployRoad& road) { return road.h.controller->confirm_fls_containers({}, DeployMode::AllOrNothing); }},
+    };
+    struct Screen {
+        std::string name;
+        Reach reach;
+        std::string kind;
+    };
+    const auto stay = [](DeployRoad&) {};
+    const std::vector<Screen> screens = {
+        {"review", stay, "reviewing"},
+        {"review of a comparison that is no longer the current one",
+         [](DeployRoad& road) {
+             auto other = std::make_shared<RowSession>(SessionSpec{{field_row()}});
+             road.h.set_current_session(other->session);
+         },
+         "reviewing"},
         {"selection",
          [](DeployRoad& road) {
              ASSERT_TRUE(road.h.controller->back_to_selection());
@@ -774,33 +744,86 @@ TEST(DeployConfirmations, OffTheirOwnScreenChangeNothing) {
          },
          "results"},
         {"deploy running",
-         [](DeployRoad& road) { ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort)); },
+         [](DeployRoad& road) {
+             ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
+         },
          "deploying"},
     };
+
+    struct Case {
+        std::string name;
+        SessionSpec spec;
+        Send send;
+        // The refusal the review shows afterwards; none when the screen stays as it was shown.
+        std::optional<std::string> review_message;
+        Reach reach;
+        std::string screen = "reviewing";
+    };
+    const auto deploy = [](app::compare::SelectedKeys selected, FlsMode fls, DeployMode mode) -> Send {
+        return [selected, fls, mode](DeployRoad& road) { return road.h.controller->deploy(selected, fls, mode); };
+    };
+    const SessionSpec fields{{field_row()}};
+    const SessionSpec records{{bundle_row(), field_row()}};
+    const SessionSpec production{{field_row()}, false, app::TargetOrgClass::Production};
+    const SessionSpec git{{field_row()}, true};
+    const SessionSpec git_records{{bundle_row()}, true};
+    const auto validate = DeployMode::ValidateOnly;
+    std::vector<Case> cases = {
+        {"nothing deployable", fields, deploy({kApex}, FlsMode::None, DeployMode::BestEffort),
+         "Select at least one deployable component.", stay},
+        {"validation with a record row", records, deploy({kBundle, kField}, FlsMode::None, validate),
+         std::string(kRecordsRefusal), stay},
+        {"best effort on production", production, deploy({kField}, FlsMode::None, DeployMode::BestEffort),
+         std::string(kProductionRefusal), stay},
+        {"validation of a git target", git, deploy({kField}, FlsMode::None, validate), std::string(kGitRefusal), stay},
+        {"validation of a git target on the FLS route", git, deploy({kField}, FlsMode::Additive, validate),
+         std::string(kGitRefusal), stay},
+        {"validation of a git target with a record row", git_records, deploy({kBundle}, FlsMode::None, validate),
+         std::string(kGitRefusal), stay},
+    };
+    const SessionSpec apex_and_field{{apex_row(), field_row()}};
+    for (const auto& screen : screens) {
+        for (const auto& request : requests) {
+            // A request on its own screen of the current comparison goes on; the table holds those that cannot.
+            const bool stale = screen.name == "review of a comparison that is no longer the current one";
+            if (request.own_screen == screen.kind && !stale) continue;
+            cases.push_back({request.name + " on the " + screen.name, apex_and_field, request.send, std::nullopt,
+                             screen.reach, screen.kind});
+        }
+    }
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DeployRoad road({{apex_row(), field_row()}});
+        DeployRoad road(c.spec);
         c.reach(road);
         ASSERT_EQ(road.h.kind(), c.screen);
         const auto shown = road.h.state();
         const State before = road.h.copy_of_state();
         const auto snapshot = road.snapshot();
         const std::size_t calls = use_case_calls(road);
-        // Each confirmation off its own screen: the test choice off the test screen and the container
-        // choice off the container screen.
-        if (c.screen != "selectingTests") {
-            EXPECT_EQ(road.h.controller->confirm_tests({}, std::nullopt), std::nullopt);
+        const int closes = road.probe.close_count();
+
+        EXPECT_EQ(c.send(road), std::nullopt);
+
+        if (c.review_message) {
+            const auto state = road.h.state();
+            if (const auto* review = std::get_if<ReviewingState>(state.get())) {
+                EXPECT_EQ(review->error_message, c.review_message);
+                EXPECT_EQ(review->session, road.session());
+                EXPECT_EQ(review->rows.size(), road.session()->ui_differences().size());
+            } else {
+                ADD_FAILURE() << "now on " << road.h.kind();
+            }
+        } else {
+            EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
         }
-        if (c.screen != "selectingFlsContainers") {
-            EXPECT_EQ(road.h.controller->confirm_fls_containers({}, DeployMode::AllOrNothing), std::nullopt);
-        }
-        EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
         const State after = road.h.copy_of_state();
         EXPECT_EQ(after.current_session, before.current_session);
         EXPECT_EQ(after.operation_id, before.operation_id);
         EXPECT_EQ(after.active_operation, before.active_operation);
         EXPECT_EQ(road.snapshot(), snapshot);
         EXPECT_EQ(use_case_calls(road), calls);
+        EXPECT_EQ(road.probe.close_count(), closes);
     }
 }
 

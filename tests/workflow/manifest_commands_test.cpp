@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
+#include "named_file_exports.hpp"
 #include "selection_support.hpp"
 #include "support/test_paths.hpp"
 
@@ -317,22 +318,16 @@ TEST(ManifestExport, AFailedWriteKeepsWhatWasThere) {
     EXPECT_EQ(as_selecting(*h.state()).manifest.at(MetadataType::ApexClass), (NameSet{"A"}));
 }
 
-TEST(ManifestExport, ALinkOrAFifoAtThePathIsReplacedNotWrittenThrough) {
-    ambrel::testing::TempDir temp;
-    const auto elsewhere = write_file(temp.path() / "elsewhere.xml", "keep me");
-    const auto linked = temp.path() / "linked.xml";
-    fs::create_symlink(elsewhere, linked);
-    const auto piped = temp.path() / "piped.xml";
-    ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
-    for (const auto& path : {linked, piped}) {
-        SCOPED_TRACE(path.filename().string());
-        Harness h;
-        show_selecting(h, [](State& state) { state.current_type = MetadataType::ApexClass; });
-        ASSERT_TRUE(h.controller->export_manifest(path.string(), {"A"}));
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-        EXPECT_NE(ambrel::testing::read_file(path).find("<members>A</members>"), std::string::npos);
-    }
-    EXPECT_EQ(ambrel::testing::read_file(elsewhere), "keep me");
+// The path the user names is written through a link, keeps its mode, and is refused untouched when it is
+// not a regular file; a failed write keeps what was there.
+TEST(ManifestExport, WritesIntoTheFileTheUserNamed) {
+    Harness h;
+    show_selecting(h, [](State& state) { state.current_type = MetadataType::ApexClass; });
+    const testing::Export export_to = [&h](const fs::path& path) {
+        return h.controller->export_manifest(path.string(), {"A"});
+    };
+    testing::expect_exports_to_named_paths("Could not write the manifest file: ", export_to, "<members>A</members>");
+    testing::expect_a_failed_write_keeps_the_old_content("Could not write the manifest file: ", export_to);
 }
 
 TEST(ManifestClear, EmptiesTheChoiceOnlyOnTheSelectionScreen) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy_fixtures.hpp"
+#include "named_file_exports.hpp"
 #include "selection_support.hpp"
 #include "session_export/session_scenario.hpp"
 #include "support/test_paths.hpp"
@@ -199,6 +200,17 @@ TEST(SessionExport, AFailedWriteAnswersWithTheSanitisedReasonAndAnExistingFileIs
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp.path())) ++entries;
     EXPECT_EQ(entries, 1U);
+}
+
+// The path the user names is written through a link, keeps its mode, and is refused untouched when it is
+// not a regular file; a failed write keeps what was there.
+TEST(SessionExport, WritesIntoTheFileTheUserNamed) {
+    Harness h;
+    show_selecting(h, [](State& state) { state.manifest[MetadataType::Flow] = {"Go"}; });
+    const testing::Export export_to = [&h](const fs::path& path) { return h.controller->export_session(path, {}); };
+    testing::expect_exports_to_named_paths("Could not write the session file: ", export_to,
+                                           "\"screen\": \"SELECTING\"");
+    testing::expect_a_failed_write_keeps_the_old_content("Could not write the session file: ", export_to);
 }
 
 // ---- Import ----

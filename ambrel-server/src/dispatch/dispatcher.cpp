@@ -12,9 +12,10 @@
 
 #include "dispatch/methods.hpp"
 #include "logging/log_writer.hpp"
-#include "platform_fs/unix.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 #include "protocol/records.hpp"
 #include "protocol/state.hpp"
+#include "support/programming_error.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::dispatch {
@@ -91,25 +92,30 @@ void NotificationProgressReporter::report(progress::ProgressEvent event) {
     (void)outgoing_->send(protocol::notification(protocol::kProgressMethod, protocol::progress_to_value(event)));
 }
 
-std::optional<std::string> session_log_refusal(const std::filesystem::path& workspace_root) {
-    const auto directory = workspace_root / kLogFolder / kLogSubfolder;
-    const auto refusal = [&directory](const std::string& reason) {
-        return fmt::format("The session log cannot be kept in {}: {}.", text::decode_lossy(directory.string()), reason);
+std::optional<std::string> workspace_folder_refusal(const std::filesystem::path& workspace_root) {
+    namespace workspace = metadata::retrieve::workspace;
+    const auto anchor = workspace::WorkspaceTrustAnchor::at(workspace_root);
+    auto location = anchor.workspace_at(anchor.path() / workspace::kPluginTempFolder);
+    const auto refusal = [&anchor](const std::string& reason) {
+        return fmt::format("Temporary workspaces cannot be made in {}: {}.",
+                           text::decode_lossy((anchor.path() / workspace::kPluginTempFolder).native()), reason);
     };
+    if (!location) return refusal(location.error().message());
+    // The workspace root is made when missing, as the front end may name a folder it has not made yet.
     std::error_code error;
-    std::filesystem::create_directories(directory, error);
+    std::filesystem::create_directories(location->trust_anchor(), error);
     if (error) return refusal(error.message());
-    // The application folder and its logs folder belong to the user alone, as the log writer makes them.
-    (void)platform_fs::unix::create_private_directory(directory.parent_path());
-    (void)platform_fs::unix::create_private_directory(directory);
-    if (::access(directory.c_str(), W_OK | X_OK) != 0) return refusal(std::generic_category().message(errno));
+    if (auto prepared = workspace::prepare_plugin_temp_parent(*location); !prepared) return refusal(prepared.error());
     return std::nullopt;
 }
 
 std::shared_ptr<logging::LogSink> open_session_log(const std::filesystem::path& workspace_root,
                                                    logging::LogLevel level) {
     const auto directory = workspace_root / kLogFolder / kLogSubfolder;
-    auto writer = logging::JsonlFileWriter::open(directory, millis_since_epoch(), static_cast<std::int64_t>(::getpid()));
+    // A log that cannot be kept ends quietly for the workflow; the one line on standard error says why.
+    auto writer =
+        logging::JsonlFileWriter::open(directory, millis_since_epoch(), static_cast<std::int64_t>(::getpid()),
+                                       [](const std::string& sentence) { support::report_diagnostic(sentence); });
     return logging::LogSink::create(std::move(writer), level);
 }
 
@@ -287,7 +293,9 @@ RpcResult Dispatcher::handle_initialize(const json::Value& params) {
         level = *known;
     }
 
-    if (auto refusal = session_log_refusal(std::filesystem::path(std::string(*root)))) {
+    // The session's compares make their workspaces there: a root that cannot hold them is refused now,
+    // not at the first compare. The log folder is made only when a line is first written.
+    if (auto refusal = workspace_folder_refusal(std::filesystem::path(std::string(*root)))) {
         return std::unexpected(protocol::invalid_params(std::move(*refusal)));
     }
     auto log = open_session_log(std::filesystem::path(std::string(*root)), level);

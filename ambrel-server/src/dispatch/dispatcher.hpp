@@ -4,7 +4,9 @@
 // requests (with an "id") from notifications, answers "initialize" and "shutdown" itself, and hands
 // every other method to the method table (`route_ready`) once the server is initialised.
 //
-// "initialize" builds the session: the session log under "{workspaceRoot}/quillary/logs", the
+// "initialize" checks the folder "{workspaceRoot}/quillary" that the compares make their workspaces in
+// and builds the session: the session log under "{workspaceRoot}/quillary/logs" (a log that cannot be
+// kept leaves the session without one and says so on standard error), the
 // application service through the service factory, five queue executors (UI, background, cleanup,
 // external keys, and the git executor that answers the requests waiting on git) and the workflow
 // controller, whose states become "workflow/stateChanged" notifications and whose progress becomes
@@ -18,8 +20,8 @@
 // request is missing the method field.", -32000 "The server has not been initialized.", "The server
 // has shut down.", "The server is already initialized.", "Incompatible protocol version {}; server
 // speaks {}.", -32602 "initialize requires a numeric protocolVersion.", "initialize requires a
-// workspaceRoot string.", "capabilities.log must be one of off, standard, detailed.", "The session log
-// cannot be kept in {folder}: {reason}.", the method table's answers, and -32603 for an exception
+// workspaceRoot string.", "capabilities.log must be one of off, standard, detailed.", "Temporary
+// workspaces cannot be made in {folder}: {reason}.", the method table's answers, and -32603 for an exception
 // escaping the handling of a request (its text cleaned by the controller while a session is ready,
 // else "The server encountered an internal error.").
 //
@@ -148,12 +150,15 @@ private:
     std::shared_ptr<server::OutgoingChannel> outgoing_;
 };
 
-// Why the workspace root cannot hold the session log: its folder "{root}/quillary/logs" cannot be
-// created (it is then created, private to the user) or written; none when it can.
-std::optional<std::string> session_log_refusal(const std::filesystem::path& workspace_root);
+// Why the session's compares could make no temporary workspace in "{root}/quillary": "Temporary
+// workspaces cannot be made in {folder}: {reason}."; none when they can. The root is made when missing
+// and the folder made private to the user, as the compares' workspaces need it.
+std::optional<std::string> workspace_folder_refusal(const std::filesystem::path& workspace_root);
 
-// The session log "session-{millis}-{pid}.jsonl" under "{root}/quillary/logs"; no file is created on
-// disk before the first line.
+// The session log "session-{millis}-{pid}.jsonl" under "{root}/quillary/logs"; nothing, the folder
+// included, is created on disk before the first line (at level off, none until the level changes). A
+// log that cannot be kept or written ends for the session, which goes on, with one line on standard
+// error naming the folder (or file) and the reason.
 std::shared_ptr<logging::LogSink> open_session_log(const std::filesystem::path& workspace_root,
                                                    logging::LogLevel level);
 

@@ -36,7 +36,7 @@
 namespace ambrel::server::wiring {
 
 // The folder below the workspace root that holds every temporary workspace, package folder and worktree.
-inline constexpr std::string_view kPortTempFolder = "quillary";
+inline constexpr std::string_view kPortTempFolder = metadata::retrieve::workspace::kPluginTempFolder;
 
 // Cancelled CLI run: Cancelled; prerequisite failure: Prerequisite with its message (the cause is
 // dropped); else Operation with the error's display text.

@@ -1,6 +1,7 @@
 #include "logging/log_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@ namespace {
 constexpr std::string_view kLogFilePrefix = "session-";
 constexpr std::string_view kLogFileSuffix = ".jsonl";
 constexpr std::int64_t kMillisPerDay = 86'400'000;
+// Opening the log file again after a pruning of another session removed it in the moment between its
+// creation and its lock; past these attempts the session logs on without the lock.
+constexpr int kLockAttempts = 3;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
@@ -63,8 +67,8 @@ CivilDate civil_from_days(std::int64_t days) {
 }
 
 // Writes the line and its line feed in one call where the system allows, retrying interrupted and
-// partial writes.
-bool write_line_bytes(int fd, std::string_view line) {
+// partial writes; answers the failure, or nothing.
+std::error_code write_line_bytes(int fd, std::string_view line) {
     static const char kLineFeed = '\n';
     iovec parts[2] = {
         {const_cast<char*>(line.data()), line.size()},
@@ -73,13 +77,13 @@ bool write_line_bytes(int fd, std::string_view line) {
     std::size_t first = 0;
     while (true) {
         while (first < 2 && parts[first].iov_len == 0) ++first;
-        if (first == 2) return true;
+        if (first == 2) return {};
         const ssize_t written = ::writev(fd, parts + first, static_cast<int>(2 - first));
         if (written < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return platform_fs::files::last_error();
         }
-        if (written == 0) return false;
+        if (written == 0) return std::make_error_code(std::errc::io_error);
         auto remaining = static_cast<std::size_t>(written);
         for (std::size_t i = first; i < 2 && remaining > 0; ++i) {
             const std::size_t taken = std::min(remaining, parts[i].iov_len);
@@ -88,6 +92,35 @@ bool write_line_bytes(int fd, std::string_view line) {
             remaining -= taken;
         }
     }
+}
+
+// Takes the writer's lock on an open file without waiting: false while another descriptor holds one.
+bool try_lock(int fd) {
+    int result = 0;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// Whether the path still names the file open on the descriptor (a pruning may have removed it).
+bool still_named(int fd, const std::filesystem::path& path) {
+    struct stat open_status {};
+    struct stat named_status {};
+    return ::fstat(fd, &open_status) == 0 && ::lstat(path.c_str(), &named_status) == 0 &&
+           open_status.st_dev == named_status.st_dev && open_status.st_ino == named_status.st_ino;
+}
+
+// Opens an older log to look at its lock, without following a link or blocking on a FIFO planted there.
+platform_fs::files::UniqueFd open_to_probe(const std::filesystem::path& path) {
+    return platform_fs::files::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Whether another session's writer holds the lock of this log, so it still runs. A log that cannot be
+// opened cannot tell, and counts as ended, as every older log did before logs were locked.
+bool held_by_a_running_session(const std::filesystem::path& path) {
+    const platform_fs::files::UniqueFd fd = open_to_probe(path);
+    return fd && !try_lock(fd.get());
 }
 
 bool is_session_log_name(const std::string& name) {
@@ -151,12 +184,15 @@ std::string truncation_line() {
 }
 
 std::shared_ptr<JsonlFileWriter> JsonlFileWriter::open(const std::filesystem::path& directory,
-                                                       std::uint64_t millis_since_epoch, std::int64_t process_id) {
+                                                       std::uint64_t millis_since_epoch, std::int64_t process_id,
+                                                       LogFailureReport report_failure) {
     return std::make_shared<JsonlFileWriter>(
-        directory / fmt::format("{}{}-{}{}", kLogFilePrefix, millis_since_epoch, process_id, kLogFileSuffix));
+        directory / fmt::format("{}{}-{}{}", kLogFilePrefix, millis_since_epoch, process_id, kLogFileSuffix),
+        std::move(report_failure));
 }
 
-JsonlFileWriter::JsonlFileWriter(std::filesystem::path path) : path_(std::move(path)) {}
+JsonlFileWriter::JsonlFileWriter(std::filesystem::path path, LogFailureReport report_failure)
+    : path_(std::move(path)), report_failure_(std::move(report_failure)) {}
 
 JsonlFileWriter::~JsonlFileWriter() {
     if (state_.fd >= 0) ::close(state_.fd);
@@ -168,8 +204,9 @@ void JsonlFileWriter::write_line(std::string_view line) {
     if (disabled_.load(std::memory_order_relaxed)) return;
     if (state_.fd < 0 && !open_file_locked()) return;
 
-    if (!write_line_bytes(state_.fd, line)) {
-        disable_locked();
+    if (const std::error_code error = write_line_bytes(state_.fd, line)) {
+        disable_locked(fmt::format("the session log {} cannot be written: {}; the session goes on without it",
+                                   text::decode_lossy(path_.native()), error.message()));
         return;
     }
     const std::uint64_t added = static_cast<std::uint64_t>(line.size()) + 1;
@@ -177,18 +214,22 @@ void JsonlFileWriter::write_line(std::string_view line) {
                                ? std::numeric_limits<std::uint64_t>::max()
                                : state_.bytes_written + added;
     if (state_.bytes_written >= kLogSizeLimitBytes) {
-        write_line_bytes(state_.fd, truncation_line());
+        (void)write_line_bytes(state_.fd, truncation_line());
         disable_locked();
     }
 }
 
 bool JsonlFileWriter::open_file_locked() {
     const std::filesystem::path parent = path_.parent_path();
+    const auto cannot_keep = [&parent](const std::error_code& error) {
+        return fmt::format("the session log cannot be kept in {}: {}; the session goes on without it",
+                           text::decode_lossy(parent.native()), error.message());
+    };
     if (!parent.empty()) {
         std::error_code error;
         std::filesystem::create_directories(parent, error);
         if (error) {
-            disable_locked();
+            disable_locked(cannot_keep(error));
             return false;
         }
         // Tightens the application folder and its logs folder to the user alone; best effort.
@@ -197,14 +238,20 @@ bool JsonlFileWriter::open_file_locked() {
         }
         (void)platform_fs::unix::create_private_directory(parent);
     }
-    // Anything but a regular file at the log path (a FIFO, a link) ends logging.
-    auto opened = platform_fs::files::open_private_append(path_);
-    if (!opened) {
-        disable_locked();
-        return false;
+    platform_fs::files::UniqueFd file;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        // Anything but a regular file at the log path (a FIFO, a link) ends logging.
+        auto opened = platform_fs::files::open_private_append(path_);
+        if (!opened) {
+            disable_locked(cannot_keep(opened.error()));
+            return false;
+        }
+        file = std::move(*opened);
+        // Held until the writer goes away: a pruning by another session on this folder leaves a locked
+        // log alone. A pruning that took the file in the moment before the lock makes a new one.
+        if (try_lock(file.get()) && still_named(file.get(), path_)) break;
     }
-    const int fd = opened->release();
-    state_.fd = fd;
+    state_.fd = file.release();
     if (!parent.empty()) prune_older_logs();
     return true;
 }
@@ -224,23 +271,26 @@ void JsonlFileWriter::prune_older_logs() const {
         if (status_error || !std::filesystem::is_regular_file(status)) continue;
         const std::filesystem::path name = entries->path().filename();
         if (name == own_name || !is_session_log_name(name.string())) continue;
+        // The log of a session still running is never counted, nor deleted.
+        if (held_by_a_running_session(entries->path())) continue;
         older.push_back(entries->path());
     }
     if (error) return;
     if (older.size() <= kKeptOlderLogs) return;
     std::sort(older.begin(), older.end());
     for (std::size_t i = 0; i + kKeptOlderLogs < older.size(); ++i) {
+        // Removed under its lock, so a session that took the lock since keeps its log.
+        const platform_fs::files::UniqueFd fd = open_to_probe(older[i]);
+        if (fd && !try_lock(fd.get())) continue;
         std::error_code ignored;
         std::filesystem::remove(older[i], ignored);
     }
 }
 
-void JsonlFileWriter::disable_locked() {
+void JsonlFileWriter::disable_locked(std::optional<std::string> failure) {
     disabled_.store(true, std::memory_order_release);
-    if (state_.fd >= 0) {
-        ::close(state_.fd);
-        state_.fd = -1;
-    }
+    // The file stays open, and so locked, until the writer goes away: the session still runs.
+    if (failure && report_failure_) report_failure_(*failure);
 }
 
 }  // namespace ambrel::logging

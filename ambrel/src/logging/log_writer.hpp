@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,17 +53,27 @@ public:
     virtual std::optional<std::filesystem::path> path() const = 0;
 };
 
+// Told once, in a sentence, why a session's log ended before its cap: "the session log cannot be kept
+// in {folder}: {reason}; the session goes on without it" when the folder cannot be made or the file
+// cannot be opened, "the session log {path} cannot be written: {reason}; the session goes on without
+// it" when a write fails. Called with the writer's lock held; it must not write to the log.
+using LogFailureReport = std::function<void(const std::string& sentence)>;
+
 // The session's JSON-lines file. Nothing is created until the first line; then the folder is
-// created (and made private), the file is created with mode 0600, and older session logs of the
-// folder are pruned. Any file-system failure, or reaching the size cap, ends logging for the session
-// silently: the log never reports failures.
+// created (and made private), the file is created with mode 0600 and locked (`flock`, exclusive) for
+// as long as the writer lives, and older session logs of the folder are pruned: never a locked one, so
+// a session never deletes the log of another that still runs on the same workspace. Any file-system
+// failure, or reaching the size cap, ends logging for the session; the session goes on, and a failure
+// (not the cap) is told once to the writer's `LogFailureReport`, when it has one. The file stays open,
+// and locked, until the writer goes away.
 class JsonlFileWriter final : public LogWriter {
 public:
     // A writer for directory/"session-{millis}-{pid}.jsonl".
     static std::shared_ptr<JsonlFileWriter> open(const std::filesystem::path& directory,
-                                                 std::uint64_t millis_since_epoch, std::int64_t process_id);
+                                                 std::uint64_t millis_since_epoch, std::int64_t process_id,
+                                                 LogFailureReport report_failure = {});
 
-    explicit JsonlFileWriter(std::filesystem::path path);
+    explicit JsonlFileWriter(std::filesystem::path path, LogFailureReport report_failure = {});
     ~JsonlFileWriter() override;
     JsonlFileWriter(const JsonlFileWriter&) = delete;
     JsonlFileWriter& operator=(const JsonlFileWriter&) = delete;
@@ -81,9 +92,11 @@ private:
 
     bool open_file_locked();
     void prune_older_logs() const;
-    void disable_locked();
+    // Ends logging; a sentence is told to `report_failure_` once.
+    void disable_locked(std::optional<std::string> failure = std::nullopt);
 
     const std::filesystem::path path_;
+    const LogFailureReport report_failure_;
     std::mutex mutex_;
     WriterState state_;
     std::atomic<bool> disabled_{false};

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace ambrel::platform_fs::files {
 namespace {
 
@@ -17,6 +19,10 @@ constexpr std::size_t kReadChunk = 65536;
 // A stale temporary file of an earlier process with the same id can block one name; a few further
 // numbers get past it without ever touching that file.
 constexpr int kTemporaryNameAttempts = 16;
+// The most links followed from a path a user named, as Linux follows at most 40 in one lookup.
+constexpr int kMaxLinkHops = 40;
+// The bits a written file keeps of the one it replaces: read, write and execute for owner, group, others.
+constexpr mode_t kPermissionBits = 0777;
 
 std::atomic<std::uint64_t> temporary_file_counter{0};
 
@@ -132,7 +138,15 @@ std::error_code write_new_private_file(const std::filesystem::path& path, std::s
     return error;
 }
 
-std::error_code replace_durably(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+namespace {
+
+// Writes the bytes to a new temporary file beside `target` ("{name}.{pid}.{n}.tmp", created exclusively
+// without following a link, a taken name skipped), lets `adjust` set its attributes through the open
+// descriptor, flushes it, renames it over the target and flushes the folder (best effort). On failure
+// the target is untouched and the temporary file removed.
+template <class Adjust>
+std::error_code replace_through_temporary(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                          Adjust&& adjust) {
     const std::filesystem::path directory = target.parent_path();
     const std::string name = target.filename().string();
     const auto pid = static_cast<long long>(::getpid());
@@ -148,6 +162,7 @@ std::error_code replace_durably(const std::filesystem::path& target, std::string
 
     // Flushed before the rename: otherwise a power loss can leave the renamed file empty.
     std::error_code error = write_all(fd.get(), bytes);
+    if (!error) error = adjust(fd.get());
     if (!error && fsync_retrying(fd.get()) != 0) error = last_error();
     if (std::error_code closed = fd.close(); !error) error = closed;
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
@@ -156,6 +171,89 @@ std::error_code replace_durably(const std::filesystem::path& target, std::string
         return error;
     }
     sync_directory(directory);
+    return {};
+}
+
+// Where the bytes of `write_named_file` go: the file the named path leads to, and its status when it
+// exists.
+struct NamedTarget {
+    std::filesystem::path path;
+    std::optional<struct stat> existing;
+};
+
+std::expected<NamedTarget, NamedFileError> resolve_named_file(const std::filesystem::path& named) {
+    std::filesystem::path current = named;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0) {
+            const int error = errno;
+            if (error == ENOENT && hop > 0) {
+                return std::unexpected(NamedFileError{NamedFileError::Kind::DanglingLink, {}});
+            }
+            // Nothing at the named path itself: the file is created there.
+            if (error == ENOENT) return NamedTarget{current, std::nullopt};
+            if (error == ELOOP) return std::unexpected(NamedFileError{NamedFileError::Kind::LinkLoop, {}});
+            return std::unexpected(NamedFileError{NamedFileError::Kind::System, {error, std::generic_category()}});
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            if (!S_ISREG(status.st_mode)) {
+                return std::unexpected(NamedFileError{NamedFileError::Kind::NotRegularFile, {}});
+            }
+            return NamedTarget{current, status};
+        }
+        std::error_code error;
+        const std::filesystem::path link = std::filesystem::read_symlink(current, error);
+        if (error) return std::unexpected(NamedFileError{NamedFileError::Kind::System, error});
+        // A relative link names a path from the folder that holds the link.
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    return std::unexpected(NamedFileError{NamedFileError::Kind::LinkLoop, {}});
+}
+
+}  // namespace
+
+std::error_code replace_durably(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+    return replace_through_temporary(target, bytes, mode, [](int) { return std::error_code(); });
+}
+
+std::string NamedFileError::message(const std::filesystem::path& named) const {
+    const std::string path = text::decode_lossy(named.native());
+    switch (kind) {
+        case Kind::NotRegularFile:
+            return fmt::format("{} is not a regular file.", path);
+        case Kind::DanglingLink:
+            return fmt::format("{} is a symbolic link to a file that does not exist.", path);
+        case Kind::LinkLoop:
+            return fmt::format("{} is a loop of symbolic links.", path);
+        case Kind::System:
+            break;
+    }
+    return error.message();
+}
+
+std::expected<void, NamedFileError> write_named_file(const std::filesystem::path& path, std::string_view bytes) {
+    auto target = resolve_named_file(path);
+    if (!target) return std::unexpected(target.error());
+    std::error_code error;
+    if (!target->existing) {
+        error = replace_durably(target->path, bytes);
+    } else {
+        const struct stat existing = *target->existing;
+        // Private until its owner and mode are the old file's, so no one else may open it in between.
+        error = replace_through_temporary(target->path, bytes, 0600, [&existing](int fd) -> std::error_code {
+            // Only a privileged process may give a file away; a group the process belongs to may still
+            // be kept. Either refusal leaves the new file the writer's own.
+            if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+                if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+                    ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+                    // Neither: the new file stays the writer's own.
+                }
+            }
+            if (::fchmod(fd, existing.st_mode & kPermissionBits) != 0) return last_error();
+            return {};
+        });
+    }
+    if (error) return std::unexpected(NamedFileError{NamedFileError::Kind::System, error});
     return {};
 }
 

@@ -84,6 +84,39 @@ std::error_code write_new_private_file(const std::filesystem::path& path, std::s
 // creation mode before the umask. On failure the target is untouched and the temporary file removed.
 std::error_code replace_durably(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666);
 
+// Why `write_named_file` wrote nothing.
+struct NamedFileError {
+    enum class Kind {
+        // The path, or the file its links lead to, exists and is no regular file (a FIFO, a device, a folder).
+        NotRegularFile,
+        // A link on the way names a file that does not exist.
+        DanglingLink,
+        // The links never reach a file: they loop, or there are more of them than a system follows.
+        LinkLoop,
+        // The system refused a step; `error` says why.
+        System,
+    };
+    Kind kind = Kind::System;
+    std::error_code error;
+
+    // The reason as a sentence about the path the caller was given: "{path} is not a regular file.",
+    // "{path} is a symbolic link to a file that does not exist.", "{path} is a loop of symbolic links.",
+    // or the system's description of `error`.
+    std::string message(const std::filesystem::path& named) const;
+    friend bool operator==(const NamedFileError&, const NamedFileError&) = default;
+};
+
+// Writes the bytes as the whole content of a file that a user named, as an editor saves it: a symbolic
+// link at the path (or a chain of them) is followed to the file it names, which stays where it is; an
+// existing file keeps its permission bits and, where the process may set them, its owner and group; a
+// new file gets mode 0666 before the umask. A path that exists and is no regular file, a link that leads
+// to nothing and a loop of links are refused and left untouched; nothing is ever opened there. The
+// bytes go to a temporary file in the folder of the file they replace, which is flushed and renamed
+// over it (as `replace_durably` does), so a write that fails (a full disk) leaves the old content whole
+// and no temporary file behind. Special mode bits (set-id, sticky) are not carried over: a document is
+// no program.
+std::expected<void, NamedFileError> write_named_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates the folders of `relative` (a relative path of plain segments) one by one below `base`, which
 // must already exist: `base` itself is never created, and no segment is passed through a link (a link
 // where a folder should be is `too_many_symbolic_link_levels` or `not_a_directory`). An empty, ".",

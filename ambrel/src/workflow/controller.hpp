@@ -515,13 +515,13 @@ public:
     std::optional<std::uint64_t> back_to_review() const;
     std::optional<std::uint64_t> back_to_selection() const;
 
-    // The deploy road. A deploy request that finds no review of the current comparison session shows
-    // "No comparison session is available for deployment."; the target health answer, the quick deploy
-    // and the confirmations of tests and containers refuse silently (none, nothing changes) when they
-    // find no screen of their own to continue from; a request without a deployable key shows "Select at
-    // least one deployable component." on the review; a refused deploy mode shows its refusal text
-    // (`ComparisonSession::refuses_deploy_mode`) as the error screen. A validation of a git target is
-    // refused on every route before anything runs. After a deploy the outcome is logged and shown even
+    // The deploy road. The deploy request, the target health answer, the quick deploy and the
+    // confirmations of tests and containers refuse silently (none, nothing changes) when they find no
+    // screen of their own of the current comparison to continue from; a deploy request without a
+    // deployable key stays on the review with "Select at least one deployable component.", and one whose
+    // deploy mode is refused stays there with the refusal text (`ComparisonSession::refuses_deploy_mode`);
+    // a confirmation whose deploy mode is refused shows the refusal as the error screen. A validation of
+    // a git target is refused on every route before anything runs. After a deploy the outcome is logged and shown even
     // when its workspace cannot be removed; that session then waits for a later clean-up.
     std::optional<std::uint64_t> deploy(app::compare::SelectedKeys selected, domain::FlsMode fls_mode,
                                         domain::DeployMode deploy_mode) const;

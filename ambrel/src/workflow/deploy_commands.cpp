@@ -102,17 +102,27 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
             pending = state.pending_scenario;
         }
     }
-    if (!session) {
-        inner.transition(error_state(std::string(kNoSessionForDeployment)));
-        return std::nullopt;
-    }
-    app::compare::SelectedKeys keys = deployable_selection(*session, selected, fls_mode);
-    if (keys.empty()) {
+    // A deploy sent anywhere but the review of the current comparison (repeated, or sent late) leaves
+    // that screen, its session and the deploy request as they are, so the review stays reachable.
+    if (!session) return std::nullopt;
+    // A refused request stays on the review with the refusal above the rows; nothing else changes.
+    const auto refuse_on_review = [&](std::string refusal) -> std::optional<std::uint64_t> {
         Rows rows = session->ui_differences();
         auto scenario = reviewing_scenario(pending, rows);
-        inner.transition(
-            ReviewingState{session, std::move(rows), std::string(kSelectDeployableComponent), std::move(scenario)});
+        inner.transition(ReviewingState{session, std::move(rows), std::move(refusal), std::move(scenario)});
         return std::nullopt;
+    };
+    app::compare::SelectedKeys keys = deployable_selection(*session, selected, fls_mode);
+    if (keys.empty()) return refuse_on_review(std::string(kSelectDeployableComponent));
+    const bool direct_route =
+        !opens_test_screen(*session, keys) &&
+        (fls_mode == domain::FlsMode::None || !session->selection_carries_permission_subjects(&keys));
+    // A validation of a git target is refused on every route, before the check and before anything runs.
+    const bool git_validation = deploy_mode == domain::DeployMode::ValidateOnly && session->target().is_git();
+    if (direct_route || git_validation) {
+        if (auto refusal = session->refuses_deploy_mode(deploy_mode, keys)) {
+            return refuse_on_review(std::move(*refusal));
+        }
     }
     {
         auto guard = inner.lock();
@@ -126,16 +136,6 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
                 FixAndDeploy{state.accumulated_target_fix->refusal_lines, state.accumulated_target_fix->deleted, {}};
         }
         state.deploy_snapshot = std::move(snapshot);
-    }
-    const bool direct_route = !opens_test_screen(*session, keys) &&
-                              (fls_mode == domain::FlsMode::None || !session->selection_carries_permission_subjects(&keys));
-    // A validation of a git target is refused on every route, before the check and before anything runs.
-    const bool git_validation = deploy_mode == domain::DeployMode::ValidateOnly && session->target().is_git();
-    if (direct_route || git_validation) {
-        if (auto refusal = session->refuses_deploy_mode(deploy_mode, keys)) {
-            inner.transition(error_state(std::move(*refusal)));
-            return std::nullopt;
-        }
     }
     if (needs_target_health_check(*session, keys)) {
         auto started = inner.begin_operation_if(OperationKind::CheckTargetHealth, false, false, std::nullopt);

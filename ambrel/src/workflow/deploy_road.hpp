@@ -39,7 +39,6 @@
 
 namespace ambrel::workflow {
 
-inline constexpr std::string_view kNoSessionForDeployment = "No comparison session is available for deployment.";
 inline constexpr std::string_view kSelectDeployableComponent = "Select at least one deployable component.";
 inline constexpr std::string_view kBackgroundRejectedQuickDeployment =
     "Background executor rejected the quick deployment.";

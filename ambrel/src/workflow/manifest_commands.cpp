@@ -200,10 +200,11 @@ std::expected<void, std::string> WorkflowController::export_manifest(const std::
     if (manifest.empty()) return std::unexpected(std::string(kManifestExportEmpty));
     const std::string text =
         metadata::retrieve::manifest::PackageManifestWriter(std::string(kExportApiVersion)).render_types(manifest);
-    // The new text goes to a file beside the chosen one and is renamed over it, so a failed write
-    // leaves the previous file as it was.
-    if (const std::error_code error = platform_fs::files::replace_durably(std::filesystem::path(path), text)) {
-        const std::string detail = inner_->parts().use_cases->sanitize_diagnostic(error.message());
+    // Written into the file the user named (through a link, keeping its mode), never into anything else;
+    // a failed write leaves the previous file as it was.
+    const std::filesystem::path target(path);
+    if (auto written = platform_fs::files::write_named_file(target, text); !written) {
+        const std::string detail = inner_->parts().use_cases->sanitize_diagnostic(written.error().message(target));
         return std::unexpected(fill_all(kManifestWriteFailed, detail));
     }
     return {};

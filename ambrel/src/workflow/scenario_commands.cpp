@@ -118,10 +118,10 @@ std::expected<void, std::string> WorkflowController::export_session(const std::f
     if (publication) inner.publish(std::move(*publication));
     drop_record_data(scenario);
     if (scenario.comparison_manifest.empty()) return std::unexpected(std::string(kSessionExportEmpty));
-    // The text goes to a file beside the chosen one and is renamed over it, so a failed write never
-    // leaves a half-written scenario behind.
-    if (const std::error_code error = platform_fs::files::replace_durably(path, scenario.to_json())) {
-        const std::string detail = inner.parts().use_cases->sanitize_diagnostic(error.message());
+    // Written into the file the user named (through a link, keeping its mode), never into anything else;
+    // a failed write never leaves a half-written scenario behind.
+    if (auto written = platform_fs::files::write_named_file(path, scenario.to_json()); !written) {
+        const std::string detail = inner.parts().use_cases->sanitize_diagnostic(written.error().message(path));
         return std::unexpected(fmt::format(fmt::runtime(kSessionWriteFailed), detail));
     }
     return {};

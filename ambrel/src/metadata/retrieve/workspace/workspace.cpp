@@ -184,6 +184,21 @@ std::expected<void, WorkspaceError> verify_private_parent(const fs::path& path) 
     return {};
 }
 
+std::expected<void, std::string> prepare_plugin_temp_parent(const WorkspaceLocation& location) {
+    const fs::path& parent = location.plugin_temp_parent();
+    if (auto made = platform_fs::unix::create_private_directory(parent); !made) {
+        return std::unexpected(made.error().message());
+    }
+    struct stat status {};
+    if (::lstat(parent.c_str(), &status) != 0) return std::unexpected(errno_code().message());
+    if (S_ISLNK(status.st_mode)) return std::unexpected("it is a symbolic link");
+    if (!S_ISDIR(status.st_mode)) return std::unexpected("it is not a folder");
+    if (status.st_uid != ::geteuid()) return std::unexpected("it belongs to another user");
+    if ((status.st_mode & 022) != 0) return std::unexpected("other users may write to it");
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) return std::unexpected(errno_code().message());
+    return {};
+}
+
 std::expected<platform_fs::unix::FileIdentity, WorkspaceError> identity(const fs::path& path) {
     auto found = platform_fs::unix::identity_of(path);
     if (!found) return std::unexpected(WorkspaceError::io(found.error(), "Could not read filesystem identity"));

@@ -113,6 +113,16 @@ private:
     std::filesystem::path path_;
 };
 
+// The name of the plugin temp parent below the workspace root.
+inline constexpr std::string_view kPluginTempFolder = "quillary";
+
+// Makes the plugin temp parent of the location as a workspace's creation does (private, when missing)
+// and answers why no workspace could be made in it, or nothing when one can: the folder must then be
+// a folder (not a link) of the current user that no one else may write, and that the process may enter
+// and write. The reasons: the system's description of a failed step, "it is a symbolic link", "it is
+// not a folder", "it belongs to another user", "other users may write to it". The anchor must exist.
+std::expected<void, std::string> prepare_plugin_temp_parent(const WorkspaceLocation& location);
+
 class MetadataWorkspace {
 public:
     // Creates one workspace, writing `api_version` into both project files. Nothing is touched before
