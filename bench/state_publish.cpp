@@ -120,7 +120,9 @@ public:
                                                                 const domain::CancellationToken&) const override {
         return none<git::GitRepoInspection>();
     }
-    bool can_initialize_git_repo(const std::filesystem::path&) const override { return false; }
+    bool can_initialize_git_repo(const std::filesystem::path&, const domain::CancellationToken&) const override {
+        return false;
+    }
     app::UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path&,
                                                              const domain::CancellationToken&) const override {
         return none<git::GitRepoInspection>();

@@ -123,19 +123,22 @@ TEST(ApplicationService, GitOperationsPassTheirTokenThrough) {
     ports.git->script.repo_inspection.answer(inspection);
     EXPECT_EQ(service.inspect_git_repo("/r", never).value(), inspection);
     ports.git->script.repo_init_check.answer(true);
-    EXPECT_TRUE(service.can_initialize_git_repo("/r"));
+    EXPECT_TRUE(service.can_initialize_git_repo("/r", never));
     ports.git->script.repo_initialization.answer(std::unexpected(app::WorkflowFailure::operation("no")));
     EXPECT_EQ(service.init_git_repo("/r", never).error().detail_text(), "no");
 
-    // A cancelled token reaches no port.
+    // A cancelled token reaches no port, and says what a git stopped while it ran says.
     testing::TestToken cancelled;
     cancelled.cancel();
-    EXPECT_EQ(service.validate_git_target(git_endpoint("/r", "main"), cancelled).error().kind, app::FailureKind::Cancelled);
-    EXPECT_EQ(service.inspect_git_repo("/r", cancelled).error().kind, app::FailureKind::Cancelled);
-    EXPECT_EQ(service.init_git_repo("/r", cancelled).error().kind, app::FailureKind::Cancelled);
+    const auto stopped = app::WorkflowFailure::single(app::FailureKind::Cancelled, "The git command was cancelled.");
+    EXPECT_EQ(service.validate_git_target(git_endpoint("/r", "main"), cancelled).error(), stopped);
+    EXPECT_EQ(service.inspect_git_repo("/r", cancelled).error(), stopped);
+    EXPECT_EQ(service.init_git_repo("/r", cancelled).error(), stopped);
+    EXPECT_FALSE(service.can_initialize_git_repo("/r", cancelled));
     EXPECT_EQ(ports.git->script.git_target_validation.count(), 1U);
     EXPECT_EQ(ports.git->script.repo_inspection.count(), 1U);
     EXPECT_EQ(ports.git->script.repo_initialization.count(), 1U);
+    EXPECT_EQ(ports.git->script.repo_init_check.count(), 1U);
 }
 
 TEST(ApplicationService, DiagnosticsAreCutToTheirCharacterLimit) {

@@ -6,6 +6,7 @@
 
 #include "app/deploy/deploy_use_case.hpp"
 #include "deploy_fixture.hpp"
+#include "support/test_paths.hpp"
 
 namespace ambrel::deploy_tests {
 namespace {
@@ -384,6 +385,119 @@ TEST(DeployUseCase, ACancelDuringTheRecordTransferListsThePermissionsNeverTransf
                                {"Sales", "Order__c", not_attempted, cancelled},
                                {"Admin", "Account.Rating__c", not_attempted, cancelled},
                                {"Admin", "Order__c", not_attempted, cancelled}}));
+}
+
+// Once the record transfer wrote to the target, a cancel that comes later but before the package was
+// sent (while the package run reads the org bindings, the target's layouts or its tracked fields, or as
+// the package command would start) ends on the same results as one right after the transfer: the
+// transfer's rows as written, then the metadata rows never sent. A cancel once the package went out
+// keeps the package's own results.
+TEST(DeployUseCase, ACancelAfterTheRecordTransferAndBeforeThePackageEndsOnTheTransferRows) {
+    auto bundle = row(MetadataType::ProductBundle, "Bike", ChangeKind::Add, MetadataDeployScope::Records, "<one/>");
+    auto field = row(MetadataType::CustomField, "Account.Rating__c");
+    auto tracked =
+        row(MetadataType::CustomField, "Account.Region__c", ChangeKind::Update, MetadataDeployScope::TrackingOnly,
+            "<CustomField><trackHistory>true</trackHistory></CustomField>");
+    // A layout element row with its layout's source document, as the compare reads it.
+    const std::filesystem::path layout_file =
+        ambrel::testing::corpus_dir() /
+        "dreamhouse-lwc/force-app/main/default/layouts/Property__c-Property Layout.layout-meta.xml";
+    auto element = row(MetadataType::Layout, "Property__c-Property Layout::field:Price__c", ChangeKind::Update,
+                       MetadataDeployScope::Full, ambrel::testing::read_file(layout_file));
+    element.source.source_path = layout_file;
+    enum class Point : std::uint8_t { OrgBindings, LayoutCollapse, TrackedFields, PackageStart, AfterThePackage };
+    struct Case {
+        std::string name;
+        Point point;
+    };
+    const std::vector<Case> cases{
+        {"the org bindings of the package run", Point::OrgBindings},
+        {"the layout collapse", Point::LayoutCollapse},
+        {"the tracked fields", Point::TrackedFields},
+        {"the package command's start", Point::PackageStart},
+        {"once the package was sent", Point::AfterThePackage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployFixture fixture;
+        ambrel::testing::TestToken token;
+        const std::string written = "Product2: 1 created";
+        fixture.ports.bundle->script.product_bundle_transfer.answer_with([&](auto&&...) {
+            // The transfer's first write marks the target change, as the real one does.
+            EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+            return outcomes({{"Bike", written, true}});
+        });
+        int listings = 0;
+        fixture.ports.core->script.org_alias_listing.answer_with([&](const domain::CancellationToken&) {
+            // The second listing is the package run's own check of the bindings.
+            if (++listings == 2 && c.point == Point::OrgBindings) {
+                token.cancel();
+                return app::ports::PortResult<std::vector<endpoint::OrgAlias>>(
+                    std::unexpected(WorkflowFailure::cancelled()));
+            }
+            return app::ports::PortResult<std::vector<endpoint::OrgAlias>>(std::vector<endpoint::OrgAlias>{
+                listed("src", "src@example.com", "00Dsrc"), listed("tgt", "tgt@example.com", "00Dtgt")});
+        });
+        using Documents = std::map<std::string, std::string>;
+        fixture.ports.target_layout_reading->script.target_layout_reading.answer_with([&](auto&&...) {
+            if (c.point != Point::LayoutCollapse) {
+                return app::ports::PortResult<Documents>(
+                    Documents{{"Property__c-Property Layout", ambrel::testing::read_file(layout_file)}});
+            }
+            token.cancel();
+            return app::ports::PortResult<Documents>(std::unexpected(WorkflowFailure::cancelled()));
+        });
+        fixture.ports.tracking->script.target_field_reading.answer_with([&](auto&&...) {
+            if (c.point != Point::TrackedFields) {
+                return app::ports::PortResult<Documents>(Documents{{"Account.Region__c", "<CustomField/>"}});
+            }
+            token.cancel();
+            return app::ports::PortResult<Documents>(std::unexpected(WorkflowFailure::cancelled()));
+        });
+        fixture.ports.core->script.single_package_deployment.answer_with(
+            [&](const std::vector<ComponentDifference>& rows, const domain::SelectedPermissions&, FlsMode,
+                const app::ports::ContainerSelection&, DeployMode, const std::optional<domain::ApexTestConfig>&,
+                const endpoint::DeployEndpoint&, const std::string&, const std::string&,
+                const domain::CancellationToken& lent) {
+                using Result = app::ports::PortResult<deployment::single_package::SinglePackageSummary>;
+                if (c.point == Point::PackageStart) token.cancel();
+                // As the deploy gateway does: the job goes out only when the target change may begin.
+                if (!lent.begin_target_change(domain::TargetChange::Sent)) {
+                    deployment::single_package::SinglePackageSummary refused;
+                    for (const auto& sent : rows) {
+                        refused.component_results.push_back({sent.key(),
+                                                             "Salesforce metadata deployment was cancelled.",
+                                                             sent.change, ComponentDeploymentStatus::Failed});
+                    }
+                    return Result(std::move(refused));
+                }
+                if (c.point == Point::AfterThePackage) token.cancel();
+                return Result(succeeded_package(rows));
+            });
+        auto session = session_of({.rows = {bundle, field, tracked, element}});
+        auto result =
+            fixture.service().deploy(*session, {bundle.key(), field.key(), tracked.key(), element.key()}, FlsMode::None,
+                                     std::nullopt, DeployMode::BestEffort, std::nullopt, token);
+        ASSERT_TRUE(result) << result.error().detail_text();
+        const ComponentDeploymentResult transferred{bundle.key(), written, ChangeKind::Add,
+                                                    ComponentDeploymentStatus::Succeeded};
+        if (c.point == Point::AfterThePackage) {
+            // The package's own results follow the transfer's row; none says it was never sent.
+            ASSERT_EQ(result->component_results.size(), 4U);
+            EXPECT_EQ(result->component_results.front(), transferred);
+            for (const auto& sent : result->component_results) {
+                EXPECT_NE(sent.status, ComponentDeploymentStatus::NotAttempted) << sent.message;
+            }
+        } else {
+            std::vector<ComponentDeploymentResult> expected{transferred};
+            for (const auto* unsent : {&field, &tracked, &element}) {
+                expected.push_back({unsent->key(), "Cancelled before this component was sent.", unsent->change,
+                                    ComponentDeploymentStatus::NotAttempted});
+            }
+            EXPECT_EQ(result->component_results, expected);
+        }
+        EXPECT_EQ(result->deploy_mode, DeployMode::BestEffort);
+    }
 }
 
 TEST(DeployUseCase, APackageFailureListsTheRecordsWrittenBeforeIt) {

@@ -183,8 +183,37 @@ TEST(DeleteTargetRecords, CancelledBeforeTheFirstRequest) {
     const auto out =
         run(channels, {{"ProductRelatedComponent", ids_of("0dS", 3)}, {"PricebookEntry", ids_of("01u", 2)}}, token);
     ASSERT_FALSE(out.result.has_value());
-    EXPECT_EQ(out.result.error(), (FixCancelled{0, 5, 0}));
+    std::vector<std::string> all = ids_of("0dS", 3);
+    for (const auto& id : ids_of("01u", 2)) all.push_back(id);
+    EXPECT_EQ(out.result.error(), (FixCancelled{0, 5, 0, FixOutcome{{}, {}, FixStop{5, {}, all}}}));
     EXPECT_TRUE(channels.calls().empty());
+}
+
+// The first delete request marks the target change before it goes out; a token that refuses the
+// change (cancelled at that moment) stops the fix before anything is sent.
+TEST(DeleteTargetRecords, TheFirstRequestMarksTheTargetChange) {
+    struct Watch final : domain::CancellationToken {
+        bool refuse = false;
+        mutable int marked = 0;
+        bool is_cancelled() const override { return false; }
+        bool begin_target_change(domain::TargetChange change) const override {
+            EXPECT_EQ(change, domain::TargetChange::Sent);
+            ++marked;
+            return !refuse;
+        }
+    };
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "granted");
+        FakeRecordChannels channels;
+        Watch token;
+        token.refuse = refuse;
+        const auto out = run(channels, {{"PricebookEntry", ids_of("01u", 450)}}, token);
+        EXPECT_EQ(token.marked, 1);
+        const std::vector<std::size_t> sent =
+            refuse ? std::vector<std::size_t>{} : std::vector<std::size_t>{200, 200, 50};
+        EXPECT_EQ(delete_sizes(channels), sent);
+        EXPECT_EQ(out.result.has_value(), !refuse);
+    }
 }
 
 TEST(DeleteTargetRecords, CancelledBetweenRequestsCountsWhatWasDeleted) {
@@ -200,7 +229,9 @@ TEST(DeleteTargetRecords, CancelledBetweenRequestsCountsWhatWasDeleted) {
         },
         token);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), (FixCancelled{250, 257, 0}));
+    EXPECT_EQ(result.error(),
+              (FixCancelled{250, 257, 0,
+                            FixOutcome{{{"ProductRelatedComponent", 250}}, {}, FixStop{257, {}, ids_of("01u", 7)}}}));
     EXPECT_EQ(delete_sizes(channels), (std::vector<std::size_t>{200, 50}));
     EXPECT_EQ(progress, (std::vector<std::string>{"ProductRelatedComponent", "PricebookEntry"}));
 }
@@ -212,7 +243,9 @@ TEST(DeleteTargetRecords, CancelledDuringARequestCountsItsIdsAsInFlight) {
     const auto out =
         run(channels, {{"ProductRelatedComponent", ids_of("0dS", 250)}, {"PricebookEntry", ids_of("01u", 7)}}, token);
     ASSERT_FALSE(out.result.has_value());
-    EXPECT_EQ(out.result.error(), (FixCancelled{250, 257, 7}));
+    EXPECT_EQ(out.result.error(),
+              (FixCancelled{250, 257, 7,
+                            FixOutcome{{{"ProductRelatedComponent", 250}}, {}, FixStop{257, ids_of("01u", 7), {}}}}));
     EXPECT_EQ(delete_sizes(channels), (std::vector<std::size_t>{200, 50, 7}));
 }
 

@@ -99,7 +99,7 @@ TEST(OrgPreparationReport, SummaryOfAnApplicationCountsFailuresInsteadOfThePlan)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const OrgPreparationReport report{plan, c.outcomes, c.applied};
+        const OrgPreparationReport report{plan, c.outcomes, c.applied, std::nullopt};
         EXPECT_EQ(report.summary(), c.summary);
     }
 }

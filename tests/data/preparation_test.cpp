@@ -1,6 +1,7 @@
+#include <algorithm>
 #include <atomic>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -381,27 +382,94 @@ TEST(Application, NoProfileIsPassedOnAsNone) {
     EXPECT_EQ(ports.calls_starting("deploy src"), (std::vector<std::string>{"deploy src AttributeCategory -"}));
 }
 
+PreparationOutcome failed_outcome(std::string message) {
+    return PreparationOutcome{PreparationStatus::Failed, 0, std::move(message)};
+}
+
+// Whether the call writes to an org: a field deploy, or a key fill with records.
+bool writes(const std::string& call) {
+    return call.starts_with("deploy ") || (call.starts_with("fill ") && !call.ends_with(" 0"));
+}
+
+// A cancel before anything was written ends the application with the cancellation text; once something
+// was written (each write is marked as the target change first), it ends on the report of what was
+// done, saying how many of the planned records had their key filled; nothing is written after the
+// cancel. A key fill stopped by the cancel marks its object as possibly still filled by the org.
 TEST(Application, CancellationAtEveryPollPointAndFromTheKeyFill) {
     RecordingPorts full = mixed_orgs();
     CountingToken counting;
-    ASSERT_TRUE(orchestrator::apply(full, kSource, kTarget, counting));
-    // 72 polls of the inspection, then per side: one before the field step, one after it, one per object.
-    EXPECT_EQ(counting.polls(), 72 + 2 * (2 + 3));
+    const auto whole = orchestrator::apply(full, kSource, kTarget, counting);
+    ASSERT_TRUE(whole);
+    // 72 polls of the inspection, then per side: one before the field step, one after it, one per object,
+    // and one as each write marks the target change (a field deploy per side, three key fills).
+    EXPECT_EQ(counting.polls(), 72 + 2 * (2 + 3) + 5);
+    const auto keys_sentence = [](std::uint64_t filled) {
+        return fmt::format("Cancelled after {} of 13 records had their key filled; the rest were not changed.", filled);
+    };
     for (int poll = 1; poll <= counting.polls(); ++poll) {
         SCOPED_TRACE(poll);
         RecordingPorts ports = mixed_orgs();
         CountingToken token(poll);
         const auto report = orchestrator::apply(ports, kSource, kTarget, token);
-        ASSERT_FALSE(report);
-        EXPECT_EQ(report.error(), "Preparing the orgs was cancelled.");
+        const bool wrote = std::ranges::any_of(ports.calls, writes);
+        if (!wrote) {
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error(), "Preparing the orgs was cancelled.");
+            continue;
+        }
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_TRUE(report->applied);
+        std::uint64_t filled = 0;
+        for (const auto& [key, outcome] : report->outcomes) {
+            filled += outcome.records_keyed;
+            EXPECT_EQ(outcome, whole->outcomes.at(key)) << key.first;
+        }
+        EXPECT_EQ(report->interruption, keys_sentence(filled));
+        EXPECT_EQ(report->summary(), keys_sentence(filled));
+        // The last write of the run was let begin before the cancel was seen.
+        EXPECT_TRUE(ports.calls.size() < full.calls.size());
     }
     RecordingPorts ports = mixed_orgs();
     ports.fill_results[{"tgt", "Product2"}] = KeyFillResult{KeyFillResult::Cancelled{"stopped"}};
     CountingToken token;
     const auto report = orchestrator::apply(ports, kSource, kTarget, token);
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error(), orchestrator::cancelled());
+    ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(ports.calls.back(), "fill tgt Product2 QuillaryExternalId__c 7");
+    EXPECT_EQ(*report->outcome("Product2", PreparationSide::Target),
+              failed_outcome("Cancelled while its keys were being filled; the org may still fill them."));
+    EXPECT_EQ(report->interruption, keys_sentence(6));
+}
+
+// A cancel that stops the field deploy ends on the deploy's own sentence, which says whether the org may
+// still create the field; the deploy's objects carry it and nothing is keyed after it.
+TEST(Application, ACancelThatStopsTheFieldDeployEndsOnItsSentence) {
+    RecordingPorts ports = mixed_orgs();
+    const std::string sentence = "Cancelled while the org was deploying; the org may still apply this deployment.";
+    ports.deploy_errors["tgt"] = sentence;
+    // Cancelled from the poll after the target's field deploy on.
+    CountingToken counting;
+    ASSERT_TRUE(orchestrator::apply(ports, kSource, kTarget, counting));
+    const auto deployed_at = std::ranges::find(ports.calls, "deploy tgt Product2 Admin") - ports.calls.begin();
+    RecordingPorts stopped = mixed_orgs();
+    stopped.deploy_errors["tgt"] = sentence;
+    class AfterTheTargetDeploy final : public domain::CancellationToken {
+    public:
+        explicit AfterTheTargetDeploy(const RecordingPorts& ports, std::ptrdiff_t at) : ports_(ports), at_(at) {}
+        bool is_cancelled() const override { return static_cast<std::ptrdiff_t>(ports_.calls.size()) > at_; }
+
+    private:
+        const RecordingPorts& ports_;
+        std::ptrdiff_t at_;
+    };
+    const AfterTheTargetDeploy token(stopped, deployed_at);
+    const auto report = orchestrator::apply(stopped, kSource, kTarget, token);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(stopped.calls.back(), "deploy tgt Product2 Admin");
+    EXPECT_EQ(report->interruption, sentence);
+    EXPECT_EQ(*report->outcome("Product2", PreparationSide::Target), failed_outcome(sentence));
+    EXPECT_EQ(report->outcome("AttributeCategory", PreparationSide::Target), nullptr);
+    EXPECT_EQ(*report->outcome("AttributeCategory", PreparationSide::Source),
+              (PreparationOutcome{PreparationStatus::Succeeded, 4, std::nullopt}));
 }
 
 TEST(Application, InspectionFailureChangesNothing) {

@@ -14,14 +14,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -79,9 +80,8 @@ Words query(std::string_view soql, std::string_view org, bool tooling = false) {
 }
 
 // The answers of the selection screen: the CLI check, the two orgs, their objects and their record
-// schema; every call without a rule fails.
-fake::Scenario selection_scenario() {
-    fake::Scenario scenario;
+// schema; every call without a rule fails. The rules of `scenario` come before these.
+fake::Scenario selection_scenario(fake::Scenario scenario = {}) {
     scenario.orgs({"dh", "uat", std::string(kSourceUser), std::string(kTargetUser)})
         .on_exact({"version", "--json"}, fake::Answer::capture("version"))
         .on_exact({"org", "list", "--skip-connection-status", "--json"}, fixture("orglist"));
@@ -396,9 +396,10 @@ TEST(FlsPreparationRoads, AllModeRevokesAccessByWritingTheFlagsOff) {
 }
 
 // The answers of org preparation: Pricebook2 is the one record object both orgs have; the source
-// lacks the external-ID field (3 records), the target has it (2 records without a key).
-fake::Scenario preparation_scenario(std::string_view field_deploy = "deploy_keyfield") {
-    fake::Scenario scenario = selection_scenario();
+// lacks the external-ID field (3 records), the target has it (2 records without a key). The rules of
+// `first` come before all of these.
+fake::Scenario preparation_scenario(std::string_view field_deploy = "deploy_keyfield", fake::Scenario first = {}) {
+    fake::Scenario scenario = selection_scenario(std::move(first));
     scenario
         .on_exact({"sobject", "describe", "--sobject", "Pricebook2", "--target-org", "dh", "--json"},
                   fixture("describe_pricebook2_source"))
@@ -609,6 +610,110 @@ TEST(FlsPreparationRoads, ApplyingWithARefusedFieldDeployReportsTheFailure) {
     ASSERT_EQ(upserts.size(), 1u) << tail(session);
     EXPECT_EQ(argument_after(upserts.front(), "--target-org"), "uat");
     expect_nothing_left(root.path(), calls);
+}
+
+// Once the preparation wrote to an org, a cancel no longer hides what it did: at each write it can
+// stop (the source's field deploy, the source's key fill, the target's key fill) the command under way
+// is stopped, nothing is written after it, and the selection screen shows the report of what was done
+// with the sentence of where it stopped, both as the screen's message and as the report's summary.
+TEST(FlsPreparationRoads, ACancelOnceThePreparationWroteEndsOnWhatWasDone) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    // A CLI command's sleep longer than the test may run (ctest gives each test 300 s).
+    constexpr int kOutlastsTheTest = 600'000;
+    constexpr std::string_view kDeployStopped =
+        "Cancelled while the org was deploying; the org may still apply this deployment. Check the deployment "
+        "status in the org before deploying again.";
+    constexpr std::string_view kFillStopped =
+        "Cancelled while its keys were being filled; the org may still fill them.";
+    struct Case {
+        std::string name;
+        // The command that hangs until the cancel stops it.
+        Words slow;
+        std::string sentence;
+        // Pricebook2's outcome on each side ("null" for none), its records keyed and its message.
+        std::string source_outcome;
+        std::string source_keyed;
+        std::string source_message;
+        std::string target_outcome;
+        std::string target_keyed;
+        std::string target_message;
+        // The key fills that ran, by org.
+        Words upserts;
+    };
+    const std::vector<Case> cases = {
+        {"the source's field deploy",
+         {"project", "deploy", "start", "dh"},
+         std::string(kDeployStopped),
+         R"("failed")",
+         "0",
+         text(boost::json::value(kDeployStopped)),
+         "null",
+         "null",
+         "null",
+         {}},
+        {"the source's key fill",
+         {"data", "upsert", "bulk", "dh"},
+         "Cancelled after 0 of 5 records had their key filled; the rest were not changed.",
+         R"("failed")",
+         "0",
+         text(boost::json::value(kFillStopped)),
+         "null",
+         "null",
+         "null",
+         {"dh"}},
+        {"the target's key fill",
+         {"data", "upsert", "bulk", "uat"},
+         "Cancelled after 3 of 5 records had their key filled; the rest were not changed.",
+         R"("succeeded")",
+         "3",
+         "null",
+         R"("failed")",
+         "0",
+         text(boost::json::value(kFillStopped)),
+         {"dh", "uat"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path writing = root.path() / "writing";
+        fake::FakeSf sf;
+        fake::Scenario first;
+        first.on_contains(c.slow, fake::Answer().file(writing.string(), "").sleep_ms(kOutlastsTheTest));
+        sf.write(preparation_scenario("deploy_keyfield", std::move(first)));
+        const auto session = run_session(root.path(),
+                                         script(std::string("[") + std::string(kSelectOrgs) + R"(,
+          {"request": "workflow/applyOrgPreparation"},
+          {"waitFile": )" + text(boost::json::value(writing.string())) +
+                                                R"(},
+          {"request": "workflow/cancel", "until": ["selecting"], "untilKey": "orgPreparation.applied"}])"),
+                                         fake_sf_environment(sf));
+        ASSERT_EQ(session.exit_code, 0) << tail(session);
+        EXPECT_EQ(session.answer(5), boost::json::value(boost::json::parse(R"({"cancelled":true})"))) << tail(session);
+        const auto selecting = session.last_state("selecting");
+        ASSERT_TRUE(selecting.has_value()) << tail(session);
+        EXPECT_EQ(text(selecting->at("errorMessage")), text(boost::json::value(c.sentence)));
+        const auto report = preparation_report(session, true);
+        ASSERT_TRUE(report.has_value()) << tail(session);
+        EXPECT_EQ(text(report->at("summary")), text(boost::json::value(c.sentence)));
+        const auto* pricebook = row_named(report->at("objects").as_array(), "apiName", "Pricebook2");
+        ASSERT_NE(pricebook, nullptr);
+        for (const auto& [side, outcome, keyed, message] :
+             {std::tuple{"source", c.source_outcome, c.source_keyed, c.source_message},
+              std::tuple{"target", c.target_outcome, c.target_keyed, c.target_message}}) {
+            SCOPED_TRACE(side);
+            const auto& row = pricebook->at(side).as_object();
+            EXPECT_EQ(text(row.at("outcome")), outcome);
+            EXPECT_EQ(text(row.at("recordsKeyed")), keyed);
+            EXPECT_EQ(text(row.at("message")), message);
+        }
+        const auto calls = sf.calls();
+        Words upserted;
+        for (const auto& upsert : calls_starting(calls, {"data", "upsert", "bulk"})) {
+            upserted.push_back(argument_after(upsert, "--target-org"));
+        }
+        EXPECT_EQ(upserted, c.upserts);
+        expect_nothing_left(root.path(), calls);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -326,9 +327,10 @@ TEST(LiveSession, TheEndOfTheInputStopsTheGitOfARequest) {
     const std::vector<Case> cases = {
         {"an inspection", "workflow/inspectGitRepo", "rev-parse",
          R"({"jsonrpc":"2.0","id":2,"result":{"valid":false,"reason":"The git command was cancelled.","sfdxProject":false,"currentBranch":null,"branches":[],"canInitialize":false}})"},
-        {"a target check", "workflow/selectTarget", "rev-parse", R"({"jsonrpc":"2.0","id":2,"result":{"operationId":null}})"},
+        {"a target check", "workflow/selectTarget", "rev-parse",
+         R"({"jsonrpc":"2.0","id":2,"result":{"operationId":null}})"},
         {"a creation", "workflow/initGitRepo", "init",
-         R"({"jsonrpc":"2.0","id":2,"result":{"valid":false,"reason":"The git command was cancelled.","sfdxProject":false,"currentBranch":null,"branches":[],"canInitialize":true}})"},
+         R"({"jsonrpc":"2.0","id":2,"result":{"valid":false,"reason":"The git command was cancelled.","sfdxProject":false,"currentBranch":null,"branches":[],"canInitialize":false}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,8 +376,8 @@ TEST(LiveSession, TheEndOfTheInputStopsTheGitOfARequest) {
 }
 
 // Checking a git target waits on git off the reader thread: a request that changes nothing is answered
-// meanwhile, one that changes the workflow (a cancel) waits its turn, and the target's answer comes
-// once the check has ended.
+// meanwhile, one that changes the workflow waits its turn, and the target's answer comes once the
+// check has ended.
 TEST(LiveSession, AGitTargetCheckKeepsTheOrderOfRequestsThatChangeTheWorkflow) {
     TempDir home;
     TempDir root;
@@ -391,7 +393,7 @@ TEST(LiveSession, AGitTargetCheckKeepsTheOrderOfRequestsThatChangeTheWorkflow) {
     ASSERT_TRUE(reach_selection(server));
 
     ASSERT_TRUE(server.send(git_endpoint_request("2", "workflow/selectTarget", repository, "main")));
-    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":3,"method":"workflow/cancel"})"));
+    ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":3,"method":"workflow/clearManifest"})"));
     ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":4,"method":"workflow/getState"})"));
     const auto state = server.read_until([](const std::string& body) { return is_response(body, "4"); });
     ASSERT_TRUE(state) << "getState was not answered while git blocked";
@@ -400,17 +402,156 @@ TEST(LiveSession, AGitTargetCheckKeepsTheOrderOfRequestsThatChangeTheWorkflow) {
 
     release_head(head);
     const auto rest = server.read_until([](const std::string& body) { return is_response(body, "3"); });
-    ASSERT_TRUE(rest) << "the cancel was never answered";
+    ASSERT_TRUE(rest) << "the request after the check was never answered";
     std::vector<std::string> answers;
     for (const auto& body : *rest) {
         if (is_response(body, "2") || is_response(body, "3")) answers.push_back(body);
     }
     EXPECT_EQ(answers, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{"operationId":null}})",
-                                                 R"({"jsonrpc":"2.0","id":3,"result":{"cancelled":false}})"}));
+                                                 R"({"jsonrpc":"2.0","id":3,"result":{"cleared":true}})"}));
 
     ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":5,"method":"shutdown"})"));
     ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "5"); }));
     EXPECT_EQ(server.finish(), 0);
+}
+
+constexpr std::string_view kCancelledInspection =
+    R"("result":{"valid":false,"reason":"The git command was cancelled.","sfdxProject":false,"currentBranch":null,"branches":[],"canInitialize":false}})";
+
+// A cancel that must wait its turn behind a git target check does not wait for that check's git (nor
+// for the git of the inspection or creation ahead of it): it stops the git of every request ahead,
+// each answered as a stopped check, and is answered next, all while the git would still block.
+TEST(LiveSession, ACancelBehindAGitRequestStopsItsGitAndIsAnsweredNext) {
+    if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    struct Case {
+        std::string name;
+        // The git request ahead of the target check: none, "workflow/inspectGitRepo" or
+        // "workflow/initGitRepo"; without one the source listing runs while the target is checked.
+        std::string ahead;
+        // The log's command of the git that started the scene, which the cancel stopped (the target
+        // check's own git may not have started yet).
+        std::string stopped;
+        // The answers of the requests after the one that starts the scene, the cancel's last.
+        std::vector<std::string> answers;
+    };
+    const std::vector<Case> cases = {
+        {"a target check while the source listing runs",
+         "",
+         "git ls-tree",
+         {R"({"jsonrpc":"2.0","id":3,"result":{"operationId":null}})",
+          R"({"jsonrpc":"2.0","id":4,"result":{"cancelled":true}})"}},
+        {"an inspection and a target check",
+         "workflow/inspectGitRepo",
+         "git rev-parse",
+         {std::string(R"({"jsonrpc":"2.0","id":2,)") + std::string(kCancelledInspection),
+          R"({"jsonrpc":"2.0","id":3,"result":{"operationId":null}})",
+          R"({"jsonrpc":"2.0","id":4,"result":{"cancelled":false}})"}},
+        {"a creation and a target check",
+         "workflow/initGitRepo",
+         "git init",
+         {std::string(R"({"jsonrpc":"2.0","id":2,)") + std::string(kCancelledInspection),
+          R"({"jsonrpc":"2.0","id":3,"result":{"operationId":null}})",
+          R"({"jsonrpc":"2.0","id":4,"result":{"cancelled":false}})"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        TempDir root;
+        // The target's HEAD is a FIFO that nobody writes: its check blocks in git until stopped.
+        const std::filesystem::path target = root.path() / "stuck-target";
+        ASSERT_TRUE(make_repository_with_fifo_head(target));
+        const auto source = project(root.path());
+        // The git that starts the scene is held (or, for the inspection, blocks on its own FIFO HEAD)
+        // and is never released.
+        std::optional<testing::BlockingGit> git;
+        const std::filesystem::path ahead = root.path() / "ahead";
+        if (c.ahead.empty()) {
+            git.emplace(root.path() / "blocking-git", "ls-tree");
+        } else if (c.ahead == "workflow/inspectGitRepo") {
+            ASSERT_TRUE(make_repository_with_fifo_head(ahead));
+            git.emplace(root.path() / "blocking-git", "rev-parse", testing::BlockingGit::Hold::AnnounceOnly);
+        } else {
+            std::filesystem::create_directories(ahead);
+            git.emplace(root.path() / "blocking-git", "init");
+        }
+        const auto cli = org_list_cli();
+        const fake::ScopedFakeSf installed(*cli);
+        LiveServer server(home.path());
+        ASSERT_TRUE(server.send(initialize_request(root.path())));
+        ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
+        if (c.ahead.empty()) {
+            ASSERT_TRUE(server.send(git_endpoint_request("2", "workflow/selectSource", source->path(), "other")));
+        } else {
+            ASSERT_TRUE(reach_selection(server));
+            ASSERT_TRUE(server.send(fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"{}","params":{{"path":{}}}}})",
+                                                c.ahead, json::quote(ahead.string()))));
+        }
+        ASSERT_TRUE(git->wait_until_started()) << "the first git never started";
+
+        ASSERT_TRUE(server.send(git_endpoint_request("3", "workflow/selectTarget", target, "main")));
+        ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":4,"method":"workflow/cancel"})"));
+        const auto answered = server.read_until([](const std::string& body) { return is_response(body, "4"); });
+        ASSERT_TRUE(answered) << "the cancel was never answered";
+        std::vector<std::string> answers;
+        for (const auto& body : *answered) {
+            if (is_response(body, "2") || is_response(body, "3") || is_response(body, "4")) answers.push_back(body);
+        }
+        if (c.ahead.empty()) {
+            // The listing's answer came before the scene.
+            std::erase_if(answers, [](const std::string& body) { return is_response(body, "2"); });
+        }
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_TRUE(git->wait_until_gone()) << "the first git was not stopped";
+
+        EXPECT_EQ(server.finish(), 0);
+        // Stopped by the cancel, not ended by its time-out, and so was the target check's git if it ran.
+        const auto lines = cli_lines(root.path(), c.stopped);
+        EXPECT_TRUE(std::ranges::any_of(
+            lines, [](const json::Object& line) { return error_of(line) == "The git command was cancelled."; }));
+        for (const auto& line : lines) EXPECT_EQ(json::find(line, "timedOut"), nullptr);
+        for (const auto& line : cli_lines(root.path(), "git rev-parse"))
+            EXPECT_EQ(json::find(line, "timedOut"), nullptr);
+    }
+}
+
+// With a git that never answers, the end of the input ends the requests queued behind the one whose
+// git runs: none of them probes git ("git version") after it is stopped, each says that its git was
+// stopped and that the folder cannot be made a repository now, and the server exits while git would
+// still block.
+TEST(LiveSession, TheEndOfTheInputEndsQueuedInspectionsWithoutProbingGit) {
+    if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    TempDir home;
+    TempDir root;
+    // Every git run is held, the version probe included, and none is ever released.
+    testing::BlockingGit git(root.path() / "blocking-git", "");
+    LiveServer server(home.path());
+    ASSERT_TRUE(server.send(initialize_request(root.path())));
+    ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
+    for (const std::string id : {"2", "3", "4"}) {
+        const std::filesystem::path folder = root.path() / ("folder-" + id);
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(server.send(
+            fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"workflow/inspectGitRepo","params":{{"path":{}}}}})", id,
+                        json::quote(folder.string()))));
+    }
+    ASSERT_TRUE(git.wait_until_started()) << "the first inspection's git never started";
+
+    EXPECT_EQ(server.finish(), 0);
+    EXPECT_TRUE(git.wait_until_gone());
+    std::vector<std::string> answers;
+    for (const auto& body : server.rest()) {
+        if (is_response(body, "2") || is_response(body, "3") || is_response(body, "4")) answers.push_back(body);
+    }
+    std::vector<std::string> expected;
+    for (const std::string id : {"2", "3", "4"}) {
+        expected.push_back(fmt::format(R"({{"jsonrpc":"2.0","id":{},{})", id, kCancelledInspection));
+    }
+    EXPECT_EQ(answers, expected);
+    // A probe that ran was stopped with the request, never left to its time-out.
+    for (const auto& line : cli_lines(root.path(), "git version")) {
+        EXPECT_EQ(error_of(line), "The git command was cancelled.");
+        EXPECT_EQ(json::find(line, "timedOut"), nullptr);
+    }
 }
 
 }  // namespace

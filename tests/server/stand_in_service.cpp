@@ -102,7 +102,9 @@ public:
                                                        const CancellationToken&) const override {
         return stand_in();
     }
-    bool repo_init_check(const std::filesystem::path&) const override { return false; }
+    bool repo_init_check(const std::filesystem::path&, const domain::CancellationToken&) const override {
+        return false;
+    }
     PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path&,
                                                            const CancellationToken&) const override {
         return stand_in();

@@ -52,9 +52,13 @@ BlockingGit::BlockingGit(const std::filesystem::path& folder, std::string word, 
     held_ = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (held_ < 0) throw std::runtime_error("cannot open the held FIFO");
     std::ofstream script(folder_ / "git");
-    script << "#!/bin/sh\n"
-           << "case \" $* \" in *\" " << word << " \"*)\n"
-           << "  exec 3>'" << held.string() << "'\n";
+    script << "#!/bin/sh\n";
+    if (word.empty()) {
+        script << "case \" $* \" in *)\n";
+    } else {
+        script << "case \" $* \" in *\" " << word << " \"*)\n";
+    }
+    script << "  exec 3>'" << held.string() << "'\n";
     switch (hold) {
         case Hold::UntilReleased:
             // The descriptor that announced the run is closed before the real git starts, so its end

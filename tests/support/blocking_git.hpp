@@ -2,12 +2,12 @@
 
 // A `git` put first on this process's PATH (and so on the PATH of every child started afterwards, a
 // server executable included) that runs the real one, except that a run whose arguments hold a chosen
-// word first tells the test it has started and then, when it is to be held, waits until the test
-// releases it. The test learns of the run, and of its end, through a FIFO the run keeps open for
-// writing: a line when it has started, the end of the FIFO's input once every process of the run has
-// gone (a held run lets go of the FIFO when released; a run that is not held keeps it into the real
-// git). So a test waits for events, never for time; each wait has a generous bound only so that a
-// fault fails the test instead of hanging the suite.
+// word (every run, when the word is empty) first tells the test it has started and then, when it is to
+// be held, waits until the test releases it. The test learns of the run, and of its end, through a FIFO the run keeps
+// open for writing: a line when it has started, the end of the FIFO's input once every process of the run has gone (a
+// held run lets go of the FIFO when released; a run that is not held keeps it into the real git). So a test waits for
+// events, never for time; each wait has a generous bound only so that a fault fails the test instead of hanging the
+// suite.
 //
 // The object releases a run still held and restores PATH when it goes away. One test thread at a time.
 
@@ -33,7 +33,8 @@ public:
         AnnounceAtInput,
     };
 
-    // The wrapper and its FIFOs live in `folder`, which is made if needed.
+    // The wrapper and its FIFOs live in `folder`, which is made if needed. An empty `word` holds every
+    // run, "git version" included.
     BlockingGit(const std::filesystem::path& folder, std::string word, Hold hold = Hold::UntilReleased,
                 std::string input_word = {});
     ~BlockingGit();

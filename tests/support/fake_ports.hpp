@@ -174,7 +174,7 @@ public:
         Recorded<fake_ports_detail::p::PortResult<git::GitRepoInspection>(fake_ports_detail::Path,
                                                                           fake_ports_detail::Token)>
             repo_inspection{"repo_inspection"};
-        Recorded<bool(fake_ports_detail::Path)> repo_init_check{"repo_init_check"};
+        Recorded<bool(fake_ports_detail::Path, const domain::CancellationToken&)> repo_init_check{"repo_init_check"};
         Recorded<fake_ports_detail::p::PortResult<git::GitRepoInspection>(fake_ports_detail::Path,
                                                                           fake_ports_detail::Token)>
             repo_initialization{"repo_initialization"};
@@ -222,7 +222,9 @@ public:
                                                                    const domain::CancellationToken& token) const override {
         return script.repo_inspection(folder, token);
     }
-    bool repo_init_check(const std::filesystem::path& folder) const override { return script.repo_init_check(folder); }
+    bool repo_init_check(const std::filesystem::path& folder, const domain::CancellationToken& token) const override {
+        return script.repo_init_check(folder, token);
+    }
     app::ports::PortResult<git::GitRepoInspection> repo_initialization(
         const std::filesystem::path& folder, const domain::CancellationToken& token) const override {
         return script.repo_initialization(folder, token);

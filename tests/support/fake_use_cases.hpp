@@ -76,7 +76,7 @@ public:
             fix_target_health{"fix_target_health"};
         Recorded<Result<app::ports::GitTargetCheck>(Endpoint, Token)> validate_git_target{"validate_git_target"};
         Recorded<Result<git::GitRepoInspection>(Path, Token)> inspect_git_repo{"inspect_git_repo"};
-        Recorded<bool(Path)> can_initialize_git_repo{"can_initialize_git_repo"};
+        Recorded<bool(Path, Token)> can_initialize_git_repo{"can_initialize_git_repo"};
         Recorded<Result<git::GitRepoInspection>(Path, Token)> init_git_repo{"init_git_repo"};
         Recorded<std::string(Text)> sanitize_diagnostic{"sanitize_diagnostic"};
     };
@@ -157,7 +157,9 @@ public:
     Result<git::GitRepoInspection> inspect_git_repo(Path folder, Token token) const override {
         return script.inspect_git_repo(folder, token);
     }
-    bool can_initialize_git_repo(Path folder) const override { return script.can_initialize_git_repo(folder); }
+    bool can_initialize_git_repo(Path folder, Token token) const override {
+        return script.can_initialize_git_repo(folder, token);
+    }
     Result<git::GitRepoInspection> init_git_repo(Path folder, Token token) const override {
         return script.init_git_repo(folder, token);
     }

@@ -618,14 +618,14 @@ TEST_F(GitPortsTest, InspectionAndInitialisation) {
     EXPECT_EQ(inspection->current_branch, repo->branch());
     EXPECT_TRUE(inspection->has_sfdx_project);
 
-    EXPECT_FALSE(ports_->repo_init_check(repo->path() / "force-app"));
+    EXPECT_FALSE(ports_->repo_init_check(repo->path() / "force-app", never_));
     auto inside = ports_->repo_initialization(repo->path() / "force-app", never_);
     ASSERT_FALSE(inside);
     EXPECT_EQ(inside.error().kind, FailureKind::Operation);
 
     const std::filesystem::path fresh = adapter_.dir.path() / "fresh";
     std::filesystem::create_directories(fresh);
-    EXPECT_TRUE(ports_->repo_init_check(fresh));
+    EXPECT_TRUE(ports_->repo_init_check(fresh, never_));
     auto created = ports_->repo_initialization(fresh, never_);
     ASSERT_TRUE(created) << created.error().detail_text();
     EXPECT_FALSE(created->has_sfdx_project);

@@ -557,6 +557,93 @@ TEST(TargetHealth, ACheckThatFailsAfterEarlierDeletionsSaysSo) {
     EXPECT_EQ(road.probe.close_count(), 1);
 }
 
+// Once a fix began to delete in the target, a cancel no longer hides what it did: the cancel is
+// answered, a new comparison is refused, the fix stops before its next delete (or the check after it
+// stops) and the operation ends on the target health screen with the findings it started from and, per
+// chosen fix, whether it was applied, refused, in the request the cancel stopped or never sent. The
+// deletions count for the deploy's record of the fix.
+TEST(TargetHealth, ACancelOnceTheFixBeganToDeleteEndsOnTheFindingsWithWhatEachFixDid) {
+    struct Case {
+        std::string name;
+        bool during_the_check;
+        FixOutcome outcome;
+        std::vector<std::string> notes;
+        std::uint64_t deleted;
+    };
+    FixOutcome stopped;
+    stopped.deleted = {{"PricebookEntry", 1}};
+    stopped.refused = {{"a0A2", "ENTITY_IS_LOCKED: locked"}};
+    stopped.stopped = data::bundles::transfer::FixStop{4, {"a0A3"}, {"a0A4"}};
+    FixOutcome whole;
+    whole.deleted = {{"PricebookEntry", 3}};
+    whole.refused = {{"a0A2", "ENTITY_IS_LOCKED: locked"}};
+    const std::vector<Case> cases = {
+        {"during the deletes",
+         false,
+         stopped,
+         {"The target fix was cancelled after 1 of 4 records were deleted; a delete request for 1 more was already "
+          "sent and may have been applied by the target.",
+          "Bundle A: deleted", "Bundle B: ENTITY_IS_LOCKED: locked",
+          "Bundle C: cancelled while being deleted; the target may have deleted it",
+          "Bundle D: not attempted: cancelled before it was sent"},
+         1},
+        {"during the check after the fix",
+         true,
+         whole,
+         {"Bundle B: ENTITY_IS_LOCKED: locked",
+          "The check after the fix was cancelled; the findings shown are those from before the fix."},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployRoad road({{bundle_row()}});
+        HealthReport report;
+        report.findings = {finding(true, "Bundle A", "a0A1"), finding(true, "Bundle B", "a0A2"),
+                           finding(false, "Other"), finding(true, "Bundle C", "a0A3"),
+                           finding(true, "Bundle D", "a0A4")};
+        road.h.use_cases->script.check_target_health.answer(report);
+        ASSERT_TRUE(road.h.controller->deploy({kBundle}, FlsMode::None, DeployMode::BestEffort));
+        road.h.settle();
+        ASSERT_EQ(road.h.kind(), "targetHealth");
+
+        std::optional<bool> cancelled;
+        std::optional<std::optional<std::uint64_t>> restarted;
+        const auto cancel = [&] {
+            cancelled = road.h.controller->cancel_operation(std::nullopt);
+            restarted = road.h.controller->restart();
+        };
+        road.h.use_cases->script.fix_target_health.answer_with(
+            [&](auto&&, auto&&, auto&&, const domain::CancellationToken& token) -> app::UseCaseResult<FixOutcome> {
+                // The first delete marks the target change, as the real fix does.
+                EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+                if (!c.during_the_check) cancel();
+                return c.outcome;
+            });
+        road.h.use_cases->script.check_target_health.answer_with(
+            [&](auto&&, auto&&, const domain::CancellationToken& token) -> app::UseCaseResult<HealthReport> {
+                cancel();
+                EXPECT_TRUE(token.is_cancelled());
+                return std::unexpected(app::WorkflowFailure::cancelled());
+            });
+        ASSERT_TRUE(road.h.controller->confirm_target_health({TargetHealthAction::Fix{{0, 1, 3, 4}}}));
+        road.h.settle();
+        EXPECT_EQ(cancelled, true);
+        ASSERT_TRUE(restarted.has_value());
+        EXPECT_EQ(*restarted, std::nullopt);
+        ASSERT_EQ(road.h.kind(), "targetHealth");
+        const auto& screen = std::get<TargetHealthState>(*road.h.state());
+        EXPECT_EQ(screen.report, report);
+        EXPECT_EQ(screen.fix_refusals, c.notes);
+        EXPECT_FALSE(road.h.controller->state_snapshot().active_operation.has_value());
+        EXPECT_EQ(road.h.use_cases->script.check_target_health.count(), c.during_the_check ? 2U : 1U);
+        const auto accumulated = road.accumulated();
+        ASSERT_TRUE(accumulated.has_value());
+        EXPECT_EQ(accumulated->total_deleted(), c.deleted);
+        EXPECT_EQ(accumulated->refusal_lines, (std::vector<std::string>{"Bundle B: ENTITY_IS_LOCKED: locked"}));
+        EXPECT_EQ(road.probe.close_count(), 0);
+    }
+}
+
 TEST(TargetHealth, AnswersOffTheScreenOrDuringAnOperationDoNothing) {
     DeployRoad road({{bundle_row()}});
     EXPECT_EQ(road.h.controller->confirm_target_health({TargetHealthAction::Recheck{}}), std::nullopt);

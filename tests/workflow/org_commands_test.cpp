@@ -113,6 +113,29 @@ TEST(GitRepositories, GitWorkOutsideAnOperationStopsWhenTheControllerCloses) {
     for (const auto* token : tokens) EXPECT_TRUE(token->is_cancelled());
 }
 
+// A git request's own token stops its git as the session's does, and the question whether the folder
+// may be initialised is then asked under it too (and answers no).
+TEST(GitRepositories, AGitRequestsOwnTokenStopsItsGit) {
+    Harness h;
+    show_selecting(h);
+    ambrel::testing::TestToken request;
+    request.cancel();
+    h.use_cases->script.inspect_git_repo.answer(std::unexpected(app::WorkflowFailure::operation("stopped")));
+    h.use_cases->script.init_git_repo.answer(std::unexpected(app::WorkflowFailure::operation("stopped")));
+    h.use_cases->script.validate_git_target.answer(std::unexpected(app::WorkflowFailure::operation("stopped")));
+    (void)h.controller->inspect_git_repo("/repo", request);
+    (void)h.controller->init_git_repo("/repo", request);
+    (void)h.controller->select_target_endpoint(git_endpoint("/repo", "main"), request);
+    // Recorded as whether the token was cancelled at the call.
+    EXPECT_TRUE(std::get<1>(h.use_cases->script.inspect_git_repo.calls().at(0)));
+    EXPECT_TRUE(std::get<1>(h.use_cases->script.init_git_repo.calls().at(0)));
+    EXPECT_TRUE(std::get<1>(h.use_cases->script.validate_git_target.calls().at(0)));
+    const auto asked = h.use_cases->script.can_initialize_git_repo.calls();
+    ASSERT_EQ(asked.size(), 2U);
+    for (const auto& call : asked) EXPECT_TRUE(std::get<1>(call));
+    EXPECT_EQ(as_selecting(*h.state()).error_message, "stopped");
+}
+
 // ---- Org alias creation ----
 
 cli::CreatedOrgAlias created(std::string alias) {
@@ -254,6 +277,53 @@ TEST(OrgPreparation, TheReportIsShownAndAnApplyChecksTheKeysAgain) {
         EXPECT_EQ(as_selecting(*h.state()).external_keys, apply ? ExternalKeyStatus::Present : ExternalKeyStatus::Missing);
         EXPECT_EQ(as_selecting(*h.state()).org_preparation->applied, apply);
         EXPECT_EQ(h.use_cases->script.check_external_keys.count(), apply ? 1U : 0U);
+    }
+}
+
+// Once the preparation wrote to an org, a cancel no longer hides it: the cancel is answered, a command
+// that would begin another operation is refused, the preparation stops at its next poll and ends on the
+// selection screen with the report of what it did and the sentence of where it stopped. A cancel before
+// anything was written ends the preparation on "Preparing the orgs was cancelled." as before.
+TEST(OrgPreparation, ACancelOnceThePreparationWroteEndsOnWhatItDid) {
+    for (const bool wrote : {true, false}) {
+        SCOPED_TRACE(wrote ? "after the first write" : "before any write");
+        Harness h;
+        show_pair(h);
+        data::preparation::OrgPreparationReport report;
+        report.applied = true;
+        report.interruption = "Cancelled after 3 of 5 records had their key filled; the rest were not changed.";
+        std::optional<bool> cancelled;
+        std::optional<std::optional<std::uint64_t>> restarted;
+        h.use_cases->script.apply_org_preparation.answer_with(
+            [&](const std::string&, const std::string&,
+                const domain::CancellationToken& token) -> app::UseCaseResult<data::preparation::OrgPreparationReport> {
+                if (wrote) {
+                    EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+                }
+                cancelled = h.controller->cancel_operation(std::nullopt);
+                if (wrote) restarted = h.controller->restart();
+                EXPECT_TRUE(token.is_cancelled());
+                if (!wrote) {
+                    return std::unexpected(app::WorkflowFailure::operation("Preparing the orgs was cancelled."));
+                }
+                return report;
+            });
+        ASSERT_TRUE(h.controller->apply_org_preparation());
+        h.settle();
+        EXPECT_EQ(cancelled, true);
+        const auto& shown = as_selecting(*h.state());
+        if (!wrote) {
+            EXPECT_EQ(shown.error_message, "Preparing the orgs was cancelled.");
+            EXPECT_EQ(shown.org_preparation, nullptr);
+            continue;
+        }
+        // A new comparison would have hidden what the preparation wrote.
+        ASSERT_TRUE(restarted.has_value());
+        EXPECT_EQ(*restarted, std::nullopt);
+        EXPECT_EQ(shown.error_message, report.interruption);
+        ASSERT_NE(shown.org_preparation, nullptr);
+        EXPECT_EQ(*shown.org_preparation, report);
+        EXPECT_FALSE(h.controller->state_snapshot().active_operation.has_value());
     }
 }
 

@@ -79,6 +79,15 @@ struct TurnEnd {
     }
 };
 
+// Forgets a git request's token once the request has been answered (or has failed to be).
+struct GitTokenEnd {
+    std::shared_ptr<GitRequestTokens> tokens;
+    std::shared_ptr<workflow::MutableCancellationToken> token;
+    ~GitTokenEnd() {
+        if (tokens) tokens->remove(token);
+    }
+};
+
 // The answer to a request with that id; none for a notification.
 std::optional<json::Value> response_to(std::optional<json::Value> id, RpcResult outcome) {
     if (!id) return std::nullopt;
@@ -141,6 +150,23 @@ bool RequestTurns::must_wait(bool git_target_check) {
 void RequestTurns::answered() {
     std::lock_guard guard(mutex_);
     --waiting_;
+}
+
+std::shared_ptr<workflow::MutableCancellationToken> GitRequestTokens::add() {
+    auto token = std::make_shared<workflow::MutableCancellationToken>();
+    std::lock_guard guard(mutex_);
+    tokens_.push_back(token);
+    return token;
+}
+
+void GitRequestTokens::remove(const std::shared_ptr<workflow::MutableCancellationToken>& token) {
+    std::lock_guard guard(mutex_);
+    std::erase(tokens_, token);
+}
+
+void GitRequestTokens::cancel_all() {
+    std::lock_guard guard(mutex_);
+    for (const auto& token : tokens_) token->cancel();
 }
 
 std::optional<json::Value> Dispatcher::process_frame(std::string_view body) {
@@ -219,14 +245,24 @@ bool Dispatcher::answer_off_reader_thread(std::string_view method, const std::op
     // A request that changes the workflow keeps its place behind a git target check still running, and
     // behind the requests already waiting for it; with none waiting it is answered here.
     const bool in_turn = entry->order == MethodOrder::InTurn;
-    if (in_turn && !session->turns->must_wait(checks_git_target(method, params))) return false;
-    auto task = [session, outgoing = outgoing_, method = std::string(method), id, params = json::Value(params),
-                 in_turn]() {
+    const bool git_target_check = in_turn && checks_git_target(method, params);
+    if (in_turn && !session->turns->must_wait(git_target_check)) return false;
+    // A cancel keeps its place too, but the git of the requests ahead of it would hold it up for as long
+    // as that git runs, which no user action ends: it stops them first.
+    if (method == kCancelMethod) session->git_tokens->cancel_all();
+    std::shared_ptr<workflow::MutableCancellationToken> own;
+    if (entry->order == MethodOrder::OnGitExecutor || git_target_check) own = session->git_tokens->add();
+    auto task = [session, outgoing = outgoing_, method = std::string(method), id, params = json::Value(params), in_turn,
+                 own]() {
         const TurnEnd turn{in_turn ? session->turns : nullptr};
+        const GitTokenEnd git{own ? session->git_tokens : nullptr, own};
         // The session's own cleaning, not the dispatcher's: shutdown holds the lifecycle lock while it
         // waits for this task.
-        RpcResult outcome = guarded([&] { return route_ready(*session, method, params); },
-                                    [&](const std::string& text) { return sanitized_failure_text(*session, text); });
+        RpcResult outcome = guarded(
+            [&] {
+                return own ? route_git_request(*session, method, params, *own) : route_ready(*session, method, params);
+            },
+            [&](const std::string& text) { return sanitized_failure_text(*session, text); });
         if (auto response = response_to(id, std::move(outcome))) (void)outgoing->send(std::move(*response));
     };
     // An executor that has shut down hands the task back: the session is ending, so answer at once.

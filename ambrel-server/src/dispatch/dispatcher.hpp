@@ -35,13 +35,15 @@
 // at a time. A request that waits on git ("workflow/inspectGitRepo", "workflow/initGitRepo",
 // "workflow/selectTarget" with a git endpoint) is answered from the session's git executor, outside the
 // lifecycle lock, and so is every request that changes the workflow while a git target check runs: it
-// waits its turn behind the check (`RequestTurns`), so such requests keep their arrival order. A request
-// that changes nothing is answered at once, so its answer may come before the answers to earlier
-// requests. Shutdown, the end of the input and a stop signal close the controller, which stops the git
-// of those requests. `mutex_` guards the lifecycle; it is held for the whole of a workflow method
-// answered on the reader thread and of `shutdown` (executor joins included), but not while
-// "initialize" opens the log, calls the factory and builds the controller. Borrows nothing: the
-// outgoing channel and the factory are shared.
+// waits its turn behind the check (`RequestTurns`), so such requests keep their arrival order. Each git
+// request has a token of its own: a "workflow/cancel" that must wait its turn first cancels the tokens
+// of the git requests ahead of it (each then answers as a stopped check: "The git command was
+// cancelled."), so it is answered next instead of after their git. A request that changes nothing is
+// answered at once, so its answer may come before the answers to earlier requests. Shutdown, the end of
+// the input and a stop signal close the controller, which stops the git of those requests. `mutex_`
+// guards the lifecycle; it is held for the whole of a workflow method answered on the reader thread and
+// of `shutdown` (executor joins included), but not while "initialize" opens the log, calls the factory
+// and builds the controller. Borrows nothing: the outgoing channel and the factory are shared.
 
 #include <cstdint>
 #include <expected>
@@ -64,6 +66,7 @@
 #include "protocol/messages.hpp"
 #include "workflow/controller.hpp"
 #include "workflow/queue_executor.hpp"
+#include "workflow/tokens.hpp"
 
 namespace ambrel::dispatch {
 
@@ -116,6 +119,22 @@ private:
     std::size_t waiting_ = 0;
 };
 
+// The own tokens of the git requests not yet answered (waiting on the git executor or running there),
+// each joined by the controller to the session's token. Any thread.
+class GitRequestTokens {
+public:
+    // A new token for a git request that has just arrived, kept until `remove`.
+    std::shared_ptr<workflow::MutableCancellationToken> add();
+    void remove(const std::shared_ptr<workflow::MutableCancellationToken>& token);
+    // Cancels every token kept: the requests of all of them arrived before the caller's.
+    void cancel_all();
+
+private:
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    std::vector<std::shared_ptr<workflow::MutableCancellationToken>> tokens_;
+};
+
 // What "initialize" creates.
 struct Session {
     workflow::WorkflowController controller;
@@ -130,6 +149,8 @@ struct Session {
     std::shared_ptr<workflow::QueueExecutor> git_requests;
     // The requests that change the workflow queued on the git executor behind a git target check.
     std::shared_ptr<RequestTurns> turns = std::make_shared<RequestTurns>();
+    // The git requests on the git executor, which a cancel waiting behind them stops.
+    std::shared_ptr<GitRequestTokens> git_tokens = std::make_shared<GitRequestTokens>();
 };
 
 struct Uninitialized {};
@@ -178,6 +199,10 @@ public:
 
     // The workflow method table; called with the lifecycle lock held.
     static RpcResult route_ready(Session& session, std::string_view method, const json::Value& params);
+    // A git request ("workflow/inspectGitRepo", "workflow/initGitRepo", "workflow/selectTarget" with a
+    // git endpoint) with its own token, on the git executor.
+    static RpcResult route_git_request(Session& session, std::string_view method, const json::Value& params,
+                                       const domain::CancellationToken& request);
 
 private:
     std::optional<json::Value> answer_frame(std::string_view body, json::WatchedMember& id_seen);

@@ -88,6 +88,11 @@ RpcResult select_target(Session& session, const json::Value& params) {
     return operation_result(session.controller.select_target_endpoint(std::move(*endpoint)));
 }
 
+RpcResult select_git_target(Session& session, const json::Value& params, const domain::CancellationToken& request) {
+    AMBREL_TAKE(endpoint, parse_endpoint_param(params));
+    return operation_result(session.controller.select_target_endpoint(std::move(*endpoint), request));
+}
+
 RpcResult select_metadata_type(Session& session, const json::Value& params) {
     AMBREL_TAKE(type, parse_selectable_metadata_type(params));
     AMBREL_TAKE(names, string_set_param(params));
@@ -155,14 +160,22 @@ Parsed<std::filesystem::path> repository_path(const json::Value& params) {
     return git::repo_path::resolve_repo_path_input(*typed, git::repo_path::home_directory());
 }
 
-RpcResult inspect_git_repo(Session& session, const json::Value& params) {
+RpcResult inspect_git_repo(Session& session, const json::Value& params, const domain::CancellationToken& request) {
     AMBREL_TAKE(path, repository_path(params));
-    return session.controller.inspect_git_repo(*path);
+    return session.controller.inspect_git_repo(*path, request);
+}
+
+RpcResult inspect_git_repo(Session& session, const json::Value& params) {
+    return inspect_git_repo(session, params, domain::NeverCancelled{});
+}
+
+RpcResult init_git_repo(Session& session, const json::Value& params, const domain::CancellationToken& request) {
+    AMBREL_TAKE(path, repository_path(params));
+    return session.controller.init_git_repo(*path, request);
 }
 
 RpcResult init_git_repo(Session& session, const json::Value& params) {
-    AMBREL_TAKE(path, repository_path(params));
-    return session.controller.init_git_repo(*path);
+    return init_git_repo(session, params, domain::NeverCancelled{});
 }
 
 RpcResult inspect_org_preparation(Session& session, const json::Value&) {
@@ -228,7 +241,7 @@ constexpr std::array kMethods{
     MethodEntry{"workflow/applyOrgPreparation", &apply_org_preparation},
     MethodEntry{"workflow/back", &back},
     MethodEntry{"workflow/backToReview", &back_to_review},
-    MethodEntry{"workflow/cancel", &cancel},
+    MethodEntry{kCancelMethod, &cancel},
     MethodEntry{"workflow/clearManifest", &clear_manifest},
     MethodEntry{"workflow/compare", &compare},
     MethodEntry{"workflow/componentSource", &component_source_texts, MethodOrder::AtOnce},
@@ -242,15 +255,15 @@ constexpr std::array kMethods{
     MethodEntry{"workflow/getState", &get_state, MethodOrder::AtOnce},
     MethodEntry{"workflow/importManifest", &import_manifest},
     MethodEntry{"workflow/importSession", &import_session},
-    MethodEntry{"workflow/initGitRepo", &init_git_repo, MethodOrder::OnGitExecutor},
-    MethodEntry{"workflow/inspectGitRepo", &inspect_git_repo, MethodOrder::OnGitExecutor},
+    MethodEntry{"workflow/initGitRepo", &init_git_repo, MethodOrder::OnGitExecutor, &init_git_repo},
+    MethodEntry{"workflow/inspectGitRepo", &inspect_git_repo, MethodOrder::OnGitExecutor, &inspect_git_repo},
     MethodEntry{"workflow/inspectOrgPreparation", &inspect_org_preparation},
     MethodEntry{"workflow/loadOrgs", &load_orgs},
     MethodEntry{"workflow/newComparison", &new_comparison},
     MethodEntry{"workflow/quickDeploy", &quick_deploy},
     MethodEntry{"workflow/selectMetadataType", &select_metadata_type},
     MethodEntry{"workflow/selectSource", &select_source},
-    MethodEntry{kSelectTargetMethod, &select_target},
+    MethodEntry{kSelectTargetMethod, &select_target, MethodOrder::InTurn, &select_git_target},
     MethodEntry{"workflow/setComponentBody", &set_component_body},
     MethodEntry{"workflow/setLogLevel", &set_log_level, MethodOrder::AtOnce},
 };
@@ -294,6 +307,13 @@ RpcResult Dispatcher::route_ready(Session& session, std::string_view method, con
         return std::unexpected(protocol::RpcError{protocol::kMethodNotFound, fmt::format("Unknown method: {}", method), {}});
     }
     return entry->handler(session, params);
+}
+
+RpcResult Dispatcher::route_git_request(Session& session, std::string_view method, const json::Value& params,
+                                        const domain::CancellationToken& request) {
+    const MethodEntry* entry = find_method(method);
+    if (entry == nullptr || entry->git_handler == nullptr) return route_ready(session, method, params);
+    return entry->git_handler(session, params, request);
 }
 
 }  // namespace ambrel::dispatch

@@ -34,8 +34,12 @@ inline constexpr std::string_view kAliasKey = "alias";
 inline constexpr std::string_view kInstanceUrlKey = "instanceUrl";
 inline constexpr std::string_view kPathKey = "path";
 inline constexpr std::string_view kSelectTargetMethod = "workflow/selectTarget";
+inline constexpr std::string_view kCancelMethod = "workflow/cancel";
 
 using MethodHandler = RpcResult (*)(Session& session, const json::Value& params);
+// The handler of a request that waits on git, with the request's own token.
+using GitMethodHandler = RpcResult (*)(Session& session, const json::Value& params,
+                                       const domain::CancellationToken& request);
 
 // Where and when a method is handled.
 enum class MethodOrder : std::uint8_t {
@@ -52,6 +56,8 @@ struct MethodEntry {
     std::string_view name;
     MethodHandler handler;
     MethodOrder order = MethodOrder::InTurn;
+    // Set for the methods that may wait on git: the form handled on the git executor.
+    GitMethodHandler git_handler = nullptr;
 };
 
 // The bound methods, sorted by name.

@@ -127,8 +127,13 @@ public:
         const auto progress = transfer_text_progress(progress_);
         auto outcome = transfer::delete_target_records(channels, request.target_org, request.records, progress, token);
         if (!outcome) {
-            return std::unexpected(
-                fix_cancelled_failure(outcome.error().deleted, outcome.error().total, outcome.error().in_flight));
+            transfer::FixCancelled& cancelled = outcome.error();
+            // Once a delete request went out, the target changed: the fix says what it did and where it
+            // stopped, rather than failing as if nothing had happened.
+            if (cancelled.outcome.stopped && cancelled.outcome.stopped->not_sent.size() < cancelled.total) {
+                return std::move(cancelled.outcome);
+            }
+            return std::unexpected(fix_cancelled_failure(cancelled.deleted, cancelled.total, cancelled.in_flight));
         }
         return std::move(*outcome);
     }
@@ -251,9 +256,7 @@ WorkflowFailure record_work_failure(std::optional<std::string> error) {
 
 WorkflowFailure fix_cancelled_failure(std::uint64_t deleted, std::uint64_t chosen, std::uint64_t in_flight) {
     WorkflowFailure failure = WorkflowFailure::cancelled();
-    failure.add_suppressed(in_flight != 0
-                               ? fmt::format(fmt::runtime(kFixCancelledInFlightFormat), deleted, chosen, in_flight)
-                               : fmt::format(fmt::runtime(kFixCancelledFormat), deleted, chosen));
+    failure.add_suppressed(transfer::fix_cancelled_sentence(deleted, chosen, in_flight));
     return failure;
 }
 

@@ -57,13 +57,6 @@ inline constexpr std::string_view kDefinitionTypeName = "ExpressionSetDefinition
 inline constexpr std::string_view kDefinitionVersionTypeName = "ExpressionSetDefinitionVersion";
 inline constexpr std::string_view kTransferCancelled =
     "The transfer was cancelled; a request already sent is still applied by the target.";
-// Filled with the records deleted, then the records chosen.
-inline constexpr std::string_view kFixCancelledFormat =
-    "The target fix was cancelled after {} of {} records were deleted.";
-// Filled with the records deleted, the records chosen and the records of the request already sent.
-inline constexpr std::string_view kFixCancelledInFlightFormat =
-    "The target fix was cancelled after {} of {} records were deleted; a delete request for {} more was already sent "
-    "and may have been applied by the target.";
 // Filled with the relative path.
 inline constexpr std::string_view kUnsafeDocumentPathFormat =
     "Could not prepare the document for '{}'; the name is not a safe file path on this platform.";

@@ -139,8 +139,8 @@ public:
         return std::move(*inspection);
     }
 
-    bool repo_init_check(const std::filesystem::path& folder) const override {
-        return git::GitRepoInspector(*git_).can_initialize(folder);
+    bool repo_init_check(const std::filesystem::path& folder, const CancellationToken& token) const override {
+        return git::GitRepoInspector(git_->with_token(token)).can_initialize(folder);
     }
 
     PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path& folder,

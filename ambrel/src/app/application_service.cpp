@@ -3,12 +3,18 @@
 #include <utility>
 
 #include "app/compare/compare_steps.hpp"
+#include "git/gateway.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app {
 
 namespace {
+
+// A git request stopped before its git started says what one stopped while it ran says.
+WorkflowFailure git_request_cancelled() {
+    return WorkflowFailure::single(FailureKind::Cancelled, git::kCancelledMessage);
+}
 
 template <class T>
 std::shared_ptr<const T> required(std::shared_ptr<const T> group, std::string_view what) {
@@ -100,23 +106,25 @@ UseCaseResult<data::preparation::OrgPreparationReport> QuillaryApplicationServic
 UseCaseResult<ports::GitTargetCheck> QuillaryApplicationService::validate_git_target(
     const endpoint::DeployEndpoint& endpoint, const domain::CancellationToken& token) const {
     if (!endpoint.is_git()) return ports::GitTargetCheck::valid();
-    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (token.is_cancelled()) return std::unexpected(git_request_cancelled());
     return git_->git_target_validation(endpoint, token);
 }
 
 UseCaseResult<git::GitRepoInspection> QuillaryApplicationService::inspect_git_repo(
     const std::filesystem::path& folder, const domain::CancellationToken& token) const {
-    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (token.is_cancelled()) return std::unexpected(git_request_cancelled());
     return git_->repo_inspection(folder, token);
 }
 
-bool QuillaryApplicationService::can_initialize_git_repo(const std::filesystem::path& folder) const {
-    return git_->repo_init_check(folder);
+bool QuillaryApplicationService::can_initialize_git_repo(const std::filesystem::path& folder,
+                                                         const domain::CancellationToken& token) const {
+    if (token.is_cancelled()) return false;
+    return git_->repo_init_check(folder, token);
 }
 
 UseCaseResult<git::GitRepoInspection> QuillaryApplicationService::init_git_repo(
     const std::filesystem::path& folder, const domain::CancellationToken& token) const {
-    if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+    if (token.is_cancelled()) return std::unexpected(git_request_cancelled());
     return git_->repo_initialization(folder, token);
 }
 

@@ -164,7 +164,8 @@ public:
                                                              const domain::CancellationToken& token) const override;
     UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path& folder,
                                                            const domain::CancellationToken& token) const override;
-    bool can_initialize_git_repo(const std::filesystem::path& folder) const override;
+    bool can_initialize_git_repo(const std::filesystem::path& folder,
+                                 const domain::CancellationToken& token) const override;
     UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path& folder,
                                                         const domain::CancellationToken& token) const override;
     std::string sanitize_diagnostic(const std::string& text) const override;

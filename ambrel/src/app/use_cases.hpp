@@ -8,7 +8,8 @@
 // The workflow holds one shared instance for the session and calls it from its executor threads at
 // the same time; an implementation must allow that. Every operation that takes a token polls it
 // before its first port call and fails with kind Cancelled ("Salesforce field workflow was
-// cancelled"). Failures are WorkflowFailure values; `supports_external_keys`,
+// cancelled"), except the git repository requests, which say of a cancelled token what a stopped git
+// says ("The git command was cancelled."). Failures are WorkflowFailure values; `supports_external_keys`,
 // `can_initialize_git_repo` and `sanitize_diagnostic` never fail. Two operations are provided here:
 // `compare` (two aliases, whole-document layouts) and `supports_external_keys` (always true).
 
@@ -130,8 +131,10 @@ public:
     // Slot 19.
     virtual UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path& folder,
                                                                    const domain::CancellationToken& token) const = 0;
-    // Slot 20.
-    virtual bool can_initialize_git_repo(const std::filesystem::path& folder) const = 0;
+    // Slot 20. Whether the folder may be made a new repository; false once the token is cancelled, since
+    // the answer then cannot wait for git's version probe.
+    virtual bool can_initialize_git_repo(const std::filesystem::path& folder,
+                                         const domain::CancellationToken& token) const = 0;
     // Slot 21.
     virtual UseCaseResult<git::GitRepoInspection> init_git_repo(const std::filesystem::path& folder,
                                                                 const domain::CancellationToken& token) const = 0;

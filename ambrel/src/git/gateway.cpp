@@ -210,15 +210,22 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute(const std::
 }
 
 bool GitGateway::is_usable() const {
+    const auto usable = probe_version();
+    return usable && *usable;
+}
+
+std::expected<bool, GitGatewayError> GitGateway::probe_version() const {
     const std::vector<std::string> args{std::string(kVersionCommand)};
     const std::vector<std::string> argv{program_, std::string(kVersionCommand)};
-    const domain::NeverCancelled never;
     const Clock::time_point start = Clock::now();
-    auto result = runner_->run(argv, std::nullopt, probe_timeout_, never);
+    // Under the caller's token: a probe that outlives the request it answers for would hold up the
+    // end of the session by its whole time-out.
+    auto result = runner_->run(argv, std::nullopt, probe_timeout_, token());
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());
         log_run(args, nullptr, elapsed, std::nullopt, 0, 0, false, std::string(error.message()));
+        if (error.kind == GitGatewayError::Kind::Cancelled) return std::unexpected(error);
         return false;
     }
     const GitCommandOutput output{result->stdout_text, result->stderr_text, result->exit_code};

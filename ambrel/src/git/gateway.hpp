@@ -6,8 +6,8 @@
 // user's pathspec settings turned off (GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS
 // and GIT_ICASE_PATHSPECS set to 0: every argument is a path name), a fixed time-out (60 seconds, or
 // the one given with `with_timeout`; the "git version" probe 5 seconds), the settings given with
-// `with_setting` and the token the gateway is bound to (`with_token`; none by default). The
-// repository's own fsmonitor command never runs:
+// `with_setting` and the token the gateway is bound to (`with_token`; none by default), which the
+// version probe obeys too. The repository's own fsmonitor command never runs:
 // comparing a repository received from someone else must not execute what it names. A command
 // that runs to its end comes back as a `GitCommandOutput` whatever its exit code: the caller decides
 // what a non-zero code means. Only a process failure is an error of the gateway:
@@ -103,8 +103,11 @@ public:
     std::expected<GitCommandOutput, GitGatewayError> execute(const std::filesystem::path& repository,
                                                              const std::vector<std::string>& args) const;
 
-    // True when "git version" exits with 0 within its time-out.
+    // True when "git version" exits with 0 within its time-out. The probe obeys the bound token like
+    // every other run: a cancelled one answers false.
     bool is_usable() const;
+    // The same probe, telling a cancelled run (Cancelled) from a git that is not usable (false).
+    std::expected<bool, GitGatewayError> probe_version() const;
 
     // Starts a "cat-file --batch" child in the repository.
     std::expected<std::unique_ptr<ObjectReader>, GitGatewayError> start_object_reader(

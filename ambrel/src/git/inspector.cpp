@@ -54,7 +54,12 @@ std::optional<GitError> GitRepoInspector::broken_toolchain_failure(std::string_v
     for (std::string_view marker : kToolchainMarkers) {
         if (lowered.find(marker) != std::string::npos) broken = true;
     }
-    if (!broken && gateway_.is_usable()) return std::nullopt;
+    if (!broken) {
+        // A probe stopped by the caller's token says nothing about git: the command was cancelled.
+        const auto usable = gateway_.probe_version();
+        if (!usable) return GitError::from_gateway(usable.error());
+        if (*usable) return std::nullopt;
+    }
     return GitError(GitError::Kind::GitUnusable, with_detail(kGitUnusableSentence, diagnostic));
 }
 

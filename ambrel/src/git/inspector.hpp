@@ -97,9 +97,12 @@ public:
     std::expected<VerifiedBranch, GitError> resolve_branch(const std::filesystem::path& path, std::string_view name,
                                                            BranchRole role) const;
     std::expected<GitRepoInspection, GitError> inspect(const std::filesystem::path& path) const;
+    // Whether the folder may be made a repository: outside every repository, and git usable. The
+    // version probe obeys the gateway's token; a cancelled one answers false.
     bool can_initialize(const std::filesystem::path& path) const;
     std::expected<void, GitError> initialize_repository(const std::filesystem::path& path) const;
-    // A GitUnusable error when the diagnostic names a broken toolchain or git fails its version probe.
+    // A GitUnusable error when the diagnostic names a broken toolchain or git fails its version probe;
+    // the cancelled command's error when the gateway's token stopped that probe.
     std::optional<GitError> broken_toolchain_failure(std::string_view diagnostic) const;
 
 private:

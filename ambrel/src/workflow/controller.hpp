@@ -385,11 +385,20 @@ public:
     // `expected_id` is still the current operation id.
     std::optional<std::uint64_t> select_source_endpoint_with(endpoint::DeployEndpoint endpoint, bool restore_mode,
                                                              std::uint64_t expected_id);
-    void select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool restore_mode, std::uint64_t expected_id);
+    // `request`: the git request's own token, joined to the session's for the check; none for a target
+    // chosen by the controller itself.
+    void select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool restore_mode, std::uint64_t expected_id,
+                                     const domain::CancellationToken* request = nullptr);
     // Writes the current org endpoints to the endpoint memory unless in restore mode.
     void remember_endpoints(bool restore_mode);
     void restore_remembered_endpoints(std::uint64_t org_load_id);
-    json::Value git_inspection_failure_value(const std::filesystem::path& path, const app::WorkflowFailure& failure);
+    // `token`: the request's, which also stops the question whether the folder may be initialised.
+    json::Value git_inspection_failure_value(const std::filesystem::path& path, const app::WorkflowFailure& failure,
+                                             const domain::CancellationToken& token);
+    // The inspection and the creation of a repository under `token` (the session's, or a request's own
+    // joined to it).
+    json::Value inspect_git_repo_under(const std::filesystem::path& path, const domain::CancellationToken& token);
+    json::Value init_git_repo_under(const std::filesystem::path& path, const domain::CancellationToken& token);
     // The org alias creation's completion on the UI executor: the new org list, then the new alias chosen.
     void complete_org_alias(std::uint64_t id, std::vector<endpoint::OrgAlias> orgs, std::string created_alias,
                             EndpointSide side);
@@ -457,7 +466,10 @@ public:
     // True when the cancellation took place; false when closed, when the id is not current, or when no
     // operation is active (then nothing changes). A deploy that writes its commit to a branch cannot be
     // cancelled (false, nothing changes); a deploy or quick deploy whose job (or a deploy whose first
-    // record writes) went to an org stops its command and ends on its results screen (true).
+    // record writes) went to an org stops its command and ends on its results screen (true); a target
+    // fix that began to delete ends on the target health screen with the findings it started from and
+    // what each chosen fix did, and an org preparation that began to write ends on the selection
+    // screen with the report of what it did and the sentence of where it stopped (true).
     bool cancel_operation(std::optional<std::uint64_t> operation_id) const;
     // Closes the controller; returns after the workspaces have been removed, except on the UI thread,
     // where removal moves to the cleanup executor. A second call does nothing.
@@ -471,11 +483,18 @@ public:
     std::optional<std::uint64_t> restart() const;
     std::optional<std::uint64_t> select_source_endpoint(endpoint::DeployEndpoint endpoint) const;
     // Always nothing: choosing a target starts no operation. A git target is checked on the calling
-    // thread, whose git runs stop when the controller closes.
+    // thread, whose git runs stop when the controller closes or when the request's own token (the
+    // second form) is cancelled.
     std::optional<std::uint64_t> select_target_endpoint(endpoint::DeployEndpoint endpoint) const;
-    // Run git on the calling thread; closing the controller stops it, and the answer then says so.
+    std::optional<std::uint64_t> select_target_endpoint(endpoint::DeployEndpoint endpoint,
+                                                        const domain::CancellationToken& request) const;
+    // Run git on the calling thread; closing the controller stops it, and so does cancelling the
+    // request's own token (the second form); the answer then says so ("The git command was
+    // cancelled.", and the folder cannot be initialised).
     json::Value inspect_git_repo(const std::filesystem::path& path) const;
+    json::Value inspect_git_repo(const std::filesystem::path& path, const domain::CancellationToken& request) const;
     json::Value init_git_repo(const std::filesystem::path& path) const;
+    json::Value init_git_repo(const std::filesystem::path& path, const domain::CancellationToken& request) const;
     std::optional<std::uint64_t> create_org_alias(EndpointSide side, std::string alias, std::string instance_url) const;
     std::optional<std::uint64_t> inspect_org_preparation() const;
     std::optional<std::uint64_t> apply_org_preparation() const;

@@ -68,6 +68,9 @@ void fail_with_session(Inner& inner, std::uint64_t id, app::WorkflowFailure fail
     inner.complete_failure(id, std::move(failure), session);
 }
 
+// Whether a fix sent anything to the target (its first delete marks the target change).
+bool fix_sent(const FixOutcome& outcome) { return !outcome.deleted.empty() || !outcome.refused.empty(); }
+
 // Posts a body that works on a session; a refusal closes the session and fails the operation, and a
 // body that throws fails the operation with its session.
 void post_with_session(Inner& inner, std::uint64_t id, const SessionRef& session, Task body) {
@@ -268,8 +271,8 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
             return;
         }
         log_target_health_fix(*self->parts_.log, *outcome);
-        std::vector<std::string> lines = refusal_lines(
-            report, *outcome, [&](const std::string& text) { return self->parts_.use_cases->sanitize_diagnostic(text); });
+        const auto clean = [&](const std::string& text) { return self->parts_.use_cases->sanitize_diagnostic(text); };
+        std::vector<std::string> lines = refusal_lines(report, *outcome, clean);
         std::uint64_t total_deleted = 0;
         {
             auto guard = self->lock();
@@ -287,7 +290,25 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
             }
             state.accumulated_target_fix = std::move(fix);
         }
+        // A fix that already deleted records in the target is not hidden by a cancel: it ends on the
+        // screen it started from, the findings as they were, with what each chosen fix did.
+        const auto end_on_findings = [&](std::vector<std::string> notes) {
+            self->dispatch_completion(id, [report = std::move(report), notes = std::move(notes), session,
+                                           keys = std::move(keys), fls_mode, deploy_mode](State&) mutable {
+                return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(notes),
+                                                       session, std::move(keys), fls_mode, deploy_mode});
+            });
+        };
+        if (outcome->stopped) {
+            end_on_findings(stopped_fix_lines(report, chosen, *outcome, clean));
+            return;
+        }
         auto checked = guarded<HealthReport>([&] { return self->parts_.use_cases->check_target_health(*session, keys, *token); });
+        if (!checked && token->is_cancelled() && fix_sent(*outcome)) {
+            lines.emplace_back(kCheckAfterFixCancelled);
+            end_on_findings(std::move(lines));
+            return;
+        }
         if (!checked) {
             if (auto message = deleted_before_recheck_message(total_deleted)) checked.error().add_suppressed(*message);
             fail_with_session(*self, id, std::move(checked.error()), session);

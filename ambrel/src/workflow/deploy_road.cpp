@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "data/bundles/transfer/health_fix.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
@@ -197,6 +198,37 @@ std::vector<std::string> refusal_lines(const data::bundles::transfer::HealthRepo
             }
         }
         lines.push_back(fmt::format(fmt::runtime(kRefusalLine), label, clean(message)));
+    }
+    return lines;
+}
+
+std::vector<std::string> stopped_fix_lines(const data::bundles::transfer::HealthReport& report,
+                                           const std::set<std::size_t>& chosen,
+                                           const data::bundles::transfer::FixOutcome& outcome,
+                                           const std::function<std::string(const std::string&)>& clean) {
+    std::vector<std::string> lines;
+    if (!outcome.stopped) return lines;
+    const auto& stop = *outcome.stopped;
+    std::uint64_t deleted = 0;
+    for (const auto& [object, count] : outcome.deleted) deleted += count;
+    lines.push_back(data::bundles::transfer::fix_cancelled_sentence(deleted, stop.total, stop.in_flight.size()));
+    const auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::ranges::find(ids, id) != ids.end();
+    };
+    for (const std::size_t index : chosen) {
+        if (index >= report.findings.size()) continue;
+        const auto& finding = report.findings[index];
+        if (!finding.fixable || !finding.delete_id) continue;
+        const std::string& id = *finding.delete_id;
+        if (holds(stop.not_sent, id)) {
+            lines.push_back(fmt::format(fmt::runtime(kFixNotSentLine), finding.label));
+        } else if (holds(stop.in_flight, id)) {
+            lines.push_back(fmt::format(fmt::runtime(kFixInFlightLine), finding.label));
+        } else if (auto refused = outcome.refused.find(id); refused != outcome.refused.end()) {
+            lines.push_back(fmt::format(fmt::runtime(kRefusalLine), finding.label, clean(refused->second)));
+        } else {
+            lines.push_back(fmt::format(fmt::runtime(kFixDeletedLine), finding.label));
+        }
     }
     return lines;
 }

@@ -13,7 +13,12 @@
 // Texts: "Target fix: {}{}." with "{}: {} deleted" parts (or "nothing deleted") and ", {} refused ({})";
 // "Target health check: deployed without fixing {} findings."; "Target health check: no findings
 // remained after the re-check."; "{} records were deleted in the target before the check failed.";
-// the refusal-line label "a record of this fix".
+// the refusal-line label "a record of this fix"; and the account of a fix that a cancel stopped: the
+// data layer's "The target fix was cancelled after {} of {} records were deleted." sentence, then per
+// chosen finding "{label}: deleted", "{label}: {reason}", "{label}: cancelled while being deleted; the
+// target may have deleted it" or "{label}: not attempted: cancelled before it was sent", and "The
+// check after the fix was cancelled; the findings shown are those from before the fix." for a cancel
+// during the check that follows a fix.
 //
 // Thread-safety: plain data and pure functions; safe from any thread.
 
@@ -49,6 +54,12 @@ inline constexpr std::string_view kDeletedBeforeCheckFailed =
 inline constexpr std::string_view kDeployedWithoutFixing = "Target health check: deployed without fixing {} findings.";
 inline constexpr std::string_view kNoFindingsAfterRecheck =
     "Target health check: no findings remained after the re-check.";
+inline constexpr std::string_view kFixDeletedLine = "{}: deleted";
+inline constexpr std::string_view kFixInFlightLine =
+    "{}: cancelled while being deleted; the target may have deleted it";
+inline constexpr std::string_view kFixNotSentLine = "{}: not attempted: cancelled before it was sent";
+inline constexpr std::string_view kCheckAfterFixCancelled =
+    "The check after the fix was cancelled; the findings shown are those from before the fix.";
 
 // The session-log actions of the target health screen.
 inline constexpr std::string_view kHealthActionDeploy = "deploy";
@@ -163,6 +174,15 @@ TargetHealthDecision decision_after_deploy(const std::optional<TargetHealthDecis
 std::vector<std::string> refusal_lines(const data::bundles::transfer::HealthReport& report,
                                        const data::bundles::transfer::FixOutcome& outcome,
                                        const std::function<std::string(const std::string&)>& clean);
+
+// The account of a fix that a cancel stopped (`outcome.stopped` set), as the target health screen shows
+// it: the cancel's sentence, then one line per chosen fixable finding in report order saying whether its
+// record was deleted, refused (the reason through `clean`), in the request the cancel stopped, or never
+// sent.
+std::vector<std::string> stopped_fix_lines(const data::bundles::transfer::HealthReport& report,
+                                           const std::set<std::size_t>& chosen,
+                                           const data::bundles::transfer::FixOutcome& outcome,
+                                           const std::function<std::string(const std::string&)>& clean);
 
 // Whether the chosen findings are a valid fix: not empty, each a position of a fixable finding.
 bool valid_fix_choice(const data::bundles::transfer::HealthReport& report, const std::set<std::size_t>& chosen);

@@ -67,6 +67,12 @@ std::optional<std::uint64_t> WorkflowController::select_target_endpoint(endpoint
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> WorkflowController::select_target_endpoint(
+    endpoint::DeployEndpoint endpoint, const domain::CancellationToken& request) const {
+    inner_->select_target_endpoint_with(std::move(endpoint), false, 0, &request);
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> Inner::select_source_endpoint_with(endpoint::DeployEndpoint endpoint, bool restore_mode,
                                                                 std::uint64_t expected_id) {
     if (auto refusal = branch_name_refusal(endpoint)) {
@@ -118,8 +124,8 @@ std::optional<std::uint64_t> Inner::select_source_endpoint_with(endpoint::Deploy
     return result;
 }
 
-void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool restore_mode,
-                                        std::uint64_t expected_id) {
+void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool restore_mode, std::uint64_t expected_id,
+                                        const domain::CancellationToken* request) {
     auto accepts = [](const State& state) {
         return std::holds_alternative<SelectingState>(*state.current) ||
                std::holds_alternative<LoadingComponentsState>(*state.current);
@@ -132,7 +138,9 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
     if (endpoint.is_git() && !message) {
         app::UseCaseResult<app::ports::GitTargetCheck> check = [&]() -> decltype(check) {
             try {
-                return parts_.use_cases->validate_git_target(endpoint, session_token_);
+                if (request == nullptr) return parts_.use_cases->validate_git_target(endpoint, session_token_);
+                const JoinedToken token(*request, session_token_);
+                return parts_.use_cases->validate_git_target(endpoint, token);
             } catch (...) {
                 return std::unexpected(panic_to_failure(std::current_exception()));
             }

@@ -290,10 +290,14 @@ bool Inner::cancel_internal(std::optional<std::uint64_t> expected_id) {
         if (!state_.active_operation) return false;
         // Once a deploy has changed its target, a cancel no longer undoes it. A commit being written
         // to a branch goes on (the cancel is refused); a deploy or quick deploy job already sent to an
-        // org is left to the org, its command stopped, and it ends on its results, which say so.
-        const bool deploying = state_.active_operation == OperationKind::Deploy ||
-                               state_.active_operation == OperationKind::QuickDeploy;
-        if (deploying && state_.operation_token) {
+        // org is left to the org, its command stopped, and it ends on its results, which say so. A
+        // target fix that began to delete, and an org preparation that began to write, stop before
+        // their next write and end on the screen that shows what they did.
+        const bool changes_target = state_.active_operation == OperationKind::Deploy ||
+                                    state_.active_operation == OperationKind::QuickDeploy ||
+                                    state_.active_operation == OperationKind::FixTargetHealth ||
+                                    state_.active_operation == OperationKind::PrepareOrgs;
+        if (changes_target && state_.operation_token) {
             switch (state_.operation_token->cancel_unless_unstoppable()) {
                 case MutableCancellationToken::CancelOutcome::Refused: return false;
                 case MutableCancellationToken::CancelOutcome::AfterSend: return true;

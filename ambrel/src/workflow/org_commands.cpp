@@ -58,30 +58,50 @@ json::Value git_inspection_value(const git::GitRepoInspection& inspection) {
     return value;
 }
 
-json::Value Inner::git_inspection_failure_value(const std::filesystem::path& path, const app::WorkflowFailure& failure) {
+json::Value Inner::git_inspection_failure_value(const std::filesystem::path& path, const app::WorkflowFailure& failure,
+                                                const domain::CancellationToken& token) {
     json::Object value;
     value[kValidKey] = false;
     value[kReasonKey] = sanitized_failure(failure);
     value[kSfdxProjectKey] = false;
     value[kCurrentBranchKey] = nullptr;
     value[kBranchesKey] = json::Array();
-    // Asked only now: the failed attempt may have changed what the folder holds.
-    value[kCanInitializeKey] = parts_.use_cases->can_initialize_git_repo(path);
+    // Asked only now: the failed attempt may have changed what the folder holds. Under the request's
+    // token, so that a request stopped by a cancel or by the end of the session answers at once.
+    value[kCanInitializeKey] = parts_.use_cases->can_initialize_git_repo(path, token);
     return value;
 }
 
-json::Value WorkflowController::inspect_git_repo(const std::filesystem::path& path) const {
-    auto inspection = caught<git::GitRepoInspection>(
-        [&] { return inner_->parts().use_cases->inspect_git_repo(path, inner_->session_token()); });
-    if (!inspection) return inner_->git_inspection_failure_value(path, inspection.error());
+json::Value Inner::inspect_git_repo_under(const std::filesystem::path& path, const domain::CancellationToken& token) {
+    auto inspection = caught<git::GitRepoInspection>([&] { return parts_.use_cases->inspect_git_repo(path, token); });
+    if (!inspection) return git_inspection_failure_value(path, inspection.error(), token);
     return git_inspection_value(*inspection);
 }
 
-json::Value WorkflowController::init_git_repo(const std::filesystem::path& path) const {
-    auto inspection = caught<git::GitRepoInspection>(
-        [&] { return inner_->parts().use_cases->init_git_repo(path, inner_->session_token()); });
-    if (!inspection) return inner_->git_inspection_failure_value(path, inspection.error());
+json::Value Inner::init_git_repo_under(const std::filesystem::path& path, const domain::CancellationToken& token) {
+    auto inspection = caught<git::GitRepoInspection>([&] { return parts_.use_cases->init_git_repo(path, token); });
+    if (!inspection) return git_inspection_failure_value(path, inspection.error(), token);
     return git_inspection_value(*inspection);
+}
+
+json::Value WorkflowController::inspect_git_repo(const std::filesystem::path& path) const {
+    return inner_->inspect_git_repo_under(path, inner_->session_token());
+}
+
+json::Value WorkflowController::inspect_git_repo(const std::filesystem::path& path,
+                                                 const domain::CancellationToken& request) const {
+    const JoinedToken token(request, inner_->session_token());
+    return inner_->inspect_git_repo_under(path, token);
+}
+
+json::Value WorkflowController::init_git_repo(const std::filesystem::path& path) const {
+    return inner_->init_git_repo_under(path, inner_->session_token());
+}
+
+json::Value WorkflowController::init_git_repo(const std::filesystem::path& path,
+                                              const domain::CancellationToken& request) const {
+    const JoinedToken token(request, inner_->session_token());
+    return inner_->init_git_repo_under(path, token);
 }
 
 // ---- Org alias creation ----
@@ -206,8 +226,10 @@ std::optional<std::uint64_t> Inner::run_org_preparation(bool apply) {
                     auto guard = self->lock();
                     if (self->state_.closed || self->state_.operation_id != id) return;
                     self->end_operation_locked(self->state_);
+                    // A preparation that a cancel stopped after it wrote shows what it did, and says where
+                    // it stopped.
                     publication = state_publication_locked(
-                        self->state_, selecting_state(self->state_, std::nullopt, std::nullopt, shared));
+                        self->state_, selecting_state(self->state_, shared->interruption, std::nullopt, shared));
                 }
                 self->deliver(std::move(*publication));
                 if (!shared->applied) return;

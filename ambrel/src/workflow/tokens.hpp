@@ -4,6 +4,7 @@
 // operation: false when made, set once and never cleared. `CombinedToken` is what the work of the
 // current operation polls: cancelled when the operation's flag is set or, failing that, when the outer
 // token (if any) says so. `AlwaysCancelled` is handed to work that is already out of date.
+// `JoinedToken` joins two borrowed tokens (a git request's own and the session's).
 //
 // Nothing here fails. The flag is one atomic word: setting it never waits for the work it cancels, and
 // every token may be polled from several threads at once. The operation's token also records how far
@@ -99,6 +100,21 @@ private:
 class AlwaysCancelled final : public domain::CancellationToken {
 public:
     bool is_cancelled() const override { return true; }
+};
+
+// Cancelled once either of two borrowed tokens is: a git request's own token joined to the session's,
+// so that a cancel waiting behind the request or the end of the session stops its git. Both must
+// outlive it.
+class JoinedToken final : public domain::CancellationToken {
+public:
+    JoinedToken(const domain::CancellationToken& first, const domain::CancellationToken& second) noexcept
+        : first_(first), second_(second) {}
+
+    bool is_cancelled() const override { return first_.is_cancelled() || second_.is_cancelled(); }
+
+private:
+    const domain::CancellationToken& first_;
+    const domain::CancellationToken& second_;
 };
 
 }  // namespace ambrel::workflow

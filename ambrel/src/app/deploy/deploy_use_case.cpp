@@ -14,6 +14,7 @@
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
 #include "app/deploy/org_bindings.hpp"
+#include "app/deploy/target_change_watch.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
@@ -278,14 +279,20 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     }
 
     // A cancel once the record transfer went out leaves its writes in the target: the deploy ends on the
-    // transfer's rows, and no metadata row is sent after it, nor any permission of the selection.
-    if (!bundle_rows.empty() && token.is_cancelled()) {
-        deployment::DeploymentSummary summary;
-        summary.component_results.reserve(package_rows.size());
+    // transfer's rows, and no metadata row is sent after it, nor any permission of the selection. So
+    // does one that comes later, while the package run still only reads (the org bindings, the layouts
+    // and tracked fields of the target) and has sent nothing.
+    std::vector<ComponentDeploymentResult> never_sent;
+    if (!bundle_rows.empty()) {
+        never_sent.reserve(package_rows.size());
         for (const auto& row : package_rows) {
-            summary.component_results.push_back(ComponentDeploymentResult{
-                row.key(), std::string(kCancelledBeforeSent), row.change, ComponentDeploymentStatus::NotAttempted});
+            never_sent.push_back(ComponentDeploymentResult{row.key(), std::string(kCancelledBeforeSent), row.change,
+                                                           ComponentDeploymentStatus::NotAttempted});
         }
+    }
+    const auto cancelled_after_transfer = [&]() -> UseCaseResult<deployment::DeploymentSummary> {
+        deployment::DeploymentSummary summary;
+        summary.component_results = std::move(never_sent);
         summary = expansion->collapse(std::move(summary));
         bundle_results.reserve(bundle_results.size() + summary.component_results.size());
         std::move(summary.component_results.begin(), summary.component_results.end(), std::back_inserter(bundle_results));
@@ -303,15 +310,18 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
         }
         summary.deploy_mode = deploy_mode;
         return finish(std::move(summary));
-    }
+    };
+    if (!bundle_rows.empty() && token.is_cancelled()) return cancelled_after_transfer();
 
     std::vector<domain::PermissionSubject> subjects;
     for (const auto& row : rows) {
         if (row.change != ChangeKind::NoChange) continue;
         if (auto subject = row.permission_subject()) subjects.push_back(std::move(*subject));
     }
-    auto run = run_deploy(session, rows, std::move(package_rows), subjects, fls_mode, run_containers, deploy_mode, tests,
-                          token);
+    const deploy::TargetChangeWatch package_token(token);
+    auto run = run_deploy(session, rows, std::move(package_rows), subjects, fls_mode, run_containers, deploy_mode,
+                          tests, package_token);
+    if (!bundle_rows.empty() && token.is_cancelled() && !package_token.began()) return cancelled_after_transfer();
     if (!run) {
         WorkflowFailure failure = std::move(run.error());
         if (!bundle_results.empty()) {

@@ -102,8 +102,8 @@ public:
     // The token stops the git runs of the inspection, the creation and the target check.
     virtual PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder,
                                                                const domain::CancellationToken& token) const = 0;
-    // Cannot fail.
-    virtual bool repo_init_check(const std::filesystem::path& folder) const = 0;
+    // Cannot fail; the token stops its version probe (then false).
+    virtual bool repo_init_check(const std::filesystem::path& folder, const domain::CancellationToken& token) const = 0;
     virtual PortResult<git::GitRepoInspection> repo_initialization(const std::filesystem::path& folder,
                                                                    const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::vector<FlsContainerFile>> git_container_listing(

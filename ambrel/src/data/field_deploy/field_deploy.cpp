@@ -42,7 +42,10 @@ std::expected<void, std::string> map_result(const gateway::MetadataDeployResult&
         if (!failed->failures.empty()) return failure(failed->failures.front().second);
         return failure(failed->message);
     }
-    return failure(std::get<Result::Error>(result.value).message);
+    const auto& error = std::get<Result::Error>(result.value);
+    // A job the org may still apply did not fail to create the field: its own sentence says so.
+    if (error.may_still_apply) return std::unexpected(sanitize_for_display(error.message));
+    return failure(error.message);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 //   shown)
 // - "The external ID field could not be created in this org. {}" with the gateway's detail (control
 //   characters shown as blanks, trimmed), or without it when the detail is blank.
+// - the gateway's own sentence alone when the job was sent and the org may still apply it (a cancel
+//   stopped the command once the job went out), since the field may yet be created.
 //
 // Thread-safety: one deploy at a time per deployer (the gateway records per-deploy values).
 

@@ -1,5 +1,7 @@
 #include "data/orchestrator/orchestrator.hpp"
 
+#include <fmt/format.h>
+
 #include "record_data/registry.hpp"
 
 namespace ambrel::data::orchestrator {
@@ -24,6 +26,19 @@ PreparationOutcome failed(std::string message) { return PreparationOutcome{Prepa
 
 std::string_view alias_of(PreparationSide side, std::string_view source_alias, std::string_view target_alias) {
     return side == PreparationSide::Source ? source_alias : target_alias;
+}
+
+// "Cancelled after {n} of {m} records had their key filled; the rest were not changed.": the records the
+// completed fills keyed, of those the plan counted as awaiting a key.
+std::string keys_cancelled_sentence(const OrgPreparationReport& report) {
+    std::uint64_t filled = 0;
+    for (const auto& [key, outcome] : report.outcomes) filled += outcome.records_keyed;
+    std::uint64_t planned = 0;
+    for (const preparation::ObjectPreparation& row : report.plan.objects) {
+        planned += row.source_unkeyed.value_or(0);
+        planned += row.target_unkeyed.value_or(0);
+    }
+    return fmt::format(fmt::runtime(kKeysCancelled), filled, planned);
 }
 
 }  // namespace
@@ -89,7 +104,7 @@ std::vector<ObjectKeyDecision> decisions_of(const OrgPreparationPlan& plan) {
 
 std::expected<void, std::string> fill_side_keys(PreparationPorts& ports, std::span<const ObjectKeyDecision> decisions,
                                                 PreparationSide side, std::string_view alias, Outcomes& outcomes,
-                                                const domain::CancellationToken& cancel) {
+                                                const domain::CancellationToken& cancel, bool& wrote) {
     std::vector<const ObjectKeyDecision*> keyable;
     for (const ObjectKeyDecision& decision : decisions) {
         if (preparation::is_keyable(decision.source) && preparation::is_keyable(decision.target)) {
@@ -107,8 +122,16 @@ std::expected<void, std::string> fill_side_keys(PreparationPorts& ports, std::sp
         ports.report_progress(ProgressStage::FillingExternalId, number, total, decision->object);
         auto ids = ports.unkeyed_ids(alias, decision->object, key_field, cancel);
         if (!ids) {
+            // A read the cancel stopped says nothing about the object.
+            if (cancel.is_cancelled()) return std::unexpected(cancelled());
             outcomes.emplace(std::move(key), failed(ids.error().message()));
             continue;
+        }
+        // The key fill writes to the org: the change is marked before it, so that a cancel from then on
+        // ends on what was done rather than hiding it.
+        if (!ids->empty()) {
+            if (!cancel.begin_target_change(domain::TargetChange::Sent)) return std::unexpected(cancelled());
+            wrote = true;
         }
         const preparation::KeyFillResult result = ports.fill_keys(alias, decision->object, key_field, *ids, cancel);
         using Result = preparation::KeyFillResult;
@@ -119,6 +142,8 @@ std::expected<void, std::string> fill_side_keys(PreparationPorts& ports, std::sp
         } else if (const auto* failure = std::get_if<Result::Failed>(&result.value)) {
             outcomes.emplace(std::move(key), failed(failure->message));
         } else {
+            // The fill was stopped while its job may already run in the org.
+            outcomes.emplace(std::move(key), failed(std::string(kFillStopped)));
             return std::unexpected(cancelled());
         }
     }
@@ -133,10 +158,20 @@ std::expected<OrgPreparationReport, std::string> apply(PreparationPorts& ports, 
     OrgPreparationReport report = std::move(*inspected);
     const std::vector<ObjectKeyDecision> decisions = decisions_of(report.plan);
     Outcomes outcomes;
+    // Once something was written to an org, a cancel ends on what was done: the outcomes so far and the
+    // sentence that says where it stopped (the field deploy's own when the cancel stopped that).
+    bool wrote = false;
+    const auto stopped = [&](std::optional<std::string> sentence) -> std::expected<OrgPreparationReport, std::string> {
+        if (!wrote) return std::unexpected(cancelled());
+        report.outcomes = std::move(outcomes);
+        report.applied = true;
+        report.interruption = sentence ? std::move(*sentence) : keys_cancelled_sentence(report);
+        return std::move(report);
+    };
 
     for (const PreparationSide side : {PreparationSide::Source, PreparationSide::Target}) {
         const std::string_view alias = alias_of(side, source_alias, target_alias);
-        if (cancel.is_cancelled()) return std::unexpected(cancelled());
+        if (cancel.is_cancelled()) return stopped(std::nullopt);
         const std::vector<std::string> fields = report.plan.fields_to_deploy(side);
         if (!fields.empty()) {
             ports.report_progress(ProgressStage::CreatingExternalIdField, std::nullopt, std::nullopt, alias);
@@ -145,14 +180,25 @@ std::expected<OrgPreparationReport, std::string> apply(PreparationPorts& ports, 
             };
             auto profile = ports.running_user_profile(alias, cancel);
             if (!profile) {
+                if (cancel.is_cancelled()) return stopped(std::nullopt);
                 record_all(profile.error().message());
-            } else if (auto deployed = ports.deploy_fields(alias, fields, *profile, cancel); !deployed) {
-                record_all(deployed.error());
+            } else {
+                // The field deploy writes to the org; without a profile it is refused before it writes.
+                if (*profile) {
+                    if (!cancel.begin_target_change(domain::TargetChange::Sent)) return stopped(std::nullopt);
+                    wrote = true;
+                }
+                auto deployed = ports.deploy_fields(alias, fields, *profile, cancel);
+                if (!deployed) {
+                    record_all(deployed.error());
+                    // The deploy the cancel stopped says itself whether the org may still create the field.
+                    if (cancel.is_cancelled()) return stopped(deployed.error());
+                }
             }
         }
-        if (cancel.is_cancelled()) return std::unexpected(cancelled());
-        if (auto filled = fill_side_keys(ports, decisions, side, alias, outcomes, cancel); !filled) {
-            return std::unexpected(std::move(filled.error()));
+        if (cancel.is_cancelled()) return stopped(std::nullopt);
+        if (auto filled = fill_side_keys(ports, decisions, side, alias, outcomes, cancel, wrote); !filled) {
+            return stopped(std::nullopt);
         }
     }
 

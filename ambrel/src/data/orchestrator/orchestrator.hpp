@@ -12,7 +12,13 @@
 //
 // Failures are texts: a describe, count or inspection failure ends the call with the catalogue
 // error's display text; "Preparing the orgs was cancelled." when the token is cancelled at a poll
-// point or the key fill reports a cancellation. Per-object failures of `apply` (profile lookup, field
+// point or the key fill reports a cancellation before `apply` wrote anything. `apply` marks the target
+// change (`CancellationToken::begin_target_change`) before the field deploy and before each key fill
+// that writes; a cancel from then on stops before the next write and returns the report of what was
+// done, its `interruption` the field deploy's own sentence when the cancel stopped that deploy, else
+// "Cancelled after {n} of {m} records had their key filled; the rest were not changed." (the records
+// keyed, of those the plan counted), and an object whose fill the cancel stopped "Cancelled while its
+// keys were being filled; the org may still fill them.". Per-object failures of `apply` (profile lookup, field
 // deploy, Id query, key fill) are Failed outcomes; "Every record already carries the external ID." is
 // the message of a Skipped one.
 //
@@ -37,6 +43,12 @@ using preparation::key_state_label;
 
 inline constexpr std::string_view kCancelled = "Preparing the orgs was cancelled.";
 inline constexpr std::string_view kAlreadyKeyed = "Every record already carries the external ID.";
+// Filled with the records keyed before the cancel and the records the plan counted as awaiting a key.
+inline constexpr std::string_view kKeysCancelled =
+    "Cancelled after {} of {} records had their key filled; the rest were not changed.";
+// The outcome of an object whose key fill a cancel stopped: the fill's job may already run in the org.
+inline constexpr std::string_view kFillStopped =
+    "Cancelled while its keys were being filled; the org may still fill them.";
 
 using Outcomes = std::map<std::pair<std::string, preparation::PreparationSide>, preparation::PreparationOutcome>;
 
@@ -62,10 +74,12 @@ std::expected<preparation::OrgPreparationReport, std::string> apply(preparation:
                                                                     const domain::CancellationToken& cancel);
 
 // The key step of one side: fills the keys of every decision keyable on both sides that has no outcome
-// on this side yet, recording the outcome. Fails only with the cancellation text.
+// on this side yet, recording the outcome. Fails only with the cancellation text. Sets `wrote` once a
+// fill that writes was let begin.
 std::expected<void, std::string> fill_side_keys(preparation::PreparationPorts& ports,
                                                 std::span<const preparation::ObjectKeyDecision> decisions,
                                                 preparation::PreparationSide side, std::string_view alias,
-                                                Outcomes& outcomes, const domain::CancellationToken& cancel);
+                                                Outcomes& outcomes, const domain::CancellationToken& cancel,
+                                                bool& wrote);
 
 }  // namespace ambrel::data::orchestrator

@@ -96,6 +96,7 @@ std::string OrgPreparationPlan::summary(bool applied) const {
 
 std::string OrgPreparationReport::summary() const {
     if (!applied) return plan.summary(false);
+    if (interruption) return *interruption;
     std::set<std::string_view> failed;
     // Up to 66 outcomes of up to 2^32 - 1 records each: a 32-bit sum could wrap.
     std::uint64_t keyed = 0;

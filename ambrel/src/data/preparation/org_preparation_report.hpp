@@ -4,6 +4,7 @@
 // applied, the outcome per object and side, and the one-line summary shown above them. Plain data.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,9 @@ struct OrgPreparationReport {
     // Ordered by object name, then side; empty after an inspection.
     std::map<std::pair<std::string, PreparationSide>, PreparationOutcome> outcomes;
     bool applied = false;
+    // Set when a cancel stopped the application after it had written to an org: the sentence that says
+    // where (the outcomes are what was done until then).
+    std::optional<std::string> interruption;
 
     // The outcome of that object on that side; null when it has none.
     const PreparationOutcome* outcome(std::string_view object, PreparationSide side) const;
@@ -26,7 +30,8 @@ struct OrgPreparationReport {
     // The plan's summary (`OrgPreparationPlan::summary`), except after an application in which some
     // object failed: the planned numbers would then claim work that was not done, so the text is
     // "Preparation failed for {} object(s); {} record(s) keyed. See each object's message." with the
-    // number of objects that failed on either org and the records actually keyed.
+    // number of objects that failed on either org and the records actually keyed; and after one that a
+    // cancel stopped, its interruption sentence.
     std::string summary() const;
 
     bool operator==(const OrgPreparationReport&) const = default;

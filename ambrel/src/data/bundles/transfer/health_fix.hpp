@@ -12,9 +12,12 @@
 // target refuses carries "{status code}: {message}" of its first error, or "the target refused the
 // record without naming a reason". A later reason for the same Id replaces an earlier one.
 //
+// The first delete request marks the target change (`CancellationToken::begin_target_change`), so the
+// token's owner knows that a cancel from then on stops a fix that already changed the target.
 // Cancellation is polled before every request and honoured when the channel reports it during one;
 // the result is then a `FixCancelled` that says what is known to be deleted and how many Ids of a
-// request already sent may have been applied. Records already deleted stay deleted.
+// request already sent may have been applied, with the outcome so far and the Ids still in flight and
+// never sent. Records already deleted stay deleted.
 //
 // Borrows the channels for the call only; keeps nothing; runs on the caller's thread, one request at
 // a time.
@@ -41,9 +44,16 @@ struct FixCancelled {
     std::uint64_t total = 0;
     // Ids of the request under way when the cancellation was noticed; 0 between requests.
     std::uint64_t in_flight = 0;
+    // What was known then, its `stopped` part set.
+    FixOutcome outcome;
 
     friend bool operator==(const FixCancelled&, const FixCancelled&) = default;
 };
+
+// "The target fix was cancelled after {deleted} of {total} records were deleted.", with "; a delete
+// request for {in_flight} more was already sent and may have been applied by the target" before the
+// period when a request was under way.
+std::string fix_cancelled_sentence(std::uint64_t deleted, std::uint64_t total, std::uint64_t in_flight);
 
 // One object's records to delete: (object API name, record Ids).
 using DeleteGroup = std::pair<std::string, std::vector<std::string>>;
