@@ -14,9 +14,11 @@
 
 #include "adapter_context.hpp"
 #include "domain/cancellation.hpp"
-#include "support/programming_error.hpp"
 #include "support/git_repo.hpp"
+#include "support/mode_bits.hpp"
+#include "support/programming_error.hpp"
 #include "support/source_tree.hpp"
+#include "support/test_paths.hpp"
 
 namespace ambrel::server::wiring {
 namespace {
@@ -170,8 +172,9 @@ TEST_F(SinglePackagePortTest, AFolderLeftByAnEarlierProcessIsClearedBeforeTheDep
 }
 
 TEST_F(SinglePackagePortTest, AFolderThatCannotBeClearedFailsBeforeAnythingIsDeployed) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes what permissions protect";
     ASSERT_TRUE(deploy(DeployMode::BestEffort));
+    const testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     const std::uint64_t next = counter_of(deploy_calls().back().cwd) + 1;
     const fs::path stuck = package_folder(next) / "force-app/locked";
     fs::create_directories(stuck);
