@@ -74,8 +74,9 @@ public:
                                                              const domain::CancellationToken&) const override {
         return none<deployment::DeploymentSummary>();
     }
-    app::UseCaseResult<deployment::DeploymentSummary> quick_deploy(const domain::QuickDeployTicket&,
-                                                                   const domain::CancellationToken&) const override {
+    app::UseCaseResult<deployment::DeploymentSummary> quick_deploy(
+        const domain::QuickDeployTicket&, const std::vector<domain::ComponentDeploymentResult>&,
+        const domain::CancellationToken&) const override {
         return none<deployment::DeploymentSummary>();
     }
     app::UseCaseResult<data::preparation::OrgPreparationReport> inspect_org_preparation(

@@ -1,7 +1,6 @@
 #include "app/compare/comparison_session.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,7 +13,9 @@
 
 #include "app_test_rows.hpp"
 #include "platform_fs/files.hpp"
+#include "support/mode_bits.hpp"
 #include "support/programming_error.hpp"
+#include "support/test_paths.hpp"
 
 namespace ambrel::app_tests {
 namespace {
@@ -298,8 +299,9 @@ TEST(ComparisonSession, AFailedWriteKeepsThePreviousEditAndItsEntry) {
 }
 
 TEST(ComparisonSession, AFailedWriteLeavesThePreviousDocumentWhole) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     WorkspaceFixture fixture;
+    const testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     const auto session = make_session({apex_class("Foo")}, fixture.workspace());
     ASSERT_TRUE(session->set_source_override(MetadataType::ApexClass, "Foo", std::string("first")).has_value());
     const fs::path folder = fixture.workspace()->edits() / "classes";

@@ -219,68 +219,126 @@ TEST(DeployClassification, CoverageWarningsTieToOneApexKey) {
 // A job that failed or was cancelled deployed nothing although only one failure names a component; a
 // partial success keeps its reading per component whatever its "success" says. A job that deployed
 // nothing although it was free to keep what succeeded ("rollbackOnError" false) still gives each row
-// its own outcome, unless Apex tests failed or a failure names no requested component.
+// its own outcome when every requested component failed on its own and its test run reports neither a
+// failure nor a code coverage warning; a failure that names no requested component, a component that
+// did not fail (one the job reports as a success), failed Apex tests or a coverage check that refused
+// the job leave the rows without a verdict of their own.
 TEST(DeployClassification, AFailedJobIsAWholeRejection) {
     auto gateway = make_gateway();
     const RequestedComponents requested{{"ApexClass", "Broken"}, {"ApexClass", "Fine"}};
-    const std::string failures =
-        R"("componentFailures":{"componentType":"ApexClass","fullName":"Broken","fileName":"classes/Broken.cls","problem":"Variable does not exist: x"})";
+    const std::string broken =
+        R"({"componentType":"ApexClass","fullName":"Broken","fileName":"classes/Broken.cls","problem":"Variable does not exist: x"})";
+    const std::string fine =
+        R"({"componentType":"ApexClass","fullName":"Fine","fileName":"classes/Fine.cls","problem":"Method does not exist: y"})";
+    const std::string one_fails = R"("componentFailures":)" + broken;
+    const std::string all_fail = R"("componentFailures":[)" + broken + "," + fine + "]";
+    const std::string fine_succeeds =
+        R"("componentSuccesses":[{"componentType":"","fullName":"package.xml","fileName":"package.xml","success":true},)"
+        R"({"componentType":"ApexClass","fullName":"Fine","fileName":"classes/Fine.cls","success":true}])";
     const std::string tests =
         R"("runTestResult":{"failures":[{"name":"FineTest","methodName":"run","message":"System.AssertException:\nAssertion Failed"}]})";
-    const std::string no_tests = R"("runTestResult":{"numFailures":0,"failures":[],"successes":[]})";
+    const std::string no_tests =
+        R"("runTestResult":{"numFailures":0,"failures":[],"codeCoverageWarnings":[],"successes":[]})";
+    const std::string counted_failure = R"("runTestResult":{"numFailures":"1","failures":[],"successes":[]})";
+    const std::string coverage =
+        R"("runTestResult":{"numFailures":0,"failures":[],"codeCoverageWarnings":[{"message":"Average test coverage )"
+        R"(across all Apex Classes and Triggers is 60%, at least 75% test coverage is required."}]})";
     const std::string kept = R"("rollbackOnError":false,)";
+    const std::string one = "Variable does not exist: x";
+    const std::string both = "Variable does not exist: x; Method does not exist: y";
+    const std::string test_text = "Apex test failures: FineTest.run: System.AssertException: Assertion Failed";
     struct Case {
+        std::string name;
         std::string json;
         std::int32_t exit_code;
+        bool every_component_failed;
         std::optional<std::string> rejection;
         bool per_component;
     };
     const Case cases[] = {
-        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"details":{)" + failures + "," + tests + "}}}",
-         1, "Variable does not exist: x; Apex test failures: FineTest.run: System.AssertException: Assertion Failed", false},
-        {R"({"status":1,"result":{"done":true,"status":"Canceled","success":false,"details":{)" + failures + "}}}", 1,
-         "Variable does not exist: x", false},
-        {R"({"status":68,"result":{"done":true,"status":"SucceededPartial","success":false,"details":{)" + failures + "}}}",
-         68, std::nullopt, false},
-        {R"({"status":68,"result":{"done":true,"status":"SucceededPartial","success":true,"details":{)" + failures + "}}}",
-         68, std::nullopt, false},
-        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
-             R"("details":{)" + failures + "," + no_tests + "}}}",
-         1, "Variable does not exist: x", true},
-        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,)" + kept + R"("details":{)" + failures +
+        {"failed with tests",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"details":{)" + one_fails + "," +
+             tests + "}}}",
+         1, false, one + "; " + test_text, false},
+        {"canceled",
+         R"({"status":1,"result":{"done":true,"status":"Canceled","success":false,"details":{)" + one_fails + "}}}", 1,
+         false, one, false},
+        {"partial",
+         R"({"status":68,"result":{"done":true,"status":"SucceededPartial","success":false,"details":{)" + one_fails +
              "}}}",
-         1, "Variable does not exist: x", true},
-        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":1,)" + kept +
-             R"("details":{)" + failures + "," + no_tests + "}}}",
-         1, "Variable does not exist: x", false},
-        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
-             R"("details":{)" + failures + "," + tests + "}}}",
-         1, "Variable does not exist: x; Apex test failures: FineTest.run: System.AssertException: Assertion Failed",
+         68, false, std::nullopt, false},
+        {"partial, success",
+         R"({"status":68,"result":{"done":true,"status":"SucceededPartial","success":true,"details":{)" + one_fails +
+             "}}}",
+         68, false, std::nullopt, false},
+        {"kept, every component failed, no test failed",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + all_fail + "," + no_tests + "}}}",
+         1, true, both, true},
+        {"kept, every component failed, no test run",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,)" + kept + R"("details":{)" +
+             all_fail + "}}}",
+         1, true, both, true},
+        {"kept, one component failed",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,)" + kept + R"("details":{)" +
+             one_fails + "}}}",
+         1, false, one, false},
+        {"kept, one component reported as a success",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + fine_succeeds + "," + one_fails + "," + no_tests + "}}}",
+         1, false, one, false},
+        {"kept, a test error counted",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":1,)" + kept +
+             R"("details":{)" + all_fail + "," + no_tests + "}}}",
+         1, true, both, false},
+        {"kept, a test failed",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + all_fail + "," + tests + "}}}",
+         1, true, both + "; " + test_text, false},
+        {"kept, a test failure counted by the test run alone",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + all_fail + "," + counted_failure + "}}}",
+         1, true, both, false},
+        {"kept, refused by the coverage check",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + all_fail + "," + coverage + "}}}",
+         1, true,
+         both + "; Code coverage: Average test coverage across all Apex Classes and Triggers is 60%, at least 75% "
+                "test coverage is required.",
          false},
-        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,"rollbackOnError":true,)"
-         R"("details":{)" + failures + "}}}",
-         1, "Variable does not exist: x", false},
-        {R"({"status":1,"result":{"done":true,"status":"Canceled","success":false,"numberTestErrors":0,)" + kept +
-             R"("details":{)" + failures + "}}}",
-         1, "Variable does not exist: x", false},
+        {"rolled back",
+         R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,"rollbackOnError":true,)"
+         R"("details":{)" +
+             all_fail + "}}}",
+         1, true, both, false},
+        {"kept, canceled",
+         R"({"status":1,"result":{"done":true,"status":"Canceled","success":false,"numberTestErrors":0,)" + kept +
+             R"("details":{)" + all_fail + "}}}",
+         1, true, both, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
+        SCOPED_TRACE(c.name);
+        const KeyedFailures keyed =
+            c.every_component_failed
+                ? KeyedFailures{{{"ApexClass", "Broken"}, one}, {{"ApexClass", "Fine"}, "Method does not exist: y"}}
+                : KeyedFailures{{{"ApexClass", "Broken"}, one}};
         EXPECT_EQ(gateway.classify(answer(c.json, c.exit_code), requested),
-                  (DeployResponse{Result{Result::ComponentFailures{
-                      {{{"ApexClass", "Broken"}, "Variable does not exist: x"}}, "Variable does not exist: x", false,
-                      c.rejection, c.per_component}}}));
+                  (DeployResponse{Result{Result::ComponentFailures{keyed, c.every_component_failed ? both : one, false,
+                                                                   c.rejection, c.per_component}}}));
     }
 
     // A failure that names no requested component leaves the rows without a verdict of their own.
     const auto unmatched = gateway.classify(
         answer(R"({"status":1,"result":{"done":true,"status":"Failed","success":false,"numberTestErrors":0,)" + kept +
                    R"("details":{"componentFailures":[{"componentType":"ApexClass","fullName":"Broken","problem":"x"},)"
+                   R"({"componentType":"ApexClass","fullName":"Fine","problem":"z"},)"
                    R"({"componentType":"ApexClass","fullName":"Gone","problem":"y"}]}}})",
                1),
         requested);
-    EXPECT_EQ(unmatched, (DeployResponse{Result{Result::ComponentFailures{
-                             {{{"ApexClass", "Broken"}, "x"}}, "x; y", true, "x; y", false}}}));
+    EXPECT_EQ(
+        unmatched,
+        (DeployResponse{Result{Result::ComponentFailures{
+            {{{"ApexClass", "Broken"}, "x"}, {{"ApexClass", "Fine"}, "z"}}, "x; z; y", true, "x; z; y", false}}}));
 }
 
 TEST(DeployClassification, RecordedValuesAccumulateAndSaturate) {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "git/branch_name.hpp"
 #include "git_helpers.hpp"
 #include "support/git_repo.hpp"
+#include "support/mode_bits.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
 
@@ -48,7 +47,8 @@ TEST_F(GitInspectorTest, RequireRepositoryRefusesWhatIsNotOne) {
 }
 
 TEST_F(GitInspectorTest, AnUnreadableFolderSaysSo) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    const testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     const auto locked = dir_.path() / "locked";
     std::filesystem::create_directories(locked);
     std::filesystem::permissions(locked, std::filesystem::perms::none);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "metadata_types/name_rules.hpp"
 #include "support/blocking_git.hpp"
 #include "support/git_repo.hpp"
+#include "support/mode_bits.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::git {
@@ -197,7 +197,8 @@ TEST_F(GitReaderTest, AnEntryThatIsThereButCannotBeReadIsNeverMissing) {
 }
 
 TEST_F(GitReaderTest, AFileTheReaderMayNotReadIsNeverMissing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    const testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     const std::filesystem::path file = repo_->path() / "other/readme.md";
     std::filesystem::permissions(file, std::filesystem::perms::none);
     const GitContentReader reader(logged_.gateway, repo_->path(), std::nullopt, "release");

@@ -6,7 +6,9 @@
 
 #include "metadata/readers/component_reading.hpp"
 #include "metadata/readers/generic_reader.hpp"
+#include "support/mode_bits.hpp"
 #include "support/source_tree.hpp"
+#include "support/test_paths.hpp"
 
 namespace ambrel::metadata {
 namespace {
@@ -157,8 +159,9 @@ TEST(GenericReader, WrongContentFormatIsAPathFormErrorWithAnEmptyPath) {
 }
 
 TEST(GenericReader, UnlistableFolderAndUnreadableDocumentGiveTheFixedMessages) {
-    if (testing::running_as_root()) GTEST_SKIP() << "permissions do not bind root";
     SourceTree tree;
+    const testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     tree.file("flexipages/a.flexipage-meta.xml", kPage);
     std::filesystem::permissions(tree.root() / "flexipages/a.flexipage-meta.xml", std::filesystem::perms::none);
     auto unreadable = readers::GenericMetadataReader::read(registry_type("FlexiPage"), tree.root());

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 
 #include "metadata/layout/layout_model.hpp"
 #include "metadata_types/namespace_policy.hpp"
+#include "support/mode_bits.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::metadata {
@@ -229,7 +228,9 @@ TEST(LayoutReader, OneBadDocumentFailsTheWholeRead) {
     ASSERT_NE(not_utf8.error().invalid_form(), nullptr);
     EXPECT_TRUE(not_utf8.error().invalid_form()->reason.starts_with("metadata is not valid UTF-8: "));
 
-    if (::geteuid() != 0) {  // permission bits do not stop the superuser
+    {
+        const ambrel::testing::ModeBitsBind bound;  // root too is held to the permission bits
+        if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
         write_text(layouts / "B-Bad.layout-meta.xml", read_text(kFixture));
         fs::permissions(layouts / "B-Bad.layout-meta.xml", fs::perms::none);
         auto unreadable = layout::LayoutMetadataReader::read(root.path());

@@ -1,7 +1,6 @@
 #include "metadata/retrieve/manifest_reader/manifest_reader.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
+#include "support/mode_bits.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::metadata::retrieve::manifest_reader {
@@ -178,7 +178,9 @@ TEST(ReadPackageManifest, ReadErrorsCarryTheSystemsOrTheDecodersText) {
     ASSERT_TRUE(through_link) << through_link.error().message();
     EXPECT_EQ(through_link->sections.size(), 1u);
 
-    if (::geteuid() != 0) {
+    {
+        const ambrel::testing::ModeBitsBind bound;  // root too is held to the permission bits
+        if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
         write(dir.path() / "locked.xml", "<Package/>");
         fs::permissions(dir.path() / "locked.xml", fs::perms::none);
         const auto denied = read_package_manifest(dir.path() / "locked.xml");

@@ -4,7 +4,6 @@
 #include "metadata/permissions/permission_retrieve/permission_retrieve_service.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "fakes/fake_sf.hpp"
 #include "metadata/retrieve/manifest/permission_manifest_writer.hpp"
 #include "support/doubles.hpp"
+#include "support/mode_bits.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::metadata::permissions::permission_retrieve {
@@ -241,8 +241,9 @@ TEST(ProjectRootIdentity, CaptureAndVerify) {
 }
 
 TEST(ValidateRetrievedFiles, AnUnreadableFolderIsCouldNotRun) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     Project p;
+    const testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     touch(p.profiles() / "Admin.profile-meta.xml");
     const auto identity = ProjectRootIdentity::capture("dh", p.root, {profile("Admin")});
     ASSERT_TRUE(identity);

@@ -77,8 +77,6 @@ inline std::vector<std::string> attribute_texts(const domain::MetadataComponent&
     return out;
 }
 
-inline bool running_as_root() { return ::geteuid() == 0; }
-
 // A catalogue type by its API name; an unknown name fails the test.
 inline metadata_types::MetadataType registry_type(std::string_view name) {
     const auto type = metadata_types::MetadataType::from_api_name(name);

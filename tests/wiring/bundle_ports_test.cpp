@@ -4,7 +4,6 @@
 #include "wiring/bundle_ports.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,7 +23,9 @@
 #include "cli/catalogs/revenue_cloud_catalog.hpp"
 #include "data/bundles/document/bundle_document.hpp"
 #include "data/orchestrator/orchestrator.hpp"
+#include "support/mode_bits.hpp"
 #include "support/programming_error.hpp"
+#include "support/test_paths.hpp"
 #include "wiring/fake_cli_session.hpp"
 #include "wiring/preparation_ports.hpp"
 #include "wiring/record_channels.hpp"
@@ -93,8 +94,9 @@ TEST(ReadFlatDocuments, ReadsRegularFilesWithTheEndingOnly) {
 }
 
 TEST(ReadFlatDocuments, UnreadableFileIsSkipped) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     ambrel::testing::TempDir root;
+    const ambrel::testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     const fs::path folder = root.path() / "expressionSetVersion";
     write_text(folder / "Locked.expressionSetVersion-meta.xml", "<locked/>");
     write_text(folder / "Open.expressionSetVersion-meta.xml", "<open/>");

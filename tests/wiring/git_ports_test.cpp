@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "process/process_runner.hpp"
 #include "support/blocking_git.hpp"
 #include "support/git_repo.hpp"
+#include "support/mode_bits.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
 
@@ -446,8 +446,9 @@ TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeOpenedIsNeverEmpty) {
 }
 
 TEST_F(GitPortsTest, ATargetWhoseProjectFileMayNotBeReadIsNeverEmpty) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     GitRepo repo(adapter_.dir.path(), "locked-repo");
+    const testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     repo.write("sfdx-project.json", kProject);
     write_class(repo, "A");
     repo.commit_all("initial");

@@ -11,12 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "adapter_context.hpp"
 #include "domain/cancellation.hpp"
-#include "support/programming_error.hpp"
 #include "support/git_repo.hpp"
+#include "support/mode_bits.hpp"
+#include "support/programming_error.hpp"
 #include "support/source_tree.hpp"
+#include "support/test_paths.hpp"
 
 namespace ambrel::server::wiring {
 namespace {
@@ -170,8 +175,9 @@ TEST_F(SinglePackagePortTest, AFolderLeftByAnEarlierProcessIsClearedBeforeTheDep
 }
 
 TEST_F(SinglePackagePortTest, AFolderThatCannotBeClearedFailsBeforeAnythingIsDeployed) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes what permissions protect";
     ASSERT_TRUE(deploy(DeployMode::BestEffort));
+    const testing::ModeBitsBind bound;  // root too is held to the permission bits
+    if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());
     const std::uint64_t next = counter_of(deploy_calls().back().cwd) + 1;
     const fs::path stuck = package_folder(next) / "force-app/locked";
     fs::create_directories(stuck);
@@ -225,6 +231,100 @@ TEST_F(SinglePackagePortTest, AProgrammingErrorDuringTheDeployLeavesNothing) {
                              org_endpoint("src@example.com"), "tgt@example.com", "62.0", token),
                  support::ProgrammingError);
     EXPECT_TRUE(adapter_.leftovers().empty());
+}
+
+// A token that, once the package folder exists (the deploy is about to go out), puts an empty folder
+// in place of the one temporary workspace beside it, the permission retrieve's, so that removing that
+// workspace afterwards is refused.
+class ReplacingRetrieveWorkspace final : public domain::CancellationToken {
+public:
+    explicit ReplacingRetrieveWorkspace(fs::path quillary) : quillary_(std::move(quillary)) {}
+    bool is_cancelled() const override {
+        const std::lock_guard lock(mutex_);
+        if (replaced_) return false;
+        bool packaged = false;
+        std::vector<fs::path> workspaces;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(quillary_, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("single-package-")) packaged = true;
+            if (name.starts_with("quillary-")) workspaces.push_back(entry.path());
+        }
+        if (!packaged || workspaces.size() != 1) return false;
+        fs::rename(workspaces[0], moved(workspaces[0]));
+        fs::create_directory(workspaces[0]);
+        replaced_ = workspaces[0];
+        return false;
+    }
+    std::optional<fs::path> replaced() const {
+        const std::lock_guard lock(mutex_);
+        return replaced_;
+    }
+    static fs::path moved(const fs::path& workspace) { return workspace.string() + "-moved"; }
+
+private:
+    fs::path quillary_;
+    mutable std::mutex mutex_;
+    mutable std::optional<fs::path> replaced_;
+};
+
+// The permission sync's retrieve stays open until the package carrying its containers has gone out; a
+// retrieve folder that cannot be removed then is told in the notes beside the results (and on standard
+// error), in both modes that deploy the containers in the package.
+TEST_F(SinglePackagePortTest, ARetrieveFolderLeftBehindIsToldBesideTheResults) {
+    const std::string source = "dana.admin@dreamhouse.standin";
+    const std::string target = "dana.admin@dreamhouse.standin.uat";
+    const fs::path e4 = testing::tests_dir() / "fixtures" / "e2e" / "e4";
+    Scenario scenario;
+    scenario.orgs({source, target});
+    for (const std::string& org : {source, target}) {
+        scenario
+            .on_exact({"data", "query", "--query",
+                       "SELECT Id, Name, NamespacePrefix, IsOwnedByProfile, ProfileId, Label, Profile.Name, TYPEOF "
+                       "License WHEN PermissionSetLicense THEN DeveloperName WHEN UserLicense THEN Name END FROM "
+                       "PermissionSet WHERE Type != 'Group'",
+                       "--target-org", org, "--json"},
+                      Answer().out_file(e4 / "q_containers.out"))
+            .on_exact({"org", "list", "metadata", "--metadata-type", "PermissionSet", "--target-org", org, "--json"},
+                      Answer::capture("standin/listmeta_permset"))
+            .on_exact({"org", "list", "metadata", "--metadata-type", "Profile", "--target-org", org, "--json"},
+                      Answer::capture("standin/listmeta_profile"));
+    }
+    scenario.on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(e4 / "orgs"))
+        .on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_ok"));
+    fake_.write(scenario);
+    domain::SelectedPermissions permissions;
+    domain::CustomFieldDefinition field;
+    field.key = {"Property__c", "Date_Agreement__c"};
+    permissions.fields.emplace(field.key, field);
+    const app::ports::ContainerSelection containers =
+        std::set<app::ports::ContainerKey>{{domain::FlsContainerKind::PermissionSet, "dreamhouse"}};
+    const std::vector<domain::ComponentDifference> rows{apex_row()};
+
+    for (const DeployMode mode : {DeployMode::ValidateOnly, DeployMode::AllOrNothing}) {
+        SCOPED_TRACE(mode == DeployMode::ValidateOnly ? "validate only" : "all or nothing");
+        const ReplacingRetrieveWorkspace token(adapter_.root / "quillary");
+        ::testing::internal::CaptureStderr();
+        auto summary = port_(rows, permissions, domain::FlsMode::Additive, containers, mode, std::nullopt,
+                             org_endpoint(source), target, "62.0", token);
+        const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(summary) << summary.error().detail_text();
+        const std::optional<fs::path> replaced = token.replaced();
+        ASSERT_TRUE(replaced) << "no retrieve workspace beside the package";
+        // The permission set went out with the package.
+        EXPECT_EQ(deploy_calls().back().source_dir_files.count(
+                      "main/default/permissionsets/dreamhouse.permissionset-meta.xml"),
+                  1u);
+        ASSERT_FALSE(summary->fls_results.empty());
+        ASSERT_EQ(summary->notes.size(), 1u);
+        EXPECT_TRUE(summary->notes[0].starts_with(
+            "Temporary permission retrieve workspace cleanup failed: Refusing to use replaced workspace path"))
+            << summary->notes[0];
+        EXPECT_NE(diagnostics.find("ambrel-server: " + summary->notes[0] + "\n"), std::string::npos) << diagnostics;
+        fs::remove_all(*replaced);
+        fs::remove_all(ReplacingRetrieveWorkspace::moved(*replaced));
+        EXPECT_TRUE(adapter_.leftovers().empty());
+    }
 }
 
 TEST_F(SinglePackagePortTest, APreparationThatCannotStartFailsBeforeAnythingExists) {

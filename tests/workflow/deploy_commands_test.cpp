@@ -234,6 +234,22 @@ TEST(Deploy, ACancelAfterTheTargetChangedEndsOnTheResults) {
     }
 }
 
+// What the selection side holds, as a later screen shows it or the next run reads it. At namespace
+// scope, not in the test's body: g++ 12 first meets the comparison of a class local to a function in
+// the unevaluated return type by which `std::optional`'s `operator==` constrains itself (here for two
+// `std::optional<Selection>`), and then never instantiates the library comparisons its members call
+// (of `std::optional` and `std::map`). A Debug build links against copies other files emit; an
+// optimised build, whose other files inline them, has none and fails to link.
+struct Selection {
+    std::optional<endpoint::DeployEndpoint> source;
+    std::optional<endpoint::DeployEndpoint> target;
+    ManifestSelection manifest;
+    MetadataType current_type = MetadataType::CustomField;
+    std::optional<ExternalKeyStatus> external_keys;
+    bool pending_scenario = false;
+    bool operator==(const Selection&) const = default;
+};
+
 // Once a deploy has sent its job to the org (or writes its commit to a branch), a command that would
 // begin another operation is refused whole: it answers no operation and changes nothing the user sees
 // or the next run reads (screen, endpoints, member selection, listed type, remembered endpoints), the
@@ -313,16 +329,6 @@ TEST(Deploy, ACommandThatBeginsAnOperationWhileTheJobRunsInTheOrgChangesNothing)
          [](const WorkflowController& controller) { return controller.inspect_org_preparation(); }},
         {"org preparation applied", true,
          [](const WorkflowController& controller) { return controller.apply_org_preparation(); }},
-    };
-    // What the selection side holds, as a later screen shows it or the next run reads it.
-    struct Selection {
-        std::optional<endpoint::DeployEndpoint> source;
-        std::optional<endpoint::DeployEndpoint> target;
-        ManifestSelection manifest;
-        MetadataType current_type = MetadataType::CustomField;
-        std::optional<ExternalKeyStatus> external_keys;
-        bool pending_scenario = false;
-        bool operator==(const Selection&) const = default;
     };
     const std::pair<const char*, domain::TargetChange> changes[] = {
         {"job sent", domain::TargetChange::Sent}, {"commit being written", domain::TargetChange::Unstoppable}};

@@ -30,11 +30,12 @@ struct DeploymentSummary {
     // BEST_EFFORT for a git commit and the Best Effort road, else the requested mode.
     domain::DeployMode deploy_mode = domain::DeployMode::BestEffort;
     // The retry gate of the rejected-row retries: true when the package ended in success or in
-    // per-component failures (a Best Effort job in which every component failed on its own included),
-    // when nothing had to be sent, for a git commit and for a quick deploy; false when the target
-    // rejected the package as a whole or the command failed. A whole rejection
-    // gives every row the same message and retry packages carry no Apex tests, so a retry then would
-    // cut rows for another row's failure or deploy untested what the tests refused.
+    // per-component failures (a Failed Best Effort job included when every requested component has a
+    // failure of its own and its test run reports neither a failure nor a code coverage warning), when
+    // nothing had to be sent, for a git commit and for a quick deploy; false when the target rejected
+    // the package as a whole or the command failed. A whole rejection gives every row the same message
+    // and retry packages carry no Apex tests, so a retry then would cut rows for another row's failure
+    // or deploy untested what the tests refused.
     bool package_completed = false;
     // True only in the summary of a quick deploy.
     bool quick_deploy_performed = false;

@@ -32,8 +32,11 @@ struct MetadataDeployResult {
         // answer's own message, the Apex test failures and the code coverage, as far as given).
         std::optional<std::string> rejection;
         // With a rejection: the failures still give every row its own outcome, so the rejected rows may
-        // be sent again. A job free to keep what deployed ("rollbackOnError" false) in which every
-        // component failed, each failure tied to a requested component, and no Apex test failed.
+        // be sent again. A Failed job free to keep what deployed ("rollbackOnError" false) in which
+        // every requested component has a failure of its own, every failure is tied to a requested
+        // component, and the test run reports no failure ("numberTestErrors" and "runTestResult" alike)
+        // and no code coverage warning; a coverage check or a component that did not fail leaves it
+        // false.
         bool per_component_outcome = false;
         friend bool operator==(const ComponentFailures&, const ComponentFailures&) = default;
     };

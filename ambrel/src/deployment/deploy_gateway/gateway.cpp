@@ -83,16 +83,36 @@ bool deployed_nothing(std::string_view status_word) {
     return status_word == "failed" || status_word == "canceled" || status_word == "cancelled";
 }
 
-// A failed job that was free to keep what deployed ("rollbackOnError" false) and reports no Apex test
-// failure: every component failed on its own, so its failures are each row's outcome.
-bool failed_component_by_component(const json::Value& result, std::string_view status_word) {
+// A count the CLI gives as a number or as its text; true when it is exactly zero.
+bool is_zero_count(const json::Value& value) {
+    return json::as_uint64(value) == std::optional<std::uint64_t>(0) ||
+           json::as_string(value) == std::optional<std::string_view>("0");
+}
+
+// Whether the job's test run objected: an Apex test error or failure, or a code coverage warning (a
+// coverage check refuses the whole job, whatever its component failures say).
+bool test_run_objected(const json::Value& result) {
+    if (const json::Value* errors = json::find(result, "numberTestErrors");
+        errors != nullptr && !is_zero_count(*errors)) {
+        return true;
+    }
+    const json::Value& run = member(member(result, "details"), "runTestResult");
+    if (const json::Value* counted = json::find(run, "numFailures"); counted != nullptr && !is_zero_count(*counted)) {
+        return true;
+    }
+    return !elements_of(member(run, "failures")).empty() || !elements_of(member(run, "codeCoverageWarnings")).empty();
+}
+
+// A failed job that was free to keep what deployed ("rollbackOnError" false) in which every requested
+// component has a failure of its own and whose test run objected to nothing: nothing but those failures
+// stopped it, so they are each row's outcome. (The caller also requires that every failure was tied.)
+bool failed_component_by_component(const json::Value& result, std::string_view status_word,
+                                   const RequestedComponents& requested, const KeyedFailures& keyed) {
     if (status_word != "failed") return false;
     if (json::as_bool(member(result, "rollbackOnError")) != std::optional<bool>(false)) return false;
-    if (const json::Value* errors = json::find(result, "numberTestErrors");
-        errors != nullptr && json::as_uint64(*errors) != std::optional<std::uint64_t>(0)) {
-        return false;
-    }
-    return !SfCliMetadataDeployGateway::test_failure_detail(result).has_value();
+    // Each tied key is a requested one, tied once: as many keys as requested means every one failed.
+    if (keyed.size() != requested.size()) return false;
+    return !test_run_objected(result);
 }
 
 std::uint32_t saturate(std::uint64_t value) {
@@ -402,7 +422,7 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
             bool per_component = false;
             if (deployed_nothing(status_word)) {
                 rejection = rejection_reason(overall, envelope, result, requested);
-                per_component = !has_unmatched && failed_component_by_component(result, status_word);
+                per_component = !has_unmatched && failed_component_by_component(result, status_word, requested, keyed);
             }
             return {Result{Result::ComponentFailures{std::move(keyed), std::move(overall), has_unmatched,
                                                      std::move(rejection), per_component}}};

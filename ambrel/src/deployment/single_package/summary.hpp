@@ -26,10 +26,11 @@ struct SinglePackageSummary {
     // What a successful validation leaves for a later quick deploy.
     std::optional<domain::QuickDeployTicket> quick_deploy;
     // The retry gate: true exactly when the package ended in success or in per-component failures
-    // (or nothing had to be sent), a Best Effort job in which every component failed on its own
-    // included; false when the target rejected it as a whole or the command failed. After a whole
-    // rejection every row carries the same message and retries would cut rows for another row's
-    // failure, so retries run only when this is set.
+    // (or nothing had to be sent), a Failed Best Effort job included when every requested component
+    // has a failure of its own and its test run reports neither a failure nor a code coverage warning
+    // (`per_component_outcome`); false when the target rejected it as a whole or the command failed.
+    // After a whole rejection every row carries the same message and retries would cut rows for
+    // another row's failure, so retries run only when this is set.
     bool package_completed = false;
     // Set when the job was sent and left to the target (a cancel stopped the command once the job had
     // been sent, or the job's one report found it still running): the sentence that says the target may
