@@ -137,10 +137,14 @@ void StrictRead(benchmark::State& state) {
 
 void Merge(benchmark::State& state, FlsMode mode) {
     const auto& docs = documents(static_cast<int>(state.range(0)));
+    // clang-format off
     const PermissionMetadataComponent source{key(), {}, docs.source,
                                              *ambrel::metadata::permissions::permission_reader::parse_permission_metadata(docs.source, key())};
+    // clang-format on
+    // clang-format off
     const PermissionMetadataComponent target{key(), {}, docs.target,
                                              *ambrel::metadata::permissions::permission_reader::parse_permission_metadata(docs.target, key())};
+    // clang-format on
     const auto selected = selection();
     const ambrel::metadata::permissions::permission_merger::PermissionMetadataMerger merger;
     for (auto _ : state) {

@@ -77,6 +77,7 @@ TEST(CompareOrgRoad, RefusesBadRequestsBeforeAnyPort) {
         CompareSelection selection;
         WorkflowFailure expected;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"blank source", "  ", "tgt", kOneClass, validation("Select a source org or git repository.")},
         {"blank target", "src", "", kOneClass, validation("Select a target org or git repository.")},
@@ -86,6 +87,7 @@ TEST(CompareOrgRoad, RefusesBadRequestsBeforeAnyPort) {
         {"record data", "src", "tgt", {{MetadataType::DataRecord(0), {"x"}}},
          WorkflowFailure::operation("Revenue Cloud records are not retrieved as metadata.")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CompareWorld world;
@@ -107,6 +109,7 @@ TEST(CompareOrgRoad, ResolvesBothOrgsFromOneListing) {
     };
     const auto src = listed_org("src", kSourceUser, "00DSRC");
     const auto tgt = listed_org("tgt", kTargetUser, "00DTGT");
+    // clang-format off
     const std::vector<Case> cases{
         {"source missing", {tgt}, "src", validation("The selected source Salesforce alias is no longer available.")},
         {"source listed twice", {src, src, tgt}, "src",
@@ -121,6 +124,7 @@ TEST(CompareOrgRoad, ResolvesBothOrgsFromOneListing) {
         {"same org in other letter case", {src, listed_org("tgt", kTargetUser, " 00dsrc ")}, "src",
          validation("Source and target must be different Salesforce orgs.")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CompareWorld world;

@@ -333,6 +333,7 @@ TEST(QuickDeploy, TurnsTheAnswerIntoRowsAndNotes) {
         std::vector<std::string> notes;
     };
     const std::string rolled_back = "Deployment failed; no components were deployed (transaction rolled back).";
+    // clang-format off
     const std::vector<Case> cases{
         {"failed as a whole, component succeeded", false, {"ApexClass", "A", "fine", true, true},
          {{key(MetadataType::ApexClass, "A"), rolled_back, ChangeKind::Add, domain::ComponentDeploymentStatus::Failed}},
@@ -351,6 +352,7 @@ TEST(QuickDeploy, TurnsTheAnswerIntoRowsAndNotes) {
         {"unknown type", true, {"NoSuchType", "Thing", "ok", true, true}, {},
          {"NoSuchType Thing [SUCCEEDED]: clean[ok]"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingPorts ports;

@@ -54,12 +54,14 @@ TEST(KeyCollector, ObjectsComeWithTheirDefinition) {
 }
 
 TEST(IsMemberName, AnAsciiLetterThenLettersDigitsOrUnderscores) {
+    // clang-format off
     const std::pair<std::string_view, bool> cases[] = {
         {"Invoice__c", true}, {"A", true},        {"a1_", true},       {"", false},
         {"1A", false},        {"_A", false},      {"A-B", false},      {"A B", false},
         {"A.B", false},       {"A/B", false},     {"A\n", false},      {"\nA", false},
         {"A'", false},        {"\xC3\x84pfel", false}, {std::string_view("A\0B", 3), false},
     };
+    // clang-format on
     for (const auto& [name, valid] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(dependencies::is_member_name(name), valid);

@@ -174,6 +174,7 @@ MetadataComponent record(std::string name, std::string text = record_document())
 }
 
 TEST(CustomMetadataRecordAdditions, FollowTheRecordType) {
+    // clang-format off
     run_cases(dependencies::custom_metadata_record_additions, {
         {"type with its definition", {record("Region.North")}, {},
          {field_key("Region__mdt"), key(MetadataType::CustomMetadataType, "Region__mdt")}, {}},
@@ -197,6 +198,7 @@ TEST(CustomMetadataRecordAdditions, FollowTheRecordType) {
          {record("Region.North", record_document("<values><field>Owner__c</field><value>x</value></values>"))}, {},
          {field_key("Region__mdt"), key(MetadataType::CustomMetadataType, "Region__mdt")}, {}},
     });
+    // clang-format on
 }
 
 TEST(CustomFieldAdditions, OneUnreadableFieldWarnsOnceAcrossTheThreeAdditions) {

@@ -493,10 +493,12 @@ TEST(BuildDependencyGraph, LayoutCandidatesMustBeUnpackagedCustomFields) {
     const auto layout = [](std::string element) {
         return row(key(MetadataType::Layout, "Invoice__c-Invoice Layout::field:" + element), "");
     };
+    // clang-format off
     const std::vector rows{layout("Total__c"), layout("ns__Total__c"), layout("Name"), layout("__c"),
                            row(key(MetadataType::CustomField, "Invoice__c.Total__c"), plain_field("Total__c")),
                            row(key(MetadataType::CustomField, "Invoice__c.ns__Total__c"), plain_field("ns__Total__c")),
                            row(key(MetadataType::CustomField, "Invoice__c.__c"), plain_field("__c"))};
+    // clang-format on
     dependency::WarningList warnings;
     const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
     // Only the length and the suffix are tested: "__c" passes, a packaged or standard name does not.

@@ -137,8 +137,10 @@ TEST(HostileDocuments, DamagedDocumentsGiveAtMostTheFamilysParseWarning) {
 
 // Names that fail the member-name test, each quoted unchanged in its warning.
 std::vector<std::string> hostile_names() {
+    // clang-format off
     return {"Col'ors",         "Col ors",  "Col/ors", "..",     "Col..ors", "Col\tors", "Col\x7Fors",
             "Col\xC3\xB6rs",   "\xC3\x89t\xC3\xA9", "1Colors", "_Colors", "Colors-2", std::string(99999, 'C') + "-"};
+    // clang-format on
 }
 
 TEST(HostileNames, RefusedNamesAreQuotedUnchangedInTheirWarning) {

@@ -46,6 +46,7 @@ struct LayoutCase {
 };
 
 TEST(LayoutFieldAdditions, SelectTheObjectsWhoseCustomFieldsALayoutShows) {
+    // clang-format off
     const LayoutCase cases[] = {
         {"own custom field", {layout("Invoice__c-Invoice Layout", placed({"Name", "Amount__c"}))}, {},
          {field_key("Invoice__c"), object_key("Invoice__c")}},
@@ -85,6 +86,7 @@ TEST(LayoutFieldAdditions, SelectTheObjectsWhoseCustomFieldsALayoutShows) {
          {layout("-Layout", placed({"Amount__c"}) + related("Line__c.Invoice__c"))}, {},
          {field_key("Line__c"), object_key("Line__c")}},
     };
+    // clang-format on
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dependencies::layout_field_additions(c.layouts, c.selection), c.expected);
@@ -105,6 +107,7 @@ struct GroupCase {
 
 TEST(PermissionSetGroupAdditions, SelectTheUnpackagedPermissionSetsOfEachGroup) {
     const MetadataType permission_set = type_of("PermissionSet");
+    // clang-format off
     const GroupCase cases[] = {
         {"packaged set skipped",
          {group("Sales",
@@ -124,6 +127,7 @@ TEST(PermissionSetGroupAdditions, SelectTheUnpackagedPermissionSetsOfEachGroup) 
          {}, {key(permission_set, "Sales_Base")},
          {"Could not parse Permission Set Group 'Broken'; its dependencies were not followed."}},
     };
+    // clang-format on
     for (const GroupCase& c : cases) {
         SCOPED_TRACE(c.name);
         WarningList warnings;

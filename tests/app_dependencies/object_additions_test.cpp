@@ -28,6 +28,7 @@ struct ChildCase {
 };
 
 TEST(ObjectChildAdditions, SelectTheCustomObjectsOfSelectedChildren) {
+    // clang-format off
     const ChildCase cases[] = {
         {"record type, target lists nothing", selection_of({key("RecordType", "Invoice__c.Standard")}), {}, Names{},
          {field_key("Invoice__c"), object_key("Invoice__c")}},
@@ -51,6 +52,7 @@ TEST(ObjectChildAdditions, SelectTheCustomObjectsOfSelectedChildren) {
         {"children added by the expansion are not looked at", {},
          selection_of({key("RecordType", "Invoice__c.Standard")}), std::nullopt, {}},
     };
+    // clang-format on
     for (const ChildCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dependencies::object_child_additions(c.requested, c.selection, c.target_objects), c.expected);
@@ -73,6 +75,7 @@ struct GraphCase {
 TEST(DependencyAdditions, SelectWhatTheCatalogueFoundRequired) {
     const ComponentKey apex = key("ApexClass", "InvoiceService");
     const ComponentKey flow = key(MetadataType::Flow, "Invoice_Flow");
+    // clang-format off
     const GraphCase cases[] = {
         {"a field and a class",
          graph_of({{apex, {key(MetadataType::CustomField, "Invoice__c.Total__c"), key("ApexClass", "Utils")}}}), {},
@@ -97,6 +100,7 @@ TEST(DependencyAdditions, SelectWhatTheCatalogueFoundRequired) {
         {"edge owners are not added", graph_of({{apex, {}}}), {}, {}},
         {"empty graph", {}, {}, {}},
     };
+    // clang-format on
     for (const GraphCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dependencies::dependency_additions(c.graph, c.selection), c.expected);

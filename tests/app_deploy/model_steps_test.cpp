@@ -146,6 +146,7 @@ TEST(ActivateDeployedVersions, NotesPerOutcome) {
         std::string note;
         std::vector<std::string> requests;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"deactivates the first active", Records{{"0a", "Old", true}, {"0b", "Other", true}, {"0v", "V2", false}}, {},
          "ok Activated in the target; Old deactivated.", {"0a-", "0v+"}},
@@ -167,6 +168,7 @@ TEST(ActivateDeployedVersions, NotesPerOutcome) {
          {{}, std::unexpected(WorkflowFailure::cancelled())},
          "ok Activation cancelled after Cur was deactivated; no version of Def is active now — activate one in Setup.", {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ActivationFixture fixture;
@@ -220,12 +222,14 @@ TEST(TransferDeployedModels, OnlyDeployedModelsTravelAndReportBack) {
     for (std::string name : {"A", "B", "C", "D"})
         expansion.models.emplace(ComponentKey{definition, name},
                                  app::deploy::ExpandedModel{{MetadataType::ConstraintModel, name}, "", "<" + name + "/>", ChangeKind::Add});
+    // clang-format off
     auto results = std::vector<ComponentDeploymentResult>{
         {{MetadataType::ConstraintModel, "A"}, "Definition A deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
         {{MetadataType::ConstraintModel, "B"}, "Definition B deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
         {{MetadataType::ConstraintModel, "C"}, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed},
         {{MetadataType::ConstraintModel, "D"}, "Definition D deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
     };
+    // clang-format on
     DeployFixture fixture;
     fixture.ports.bundle->script.constraint_model_transfer.answer(
         std::vector<deployment::ModelRowOutcome>{{"A", "done", true}, {"D", "refused", false}});

@@ -63,9 +63,11 @@ TEST(CollapseLayouts, ElementRowsBecomeOneRowWhereTheFirstStood) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(std::get<1>(calls[0]), (std::set<std::string>{std::string(kOrder), std::string(kProperty)}));
 
+    // clang-format off
     auto spread = app::deploy::spread_collapsed_results(
         {{{MetadataType::Layout, std::string(kProperty)}, "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded},
          {flow.key(), "f", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}},
+    // clang-format on
         collapse->expansions);
     ASSERT_EQ(spread.size(), 3u);
     EXPECT_EQ(spread[0], (ComponentDeploymentResult{price.key(), "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}));
@@ -95,6 +97,7 @@ TEST(CollapseLayouts, ProblemsFailTheElementRows) {
         std::vector<ComponentDifference> rows;
         std::vector<std::string> messages;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"missing in target", Documents{}, {price},
          {"Layout 'Property__c-Property Layout' is no longer present in the target and could not be updated."}},
@@ -107,6 +110,7 @@ TEST(CollapseLayouts, ProblemsFailTheElementRows) {
           "source layout: Nope__c"}},
         {"target unparsable", Documents{{std::string(kProperty), "not xml"}}, {price}, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployFixture fixture;
@@ -423,6 +427,7 @@ TEST(BestEffortPackage, SharedSubjectsAndFieldsWithoutARowAreProgrammingErrors) 
         FlsMode mode;
         std::optional<std::string> refusal;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"shared field", {rating, rating}, {}, FlsMode::Additive, "Duplicate selected field key: Account.Rating__c"},
         {"shared object", {order, rating, order}, {}, FlsMode::Additive, "Duplicate selected permission subject: Order__c"},
@@ -431,6 +436,7 @@ TEST(BestEffortPackage, SharedSubjectsAndFieldsWithoutARowAreProgrammingErrors) 
         // Nothing travels without permissions, so nothing is refused.
         {"no permissions", {rating, rating}, {}, FlsMode::None, std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployFixture fixture;

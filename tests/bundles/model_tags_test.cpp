@@ -70,6 +70,7 @@ TEST(AddresseeOf, Cases) {
         std::optional<Addressee> expected;
     };
     using A = Addressee;
+    // clang-format off
     const std::vector<Case> cases{
         {"both children cancel out", {"T", "t", {{"productBundle", "B"}, {"group", "G"}, {"childProduct", "X"},
                                                  {"childClassification", "K"}}, std::nullopt},
@@ -88,6 +89,7 @@ TEST(AddresseeOf, Cases) {
         {"nothing", {"T", "t", {{"colour", "red"}}, std::nullopt}, std::nullopt},
         {"unresolved", {"T", "t", {{"product", "P"}}, "01tX"}, std::nullopt},
     };
+    // clang-format on
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(addressee_of(test.tag), test.expected);

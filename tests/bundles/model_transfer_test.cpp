@@ -164,6 +164,7 @@ TEST(TransferModels, ActivationTextsAndSuccess) {
     const std::string none_active = R"([{"Id":"9V1","ApiName":"V1","IsActive":false}])";
     const Call deactivate{"set_version_active", "tgt", "9V0", {"false"}};
     const Call activate{"set_version_active", "tgt", "9V1", {"true"}};
+    // clang-format off
     const std::vector<Case> cases{
         {"nothing active in the source", document_text({{"V1", "Draft", "", "cml"}}), "", std::nullopt,
          "No version is active in the source; the target's activity was left as it is.", true, {}},
@@ -189,6 +190,7 @@ TEST(TransferModels, ActivationTextsAndSuccess) {
          "Activation failed: V1 could not be activated (boom); no version of M is active now — activate one in Setup.",
          false, {deactivate, activate}},
     };
+    // clang-format on
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         FakeRecordChannels channels;
@@ -218,6 +220,7 @@ TEST(TransferModels, VersionWithRefusedCmlIsNeverActivated) {
         std::string cml;
         std::vector<std::string> notes;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"not in the target", R"([{"Id":"0V0","DeveloperName":"V0"}])", std::nullopt,
          "CML: 0 written, 0 unchanged, 1 refused (V1 → version V1 is not in the target after the deploy).", {}},
@@ -228,6 +231,7 @@ TEST(TransferModels, VersionWithRefusedCmlIsNeverActivated) {
         {"write failed", R"([{"Id":"0V1","DeveloperName":"V1"}])", 3U,
          "CML: 0 written, 0 unchanged, 1 refused (V1 → List failed.).", {}},
     };
+    // clang-format on
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         FakeRecordChannels channels;
@@ -471,11 +475,13 @@ TEST(NamedList, Cases) {
 }
 
 TEST(CmlPatchBody, Base64OfTheBytes) {
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
         {std::string("\0\n", 2), "AAo="},
     };
+    // clang-format on
     for (const auto& [bytes, encoded] : cases) {
         SCOPED_TRACE(encoded);
         EXPECT_EQ(cml_patch_body(bytes), fmt::format(R"({{"ConstraintModel":"{}"}})", encoded));

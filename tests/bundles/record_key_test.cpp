@@ -135,11 +135,13 @@ TEST(ReadField, EveryJsonKind) {
     const auto record = testing::json_object(
         R"({"s":" text ","e":"","i":5,"n":-12,"d":100.0,"z":0.0,"f":1.5,"big":1e300,"t":true,"b":false,
             "null":null,"arr":[1],"obj":{"Id":"x"}})");
+    // clang-format off
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"s", " text "}, {"e", ""},          {"i", "5"},           {"n", "-12"},       {"d", "100.0"},
         {"z", "0.0"},    {"f", "1.5"},       {"big", "1e300"},     {"t", "true"},      {"b", "false"},
         {"null", std::nullopt}, {"arr", std::nullopt}, {"obj", std::nullopt}, {"missing", std::nullopt},
     };
+    // clang-format on
     for (const auto& [field, text] : cases) {
         SCOPED_TRACE(field);
         EXPECT_EQ(read_field(record, field), text);

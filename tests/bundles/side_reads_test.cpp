@@ -238,6 +238,7 @@ TEST(ReadSide, KeyFieldSelectedOnlyWhereDescribed) {
         std::string soql;
         std::optional<std::string> key_value;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"own field described", "QuillaryExternalId__c", {"Name", "QuillaryExternalId__c", "Description"},
          "SELECT Id, QuillaryExternalId__c, Description, Name FROM Product2 WHERE Name IN ('P')", "K1"},
@@ -248,6 +249,7 @@ TEST(ReadSide, KeyFieldSelectedOnlyWhereDescribed) {
         {"planned field not described", "QuillaryExternalId__c", {"Name"},
          "SELECT Id, Name FROM Product2 WHERE Name IN ('P')", std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TransferSchemas schemas;

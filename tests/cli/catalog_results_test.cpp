@@ -143,6 +143,7 @@ TEST(StripCliUpdateWarnings, DropsWarningsAndTheirContinuationLines) {
         std::string input;
         std::string output;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"", ""},
         {"Warning: update\n\xC2\xBB more\n\xE2\x80\xBA and more\nreal error", "real error"},
@@ -154,6 +155,7 @@ TEST(StripCliUpdateWarnings, DropsWarningsAndTheirContinuationLines) {
         {"\x1b[31", "\x1b[31"},
         {"\x1b" "Warning: after a lone escape", "\x1b" "Warning: after a lone escape"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(strip_cli_update_warnings(c.input), c.output) << c.input;
 }
 

@@ -137,6 +137,7 @@ TEST_F(LoginTest, RefusedBeforeAnythingRuns) {
         ASSERT_FALSE(created) << alias;
         EXPECT_EQ(created.error().message(), message);
     }
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> url_cases = {
         {"http://acme.my.salesforce.com", "The instance URL must start with https://."},
         {"https://", "The instance URL must contain a host name."},
@@ -154,6 +155,7 @@ TEST_F(LoginTest, RefusedBeforeAnythingRuns) {
         {"https://user@acme\x7f.my.salesforce.com", "The instance URL must not contain control characters."},
         {std::string("http://acme\0", 12), "The instance URL must start with https://."},
     };
+    // clang-format on
     for (const auto& [url, message] : url_cases) {
         auto created = login("fresh", url);
         ASSERT_FALSE(created) << url;

@@ -101,6 +101,7 @@ TEST(FieldDeploy, RefusalsAndEarlyAnswers) {
         bool cancelled;
         std::optional<std::string> error;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"no objects", {}, std::nullopt, true, std::nullopt},
         {"cancelled", {"Product2"}, std::string("Admin"), true, "Salesforce metadata deployment was cancelled."},
@@ -119,6 +120,7 @@ TEST(FieldDeploy, RefusalsAndEarlyAnswers) {
         {"slash profile", {"Product2"}, std::string("../x"), false,
          "Preparation package destination path is not a safe relative path. Offending path: profiles/../x.profile-meta.xml"},
     };
+    // clang-format on
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         testing::TempDir root;

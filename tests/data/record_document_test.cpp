@@ -43,12 +43,14 @@ BundleDocument full_bundle() {
     document.classifications = {ClassificationNode{"CL1", std::nullopt, {{"Name", "Top"}}},
                                 ClassificationNode{"CL2", "CL1", {}}};
     document.groups = {GroupNode{"Frame", std::nullopt, {{"Sequence", "1"}}}, GroupNode{"Wheels", "Frame", {}}};
+    // clang-format off
     document.components = {
         ComponentNode{{ComponentChildKind::Product, "Wheel", "Wheels"}, "Bundle to Bundle Component", "Term", "One",
                       {{"Quantity", "2.0"}}},
         ComponentNode{{ComponentChildKind::Classification, "CL2", std::nullopt}, std::nullopt, std::nullopt,
                       std::nullopt, {}},
     };
+    // clang-format on
     document.child_products = {ChildProductNode{"Wheel", "CL2", {{"ProductCode", "WH"}}, true},
                                ChildProductNode{"Bolt", std::nullopt, {}, false}};
     document.selling_model_options = {SellingModelOptionNode{{"Bike", "Term Monthly"}, {{"IsDefault", "true"}}}};

@@ -119,6 +119,7 @@ TEST_F(PackageWriter, HostileNamesAndSourcesAreRefused) {
     renamed.source_path = source.file("force-app/main/default/classes/Yours.cls-meta.xml", good.document);
     auto no_source = good;
     no_source.source_path = source.root() / "force-app/main/default/classes/Missing/Mine.cls-meta.xml";
+    // clang-format off
     const Case cases[] = {
         {"dot dot", with_name(".."), "Invalid Salesforce component API name"},
         {"slash", with_name("a/b"), "Invalid Salesforce component API name"},
@@ -130,6 +131,7 @@ TEST_F(PackageWriter, HostileNamesAndSourcesAreRefused) {
         {"other file", renamed, "Component metadata source filename does not match the selected component"},
         {"missing folder", no_source, "Component metadata source path does not match the selected component"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove_all(package());

@@ -137,6 +137,7 @@ TEST_F(SinglePackage, OutcomesTable) {
         std::vector<std::pair<ComponentDeploymentStatus, std::string>> expected;
         bool completed;
     };
+    // clang-format off
     const Case cases[] = {
         {"success", DeployMode::ValidateOnly, {Result::Succeeded{"", false}},
          {{ComponentDeploymentStatus::Succeeded, "Component would deploy successfully."},
@@ -187,6 +188,7 @@ TEST_F(SinglePackage, OutcomesTable) {
           {ComponentDeploymentStatus::Failed, "Salesforce metadata deployment was cancelled."}},
          false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove_all(work.root() / "quillary");

@@ -126,8 +126,10 @@ TEST(GitRoadBytes, UnusableFilesOfABranchAreShownOrWarnedAndTheOtherRowsDeployEx
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/"
         "metadata\">\n    <apiVersion>65.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
     // Names that are not UTF-8, and names of classes that the member-name rule refuses.
+    // clang-format off
     const std::vector<std::string> odd_files = {"Bad\xff" "One.cls", "Bad\xfe" "Two.cls", "Bad\"Quote.cls",
                                                 "Bad\"Quote.cls-meta.xml", "...cls", "Line\nFeed.cls"};
+    // clang-format on
     for (const std::string_view checkout : {"target", "source"}) {
         SCOPED_TRACE(checkout);
         TempDir root;

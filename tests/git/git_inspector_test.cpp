@@ -286,6 +286,7 @@ TEST_F(GitInspectorTest, TheBranchNameRuleAgreesWithGitAndRefusesRevisionSyntax)
     const struct Case {
         std::string name;
         bool valid;
+    // clang-format off
     } cases[] = {
         {"main", true}, {"feature/ok", true}, {"release-1.2", true}, {"caf\xC3\xA9", true}, {"a@b", true},
         {"main~0", false}, {"main^0", false}, {"main@{0}", false}, {"@{-1}", false}, {"@", false},
@@ -294,6 +295,7 @@ TEST_F(GitInspectorTest, TheBranchNameRuleAgreesWithGitAndRefusesRevisionSyntax)
         {"a\tb", false}, {"a\x7F" "b", false}, {".hidden", false}, {"a/.b", false}, {"a.lock", false},
         {"a/b.lock/c", false}, {"a/", false}, {"/a", false}, {"a//b", false}, {"a.", false}, {"", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(branch_name::is_branch_name(c.name), c.valid);

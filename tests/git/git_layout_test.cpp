@@ -32,6 +32,7 @@ TEST(SfdxLayoutFromText, NormalisesAndRefuses) {
         std::optional<Texts> accepted;
         Texts refused;
     };
+    // clang-format off
     const Case cases[] = {
         {"blank and slash", R"({"packageDirectories":[{"path":" force-app/ "}]})", Texts{"force-app"}, {}},
         {"duplicates", R"({"packageDirectories":[{"path":"force-app"},{"path":"force-app//"}]})", Texts{"force-app"}, {}},
@@ -47,6 +48,7 @@ TEST(SfdxLayoutFromText, NormalisesAndRefuses) {
         {"empty array", R"({"packageDirectories":[]})", std::nullopt, {}},
         {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), std::nullopt, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ParsedSfdxProject parsed = SfdxLayout::from_text(c.text);

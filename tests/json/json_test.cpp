@@ -128,6 +128,7 @@ TEST(JsonParse, ValueLimitRefusesBeforeBuilding) {
         std::size_t max_values;
         bool refused;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"[0,0,0]", 4, false},   {"[0,0,0]", 3, true},        {"{\"a\":[],\"b\":{}}", 5, false},
         {"{\"a\":[],\"b\":{}}", 4, true}, {"\"text\"", 1, false}, {"[\"a\\u0041\",\"b\"]", 3, false},
@@ -136,6 +137,7 @@ TEST(JsonParse, ValueLimitRefusesBeforeBuilding) {
         {"{\"a\\u0041\":0,\"b\":1}", 5, false}, {"{\"a\\u0041\":0,\"b\":1}", 4, true},
         {"{\"\":0,\"\":0,\"\":0}", 7, false}, {"{\"\":0,\"\":0,\"\":0}", 6, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));
         const auto parsed = json::parse_bounded(c.text, json::ParseOptions{c.max_values, nullptr});
@@ -363,8 +365,10 @@ TEST(JsonNumbers, DoublesInShortestRoundTripFormMarkedAsDoubles) {
 }
 
 TEST(JsonNumbers, DoubleTextReadsBackToTheSameValue) {
+    // clang-format off
     const double samples[] = {0.1, 1.0 / 3, 2.0 / 3 * 1e10, 123456789.125, 9007199254740993.0, 1e-300,
                               4.9406564584124654e-324, 6.02214076e23, -1234.5678e-9, 1e15 + 0.5};
+    // clang-format on
     for (double d : samples) {
         const std::string t = json::double_text(d);
         auto v = json::parse(t);

@@ -27,6 +27,7 @@ TEST(ApiVersions, ParseTable) {
     const struct {
         const char* text;
         Version expected;
+    // clang-format off
     } cases[] = {
         {"65", Version{{65, 0}}},       {"65.2", Version{{65, 2}}},   {"+65.0", Version{{65, 0}}},
         {"60.10", Version{{60, 10}}},   {"4294967295", Version{{4294967295u, 0}}},
@@ -34,6 +35,7 @@ TEST(ApiVersions, ParseTable) {
         {"65.", std::nullopt},          {"-1.0", std::nullopt},       {"65.2.1", std::nullopt},
         {"++65", std::nullopt},         {" 65", std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_api_version(c.text), c.expected);

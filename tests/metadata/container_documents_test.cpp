@@ -278,6 +278,7 @@ TEST(ContainerMerge, Failures) {
         std::string reason;
     };
     const std::string lost = "the merged container document lost or gained a child";
+    // clang-format off
     const Failure cases[] = {
         {"key does not match the xml", labels_document({label("A")}), {{"labels", "B", label("C")}}, lost},
         {"xml with two children", labels_document({label("A")}), {{"labels", "B", label("B") + label("C")}}, lost},
@@ -289,6 +290,7 @@ TEST(ContainerMerge, Failures) {
         {"existing root never closed", "<CustomLabels xmlns=\"" + kNs + "\">\n<!-- open -->", {incoming_label("A")},
          "root element <CustomLabels> is not closed"},
     };
+    // clang-format on
     for (const Failure& c : cases) {
         SCOPED_TRACE(c.name);
         const auto merged = merge_container_document(c.existing, "CustomLabels", c.incoming, "p.xml");

@@ -166,11 +166,13 @@ TEST(RootChild, DeepNestingAndLargeDocumentsAreReadWithoutRecursion) {
 }
 
 TEST(IsValidDefinitionName, AnAsciiLetterThenLettersDigitsOrUnderscores) {
+    // clang-format off
     const std::pair<std::string_view, bool> cases[] = {
         {"A_1", true},    {"Pricing_Main", true}, {"a__b__", true}, {"", false},       {"1A", false},
         {"_A", false},    {"A-B", false},        {"A B", false},   {" A", false},     {"Prix_\xC3\xA9t\xC3\xA9", false},
         {"\xC3\x89t\xC3\xA9", false},            {"A\n", false},   {"A.B", false},
     };
+    // clang-format on
     for (const auto& [name, valid] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(is_valid_definition_name(name), valid);

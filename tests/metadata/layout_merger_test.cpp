@@ -160,6 +160,7 @@ TEST_F(LayoutMerge, PlacementsInSmallTargets) {
         "\n        </layoutColumns>\n        <layoutColumns/>\n        <style>TwoColumnsTopToBottom</style>"
         "\n    </layoutSections>";
     const std::string contact = raw_list("RelatedContactList");
+    // clang-format off
     const SmallCase cases[] = {
         {"no section at all: right after the root's start tag", layout("\n    <showEmailCheckbox/>\n"),
          {field("Name")}, layout(info_section + "\n    <showEmailCheckbox/>\n")},
@@ -196,6 +197,7 @@ TEST_F(LayoutMerge, PlacementsInSmallTargets) {
          layout("\n    " + contact)},
         {"an empty selection changes nothing", layout("\n  <!-- c -->\n"), {}, layout("\n  <!-- c -->\n")},
     };
+    // clang-format on
     for (const SmallCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto merged = merge_layout(c.target, source_, c.selection);

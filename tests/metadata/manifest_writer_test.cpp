@@ -150,6 +150,7 @@ TEST(PermissionManifestWriter, Table) {
         std::set<PermissionSubject> subjects;
         std::string expected;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"both empty", {}, {}, lines({kDeclaration, kRoot, "    <version>65.0</version>", "</Package>"})},
         {"containers only, permission sets before profiles, names sorted and unique",
@@ -184,6 +185,7 @@ TEST(PermissionManifestWriter, Table) {
                 "    <types>", "        <members>Admin</members>", "        <name>Profile</name>", "    </types>",
                 "    <version>65.0</version>", "</Package>"})},
     };
+    // clang-format on
     const auto writer = PermissionManifestWriter::create("65.0");
     ASSERT_TRUE(writer);
     for (const Case& c : cases) {

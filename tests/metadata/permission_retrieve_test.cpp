@@ -114,6 +114,7 @@ TEST(ValidateRetrievedFiles, FailureTable) {
         PermissionKeys keys;
         std::string message;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"file missing", [](Project&) {}, {profile("Admin")}, invalid("Profile", "Admin", "expected metadata file is missing")},
         {"wrong letter case",
@@ -166,6 +167,7 @@ TEST(ValidateRetrievedFiles, FailureTable) {
          {permission_set("Ops"), profile("Admin")},
          invalid("PermissionSet", "Ops", "expected metadata directory is missing")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Project p;
@@ -291,6 +293,7 @@ TEST(PermissionMetadataRetrieveService, InputChecks) {
         PermissionKeys target;
         std::string message;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"blank source alias", " \xE2\x80\x83", "tgt", {profile("Admin")}, {}, "Source alias must not be blank"},
         {"blank target alias", "src", "", {profile("Admin")}, {}, "Target alias must not be blank"},
@@ -306,6 +309,7 @@ TEST(PermissionMetadataRetrieveService, InputChecks) {
         {"target duplicates by case", "src", "tgt", {}, {permission_set("\xC3\x89quipe"), permission_set("\xC3\xA9QUIPE")},
          "Duplicate target permission metadata component identity"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto result = h.service().retrieve(c.source_alias, c.target_alias, c.source, c.target, {}, h.token);

@@ -490,8 +490,10 @@ TEST(PermissionMerger, HostileTargetsGiveTheirErrorNeverAPartialDocument) {
         EXPECT_TRUE(merged.error().message().starts_with(c.message)) << merged.error().message();
     }
     // An unknown entity in a key adds nothing, so the block is not found and a new one is added.
+    // clang-format off
     const PermissionMetadataComponent odd{profile_key(), {}, "<Profile xmlns=\"" + ns +
         "\"><classAccesses><apexClass>B&odd;</apexClass><enabled>false</enabled></classAccesses></Profile>", {}};
+    // clang-format on
     auto merged = merger.merge(source, odd, selected, FlsMode::All);
     ASSERT_TRUE(merged) << merged.error().message();
     ASSERT_TRUE(merged->component);

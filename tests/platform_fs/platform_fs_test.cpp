@@ -46,6 +46,7 @@ TEST(DataDirectory, FollowsEachPlatformsConvention) {
         std::map<std::string, std::string, std::less<>> env;
         std::optional<fs::path> expected;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"xdg absolute", PlatformRule::Linux, {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data/quillary"},
         {"xdg relative", PlatformRule::Linux, {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
@@ -64,6 +65,7 @@ TEST(DataDirectory, FollowsEachPlatformsConvention) {
          fs::path("C:\\Users\\u\\AppData") / "quillary"},
         {"windows without appdata", PlatformRule::Windows, {{"HOME", "/h"}}, std::nullopt},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(data_directory_for(c.rule, lookup_of(c.env)), c.expected) << c.what;
 }
 

@@ -79,6 +79,7 @@ TEST(ProgressMessages, EveryStageWithAndWithoutCountsAndDetail) {
 }
 
 TEST(ProgressMessages, WireIdsInStageOrder) {
+    // clang-format off
     const std::vector<std::string_view> expected = {
         "checkingCli",          "listingOrgs",           "listingObjects",
         "listingMetadata",      "listingApexTests",      "retrievingMetadata",
@@ -88,6 +89,7 @@ TEST(ProgressMessages, WireIdsInStageOrder) {
         "creatingExternalIdField", "fillingExternalId",  "deployingRecords",
         "checkingTargetHealth",
     };
+    // clang-format on
     ASSERT_EQ(expected.size(), kProgressStageCount);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(wire_id(static_cast<ProgressStage>(i)), expected[i]);

@@ -55,6 +55,7 @@ TEST_F(RealSfPermissionCatalog, EveryCommandLineFailsOnTheUnknownOrgAfterTwoRuns
         std::function<std::string()> failure;
         std::string sentence;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"container query",
          [&] { return catalog.execute_query(deployment::fls_catalog::kContainerQuery, "nosuch", kContainerLabels, never_).error().message(); },
@@ -72,6 +73,7 @@ TEST_F(RealSfPermissionCatalog, EveryCommandLineFailsOnTheUnknownOrgAfterTwoRuns
          [&] { return catalog.metadata_inventory("Profile", "nosuch", never_).error().message(); },
          "Salesforce Profile metadata inventory failed. "},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         runs->store(0);

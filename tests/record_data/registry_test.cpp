@@ -77,6 +77,7 @@ TEST(DataObjects, ColumnsThatTheTableTies) {
 }
 
 TEST(LoadOrder, EveryObjectOnceInPreparationOrder) {
+    // clang-format off
     const std::vector<std::string_view> expected{
         "AttributeBasedAdjRule",     "AttributeCategory",          "AttributePicklist",
         "AttributeDefinition",       "AttributeCategoryAttribute", "AttributePicklistValue",
@@ -90,6 +91,7 @@ TEST(LoadOrder, EveryObjectOnceInPreparationOrder) {
         "ProductSpecificationType",  "RateCard",                   "TaxPolicy",
         "TaxTreatment",              "UsageResource",              "RateCardEntry",
     };
+    // clang-format on
     const auto rows = data_objects_in_load_order();
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -38,6 +38,7 @@ struct ExpressionCase {
 };
 
 TEST(ExpressionSetReferences, JudgeEachParametersElementOnItsDirectChildren) {
+    // clang-format off
     const ExpressionCase cases[] = {
         {"context definitions", "<contextDefinitions>Order_Context__stdctx</contextDefinitions>"
                                 "<contextDefinitions>ns1__Billing_Context</contextDefinitions>"
@@ -88,6 +89,7 @@ TEST(ExpressionSetReferences, JudgeEachParametersElementOnItsDirectChildren) {
         {"parameters directly under the root", parameter("DTName", "Literal", "Top"), Set{"Top"}, {}},
         {"CDATA with an ampersand", steps(parameter("DTName", "Literal", "<![CDATA[R&D]]>")), Set{"R&D"}, {}},
     };
+    // clang-format on
     for (std::string_view root : {"ExpressionSetDefinition", "ExpressionSetDefinitionVersion"}) {
         for (const ExpressionCase& c : cases) {
             SCOPED_TRACE(fmt::format("{} / {}", root, c.name));
@@ -130,6 +132,7 @@ std::string in_nodes(std::string_view inner) {
 }
 
 TEST(ContextReferences, JudgeEachPieceByItsElementAndParent) {
+    // clang-format off
     const ContextCase cases[] = {
         {"custom object", node_mapping("<object>Invoice__c</object>"), {}, Set{"Invoice__c"}, {}},
         {"objects that do not transfer",
@@ -193,6 +196,7 @@ TEST(ContextReferences, JudgeEachPieceByItsElementAndParent) {
          node_mapping("<o:object xmlns:o=\"urn:o\">Invoice__c</o:object>"), {}, {}, {}},
         {"nothing", "<developerName>Sales_Context</developerName>", {}, {}, {}},
     };
+    // clang-format on
     for (const ContextCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = references::context_reader::parse_context_references("Sales_Context", document("ContextDefinition", c.body));
@@ -234,6 +238,7 @@ struct TableCase {
 };
 
 TEST(DecisionTableReferences, GroupParametersAndJudgeThemAtTheEnd) {
+    // clang-format off
     const TableCase cases[] = {
         {"source object, parameter with and without a domain object",
          "<sourceObject>Invoice__c</sourceObject>" + table_parameter("<fieldName>Amount__c</fieldName>") +
@@ -279,6 +284,7 @@ TEST(DecisionTableReferences, GroupParametersAndJudgeThemAtTheEnd) {
          Set{"Invoice__c.Amount__c", "Rate_Card__c.Tier__c"}, Set{"Invoice__c", "Rate_Card__c"}},
         {"CDATA with an ampersand", "<sourceObject><![CDATA[R&D__c]]></sourceObject>", {}, Set{"R&D__c"}},
     };
+    // clang-format on
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result =

@@ -113,6 +113,7 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
     no_line_feed.endless = 'a';
     ServerInput body_of_limit_plus_one{"Content-Length: 67108865\r\n\r\n"};
     body_of_limit_plus_one.endless = 'x';
+    // clang-format off
     std::vector<Case> cases = {
         {"header without a line feed", no_line_feed, {},
          frame_error("header line of 8193 bytes exceeded the 8192-byte limit")},
@@ -129,6 +130,7 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
          {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is missing the method field."}})"},
          ""},
     };
+    // clang-format on
     // A body of bare zeros would unfold to some 25 times its size: it is refused before it is built, and
     // the server goes on to answer the next request.
     constexpr std::size_t kLargest = std::size_t{64} << 20;

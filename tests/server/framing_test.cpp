@@ -41,6 +41,7 @@ struct Case {
 
 TEST(ReadFrame, HandlesEveryHeaderAndBodyShape) {
     const std::string seventeen = "abcdefghijklmnopq";
+    // clang-format off
     const std::vector<Case> cases = {
         {"seventeen bytes then the next frame", framed(seventeen) + framed("{}"),
          {"body:" + seventeen, "body:{}", "end"}},
@@ -75,6 +76,7 @@ TEST(ReadFrame, HandlesEveryHeaderAndBodyShape) {
         {"empty body", "Content-Length: 0\r\n\r\n", {"body:", "end"}},
         {"header that is not UTF-8", "Content-Length: 2\xff\r\n\r\n{}", {"error:stream did not contain valid UTF-8"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(read_all(c.input), c.outcomes);

@@ -36,6 +36,7 @@ struct InvalidCase {
 const std::string R(text::kReplacementUtf8);
 
 std::vector<InvalidCase> invalid_cases() {
+    // clang-format off
     return {
         {"lone continuation", "a\x80z", 1, 1, 1, "a" + R + "z"},
         {"two continuations", "\x80\xBF", 0, 1, 2, R + R},
@@ -57,6 +58,7 @@ std::vector<InvalidCase> invalid_cases() {
         {"table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", 1, 3, 6,
          "a" + R + R + R + "b" + R + "c" + R + R + "d"},
     };
+    // clang-format on
 }
 
 }  // namespace

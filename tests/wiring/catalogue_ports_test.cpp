@@ -142,6 +142,7 @@ TEST_F(CatalogueContextTest, ListingsReportTheirStageAndDetailAndNameTheOrgOnFai
         std::optional<std::string> detail;
         std::vector<std::string> command_start;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"objects",
          [&](const std::string& org) { return wiring::make_object_listing(context_)(org, "detail of " + org, token_); },
@@ -152,6 +153,7 @@ TEST_F(CatalogueContextTest, ListingsReportTheirStageAndDetailAndNameTheOrgOnFai
         {"Apex classes", [&](const std::string& org) { return wiring::make_apex_class_listing(context_)(org, token_); },
          "listingApexTests", std::nullopt, {"org", "list", "metadata", "--metadata-type", "ApexClass"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before_calls = calls().size();

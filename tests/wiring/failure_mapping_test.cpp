@@ -54,6 +54,7 @@ struct MappingCase {
 
 TEST(FailureMapping, EverySourceFormMapsToItsKindAndTexts) {
     const std::string failed_retrieve_text = failed_retrieve().message();
+    // clang-format off
     const std::vector<MappingCase> cases = {
         {"catalogue: cancelled CLI run",
          [] { return catalog_to_failure(CliError::cancelled(cli::kCommandCancelled)); },
@@ -157,6 +158,7 @@ TEST(FailureMapping, EverySourceFormMapsToItsKindAndTexts) {
          FailureKind::Operation,
          {"Could not create workspace root"}},
     };
+    // clang-format on
     for (const MappingCase& c : cases) {
         SCOPED_TRACE(c.name);
         const WorkflowFailure failure = c.map();

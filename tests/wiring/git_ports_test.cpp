@@ -142,12 +142,14 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         Names processes;
         std::size_t rows;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
          {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
          {"rev-parse", "ls-files"}, 1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         adapter_.context.git_snapshots->operation_boundary(true);

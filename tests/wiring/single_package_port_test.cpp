@@ -110,12 +110,14 @@ TEST_F(SinglePackagePortTest, EachModeSetsItsFlagsAndTheFolderIsGoneAfterEveryCa
         std::optional<domain::ApexTestConfig> tests;
         Names flags;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"best effort", DeployMode::BestEffort, std::nullopt, {"--ignore-errors"}},
         {"validate only", DeployMode::ValidateOnly, std::nullopt, {"--dry-run"}},
         {"all or nothing with tests", DeployMode::AllOrNothing, domain::ApexTestConfig{{"ATest", "BTest"}},
          {"--test-level", "RunSpecifiedTests", "--tests", "ATest", "--tests", "BTest"}},
     };
+    // clang-format on
     std::optional<std::uint64_t> previous;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

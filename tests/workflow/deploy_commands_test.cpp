@@ -51,6 +51,7 @@ TEST(DeployRequest, RoutesBySelection) {
         std::string operation;
         std::string screen;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"plain field", {{field_row()}}, {kField}, FlsMode::None, "deploy", "deploying"},
         {"field with FLS", {{field_row()}}, {kField}, FlsMode::Additive, "matchFls", "reviewing"},
@@ -59,6 +60,7 @@ TEST(DeployRequest, RoutesBySelection) {
         {"changed product bundle", {{bundle_row()}}, {kBundle}, FlsMode::None, "checkTargetHealth", "reviewing"},
         {"git target never lists tests", {{apex_row()}, true}, {kApex}, FlsMode::None, "deploy", "deploying"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployRoad road(c.spec);
@@ -718,6 +720,7 @@ TEST(ApexTests, ConfirmationCases) {
         std::string screen;
         std::optional<std::string> operation;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"empty list deploys without tests", {apex_row()}, {}, std::nullopt, FlsMode::None, "deploying", "deploy"},
         {"validation with a record row", {apex_row(), bundle_row()}, {}, DeployMode::ValidateOnly, FlsMode::None,
@@ -725,6 +728,7 @@ TEST(ApexTests, ConfirmationCases) {
         {"FLS route skips the mode check", {apex_row(), bundle_row(), field_row()}, {}, DeployMode::ValidateOnly,
          FlsMode::Additive, "selectingTests", "matchFls"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployRoad road({c.rows});
@@ -984,12 +988,14 @@ TEST(FlsContainers, ConfirmationRefusals) {
         DeployMode requested;
         std::string message;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"validation with a record row", {{field_row(), bundle_row()}}, {kField, kBundle}, DeployMode::ValidateOnly,
          std::string(kRecordsRefusal)},
         {"validation of a git target", {{field_row()}, true}, {kField}, DeployMode::ValidateOnly,
          std::string(kGitRefusal)},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployRoad road(c.spec);

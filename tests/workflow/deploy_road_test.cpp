@@ -79,10 +79,12 @@ TEST(DeployRoadRules, CandidatesCoverIgnoringCase) {
         std::vector<std::string> names;
         bool expected;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{}, true}, {{"MYTEST"}, true}, {{"mytest", "OtherTest", "mytest"}, true}, {{"MyTest", "Unknown"}, false},
         {{"MyTes"}, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.names));
         EXPECT_EQ(candidates_cover(offered, c.names), c.expected);
@@ -150,6 +152,7 @@ TEST(DeployRoadRules, HealthCheckTrigger) {
         app::compare::SelectedKeys selected;
         bool expected;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"changed record row", row(MetadataType::ProductBundle, "Bundle", ChangeKind::Update, MetadataDeployScope::Records),
          {bundle}, true},
@@ -162,6 +165,7 @@ TEST(DeployRoadRules, HealthCheckTrigger) {
         {"metadata scope", row(MetadataType::ProductBundle, "Bundle", ChangeKind::Add, MetadataDeployScope::Full),
          {bundle}, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RowSession probe({{c.bundle_row}});

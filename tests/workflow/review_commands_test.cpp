@@ -54,6 +54,7 @@ TEST(Compare, RefusalsAreShownOnTheSelectionScreen) {
         std::optional<std::string> refusal;
     };
     const ManifestSelection flows = {{MetadataType::Flow, {"Go"}}};
+    // clang-format off
     const std::vector<Case> cases = {
         {"no source", {std::nullopt, org("b"), flows}, {}, "Select a source org or git repository."},
         {"no target", {org("a"), std::nullopt, flows}, {}, "Select a target org or git repository."},
@@ -65,6 +66,7 @@ TEST(Compare, RefusalsAreShownOnTheSelectionScreen) {
         {"current selection only", {org("a"), org("b"), {}}, {"Svc"}, std::nullopt},
         {"git source skips the org ids", {git_endpoint(), org_with_id("b", ""), flows}, {}, std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;

@@ -95,6 +95,7 @@ TEST(OrgLoad, EndpointsAreKeptOnlyForTheSameLogin) {
         std::vector<endpoint::OrgAlias> listed;
         std::optional<endpoint::DeployEndpoint> after;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"no endpoint", std::nullopt, listed_orgs({"dev"}), std::nullopt},
         {"git endpoint, no org listed", git_endpoint(), {}, git_endpoint()},
@@ -106,6 +107,7 @@ TEST(OrgLoad, EndpointsAreKeptOnlyForTheSameLogin) {
         {"listed twice", org("dev"), listed_orgs({"dev", "dev"}), std::nullopt},
         {"alias differs in case", org("dev"), listed_orgs({"DEV"}), std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(retain_org(c.listed, c.before), c.after);
@@ -214,6 +216,7 @@ TEST(SelectionHelpers, CommitSelectionStoresAndDerives) {
         NameSet names;
         ManifestSelection after;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"fields derive objects", {}, MetadataType::CustomField, {"Account", "Thing__mdt", "Alert__e"},
          {{MetadataType::CustomField, {"Account", "Thing__mdt", "Alert__e"}}, {MetadataType::CustomObject, {"Account"}}}},
@@ -226,6 +229,7 @@ TEST(SelectionHelpers, CommitSelectionStoresAndDerives) {
          {}, {{MetadataType::ApexClass, {"C"}}}},
         {"record data stores nothing", {{kRecordType, {"x"}}}, kRecordType, {"a", "b"}, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManifestSelection selection = c.before;

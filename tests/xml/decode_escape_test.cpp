@@ -24,6 +24,7 @@ TEST(XmlReferences, DecodesCharacterReferencesThatNameXmlCharacters) {
         std::string_view body;
         std::optional<char32_t> value;
     };
+    // clang-format off
     const Case cases[] = {
         {"65", U'A'},         {"x41", U'A'},       {"x4a", U'J'},         {"x4A", U'J'},
         {"0065", U'A'},       {"9", U'\t'},        {"10", U'\n'},         {"13", U'\r'},
@@ -35,6 +36,7 @@ TEST(XmlReferences, DecodesCharacterReferencesThatNameXmlCharacters) {
         {"x110000", std::nullopt},   {"99999999999999999999", std::nullopt},
         {"xFFFFFFFFFFFFFFFF41", std::nullopt}, {"6a", std::nullopt}, {"xG", std::nullopt},
     };
+    // clang-format on
     for (const Case& c : cases) {
         auto decoded = decode_char_ref(c.body);
         if (c.value) {

@@ -41,9 +41,11 @@ bool safe_names(std::initializer_list<std::string_view> names) {
 namespace record_keys {
 
 std::vector<std::string> upsert_arguments(std::string_view alias, std::string_view object, std::string_view csv_path) {
+    // clang-format off
     return {"data",    "upsert", "bulk", "--sobject",         std::string(object), "--external-id",
             "Id",      "--file", std::string(csv_path), "--line-ending", "LF", "--column-delimiter",
             "COMMA",   "--wait", "10",   "--target-org",      std::string(alias)};
+    // clang-format on
 }
 
 std::vector<std::string> bulk_results_arguments(std::string_view alias, std::string_view job_id) {

@@ -64,11 +64,13 @@ static_assert(record_data::registry::kDataObjectCount == kDataRecordTypeCount);
 constexpr std::size_t kFixedKindCount = 13;
 
 // The wire ids of the fixed kinds, in kind order.
+// clang-format off
 constexpr std::array<std::string_view, kFixedKindCount> kFixedWireIds{
     "CustomField", "CustomObject", "CustomMetadataType", "PlatformEvent", "ApexClass",
     "ApexTrigger", "LightningComponentBundle", "AuraDefinitionBundle", "ApexPage", "Layout",
     "Flow", "ProductBundle", "ConstraintModel",
 };
+// clang-format on
 
 // Built once: every wire id to its type. Fixed ids win over generic API names, which win over
 // record-data object names, as the lookup order requires.
@@ -200,12 +202,14 @@ std::optional<MetadataType> metadata_type_by_wire_id(std::string_view id) { retu
 
 const std::vector<MetadataType>& all_metadata_types() {
     static const auto types = [] {
+        // clang-format off
         std::vector<MetadataType> list{
             MetadataType::CustomField, MetadataType::CustomObject, MetadataType::CustomMetadataType,
             MetadataType::PlatformEvent, MetadataType::ApexClass, MetadataType::ApexTrigger,
             MetadataType::LightningComponentBundle, MetadataType::AuraDefinitionBundle, MetadataType::ApexPage,
             MetadataType::Layout, MetadataType::Flow, MetadataType::ProductBundle, MetadataType::ConstraintModel,
         };
+        // clang-format on
         for (std::size_t i = 0; i < kGenericTypeCount; ++i) list.push_back(MetadataType::Generic(i));
         return list;
     }();

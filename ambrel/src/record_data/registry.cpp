@@ -37,6 +37,7 @@ constexpr KeyStrategy composite(std::span<const std::string_view> fields) {
 
 // Columns: key, API name, plural label, singular label, deferred reference fields, excluded fields,
 // customizable, family, load order. Sorted by API name in byte order (the lookup relies on it).
+// clang-format off
 constinit const std::array<DataObjectDescriptor, kDataObjectCount> DATA_OBJECTS{{
     {natural(), "AttributeBasedAdjRule", "Attribute Based Adjustment Rules", "Attribute Based Adjustment Rule", {}, kOwnerId, true, 1, 1},
     {natural(), "AttributeBasedAdjustment", "Attribute Based Adjustments", "Attribute Based Adjustment", {}, kName, true, 1, 21},
@@ -72,6 +73,7 @@ constinit const std::array<DataObjectDescriptor, kDataObjectCount> DATA_OBJECTS{
     {natural(), "TaxTreatment", "Tax Treatments", "Tax Treatment", {}, {}, true, 3, 31},
     {natural("Code"), "UsageResource", "Usage Resources", "Usage Resource", kTokenResourceId, kOwnerId, true, 4, 32},
 }};
+// clang-format on
 
 std::span<const std::string_view> KeyStrategy::composite_fields() const noexcept {
     if (const auto* composite = std::get_if<Composite>(&value)) return composite->fields;

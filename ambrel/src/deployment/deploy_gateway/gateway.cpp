@@ -218,8 +218,10 @@ std::string join_details(std::string_view fallback, const std::vector<std::optio
 Arguments start_args(const std::string& source_dir, const std::string& target_org, const DeployOptions& options) {
     // Conflicts are ignored: the system chooses what to deploy itself, and a source-tracked org would
     // otherwise refuse every deploy from a fresh project before sending anything.
+    // clang-format off
     Arguments args{"project", "deploy", "start", "--source-dir", source_dir, "--target-org", target_org, "--wait",
                    std::string(kWaitMinutes), "--json", "--ignore-conflicts"};
+    // clang-format on
     if (options.check_only) args.emplace_back("--dry-run");
     if (options.ignore_errors) args.emplace_back("--ignore-errors");
     // The CLI refuses a test level without tests, so an empty list sends no test flags at all.
@@ -235,13 +237,17 @@ Arguments start_args(const std::string& source_dir, const std::string& target_or
 }
 
 Arguments report_args(const std::string& job_id, const std::string& target_org) {
+    // clang-format off
     return {"project", "deploy", "report", "--job-id", job_id, "--target-org", target_org, "--wait",
             std::string(kWaitMinutes), "--json"};
+    // clang-format on
 }
 
 Arguments quick_args(const std::string& job_id, const std::string& target_org) {
+    // clang-format off
     return {"project", "deploy", "quick", "--job-id", job_id, "--target-org", target_org, "--wait",
             std::string(kWaitMinutes), "--json"};
+    // clang-format on
 }
 
 SfCliMetadataDeployGateway::SfCliMetadataDeployGateway(DeployOptions options,

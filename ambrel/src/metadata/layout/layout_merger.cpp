@@ -24,12 +24,14 @@ constexpr std::string_view kParsePath = "layout";
 constexpr std::string_view kIndentStep = "    ";
 
 // The root children that the layout schema orders after the related lists.
+// clang-format off
 constexpr std::array<std::string_view, 10> kAfterRelatedLists = {
     "relatedObjects",           "runAssignmentRulesDefault", "showEmailCheckbox",
     "showHighlightsPanel",      "showInteractionLogPanel",   "showKnowledgeComponent",
     "showRunAssignmentRulesCheckbox", "showSolutionSection", "showSubmitAndAttachButton",
     "summaryLayout",
 };
+// clang-format on
 
 
 std::uint64_t start_of(const LayoutDocument& document, std::size_t event) { return document.spans()[event].start; }

@@ -19,6 +19,7 @@ constexpr std::array<PermissionSectionSchema, 6> kSections{{
     {"recordTypeVisibilities", "recordTypeVisibilities", "recordType", kRecordTypeSection},
 }};
 
+// clang-format off
 constexpr std::array<std::string_view, 23> kProfileOrder{
     "applicationVisibilities", "categoryGroupVisibilities", "classAccesses", "custom",
     "customMetadataTypeAccesses", "customPermissions", "customSettingAccesses", "description",
@@ -26,13 +27,16 @@ constexpr std::array<std::string_view, 23> kProfileOrder{
     "layoutAssignments", "loginFlows", "loginHours", "loginIpRanges", "objectPermissions", "pageAccesses",
     "profileActionOverrides", "recordTypeVisibilities", "tabVisibilities", "userLicense", "userPermissions",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 17> kPermissionSetOrder{
     "applicationVisibilities", "classAccesses", "customMetadataTypeAccesses", "customPermissions",
     "customSettingAccesses", "description", "externalDataSourceAccesses", "fieldPermissions", "flowAccesses",
     "hasActivationRequired", "label", "license", "objectPermissions", "pageAccesses", "recordTypeVisibilities",
     "tabSettings", "userPermissions",
 };
+// clang-format on
 
 constexpr std::array<std::string_view, 3> kProfileTabWords{"Hidden", "DefaultOff", "DefaultOn"};
 constexpr std::array<std::string_view, 3> kPermissionSetTabWords{"None", "Available", "Visible"};

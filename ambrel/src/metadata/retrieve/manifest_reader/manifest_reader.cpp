@@ -143,6 +143,7 @@ private:
 };
 
 // The fixed types in catalogue order, searched by their package.xml type name before the registry.
+// clang-format off
 constexpr MetadataType kFixedTypes[] = {
     MetadataType::CustomField,  MetadataType::CustomObject,
     MetadataType::CustomMetadataType, MetadataType::PlatformEvent,
@@ -152,6 +153,7 @@ constexpr MetadataType kFixedTypes[] = {
     MetadataType::Flow,         MetadataType::ProductBundle,
     MetadataType::ConstraintModel,
 };
+// clang-format on
 
 std::optional<MetadataType> section_type(std::string_view name) {
     for (const MetadataType type : kFixedTypes) {
