@@ -33,11 +33,14 @@ const BundleDocument& large_document() {
         built.objects.push_back(ObjectFieldPlan{"Product2", {"Description", "ProductCode"}, {}, {}});
         built.product = fields_of(0);
         for (int row = 0; row < kRowsPerKind; ++row) {
-            built.components.push_back(ComponentNode{{ComponentChildKind::Product, "Child " + std::to_string(row), "Group"},
-                                                     "Bundle to Bundle Component", std::nullopt, std::nullopt,
-                                                     fields_of(row)});
-            built.price_book_entries.push_back(
-                PriceBookEntryNode{{"Product " + std::to_string(row), "Standard", "Term", "EUR"}, fields_of(row), true});
+            built.components.push_back(
+                ComponentNode{{ComponentChildKind::Product, "Child " + std::to_string(row), "Group"},
+                              "Bundle to Bundle Component",
+                              std::nullopt,
+                              std::nullopt,
+                              fields_of(row)});
+            built.price_book_entries.push_back(PriceBookEntryNode{
+                {"Product " + std::to_string(row), "Standard", "Term", "EUR"}, fields_of(row), true});
         }
         return built;
     }();

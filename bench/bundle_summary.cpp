@@ -81,8 +81,8 @@ struct Fixture {
         for (const auto* object : {"Product2", "PricebookEntry"}) {
             auto& schema = schemas.target[object];
             schema.name = object;
-            std::vector<std::string> names = {"Description", "Family", "Name", "ProductCode", "UnitPrice",
-                                              "QuillaryExternalId__c"};
+            std::vector<std::string> names = {"Description", "Family",    "Name",
+                                              "ProductCode", "UnitPrice", "QuillaryExternalId__c"};
             for (int i = 0; i < kExtraFields; ++i) {
                 names.push_back(fmt::format("Field{}__c", i));
             }
@@ -105,8 +105,7 @@ struct Fixture {
                 for (const auto& [field, value] : record.fields) {
                     copy.values.emplace(field, n % 4 == 0 ? value : value + " old");
                 }
-                index[{std::string(transfer::layer_object(record.layer())), "QuillaryExternalId__c",
-                       *copy.key_value}]
+                index[{std::string(transfer::layer_object(record.layer())), "QuillaryExternalId__c", *copy.key_value}]
                     .push_back(copy);
                 target[record.key].push_back(std::move(copy));
             }
@@ -128,8 +127,7 @@ void BM_DecideAndSummarize(benchmark::State& state) {
         transfer::RecordNotes notes;
         std::size_t created = 0;
         for (const auto& record : f.plan.records) {
-            const auto decision =
-                transfer::decide(record, f.schemas, f.source, f.target, f.index, ids, f.catalogs);
+            const auto decision = transfer::decide(record, f.schemas, f.source, f.target, f.index, ids, f.catalogs);
             if (std::holds_alternative<Decision::Create>(decision.value)) {
                 ids.insert_or_assign(record.key, fmt::format("NEW{}", ++created));
                 outcomes.insert_or_assign(record.key, RecordOutcome{RecordOutcome::Created{}});

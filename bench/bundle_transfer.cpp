@@ -34,8 +34,8 @@ namespace schema = ambrel::record_data::schema;
 namespace synthesis = ambrel::data::bundles::synthesis;
 using namespace ambrel::data::bundles::transfer;
 namespace document = ambrel::data::bundles::document;
-using document::BundleDocument;
 using ambrel::data::bundles::identity::ComponentChildKind;
+using document::BundleDocument;
 
 constexpr int kBundles = 200;
 constexpr int kSharedProducts = 2'000;
@@ -311,8 +311,10 @@ Fixture& fixture() {
         f.channels = std::make_unique<MemoryChannels>(make_orgs(plan));
         ambrel::domain::NeverCancelled token;
         f.channels->prepare([&](MemoryChannels& channels) {
-            (void)plan_health(channels, f.request, [](const HealthStep&) {}, token);
-            (void)transfer_bundles(channels, f.request, [](std::string_view) {}, token);
+            (void)plan_health(
+                channels, f.request, [](const HealthStep&) {}, token);
+            (void)transfer_bundles(
+                channels, f.request, [](std::string_view) {}, token);
         });
         return f;
     }();
@@ -343,7 +345,8 @@ void BM_PlanHealth(benchmark::State& state) {
         state.PauseTiming();
         f.channels->arm();
         state.ResumeTiming();
-        auto report = plan_health(*f.channels, f.request, [](const HealthStep&) {}, token);
+        auto report = plan_health(
+            *f.channels, f.request, [](const HealthStep&) {}, token);
         if (!report) state.SkipWithError("the health check failed");
         findings = report ? report->findings.size() : 0;
         benchmark::DoNotOptimize(report);
@@ -361,7 +364,8 @@ void BM_TransferBundles(benchmark::State& state) {
         state.PauseTiming();
         f.channels->arm();
         state.ResumeTiming();
-        auto rows = transfer_bundles(*f.channels, f.request, [](std::string_view) {}, token);
+        auto rows = transfer_bundles(
+            *f.channels, f.request, [](std::string_view) {}, token);
         if (!rows) state.SkipWithError("the transfer failed");
         benchmark::DoNotOptimize(rows);
     }

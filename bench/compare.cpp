@@ -24,7 +24,8 @@ using ambrel::metadata_types::MetadataType;
 constexpr int kComponents = 20'000;
 
 std::string flow_document(int number, std::mt19937& random) {
-    std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Flow xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+    std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Flow xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
     document += "    <apiVersion>62.0</apiVersion>\n    <label>Flow " + std::to_string(number) + "</label>\n";
     int step = 0;
     while (document.size() < 2000) {
@@ -101,7 +102,8 @@ void BM_ReferenceMemcmp(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.document_bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(data.document_bytes));
 }
 
 void BM_CompareCopyingSource(benchmark::State& state) {
@@ -109,13 +111,15 @@ void BM_CompareCopyingSource(benchmark::State& state) {
     const std::set<std::string> missing;
     const auto& descriptor = MetadataType::Flow.descriptor();
     for (auto _ : state) {
-        auto rows = ambrel::comparison::ComponentComparisonEngine::compare(descriptor, data.source, data.target, missing);
+        auto rows =
+            ambrel::comparison::ComponentComparisonEngine::compare(descriptor, data.source, data.target, missing);
         benchmark::DoNotOptimize(rows.data());
         state.PauseTiming();
         rows = {};  // releasing the rows is not part of the comparison
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.document_bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(data.document_bytes));
 }
 
 void BM_CompareMovingSource(benchmark::State& state) {
@@ -133,7 +137,8 @@ void BM_CompareMovingSource(benchmark::State& state) {
         rows = {};
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.document_bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(data.document_bytes));
 }
 
 BENCHMARK(BM_ReferenceMemcmp)->Unit(benchmark::kMillisecond);

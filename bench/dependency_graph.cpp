@@ -45,7 +45,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-ComponentDifference row(MetadataType type, std::string name, std::string document, ChangeKind change = ChangeKind::Add) {
+ComponentDifference row(MetadataType type, std::string name, std::string document,
+                        ChangeKind change = ChangeKind::Add) {
     ComponentDifference difference;
     difference.source.key = ComponentKey{type, std::move(name)};
     difference.source.document = std::move(document);
@@ -79,14 +80,14 @@ const Input& input(int row_count) {
         result.rows.push_back(row(MetadataType::CustomField, object + ".Status__c", text_doc));
         result.rows.push_back(row(MetadataType::CustomField, object + ".Parent__c",
                                   replace_all(lookup_doc, "<referenceTo>Order__c", "<referenceTo>" + previous)));
-        result.rows.push_back(row(
-            MetadataType::CustomField, object + ".Total__c",
-            fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
-                        "xmlns=\"http://soap.sforce.com/2006/04/metadata\"><fullName>Total__c</fullName>"
-                        "<summarizedField>{0}.Status__c</summarizedField><summaryForeignKey>{0}.Parent__c"
-                        "</summaryForeignKey><summaryFilterItems><field>{0}.Status__c</field></summaryFilterItems>"
-                        "<type>Summary</type></CustomField>\n",
-                        previous)));
+        result.rows.push_back(
+            row(MetadataType::CustomField, object + ".Total__c",
+                fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
+                            "xmlns=\"http://soap.sforce.com/2006/04/metadata\"><fullName>Total__c</fullName>"
+                            "<summarizedField>{0}.Status__c</summarizedField><summaryForeignKey>{0}.Parent__c"
+                            "</summaryForeignKey><summaryFilterItems><field>{0}.Status__c</field></summaryFilterItems>"
+                            "<type>Summary</type></CustomField>\n",
+                            previous)));
         result.rows.push_back(row(*validation_rule, object + ".Check",
                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ValidationRule "
                                   "xmlns=\"http://soap.sforce.com/2006/04/metadata\"><fullName>Check</fullName>"

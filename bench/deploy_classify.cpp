@@ -31,17 +31,19 @@ const std::string& answer_text() {
         for (int i = 0; i < kComponents; ++i) {
             const bool field = i % 2 == 0;
             if (i != 0) failures += ',';
-            failures += field ? fmt::format(R"({{"componentType":"CustomField","fullName":"Obj{0}__c.Field{0}__c",)"
-                                            R"("fileName":"objects/Obj{0}__c/fields/Field{0}__c.field-meta.xml",)"
-                                            R"("problem":"Field {0} refers to a missing object","lineNumber":3}})",
-                                            i)
-                              : fmt::format(R"({{"componentType":"ApexClass","fullName":"Class{0}",)"
-                                            R"("fileName":"classes/Class{0}.cls","problem":"Variable does not exist: x{0}"}})",
-                                            i);
+            failures +=
+                field ? fmt::format(R"({{"componentType":"CustomField","fullName":"Obj{0}__c.Field{0}__c",)"
+                                    R"("fileName":"objects/Obj{0}__c/fields/Field{0}__c.field-meta.xml",)"
+                                    R"("problem":"Field {0} refers to a missing object","lineNumber":3}})",
+                                    i)
+                      : fmt::format(R"({{"componentType":"ApexClass","fullName":"Class{0}",)"
+                                    R"("fileName":"classes/Class{0}.cls","problem":"Variable does not exist: x{0}"}})",
+                                    i);
         }
-        return fmt::format(R"({{"status":1,"result":{{"done":true,"status":"Failed","success":false,"id":"0Af000000000001AAA",)"
-                           R"("numberTestsTotal":0,"numberComponentsDeployed":0,"details":{{"componentFailures":[{}]}}}}}})",
-                           failures);
+        return fmt::format(
+            R"({{"status":1,"result":{{"done":true,"status":"Failed","success":false,"id":"0Af000000000001AAA",)"
+            R"("numberTestsTotal":0,"numberComponentsDeployed":0,"details":{{"componentFailures":[{}]}}}}}})",
+            failures);
     }();
     return text;
 }
@@ -50,9 +52,10 @@ const std::vector<ambrel::domain::ComponentDifference>& rows() {
     static const std::vector<ambrel::domain::ComponentDifference> all = [] {
         std::vector<ambrel::domain::ComponentDifference> out(kComponents);
         for (int i = 0; i < kComponents; ++i) {
-            out[i].source.key = i % 2 == 0 ? ambrel::domain::ComponentKey{MetadataType::CustomField,
-                                                                            fmt::format("Obj{0}__c.Field{0}__c", i)}
-                                           : ambrel::domain::ComponentKey{MetadataType::ApexClass, fmt::format("Class{}", i)};
+            out[i].source.key =
+                i % 2 == 0
+                    ? ambrel::domain::ComponentKey{MetadataType::CustomField, fmt::format("Obj{0}__c.Field{0}__c", i)}
+                    : ambrel::domain::ComponentKey{MetadataType::ApexClass, fmt::format("Class{}", i)};
             out[i].deployable = true;
         }
         return out;
@@ -76,8 +79,8 @@ void BM_ClassifyAndMap(benchmark::State& state) {
         requested.insert(sp::expected_metadata_key(row));
         packaged.push_back(&row);
     }
-    dg::SfCliMetadataDeployGateway gateway(
-        {}, std::make_shared<ambrel::cli::SfCliGateway>("sf", std::make_unique<ambrel::process::DefaultProcessRunner>()));
+    dg::SfCliMetadataDeployGateway gateway({}, std::make_shared<ambrel::cli::SfCliGateway>(
+                                                   "sf", std::make_unique<ambrel::process::DefaultProcessRunner>()));
     for (auto _ : state) {
         ambrel::cli::CliJsonResult answer;
         answer.json = *ambrel::json::parse(answer_text());

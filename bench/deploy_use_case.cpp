@@ -47,9 +47,10 @@ std::string layout_document(int fields) {
 }
 
 std::string field_document(bool tracked) {
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
-                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>F__c</fullName>\n"
-                       "    <trackHistory>") +
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
+               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>F__c</fullName>\n"
+               "    <trackHistory>") +
            (tracked ? "true" : "false") + "</trackHistory>\n    <type>Text</type>\n</CustomField>\n";
 }
 
@@ -69,9 +70,10 @@ std::vector<ComponentDifference> selection_rows() {
     const std::string source_layout = layout_document(kElementsPerLayout);
     for (int layout = 0; layout < kLayouts; ++layout) {
         for (int element = 0; element < kElementsPerLayout; ++element) {
-            rows.push_back(make_row(MetadataType::Layout,
-                                    "Obj" + std::to_string(layout) + "__c-Layout::field:F" + std::to_string(element) + "__c",
-                                    source_layout, MetadataDeployScope::Full));
+            rows.push_back(
+                make_row(MetadataType::Layout,
+                         "Obj" + std::to_string(layout) + "__c-Layout::field:F" + std::to_string(element) + "__c",
+                         source_layout, MetadataDeployScope::Full));
         }
     }
     for (int field = 0; field < kTrackingFields; ++field) {
@@ -81,15 +83,15 @@ std::vector<ComponentDifference> selection_rows() {
     const std::string plain = field_document(false);
     for (int i = 0; static_cast<int>(rows.size()) < kRows; ++i) {
         if (i % 2 == 0)
-            rows.push_back(make_row(MetadataType::CustomField, "Obj" + std::to_string(i % 100) + "__c.F" + std::to_string(i) + "__c",
-                                    plain, MetadataDeployScope::Full));
+            rows.push_back(make_row(MetadataType::CustomField,
+                                    "Obj" + std::to_string(i % 100) + "__c.F" + std::to_string(i) + "__c", plain,
+                                    MetadataDeployScope::Full));
         else
             rows.push_back(make_row(MetadataType::ApexClass, "Class" + std::to_string(i), "<ApexClass/>",
                                     MetadataDeployScope::Full));
     }
     return rows;
 }
-
 
 // The core ports answering from memory without recording anything: the package succeeds row by row,
 // the permission transfer reports nothing, the sanitizer keeps every text.
@@ -115,12 +117,10 @@ public:
                                                                                  Token) const override {
         return app::ports::DependencyDiscovery{ambrel::dependency::DependencyGraph{}};
     }
-    app::ports::PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
-                                                                       const app::compare::CompareSelection&,
-                                                                       const std::set<std::string>&,
-                                                                       const app::compare::RetrieveContinuation*,
-                                                                       ambrel::metadata::retrieve::RetrieveScope,
-                                                                       const std::string&, Token) const override {
+    app::ports::PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(
+        const std::string&, const std::string&, const app::compare::CompareSelection&, const std::set<std::string>&,
+        const app::compare::RetrieveContinuation*, ambrel::metadata::retrieve::RetrieveScope, const std::string&,
+        Token) const override {
         return std::unexpected(app::WorkflowFailure::operation("not used"));
     }
     app::ports::PortResult<std::vector<ambrel::domain::MetadataComponent>> component_reading(
@@ -200,7 +200,8 @@ struct Scenario {
         adaptation->keep_snapshots = false;
         std::map<std::string, std::string> layouts;
         const std::string target_layout = layout_document(1);
-        for (int layout = 0; layout < kLayouts; ++layout) layouts.emplace("Obj" + std::to_string(layout) + "__c-Layout", target_layout);
+        for (int layout = 0; layout < kLayouts; ++layout)
+            layouts.emplace("Obj" + std::to_string(layout) + "__c-Layout", target_layout);
         ports.target_layout_reading->script.target_layout_reading.answer_with(
             [layouts](const ambrel::endpoint::DeployEndpoint&, const std::set<std::string>&, const std::string&,
                       const ambrel::domain::CancellationToken&) {
@@ -217,9 +218,9 @@ struct Scenario {
         adaptation->on_splice_tracking = [](std::string_view document, bool, bool) {
             return std::expected<std::string, std::string>(std::string(document));
         };
-        auto built = app::QuillaryApplicationService::with_git_and_layouts(
-            core, ports.git, ports.target_layout_reading, ports.permission_set_name_listing, ports.schema,
-            ports.bundle);
+        auto built = app::QuillaryApplicationService::with_git_and_layouts(core, ports.git, ports.target_layout_reading,
+                                                                           ports.permission_set_name_listing,
+                                                                           ports.schema, ports.bundle);
         built = app::QuillaryApplicationService::with_tracking(std::move(built), ports.tracking);
         service = std::make_unique<app::QuillaryApplicationService>(
             app::QuillaryApplicationService::with_deploy_adaptation(std::move(built), adaptation));

@@ -96,7 +96,8 @@ struct Templates {
 // One `git fast-import` stream: inline file modifications, commits on a branch.
 class ImportStream {
 public:
-    void commit(std::string_view branch, std::string_view message, const std::vector<std::pair<std::string, std::string>>& files,
+    void commit(std::string_view branch, std::string_view message,
+                const std::vector<std::pair<std::string, std::string>>& files,
                 const std::vector<std::string>& deleted = {}, std::string_view from = {}) {
         ++time_;
         out_ << "commit refs/heads/" << branch << "\n";
@@ -152,7 +153,8 @@ struct Fixture {
         ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
         ::setenv("GIT_CONFIG_GLOBAL", (root.path() / "home" / "gitconfig").c_str(), 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"}) {
+        for (const char* name :
+             {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"}) {
             ::unsetenv(name);
         }
         repo = root.path() / "repo";
@@ -170,8 +172,9 @@ struct Fixture {
         for (int i = 0; i < kObjects; ++i) {
             const std::string object = object_name(i);
             std::vector<std::pair<std::string, std::string>> files;
-            files.emplace_back(fmt::format("{}objects/{}/{}.object-meta.xml", base, object, object),
-                               replaced(templates.object, "<label>Product</label>", fmt::format("<label>Object {}</label>", i)));
+            files.emplace_back(
+                fmt::format("{}objects/{}/{}.object-meta.xml", base, object, object),
+                replaced(templates.object, "<label>Product</label>", fmt::format("<label>Object {}</label>", i)));
             for (int j = 0; j < kFieldsPerObject; ++j) {
                 files.emplace_back(fmt::format("{}objects/{}/fields/{}.field-meta.xml", base, object, field_name(j)),
                                    templates.field_document(field_name(j), fmt::format("Field {}", j)));
@@ -190,7 +193,8 @@ struct Fixture {
             for (int j = 0; j < kFieldsPerObject; ++j) {
                 const bool gone = i % kDeleteEvery == 0 && j == kFieldsPerObject - 1;
                 if (gone) {
-                    deleted.push_back(fmt::format("{}objects/{}/fields/{}.field-meta.xml", base, object, field_name(j)));
+                    deleted.push_back(
+                        fmt::format("{}objects/{}/fields/{}.field-meta.xml", base, object, field_name(j)));
                 } else {
                     fields.push_back(object + "." + field_name(j));
                 }
@@ -213,7 +217,8 @@ struct Fixture {
         ::close(in);
         if (wait_for(importer) != 0) throw std::runtime_error("git fast-import failed");
         // A working tree on the target, as a user's clone has.
-        if (wait_for(spawn({"git", "-C", repo.string(), "checkout", "-q", "-f", std::string(kTargetBranch)}, -1, -1)) != 0) {
+        if (wait_for(spawn({"git", "-C", repo.string(), "checkout", "-q", "-f", std::string(kTargetBranch)}, -1, -1)) !=
+            0) {
             throw std::runtime_error("git checkout failed");
         }
     }
@@ -411,15 +416,17 @@ double peak_rss_mib(pid_t pid) {
 }
 
 std::string git_endpoint(const fs::path& repo, std::string_view branch, bool current) {
-    return fmt::format(R"({{"endpoint":{{"kind":"git","path":{},"branch":{{"name":"{}","kind":"local","isCurrent":{}}}}}}})",
-                       json_string(repo.string()), branch, current ? "true" : "false");
+    return fmt::format(
+        R"({{"endpoint":{{"kind":"git","path":{},"branch":{{"name":"{}","kind":"local","isCurrent":{}}}}}}})",
+        json_string(repo.string()), branch, current ? "true" : "false");
 }
 
 // Initialises the server on the fixture's workspace and chooses the source and target branches of
 // `repo` (the fixture's own by default).
 void choose_branches(ServerPipe& server, const Fixture& f, const fs::path& repo) {
-    server.send("initialize", fmt::format(R"({{"protocolVersion":41,"workspaceRoot":{},"capabilities":{{"log":"off"}}}})",
-                                          json_string(f.root.path().string())));
+    server.send("initialize",
+                fmt::format(R"({{"protocolVersion":41,"workspaceRoot":{},"capabilities":{{"log":"off"}}}})",
+                            json_string(f.root.path().string())));
     server.send("workflow/selectSource", git_endpoint(repo, kSourceBranch, false));
     server.wait_for_state("selecting");
     server.send("workflow/selectTarget", git_endpoint(repo, kTargetBranch, true));
@@ -528,10 +535,12 @@ void BM_GitImportStarManifestThroughServer(benchmark::State& state) {
     std::size_t types = 0;
     {
         std::ofstream out(manifest);
-        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package "
+               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
         for (const auto type : ambrel::metadata_types::all_metadata_types()) {
             if (type.is_data_record()) continue;
-            out << "    <types>\n        <members>*</members>\n        <name>" << type.wire_id() << "</name>\n    </types>\n";
+            out << "    <types>\n        <members>*</members>\n        <name>" << type.wire_id()
+                << "</name>\n    </types>\n";
             ++types;
         }
         out << "    <version>65.0</version>\n</Package>\n";
@@ -559,7 +568,8 @@ void BM_GitImportStarManifestThroughServer(benchmark::State& state) {
     server.send("shutdown", "");
     server.close_input();
     if (most > kMaxImportGitProcesses) {
-        state.SkipWithError(fmt::format("the import started {} git processes (at most {})", most, kMaxImportGitProcesses).c_str());
+        state.SkipWithError(
+            fmt::format("the import started {} git processes (at most {})", most, kMaxImportGitProcesses).c_str());
     }
 }
 BENCHMARK(BM_GitImportStarManifestThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -117,7 +117,8 @@ struct Fixture {
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("GIT_CONFIG_GLOBAL", (home / "gitconfig").c_str(), 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"}) {
+        for (const char* name :
+             {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"}) {
             ::unsetenv(name);
         }
         repo = root.path() / "repo";
@@ -222,7 +223,8 @@ void BM_GitArchiveReference(benchmark::State& state) {
         state.PauseTiming();
         auto target = *ambrel::platform_fs::files::PrivateTempDir::create("ambrel-bench-ref-");
         state.ResumeTiming();
-        if (!pipeline({"git", "-C", f.repo.string(), "archive", f.branch}, {"tar", "-x", "-C", target.path().string()})) {
+        if (!pipeline({"git", "-C", f.repo.string(), "archive", f.branch},
+                      {"tar", "-x", "-C", target.path().string()})) {
             throw std::runtime_error("git archive | tar -x failed");
         }
         state.PauseTiming();

@@ -25,7 +25,8 @@ const bj::value& query_answer() {
         for (int i = 0; i < 5000; ++i) {
             const std::string id = "001Ki00000" + std::to_string(1000000 + i) + "AAB";
             bj::object record;
-            record["attributes"] = bj::object{{"type", "Account"}, {"url", "/services/data/v65.0/sobjects/Account/" + id}};
+            record["attributes"] =
+                bj::object{{"type", "Account"}, {"url", "/services/data/v65.0/sobjects/Account/" + id}};
             record["Id"] = id;
             record["Name"] = "Compte n\u00b0" + std::to_string(i) + " \u2014 Soci\u00e9t\u00e9 G\u00e9n\u00e9rale";
             record["AccountNumber"] = "CD" + std::to_string(355000 + i * 7);
@@ -36,8 +37,9 @@ const bj::value& query_answer() {
             record["IsDeleted"] = false;
             record["Probability"] = (i % 10) / 10.0;
             record["CreatedDate"] = "2024-03-1" + std::to_string(i % 10) + "T08:15:30.000+0000";
-            record["Owner"] = bj::object{{"attributes", bj::object{{"type", "User"}, {"url", "/services/data/v65.0/sobjects/User/005Ki000001"}}},
-                                         {"Name", "J\u00fcrgen M\u00fcller"}};
+            record["Owner"] = bj::object{
+                {"attributes", bj::object{{"type", "User"}, {"url", "/services/data/v65.0/sobjects/User/005Ki000001"}}},
+                {"Name", "J\u00fcrgen M\u00fcller"}};
             records.emplace_back(std::move(record));
         }
         bj::object result;

@@ -83,7 +83,8 @@ const Pair& layouts(int items) {
     std::shuffle(target.begin(), target.end(), random);
     for (int i = 0; i < 20; ++i) target[static_cast<std::size_t>(i) * 7].behavior = "Readonly";
     constexpr int related_lists = 50;
-    Pair pair{layout(layout_document(source, related_lists, true)), layout(layout_document(target, related_lists, false))};
+    Pair pair{layout(layout_document(source, related_lists, true)),
+              layout(layout_document(target, related_lists, false))};
     pair.bytes = pair.source.document.size() + pair.target.document.size();
     return built.emplace(items, std::move(pair)).first->second;
 }

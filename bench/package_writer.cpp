@@ -1,8 +1,8 @@
 // Writing the package of a 5,000-component deploy: custom fields, objects, layouts, Apex classes with
 // their bodies and custom labels gathered into one container document, from corpus documents under
-// generated names (Apex bodies generated) (the source tree is prepared outside the timing). The reference writes the same
-// bytes to the same paths with plain open/write/close. Target: the package writer costs no more than
-// 3x the reference.
+// generated names (Apex bodies generated) (the source tree is prepared outside the timing). The reference writes the
+// same bytes to the same paths with plain open/write/close. Target: the package writer costs no more than 3x the
+// reference.
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +33,8 @@ constexpr int kClasses = 1500;
 constexpr int kLabels = 1000;
 
 std::string corpus_file(const std::string& relative) {
-    std::ifstream in(fs::path(AMBREL_CORPUS_DIR) / "dreamhouse-lwc/force-app/main/default" / relative, std::ios::binary);
+    std::ifstream in(fs::path(AMBREL_CORPUS_DIR) / "dreamhouse-lwc/force-app/main/default" / relative,
+                     std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -38,15 +38,18 @@ std::string numbered(char letter, int number) {
 
 std::string field_block(const std::string& field, bool editable) {
     return "    <fieldPermissions>\n        <editable>" + std::string(editable ? "true" : "false") +
-           "</editable>\n        <field>Account." + field + "</field>\n        <readable>true</readable>\n"
+           "</editable>\n        <field>Account." + field +
+           "</field>\n        <readable>true</readable>\n"
            "    </fieldPermissions>\n";
 }
 
 // A profile laid out as the corpus writes them: classes, fields, objects, tabs, licence.
 std::string profile(int fields, bool source) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
     for (int i = 0; i < fields / 20; ++i) {
-        text += "    <classAccesses>\n        <apexClass>Class" + std::to_string(i) + "</apexClass>\n        <enabled>true</enabled>\n    </classAccesses>\n";
+        text += "    <classAccesses>\n        <apexClass>Class" + std::to_string(i) +
+                "</apexClass>\n        <enabled>true</enabled>\n    </classAccesses>\n";
     }
     text += "    <custom>false</custom>\n";
     for (int i = 0; i < fields; ++i) {
@@ -57,13 +60,19 @@ std::string profile(int fields, bool source) {
         for (int i = 0; i < kInserted; ++i) text += field_block(numbered('N', i), true);
     }
     for (int i = 0; i < fields / 20; ++i) {
-        text += "    <objectPermissions>\n        <allowCreate>true</allowCreate>\n        <allowDelete>false</allowDelete>\n"
-                "        <allowEdit>true</allowEdit>\n        <allowRead>true</allowRead>\n        <modifyAllRecords>false</modifyAllRecords>\n"
-                "        <object>Object" + std::to_string(i) + "__c</object>\n        <viewAllFields>false</viewAllFields>\n"
-                "        <viewAllRecords>false</viewAllRecords>\n    </objectPermissions>\n";
+        text +=
+            "    <objectPermissions>\n        <allowCreate>true</allowCreate>\n        "
+            "<allowDelete>false</allowDelete>\n"
+            "        <allowEdit>true</allowEdit>\n        <allowRead>true</allowRead>\n        "
+            "<modifyAllRecords>false</modifyAllRecords>\n"
+            "        <object>Object" +
+            std::to_string(i) +
+            "__c</object>\n        <viewAllFields>false</viewAllFields>\n"
+            "        <viewAllRecords>false</viewAllRecords>\n    </objectPermissions>\n";
     }
     for (int i = 0; i < fields / 20; ++i) {
-        text += "    <tabVisibilities>\n        <tab>Tab" + std::to_string(i) + "__c</tab>\n        <visibility>DefaultOn</visibility>\n    </tabVisibilities>\n";
+        text += "    <tabVisibilities>\n        <tab>Tab" + std::to_string(i) +
+                "__c</tab>\n        <visibility>DefaultOn</visibility>\n    </tabVisibilities>\n";
     }
     text += "    <userLicense>Salesforce</userLicense>\n</Profile>\n";
     return text;

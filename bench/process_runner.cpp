@@ -62,8 +62,10 @@ void BM_ReferencePlainSpawn(benchmark::State& state) {
         std::string out;
         char chunk[8192];
         for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) != 0;) {
-            if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
-            else if (errno != EINTR) break;
+            if (n > 0)
+                out.append(chunk, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
         }
         ::close(fds[0]);
         int status = 0;

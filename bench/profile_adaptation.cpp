@@ -79,7 +79,8 @@ const Workload& workload(int scale) {
     Workload w;
     const int blocks = kBlocks * scale;
     const std::string padding(150, 'x');
-    w.document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+    w.document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
     for (int i = 0; i < blocks; ++i) {
         const Section& section = kSections[i % 13];
         const std::string name = name_of(section.kind, i);
@@ -127,7 +128,8 @@ void BM_ReferencePullParse(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(elements);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(w.document.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(w.document.size()));
 }
 
 // What the deploy's profile adaptation does with one row: one reading that serves both filters,
@@ -148,14 +150,15 @@ void BM_ProfileAdaptation(benchmark::State& state) {
         for (const std::string& name : names) {
             if (w.source_only_permissions.contains(name)) leave.insert(name);
         }
-        const auto adapted =
-            ambrel::app::adaptation::adapt_permission_document(row_document, *reading.permissions, *reading.sections, leave, unknown);
+        const auto adapted = ambrel::app::adaptation::adapt_permission_document(row_document, *reading.permissions,
+                                                                                *reading.sections, leave, unknown);
         changed = w.document.size() - row_document.size();
         benchmark::DoNotOptimize(adapted.changed);
         benchmark::DoNotOptimize(row_document.data());
     }
     state.counters["bytes_cut"] = static_cast<double>(changed);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(w.document.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(w.document.size()));
 }
 
 }  // namespace

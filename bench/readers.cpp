@@ -38,7 +38,9 @@ constexpr int kCopies = 30;
 constexpr std::string_view kPrefixFormat = "N";
 constexpr std::string_view kMetadataNamespace = "xmlns=\"http://soap.sforce.com/2006/04/metadata\"";
 
-std::string numbered(int copy, std::string_view name) { return std::string(kPrefixFormat) + std::to_string(copy) + "_" + std::string(name); }
+std::string numbered(int copy, std::string_view name) {
+    return std::string(kPrefixFormat) + std::to_string(copy) + "_" + std::string(name);
+}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -76,7 +78,8 @@ void copy_project(const fs::path& project, const fs::path& root, int copy, std::
                 for (const fs::directory_entry& entry : fs::recursive_directory_iterator(object)) {
                     if (!entry.is_regular_file()) continue;
                     fs::path relative = fs::relative(entry.path(), object.path());
-                    if (relative == fs::path(name + ".object-meta.xml")) relative = numbered(copy, name) + ".object-meta.xml";
+                    if (relative == fs::path(name + ".object-meta.xml"))
+                        relative = numbered(copy, name) + ".object-meta.xml";
                     write_all(target / relative, read_all(entry.path()));
                     ++documents;
                 }
@@ -198,8 +201,9 @@ constexpr int kIncomingLabels = 200;
 std::string label_xml(int number, std::string_view value) {
     return "<labels>\n        <fullName>Label_" + std::to_string(number) +
            "</fullName>\n        <language>en_US</language>\n        <protected>false</protected>\n"
-           "        <shortDescription>Label " + std::to_string(number) + "</shortDescription>\n        <value>" +
-           std::string(value) + "</value>\n    </labels>";
+           "        <shortDescription>Label " +
+           std::to_string(number) + "</shortDescription>\n        <value>" + std::string(value) +
+           "</value>\n    </labels>";
 }
 
 struct MergeInput {

@@ -30,8 +30,9 @@ const std::string& session_input() {
     static const std::string input = [] {
         const auto root = std::filesystem::temp_directory_path() / "ambrel-rpc-roundtrip";
         std::filesystem::create_directories(root);
-        std::string text = framed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":41,"workspaceRoot":")" +
-                                  root.string() + R"(","capabilities":{"log":"off"}}})");
+        std::string text =
+            framed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":41,"workspaceRoot":")" +
+                   root.string() + R"(","capabilities":{"log":"off"}}})");
         for (int id = 1; id <= kRequests; ++id) {
             text += framed(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"workflow/getState"})");
         }

@@ -120,7 +120,8 @@ public:
     MemoryCorePorts(const World& world, std::filesystem::path source_folder)
         : world_(world), source_folder_(std::move(source_folder)) {}
 
-    ports::PortResult<std::vector<ambrel::endpoint::OrgAlias>> org_alias_listing(const CancellationToken&) const override {
+    ports::PortResult<std::vector<ambrel::endpoint::OrgAlias>> org_alias_listing(
+        const CancellationToken&) const override {
         return not_here<std::vector<ambrel::endpoint::OrgAlias>>();
     }
     ports::PortResult<std::vector<ambrel::cli::catalogs::SalesforceObject>> object_listing(
@@ -140,13 +141,10 @@ public:
                                                                        const CancellationToken&) const override {
         return not_here<ports::DependencyDiscovery>();
     }
-    ports::PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
-                                                                  const app::compare::CompareSelection&,
-                                                                  const std::set<std::string>&,
-                                                                  const app::compare::RetrieveContinuation*,
-                                                                  ambrel::metadata::retrieve::RetrieveScope,
-                                                                  const std::string&,
-                                                                  const CancellationToken&) const override {
+    ports::PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(
+        const std::string&, const std::string&, const app::compare::CompareSelection&, const std::set<std::string>&,
+        const app::compare::RetrieveContinuation*, ambrel::metadata::retrieve::RetrieveScope, const std::string&,
+        const CancellationToken&) const override {
         return not_here<app::compare::RetrievedWorkspace>();
     }
     ports::PortResult<Components> component_reading(MetadataType type,
@@ -168,7 +166,7 @@ public:
             row.source = item;
             row.deployable = true;
             const auto found = by_name.find(item.key.name);
-            row.change = found == by_name.end()                        ? ChangeKind::Add
+            row.change = found == by_name.end()                     ? ChangeKind::Add
                          : found->second->document == item.document ? ChangeKind::NoChange
                                                                     : ChangeKind::Update;
             rows.push_back(std::move(row));
@@ -177,9 +175,9 @@ public:
     }
     ports::PortResult<ambrel::deployment::single_package::SinglePackageSummary> single_package_deployment(
         const std::vector<ComponentDifference>&, const ambrel::domain::SelectedPermissions&, ambrel::domain::FlsMode,
-        const ports::ContainerSelection&, ambrel::domain::DeployMode, const std::optional<ambrel::domain::ApexTestConfig>&,
-        const ambrel::endpoint::DeployEndpoint&, const std::string&, const std::string&,
-        const CancellationToken&) const override {
+        const ports::ContainerSelection&, ambrel::domain::DeployMode,
+        const std::optional<ambrel::domain::ApexTestConfig>&, const ambrel::endpoint::DeployEndpoint&,
+        const std::string&, const std::string&, const CancellationToken&) const override {
         return not_here<ambrel::deployment::single_package::SinglePackageSummary>();
     }
     ports::PortResult<ambrel::cli::catalogs::OrganizationDescription> org_description(
@@ -266,10 +264,9 @@ public:
 
 class NoLayouts final : public ports::TargetLayoutReading {
 public:
-    ports::PortResult<std::map<std::string, std::string>> target_layout_reading(const ambrel::endpoint::DeployEndpoint&,
-                                                                                const std::set<std::string>&,
-                                                                                const std::string&,
-                                                                                const CancellationToken&) const override {
+    ports::PortResult<std::map<std::string, std::string>> target_layout_reading(
+        const ambrel::endpoint::DeployEndpoint&, const std::set<std::string>&, const std::string&,
+        const CancellationToken&) const override {
         return not_here<std::map<std::string, std::string>>();
     }
 };
@@ -288,8 +285,8 @@ public:
                                                                        const CancellationToken&) const override {
         return not_here<ambrel::cli::SchemaListing>();
     }
-    ports::PortResult<ambrel::metadata::adaptation::user_permission_filter::UserPermissionCatalog> user_permission_listing(
-        const std::string&, const CancellationToken&) const override {
+    ports::PortResult<ambrel::metadata::adaptation::user_permission_filter::UserPermissionCatalog>
+    user_permission_listing(const std::string&, const CancellationToken&) const override {
         return not_here<ambrel::metadata::adaptation::user_permission_filter::UserPermissionCatalog>();
     }
     ports::PortResult<ambrel::cli::ExternalKeyListing> external_key_field_listing(
@@ -365,7 +362,8 @@ void BM_SessionAssembly(benchmark::State& state) {
         return;
     }
     const app::compare::RetrievedWorkspace retrieved{*workspace, {}};
-    auto core = std::make_shared<MemoryCorePorts>(world, (*workspace)->source_project() / app::compare::kProjectMetadataFolder);
+    auto core =
+        std::make_shared<MemoryCorePorts>(world, (*workspace)->source_project() / app::compare::kProjectMetadataFolder);
     const auto service = app::QuillaryApplicationService::with_git_and_layouts(
         core, std::make_shared<NoGit>(), std::make_shared<NoLayouts>(), std::make_shared<NoPermissionSets>(),
         std::make_shared<NoSchema>(), std::make_shared<NoBundles>());

@@ -63,10 +63,12 @@ Compare build_compare() {
             case 0: {
                 // An added object with three fields; every second one is requested through its fields only.
                 const std::string object = "Obj" + n + "__c";
-                compare.rows.push_back(make_row(MetadataType::CustomObject, object, ChangeKind::Add, document_of(object)));
+                compare.rows.push_back(
+                    make_row(MetadataType::CustomObject, object, ChangeKind::Add, document_of(object)));
                 for (int f = 0; f < 3; ++f) {
                     const std::string field = object + ".F" + std::to_string(f) + "__c";
-                    compare.rows.push_back(make_row(MetadataType::CustomField, field, ChangeKind::Add, document_of(field)));
+                    compare.rows.push_back(
+                        make_row(MetadataType::CustomField, field, ChangeKind::Add, document_of(field)));
                 }
                 compare.requested[MetadataType::CustomField].insert(object);
                 if (i % 16 == 0) compare.requested[MetadataType::CustomObject].insert(object);
@@ -76,25 +78,27 @@ Compare build_compare() {
             case 2:
             case 3: {
                 const std::string name = "Class" + n;
-                ComponentDifference row = make_row(MetadataType::ApexClass, name, ChangeKind::Update, document_of(name));
-                row.source.body = ambrel::domain::ComponentBody{"classes/" + name + ".cls", "public class " + name + " {}"};
+                ComponentDifference row =
+                    make_row(MetadataType::ApexClass, name, ChangeKind::Update, document_of(name));
+                row.source.body =
+                    ambrel::domain::ComponentBody{"classes/" + name + ".cls", "public class " + name + " {}"};
                 compare.rows.push_back(std::move(row));
                 if (i % 2 == 1) compare.requested[MetadataType::ApexClass].insert(name);
                 // Each class requires the previous class and a field of a nearby object.
                 if (i > 8) {
                     compare.edges[ComponentKey{MetadataType::ApexClass, name}].insert(
                         ComponentKey{MetadataType::ApexClass, "Class" + std::to_string(i - 1)});
-                    compare.edges[ComponentKey{MetadataType::ApexClass, name}].insert(ComponentKey{
-                        MetadataType::CustomField, "Obj" + std::to_string((i / 8) * 8) + "__c.F0__c"});
+                    compare.edges[ComponentKey{MetadataType::ApexClass, name}].insert(
+                        ComponentKey{MetadataType::CustomField, "Obj" + std::to_string((i / 8) * 8) + "__c.F0__c"});
                 }
                 break;
             }
             case 4: {
                 const std::string layout = "Account-Layout" + n;
-                compare.rows.push_back(make_row(MetadataType::Layout, layout + "::field:Name", ChangeKind::Update,
-                                                document_of(layout)));
-                compare.rows.push_back(make_row(MetadataType::Layout, layout + "::relatedList:Cases", ChangeKind::Update,
-                                                document_of(layout)));
+                compare.rows.push_back(
+                    make_row(MetadataType::Layout, layout + "::field:Name", ChangeKind::Update, document_of(layout)));
+                compare.rows.push_back(make_row(MetadataType::Layout, layout + "::relatedList:Cases",
+                                                ChangeKind::Update, document_of(layout)));
                 compare.requested[MetadataType::Layout].insert(layout);
                 break;
             }
@@ -113,7 +117,8 @@ Compare build_compare() {
                 }
                 break;
             default:
-                compare.rows.push_back(make_row(MetadataType::ApexTrigger, "Trigger" + n, ChangeKind::Add, document_of(n)));
+                compare.rows.push_back(
+                    make_row(MetadataType::ApexTrigger, "Trigger" + n, ChangeKind::Add, document_of(n)));
                 break;
         }
         ++i;

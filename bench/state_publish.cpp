@@ -46,7 +46,8 @@ public:
         return none<std::vector<endpoint::OrgAlias>>();
     }
     app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> list_source_objects(
-        const endpoint::DeployEndpoint&, metadata_types::MetadataType, const domain::CancellationToken&) const override {
+        const endpoint::DeployEndpoint&, metadata_types::MetadataType,
+        const domain::CancellationToken&) const override {
         return none<std::vector<cli::catalogs::SalesforceObject>>();
     }
     app::SessionResult compare_endpoints(const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&,
@@ -67,9 +68,9 @@ public:
                                                        const domain::CancellationToken&) const override {
         return none<std::shared_ptr<app::compare::ComparisonSession>>();
     }
-    app::UseCaseResult<deployment::DeploymentSummary> deploy(const app::compare::ComparisonSession&, const app::compare::SelectedKeys&,
-                                                             domain::FlsMode, const app::ports::ContainerSelection&,
-                                                             domain::DeployMode,
+    app::UseCaseResult<deployment::DeploymentSummary> deploy(const app::compare::ComparisonSession&,
+                                                             const app::compare::SelectedKeys&, domain::FlsMode,
+                                                             const app::ports::ContainerSelection&, domain::DeployMode,
                                                              const std::optional<domain::ApexTestConfig>&,
                                                              const domain::CancellationToken&) const override {
         return none<deployment::DeploymentSummary>();
@@ -97,24 +98,27 @@ public:
         return none<cli::CreatedOrgAlias>();
     }
     app::UseCaseResult<std::vector<domain::FlsContainerChoice>> match_fls_containers(
-        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&, const domain::CancellationToken&) const override {
+        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&,
+        const domain::CancellationToken&) const override {
         return none<std::vector<domain::FlsContainerChoice>>();
     }
     app::UseCaseResult<std::vector<domain::ApexTestCandidate>> list_apex_tests(
-        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&, const domain::CancellationToken&) const override {
+        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&,
+        const domain::CancellationToken&) const override {
         return none<std::vector<domain::ApexTestCandidate>>();
     }
     app::UseCaseResult<data::bundles::transfer::HealthReport> check_target_health(
-        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&, const domain::CancellationToken&) const override {
+        const app::compare::ComparisonSession&, const app::compare::SelectedKeys&,
+        const domain::CancellationToken&) const override {
         return none<data::bundles::transfer::HealthReport>();
     }
     app::UseCaseResult<data::bundles::transfer::FixOutcome> fix_target_health(
-        const app::compare::ComparisonSession&, const data::bundles::transfer::HealthReport&, const std::set<std::size_t>&,
-        const domain::CancellationToken&) const override {
+        const app::compare::ComparisonSession&, const data::bundles::transfer::HealthReport&,
+        const std::set<std::size_t>&, const domain::CancellationToken&) const override {
         return none<data::bundles::transfer::FixOutcome>();
     }
-    app::UseCaseResult<app::ports::GitTargetCheck> validate_git_target(const endpoint::DeployEndpoint&,
-                                                                       const domain::CancellationToken&) const override {
+    app::UseCaseResult<app::ports::GitTargetCheck> validate_git_target(
+        const endpoint::DeployEndpoint&, const domain::CancellationToken&) const override {
         return none<app::ports::GitTargetCheck>();
     }
     app::UseCaseResult<git::GitRepoInspection> inspect_git_repo(const std::filesystem::path&,
@@ -144,10 +148,10 @@ WorkflowState large_review() {
 }
 
 void publish_many(benchmark::State& bench, WorkflowState shown) {
-    auto controller = workflow::WorkflowControllerBuilder(std::make_shared<NoUseCases>(),
-                                                          std::make_shared<InlineExecutor>(),
-                                                          std::make_shared<InlineExecutor>())
-                          .build();
+    auto controller =
+        workflow::WorkflowControllerBuilder(std::make_shared<NoUseCases>(), std::make_shared<InlineExecutor>(),
+                                            std::make_shared<InlineExecutor>())
+            .build();
     std::size_t seen_rows = 0;
     for (int i = 0; i < kListeners; ++i) {
         (void)controller.add_state_listener([&seen_rows](const workflow::StateSnapshot& snapshot) {

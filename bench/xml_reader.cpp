@@ -28,8 +28,7 @@ const std::vector<std::string>& corpus() {
             for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
                 if (!entry.is_regular_file() || entry.path().extension() != ".xml") continue;
                 std::ifstream in(entry.path(), std::ios::binary);
-                found.emplace_back(entry.path().string(),
-                                   std::string(std::istreambuf_iterator<char>(in), {}));
+                found.emplace_back(entry.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
             }
         }
         std::sort(found.begin(), found.end());
@@ -88,8 +87,8 @@ void BM_ReferenceLibxml2Reader(benchmark::State& state) {
         std::size_t nodes = 0;
         std::size_t bound = 0;
         for (const std::string& document : documents) {
-            xmlTextReaderPtr reader = xmlReaderForMemory(document.data(), static_cast<int>(document.size()),
-                                                         nullptr, nullptr, XML_PARSE_NONET);
+            xmlTextReaderPtr reader = xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr,
+                                                         nullptr, XML_PARSE_NONET);
             if (reader == nullptr) continue;
             while (xmlTextReaderRead(reader) == 1) {
                 ++nodes;

@@ -31,7 +31,7 @@ TEST(IsTestAnnotation, MatchesAnyCaseAndSpacingAnywhere) {
     };
     const std::vector<Case> cases{{"@IsTest class A {}", true},       {"@isTest(SeeAllData=true)", true},
                                   {"// @ IsTest in a comment", true}, {"@\n\tISTEST", true},
-                                  {"class IsTest {}", false},          {"@Is Test", false}};
+                                  {"class IsTest {}", false},         {"@Is Test", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(re2::RE2::PartialMatch(c.body, IS_TEST_ANNOTATION()), c.matches);
@@ -47,11 +47,16 @@ TEST(SessionTestNames, KeepsSelectedDeployableUnpackagedAnnotatedClassesInRowOrd
     permissions_only.deploy_scope = domain::MetadataDeployScope::PermissionsOnly;
     ComponentDifference trigger = apex_class("TriggerTest", "@IsTest");
     trigger.source.key.metadata_type = MetadataType::ApexTrigger;
-    const std::vector<ComponentDifference> rows{apex_class("ZTest", "@isTest"),     apex_class("ATest", "@IsTest"),
-                                                apex_class("ns__NsTest", "@IsTest"), apex_class("NoBody", std::nullopt),
-                                                apex_class("Plain", "class P {}"),   unchanged,
-                                                blocked,                            permissions_only,
-                                                trigger,                            apex_class("Unselected", "@IsTest")};
+    const std::vector<ComponentDifference> rows{apex_class("ZTest", "@isTest"),
+                                                apex_class("ATest", "@IsTest"),
+                                                apex_class("ns__NsTest", "@IsTest"),
+                                                apex_class("NoBody", std::nullopt),
+                                                apex_class("Plain", "class P {}"),
+                                                unchanged,
+                                                blocked,
+                                                permissions_only,
+                                                trigger,
+                                                apex_class("Unselected", "@IsTest")};
     std::set<ComponentKey> selected;
     for (const ComponentDifference& row : rows) {
         if (row.key().name != "Unselected") selected.insert(row.key());
@@ -61,8 +66,8 @@ TEST(SessionTestNames, KeepsSelectedDeployableUnpackagedAnnotatedClassesInRowOrd
 }
 
 TEST(CollectTestCandidates, FiltersMergesAndSortsByLowerCaseName) {
-    const std::vector<ApexTestCandidate> candidates = collect_test_candidates(
-        {"ZetaTest", "Helper", "AlphaTEST"}, {"alphatest", "BetaTest", "Util", "TEST"});
+    const std::vector<ApexTestCandidate> candidates =
+        collect_test_candidates({"ZetaTest", "Helper", "AlphaTEST"}, {"alphatest", "BetaTest", "Util", "TEST"});
     const std::vector<ApexTestCandidate> expected{
         {"AlphaTEST", TestCandidateOrigin::Session, true},
         {"BetaTest", TestCandidateOrigin::Target, false},

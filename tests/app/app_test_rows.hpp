@@ -54,7 +54,8 @@ inline endpoint::DeployEndpoint git_endpoint(std::string repository, std::string
 class WorkspaceFixture {
 public:
     WorkspaceFixture() {
-        auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor_.path()).workspace_at(anchor_.path() / "quillary");
+        auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor_.path())
+                            .workspace_at(anchor_.path() / "quillary");
         EXPECT_TRUE(location.has_value());
         auto created = metadata::retrieve::workspace::MetadataWorkspace::create(*location, "65.0");
         EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message());

@@ -4,9 +4,9 @@
 
 #include "app_test_rows.hpp"
 #include "support/doubles.hpp"
-#include "support/programming_error.hpp"
 #include "support/fake_ports.hpp"
 #include "support/fake_use_cases.hpp"
+#include "support/programming_error.hpp"
 
 namespace ambrel::app_tests {
 namespace {
@@ -29,19 +29,22 @@ TEST(ApplicationService, OptionalGroupsStartAtTheirFixedFailures) {
 
     auto tracking = service.tracking().target_field_reading(target, {}, "65.0", token);
     ASSERT_FALSE(tracking);
-    EXPECT_EQ(tracking.error(), app::WorkflowFailure::single(FailureKind::Validation,
-                                                             "Field history tracking is not available in this configuration."));
+    EXPECT_EQ(tracking.error(),
+              app::WorkflowFailure::single(FailureKind::Validation,
+                                           "Field history tracking is not available in this configuration."));
     auto quick = service.quick_deploy_dependencies().quick_deployment("0Af", "t", token);
     ASSERT_FALSE(quick);
-    EXPECT_EQ(quick.error(),
-              app::WorkflowFailure::single(FailureKind::Validation, "Quick Deploy is not available in this configuration."));
+    EXPECT_EQ(quick.error(), app::WorkflowFailure::single(FailureKind::Validation,
+                                                          "Quick Deploy is not available in this configuration."));
     auto login = service.login().alias_login("a", "https://login.salesforce.com", {}, token);
     ASSERT_FALSE(login);
-    EXPECT_EQ(login.error(), app::WorkflowFailure::single(FailureKind::Validation,
-                                                          "Creating an org alias is not available in this configuration."));
+    EXPECT_EQ(login.error(),
+              app::WorkflowFailure::single(FailureKind::Validation,
+                                           "Creating an org alias is not available in this configuration."));
     auto listing = service.procedure_versions().expression_set_version_listing("o", "d", token);
     ASSERT_FALSE(listing);
-    EXPECT_EQ(listing.error(), app::WorkflowFailure::operation("Revenue Cloud records are not available in this configuration."));
+    EXPECT_EQ(listing.error(),
+              app::WorkflowFailure::operation("Revenue Cloud records are not available in this configuration."));
     auto activation = service.procedure_versions().expression_set_version_activation("o", "65.0", "id", true, token);
     ASSERT_FALSE(activation);
     EXPECT_EQ(activation.error(), listing.error());
@@ -49,10 +52,12 @@ TEST(ApplicationService, OptionalGroupsStartAtTheirFixedFailures) {
     // The preparation use cases answer with the default after their cancellation check.
     for (bool apply : {false, true}) {
         SCOPED_TRACE(apply);
-        auto report = apply ? service.apply_org_preparation("s", "t", token) : service.inspect_org_preparation("s", "t", token);
+        auto report =
+            apply ? service.apply_org_preparation("s", "t", token) : service.inspect_org_preparation("s", "t", token);
         ASSERT_FALSE(report);
-        EXPECT_EQ(report.error(), app::WorkflowFailure::single(FailureKind::Validation,
-                                                               "Preparing the orgs is not available in this configuration."));
+        EXPECT_EQ(report.error(),
+                  app::WorkflowFailure::single(FailureKind::Validation,
+                                               "Preparing the orgs is not available in this configuration."));
     }
 }
 
@@ -91,15 +96,17 @@ TEST(ApplicationService, BuildersReplaceOneGroupAndReleaseTheOldOne) {
 
 TEST(ApplicationService, ACancelledTokenStopsUseCasesBeforeAnyPort) {
     RecordingPorts ports;
-    QuillaryApplicationService service = QuillaryApplicationService::with_preparation(base_service(ports), ports.preparation);
+    QuillaryApplicationService service =
+        QuillaryApplicationService::with_preparation(base_service(ports), ports.preparation);
     testing::TestToken token;
     token.cancel();
     EXPECT_EQ(service.inspect_org_preparation("s", "t", token).error(), app::WorkflowFailure::cancelled());
     EXPECT_EQ(service.apply_org_preparation("s", "t", token).error(), app::WorkflowFailure::cancelled());
     // The request checks come first; a valid request then stops at the token.
     const app::compare::CompareSelection selection{{metadata_types::MetadataType::ApexClass, {"A"}}};
-    EXPECT_EQ(service.compare_endpoints(org_endpoint("s"), org_endpoint("t"), selection,
-                                        metadata_types::LayoutComparisonMode::Whole, token)
+    EXPECT_EQ(service
+                  .compare_endpoints(org_endpoint("s"), org_endpoint("t"), selection,
+                                     metadata_types::LayoutComparisonMode::Whole, token)
                   .error(),
               app::WorkflowFailure::cancelled());
     EXPECT_EQ(ports.core->script.org_alias_listing.count(), 0U);
@@ -155,11 +162,12 @@ TEST(ApplicationService, DiagnosticsAreCutToTheirCharacterLimit) {
 
 TEST(ApplicationService, AMissingGroupIsAProgrammingError) {
     RecordingPorts ports;
-    EXPECT_THROW(QuillaryApplicationService::with_git_and_layouts(nullptr, ports.git, ports.target_layout_reading,
-                                                                  ports.permission_set_name_listing, ports.schema,
-                                                                  ports.bundle),
+    EXPECT_THROW(
+        QuillaryApplicationService::with_git_and_layouts(nullptr, ports.git, ports.target_layout_reading,
+                                                         ports.permission_set_name_listing, ports.schema, ports.bundle),
+        ::ambrel::support::ProgrammingError);
+    EXPECT_THROW(QuillaryApplicationService::with_login(base_service(ports), nullptr),
                  ::ambrel::support::ProgrammingError);
-    EXPECT_THROW(QuillaryApplicationService::with_login(base_service(ports), nullptr), ::ambrel::support::ProgrammingError);
 }
 
 TEST(UseCases, CompareByAliasesBuildsAliasOnlyEndpoints) {

@@ -9,9 +9,9 @@
 namespace ambrel::app_tests {
 namespace {
 
-using app::compare::CompareSelection;
 using app::FailureKind;
 using app::WorkflowFailure;
+using app::compare::CompareSelection;
 using metadata::retrieve::RetrieveScope;
 using Strings = std::vector<std::string>;
 
@@ -66,8 +66,8 @@ TEST(CompareGitRoad, ComponentsABranchCannotGiveAreNotComparable) {
                                              component(MetadataType::ApexClass, "C")};
     int side = 0;
     world.ports.git->script.git_materialization.answer_with(
-        [&side](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool,
-                const domain::CancellationToken&) {
+        [&side](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&,
+                bool, const domain::CancellationToken&) {
             app::ports::GitMaterialization written;
             const std::string name = side++ == 0 ? "B" : "C";
             written.warnings = {"Bad Name (ApexClass) was skipped: its name is not a valid member name of its type."};
@@ -93,11 +93,12 @@ TEST(CompareGitRoad, ComponentsABranchCannotGiveAreNotComparable) {
     EXPECT_EQ(std::get<1>(writes[1]), (CompareSelection{{MetadataType::ApexClass, {"A", "C"}}}));
     Strings rows;
     for (const auto& row : (*session)->rows()) {
-        rows.push_back(fmt::format("{} {} {} {}", row.key().name, domain::wire_id(row.change), row.deployable,
-                                   row.summary()));
+        rows.push_back(
+            fmt::format("{} {} {} {}", row.key().name, domain::wire_id(row.change), row.deployable, row.summary()));
     }
-    EXPECT_EQ(rows, (Strings{"A ADD true Missing in target", "B NOT_COMPARABLE false B.cls in branch is not UTF-8 text.",
-                             "C NOT_COMPARABLE false C.cls in branch is not UTF-8 text."}));
+    EXPECT_EQ(rows,
+              (Strings{"A ADD true Missing in target", "B NOT_COMPARABLE false B.cls in branch is not UTF-8 text.",
+                       "C NOT_COMPARABLE false C.cls in branch is not UTF-8 text."}));
 }
 
 // The session keeps the commit the target branch was read at, for the deploy; an org target has none.
@@ -135,13 +136,14 @@ TEST(CompareGitRoad, TheSessionKeepsTheCommitTheTargetBranchWasReadAt) {
 TEST(CompareGitRoad, AFieldABranchCannotGiveIsARowOfItsOwn) {
     CompareWorld world;
     const auto field = [](std::string_view description) {
-        return "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\"><description>" + std::string(description) +
-               "</description></CustomField>";
+        return "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\"><description>" +
+               std::string(description) + "</description></CustomField>";
     };
     world.source[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.A__c", field("new")),
                                                component(MetadataType::CustomField, "Gadget__c.L__c", field("x"))};
     world.target[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.A__c", field("old"))};
-    const std::string reason = "force-app/main/default/objects/Gadget__c/fields/L__c.field-meta.xml in main is not UTF-8 text.";
+    const std::string reason =
+        "force-app/main/default/objects/Gadget__c/fields/L__c.field-meta.xml in main is not UTF-8 text.";
     int side = 0;
     world.ports.git->script.git_materialization.answer_with(
         [&](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool,
@@ -160,8 +162,7 @@ TEST(CompareGitRoad, AFieldABranchCannotGiveIsARowOfItsOwn) {
         rows.push_back(fmt::format("{} {} {} {}", row.key().name, domain::wire_id(row.change), row.deployable,
                                    row.block_reason.value_or("-")));
     }
-    EXPECT_EQ(rows, (Strings{"Gadget__c.A__c UPDATE true -",
-                             "Gadget__c.L__c NOT_COMPARABLE false " + reason}));
+    EXPECT_EQ(rows, (Strings{"Gadget__c.A__c UPDATE true -", "Gadget__c.L__c NOT_COMPARABLE false " + reason}));
 }
 
 // A class either branch holds without its -meta.xml is a row that can never be deployed, whichever side
@@ -256,7 +257,8 @@ TEST(CompareGitRoad, OrgAgainstBranchWidensTheSelectionButNeverMissesObjects) {
     world.ports.core->script.dependency_discovery.answer(app::ports::DependencyDiscovery(graph));
     world.ports.core->script.metadata_retrieval.answer_with(
         [&world](const std::string&, const std::string&, const CompareSelection&, const std::set<std::string>&,
-                 const app::compare::RetrieveContinuation*, RetrieveScope, const std::string&, const domain::CancellationToken&) {
+                 const app::compare::RetrieveContinuation*, RetrieveScope, const std::string&,
+                 const domain::CancellationToken&) {
             world.log("retrieve source");
             return app::ports::PortResult<app::compare::RetrievedWorkspace>(
                 app::compare::RetrievedWorkspace{world.fixture.workspace(), {"Ghost__c"}});
@@ -291,14 +293,20 @@ TEST(CompareGitRoad, RefusesBadRequestsBeforeAnyPort) {
         WorkflowFailure expected;
     };
     const std::vector<Case> cases{
-        {"nothing selected", {}, WorkflowFailure::single(FailureKind::Validation, "Select at least one component to compare.")},
-        {"empty bundle entry", {{MetadataType::ApexClass, {"A"}}, {MetadataType::ProductBundle, {}}},
+        {"nothing selected",
+         {},
+         WorkflowFailure::single(FailureKind::Validation, "Select at least one component to compare.")},
+        {"empty bundle entry",
+         {{MetadataType::ApexClass, {"A"}}, {MetadataType::ProductBundle, {}}},
          WorkflowFailure::operation("Product bundles and constraint models are compared between two orgs only.")},
-        {"a model", {{MetadataType::ConstraintModel, {"M"}}},
+        {"a model",
+         {{MetadataType::ConstraintModel, {"M"}}},
          WorkflowFailure::operation("Product bundles and constraint models are compared between two orgs only.")},
-        {"record data", {{MetadataType::DataRecord(1), {"x"}}},
+        {"record data",
+         {{MetadataType::DataRecord(1), {"x"}}},
          WorkflowFailure::operation("Revenue Cloud records are not retrieved as metadata.")},
-        {"blank member", {{MetadataType::ApexClass, {""}}},
+        {"blank member",
+         {{MetadataType::ApexClass, {""}}},
          WorkflowFailure::single(FailureKind::Validation, "Selected source object API names must not be blank.")},
     };
     for (const Case& c : cases) {
@@ -389,7 +397,8 @@ TEST(ObjectScope, ExistingTargetObjectsAreListedOnlyForObjectScopedMembers) {
     const CompareSelection selection{{MetadataType::CustomObject, {"Account", "Gadget__c"}},
                                      {MetadataType::PlatformEvent, {"Widget__c"}},
                                      {MetadataType::ApexClass, {"Account2"}}};
-    EXPECT_EQ(app::compare::object_scoped_members(selection), (std::set<std::string>{"Account", "Gadget__c", "Widget__c"}));
+    EXPECT_EQ(app::compare::object_scoped_members(selection),
+              (std::set<std::string>{"Account", "Gadget__c", "Widget__c"}));
     auto existing = app::compare::existing_target_objects(*world.ports.core, "org", "label", selection, token);
     ASSERT_TRUE(existing);
     EXPECT_EQ(*existing, (std::set<std::string>{"Account", "Widget__c"}));

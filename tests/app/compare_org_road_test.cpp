@@ -8,13 +8,15 @@
 namespace ambrel::app_tests {
 namespace {
 
-using app::compare::CompareSelection;
 using app::FailureKind;
 using app::WorkflowFailure;
+using app::compare::CompareSelection;
 using metadata::retrieve::RetrieveScope;
 using Strings = std::vector<std::string>;
 
-WorkflowFailure validation(std::string_view message) { return WorkflowFailure::single(FailureKind::Validation, message); }
+WorkflowFailure validation(std::string_view message) {
+    return WorkflowFailure::single(FailureKind::Validation, message);
+}
 
 const CompareSelection kOneClass{{MetadataType::ApexClass, {"A"}}};
 
@@ -28,9 +30,9 @@ TEST(CompareOrgRoad, AskesEachPortInOrderAndBuildsTheSession) {
     auto session = compare_orgs(service, kOneClass, token);
     ASSERT_TRUE(session) << session.error().detail_text();
 
-    EXPECT_EQ(world.calls(), (Strings{"org_alias_listing", "object_listing", "retrieve source", "read source ApexClass",
-                                      "discovery", "retrieve target", "read source ApexClass", "read target ApexClass",
-                                      "compare"}));
+    EXPECT_EQ(world.calls(),
+              (Strings{"org_alias_listing", "object_listing", "retrieve source", "read source ApexClass", "discovery",
+                       "retrieve target", "read source ApexClass", "read target ApexClass", "compare"}));
     const auto& core = world.ports.core->script;
     const auto listing = core.object_listing.calls().at(0);
     EXPECT_EQ(std::get<0>(listing), kTargetUser);
@@ -181,8 +183,8 @@ TEST(CompareOrgRoad, CancellationAtEachAwaitPointEndsTheCompareAndRemovesTheWork
         bool workspace_exists;
     };
     const std::vector<Case> cases{
-        {"org_alias_listing", false}, {"object_listing", false}, {"retrieve source", true},
-        {"read source ApexClass", true}, {"discovery", true}, {"retrieve target", true},
+        {"org_alias_listing", false},    {"object_listing", false}, {"retrieve source", true},
+        {"read source ApexClass", true}, {"discovery", true},       {"retrieve target", true},
         {"read target ApexClass", true}, {"compare", true},
     };
     for (const Case& c : cases) {
@@ -243,8 +245,8 @@ TEST(CompareOrgRoad, WideningFollowsDiscoveryAndRetrievesOnlyWhatWasAdded) {
 TEST(CompareOrgRoad, ADisabledDiscoveryBecomesAWarning) {
     CompareWorld world;
     world.source[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "A")};
-    world.ports.core->script.dependency_discovery.answer(
-        app::ports::DependencyDiscovery(app::ports::DiscoveryDisabled{"Dependency auto-selection is disabled: no access"}));
+    world.ports.core->script.dependency_discovery.answer(app::ports::DependencyDiscovery(
+        app::ports::DiscoveryDisabled{"Dependency auto-selection is disabled: no access"}));
     testing::TestToken token;
     auto session = compare_orgs(world.service(), kOneClass, token);
     ASSERT_TRUE(session);

@@ -45,14 +45,14 @@ TEST(SessionAssemblyPieces, PermissionOnlyRowsAreAddedAndTheRowsSorted) {
     const auto tab = *metadata_types::metadata_type_by_wire_id("CustomTab");
     std::vector<ComponentDifference> rows{row(MetadataType::ApexClass, "B"), row(MetadataType::CustomObject, "Z__c")};
     app::compare::synthesize_permission_only_rows(rows, {{MetadataType::ApexClass, {"A", "B"}},
-                                                {MetadataType::CustomObject, {"Account", "Z__c"}},
-                                                {MetadataType::CustomField, {"Account"}},
-                                                {tab, {"Home"}}});
+                                                         {MetadataType::CustomObject, {"Account", "Z__c"}},
+                                                         {MetadataType::CustomField, {"Account"}},
+                                                         {tab, {"Home"}}});
     std::vector<ComponentKey> keys;
     for (const auto& item : rows) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<ComponentKey>{key(MetadataType::CustomObject, "Account"),
-                                               key(MetadataType::CustomObject, "Z__c"), key(MetadataType::ApexClass, "A"),
-                                               key(MetadataType::ApexClass, "B"), key(tab, "Home")}));
+    EXPECT_EQ(keys, (std::vector<ComponentKey>{
+                        key(MetadataType::CustomObject, "Account"), key(MetadataType::CustomObject, "Z__c"),
+                        key(MetadataType::ApexClass, "A"), key(MetadataType::ApexClass, "B"), key(tab, "Home")}));
     EXPECT_EQ(rows[0].deploy_scope, domain::MetadataDeployScope::PermissionsOnly);
     EXPECT_TRUE(rows[0].source.document.empty());
 
@@ -64,13 +64,15 @@ TEST(SessionAssemblyPieces, PermissionOnlyRowsAreAddedAndTheRowsSorted) {
 
 TEST(SessionAssemblyPieces, TaggedByWarningsNameEveryMissingModelOnce) {
     const std::vector<ComponentDifference> rows{
-        row(MetadataType::ProductBundle, "Kit", ChangeKind::Add, true, "<model>Gone</model><model>Gone</model><model>Here</model>"),
+        row(MetadataType::ProductBundle, "Kit", ChangeKind::Add, true,
+            "<model>Gone</model><model>Gone</model><model>Here</model>"),
         row(MetadataType::ProductBundle, "Box", ChangeKind::Add, true, "<model>Gone</model>"),
         row(MetadataType::ConstraintModel, "Here")};
     dependency::WarningList warnings;
     app::compare::tagged_by_warnings(rows, warnings);
-    EXPECT_EQ(warnings, (Strings{"Product bundle Kit is tagged by constraint model Gone, which is not in this comparison.",
-                                 "Product bundle Box is tagged by constraint model Gone, which is not in this comparison."}));
+    EXPECT_EQ(warnings,
+              (Strings{"Product bundle Kit is tagged by constraint model Gone, which is not in this comparison.",
+                       "Product bundle Box is tagged by constraint model Gone, which is not in this comparison."}));
 }
 
 TEST(SessionAssembly, ConstraintModelsBlockTheExpressionSetsTheyDeploy) {
@@ -89,9 +91,10 @@ TEST(SessionAssembly, ConstraintModelsBlockTheExpressionSetsTheyDeploy) {
                                      {definition, {"Model", "Refused", "Alone"}},
                                      {version, {"Model_V1"}}};
     testing::TestToken token;
-    auto session = world.service().build_session(
-        "src", "tgt", world.orgs[0], world.orgs[1], selection, selection, app::compare::RetrievedWorkspace{world.fixture.workspace(), {}},
-        std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "67.0", synthesis, false, false, token);
+    auto session = world.service().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
+                                                 app::compare::RetrievedWorkspace{world.fixture.workspace(), {}},
+                                                 std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "67.0",
+                                                 synthesis, false, false, token);
     ASSERT_TRUE(session) << session.error().detail_text();
     std::map<std::string, std::optional<std::string>> reasons;
     for (const auto& item : (*session)->rows()) {
@@ -113,7 +116,8 @@ TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {
     world.target[MetadataType::Layout] = {component(MetadataType::Layout, "Account-Main", "not xml either")};
     const CompareSelection selection{{MetadataType::Layout, {"Account-Main"}}};
     testing::TestToken token;
-    const std::string excluded = "Layout 'Account-Main' was excluded from the comparison: its metadata could not be parsed.";
+    const std::string excluded =
+        "Layout 'Account-Main' was excluded from the comparison: its metadata could not be parsed.";
     // The layout comparison's warnings are appended as they are, repeats included.
     dependency::WarningList warnings{excluded};
     auto session = world.service().build_session_from_endpoints(
@@ -159,7 +163,8 @@ TEST(DeployDetails, LinesNotesSanitizerAndLimit) {
     const auto core = [](const std::string& text) { return text; };
     deployment::DeploymentSummary summary;
     summary.component_results = {
-        {key(MetadataType::CustomField, "Account.X__c"), "ok", ChangeKind::Add, domain::ComponentDeploymentStatus::Succeeded},
+        {key(MetadataType::CustomField, "Account.X__c"), "ok", ChangeKind::Add,
+         domain::ComponentDeploymentStatus::Succeeded},
         {key(MetadataType::ApexClass, "A"), "bad", ChangeKind::Update, domain::ComponentDeploymentStatus::Failed}};
     summary.detail_notes.leading_notes = {"A", "B"};
     summary.detail_notes.trailing_notes = {"T"};

@@ -8,8 +8,8 @@
 namespace ambrel::app_tests {
 namespace {
 
-using app::compare::CompareSelection;
 using app::FailureKind;
+using app::compare::CompareSelection;
 
 TEST(CompareSteps, BlankMemberNamesAreRefusedWhateverTheType) {
     for (MetadataType type : {MetadataType::CustomField, MetadataType::ApexClass, MetadataType::Generic(3)}) {
@@ -61,8 +61,8 @@ TEST(CompareSteps, AFailedRemovalIsAppendedToTheFailure) {
     const std::filesystem::path root = fixture.workspace()->root();
     std::filesystem::rename(root, root.string() + "-moved");
     std::filesystem::create_directory(root);
-    const app::WorkflowFailure returned =
-        app::compare::close_preserving_workspace(fixture.workspace(), app::WorkflowFailure::single(FailureKind::Validation, "main"));
+    const app::WorkflowFailure returned = app::compare::close_preserving_workspace(
+        fixture.workspace(), app::WorkflowFailure::single(FailureKind::Validation, "main"));
     EXPECT_EQ(returned.kind, FailureKind::Validation);
     ASSERT_EQ(returned.messages.size(), 2U);
     EXPECT_EQ(returned.messages[0], "main");

@@ -62,12 +62,13 @@ public:
             log("org_alias_listing");
             return app::ports::PortResult<std::vector<endpoint::OrgAlias>>(orgs);
         });
-        core.object_listing.answer_with([this](const std::string&, const std::string&, const domain::CancellationToken&) {
-            log("object_listing");
-            std::vector<cli::catalogs::SalesforceObject> listed;
-            for (const std::string& name : target_objects) listed.push_back({name, name, {}});
-            return app::ports::PortResult<std::vector<cli::catalogs::SalesforceObject>>(listed);
-        });
+        core.object_listing.answer_with(
+            [this](const std::string&, const std::string&, const domain::CancellationToken&) {
+                log("object_listing");
+                std::vector<cli::catalogs::SalesforceObject> listed;
+                for (const std::string& name : target_objects) listed.push_back({name, name, {}});
+                return app::ports::PortResult<std::vector<cli::catalogs::SalesforceObject>>(listed);
+            });
         core.metadata_retrieval.answer_with(
             [this](const std::string&, const std::string&, const app::compare::CompareSelection& selection,
                    const std::set<std::string>& objects, const app::compare::RetrieveContinuation*,
@@ -111,14 +112,15 @@ public:
                 return app::ports::PortResult<app::ports::DependencyDiscovery>(dependency::DependencyGraph{});
             });
         ports.git->script.git_materialization.answer_with(
-            [this](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool side,
-                   const domain::CancellationToken&) {
+            [this](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&,
+                   bool side, const domain::CancellationToken&) {
                 log(side ? "materialize target" : "materialize source");
                 return app::ports::PortResult<app::ports::GitMaterialization>();
             });
         ports.git->script.workspace_creation.answer_with([this] {
             log("workspace_creation");
-            return app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>(fixture.workspace());
+            return app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>(
+                fixture.workspace());
         });
     }
 
@@ -150,9 +152,10 @@ private:
     std::vector<std::string> calls_;
 };
 
-inline app::SessionResult compare_orgs(const app::QuillaryApplicationService& service,
-                                       const app::compare::CompareSelection& selection, const domain::CancellationToken& token,
-                                       metadata_types::LayoutComparisonMode mode = metadata_types::LayoutComparisonMode::Whole) {
+inline app::SessionResult compare_orgs(
+    const app::QuillaryApplicationService& service, const app::compare::CompareSelection& selection,
+    const domain::CancellationToken& token,
+    metadata_types::LayoutComparisonMode mode = metadata_types::LayoutComparisonMode::Whole) {
     return service.compare_endpoints(org_endpoint("src"), org_endpoint("tgt"), selection, mode, token);
 }
 

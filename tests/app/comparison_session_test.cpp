@@ -21,13 +21,13 @@ namespace ambrel::app_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using app::compare::ComparisonSession;
 using app::SourceOverrideError;
+using app::compare::ComparisonSession;
 
-std::shared_ptr<ComparisonSession> make_session(std::vector<ComponentDifference> rows,
-                                                std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace = {},
-                                                app::TargetOrgClass target_class = app::TargetOrgClass::Unconfirmed,
-                                                bool allow_best_effort = false) {
+std::shared_ptr<ComparisonSession> make_session(
+    std::vector<ComponentDifference> rows,
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace = {},
+    app::TargetOrgClass target_class = app::TargetOrgClass::Unconfirmed, bool allow_best_effort = false) {
     return ComparisonSession::with_dependency_graph(org_endpoint("src", "src@example.com", "00D1"),
                                                     org_endpoint("tgt", "tgt@example.com", "00D2"), std::move(rows),
                                                     std::move(workspace), {}, target_class, "65.0", allow_best_effort);
@@ -80,10 +80,11 @@ TEST(ComparisonSession, UsernamesAndOrgIdsComeFromOrgEndpointsOnly) {
 }
 
 TEST(ComparisonSession, AnAddedObjectCascadesToAllItsFieldRows) {
-    std::vector<ComponentDifference> rows{row(MetadataType::CustomObject, "Invoice__c"),
-                                          row(MetadataType::CustomField, "Invoice__c.Total__c", ChangeKind::Add, false),
-                                          row(MetadataType::CustomField, "Invoice__c.Due__c", ChangeKind::Update, false),
-                                          row(MetadataType::CustomField, "Other__c.X__c")};
+    std::vector<ComponentDifference> rows{
+        row(MetadataType::CustomObject, "Invoice__c"),
+        row(MetadataType::CustomField, "Invoice__c.Total__c", ChangeKind::Add, false),
+        row(MetadataType::CustomField, "Invoice__c.Due__c", ChangeKind::Update, false),
+        row(MetadataType::CustomField, "Other__c.X__c")};
     const auto added = make_session(rows);
     ASSERT_EQ(added->cascade_children().size(), 1U);
     EXPECT_EQ(added->cascade_children().at(key(MetadataType::CustomObject, "Invoice__c")),
@@ -96,8 +97,8 @@ TEST(ComparisonSession, AnAddedObjectCascadesToAllItsFieldRows) {
 
 TEST(ComparisonSession, ABundleCascadesOnlyToTaggedModelsWithAnActiveVersion) {
     ActiveVersionReaderScope reader;
-    ComponentDifference bundle =
-        row(MetadataType::ProductBundle, "B1", ChangeKind::Add, true, "<model>M1</model><model>M2</model><model>M9</model>");
+    ComponentDifference bundle = row(MetadataType::ProductBundle, "B1", ChangeKind::Add, true,
+                                     "<model>M1</model><model>M2</model><model>M9</model>");
     ComponentDifference active_model = row(MetadataType::ConstraintModel, "M1", ChangeKind::Add, true, "active");
     ComponentDifference inactive_model = row(MetadataType::ConstraintModel, "M2", ChangeKind::Add, true, "draft");
     inactive_model.required_by = "B1";
@@ -223,8 +224,10 @@ TEST(ComparisonSession, RefusalsOfAnEdit) {
         std::string message;
     };
     const Case cases[] = {
-        {"missing row", MetadataType::ApexClass, "Nope", "The requested component is not part of the active comparison."},
-        {"type differs", MetadataType::ApexTrigger, "Foo", "The requested component is not part of the active comparison."},
+        {"missing row", MetadataType::ApexClass, "Nope",
+         "The requested component is not part of the active comparison."},
+        {"type differs", MetadataType::ApexTrigger, "Foo",
+         "The requested component is not part of the active comparison."},
         {"layout element", MetadataType::Layout, "Account-Layout::field:Name",
          "Only a metadata document that belongs entirely to this row can be edited."},
         {"unchanged", MetadataType::ApexClass, "Same", "This row is not deployable, so its document cannot be edited."},
@@ -241,7 +244,14 @@ TEST(ComparisonSession, RefusalsOfAnEdit) {
 
 TEST(ComparisonSession, UnsafeComponentNamesNeverBecomePaths) {
     WorkspaceFixture fixture;
-    const std::string names[] = {"a/../../b", "/etc/passwd", "a\\b", std::string("a\0b", 3), "a\x01" "b", "a//b", ""};
+    const std::string names[] = {"a/../../b",
+                                 "/etc/passwd",
+                                 "a\\b",
+                                 std::string("a\0b", 3),
+                                 "a\x01"
+                                 "b",
+                                 "a//b",
+                                 ""};
     std::vector<ComponentDifference> rows;
     for (const std::string& name : names) rows.push_back(apex_class(name));
     const auto session = make_session(rows, fixture.workspace());
@@ -292,7 +302,8 @@ TEST(ComparisonSession, AFailedWriteKeepsThePreviousEditAndItsEntry) {
     fs::create_directories(file / "inside");
     auto failed = session->set_source_override(MetadataType::ApexClass, "Foo", std::string("second"));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().message().starts_with("Could not write the edited document: ")) << failed.error().message();
+    EXPECT_TRUE(failed.error().message().starts_with("Could not write the edited document: "))
+        << failed.error().message();
     EXPECT_EQ(session->source_override_path(key(MetadataType::ApexClass, "Foo")), file);
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
@@ -321,7 +332,8 @@ TEST(ComparisonSession, ALinkPlantedInTheEditsFolderIsNeverFollowed) {
     const auto session = make_session({apex_class("Foo")}, fixture.workspace());
     auto result = session->set_source_override(MetadataType::ApexClass, "Foo", std::string("body"));
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message().starts_with("Could not create the edits directory: ")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("Could not create the edits directory: "))
+        << result.error().message();
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_FALSE(session->source_override_path(key(MetadataType::ApexClass, "Foo")));
 }

@@ -9,9 +9,9 @@
 namespace ambrel::app_tests {
 namespace {
 
+using app::WorkflowFailure;
 using app::compare::CompareSelection;
 using app::compare::ExpansionSettings;
-using app::WorkflowFailure;
 using Strings = std::vector<std::string>;
 
 ExpansionSettings plain_settings() {
@@ -52,10 +52,10 @@ struct Expansion {
 };
 
 Expansion expand(CompareWorld& world, const CompareSelection& requested, const domain::CancellationToken& token,
-           const ExpansionSettings& settings = plain_settings()) {
+                 const ExpansionSettings& settings = plain_settings()) {
     Expansion run{.outcome = {}, .working = requested, .warnings = {}, .graph = {}};
-    run.outcome = app::compare::run_dependency_expansion(*world.ports.core, settings, requested, run.working, run.warnings,
-                                                run.graph, token);
+    run.outcome = app::compare::run_dependency_expansion(*world.ports.core, settings, requested, run.working,
+                                                         run.warnings, run.graph, token);
     return run;
 }
 
@@ -100,9 +100,11 @@ TEST(ExpansionLoop, LaterRetrievesCarryWhatWasRetrievedBefore) {
     CompareWorld world;
     chain_classes(world, 2);
     world.ports.core->script.dependency_discovery.answer(app::ports::DependencyDiscovery(dependency::DependencyGraph{
-        .warnings = {}, .edges = {{key(MetadataType::ApexClass, "C0"), {key(MetadataType::ApexClass, "C1")}}},
+        .warnings = {},
+        .edges = {{key(MetadataType::ApexClass, "C0"), {key(MetadataType::ApexClass, "C1")}}},
         .unresolved = {}}));
-    world.ports.core->script.dependency_discovery.answer(app::ports::DependencyDiscovery(dependency::DependencyGraph{}));
+    world.ports.core->script.dependency_discovery.answer(
+        app::ports::DependencyDiscovery(dependency::DependencyGraph{}));
     testing::TestToken token;
     const Expansion run = expand(world, {{MetadataType::ApexClass, {"C0"}}}, token);
     ASSERT_TRUE(run.outcome);
@@ -124,8 +126,9 @@ TEST(ExpansionLoop, AComponentLostByALaterRetrieveEndsTheCompare) {
     testing::TestToken token;
     const Expansion run = expand(world, {{MetadataType::ApexClass, {"C0"}}}, token);
     ASSERT_FALSE(run.outcome);
-    EXPECT_EQ(run.outcome.error(), WorkflowFailure::operation(
-                                       "Incremental retrieve lost previously downloaded metadata; re-run the comparison."));
+    EXPECT_EQ(
+        run.outcome.error(),
+        WorkflowFailure::operation("Incremental retrieve lost previously downloaded metadata; re-run the comparison."));
     EXPECT_TRUE(world.workspace_removed());
 }
 
@@ -226,9 +229,10 @@ TEST(ExpansionLoop, KeysADisabledDiscoveryLeftUnansweredAreAskedAgainInTheNextPa
     const std::string disabled = "Dependency auto-selection is disabled: the dependency query timed out.";
     auto& discovery = world.ports.core->script.dependency_discovery;
     discovery.answer(app::ports::DependencyDiscovery(app::ports::DiscoveryDisabled{disabled}));
-    discovery.answer(app::ports::DependencyDiscovery(dependency::DependencyGraph{
-        .warnings = {}, .edges = {{key(MetadataType::ApexClass, "A"), {key(MetadataType::ApexClass, "C")}}},
-        .unresolved = {}}));
+    discovery.answer(app::ports::DependencyDiscovery(
+        dependency::DependencyGraph{.warnings = {},
+                                    .edges = {{key(MetadataType::ApexClass, "A"), {key(MetadataType::ApexClass, "C")}}},
+                                    .unresolved = {}}));
     discovery.answer(app::ports::DependencyDiscovery(dependency::DependencyGraph{}));
     testing::TestToken token;
     const Expansion run = expand(world, {{record_type, {"Widget__c.Big"}}, {MetadataType::ApexClass, {"A"}}}, token);
@@ -275,8 +279,9 @@ TEST(ExpansionLoop, ADiscoveryThatStaysDisabledIsAskedOncePerPass) {
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_EQ(std::get<1>(calls[0]), (std::vector<ComponentKey>{key(record_type, "Widget__c.Big")}));
     const auto& second_keys = std::get<1>(calls[1]);
-    EXPECT_EQ(std::set<ComponentKey>(second_keys.begin(), second_keys.end()),
-              (std::set<ComponentKey>{key(MetadataType::CustomObject, "Widget__c"), key(record_type, "Widget__c.Big")}));
+    EXPECT_EQ(
+        std::set<ComponentKey>(second_keys.begin(), second_keys.end()),
+        (std::set<ComponentKey>{key(MetadataType::CustomObject, "Widget__c"), key(record_type, "Widget__c.Big")}));
     EXPECT_EQ(run.warnings, (Strings{disabled}));
     EXPECT_FALSE(run.graph);
 }

@@ -53,7 +53,8 @@ TEST(ProfileCustomFlag, ReadsTheLastRecognisedFlag) {
         {"nested is not the flag", profile("<x><custom>true</custom></x>"), std::nullopt},
         {"other namespace", profile("<custom>true</custom>", "urn:other"), std::nullopt},
         {"leading marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + profile("<custom>true</custom>"), true},
-        {"cut off after the flag", "<Profile xmlns=\"http://soap.sforce.com/2006/04/metadata\"><custom>true</custom>", true},
+        {"cut off after the flag", "<Profile xmlns=\"http://soap.sforce.com/2006/04/metadata\"><custom>true</custom>",
+         true},
         {"cdata", profile("<custom><![CDATA[true]]></custom>"), true},
         {"character reference", profile("<custom>&#116;rue</custom>"), true},
     };

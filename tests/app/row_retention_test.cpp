@@ -34,8 +34,8 @@ TEST(RowRetention, ARequestedObjectKeepsAllItsFields) {
                                           row(MetadataType::CustomField, "Other__c.C__c")};
     RowKeyMap edges;
     UnresolvedMap unresolved;
-    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges, unresolved,
-                               {});
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges,
+                                        unresolved, {});
     EXPECT_EQ(names_of(rows), (std::vector<std::string>{"Invoice__c.A__c", "Invoice__c.B__c"}));
 }
 
@@ -46,13 +46,14 @@ TEST(RowRetention, LayoutElementRowsFollowTheirLayout) {
     RowKeyMap edges;
     UnresolvedMap unresolved;
     std::vector<ComponentDifference> by_element = rows;
-    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::Layout, {"Account-Main"}}}, edges, unresolved, {});
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::Layout, {"Account-Main"}}}, edges,
+                                        unresolved, {});
     EXPECT_EQ(names_of(rows),
               (std::vector<std::string>{"Account-Main::field:Name", "Account-Main::relatedList:Cases"}));
 
     // An element row is never matched on its own full name.
-    app::compare::retain_requested_rows(by_element, CompareSelection{{MetadataType::Layout, {"Account-Main::field:Name"}}},
-                               edges, unresolved, {});
+    app::compare::retain_requested_rows(
+        by_element, CompareSelection{{MetadataType::Layout, {"Account-Main::field:Name"}}}, edges, unresolved, {});
     EXPECT_TRUE(by_element.empty());
 }
 
@@ -61,12 +62,14 @@ TEST(RowRetention, RequirementsAreFollowedBreadthFirstWithTheFirstRequirerNamed)
                                           row(MetadataType::ApexClass, "C"), row(MetadataType::ApexClass, "D"),
                                           row(MetadataType::ApexClass, "Unrelated")};
     rows[3].required_by = "earlier";
-    RowKeyMap edges{{key(MetadataType::ApexClass, "A"), {key(MetadataType::ApexClass, "B"), key(MetadataType::ApexClass, "D")}},
-                    {key(MetadataType::ApexClass, "B"), {key(MetadataType::ApexClass, "C"), key(MetadataType::ApexClass, "D")}},
-                    {key(MetadataType::ApexClass, "Unrelated"), {key(MetadataType::ApexClass, "A")}}};
+    RowKeyMap edges{
+        {key(MetadataType::ApexClass, "A"), {key(MetadataType::ApexClass, "B"), key(MetadataType::ApexClass, "D")}},
+        {key(MetadataType::ApexClass, "B"), {key(MetadataType::ApexClass, "C"), key(MetadataType::ApexClass, "D")}},
+        {key(MetadataType::ApexClass, "Unrelated"), {key(MetadataType::ApexClass, "A")}}};
     UnresolvedMap unresolved{{key(MetadataType::ApexClass, "B"), {{"Flow F", "m"}}},
                              {key(MetadataType::ApexClass, "Unrelated"), {{"Flow G", "m"}}}};
-    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"A"}}}, edges, unresolved, {});
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"A"}}}, edges, unresolved,
+                                        {});
     ASSERT_EQ(names_of(rows), (std::vector<std::string>{"A", "B", "C", "D"}));
     EXPECT_FALSE(rows[0].required_by.has_value());
     EXPECT_EQ(rows[1].required_by, "A");
@@ -83,21 +86,21 @@ TEST(RowRetention, APulledInRowIsKeptButNotFollowed) {
     RowKeyMap edges{{key(MetadataType::ApexClass, "Blocked"), {key(MetadataType::ApexClass, "Beyond")}}};
     UnresolvedMap unresolved;
     const PullInMap pull_in{{key(MetadataType::ApexClass, "Blocked"), key(MetadataType::ApexClass, "A")}};
-    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"A"}}}, edges, unresolved, pull_in);
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"A"}}}, edges, unresolved,
+                                        pull_in);
     ASSERT_EQ(names_of(rows), (std::vector<std::string>{"A", "Blocked"}));
     EXPECT_EQ(rows[1].required_by, "A");
     EXPECT_TRUE(edges.empty());
 }
 
 TEST(RowRetention, AnAddedObjectOfKeptFieldsJoinsWithItsSmallestField) {
-    std::vector<ComponentDifference> rows{row(MetadataType::CustomField, "Invoice__c.Zeta__c"),
-                                          row(MetadataType::CustomField, "Invoice__c.Alpha__c"),
-                                          row(MetadataType::CustomObject, "Invoice__c"),
-                                          row(MetadataType::ApexClass, "InvoiceHelper")};
+    std::vector<ComponentDifference> rows{
+        row(MetadataType::CustomField, "Invoice__c.Zeta__c"), row(MetadataType::CustomField, "Invoice__c.Alpha__c"),
+        row(MetadataType::CustomObject, "Invoice__c"), row(MetadataType::ApexClass, "InvoiceHelper")};
     RowKeyMap edges{{key(MetadataType::CustomObject, "Invoice__c"), {key(MetadataType::ApexClass, "InvoiceHelper")}}};
     UnresolvedMap unresolved;
-    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges, unresolved,
-                               {});
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges,
+                                        unresolved, {});
     ASSERT_EQ(names_of(rows),
               (std::vector<std::string>{"Invoice__c.Zeta__c", "Invoice__c.Alpha__c", "Invoice__c", "InvoiceHelper"}));
     EXPECT_EQ(rows[2].required_by, "Invoice__c.Alpha__c");
@@ -115,7 +118,7 @@ TEST(RowRetention, AnObjectThatExistsInTheTargetIsNotPulledInByItsFields) {
         RowKeyMap edges;
         UnresolvedMap unresolved;
         app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::CustomField, {"Invoice__c"}}}, edges,
-                                   unresolved, {});
+                                            unresolved, {});
         EXPECT_EQ(names_of(rows), (std::vector<std::string>{"Invoice__c.A__c"}));
         EXPECT_TRUE(edges.empty());
     }
@@ -123,15 +126,15 @@ TEST(RowRetention, AnObjectThatExistsInTheTargetIsNotPulledInByItsFields) {
 
 TEST(RowRetention, ObjectsReachedThroughAnotherObjectStartAnotherPass) {
     // Class -> field of A__c; A__c (pulled in by its field) requires a field of B__c; B__c joins next pass.
-    std::vector<ComponentDifference> rows{row(MetadataType::ApexClass, "Start"),
-                                          row(MetadataType::CustomField, "A__c.F__c"),
-                                          row(MetadataType::CustomObject, "A__c"),
-                                          row(MetadataType::CustomField, "B__c.G__c"),
-                                          row(MetadataType::CustomObject, "B__c")};
+    std::vector<ComponentDifference> rows{
+        row(MetadataType::ApexClass, "Start"), row(MetadataType::CustomField, "A__c.F__c"),
+        row(MetadataType::CustomObject, "A__c"), row(MetadataType::CustomField, "B__c.G__c"),
+        row(MetadataType::CustomObject, "B__c")};
     RowKeyMap edges{{key(MetadataType::ApexClass, "Start"), {key(MetadataType::CustomField, "A__c.F__c")}},
                     {key(MetadataType::CustomObject, "A__c"), {key(MetadataType::CustomField, "B__c.G__c")}}};
     UnresolvedMap unresolved;
-    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"Start"}}}, edges, unresolved, {});
+    app::compare::retain_requested_rows(rows, CompareSelection{{MetadataType::ApexClass, {"Start"}}}, edges, unresolved,
+                                        {});
     ASSERT_EQ(rows.size(), 5U);
     EXPECT_EQ(rows[1].required_by, "Start");
     EXPECT_EQ(rows[2].required_by, "A__c.F__c");

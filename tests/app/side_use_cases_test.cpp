@@ -5,8 +5,8 @@
 
 #include "app/application_service.hpp"
 #include "app/deploy/org_bindings.hpp"
-#include "record_data/registry.hpp"
 #include "app_test_rows.hpp"
+#include "record_data/registry.hpp"
 #include "support/doubles.hpp"
 #include "support/fake_ports.hpp"
 
@@ -22,19 +22,19 @@ using data::bundles::transfer::Layer;
 using testing::RecordingPorts;
 
 QuillaryApplicationService full_service(const RecordingPorts& ports) {
-    auto service = QuillaryApplicationService::with_git_and_layouts(ports.core, ports.git, ports.target_layout_reading,
-                                                                    ports.permission_set_name_listing, ports.schema,
-                                                                    ports.bundle);
+    auto service =
+        QuillaryApplicationService::with_git_and_layouts(ports.core, ports.git, ports.target_layout_reading,
+                                                         ports.permission_set_name_listing, ports.schema, ports.bundle);
     service = QuillaryApplicationService::with_quick_deploy(std::move(service), ports.quick_deploy);
     return QuillaryApplicationService::with_login(std::move(service), ports.login);
 }
 
-std::shared_ptr<app::compare::ComparisonSession> session_of(std::vector<ComponentDifference> rows,
-                                                   endpoint::DeployEndpoint target = org_endpoint("tgt", "tgt@example.com",
-                                                                                                  "00D2")) {
+std::shared_ptr<app::compare::ComparisonSession> session_of(
+    std::vector<ComponentDifference> rows,
+    endpoint::DeployEndpoint target = org_endpoint("tgt", "tgt@example.com", "00D2")) {
     return app::compare::ComparisonSession::with_dependency_graph(org_endpoint("src", "src@example.com", "00D1"),
-                                                         std::move(target), std::move(rows), {}, {},
-                                                         app::TargetOrgClass::NonProduction, "66.0", false);
+                                                                  std::move(target), std::move(rows), {}, {},
+                                                                  app::TargetOrgClass::NonProduction, "66.0", false);
 }
 
 std::vector<cli::catalogs::SalesforceObject> objects(std::initializer_list<const char*> names) {
@@ -147,7 +147,8 @@ TEST(SideUseCases, ListSourceObjectsDispatchesOnTheEndpointAndTheListingStrategy
 TEST(SideUseCases, ListApexTestsMergesSessionTestsWithTheTargetClasses) {
     RecordingPorts ports;
     const auto service = full_service(ports);
-    const auto session = session_of({apex_class("MyTest", "@IsTest class MyTest {}"), apex_class("Plain", "class P {}")});
+    const auto session =
+        session_of({apex_class("MyTest", "@IsTest class MyTest {}"), apex_class("Plain", "class P {}")});
     ports.core->script.apex_class_listing.answer(objects({"mytest", "OtherTest", "Helper"}));
     testing::TestToken token;
     auto candidates = service.list_apex_tests(
@@ -179,7 +180,8 @@ TEST(SideUseCases, ListApexTestsForAGitTargetListsNoClasses) {
     testing::TestToken token;
     auto candidates = service.list_apex_tests(*session, {key(MetadataType::ApexClass, "MyTest")}, token);
     ASSERT_TRUE(candidates);
-    EXPECT_EQ(*candidates, (std::vector<domain::ApexTestCandidate>{{"MyTest", domain::TestCandidateOrigin::Session, true}}));
+    EXPECT_EQ(*candidates,
+              (std::vector<domain::ApexTestCandidate>{{"MyTest", domain::TestCandidateOrigin::Session, true}}));
     EXPECT_EQ(ports.core->script.apex_class_listing.count(), 0U);
 }
 
@@ -188,7 +190,8 @@ TEST(SideUseCases, ContainersDeployedByTheirOwnRowCannotBeChosen) {
     const auto service = full_service(ports);
     const auto permission_set = *metadata_types::metadata_type_by_wire_id("PermissionSet");
     const auto session = session_of({row(permission_set, "Sales")});
-    domain::FlsContainerChoice sales{domain::FlsContainerKind::PermissionSet, "Sales", "Sales", {}, true, "earlier", true};
+    domain::FlsContainerChoice sales{
+        domain::FlsContainerKind::PermissionSet, "Sales", "Sales", {}, true, "earlier", true};
     domain::FlsContainerChoice lower = sales;
     lower.api_name = "sales";
     domain::FlsContainerChoice profile = sales;
@@ -212,14 +215,13 @@ TEST(DeployingContainerPairs, PermissionSetsThenProfilesOfDeployableSelectedRows
     const auto profile = *metadata_types::metadata_type_by_wire_id("Profile");
     ComponentDifference permissions_only = row(permission_set, "Scoped");
     permissions_only.deploy_scope = domain::MetadataDeployScope::PermissionsOnly;
-    const auto session = session_of({row(permission_set, "Sales", ChangeKind::Update), row(permission_set, "Admin"),
-                                     row(profile, "Admin", ChangeKind::Update),
-                                     row(permission_set, "Old", ChangeKind::NoChange), permissions_only,
-                                     row(permission_set, "Blocked", ChangeKind::Add, false),
-                                     row(permission_set, "Unselected")});
+    const auto session = session_of(
+        {row(permission_set, "Sales", ChangeKind::Update), row(permission_set, "Admin"),
+         row(profile, "Admin", ChangeKind::Update), row(permission_set, "Old", ChangeKind::NoChange), permissions_only,
+         row(permission_set, "Blocked", ChangeKind::Add, false), row(permission_set, "Unselected")});
     const app::compare::SelectedKeys selected{key(permission_set, "Sales"),  key(permission_set, "Admin"),
-                                     key(profile, "Admin"),          key(permission_set, "Old"),
-                                     key(permission_set, "Scoped"), key(permission_set, "Blocked")};
+                                              key(profile, "Admin"),         key(permission_set, "Old"),
+                                              key(permission_set, "Scoped"), key(permission_set, "Blocked")};
     const std::set<app::ports::ContainerKey> expected{{domain::FlsContainerKind::PermissionSet, "Admin"},
                                                       {domain::FlsContainerKind::PermissionSet, "Sales"},
                                                       {domain::FlsContainerKind::Profile, "Admin"}};
@@ -261,19 +263,18 @@ TEST(SideUseCases, TargetHealthSendsOnlySelectedChangedRecordBundles) {
     const auto service = full_service(ports);
     testing::TestToken token;
     const auto records = [](std::string name, ChangeKind change = ChangeKind::Add, bool deployable = true) {
-        ComponentDifference bundle = row(MetadataType::ProductBundle, std::move(name), change, deployable,
-                                         "<bundle/>");
+        ComponentDifference bundle = row(MetadataType::ProductBundle, std::move(name), change, deployable, "<bundle/>");
         bundle.deploy_scope = domain::MetadataDeployScope::Records;
         return bundle;
     };
     ComponentDifference metadata_bundle = records("AsMetadata");
     metadata_bundle.deploy_scope = domain::MetadataDeployScope::Full;
-    const auto session = session_of({records("Kit"), records("Same", ChangeKind::NoChange),
-                                     records("Blocked", ChangeKind::Add, false), metadata_bundle,
-                                     records("Unselected")});
-    const app::compare::SelectedKeys selected{key(MetadataType::ProductBundle, "Kit"), key(MetadataType::ProductBundle, "Same"),
-                                     key(MetadataType::ProductBundle, "Blocked"),
-                                     key(MetadataType::ProductBundle, "AsMetadata")};
+    const auto session =
+        session_of({records("Kit"), records("Same", ChangeKind::NoChange), records("Blocked", ChangeKind::Add, false),
+                    metadata_bundle, records("Unselected")});
+    const app::compare::SelectedKeys selected{
+        key(MetadataType::ProductBundle, "Kit"), key(MetadataType::ProductBundle, "Same"),
+        key(MetadataType::ProductBundle, "Blocked"), key(MetadataType::ProductBundle, "AsMetadata")};
     HealthReport report;
     report.dependents = 3;
     ports.bundle->script.target_health_planning.answer(report);
@@ -281,8 +282,8 @@ TEST(SideUseCases, TargetHealthSendsOnlySelectedChangedRecordBundles) {
     ASSERT_TRUE(checked);
     EXPECT_EQ(*checked, report);
     const auto request = std::get<0>(ports.bundle->script.target_health_planning.calls().at(0));
-    EXPECT_EQ(request, (data::bundles::transfer::RecordDeployRequest{"src@example.com", "tgt@example.com", "src", "tgt",
-                                                        {{"Kit", "<bundle/>"}}, "66.0"}));
+    EXPECT_EQ(request, (data::bundles::transfer::RecordDeployRequest{
+                           "src@example.com", "tgt@example.com", "src", "tgt", {{"Kit", "<bundle/>"}}, "66.0"}));
 
     // Nothing to send: an empty report, no port call, also against a git target.
     const auto git_session = session_of({records("Kit")}, git_endpoint("/repo", "main"));
@@ -429,12 +430,12 @@ TEST(QuickDeploy, ACancelledCommandEndsOnTheValidatedRowsWithItsSentence) {
     auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 2}, validated, token);
     ASSERT_TRUE(summary) << summary.error().detail_text();
     const std::string message = "clean[" + sentence + "]";
-    EXPECT_EQ(summary->component_results,
-              (std::vector<domain::ComponentDeploymentResult>{
-                  {key(MetadataType::ApexClass, "A"), message, ChangeKind::Update,
-                   domain::ComponentDeploymentStatus::Failed},
-                  {key(MetadataType::CustomField, "Account.X__c"), message, ChangeKind::Add,
-                   domain::ComponentDeploymentStatus::Failed}}));
+    EXPECT_EQ(
+        summary->component_results,
+        (std::vector<domain::ComponentDeploymentResult>{
+            {key(MetadataType::ApexClass, "A"), message, ChangeKind::Update, domain::ComponentDeploymentStatus::Failed},
+            {key(MetadataType::CustomField, "Account.X__c"), message, ChangeKind::Add,
+             domain::ComponentDeploymentStatus::Failed}}));
     EXPECT_TRUE(summary->quick_deploy_performed);
     EXPECT_FALSE(summary->quick_deploy);
     EXPECT_FALSE(summary->package_completed);

@@ -28,8 +28,7 @@ TEST(KeyCollector, AKeyIsKnownOnlyUnderTheSameTypeAndTheSameBytes) {
     keys.add(MetadataType::CustomField, "Invoice__c ");
     keys.add(first_generic, "utils");
     Keys expected{key(first_generic, "utils"), key(second_generic, "Utils"),
-                  key(MetadataType::CustomField, "Invoice__c "),
-                  key(MetadataType::CustomObject, "Invoice__c")};
+                  key(MetadataType::CustomField, "Invoice__c "), key(MetadataType::CustomObject, "Invoice__c")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(std::move(keys).take(), expected);
 }
@@ -71,9 +70,9 @@ TEST(IsMemberName, AnAsciiLetterThenLettersDigitsOrUnderscores) {
 
 TEST(AdditionWarnings, FollowDocumentOrderBeforeNameOrder) {
     const auto field = [](std::string name, std::string_view value_set) {
-        return component(MetadataType::CustomField, std::move(name),
-                         document("CustomField", fmt::format("<valueSet><valueSetName>{}</valueSetName></valueSet>",
-                                                             value_set)));
+        return component(
+            MetadataType::CustomField, std::move(name),
+            document("CustomField", fmt::format("<valueSet><valueSetName>{}</valueSetName></valueSet>", value_set)));
     };
     const std::vector<MetadataComponent> documents{field("Zed.F__c", "Zed-1"), field("Abc.F__c", "Abc-1")};
     dependency::WarningList warnings{"an earlier warning"};

@@ -56,9 +56,9 @@ protected:
         }
         const auto order_layout = read_component(MetadataType::Layout, "Order__c-Order Layout", "ebikes-lwc",
                                                  "layouts/Order__c-Order Layout.layout-meta.xml");
-        const auto property_layout = read_component(MetadataType::Layout, "Property__c-Property Layout",
-                                                    "dreamhouse-lwc",
-                                                    "layouts/Property__c-Property Layout.layout-meta.xml");
+        const auto property_layout =
+            read_component(MetadataType::Layout, "Property__c-Property Layout", "dreamhouse-lwc",
+                           "layouts/Property__c-Property Layout.layout-meta.xml");
         if (!order_layout || !property_layout) AMBREL_SKIP_UNLESS_CI("the metadata corpus is not in tests/corpus");
         layouts_ = {*order_layout, *property_layout};
     }
@@ -72,10 +72,10 @@ TEST_F(CorpusAdditions, LookupsFollowCustomObjectsButNotAccount) {
     EXPECT_EQ(dependencies::lookup_field_additions(fields_, {}, warnings),
               (Keys{field_key("Broker__c"), field_key("Order__c"), field_key("Product__c"), object_key("Broker__c"),
                     object_key("Order__c"), object_key("Product__c")}));
-    EXPECT_EQ(dependencies::lookup_field_additions(fields_, selection_of({field_key("Order__c"), object_key("Order__c"),
-                                                            object_key("Broker__c")}),
-                                     warnings),
-              (Keys{field_key("Broker__c"), field_key("Product__c"), object_key("Product__c")}));
+    EXPECT_EQ(
+        dependencies::lookup_field_additions(
+            fields_, selection_of({field_key("Order__c"), object_key("Order__c"), object_key("Broker__c")}), warnings),
+        (Keys{field_key("Broker__c"), field_key("Product__c"), object_key("Product__c")}));
     EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
@@ -90,8 +90,8 @@ TEST_F(CorpusAdditions, LayoutsSelectTheirObjectsAndTheRelatedListChild) {
     EXPECT_EQ(dependencies::layout_field_additions(layouts_, {}),
               (Keys{field_key("Order_Item__c"), field_key("Order__c"), field_key("Property__c"),
                     object_key("Order_Item__c"), object_key("Order__c"), object_key("Property__c")}));
-    EXPECT_EQ(dependencies::layout_field_additions(layouts_, selection_of({field_key("Order__c"), object_key("Order__c"),
-                                                             field_key("Property__c")})),
+    EXPECT_EQ(dependencies::layout_field_additions(
+                  layouts_, selection_of({field_key("Order__c"), object_key("Order__c"), field_key("Property__c")})),
               (Keys{field_key("Order_Item__c"), object_key("Order_Item__c"), object_key("Property__c")}));
 }
 
@@ -107,7 +107,8 @@ TEST_F(CorpusAdditions, PlatformEventFieldsRequiredByTheCatalogueSelectTheEvent)
     ASSERT_GE(required.size(), 2u);
     EXPECT_EQ(dependencies::dependency_additions(graph, {}),
               (Keys{field_key("Manufacturing_Event__e"), key(MetadataType::PlatformEvent, "Manufacturing_Event__e")}));
-    EXPECT_EQ(dependencies::dependency_additions(graph, selection_of({key(MetadataType::PlatformEvent, "Manufacturing_Event__e")})),
+    EXPECT_EQ(dependencies::dependency_additions(
+                  graph, selection_of({key(MetadataType::PlatformEvent, "Manufacturing_Event__e")})),
               (Keys{field_key("Manufacturing_Event__e")}));
 }
 

@@ -37,8 +37,9 @@ ComponentDifference row(ComponentKey k, std::string text, ChangeKind change = Ch
 }
 
 std::string lookup_field(std::string_view field, std::string_view target) {
-    return document("CustomField", fmt::format("<fullName>{}</fullName><referenceTo>{}</referenceTo><type>Lookup</type>",
-                                               field, target));
+    return document(
+        "CustomField",
+        fmt::format("<fullName>{}</fullName><referenceTo>{}</referenceTo><type>Lookup</type>", field, target));
 }
 
 std::string plain_field(std::string_view field) {
@@ -61,16 +62,15 @@ TEST(BuildDependencyGraph, NoRowsGiveNoEdgesAndTheCataloguesUnresolvedCopy) {
 }
 
 TEST(BuildDependencyGraph, CorpusLookupsRequireTheNewObjectAndItsNewFields) {
-    const auto order_item_order =
-        row(key(MetadataType::CustomField, "Order_Item__c.Order__c"),
-            read_corpus(kEbikes + "objects/Order_Item__c/fields/Order__c.field-meta.xml"));
+    const auto order_item_order = row(key(MetadataType::CustomField, "Order_Item__c.Order__c"),
+                                      read_corpus(kEbikes + "objects/Order_Item__c/fields/Order__c.field-meta.xml"));
     const auto order_object = row(key(MetadataType::CustomObject, "Order__c"),
                                   read_corpus(kEbikes + "objects/Order__c/Order__c.object-meta.xml"));
     const auto order_status = row(key(MetadataType::CustomField, "Order__c.Status__c"),
                                   read_corpus(kEbikes + "objects/Order__c/fields/Status__c.field-meta.xml"));
-    const auto case_product = row(key(MetadataType::CustomField, "Case.Product__c"),
-                                  read_corpus(kEbikes + "objects/Case/fields/Product__c.field-meta.xml"),
-                                  ChangeKind::Update);
+    const auto case_product =
+        row(key(MetadataType::CustomField, "Case.Product__c"),
+            read_corpus(kEbikes + "objects/Case/fields/Product__c.field-meta.xml"), ChangeKind::Update);
     const auto broker = row(key(MetadataType::CustomField, "Property__c.Broker__c"),
                             read_corpus("dreamhouse-lwc/force-app/main/default/objects/Property__c/fields/"
                                         "Broker__c.field-meta.xml"));
@@ -136,8 +136,10 @@ TEST(BuildDependencyGraph, ValidationRulesRequireTheirNewObjectAndItsNewFields) 
 }
 
 TEST(BuildDependencyGraph, ALookupToItsOwnObjectGetsNoFieldEdges) {
-    const auto self = row(key(MetadataType::CustomField, "Invoice__c.Parent__c"), lookup_field("Parent__c", "Invoice__c"));
-    const auto other = row(key(MetadataType::CustomField, "Order__c.Invoice__c"), lookup_field("Invoice__c", "Invoice__c"));
+    const auto self =
+        row(key(MetadataType::CustomField, "Invoice__c.Parent__c"), lookup_field("Parent__c", "Invoice__c"));
+    const auto other =
+        row(key(MetadataType::CustomField, "Order__c.Invoice__c"), lookup_field("Invoice__c", "Invoice__c"));
     const auto total = row(key(MetadataType::CustomField, "Invoice__c.Total__c"), plain_field("Total__c"));
     const auto object = row(key(MetadataType::CustomObject, "Invoice__c"), "");
     const std::vector rows{self, other, total, object};
@@ -221,9 +223,9 @@ TEST(BuildDependencyGraph, DeltaPairsAdmitDeployableUpdates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto field =
-            row(key(MetadataType::CustomField, "Order__c.Ref__c"),
-                document("CustomField", "<fullName>Ref__c</fullName><summarizedField>Line__c.Amount__c"
+        const auto field = row(key(MetadataType::CustomField, "Order__c.Ref__c"),
+                               document("CustomField",
+                                        "<fullName>Ref__c</fullName><summarizedField>Line__c.Amount__c"
                                         "</summarizedField><type>Summary</type>"));
         const auto amount = row(key(MetadataType::CustomField, "Line__c.Amount__c"), plain_field("Amount__c"), c.change,
                                 c.deployable, c.scope);
@@ -246,8 +248,9 @@ TEST(BuildDependencyGraph, UnparsableCustomFieldGivesOneWarning) {
     const std::pair<std::string_view, std::string> cases[] = {
         {"malformed", "<CustomField><oops"},
         {"deeply nested", document("CustomField", deep)},
-        {"entity declaration", "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"eeeeeeeeee\">]>"
-                               "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\">&e;&e;</CustomField>"},
+        {"entity declaration",
+         "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"eeeeeeeeee\">]>"
+         "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\">&e;&e;</CustomField>"},
         {"not xml", std::string(1 << 20, '\xff')},
     };
     for (const auto& [name, text] : cases) {
@@ -264,11 +267,12 @@ TEST(BuildDependencyGraph, UnparsableCustomFieldGivesOneWarning) {
 // The one-pass form must give what the two calls give, warnings included: the delta warnings come
 // twice, which past the warning cap raises the hidden-warnings count twice.
 TEST(AnalyseDependencies, GivesWhatTheGraphAndBlockedRowsGiveInTwoCalls) {
-    const auto blocked = row(key(MetadataType::CustomField, "Line__c.Amount__c"), plain_field("Amount__c"),
-                             ChangeKind::Update, false);
+    const auto blocked =
+        row(key(MetadataType::CustomField, "Line__c.Amount__c"), plain_field("Amount__c"), ChangeKind::Update, false);
     const auto summary = row(key(MetadataType::CustomField, "Order__c.Total__c"),
-                             document("CustomField", "<fullName>Total__c</fullName><summarizedField>Line__c.Amount__c"
-                                                     "</summarizedField><type>Summary</type>"));
+                             document("CustomField",
+                                      "<fullName>Total__c</fullName><summarizedField>Line__c.Amount__c"
+                                      "</summarizedField><type>Summary</type>"));
     const auto lookup = row(key(MetadataType::CustomField, "Order__c.Ref__c"), lookup_field("Ref__c", "Missing__c"));
     const auto added_object = row(key(MetadataType::CustomObject, "Line__c"), "<CustomObject/>");
     const auto new_field = row(key(MetadataType::CustomField, "Line__c.New__c"), plain_field("New__c"));
@@ -288,10 +292,12 @@ TEST(AnalyseDependencies, GivesWhatTheGraphAndBlockedRowsGiveInTwoCalls) {
         std::vector rows{blocked, summary, lookup, added_object, new_field};
         for (int i = 0; i < c.unparsable_rows; ++i) rows.push_back(unparsable(i));
         dependency::WarningList two_calls{"earlier warning"};
-        const dependencies::ComparisonDependencyGraph graph = dependencies::build_dependency_graph(rows, catalogue, {"Line__c"}, two_calls);
+        const dependencies::ComparisonDependencyGraph graph =
+            dependencies::build_dependency_graph(rows, catalogue, {"Line__c"}, two_calls);
         const compare::PullInMap pull_in = dependencies::blocked_dependency_rows(rows, two_calls);
         dependency::WarningList one_pass{"earlier warning"};
-        const dependencies::DependencyAnalysis analysed = dependencies::analyse_dependencies(rows, catalogue, {"Line__c"}, one_pass);
+        const dependencies::DependencyAnalysis analysed =
+            dependencies::analyse_dependencies(rows, catalogue, {"Line__c"}, one_pass);
         EXPECT_EQ(analysed.graph, graph);
         EXPECT_EQ(analysed.blocked, pull_in);
         EXPECT_EQ(one_pass, two_calls);
@@ -302,12 +308,12 @@ TEST(AnalyseDependencies, GivesWhatTheGraphAndBlockedRowsGiveInTwoCalls) {
 
 TEST(BlockedDependencyRows, ARowNamingItselfIsNotBlockedByItself) {
     // A lookup filter naming its own field, on a row that cannot deploy.
-    const auto field =
-        row(key(MetadataType::CustomField, "Order__c.Ref__c"),
-            document("CustomField", "<fullName>Ref__c</fullName><lookupFilter><filterItems><field>Order__c.Ref__c"
+    const auto field = row(key(MetadataType::CustomField, "Order__c.Ref__c"),
+                           document("CustomField",
+                                    "<fullName>Ref__c</fullName><lookupFilter><filterItems><field>Order__c.Ref__c"
                                     "</field><operation>equals</operation></filterItems></lookupFilter>"
                                     "<referenceTo>Order__c</referenceTo><type>Lookup</type>"),
-            ChangeKind::Update, false);
+                           ChangeKind::Update, false);
     const std::vector rows{field};
     dependency::WarningList warnings;
     EXPECT_TRUE(dependencies::blocked_dependency_rows(rows, warnings).empty());
@@ -318,8 +324,9 @@ TEST(BlockedDependencyRows, TheFirstPairNamesTheRequiringRow) {
                              ChangeKind::Add, true, MetadataDeployScope::PermissionsOnly);
     const auto summary = [](std::string name) {
         return row(key(MetadataType::CustomField, std::move(name)),
-                   document("CustomField", "<fullName>X__c</fullName><summarizedField>Line__c.Amount__c"
-                                           "</summarizedField><type>Summary</type>"));
+                   document("CustomField",
+                            "<fullName>X__c</fullName><summarizedField>Line__c.Amount__c"
+                            "</summarizedField><type>Summary</type>"));
     };
     const std::vector rows{summary("B__c.X__c"), summary("A__c.X__c"), blocked};
     dependency::WarningList warnings;
@@ -333,11 +340,12 @@ TEST(DeltaDependencyPairs, ChildBundlesComeFromTheReaderGiven) {
     const auto wheel = row(key(MetadataType::ProductBundle, "Wheel"), "");
     const auto broken = row(key(MetadataType::ProductBundle, "Broken"), "broken");
     const std::vector rows{bundle, wheel, broken};
-    const dependencies::ChildBundleReader reader = [](std::string_view text) -> std::optional<std::vector<dependencies::ChildProduct>> {
+    const dependencies::ChildBundleReader reader =
+        [](std::string_view text) -> std::optional<std::vector<dependencies::ChildProduct>> {
         if (text == "broken") return std::nullopt;
         if (text != "doc") return std::vector<dependencies::ChildProduct>{};
-        return std::vector<dependencies::ChildProduct>{{"Wheel", true}, {"Bike", true}, {"Bolt", false}, {"Seat", true},
-                                         {"Seat", true}};
+        return std::vector<dependencies::ChildProduct>{
+            {"Wheel", true}, {"Bike", true}, {"Bolt", false}, {"Seat", true}, {"Seat", true}};
     };
     dependency::WarningList warnings;
     const auto pairs = dependencies::delta_dependency_pairs(rows, warnings, reader);
@@ -369,8 +377,7 @@ TEST(DeltaDependencyPairs, ChildBundlesAreReadFromBundleDocumentsByDefault) {
 }
 
 TEST(DeltaDependencyPairs, NamedComponentsPassTheNameTest) {
-    const std::pair<std::string_view, std::size_t> cases[] = {
-        {"Colors", 1}, {"ns__Colors", 0}, {"Bad-Name", 0}};
+    const std::pair<std::string_view, std::size_t> cases[] = {{"Colors", 1}, {"ns__Colors", 0}, {"Bad-Name", 0}};
     for (const auto& [value_set, count] : cases) {
         SCOPED_TRACE(value_set);
         const std::vector rows{row(key(MetadataType::CustomField, "Order__c.Color__c"),
@@ -390,20 +397,19 @@ TEST(LayoutElementDependencies, AWholeLayoutListsItsItemsThenItsRelatedLists) {
         "</fields><relatedList>Contact.Account__c</relatedList><sortField>Level__c</sortField></relatedLists>"
         "<relatedLists><relatedList>RelatedContactList</relatedList></relatedLists>");
     dependencies::LayoutModelCache cache;
-    const auto candidates = dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Account-Account Layout"), text),
-                                                        cache);
-    EXPECT_EQ(candidates, (std::vector<dependencies::LayoutDependencyCandidate>{
-                              {"Account", "Region__c"}, {"Account", "Name"}, {"Contact", "Account__c"},
-                              {"Contact", "Level__c"}}));
+    const auto candidates = dependencies::layout_element_dependencies(
+        row(key(MetadataType::Layout, "Account-Account Layout"), text), cache);
+    EXPECT_EQ(candidates,
+              (std::vector<dependencies::LayoutDependencyCandidate>{
+                  {"Account", "Region__c"}, {"Account", "Name"}, {"Contact", "Account__c"}, {"Contact", "Level__c"}}));
 }
 
 TEST(LayoutElementDependencies, ElementRowsAndTheModelCache) {
     const std::string text = read_corpus(kEbikes + "layouts/Order__c-Order Layout.layout-meta.xml");
     dependencies::LayoutModelCache cache;
     // A field element needs no document at all.
-    EXPECT_EQ(dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Invoice__c-Invoice Layout::field:Total__c"),
-                                              "not xml"),
-                                          cache),
+    EXPECT_EQ(dependencies::layout_element_dependencies(
+                  row(key(MetadataType::Layout, "Invoice__c-Invoice Layout::field:Total__c"), "not xml"), cache),
               (std::vector<dependencies::LayoutDependencyCandidate>{{"Invoice__c", "Total__c"}}));
     EXPECT_TRUE(cache.empty());
     const auto related = [&](std::string_view element, std::string document_text) {
@@ -420,11 +426,15 @@ TEST(LayoutElementDependencies, ElementRowsAndTheModelCache) {
     EXPECT_TRUE(related("Nothing.Here__c", text).empty());
     EXPECT_EQ(cache.size(), 1u);
     // A failure is cached too: a later good document of that layout is not parsed.
-    EXPECT_TRUE(dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Broken__c-Broken"), "<Layout"), cache)
-                    .empty());
-    EXPECT_TRUE(dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Broken__c-Broken"), text), cache).empty());
+    EXPECT_TRUE(
+        dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Broken__c-Broken"), "<Layout"), cache)
+            .empty());
+    EXPECT_TRUE(
+        dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "Broken__c-Broken"), text), cache)
+            .empty());
     // No "-" in the layout name.
-    EXPECT_TRUE(dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "NoDash"), text), cache).empty());
+    EXPECT_TRUE(
+        dependencies::layout_element_dependencies(row(key(MetadataType::Layout, "NoDash"), text), cache).empty());
 }
 
 TEST(BuildDependencyGraph, CorpusLayoutsRequireTheirNewCustomFields) {
@@ -441,30 +451,32 @@ TEST(BuildDependencyGraph, CorpusLayoutsRequireTheirNewCustomFields) {
 }
 
 TEST(BuildDependencyGraph, NamedReferencesOfOtherTypes) {
-    const auto group = row(key("PermissionSetGroup", "Sales"),
-                           document("PermissionSetGroup", "<permissionSets>Edit</permissionSets><mutingPermissionSets>"
-                                                          "ns__Packaged</mutingPermissionSets>"));
+    const auto group =
+        row(key("PermissionSetGroup", "Sales"), document("PermissionSetGroup",
+                                                         "<permissionSets>Edit</permissionSets><mutingPermissionSets>"
+                                                         "ns__Packaged</mutingPermissionSets>"));
     const auto edit = row(key("PermissionSet", "Edit"), "");
     const auto packaged = row(key("PermissionSet", "ns__Packaged"), "");
-    const auto version = row(key("ExpressionSetDefinitionVersion", "Price_V1"),
-                             document("ExpressionSetDefinitionVersion",
-                                      "<expressionSetDefinition>Price</expressionSetDefinition>"));
+    const auto version =
+        row(key("ExpressionSetDefinitionVersion", "Price_V1"),
+            document("ExpressionSetDefinitionVersion", "<expressionSetDefinition>Price</expressionSetDefinition>"));
     const auto definition = row(key("ExpressionSetDefinition", "Price"), document("ExpressionSetDefinition", ""));
-    const auto blocked_version = row(key("ExpressionSetDefinitionVersion", "Blocked_V1"),
-                                     document("ExpressionSetDefinitionVersion",
-                                              "<expressionSetDefinition>Blocked</expressionSetDefinition>"));
-    const auto blocked_definition = row(key("ExpressionSetDefinition", "Blocked"), document("ExpressionSetDefinition", ""),
-                                       ChangeKind::Update, false);
-    const auto invalid_version = row(key("ExpressionSetDefinitionVersion", "Odd_V1"),
-                                     document("ExpressionSetDefinitionVersion",
-                                              "<expressionSetDefinition>Odd-Name</expressionSetDefinition>"));
+    const auto blocked_version =
+        row(key("ExpressionSetDefinitionVersion", "Blocked_V1"),
+            document("ExpressionSetDefinitionVersion", "<expressionSetDefinition>Blocked</expressionSetDefinition>"));
+    const auto blocked_definition = row(key("ExpressionSetDefinition", "Blocked"),
+                                        document("ExpressionSetDefinition", ""), ChangeKind::Update, false);
+    const auto invalid_version =
+        row(key("ExpressionSetDefinitionVersion", "Odd_V1"),
+            document("ExpressionSetDefinitionVersion", "<expressionSetDefinition>Odd-Name</expressionSetDefinition>"));
     const auto link = row(key("DecisionTableDatasetLink", "Link"),
                           document("DecisionTableDatasetLink", "<sourceObject>Rate__c</sourceObject>"));
     const auto rate = row(key(MetadataType::CustomObject, "Rate__c"), "");
     const auto rate_field = row(key(MetadataType::CustomField, "Rate__c.Value__c"), plain_field("Value__c"));
     const auto broken_group = row(key("PermissionSetGroup", "Broken"), "<PermissionSetGroup");
-    const std::vector rows{group, edit, packaged, version, definition, blocked_version, blocked_definition,
-                           invalid_version, link, rate, rate_field, broken_group};
+    const std::vector rows{
+        group,           edit, packaged, version,    definition,  blocked_version, blocked_definition,
+        invalid_version, link, rate,     rate_field, broken_group};
     dependency::WarningList warnings;
     const auto graph = dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings);
     EXPECT_EQ(graph.edges.at(group.key()), (std::set{edit.key(), packaged.key()}));
@@ -485,7 +497,8 @@ TEST(BuildDependencyGraph, UnknownWireIdsDisableTheirSteps) {
                            document("PermissionSetGroup", "<permissionSets>Edit</permissionSets>"));
     const std::vector rows{group, row(key("PermissionSet", "Edit"), "")};
     dependency::WarningList warnings;
-    EXPECT_TRUE(dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings, {}, lookup_without<kGroup>).edges.empty());
+    EXPECT_TRUE(dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings, {}, lookup_without<kGroup>)
+                    .edges.empty());
     EXPECT_FALSE(dependencies::build_dependency_graph(rows, std::nullopt, {}, warnings).edges.empty());
 }
 

@@ -44,18 +44,26 @@ std::vector<Family> families() {
         {"permission set group", "PermissionSetGroup", "PermissionSetGroup", "Sales",
          "<permissionSets>Sales_Base</permissionSets>",
          "Could not parse Permission Set Group 'Sales'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::permission_set_group_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::permission_set_group_additions(documents, {}, warnings);
+         }},
         {"global value set", "CustomField", "CustomField", "Account.Color__c",
          "<valueSet><valueSetName>Colors</valueSetName></valueSet>",
          "Could not parse custom field 'Account.Color__c'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::global_value_set_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::global_value_set_additions(documents, {}, warnings);
+         }},
         {"lookup", "CustomField", "CustomField", "Account.Invoice__c", "<referenceTo>Invoice__c</referenceTo>",
          "Could not parse custom field 'Account.Invoice__c'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::lookup_field_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::lookup_field_additions(documents, {}, warnings);
+         }},
         {"roll-up", "CustomField", "CustomField", "Account.Total__c",
          "<summarizedField>Invoice__c.Amount__c</summarizedField>",
          "Could not parse custom field 'Account.Total__c'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::rollup_field_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::rollup_field_additions(documents, {}, warnings);
+         }},
         {"custom metadata record", "CustomMetadata", "CustomMetadata", "Region.North", "<label>North</label>",
          "Could not parse Custom Metadata record 'Region.North'; its dependencies were not followed.",
          [](auto documents, WarningList& warnings) {
@@ -64,22 +72,32 @@ std::vector<Family> families() {
         {"context definition", "ContextDefinition", "ContextDefinition", "Sales_Context",
          "<contextNodeMappings><object>Invoice__c</object></contextNodeMappings>",
          "Could not parse Context Definition 'Sales_Context'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::context_definition_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::context_definition_additions(documents, {}, warnings);
+         }},
         {"decision table", "DecisionTable", "DecisionTable", "Rates", "<sourceObject>Invoice__c</sourceObject>",
          "Could not parse Decision Table 'Rates'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::decision_table_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::decision_table_additions(documents, {}, warnings);
+         }},
         {"dataset link", "DecisionTableDatasetLink", "DecisionTableDatasetLink", "Link",
          "<decisionTableName>Rates</decisionTableName>",
          "Could not parse Decision Table Dataset Link 'Link'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::dataset_link_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::dataset_link_additions(documents, {}, warnings);
+         }},
         {"expression set version", "ExpressionSetDefinitionVersion", "ExpressionSetDefinitionVersion", "V1",
          "<expressionSetDefinition>Pricing_Main</expressionSetDefinition>",
          "Could not parse Expression Set 'V1'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::expression_set_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::expression_set_additions(documents, {}, warnings);
+         }},
         {"pricing recipe", "PricingRecipe", "PricingRecipe", "Recipe",
          "<defaultPricingProcedureDeveloperName>Proc</defaultPricingProcedureDeveloperName>",
          "Could not parse Pricing Recipe 'Recipe'; its dependencies were not followed.",
-         [](auto documents, WarningList& warnings) { return dependencies::pricing_recipe_additions(documents, {}, warnings); }},
+         [](auto documents, WarningList& warnings) {
+             return dependencies::pricing_recipe_additions(documents, {}, warnings);
+         }},
     };
 }
 
@@ -165,10 +183,9 @@ TEST(HostileNames, RefusedNamesAreQuotedUnchangedInTheirWarning) {
                          name)},
             {"dataset link",
              [&](WarningList& warnings) {
-                 const std::vector<MetadataComponent> documents{
-                     component("DecisionTableDatasetLink", "Link",
-                               document("DecisionTableDatasetLink",
-                                        "<decisionTableName>" + escaped + "</decisionTableName>"))};
+                 const std::vector<MetadataComponent> documents{component(
+                     "DecisionTableDatasetLink", "Link",
+                     document("DecisionTableDatasetLink", "<decisionTableName>" + escaped + "</decisionTableName>"))};
                  return dependencies::dataset_link_additions(documents, {}, warnings);
              },
              fmt::format("Decision table name '{}' referenced by 'Link' is not a valid member name; it was not "
@@ -176,10 +193,10 @@ TEST(HostileNames, RefusedNamesAreQuotedUnchangedInTheirWarning) {
                          name)},
             {"pricing recipe",
              [&](WarningList& warnings) {
-                 const std::vector<MetadataComponent> documents{component(
-                     "PricingRecipe", "Recipe",
-                     document("PricingRecipe", "<defaultPricingProcedureDeveloperName>" + escaped +
-                                                   "</defaultPricingProcedureDeveloperName>"))};
+                 const std::vector<MetadataComponent> documents{
+                     component("PricingRecipe", "Recipe",
+                               document("PricingRecipe", "<defaultPricingProcedureDeveloperName>" + escaped +
+                                                             "</defaultPricingProcedureDeveloperName>"))};
                  return dependencies::pricing_recipe_additions(documents, {}, warnings);
              },
              fmt::format("Procedure name '{}' referenced by Pricing Recipe 'Recipe' is not a valid member name; it "
@@ -187,10 +204,9 @@ TEST(HostileNames, RefusedNamesAreQuotedUnchangedInTheirWarning) {
                          name)},
             {"roll-up object",
              [&](WarningList& warnings) {
-                 const std::vector<MetadataComponent> documents{
-                     component(MetadataType::CustomField, "Account.Total__c",
-                               document("CustomField",
-                                        "<summarizedField>" + escaped + ".Amount__c</summarizedField>"))};
+                 const std::vector<MetadataComponent> documents{component(
+                     MetadataType::CustomField, "Account.Total__c",
+                     document("CustomField", "<summarizedField>" + escaped + ".Amount__c</summarizedField>"))};
                  return dependencies::rollup_field_additions(documents, {}, warnings);
              },
              // A dot in the object makes the path one the roll-up reader never keeps.

@@ -142,7 +142,8 @@ TEST(PermissionSetGroupAdditions, AnUnknownPermissionSetTypeReadsNothing) {
     const std::vector<MetadataComponent> groups{group("Broken", "<permissionSets>"),
                                                 group("Sales", "<permissionSets>Sales_Base</permissionSets>")};
     WarningList warnings;
-    EXPECT_TRUE(dependencies::permission_set_group_additions(groups, {}, warnings, lookup_without<kPermissionSet>).empty());
+    EXPECT_TRUE(
+        dependencies::permission_set_group_additions(groups, {}, warnings, lookup_without<kPermissionSet>).empty());
     EXPECT_TRUE(warnings.empty());
 }
 

@@ -115,7 +115,8 @@ TEST(MissingObjectMembers, NameTheSelectedObjectsTheTargetLacks) {
     EXPECT_EQ(dependencies::missing_object_members(selection, Names{"Account"}), (Names{"Alert__e", "Invoice__c"}));
     EXPECT_EQ(dependencies::missing_object_members(selection, Names{}), (Names{"Account", "Alert__e", "Invoice__c"}));
     EXPECT_EQ(dependencies::missing_object_members(selection, Names{"Account", "Alert__e", "Invoice__c"}), Names{});
-    EXPECT_EQ(dependencies::missing_object_members(selection_of({field_key("Account")}), Names{"account"}), Names{"Account"});
+    EXPECT_EQ(dependencies::missing_object_members(selection_of({field_key("Account")}), Names{"account"}),
+              Names{"Account"});
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST_F(ReleaseVersions, TargetCopiesDecideTheVersion) {
         {"Broken", "<ContextDefinition", std::nullopt, true},
     };
     std::vector<ComponentDifference> rows;
-    for (const auto& c : cases) rows.push_back(row(context, c.name, ChangeKind::Update, MetadataDeployScope::Full, c.document));
+    for (const auto& c : cases)
+        rows.push_back(row(context, c.name, ChangeKind::Update, MetadataDeployScope::Full, c.document));
     auto edited = row(context, "Edited", ChangeKind::Update, MetadataDeployScope::Full, context_document("9"));
     edited.edited = true;
     rows.push_back(edited);
@@ -122,15 +123,17 @@ TEST_F(ReleaseVersions, GitTargetsAndGitSourcesSkipTheContextPasses) {
 
 TEST(ContextDefinitions, ListingFailuresFailTheRowsAndCancellationEndsTheDeploy) {
     const auto context = wire("ContextDefinition");
-    const auto body = document("ContextDefinition",
-                               "    <contextNodeMappings>\n        <object>Invoice__c</object>\n    </contextNodeMappings>\n");
-    auto rows = std::vector<ComponentDifference>{row(context, "Ctx", ChangeKind::Update, MetadataDeployScope::Full, body)};
+    const auto body =
+        document("ContextDefinition",
+                 "    <contextNodeMappings>\n        <object>Invoice__c</object>\n    </contextNodeMappings>\n");
+    auto rows =
+        std::vector<ComponentDifference>{row(context, "Ctx", ChangeKind::Update, MetadataDeployScope::Full, body)};
     for (bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled);
         DeployFixture fixture;
         fixture.ports.schema->script.object_field_listing.answer(cli::SchemaListing{});
-        fixture.ports.schema->script.object_field_listing.answer(std::unexpected(
-            cancelled ? WorkflowFailure::cancelled() : WorkflowFailure::operation("describe failed")));
+        fixture.ports.schema->script.object_field_listing.answer(
+            std::unexpected(cancelled ? WorkflowFailure::cancelled() : WorkflowFailure::operation("describe failed")));
         auto session = session_of({.rows = rows});
         auto working = rows;
         auto done = standard().filter_context_definitions(fixture.service(), *session, working, fixture.never);
@@ -156,9 +159,10 @@ TEST(PermissionSetGroups, GitTargetsListTheirPermissionSetFiles) {
     const auto set = wire("PermissionSet");
     fixture.ports.git->script.git_container_listing.answer(std::vector<app::ports::FlsContainerFile>{
         {domain::FlsContainerKind::PermissionSet, "Repo"}, {domain::FlsContainerKind::Profile, "Admin"}});
-    const auto body = document("PermissionSetGroup", "    <permissionSets>Repo</permissionSets>\n"
-                                                     "    <permissionSets>Packaged</permissionSets>\n"
-                                                     "    <permissionSets>Admin</permissionSets>\n");
+    const auto body = document("PermissionSetGroup",
+                               "    <permissionSets>Repo</permissionSets>\n"
+                               "    <permissionSets>Packaged</permissionSets>\n"
+                               "    <permissionSets>Admin</permissionSets>\n");
     auto rows = std::vector<ComponentDifference>{row(group, "Ops", ChangeKind::Update, MetadataDeployScope::Full, body),
                                                  row(set, "Packaged", ChangeKind::Add)};
     auto session = session_of({.rows = rows, .target = repository("/repos/app", "main")});
@@ -190,18 +194,23 @@ metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog_of(s
 
 TEST(PermissionSetPasses, CatalogueProblemsFailOnlyTheGrantingRows) {
     const auto set = wire("PermissionSet");
-    const auto grants = document("PermissionSet", "    <userPermissions>\n        <name>ApiEnabled</name>\n"
-                                                  "    </userPermissions>\n");
+    const auto grants = document("PermissionSet",
+                                 "    <userPermissions>\n        <name>ApiEnabled</name>\n"
+                                 "    </userPermissions>\n");
     struct Case {
         std::string name;
-        std::vector<app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>> answers;
+        std::vector<app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>>
+            answers;
         std::string message;
     };
     const std::vector<Case> cases{
-        {"listing failed", {std::unexpected(WorkflowFailure::operation("describe broke"))},
+        {"listing failed",
+         {std::unexpected(WorkflowFailure::operation("describe broke"))},
          "The org's user permissions could not be listed: describe broke"},
-        {"empty catalogue", {catalog_of({"ApiEnabled"}), catalog_of({})},
-         "The org's user permissions could not be listed: the PermissionSet describe reported no user permission fields."},
+        {"empty catalogue",
+         {catalog_of({"ApiEnabled"}), catalog_of({})},
+         "The org's user permissions could not be listed: the PermissionSet describe reported no user permission "
+         "fields."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +232,8 @@ TEST(PermissionSetPasses, CatalogueProblemsFailOnlyTheGrantingRows) {
 
     DeployFixture cancelled;
     cancelled.ports.schema->script.user_permission_listing.answer(std::unexpected(WorkflowFailure::cancelled()));
-    auto rows = std::vector<ComponentDifference>{row(set, "Grants", ChangeKind::Update, MetadataDeployScope::Full, grants)};
+    auto rows =
+        std::vector<ComponentDifference>{row(set, "Grants", ChangeKind::Update, MetadataDeployScope::Full, grants)};
     auto session = session_of({.rows = rows});
     app::adaptation::UserPermissionCatalogs catalogs;
     auto done = standard().filter_permission_sets(cancelled.service(), *session, rows, catalogs, cancelled.never);

@@ -20,10 +20,10 @@
 
 namespace ambrel::deploy_tests {
 
-using app::compare::ComparisonSession;
 using app::FailureKind;
 using app::QuillaryApplicationService;
 using app::WorkflowFailure;
+using app::compare::ComparisonSession;
 using domain::ChangeKind;
 using domain::ComponentDeploymentResult;
 using domain::ComponentDeploymentStatus;
@@ -107,7 +107,8 @@ inline std::shared_ptr<ComparisonSession> session_of(SessionSpec spec) {
     return ComparisonSession::from_parts(std::move(parts));
 }
 
-inline deployment::single_package::SinglePackageSummary succeeded_package(const std::vector<ComponentDifference>& rows) {
+inline deployment::single_package::SinglePackageSummary succeeded_package(
+    const std::vector<ComponentDifference>& rows) {
     deployment::single_package::SinglePackageSummary summary;
     for (const auto& row : rows)
         summary.component_results.push_back(
@@ -122,30 +123,32 @@ public:
     DeployFixture() : service_(build(ports, adaptation)) {
         ports.core->script.diagnostic_sanitizer.answer_with([](const std::string& text) { return text; });
         ports.core->script.org_alias_listing.answer_with([](const domain::CancellationToken&) {
-            return app::ports::PortResult<std::vector<endpoint::OrgAlias>>(
-                std::vector<endpoint::OrgAlias>{listed("src", "src@example.com", "00Dsrc"),
-                                                listed("tgt", "tgt@example.com", "00Dtgt")});
+            return app::ports::PortResult<std::vector<endpoint::OrgAlias>>(std::vector<endpoint::OrgAlias>{
+                listed("src", "src@example.com", "00Dsrc"), listed("tgt", "tgt@example.com", "00Dtgt")});
         });
         ports.core->script.single_package_deployment.answer_with(
             [](const std::vector<ComponentDifference>& rows, const domain::SelectedPermissions&, FlsMode,
                const app::ports::ContainerSelection&, DeployMode, const std::optional<domain::ApexTestConfig>&,
-               const endpoint::DeployEndpoint&, const std::string&, const std::string&, const domain::CancellationToken&) {
-                return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(succeeded_package(rows));
+               const endpoint::DeployEndpoint&, const std::string&, const std::string&,
+               const domain::CancellationToken&) {
+                return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(
+                    succeeded_package(rows));
             });
     }
 
     const QuillaryApplicationService& service() const { return service_; }
 
     testing::RecordingPorts ports;
-    std::shared_ptr<testing::RecordingDeployAdaptation> adaptation = std::make_shared<testing::RecordingDeployAdaptation>();
+    std::shared_ptr<testing::RecordingDeployAdaptation> adaptation =
+        std::make_shared<testing::RecordingDeployAdaptation>();
     domain::NeverCancelled never;
 
 private:
     static QuillaryApplicationService build(const testing::RecordingPorts& ports,
                                             const std::shared_ptr<testing::RecordingDeployAdaptation>& adaptation) {
-        auto service = QuillaryApplicationService::with_git_and_layouts(ports.core, ports.git, ports.target_layout_reading,
-                                                                        ports.permission_set_name_listing, ports.schema,
-                                                                        ports.bundle);
+        auto service = QuillaryApplicationService::with_git_and_layouts(
+            ports.core, ports.git, ports.target_layout_reading, ports.permission_set_name_listing, ports.schema,
+            ports.bundle);
         service = QuillaryApplicationService::with_tracking(std::move(service), ports.tracking);
         service = QuillaryApplicationService::with_procedure_versions(std::move(service), ports.procedure_versions);
         return QuillaryApplicationService::with_deploy_adaptation(std::move(service), adaptation);

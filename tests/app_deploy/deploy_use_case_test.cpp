@@ -20,8 +20,8 @@ testing::RecordingDeployAdaptation::Model model_with_definition() {
 }
 
 // A group pass that fails every group row with `message` and takes it out of the package.
-std::function<app::ports::PortResult<app::deploy::PermissionSetGroupFiltering>(std::vector<ComponentDifference>&)> failing_groups(
-    std::string message) {
+std::function<app::ports::PortResult<app::deploy::PermissionSetGroupFiltering>(std::vector<ComponentDifference>&)>
+failing_groups(std::string message) {
     return [message](std::vector<ComponentDifference>& rows) {
         app::deploy::PermissionSetGroupFiltering record;
         std::erase_if(rows, [&](const ComponentDifference& r) {
@@ -50,18 +50,34 @@ TEST(DeployModeRules, RefuseBeforeAnyPortCall) {
     };
     const app::compare::SelectedKeys both{bundle.key(), field.key()};
     std::vector<Case> cases;
-    cases.push_back({"production best effort", {.rows = {field}, .target_class = app::TargetOrgClass::Production}, both,
-                     DeployMode::BestEffort, std::string(app::deploy::kProductionBestEffortRefusal)});
-    cases.push_back({"production allowed",
-                     {.rows = {field}, .target_class = app::TargetOrgClass::Production, .allow_best_effort_on_production = true},
-                     both, DeployMode::BestEffort, std::nullopt});
-    cases.push_back({"unconfirmed class", {.rows = {field}, .target_class = app::TargetOrgClass::Unconfirmed}, both,
-                     DeployMode::BestEffort, std::nullopt});
-    cases.push_back({"records in validate", {.rows = {bundle, field}}, both, DeployMode::ValidateOnly,
+    cases.push_back({"production best effort",
+                     {.rows = {field}, .target_class = app::TargetOrgClass::Production},
+                     both,
+                     DeployMode::BestEffort,
+                     std::string(app::deploy::kProductionBestEffortRefusal)});
+    cases.push_back(
+        {"production allowed",
+         {.rows = {field}, .target_class = app::TargetOrgClass::Production, .allow_best_effort_on_production = true},
+         both,
+         DeployMode::BestEffort,
+         std::nullopt});
+    cases.push_back({"unconfirmed class",
+                     {.rows = {field}, .target_class = app::TargetOrgClass::Unconfirmed},
+                     both,
+                     DeployMode::BestEffort,
+                     std::nullopt});
+    cases.push_back({"records in validate",
+                     {.rows = {bundle, field}},
+                     both,
+                     DeployMode::ValidateOnly,
                      std::string(app::deploy::kRecordsNeedBestEffort)});
-    cases.push_back({"records unselected", {.rows = {bundle, field}}, {field.key()}, DeployMode::AllOrNothing, std::nullopt});
-    cases.push_back({"validate to git", {.rows = {field}, .target = repository("/repos/app", "main")}, both,
-                     DeployMode::ValidateOnly, std::string(app::deploy::kGitValidateRefusal)});
+    cases.push_back(
+        {"records unselected", {.rows = {bundle, field}}, {field.key()}, DeployMode::AllOrNothing, std::nullopt});
+    cases.push_back({"validate to git",
+                     {.rows = {field}, .target = repository("/repos/app", "main")},
+                     both,
+                     DeployMode::ValidateOnly,
+                     std::string(app::deploy::kGitValidateRefusal)});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeployFixture fixture;
@@ -104,13 +120,13 @@ TEST(DeployObjectPrerequisites, NewObjectsMustBeSelectedWithTheirFields) {
     auto lonely_field = row(MetadataType::CustomField, "Gamma__c.Size__c", ChangeKind::Add);
     auto session = session_of({.rows = {created, second, existing, zeta_field, alpha_field, beta_field, lonely_field}});
 
-    auto refused = app::deploy::validate_object_prerequisites(*session, {zeta_field.key(), alpha_field.key(), beta_field.key(),
-                                                                 lonely_field.key()});
+    auto refused = app::deploy::validate_object_prerequisites(
+        *session, {zeta_field.key(), alpha_field.key(), beta_field.key(), lonely_field.key()});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              WorkflowFailure::single(FailureKind::Validation,
-                                      "Missing target object 'Alpha__mdt': select its object row or deselect its fields. "
-                                      "Missing target object 'Zeta__c': select its object row or deselect its fields."));
+    EXPECT_EQ(refused.error(), WorkflowFailure::single(
+                                   FailureKind::Validation,
+                                   "Missing target object 'Alpha__mdt': select its object row or deselect its fields. "
+                                   "Missing target object 'Zeta__c': select its object row or deselect its fields."));
     EXPECT_TRUE(app::deploy::validate_object_prerequisites(
                     *session, {zeta_field.key(), created.key(), alpha_field.key(), second.key(), beta_field.key()})
                     .has_value());
@@ -123,14 +139,15 @@ TEST(DeployUseCase, BestEffortRunsEveryStepInOrder) {
     auto field = row(MetadataType::CustomField, "Account.Rating__c", ChangeKind::Add);
     auto psg = row(group, "Ops");
     auto bundle = row(MetadataType::ProductBundle, "Bike", ChangeKind::Add, MetadataDeployScope::Records, "<bike/>");
-    auto model = row(MetadataType::ConstraintModel, "Pricing", ChangeKind::Add, MetadataDeployScope::Records, "<model/>");
+    auto model =
+        row(MetadataType::ConstraintModel, "Pricing", ChangeKind::Add, MetadataDeployScope::Records, "<model/>");
     auto unchanged = row(MetadataType::CustomObject, "Account", ChangeKind::NoChange);
     bool closed = false;
-    auto session = session_of({.rows = {field, psg, bundle, model, unchanged},
-                               .closer = [&closed]() -> std::expected<void, WorkflowFailure> {
-                                   closed = true;
-                                   return {};
-                               }});
+    auto session = session_of(
+        {.rows = {field, psg, bundle, model, unchanged}, .closer = [&closed]() -> std::expected<void, WorkflowFailure> {
+             closed = true;
+             return {};
+         }});
 
     fixture.adaptation->on_permission_set_groups = [&](std::vector<ComponentDifference>&) {
         app::deploy::PermissionSetGroupFiltering record;
@@ -142,7 +159,8 @@ TEST(DeployUseCase, BestEffortRunsEveryStepInOrder) {
     fixture.adaptation->on_parse_model_document = [](std::string_view) { return model_with_definition(); };
     fixture.adaptation->on_plan_package_versions = [](std::string_view document, const std::set<std::string>&) {
         return testing::RecordingDeployAdaptation::Planned(
-            metadata::adaptation::expression_set_definition_versions::PlannedVersions{std::string(document), {"V2"}, {"V1"}, 0});
+            metadata::adaptation::expression_set_definition_versions::PlannedVersions{
+                std::string(document), {"V2"}, {"V1"}, 0});
     };
     fixture.ports.procedure_versions->script.expression_set_version_listing.answer(
         std::vector<app::ports::ExpressionSetVersionRecord>{{"0id1", "V1", true}, {"0id2", "V2", false}});
@@ -208,8 +226,8 @@ TEST(DeployUseCase, BestEffortRunsEveryStepInOrder) {
     const auto bundle_requests = fixture.ports.bundle->script.product_bundle_transfer.calls();
     ASSERT_EQ(bundle_requests.size(), 1u);
     EXPECT_EQ(std::get<0>(bundle_requests[0]),
-              (data::bundles::transfer::RecordDeployRequest{"src@example.com", "tgt@example.com", "src", "tgt",
-                                               {{"Bike", "<bike/>"}}, "65.0"}));
+              (data::bundles::transfer::RecordDeployRequest{
+                  "src@example.com", "tgt@example.com", "src", "tgt", {{"Bike", "<bike/>"}}, "65.0"}));
     const auto listings = fixture.ports.procedure_versions->script.expression_set_version_listing.calls();
     ASSERT_EQ(listings.size(), 1u);
     EXPECT_EQ(std::get<0>(listings[0]), "tgt");
@@ -249,10 +267,13 @@ TEST(DeployUseCase, ValidateOnlyEndsOnTheFirstBlockingPassFailure) {
 TEST(DeployUseCase, PermissionSetsAndProfilesAreTrimmedOnlyInBestEffort) {
     const auto set = wire("PermissionSet");
     auto sales = row(set, "Sales");
-    const std::vector<std::string> all_passes{
-        "filter_permission_set_groups", "filter_context_release_versions",      "filter_context_definitions",
-        "filter_permission_sets",       "filter_profiles",                      "filter_expression_set_version_status",
-        "filter_expression_set_definitions"};
+    const std::vector<std::string> all_passes{"filter_permission_set_groups",
+                                              "filter_context_release_versions",
+                                              "filter_context_definitions",
+                                              "filter_permission_sets",
+                                              "filter_profiles",
+                                              "filter_expression_set_version_status",
+                                              "filter_expression_set_definitions"};
     for (DeployMode mode : {DeployMode::BestEffort, DeployMode::ValidateOnly, DeployMode::AllOrNothing}) {
         SCOPED_TRACE(std::string(domain::wire_id(mode)));
         DeployFixture fixture;
@@ -329,8 +350,9 @@ TEST(DeployUseCase, ACancelDuringTheRecordTransferEndsOnItsRowsAndSendsNoPackage
     ambrel::testing::TestToken token;
     fixture.ports.bundle->script.product_bundle_transfer.answer_with([&](auto&&...) {
         token.cancel();
-        return outcomes({{"Bike", "Product2: 1 created · failed 1: PricebookEntry Bike in Standard (not attempted: "
-                                  "cancelled before it was sent)",
+        return outcomes({{"Bike",
+                          "Product2: 1 created · failed 1: PricebookEntry Bike in Standard (not attempted: "
+                          "cancelled before it was sent)",
                           false}});
     });
     bool retried = false;
@@ -342,14 +364,15 @@ TEST(DeployUseCase, ACancelDuringTheRecordTransferEndsOnItsRowsAndSendsNoPackage
     EXPECT_EQ(fixture.ports.core->script.single_package_deployment.count(), 0u);
     EXPECT_FALSE(retried);
     const std::string never_sent = "Cancelled before this component was sent.";
-    EXPECT_EQ(result->component_results,
-              (std::vector<ComponentDeploymentResult>{
-                  {bundle.key(),
-                   "Product2: 1 created · failed 1: PricebookEntry Bike in Standard (not attempted: cancelled before it "
-                   "was sent)",
-                   ChangeKind::Add, ComponentDeploymentStatus::Failed},
-                  {field.key(), never_sent, ChangeKind::Update, ComponentDeploymentStatus::NotAttempted},
-                  {layout.key(), never_sent, ChangeKind::Add, ComponentDeploymentStatus::NotAttempted}}));
+    EXPECT_EQ(
+        result->component_results,
+        (std::vector<ComponentDeploymentResult>{
+            {bundle.key(),
+             "Product2: 1 created · failed 1: PricebookEntry Bike in Standard (not attempted: cancelled before it "
+             "was sent)",
+             ChangeKind::Add, ComponentDeploymentStatus::Failed},
+            {field.key(), never_sent, ChangeKind::Update, ComponentDeploymentStatus::NotAttempted},
+            {layout.key(), never_sent, ChangeKind::Add, ComponentDeploymentStatus::NotAttempted}}));
     EXPECT_FALSE(result->package_completed);
     EXPECT_EQ(result->deploy_mode, DeployMode::BestEffort);
 }
@@ -505,10 +528,10 @@ TEST(DeployUseCase, APackageFailureListsTheRecordsWrittenBeforeIt) {
     auto bundle = row(MetadataType::ProductBundle, "Bike", ChangeKind::Add, MetadataDeployScope::Records, "<one/>");
     auto field = row(MetadataType::CustomField, "Account.Rating__c");
     fixture.ports.bundle->script.product_bundle_transfer.answer(outcomes({{"Bike", "Bike written.", true}}));
-    fixture.ports.core->script.single_package_deployment.answer(std::unexpected(WorkflowFailure::operation("package broke")));
+    fixture.ports.core->script.single_package_deployment.answer(
+        std::unexpected(WorkflowFailure::operation("package broke")));
     bool closed = false;
-    auto session = session_of({.rows = {bundle, field},
-                               .closer = [&closed]() -> std::expected<void, WorkflowFailure> {
+    auto session = session_of({.rows = {bundle, field}, .closer = [&closed]() -> std::expected<void, WorkflowFailure> {
                                    closed = true;
                                    return std::unexpected(WorkflowFailure::operation("cannot remove"));
                                }});
@@ -517,9 +540,10 @@ TEST(DeployUseCase, APackageFailureListsTheRecordsWrittenBeforeIt) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(closed);
     EXPECT_EQ(result.error().messages,
-              (std::vector<std::string>{"package broke",
-                                        "Product bundle rows processed before the package failed:\nBike: Succeeded — Bike written.",
-                                        "cannot remove"}));
+              (std::vector<std::string>{
+                  "package broke",
+                  "Product bundle rows processed before the package failed:\nBike: Succeeded — Bike written.",
+                  "cannot remove"}));
 }
 
 TEST(DeployUseCase, AFailingCloseAfterTheDeployKeepsTheSummary) {
@@ -547,7 +571,8 @@ TEST(DeployUseCase, ACancelAfterThePackageKeepsItsResultsAndStopsTheRetries) {
         fixture.ports.core->script.single_package_deployment.answer_with(
             [&](const std::vector<ComponentDifference>& rows, auto&&...) {
                 if (cancel) token.cancel();
-                return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(succeeded_package(rows));
+                return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(
+                    succeeded_package(rows));
             });
         std::vector<bool> retry_gates;
         fixture.adaptation->on_retry = [&](deployment::DeploymentSummary& summary) {
@@ -577,7 +602,8 @@ TEST(DeployUseCase, ExpansionFailureAndCloseFailureKeepBothMessages) {
                                            std::nullopt, fixture.never);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, FailureKind::Cancelled);
-    EXPECT_EQ(result.error().messages, (std::vector<std::string>{"Salesforce field workflow was cancelled", "folder busy"}));
+    EXPECT_EQ(result.error().messages,
+              (std::vector<std::string>{"Salesforce field workflow was cancelled", "folder busy"}));
 }
 
 // What the permission transfer could not tidy after it deployed its documents follows the rows in the
@@ -618,9 +644,9 @@ TEST(DeployUseCase, UnchangedRowsTravelOnlyWithPermissionsAndContainersSkipDeplo
     const auto transfer = fixture.ports.core->script.fls_synchronization.calls();
     ASSERT_EQ(transfer.size(), 1u);
     EXPECT_EQ(std::get<4>(transfer[0]), (app::ports::ContainerSelection{std::set<app::ports::ContainerKey>{
-                                             {domain::FlsContainerKind::Profile, "Admin"}}}));
-    EXPECT_EQ(std::get<2>(transfer[0]).subjects,
-              (std::set<domain::PermissionSubject>{domain::PermissionSubject{domain::PermissionSubject::Object{"Order__c"}}}));
+                                            {domain::FlsContainerKind::Profile, "Admin"}}}));
+    EXPECT_EQ(std::get<2>(transfer[0]).subjects, (std::set<domain::PermissionSubject>{domain::PermissionSubject{
+                                                     domain::PermissionSubject::Object{"Order__c"}}}));
 }
 
 }  // namespace

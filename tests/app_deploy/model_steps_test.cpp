@@ -11,7 +11,8 @@ namespace {
 using Records = std::vector<app::ports::ExpressionSetVersionRecord>;
 
 ComponentDifference model_row(std::string name, std::string path = "force-app/main/default/models/M/M.json") {
-    auto model = row(MetadataType::ConstraintModel, std::move(name), ChangeKind::Add, MetadataDeployScope::Records, "<model/>");
+    auto model =
+        row(MetadataType::ConstraintModel, std::move(name), ChangeKind::Add, MetadataDeployScope::Records, "<model/>");
     model.source.source_path = std::move(path);
     return model;
 }
@@ -128,8 +129,8 @@ struct ActivationFixture : DeployFixture {
 };
 
 app::deploy::PendingActivation pending(std::string version) {
-    return app::deploy::PendingActivation{ComponentKey{wire("ExpressionSetDefinitionVersion"), version}, "Def", version, "0old",
-                                  "Old"};
+    return app::deploy::PendingActivation{ComponentKey{wire("ExpressionSetDefinitionVersion"), version}, "Def", version,
+                                          "0old", "Old"};
 }
 
 std::vector<ComponentDeploymentResult> deployed(const std::vector<app::deploy::PendingActivation>& all) {
@@ -173,7 +174,8 @@ TEST(ActivateDeployedVersions, NotesPerOutcome) {
         SCOPED_TRACE(c.name);
         ActivationFixture fixture;
         fixture.ports.procedure_versions->script.expression_set_version_listing.answer(c.listing);
-        for (const auto& change : c.changes) fixture.ports.procedure_versions->script.expression_set_version_activation.answer(change);
+        for (const auto& change : c.changes)
+            fixture.ports.procedure_versions->script.expression_set_version_activation.answer(change);
         const std::vector<app::deploy::PendingActivation> all{pending("V2")};
         auto results = deployed(all);
         fixture.service().activate_deployed_expression_set_versions(*fixture.fixture_session, all, results,
@@ -205,8 +207,10 @@ TEST(ActivateDeployedVersions, GatesAndCancellationStopTheRest) {
     testing::TestToken token([&] { return !fixture.requests.empty(); });
     auto results = deployed(all);
     results[0].status = ComponentDeploymentStatus::Failed;
-    const std::vector<app::deploy::PendingActivation> ordered{pending("V0"), pending("V1"), pending("V2"), pending("V3")};
-    std::vector<ComponentDeploymentResult> with_failed{{ordered[0].key, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed}};
+    const std::vector<app::deploy::PendingActivation> ordered{pending("V0"), pending("V1"), pending("V2"),
+                                                              pending("V3")};
+    std::vector<ComponentDeploymentResult> with_failed{
+        {ordered[0].key, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed}};
     for (const auto& r : deployed(all)) with_failed.push_back(r);
     fixture.service().activate_deployed_expression_set_versions(*fixture.fixture_session, ordered, with_failed,
                                                                 DeployMode::BestEffort, token);
@@ -220,8 +224,9 @@ TEST(TransferDeployedModels, OnlyDeployedModelsTravelAndReportBack) {
     const auto definition = wire("ExpressionSetDefinition");
     app::deploy::ModelExpansion expansion;
     for (std::string name : {"A", "B", "C", "D"})
-        expansion.models.emplace(ComponentKey{definition, name},
-                                 app::deploy::ExpandedModel{{MetadataType::ConstraintModel, name}, "", "<" + name + "/>", ChangeKind::Add});
+        expansion.models.emplace(
+            ComponentKey{definition, name},
+            app::deploy::ExpandedModel{{MetadataType::ConstraintModel, name}, "", "<" + name + "/>", ChangeKind::Add});
     // clang-format off
     auto results = std::vector<ComponentDeploymentResult>{
         {{MetadataType::ConstraintModel, "A"}, "Definition A deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
@@ -238,12 +243,14 @@ TEST(TransferDeployedModels, OnlyDeployedModelsTravelAndReportBack) {
     fixture.service().transfer_deployed_models(*session, expansion, answered, fixture.never);
     const auto requests = fixture.ports.bundle->script.constraint_model_transfer.calls();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(std::get<0>(requests[0]),
-              (deployment::ModelDeployRequest{"tgt@example.com", {{"A", "<A/>"}, {"B", "<B/>"}, {"D", "<D/>"}}, "65.0"}));
+    EXPECT_EQ(std::get<0>(requests[0]), (deployment::ModelDeployRequest{
+                                            "tgt@example.com", {{"A", "<A/>"}, {"B", "<B/>"}, {"D", "<D/>"}}, "65.0"}));
     EXPECT_EQ(answered[0].message, "Definition A deployed. done");
-    EXPECT_EQ(answered[1], (ComponentDeploymentResult{{MetadataType::ConstraintModel, "B"},
-                                                      "Definition B deployed. The model transfer did not report this model.",
-                                                      ChangeKind::Add, ComponentDeploymentStatus::Failed}));
+    EXPECT_EQ(answered[1],
+              (ComponentDeploymentResult{{MetadataType::ConstraintModel, "B"},
+                                         "Definition B deployed. The model transfer did not report this model.",
+                                         ChangeKind::Add,
+                                         ComponentDeploymentStatus::Failed}));
     EXPECT_EQ(answered[2], results[2]);
     EXPECT_EQ(answered[3].status, ComponentDeploymentStatus::Failed);
 

@@ -43,10 +43,12 @@ TEST(CollapseLayouts, ElementRowsBecomeOneRowWhereTheFirstStood) {
     auto plain = row(MetadataType::Layout, "Account-Account Layout");
     auto no_element = row(MetadataType::Layout, "Account-Account Layout::field:");
     fixture.ports.target_layout_reading->script.target_layout_reading.answer(
-        Documents{{std::string(kProperty), layout_text(kDreamhouse, kProperty)}, {std::string(kOrder), layout_text(kEbikes, kOrder)}});
+        Documents{{std::string(kProperty), layout_text(kDreamhouse, kProperty)},
+                  {std::string(kOrder), layout_text(kEbikes, kOrder)}});
     auto session = session_of({.rows = {}});
     testing::TestToken token;
-    auto collapse = fixture.service().collapse_layouts(*session, {flow, price, plain, status, history, no_element}, token);
+    auto collapse =
+        fixture.service().collapse_layouts(*session, {flow, price, plain, status, history, no_element}, token);
     ASSERT_TRUE(collapse) << collapse.error().detail_text();
     EXPECT_EQ(token.polls(), 2);  // once before the port call, once by the recording fake
     ASSERT_EQ(collapse->rows.size(), 5u);
@@ -57,7 +59,8 @@ TEST(CollapseLayouts, ElementRowsBecomeOneRowWhereTheFirstStood) {
     EXPECT_EQ(collapse->rows[4].key(), no_element.key());
     EXPECT_EQ(collapse->rows[1].change, ChangeKind::Update);
     EXPECT_EQ(collapse->rows[1].source.source_path, price.source.source_path);
-    EXPECT_NE(collapse->rows[1].source.document.find("<relatedList>RelatedHistoryList</relatedList>"), std::string::npos);
+    EXPECT_NE(collapse->rows[1].source.document.find("<relatedList>RelatedHistoryList</relatedList>"),
+              std::string::npos);
     EXPECT_TRUE(collapse->failures.empty());
     const auto calls = fixture.ports.target_layout_reading->script.target_layout_reading.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -67,11 +70,13 @@ TEST(CollapseLayouts, ElementRowsBecomeOneRowWhereTheFirstStood) {
     auto spread = app::deploy::spread_collapsed_results(
         {{{MetadataType::Layout, std::string(kProperty)}, "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded},
          {flow.key(), "f", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}},
-    // clang-format on
+        // clang-format on
         collapse->expansions);
     ASSERT_EQ(spread.size(), 3u);
-    EXPECT_EQ(spread[0], (ComponentDeploymentResult{price.key(), "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}));
-    EXPECT_EQ(spread[1], (ComponentDeploymentResult{history.key(), "ok", ChangeKind::Add, ComponentDeploymentStatus::Succeeded}));
+    EXPECT_EQ(spread[0],
+              (ComponentDeploymentResult{price.key(), "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}));
+    EXPECT_EQ(spread[1],
+              (ComponentDeploymentResult{history.key(), "ok", ChangeKind::Add, ComponentDeploymentStatus::Succeeded}));
     EXPECT_EQ(spread[2].key, flow.key());
 }
 
@@ -122,8 +127,9 @@ TEST(CollapseLayouts, ProblemsFailTheElementRows) {
         ASSERT_EQ(collapse->failures.size(), c.rows.size());
         for (std::size_t i = 0; i < c.messages.size(); ++i) EXPECT_EQ(collapse->failures[i].message, c.messages[i]);
         if (c.messages.empty()) {
-            EXPECT_TRUE(collapse->failures[0].message.starts_with(
-                "Layout 'Property__c-Property Layout' could not be updated: Could not parse the target layout document"))
+            EXPECT_TRUE(
+                collapse->failures[0].message.starts_with("Layout 'Property__c-Property Layout' could not be updated: "
+                                                          "Could not parse the target layout document"))
                 << collapse->failures[0].message;
         }
     }
@@ -153,7 +159,8 @@ TEST(SpliceTrackingToggles, SourceTogglesGoIntoTheTargetDocument) {
         return std::expected<std::string, std::string>("<spliced/>");
     };
     fixture.ports.tracking->script.target_field_reading.answer(Documents{{"Property__c.Price__c", "<target/>"}});
-    auto missing = row(MetadataType::CustomField, "Property__c.Gone__c", ChangeKind::Update, MetadataDeployScope::TrackingOnly);
+    auto missing =
+        row(MetadataType::CustomField, "Property__c.Gone__c", ChangeKind::Update, MetadataDeployScope::TrackingOnly);
     auto flow = row(MetadataType::Flow, "Route");
     auto session = session_of({.rows = {}});
     auto result = fixture.service().splice_tracking_toggles(*session, {tracking_field(), flow, missing}, fixture.never);
@@ -165,8 +172,9 @@ TEST(SpliceTrackingToggles, SourceTogglesGoIntoTheTargetDocument) {
     ASSERT_EQ(spliced.size(), 1u);
     EXPECT_EQ(spliced[0], (std::tuple<std::string, bool, bool>{"<target/>", true, true}));
     ASSERT_EQ(result->failures.size(), 1u);
-    EXPECT_EQ(result->failures[0].message,
-              "Field 'Property__c.Gone__c' is no longer present in the target; its tracking toggles were not deployed.");
+    EXPECT_EQ(
+        result->failures[0].message,
+        "Field 'Property__c.Gone__c' is no longer present in the target; its tracking toggles were not deployed.");
 
     DeployFixture unparsable;
     unparsable.adaptation->on_splice_tracking = [](std::string_view, bool, bool) {
@@ -189,8 +197,8 @@ TEST(RunDeploy, GatesStopModesThatCannotLeaveRowsBehind) {
         fixture.ports.tracking->script.target_field_reading.answer(Documents{});
         auto session = session_of({.rows = {}});
         auto field = tracking_field();
-        auto result = fixture.service().run_deploy(*session, {flow, price, field}, {flow, price, field}, {}, FlsMode::None,
-                                                   std::nullopt, mode, std::nullopt, fixture.never);
+        auto result = fixture.service().run_deploy(*session, {flow, price, field}, {flow, price, field}, {},
+                                                   FlsMode::None, std::nullopt, mode, std::nullopt, fixture.never);
         const std::string layout_message =
             "Layout 'Property__c-Property Layout' is no longer present in the target and could not be updated.";
         if (mode == DeployMode::AllOrNothing) {
@@ -203,7 +211,8 @@ TEST(RunDeploy, GatesStopModesThatCannotLeaveRowsBehind) {
         ASSERT_EQ(result->component_results.size(), 3u);
         EXPECT_EQ(result->component_results[0].key, flow.key());
         EXPECT_EQ(result->component_results[1],
-                  (ComponentDeploymentResult{price.key(), layout_message, ChangeKind::Update, ComponentDeploymentStatus::Failed}));
+                  (ComponentDeploymentResult{price.key(), layout_message, ChangeKind::Update,
+                                             ComponentDeploymentStatus::Failed}));
         EXPECT_EQ(result->component_results[2].key, field.key());
         EXPECT_EQ(result->deploy_mode, DeployMode::BestEffort);
     }
@@ -219,12 +228,13 @@ TEST(RunDeploy, GitTargetCommitsAndNotesTheCommit) {
            const app::ports::ContainerDocuments&, const std::string&, const std::optional<std::string>&,
            const domain::CancellationToken&) {
             deployment::git_deploy::GitDeploySummary summary{"abc123", {}};
-            for (const auto& r : rows) summary.results.push_back({r.key(), "written", r.change, ComponentDeploymentStatus::Succeeded});
+            for (const auto& r : rows)
+                summary.results.push_back({r.key(), "written", r.change, ComponentDeploymentStatus::Succeeded});
             return app::ports::PortResult<deployment::git_deploy::GitDeploySummary>(summary);
         });
     auto session = session_of({.rows = {}, .target = repository("/repos/app", "main"), .target_commit = "f00d"});
-    auto result = fixture.service().run_deploy(*session, {field, price}, {field, price}, {}, FlsMode::Additive, std::nullopt,
-                                               DeployMode::ValidateOnly, std::nullopt, fixture.never);
+    auto result = fixture.service().run_deploy(*session, {field, price}, {field, price}, {}, FlsMode::Additive,
+                                               std::nullopt, DeployMode::ValidateOnly, std::nullopt, fixture.never);
     ASSERT_TRUE(result) << result.error().detail_text();
     EXPECT_EQ(result->detail_notes.leading_notes, (std::vector<std::string>{"Committed to app@main as abc123."}));
     EXPECT_TRUE(result->fls_results.empty());
@@ -266,8 +276,12 @@ TEST(RunDeploy, GitTargetWithContainersMergesTheirDocuments) {
 }
 
 domain::FlsResult fls(std::string container, domain::FlsContainerKind kind, std::string message) {
-    return domain::FlsResult{container, container, domain::PermissionSubject{domain::PermissionSubject::Tab{"T"}},
-                             std::move(message), kind, domain::FlsResultStatus::Updated,
+    return domain::FlsResult{container,
+                             container,
+                             domain::PermissionSubject{domain::PermissionSubject::Tab{"T"}},
+                             std::move(message),
+                             kind,
+                             domain::FlsResultStatus::Updated,
                              domain::PermissionGrant{domain::PermissionGrant::TabVisibility{}}};
 }
 
@@ -279,7 +293,8 @@ TEST(RunDeploy, SinglePackageKeepsItsPermissionResultsSortedAndItsTestNote) {
                            fls("Sales", domain::FlsContainerKind::PermissionSet, std::string(70'000, 'm'))};
     package.test_failures = "Tests failed.";
     package.quick_deploy = domain::QuickDeployTicket{"0Af", "tgt", 1};
-    const std::string left = "Temporary permission retrieve workspace cleanup failed: Refusing to use replaced workspace path";
+    const std::string left =
+        "Temporary permission retrieve workspace cleanup failed: Refusing to use replaced workspace path";
     package.notes = {left};
     fixture.ports.core->script.single_package_deployment.answer(package);
     auto session = session_of({.rows = {}});
@@ -317,9 +332,9 @@ TEST(BestEffortPackage, TransfersTheSubjectsWhoseRowsDeployed) {
         domain::PermissionSubject{domain::PermissionSubject::Object{"Order__c"}}};
     const app::ports::ContainerSelection chosen = std::set<app::ports::ContainerKey>{
         {domain::FlsContainerKind::PermissionSet, "Sales"}, {domain::FlsContainerKind::Profile, "Admin"}};
-    auto result = fixture.service().run_deploy(*session, {rating, size, broken, unchanged}, {rating, size, broken}, subjects,
-                                               FlsMode::Additive, chosen, DeployMode::BestEffort, std::nullopt,
-                                               fixture.never);
+    auto result =
+        fixture.service().run_deploy(*session, {rating, size, broken, unchanged}, {rating, size, broken}, subjects,
+                                     FlsMode::Additive, chosen, DeployMode::BestEffort, std::nullopt, fixture.never);
     ASSERT_TRUE(result) << result.error().detail_text();
     const auto transfer = fixture.ports.core->script.fls_synchronization.calls();
     ASSERT_EQ(transfer.size(), 1u);
@@ -337,10 +352,10 @@ TEST(BestEffortPackage, TransfersTheSubjectsWhoseRowsDeployed) {
     EXPECT_EQ(result->fls_results[0].message,
               "Permission transfer was not attempted because the container inventory failed.");
     EXPECT_EQ(result->fls_results[5].container, "Admin");
-    EXPECT_EQ(result->detail_notes.leading_notes,
-              (std::vector<std::string>{"Tests failed.", "Permission transfer failed: inventory broke\nsecond reason"}));
+    EXPECT_EQ(
+        result->detail_notes.leading_notes,
+        (std::vector<std::string>{"Tests failed.", "Permission transfer failed: inventory broke\nsecond reason"}));
     EXPECT_TRUE(result->package_completed);
-
 }
 
 // A cancel during the permission transfer keeps what the package did to the org: its rows, the test
@@ -400,12 +415,12 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
     nothing.component_results[0].status = ComponentDeploymentStatus::Failed;
     nothing.component_results[0].message = "bad rating";
     ambrel::testing::TestToken token;
-    failed.ports.core->script.single_package_deployment.answer_with([&](auto&&...) {
-        return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(nothing);
-    });
+    failed.ports.core->script.single_package_deployment.answer_with(
+        [&](auto&&...) { return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(nothing); });
     failed.ports.core->script.fls_synchronization.answer_with([&](auto&&...) {
         token.cancel();
-        return app::ports::PortResult<deployment::fls_synchronizer::FlsSyncOutcome>(std::unexpected(WorkflowFailure::cancelled()));
+        return app::ports::PortResult<deployment::fls_synchronizer::FlsSyncOutcome>(
+            std::unexpected(WorkflowFailure::cancelled()));
     });
     const std::vector<domain::PermissionSubject> subjects{
         domain::PermissionSubject{domain::PermissionSubject::Object{"Order__c"}}};

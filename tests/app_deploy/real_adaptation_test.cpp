@@ -26,8 +26,9 @@ std::string document(std::string_view root, std::string_view body) {
            "\">\n" + std::string(body) + "</" + std::string(root) + ">\n";
 }
 
-const std::string kGroup = document("PermissionSetGroup", "    <permissionSets>Audit</permissionSets>\n"
-                                                          "    <permissionSets>Gone</permissionSets>\n");
+const std::string kGroup = document("PermissionSetGroup",
+                                    "    <permissionSets>Audit</permissionSets>\n"
+                                    "    <permissionSets>Gone</permissionSets>\n");
 const std::string kContext = document("ContextDefinition",
                                       "    <contextNodeMappings>\n        <object>Invoice__c</object>\n"
                                       "    </contextNodeMappings>\n"
@@ -69,7 +70,8 @@ SalesforceObject listed_object(std::string name) {
     return object;
 }
 
-metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog_of(std::set<std::string, std::less<>> names) {
+metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog_of(
+    std::set<std::string, std::less<>> names) {
     metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog;
     catalog.names = std::move(names);
     return catalog;
@@ -96,12 +98,13 @@ private:
 // recording group around it.
 QuillaryApplicationService real_service(const testing::RecordingPorts& ports,
                                         std::shared_ptr<testing::RecordingDeployAdaptation> recording) {
-    auto service = QuillaryApplicationService::with_git_and_layouts(ports.core, ports.git, ports.target_layout_reading,
-                                                                    ports.permission_set_name_listing, ports.schema,
-                                                                    ports.bundle);
+    auto service =
+        QuillaryApplicationService::with_git_and_layouts(ports.core, ports.git, ports.target_layout_reading,
+                                                         ports.permission_set_name_listing, ports.schema, ports.bundle);
     service = QuillaryApplicationService::with_tracking(std::move(service), ports.tracking);
     service = QuillaryApplicationService::with_procedure_versions(std::move(service), ports.procedure_versions);
-    if (recording) service = QuillaryApplicationService::with_deploy_adaptation(std::move(service), std::move(recording));
+    if (recording)
+        service = QuillaryApplicationService::with_deploy_adaptation(std::move(service), std::move(recording));
     return service;
 }
 
@@ -111,20 +114,20 @@ protected:
         const auto context = wire("ContextDefinition");
         auto relative = context.descriptor().content_format.edited_document_path("Ctx");
         EXPECT_TRUE(relative.has_value());
-        const auto path =
-            workspace.workspace()->target_project() / "force-app/main/default" / relative.value_or("Ctx");
+        const auto path = workspace.workspace()->target_project() / "force-app/main/default" / relative.value_or("Ctx");
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << document("ContextDefinition", "    <releaseVersion>64.5</releaseVersion>\n");
 
-        rows = {row(wire("PermissionSetGroup"), "Ops", ChangeKind::Update, MetadataDeployScope::Full, kGroup),
-                row(context, "Ctx", ChangeKind::Update, MetadataDeployScope::Full, kContext),
-                row(wire("PermissionSet"), "Sales", ChangeKind::Update, MetadataDeployScope::Full, kPermissionSet),
-                row(wire("Profile"), "Admin", ChangeKind::Update, MetadataDeployScope::Full, kProfile),
-                row(wire("ExpressionSetDefinitionVersion"), "V2", ChangeKind::Update, MetadataDeployScope::Full, kVersion),
-                row(wire("ExpressionSetDefinition"), "Def", ChangeKind::Update, MetadataDeployScope::Full, kDefinition),
-                row(MetadataType::CustomObject, "Invoice__c", ChangeKind::Add),
-                row(MetadataType::ApexClass, "A", ChangeKind::Update),
-                row(MetadataType::ApexClass, "B", ChangeKind::Update)};
+        rows = {
+            row(wire("PermissionSetGroup"), "Ops", ChangeKind::Update, MetadataDeployScope::Full, kGroup),
+            row(context, "Ctx", ChangeKind::Update, MetadataDeployScope::Full, kContext),
+            row(wire("PermissionSet"), "Sales", ChangeKind::Update, MetadataDeployScope::Full, kPermissionSet),
+            row(wire("Profile"), "Admin", ChangeKind::Update, MetadataDeployScope::Full, kProfile),
+            row(wire("ExpressionSetDefinitionVersion"), "V2", ChangeKind::Update, MetadataDeployScope::Full, kVersion),
+            row(wire("ExpressionSetDefinition"), "Def", ChangeKind::Update, MetadataDeployScope::Full, kDefinition),
+            row(MetadataType::CustomObject, "Invoice__c", ChangeKind::Add),
+            row(MetadataType::ApexClass, "A", ChangeKind::Update),
+            row(MetadataType::ApexClass, "B", ChangeKind::Update)};
         for (const auto& r : rows) selected.insert(r.key());
         script_listings();
     }
@@ -143,19 +146,20 @@ protected:
                 journal.add("permission_set_name_listing " + org);
                 return app::ports::PortResult<std::set<std::string>>(std::set<std::string>{"Audit"});
             });
-        ports.schema->script.object_field_listing.answer_with(
-            [this](const std::string& org, const std::set<std::string>&, const domain::CancellationToken&) {
-                journal.add("object_field_listing " + org);
-                if (org == "src@example.com")
-                    return app::ports::PortResult<cli::SchemaListing>(cli::SchemaListing{{"Invoice__c", "Gone__c"}, {}});
-                return app::ports::PortResult<cli::SchemaListing>(cli::SchemaListing{{"Account"}, {}});
-            });
-        ports.schema->script.user_permission_listing.answer_with([this](const std::string& org,
-                                                                        const domain::CancellationToken&) {
-            journal.add("user_permission_listing " + org);
-            return app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>(
-                org == "src@example.com" ? catalog_of({"PermissionsViewSetup"}) : catalog_of({"PermissionsOther"}));
+        ports.schema->script.object_field_listing.answer_with([this](const std::string& org,
+                                                                     const std::set<std::string>&,
+                                                                     const domain::CancellationToken&) {
+            journal.add("object_field_listing " + org);
+            if (org == "src@example.com")
+                return app::ports::PortResult<cli::SchemaListing>(cli::SchemaListing{{"Invoice__c", "Gone__c"}, {}});
+            return app::ports::PortResult<cli::SchemaListing>(cli::SchemaListing{{"Account"}, {}});
         });
+        ports.schema->script.user_permission_listing.answer_with(
+            [this](const std::string& org, const domain::CancellationToken&) {
+                journal.add("user_permission_listing " + org);
+                return app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>(
+                    org == "src@example.com" ? catalog_of({"PermissionsViewSetup"}) : catalog_of({"PermissionsOther"}));
+            });
         ports.core->script.metadata_listing.answer_with(
             [this](const std::string& type, const std::string& org, const domain::CancellationToken&) {
                 journal.add("metadata_listing " + type + " " + org);
@@ -202,20 +206,21 @@ TEST_F(RealAdaptation, TheSevenPassesRunInOrderAndTheirNotesReachTheResults) {
     ports.core->script.single_package_deployment.answer_with(
         [this](const std::vector<ComponentDifference>& sent, const domain::SelectedPermissions&, FlsMode,
                const app::ports::ContainerSelection&, DeployMode, const std::optional<domain::ApexTestConfig>&,
-               const endpoint::DeployEndpoint&, const std::string&, const std::string&, const domain::CancellationToken&) {
+               const endpoint::DeployEndpoint&, const std::string&, const std::string&,
+               const domain::CancellationToken&) {
             journal.add("single_package_deployment " + std::to_string(sent.size()));
             return app::ports::PortResult<Package>(succeeded_package(sent));
         });
-    auto result = service.deploy(*session(), selected, FlsMode::None, std::nullopt, DeployMode::BestEffort, std::nullopt,
-                                 never);
+    auto result =
+        service.deploy(*session(), selected, FlsMode::None, std::nullopt, DeployMode::BestEffort, std::nullopt, never);
     ASSERT_TRUE(result) << result.error().detail_text();
 
     auto passes = recording->log();
     std::erase_if(passes, [](const std::string& call) { return !call.starts_with("filter_"); });
-    EXPECT_EQ(passes, (std::vector<std::string>{"filter_permission_set_groups", "filter_context_release_versions",
-                                                "filter_context_definitions", "filter_permission_sets",
-                                                "filter_profiles", "filter_expression_set_version_status",
-                                                "filter_expression_set_definitions"}));
+    EXPECT_EQ(passes,
+              (std::vector<std::string>{"filter_permission_set_groups", "filter_context_release_versions",
+                                        "filter_context_definitions", "filter_permission_sets", "filter_profiles",
+                                        "filter_expression_set_version_status", "filter_expression_set_definitions"}));
     // Each pass asks the target (and, between orgs, the source) only for what it adapts, in pass order;
     // the bindings are checked before the expansion and again by the package run; the activation
     // after the package names the target by its alias.
@@ -334,8 +339,8 @@ std::function<app::ports::PortResult<Package>(const std::vector<ComponentDiffere
         const bool first = packages++ == 0;
         for (auto& result : package.component_results) {
             if (!first) {
-                result.message = result.key.metadata_type == MetadataType::ApexClass ? "An unexpected error occurred."
-                                                                                     : "retried";
+                result.message =
+                    result.key.metadata_type == MetadataType::ApexClass ? "An unexpected error occurred." : "retried";
                 result.status = result.key.metadata_type == MetadataType::ApexClass
                                     ? ComponentDeploymentStatus::Failed
                                     : ComponentDeploymentStatus::Succeeded;
@@ -364,16 +369,16 @@ TEST_F(RealAdaptation, AfterThePackageEachRetryGetsItsSnapshotAndSendsInOrder) {
     auto answer = rejecting_package(true, packages);
     ports.core->script.single_package_deployment.answer_with(
         [&](const std::vector<ComponentDifference>& sent, auto&&...) { return answer(sent); });
-    auto result = service.deploy(*session(), selected, FlsMode::None, std::nullopt, DeployMode::BestEffort, std::nullopt,
-                                 never);
+    auto result =
+        service.deploy(*session(), selected, FlsMode::None, std::nullopt, DeployMode::BestEffort, std::nullopt, never);
     ASSERT_TRUE(result) << result.error().detail_text();
 
     auto retries = recording->log();
     std::erase_if(retries, [](const std::string& call) { return !call.starts_with("retry_"); });
-    EXPECT_EQ(retries, (std::vector<std::string>{"retry_rejected_permission_sets", "retry_rejected_profiles",
-                                                 "retry_rejected_permission_set_groups",
-                                                 "retry_rejected_context_definitions", "retry_unexpected_errors",
-                                                 "retry_unexpected_errors_isolated:2"}));
+    EXPECT_EQ(retries,
+              (std::vector<std::string>{"retry_rejected_permission_sets", "retry_rejected_profiles",
+                                        "retry_rejected_permission_set_groups", "retry_rejected_context_definitions",
+                                        "retry_unexpected_errors", "retry_unexpected_errors_isolated:2"}));
     EXPECT_EQ(recording->group_retry_names, (std::set<std::string>{"Audit"}));
 
     // Snapshot 1 (permission sets and profiles): the package's own messages. Snapshot 2 (context

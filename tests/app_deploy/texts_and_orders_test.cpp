@@ -22,11 +22,8 @@ TEST(AppendRowNote, JoinsNoteAndMessage) {
         std::string expected;
     };
     const Case cases[] = {
-        {"Deployed.  ", "Note.", "Deployed. Note."},
-        {"   ", "Note.", "Note."},
-        {"", "Note.", "Note."},
-        {"  lead", "Note.", "  lead Note."},
-        {"a\n", " spaced", "a  spaced"},
+        {"Deployed.  ", "Note.", "Deployed. Note."}, {"   ", "Note.", "Note."},       {"", "Note.", "Note."},
+        {"  lead", "Note.", "  lead Note."},         {"a\n", " spaced", "a  spaced"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -38,10 +35,10 @@ TEST(AppendRowNote, JoinsNoteAndMessage) {
 
 deployment::DeploymentSummary two_results() {
     deployment::DeploymentSummary summary;
-    summary.component_results.push_back(
-        {ComponentKey{MetadataType::CustomField, "Account.Rating__c"}, "ok", ChangeKind::Add, ComponentDeploymentStatus::Succeeded});
-    summary.component_results.push_back(
-        {ComponentKey{MetadataType::Layout, "Account-Account Layout"}, "bad", ChangeKind::Update, ComponentDeploymentStatus::Failed});
+    summary.component_results.push_back({ComponentKey{MetadataType::CustomField, "Account.Rating__c"}, "ok",
+                                         ChangeKind::Add, ComponentDeploymentStatus::Succeeded});
+    summary.component_results.push_back({ComponentKey{MetadataType::Layout, "Account-Account Layout"}, "bad",
+                                         ChangeKind::Update, ComponentDeploymentStatus::Failed});
     return summary;
 }
 
@@ -85,13 +82,12 @@ TEST(BuildDetails, SanitizesAndCutsToTheCharacterLimit) {
 TEST(MessageSnapshots, EveryTakeEqualsAFreshSnapshotAndReplacesTheLastOne) {
     using Results = std::vector<domain::ComponentDeploymentResult>;
     auto result = [](MetadataType type, std::string name, std::string message) {
-        return domain::ComponentDeploymentResult{ComponentKey{type, std::move(name)}, std::move(message), ChangeKind::Update,
-                                                 ComponentDeploymentStatus::Succeeded};
+        return domain::ComponentDeploymentResult{ComponentKey{type, std::move(name)}, std::move(message),
+                                                 ChangeKind::Update, ComponentDeploymentStatus::Succeeded};
     };
-    const Results first = {result(MetadataType::CustomField, "Account.A__c", "ok"),
-                           result(MetadataType::ApexClass, "Twice", "one"),
-                           result(MetadataType::Layout, "Account-Layout", ""),
-                           result(MetadataType::ApexClass, "Twice", "two")};
+    const Results first = {
+        result(MetadataType::CustomField, "Account.A__c", "ok"), result(MetadataType::ApexClass, "Twice", "one"),
+        result(MetadataType::Layout, "Account-Layout", ""), result(MetadataType::ApexClass, "Twice", "two")};
     struct Case {
         std::string name;
         Results results;
@@ -147,9 +143,10 @@ TEST(OrgBinding, ExactAliasThenIdentityIgnoringCaseAndBlanks) {
         auto bound = app::deploy::validate_session_org_binding("Target", "tgt", "user@x.com", "00DABC ", c.aliases);
         EXPECT_EQ(bound.has_value(), c.holds);
         if (!bound) {
-            EXPECT_EQ(bound.error(), WorkflowFailure::single(FailureKind::Validation,
-                                                             "Target Salesforce alias no longer resolves to the reviewed "
-                                                             "org. Run Compare Fields again."));
+            EXPECT_EQ(bound.error(),
+                      WorkflowFailure::single(FailureKind::Validation,
+                                              "Target Salesforce alias no longer resolves to the reviewed "
+                                              "org. Run Compare Fields again."));
         }
     }
 }
@@ -191,17 +188,22 @@ TEST(DeployingContainerPairs, PermissionSetsThenProfilesOfDeployableMetadataRows
     auto only_permissions = row(set, "Perms", ChangeKind::Update, MetadataDeployScope::PermissionsOnly);
     auto session = session_of({.rows = {row(set, "Sales"), row(set, "Admin", ChangeKind::Add), row(profile, "Admin"),
                                         row(set, "Old", ChangeKind::NoChange), only_permissions}});
-    const app::compare::SelectedKeys selected{{set, "Sales"}, {set, "Admin"}, {profile, "Admin"}, {set, "Old"}, {set, "Perms"}};
+    const app::compare::SelectedKeys selected{
+        {set, "Sales"}, {set, "Admin"}, {profile, "Admin"}, {set, "Old"}, {set, "Perms"}};
     const std::set<app::ports::ContainerKey> expected{{domain::FlsContainerKind::PermissionSet, "Admin"},
-                                                       {domain::FlsContainerKind::PermissionSet, "Sales"},
-                                                       {domain::FlsContainerKind::Profile, "Admin"}};
+                                                      {domain::FlsContainerKind::PermissionSet, "Sales"},
+                                                      {domain::FlsContainerKind::Profile, "Admin"}};
     EXPECT_EQ(app::deploy::deploying_container_pairs(*session, selected), expected);
 }
 
 TEST(FlsResultOrder, KindThenLowerCasedNameThenName) {
     auto result = [](domain::FlsContainerKind kind, std::string name) {
-        return domain::FlsResult{name, name, domain::PermissionSubject{domain::PermissionSubject::Tab{"T"}}, "",
-                                 kind, domain::FlsResultStatus::Updated,
+        return domain::FlsResult{name,
+                                 name,
+                                 domain::PermissionSubject{domain::PermissionSubject::Tab{"T"}},
+                                 "",
+                                 kind,
+                                 domain::FlsResultStatus::Updated,
                                  domain::PermissionGrant{domain::PermissionGrant::TabVisibility{}}};
     };
     std::vector<domain::FlsResult> results{result(domain::FlsContainerKind::PermissionSet, "sales"),
@@ -245,12 +247,15 @@ TEST(ModelVersionsNote, EveryShape) {
 TEST(ModelExpansionCollapse, FoldsDefinitionResultsAndAppendsFailures) {
     const auto definition = wire("ExpressionSetDefinition");
     app::deploy::ModelExpansion expansion;
-    expansion.models.emplace(ComponentKey{definition, "M"},
-                             app::deploy::ExpandedModel{{MetadataType::ConstraintModel, "M"}, "1 version travels Inactive.", "<m/>",
-                                                ChangeKind::Add});
-    expansion.models.emplace(ComponentKey{definition, "N"},
-                             app::deploy::ExpandedModel{{MetadataType::ConstraintModel, "N"}, "", "<n/>", ChangeKind::Update});
-    expansion.failed.push_back({{MetadataType::ConstraintModel, "Z"}, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed});
+    expansion.models.emplace(
+        ComponentKey{definition, "M"},
+        app::deploy::ExpandedModel{
+            {MetadataType::ConstraintModel, "M"}, "1 version travels Inactive.", "<m/>", ChangeKind::Add});
+    expansion.models.emplace(
+        ComponentKey{definition, "N"},
+        app::deploy::ExpandedModel{{MetadataType::ConstraintModel, "N"}, "", "<n/>", ChangeKind::Update});
+    expansion.failed.push_back(
+        {{MetadataType::ConstraintModel, "Z"}, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed});
     deployment::DeploymentSummary summary;
     summary.component_results = {
         {{definition, "M"}, "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded},
@@ -262,7 +267,8 @@ TEST(ModelExpansionCollapse, FoldsDefinitionResultsAndAppendsFailures) {
     ASSERT_EQ(collapsed.component_results.size(), 4u);
     EXPECT_EQ(collapsed.component_results[0],
               (ComponentDeploymentResult{{MetadataType::ConstraintModel, "M"},
-                                         "1 version travels Inactive. Definition M deployed.", ChangeKind::Add,
+                                         "1 version travels Inactive. Definition M deployed.",
+                                         ChangeKind::Add,
                                          ComponentDeploymentStatus::Succeeded}));
     EXPECT_EQ(collapsed.component_results[1].key.name, "F");
     EXPECT_EQ(collapsed.component_results[2].message, "rejected");

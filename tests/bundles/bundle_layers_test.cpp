@@ -205,8 +205,9 @@ TEST(BundleLayers, SameNameTwiceIsAmbiguousAndReadFromTheFirstRow) {
     read.answer(kEntriesQ, {"P1"}, "[]");
     const auto result = read.run({"Kit"});
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->ambiguity_messages,
-              (std::map<std::string, std::string>{{"Kit", "Ambiguous product bundle name: Kit (2 records in Source org)."}}));
+    EXPECT_EQ(
+        result->ambiguity_messages,
+        (std::map<std::string, std::string>{{"Kit", "Ambiguous product bundle name: Kit (2 records in Source org)."}}));
     EXPECT_EQ(id_of(*result->layers.at("Kit").bundle), "P1");
 }
 
@@ -320,8 +321,9 @@ TEST(BundleLayers, FourHundredFiftyReferencedIdsReadTagsInThreeChunks) {
     read.answer(kComponentsQ, {"P000"}, "[]");
     read.answer(kOptionsQ, {"P000"}, "[]");
     read.answer(kEntriesQ, {"P000"}, "[]");
-    const std::vector<std::vector<std::string>> chunks{
-        {owned.begin(), owned.begin() + 200}, {owned.begin() + 200, owned.begin() + 400}, {owned.begin() + 400, owned.end()}};
+    const std::vector<std::vector<std::string>> chunks{{owned.begin(), owned.begin() + 200},
+                                                       {owned.begin() + 200, owned.begin() + 400},
+                                                       {owned.begin() + 400, owned.end()}};
     read.answer(kTagsQ, chunks[0], R"([{"Id":"T1","ReferenceObjectId":"G001"}])");
     read.answer(kTagsQ, chunks[1], "[]");
     read.answer(kTagsQ, chunks[2], R"([{"Id":"T2","ReferenceObjectId":"P000"}])");
@@ -384,7 +386,8 @@ TEST(BundleLayers, CancelledTokenFailsTheFirstQuery) {
 // Members of the wrong JSON type never attach a row and never crash.
 TEST(BundleLayers, WrongJsonTypesAreSkipped) {
     Read read;
-    read.answer(kBundlesQ, {"Kit"}, R"([{"Id":["P1"],"Name":"Kit"},{"Id":"P2","Name":{"x":1}},{"Id":"P3","Name":"Kit"}])");
+    read.answer(kBundlesQ, {"Kit"},
+                R"([{"Id":["P1"],"Name":"Kit"},{"Id":"P2","Name":{"x":1}},{"Id":"P3","Name":"Kit"}])");
     const auto result = read.run({"Kit"});
     ASSERT_TRUE(result.has_value());
     // Two rows carry the name; the first one, whose Id is not text, is the one read, and without an
@@ -404,7 +407,8 @@ TEST(BundleLayers, RowsWithWrongTypesInLaterLayersAreDropped) {
                                           {"Id":"R2","ParentProductId":"P1","ChildProductId":"  "}])");
     read.answer(kOptionsQ, {"P1"}, R"([{"Id":"O1","Product2Id":{"Id":"P1"}}])");
     read.answer(kEntriesQ, {"P1"}, R"([{"Id":"E1"}])");
-    read.answer(kTagsQ, {"P1", "R1", "R2"}, R"([{"Id":"T1","ReferenceObjectId":1},{"Id":"T2","ReferenceObjectId":"R2"}])");
+    read.answer(kTagsQ, {"P1", "R1", "R2"},
+                R"([{"Id":"T1","ReferenceObjectId":1},{"Id":"T2","ReferenceObjectId":"R2"}])");
     const auto result = read.run({"Kit"});
     ASSERT_TRUE(result.has_value());
     const auto& layers = result->layers.at("Kit");

@@ -63,14 +63,15 @@ struct World {
     }
 
     synthesis::ChannelResult<std::vector<RowOutcome>> run() {
-        return transfer_bundles(channels, request,
-                                [this](std::string_view label) {
-                                    progress.emplace_back(label);
-                                    if (on_progress) {
-                                        on_progress();
-                                    }
-                                },
-                                token);
+        return transfer_bundles(
+            channels, request,
+            [this](std::string_view label) {
+                progress.emplace_back(label);
+                if (on_progress) {
+                    on_progress();
+                }
+            },
+            token);
     }
 
     // The token reads of the transfer itself: the fake reads it once per call it logs.
@@ -155,8 +156,8 @@ TEST(TransferBundles, FourHundredFiftyCreatesGoOutAs200And200And50InKeyOrder) {
     EXPECT_EQ(world.transfer_polls(), 3);
     EXPECT_EQ(world.progress, std::vector<std::string>{"Product2"});
     ASSERT_EQ(rows->size(), 1U);
-    EXPECT_EQ((*rows)[0], (RowOutcome{"B", "Product2: 450 created · REST calls in this transfer: 3 · " + kNoKeys,
-                                      true}));
+    EXPECT_EQ((*rows)[0],
+              (RowOutcome{"B", "Product2: 450 created · REST calls in this transfer: 3 · " + kNoKeys, true}));
 }
 
 // A cancel once a request has gone out sends no more, and the rows say what reached the target: the
@@ -204,9 +205,7 @@ TEST(TransferBundles, ACancelAfterTheFirstWriteSendsNoMoreAndReportsWhatWasSent)
         ManyProducts many(249);
         auto& world = many.world;
         switch (c.when) {
-            case When::BeforeTheFirstRequest:
-                world.on_progress = [&] { world.token.cancel(); };
-                break;
+            case When::BeforeTheFirstRequest: world.on_progress = [&] { world.token.cancel(); }; break;
             case When::FirstRequestInFlight:
                 // Calls 0-18 are the reads (12 describes, 3 catalogues, 2 chunks per side); 19 is the first write.
                 world.channels.on_call([&](std::size_t position) {
@@ -365,8 +364,9 @@ struct Layered {
         const std::string entries =
             "SELECT Id, UnitPrice, Product2.Name, Pricebook2.Name, ProductSellingModel.Name FROM PricebookEntry WHERE "
             "Product2.Name IN ('B', 'X')";
-        channels.answer_query_json("src", entries,
-                                   R"([{"Id":"E1","UnitPrice":10,"Product2":{"Name":"B"},"Pricebook2":{"Name":"Standard"}},
+        channels.answer_query_json(
+            "src", entries,
+            R"([{"Id":"E1","UnitPrice":10,"Product2":{"Name":"B"},"Pricebook2":{"Name":"Standard"}},
                                        {"Id":"E2","UnitPrice":5,"Product2":{"Name":"X"},"Pricebook2":{"Name":"Standard"}}])");
         channels.answer_query("tgt", "SELECT Id, Name, Code FROM ProductClassification WHERE Code IN ('K')", {});
         channels.answer_query_json(
@@ -392,7 +392,8 @@ TEST(TransferBundles, BatchesInOrderCreatesBeforeUpdatesAndNewIdsFeedLaterBatche
               (std::vector<std::string>{
                   R"(POST {"attributes":{"type":"ProductClassification"},"Name":"Kay"})",
                   R"(POST {"attributes":{"type":"Product2"},"Description":"root","Name":"B","BasedOnId":"NEW1",)"
-                  R"("QuillaryExternalId__c":")" + reversed(layered.id_b) + R"("})",
+                  R"("QuillaryExternalId__c":")" +
+                      reversed(layered.id_b) + R"("})",
                   R"(PATCH {"attributes":{"type":"Product2"},"id":"TX","Description":"new","QuillaryExternalId__c":")" +
                       reversed(layered.id_x) + R"("})",
                   R"(POST {"attributes":{"type":"PricebookEntry"},"UnitPrice":"10","Product2Id":"NEW2",)"
@@ -447,18 +448,19 @@ TEST(TransferBundles, ClassificationChainAndAnUnchangedProductFeedLaterBatches) 
     world.describe("ProductClassification", {"Code", "Name"});
     world.describe("PricebookEntry", {"UnitPrice"});
     auto& channels = world.channels;
-    const std::string classifications =
-        "SELECT Id, Name, Code FROM ProductClassification WHERE Code IN ('Ch', 'P')";
+    const std::string classifications = "SELECT Id, Name, Code FROM ProductClassification WHERE Code IN ('Ch', 'P')";
     channels.answer_query_json("src", classifications,
                                R"([{"Id":"S1","Code":"P","Name":"Parent"},{"Id":"S2","Code":"Ch","Name":"Child"}])");
     channels.answer_query("tgt", classifications, {});
-    channels.answer_query_json("src", "SELECT Id, Name FROM Product2 WHERE Name IN ('B')", R"([{"Id":"SB","Name":"B"}])");
-    channels.answer_query_json("tgt", "SELECT Id, Name FROM Product2 WHERE Name IN ('B')", R"([{"Id":"TB","Name":"B"}])");
+    channels.answer_query_json("src", "SELECT Id, Name FROM Product2 WHERE Name IN ('B')",
+                               R"([{"Id":"SB","Name":"B"}])");
+    channels.answer_query_json("tgt", "SELECT Id, Name FROM Product2 WHERE Name IN ('B')",
+                               R"([{"Id":"TB","Name":"B"}])");
     const std::string entries =
         "SELECT Id, UnitPrice, Product2.Name, Pricebook2.Name, ProductSellingModel.Name FROM PricebookEntry WHERE "
         "Product2.Name IN ('B')";
-    channels.answer_query_json("src", entries,
-                               R"([{"Id":"E1","UnitPrice":10,"Product2":{"Name":"B"},"Pricebook2":{"Name":"Standard"}}])");
+    channels.answer_query_json(
+        "src", entries, R"([{"Id":"E1","UnitPrice":10,"Product2":{"Name":"B"},"Pricebook2":{"Name":"Standard"}}])");
     channels.answer_query("tgt", entries, {});
 
     const auto rows = world.run();

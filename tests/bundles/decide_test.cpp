@@ -124,8 +124,7 @@ TEST(Decide, SeveralKeyMatchesAreAmbiguousInCandidateOrder) {
     world.index[{"Product2", std::string(kOwnKey), "ZZ"}].push_back(existing("T3", "ZZ"));
     world.index[{"Product2", std::string(kOwnKey), kReversed}].push_back(existing("T1", kReversed));
     world.index[{"Product2", std::string(kOwnKey), kReversed}].push_back(existing("T2", kReversed));
-    EXPECT_EQ(world.run(),
-              skip("Product2 P matches 3 records in the target", SkipKind::Ambiguous, {"T1", "T2", "T3"}));
+    EXPECT_EQ(world.run(), skip("Product2 P matches 3 records in the target", SkipKind::Ambiguous, {"T1", "T2", "T3"}));
 }
 
 TEST(Decide, ShortIdAndBlankKeyMatchByNaturalKeyOnly) {
@@ -146,8 +145,7 @@ TEST(Decide, NaturalKeyMatches) {
     EXPECT_EQ(world.run(), (Decision{Decision::Unchanged{"T1", {}, {}}}));
     world.target[K::Product2{"P"}].push_back(existing("T2"));
     world.target[K::Product2{"P"}].push_back(existing("T0"));
-    EXPECT_EQ(world.run(),
-              skip("Product2 P matches 3 records in the target", SkipKind::Ambiguous, {"T1", "T2", "T0"}));
+    EXPECT_EQ(world.run(), skip("Product2 P matches 3 records in the target", SkipKind::Ambiguous, {"T1", "T2", "T0"}));
 }
 
 TEST(Decide, DanglingLinkNotOverwrittenIsNamedAlone) {

@@ -16,11 +16,13 @@ constexpr std::string_view kOwnKey = "QuillaryExternalId__c";
 
 TransferSchemas component_schemas(bool with_key = true) {
     TransferSchemas schemas;
-    schemas.target["ProductRelatedComponent"] = make_schema(
-        "ProductRelatedComponent", {"Quantity", "Sequence", "QuillaryExternalId__c"},
-        {{"ParentProductId", "ParentProduct"}, {"ProductComponentGroupId", "ProductComponentGroup"},
-         {"ChildProductId", "ChildProduct"}, {"ProductRelationshipTypeId", "ProductRelationshipType"}},
-        {"Sequence"});
+    schemas.target["ProductRelatedComponent"] =
+        make_schema("ProductRelatedComponent", {"Quantity", "Sequence", "QuillaryExternalId__c"},
+                    {{"ParentProductId", "ParentProduct"},
+                     {"ProductComponentGroupId", "ProductComponentGroup"},
+                     {"ChildProductId", "ChildProduct"},
+                     {"ProductRelationshipTypeId", "ProductRelationshipType"}},
+                    {"Sequence"});
     if (with_key) {
         schemas.keys["ProductRelatedComponent"] = KeyField{std::string(kOwnKey), true};
     }
@@ -51,7 +53,9 @@ ExistingRecord matching_copy() {
     target.id = "T1";
     target.key_value = kStamp;
     target.values = {{"Quantity", "10"}};
-    target.links = {{"ParentProductId", "B1"}, {"ChildProductId", "P1"}, {"ProductComponentGroupId", "G1"},
+    target.links = {{"ParentProductId", "B1"},
+                    {"ChildProductId", "P1"},
+                    {"ProductComponentGroupId", "G1"},
                     {"ProductRelationshipTypeId", "R1"}};
     return target;
 }
@@ -89,16 +93,17 @@ TEST(UpdateOrUnchanged, LinksRepointedAndLeftOut) {
     ids.erase(K::Product2{"B"});
     const auto decision = decide_one(target, ids);
     EXPECT_EQ(decision,
-              (Decision{Decision::Update{"T1", {}, LinkNotes{{"ChildProductId"}, {"ParentProductId"}},
-                                         {{"ChildProductId", "P1"}}}}));
+              (Decision{Decision::Update{
+                  "T1", {}, LinkNotes{{"ChildProductId"}, {"ParentProductId"}}, {{"ChildProductId", "P1"}}}}));
 }
 
 TEST(UpdateOrUnchanged, DanglingReferenceReplacedByTheUpdate) {
     auto target = matching_copy();
     target.links["ProductComponentGroupId"] = "GONE";
     target.dangling = {"ProductComponentGroupId"};
-    EXPECT_EQ(decide_one(target), (Decision{Decision::Update{"T1", {}, LinkNotes{{"ProductComponentGroupId"}, {}},
-                                                             {{"ProductComponentGroupId", "G1"}}}}));
+    EXPECT_EQ(decide_one(target),
+              (Decision{Decision::Update{
+                  "T1", {}, LinkNotes{{"ProductComponentGroupId"}, {}}, {{"ProductComponentGroupId", "G1"}}}}));
 }
 
 TEST(UpdateOrUnchanged, DanglingReferenceThatCannotBeReplaced) {
@@ -124,8 +129,8 @@ TEST(UpdateOrUnchanged, DanglingReferenceThatCannotBeReplaced) {
     EXPECT_EQ(decide_one(target, ids),
               (Decision{Decision::NotSent{
                   "T1", untouched_problem + "; " + unresolved_problem,
-                  "not sent: " + untouched_problem + " — fix or delete it in the target by hand; not sent: " +
-                      unresolved_problem +
+                  "not sent: " + untouched_problem +
+                      " — fix or delete it in the target by hand; not sent: " + unresolved_problem +
                       " — fix the reference's own row in this result, or the record in the target by hand"}}));
 }
 
@@ -160,9 +165,10 @@ TEST(CompositeBody, UpdateHasLowerCaseIdAndKeepsAChangedKeyInPlace) {
     const std::map<std::string, std::string> changes = {{"QuillaryExternalId__c", kStamp}, {"Sequence", "3"}};
     const auto body = composite_body(record, changes, "T1", all_ids(), catalogs(), component_schemas(),
                                      source_with(std::string(kSourceId)));
-    EXPECT_EQ(json::write_compact(body),
-              R"({"attributes":{"type":"ProductRelatedComponent"},"id":"T1","QuillaryExternalId__c":"AAA100000000000t10",)"
-              R"("Sequence":"3"})");
+    EXPECT_EQ(
+        json::write_compact(body),
+        R"({"attributes":{"type":"ProductRelatedComponent"},"id":"T1","QuillaryExternalId__c":"AAA100000000000t10",)"
+        R"("Sequence":"3"})");
     const std::map<std::string, std::string> one = {{"Quantity", "11"}};
     EXPECT_EQ(json::write_compact(composite_body(record, one, "T1", all_ids(), catalogs(), component_schemas(),
                                                  source_with(std::string(kSourceId)))),
@@ -189,8 +195,8 @@ TEST(Blocking, LinksBeforeCatalogues) {
     ASSERT_TRUE(blocker.has_value());
     EXPECT_EQ(blocker->reason(), "no price book named EU in the target");
 
-    PlannedRecord standard{{}, {{"Pricebook2Id", C::PriceBook{"Std", true}}}, K::PricebookEntry{"P", "Std", {}, {}},
-                           0, {}, {"B"}};
+    PlannedRecord standard{
+        {}, {{"Pricebook2Id", C::PriceBook{"Std", true}}}, K::PricebookEntry{"P", "Std", {}, {}}, 0, {}, {"B"}};
     blocker = blocked_by_predecessor(standard, {}, none);
     ASSERT_TRUE(blocker.has_value());
     EXPECT_EQ(blocker->reason(), "the target has no standard price book");

@@ -44,7 +44,8 @@ std::vector<std::string> addressee_queries(std::string_view list) {
 
 const std::string kSourceIds = "'01tBUNDLE', '01tGHOST', '01tLAPTOP', '0PGACC', '0PRHW', '0PRMOUSE', '11BHW'";
 
-const std::map<std::string, std::string> kDefinitions{{"Alpha", "<ExpressionSetDefinition>alpha</ExpressionSetDefinition>"}};
+const std::map<std::string, std::string> kDefinitions{
+    {"Alpha", "<ExpressionSetDefinition>alpha</ExpressionSetDefinition>"}};
 const std::map<std::string, std::string> kVersionDocuments{{"Alpha_V2", "<ExpressionSetDefinitionVersion/>"}};
 const std::map<std::string, std::string> kNoDocuments;
 
@@ -54,9 +55,9 @@ void script_source(FakeRecordChannels& channels, bool reversed_tags = false) {
     channels.answer_query_file("src", versions_query("Beta"), "model_orgs/source_beta_versions.json");
     channels.answer_cml("src", "0VsA1", "constraint Alpha_V1 { a ]]> b }\n");
     channels.answer_cml("src", "0VsA2", "type Laptop; // \u00fcber <&>\n");
-    channels.answer_query_file("src", tags_query("0ESA"),
-                               reversed_tags ? "model_orgs/source_alpha_tags_reversed.json"
-                                             : "model_orgs/source_alpha_tags.json");
+    channels.answer_query_file(
+        "src", tags_query("0ESA"),
+        reversed_tags ? "model_orgs/source_alpha_tags_reversed.json" : "model_orgs/source_alpha_tags.json");
     channels.answer_query_file("src", tags_query("0ESB"), "model_orgs/source_beta_tags.json");
     const auto queries = addressee_queries(kSourceIds);
     channels.answer_query_file("src", queries[0], "model_orgs/source_products.json");
@@ -93,12 +94,9 @@ TEST(ModelDocuments, GoldenSourceDocumentsByteForByte) {
 
     // Every request, in order: the packaged model (no expression set here) sends nothing.
     std::vector<Call> expected{
-        {"query", "src", versions_query("Alpha"), {}},
-        {"read_cml", "src", "0VsA1", {"Alpha"}},
-        {"read_cml", "src", "0VsA2", {"Alpha"}},
-        {"query", "src", tags_query("0ESA"), {}},
-        {"query", "src", versions_query("Beta"), {}},
-        {"query", "src", tags_query("0ESB"), {}},
+        {"query", "src", versions_query("Alpha"), {}}, {"read_cml", "src", "0VsA1", {"Alpha"}},
+        {"read_cml", "src", "0VsA2", {"Alpha"}},       {"query", "src", tags_query("0ESA"), {}},
+        {"query", "src", versions_query("Beta"), {}},  {"query", "src", tags_query("0ESB"), {}},
     };
     for (const auto& query : addressee_queries(kSourceIds)) expected.push_back({"query", "src", query, {}});
     EXPECT_EQ(channels.calls(), expected);
@@ -139,11 +137,12 @@ TEST(ModelDocuments, GoldenDocumentsReadBackAndIgnoreRowOrder) {
     const auto again = read_source(reversed, {"Alpha"});
     EXPECT_EQ(outcome.documents, again.documents);
 
-    const auto parsed = document::parse_model_document(outcome.documents.at(
-        "constraintModels/Alpha.constraintModel-meta.xml"));
+    const auto parsed =
+        document::parse_model_document(outcome.documents.at("constraintModels/Alpha.constraintModel-meta.xml"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     ASSERT_EQ(parsed->versions.size(), 2U);
-    EXPECT_EQ(parsed->versions[0], (document::ModelVersion{"Alpha_V1", "Draft", "", "constraint Alpha_V1 { a ]]> b }\n"}));
+    EXPECT_EQ(parsed->versions[0],
+              (document::ModelVersion{"Alpha_V1", "Draft", "", "constraint Alpha_V1 { a ]]> b }\n"}));
     EXPECT_EQ(parsed->versions[1], (document::ModelVersion{"Alpha_V2", "Active", "<ExpressionSetDefinitionVersion/>",
                                                            "type Laptop; // \u00fcber <&>\n"}));
     EXPECT_EQ(parsed->definition, "<ExpressionSetDefinition>alpha</ExpressionSetDefinition>");
@@ -161,7 +160,8 @@ TEST(ModelDocuments, TheOtherOrgWithOtherIdsWritesTheSameDocument) {
                                    {"Id":"9x1","ConstraintModelTag":"Laptop","ConstraintModelTagType":"Product",
                                     "ReferenceObjectId":"01tOTHER"}])");
     const auto queries = addressee_queries("'01tOTHER'");
-    channels.answer_query_json("tgt", queries[0], R"([{"Id":"01tOTHER","Name":"Laptop & Co \"Pro\"","Type":"Simple"}])");
+    channels.answer_query_json("tgt", queries[0],
+                               R"([{"Id":"01tOTHER","Name":"Laptop & Co \"Pro\"","Type":"Simple"}])");
     for (std::size_t i = 1; i < 4; ++i) channels.answer_query_json("tgt", queries[i], "[]");
     testing::TestToken token;
     const ModelSide side{"tgt", "Target", kNoDocuments, kNoDocuments, false};
@@ -182,10 +182,10 @@ TEST(ModelDocuments, InvalidNamesAreReportedOnTheSourceSideOnly) {
         ASSERT_TRUE(outcome.has_value());
         EXPECT_TRUE(channels.calls().empty());
         if (is_source) {
-            EXPECT_EQ(outcome->messages, (std::vector<std::string>{
-                                             " x is not a valid record row name and was skipped.",
-                                             ".. is not a valid record row name and was skipped.",
-                                             "a/b is not a valid record row name and was skipped."}));
+            EXPECT_EQ(outcome->messages,
+                      (std::vector<std::string>{" x is not a valid record row name and was skipped.",
+                                                ".. is not a valid record row name and was skipped.",
+                                                "a/b is not a valid record row name and was skipped."}));
         } else {
             EXPECT_TRUE(outcome->messages.empty());
         }
@@ -203,8 +203,7 @@ TEST(ModelDocuments, CmlAnsweredAsObjectBlocksOnlyThatModel) {
     channels.answer_query_json("tgt", tags_query("0ESB"), "[]");
     testing::TestToken token;
     const ModelSide side{"tgt", "Target", kNoDocuments, kNoDocuments, false};
-    const auto outcome =
-        read_model_documents(channels, side, {"A", "B"}, {{"A", "0ESA"}, {"B", "0ESB"}}, token);
+    const auto outcome = read_model_documents(channels, side, {"A", "B"}, {{"A", "0ESA"}, {"B", "0ESB"}}, token);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->blocked_rows,
               (std::map<domain::ComponentKey, std::string>{
@@ -264,15 +263,17 @@ TEST(ModelDocuments, ReferencedIdsAreReadInChunksOf200) {
     std::vector<std::string> ids;
     for (int i = 0; i < 450; ++i) {
         ids.push_back(fmt::format("01t{:04}", i));
-        rows += fmt::format("{}{{\"ReferenceObjectId\":\"{}\",\"ConstraintModelTag\":\"t\","
-                            "\"ConstraintModelTagType\":\"Product\"}}",
-                            i == 0 ? "" : ",", ids.back());
+        rows += fmt::format(
+            "{}{{\"ReferenceObjectId\":\"{}\",\"ConstraintModelTag\":\"t\","
+            "\"ConstraintModelTagType\":\"Product\"}}",
+            i == 0 ? "" : ",", ids.back());
     }
     rows += "]";
     // Half the Ids are tagged by a second model: each Id is still read once.
     std::string second = "[";
     for (int i = 0; i < 450; i += 2) {
-        second += fmt::format("{}{{\"ReferenceObjectId\":\"{}\"}}", i == 0 ? "" : ",", ids[static_cast<std::size_t>(i)]);
+        second +=
+            fmt::format("{}{{\"ReferenceObjectId\":\"{}\"}}", i == 0 ? "" : ",", ids[static_cast<std::size_t>(i)]);
     }
     second += "]";
     channels.answer_query_json("o", versions_query("M"), "[]");
@@ -320,17 +321,23 @@ TEST(RenderTag, Cases) {
         {"0PRE", {}},
     };
     const std::vector<RenderCase> cases{
-        {"named", R"({"ConstraintModelTag":" t ","ConstraintModelTagType":"Product","ReferenceObjectId":" 01tA "})",
+        {"named",
+         R"({"ConstraintModelTag":" t ","ConstraintModelTagType":"Product","ReferenceObjectId":" 01tA "})",
          {"Product", "t", {{"product", "A"}}, std::nullopt}},
-        {"not found", R"({"ConstraintModelTag":"t","ConstraintModelTagType":"Product","ReferenceObjectId":"01tZ"})",
+        {"not found",
+         R"({"ConstraintModelTag":"t","ConstraintModelTagType":"Product","ReferenceObjectId":"01tZ"})",
          {"Product", "t", {}, "01tZ"}},
-        {"entry without pairs", R"({"ConstraintModelTag":"t","ConstraintModelTagType":"Component","ReferenceObjectId":"0PRE"})",
+        {"entry without pairs",
+         R"({"ConstraintModelTag":"t","ConstraintModelTagType":"Component","ReferenceObjectId":"0PRE"})",
          {"Component", "t", {}, "0PRE"}},
-        {"no reference", R"({"ConstraintModelTag":"t","ConstraintModelTagType":"Product","ReferenceObjectId":null})",
+        {"no reference",
+         R"({"ConstraintModelTag":"t","ConstraintModelTagType":"Product","ReferenceObjectId":null})",
          {"Product", "t", {}, std::nullopt}},
-        {"wrong types", R"({"ConstraintModelTag":1,"ConstraintModelTagType":["x"],"ReferenceObjectId":{"a":1}})",
+        {"wrong types",
+         R"({"ConstraintModelTag":1,"ConstraintModelTagType":["x"],"ReferenceObjectId":{"a":1}})",
          {"", "", {}, std::nullopt}},
-        {"blank", R"({"ConstraintModelTag":"  ","ConstraintModelTagType":"","ReferenceObjectId":"  "})",
+        {"blank",
+         R"({"ConstraintModelTag":"  ","ConstraintModelTagType":"","ReferenceObjectId":"  "})",
          {"", "", {}, std::nullopt}},
     };
     for (const auto& test : cases) {

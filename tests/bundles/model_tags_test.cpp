@@ -4,8 +4,8 @@
 
 #include "data/bundles/model_transfer/model_tags.hpp"
 #include "support/doubles.hpp"
-#include "support/programming_error.hpp"
 #include "support/fake_record_channels.hpp"
+#include "support/programming_error.hpp"
 
 namespace ambrel::data::bundles::model_transfer {
 namespace {
@@ -27,8 +27,8 @@ std::string classification_query(std::string_view list) {
     return fmt::format("SELECT Id, Code FROM ProductClassification WHERE Code IN ({})", list);
 }
 std::string group_query(std::string_view list) {
-    return fmt::format("SELECT Id, Name, ParentProduct.Name FROM ProductComponentGroup WHERE ParentProduct.Name IN ({})",
-                       list);
+    return fmt::format(
+        "SELECT Id, Name, ParentProduct.Name FROM ProductComponentGroup WHERE ParentProduct.Name IN ({})", list);
 }
 std::string component_query(std::string_view list) {
     return fmt::format(
@@ -110,10 +110,8 @@ TEST(Addressee, OrderKindWordsAndIdentities) {
     EXPECT_LT(A(A::Classification{"Z"}), A(A::Group{"A", "A"}));
 
     const std::vector<std::tuple<A, std::string, std::string>> cases{
-        {product, "product", "P"},
-        {A(A::Classification{"C"}), "classification", "C"},
-        {group, "group", "P / G"},
-        {component, "component", "P / X"},
+        {product, "product", "P"},           {A(A::Classification{"C"}), "classification", "C"},
+        {group, "group", "P / G"},           {component, "component", "P / X"},
         {grouped, "component", "P / G / K"},
     };
     for (const auto& [addressee, word, identity] : cases) {
@@ -136,7 +134,8 @@ TEST(TransferTags, NoTagsSendNothing) {
 TEST(TransferTags, UnresolvedTagsStillReadTheExistingTags) {
     FakeRecordChannels channels;
     channels.answer_query_json("tgt", kExisting, "[]");
-    const auto result = run(channels, {{"Product", "a", {}, "01tA"}, {"Group", "b", {{"x", "y"}}, "01tB"},
+    const auto result = run(channels, {{"Product", "a", {}, "01tA"},
+                                       {"Group", "b", {{"x", "y"}}, "01tB"},
                                        {"Product", "c", {{"colour", "red"}}, std::nullopt}});
     ASSERT_TRUE(result.result.has_value());
     EXPECT_EQ(result.result->skipped, (Pairs{{"Product a", "unresolved in the source"},
@@ -161,8 +160,9 @@ TEST(TransferTags, ResolvesEveryKindAndCreatesTheMissingTags) {
     channels.answer_query_json("tgt", component_query("'Kit'"),
                                R"([{"Id":"r1","ParentProduct":{"Name":"Kit"},"ProductComponentGroup":null,
                                     "ChildProduct":{"Name":"Mouse"},"ChildProductClassification":{"Code":"HW"}}])");
-    channels.answer_query_json("tgt", kExisting,
-                               R"([{"ReferenceObjectId":" c1 ","ConstraintModelTag":"cls","ConstraintModelTagType":"Classification"},
+    channels.answer_query_json(
+        "tgt", kExisting,
+        R"([{"ReferenceObjectId":" c1 ","ConstraintModelTag":"cls","ConstraintModelTagType":"Classification"},
                                    {"ReferenceObjectId":"g1","ConstraintModelTag":true,"ConstraintModelTagType":"Group"}])");
     const std::vector<ModelTag> tags{
         product_tag("quote", "O'Hara"),
@@ -186,10 +186,10 @@ TEST(TransferTags, ResolvesEveryKindAndCreatesTheMissingTags) {
     const auto composites = channels.calls_of("composite");
     ASSERT_EQ(composites.size(), 1U);
     EXPECT_EQ(composites[0].detail, "POST");
-    EXPECT_EQ(composites[0].items,
-              (std::vector<std::string>{tag_body("p1", "quote"), tag_body("g1", "g1", "Group"),
-                                        tag_body("g3", "g2", "Group"), tag_body("r1", "mouse", "Component"),
-                                        tag_body("p2", "lone")}));
+    EXPECT_EQ(
+        composites[0].items,
+        (std::vector<std::string>{tag_body("p1", "quote"), tag_body("g1", "g1", "Group"), tag_body("g3", "g2", "Group"),
+                                  tag_body("r1", "mouse", "Component"), tag_body("p2", "lone")}));
 }
 
 TEST(TransferTags, AmbiguousAndRefusedRecords) {
@@ -199,13 +199,13 @@ TEST(TransferTags, AmbiguousAndRefusedRecords) {
                                    {"Id":"b","Name":"B"},{"Id":"c","Name":"C"}])");
     channels.answer_query_json("tgt", kExisting, "[]");
     channels.script_composite(std::vector<CompositeOutcome>{
-        CompositeOutcome{{CompositeError{"DUPLICATE_VALUE", "dup", {}}, CompositeError{"OTHER", "hidden", {}}},
-                         std::nullopt, false},
+        CompositeOutcome{
+            {CompositeError{"DUPLICATE_VALUE", "dup", {}}, CompositeError{"OTHER", "hidden", {}}}, std::nullopt, false},
         CompositeOutcome{{}, std::nullopt, false},
         CompositeOutcome{{}, "x", true},
     });
-    const auto result = run(channels, {product_tag("t", "Twin"), product_tag("a", "A"), product_tag("b", "B"),
-                                       product_tag("c", "C")});
+    const auto result =
+        run(channels, {product_tag("t", "Twin"), product_tag("a", "A"), product_tag("b", "B"), product_tag("c", "C")});
     ASSERT_TRUE(result.result.has_value());
     EXPECT_EQ(result.result->created, 1U);
     EXPECT_EQ(result.result->skipped, (Pairs{{"Product t", "ambiguous product Twin in the target"},
@@ -228,7 +228,8 @@ std::string quoted_names(std::size_t from, std::size_t to) {
 
 std::string product_rows(std::size_t from, std::size_t to) {
     std::string rows = "[";
-    for (std::size_t i = from; i < to; ++i) rows += fmt::format("{}{{\"Id\":\"id{:03}\",\"Name\":\"P{:03}\"}}", i == from ? "" : ",", i, i);
+    for (std::size_t i = from; i < to; ++i)
+        rows += fmt::format("{}{{\"Id\":\"id{:03}\",\"Name\":\"P{:03}\"}}", i == from ? "" : ",", i, i);
     return rows + "]";
 }
 
@@ -242,7 +243,8 @@ TEST(TransferTags, NamesAreQueriedInChunksOf200InByteOrder) {
     const auto result = run(channels, tags);
     ASSERT_TRUE(result.result.has_value());
     EXPECT_EQ(result.result->without_addressee.size(), 201U);
-    EXPECT_EQ(result.result->without_addressee.front(), (std::pair<std::string, std::string>{"Product t", "product P200"}));
+    EXPECT_EQ(result.result->without_addressee.front(),
+              (std::pair<std::string, std::string>{"Product t", "product P200"}));
     EXPECT_EQ(result.channel.rest_calls, 3U);
     EXPECT_EQ(channels.calls(), (std::vector<Call>{{"query", "tgt", product_query(quoted_names(0, 200)), {}},
                                                    {"query", "tgt", product_query(quoted_names(200, 201)), {}},
@@ -303,7 +305,8 @@ TEST(TransferTags, CancellationAtEveryPollAndRequest) {
         testing::CountdownToken token(allowed);
         const auto result = run(channels, {product_tag("a", "A")}, token);
         ASSERT_FALSE(result.result.has_value());
-        EXPECT_EQ(result.result.error(), "The transfer was cancelled during the tags; CML and activation were not attempted.");
+        EXPECT_EQ(result.result.error(),
+                  "The transfer was cancelled during the tags; CML and activation were not attempted.");
         // A cancelled poll sends and counts nothing more; a cancelled request was counted.
         EXPECT_EQ(result.channel.rest_calls, counted[allowed]);
     }
@@ -325,8 +328,9 @@ TEST(TransferTags, OutcomeCountOtherThanRecordsBreaksTheContract) {
     channels.answer_query_json("tgt", kExisting, "[]");
     channels.script_composite(std::vector<CompositeOutcome>{});
     Channel channel;
-    EXPECT_THROW((void)transfer_tags(channels, "tgt", "0ES", {product_tag("a", "A")}, channel, domain::NeverCancelled{}),
-                 support::ProgrammingError);
+    EXPECT_THROW(
+        (void)transfer_tags(channels, "tgt", "0ES", {product_tag("a", "A")}, channel, domain::NeverCancelled{}),
+        support::ProgrammingError);
 }
 
 }  // namespace

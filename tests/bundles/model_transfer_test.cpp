@@ -96,15 +96,13 @@ TEST(TransferModels, GoldenModelsIntoTheTarget) {
                             false}));
     EXPECT_EQ(outcomes[2].name, "Broken");
     EXPECT_FALSE(outcomes[2].success);
-    EXPECT_EQ(outcomes[2].message,
-              fmt::format("The Constraint Model document could not be read: {}.",
-                          document::parse_model_document("<ProductBundle/>").error().message()));
+    EXPECT_EQ(outcomes[2].message, fmt::format("The Constraint Model document could not be read: {}.",
+                                               document::parse_model_document("<ProductBundle/>").error().message()));
 
     const auto body = [](std::string_view reference, std::string_view tag, std::string_view type) {
-        return fmt::format(
-            R"({{"attributes":{{"type":"ExpressionSetConstraintObj"}},"ExpressionSetId":"0ESTA",)"
-            R"("ReferenceObjectId":"{}","ConstraintModelTag":"{}","ConstraintModelTagType":"{}"}})",
-            reference, tag, type);
+        return fmt::format(R"({{"attributes":{{"type":"ExpressionSetConstraintObj"}},"ExpressionSetId":"0ESTA",)"
+                           R"("ReferenceObjectId":"{}","ConstraintModelTag":"{}","ConstraintModelTagType":"{}"}})",
+                           reference, tag, type);
     };
     const std::vector<Call> expected{
         {"query", "tgt", expression_set_query("Alpha"), {}},
@@ -160,7 +158,8 @@ TEST(TransferModels, ActivationTextsAndSuccess) {
         bool success;
         std::vector<Call> changes;
     };
-    const std::string both = R"([{"Id":"9V0","ApiName":"V0","IsActive":true},{"Id":"9V1","ApiName":"V1","IsActive":false}])";
+    const std::string both =
+        R"([{"Id":"9V0","ApiName":"V0","IsActive":true},{"Id":"9V1","ApiName":"V1","IsActive":false}])";
     const std::string none_active = R"([{"Id":"9V1","ApiName":"V1","IsActive":false}])";
     const Call deactivate{"set_version_active", "tgt", "9V0", {"false"}};
     const Call activate{"set_version_active", "tgt", "9V1", {"true"}};
@@ -203,7 +202,7 @@ TEST(TransferModels, ActivationTextsAndSuccess) {
         const std::size_t read_calls = test.name == "two active" ? 5 : 3;
         const std::size_t calls = read_calls + (test.rows.empty() && !test.failing ? 0 : 1) + test.changes.size();
         const std::string cml = test.name == "two active" ? "CML: 1 written, 1 unchanged, 0 refused."
-                                                           : "CML: 0 written, 1 unchanged, 0 refused.";
+                                                          : "CML: 0 written, 1 unchanged, 0 refused.";
         EXPECT_EQ(outcomes[0], (ModelOutcome{"M",
                                              fmt::format("{} {} {} REST calls in this transfer: {}.", kEmptyTags, cml,
                                                          test.activation, calls),
@@ -264,8 +263,8 @@ TEST(TransferModels, CmlStepWritesOnlyWhatDiffers) {
                                    {"Id":5,"DeveloperName":"Missing"}])");
     channels.answer_cml("tgt", "new", "same text");
     channels.answer_cml("tgt", "0VD", "other text");
-    const auto document =
-        document_text({{"Same", "Draft", "", "same text"}, {"Differs", "Draft", "", "text"}, {"Missing", "Draft", "", ""}});
+    const auto document = document_text(
+        {{"Same", "Draft", "", "same text"}, {"Differs", "Draft", "", "text"}, {"Missing", "Draft", "", ""}});
     const auto outcomes = transfer_models(channels, "tgt", {{"M", document}}, {}, domain::NeverCancelled{});
     ASSERT_EQ(outcomes.size(), 1U);
     EXPECT_EQ(outcomes[0].message,
@@ -306,7 +305,8 @@ TEST(TransferModels, ExpressionSetLookUps) {
         FakeRecordChannels channels;
         channels.answer_query_json("tgt", expression_set_query("M"), test.rows);
         if (test.fails) channels.fail_call(0, ChannelError::failure("No access."));
-        const auto outcomes = transfer_models(channels, "tgt", {{"M", document_text({})}}, {}, domain::NeverCancelled{});
+        const auto outcomes =
+            transfer_models(channels, "tgt", {{"M", document_text({})}}, {}, domain::NeverCancelled{});
         ASSERT_EQ(outcomes.size(), 1U);
         EXPECT_EQ(outcomes[0], (ModelOutcome{"M", test.message, test.name == "found, nothing to do"}));
         EXPECT_EQ(channels.calls().size(), 1U);
@@ -335,9 +335,10 @@ TEST(TransferModels, CancelledFromTheStart) {
     Progress progress;
     testing::TestToken token;
     token.cancel();
-    const auto outcomes =
-        transfer_models(channels, "tgt", {{"beta", "not a document"}, {"Alpha", kOneActive}}, progress.callable(), token);
-    EXPECT_EQ(outcomes, (std::vector<ModelOutcome>{{"Alpha", kCancelledBefore, false}, {"beta", kCancelledBefore, false}}));
+    const auto outcomes = transfer_models(channels, "tgt", {{"beta", "not a document"}, {"Alpha", kOneActive}},
+                                          progress.callable(), token);
+    EXPECT_EQ(outcomes,
+              (std::vector<ModelOutcome>{{"Alpha", kCancelledBefore, false}, {"beta", kCancelledBefore, false}}));
     EXPECT_TRUE(progress.seen.empty());
     EXPECT_TRUE(channels.calls().empty());
     // The flag stops polling: one poll for the first model only.
@@ -371,12 +372,13 @@ TEST(TransferModels, CancellationAtEveryPoint) {
         SCOPED_TRACE(allowed);
         FakeRecordChannels channels;
         script_model(channels);
-        channels.answer_query_json("tgt", versions_query("M"),
-                                   R"([{"Id":"9V0","ApiName":"V0","IsActive":true},{"Id":"9V1","ApiName":"V1","IsActive":false}])");
+        channels.answer_query_json(
+            "tgt", versions_query("M"),
+            R"([{"Id":"9V0","ApiName":"V0","IsActive":true},{"Id":"9V1","ApiName":"V1","IsActive":false}])");
         testing::CountdownToken token(allowed);
         Progress progress;
-        const auto outcomes = transfer_models(channels, "tgt", {{"M", kOneActive}, {"N", kOneActive}},
-                                              progress.callable(), token);
+        const auto outcomes =
+            transfer_models(channels, "tgt", {{"M", kOneActive}, {"N", kOneActive}}, progress.callable(), token);
         ASSERT_EQ(outcomes.size(), 2U);
         EXPECT_FALSE(outcomes[0].success && allowed < 13);
         if (allowed < 7) {
@@ -402,7 +404,8 @@ TEST(TransferModels, TwelveSkippedTagsAreListedTenAndTheRest) {
         "[]");
     std::vector<ModelTag> tags;
     for (int i = 0; i < 12; ++i) tags.push_back(ModelTag{"Product", fmt::format("t{:02}", i), {}, "01t"});
-    const auto outcomes = transfer_models(channels, "tgt", {{"M", document_text({}, tags)}}, {}, domain::NeverCancelled{});
+    const auto outcomes =
+        transfer_models(channels, "tgt", {{"M", document_text({}, tags)}}, {}, domain::NeverCancelled{});
     ASSERT_EQ(outcomes.size(), 1U);
     std::string list;
     for (int i = 0; i < 10; ++i) list += fmt::format("{}Product t{:02} → unresolved in the source", i ? "; " : "", i);
@@ -501,9 +504,10 @@ TEST(RuntimeVersions, RowsAndVersionMap) {
         SCOPED_TRACE(row);
         EXPECT_EQ(runtime_version(json_object(row)), expected);
     }
-    EXPECT_EQ(version_map({json_object(R"({"Id":"a","DeveloperName":"V"})"), json_object(R"({"Id":"b","DeveloperName":"V"})"),
-                           json_object(R"({"Id":"c","DeveloperName":1})"), json_object(R"({"Id":"","DeveloperName":"W"})")}),
-              (std::map<std::string, std::string>{{"V", "b"}}));
+    EXPECT_EQ(
+        version_map({json_object(R"({"Id":"a","DeveloperName":"V"})"), json_object(R"({"Id":"b","DeveloperName":"V"})"),
+                     json_object(R"({"Id":"c","DeveloperName":1})"), json_object(R"({"Id":"","DeveloperName":"W"})")}),
+        (std::map<std::string, std::string>{{"V", "b"}}));
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ TEST(ReadCatalogs, NamesAndFirstStandardPriceBook) {
     EXPECT_EQ(catalogs->selling_models.at("Monthly"), "M2");
     EXPECT_EQ(catalogs->standard_price_book, "S1");
     EXPECT_EQ(catalogs->price_books.size(), 3U);
-    EXPECT_EQ(labels.seen, (std::vector<std::string>{"ProductRelationshipType records of Target",
-                                                     "ProductSellingModel records of Target",
-                                                     "Pricebook2 records of Target"}));
+    EXPECT_EQ(labels.seen,
+              (std::vector<std::string>{"ProductRelationshipType records of Target",
+                                        "ProductSellingModel records of Target", "Pricebook2 records of Target"}));
 }
 
 TransferSchemas product_schemas() {
@@ -130,8 +130,8 @@ TEST(KeyIndex, IndexesTargetRecordsAndMergesWithoutRepeats) {
 
 TEST(ReadTargetByKey, ChunksOfTwoHundredInAscendingOrder) {
     std::vector<PlannedRecord> records;
-    PlannedRecord product{{{"BasedOnId", K::ProductClassification{"C"}}}, {}, K::Product2{"A"}, 0,
-                          {{"Family", "F"}, {"Unknown__c", "u"}}, {"A"}};
+    PlannedRecord product{{{"BasedOnId", K::ProductClassification{"C"}}}, {},   K::Product2{"A"}, 0,
+                          {{"Family", "F"}, {"Unknown__c", "u"}},         {"A"}};
     records.push_back(product);
     PlannedRecord group{{}, {}, K::ProductComponentGroup{"A", "G"}, 0, {}, {"A"}};
     records.push_back(group);
@@ -144,8 +144,9 @@ TEST(ReadTargetByKey, ChunksOfTwoHundredInAscendingOrder) {
     const KeyCandidates candidates = {{Layer::Product2, values}};
     const std::vector<std::string> ascending(values.begin(), values.end());
     FakeRecordChannels channels;
-    const std::string select = "SELECT Id, QuillaryExternalId__c, Family, BasedOnId, BasedOn.Id FROM Product2 WHERE "
-                               "QuillaryExternalId__c IN (";
+    const std::string select =
+        "SELECT Id, QuillaryExternalId__c, Family, BasedOnId, BasedOn.Id FROM Product2 WHERE "
+        "QuillaryExternalId__c IN (";
     const std::vector<std::size_t> sizes = {200, 200, 51};
     std::size_t start = 0;
     for (const auto size : sizes) {
@@ -164,8 +165,8 @@ TEST(ReadTargetByKey, ChunksOfTwoHundredInAscendingOrder) {
     EXPECT_NE(quoted_list(std::vector<std::string>{"O'Brien"}).find(R"(\')"), std::string::npos);
     Labels labels;
     testing::TestToken token;
-    const auto index = read_target_by_key(channels, "tgt", "Target", records, product_schemas(), candidates,
-                                          labels.progress(), token);
+    const auto index =
+        read_target_by_key(channels, "tgt", "Target", records, product_schemas(), candidates, labels.progress(), token);
     ASSERT_TRUE(index.has_value());
     EXPECT_EQ(channels.calls_of("query").size(), 3U);
     EXPECT_EQ(labels.seen, (std::vector<std::string>{"Product2 records of Target by key",

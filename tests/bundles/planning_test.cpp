@@ -44,8 +44,9 @@ TEST(PlanTransfer, RootProductWinsOverChildInEitherOrder) {
     root.based_on = "RC";
     for (const std::string other : {"A", "Z"}) {
         SCOPED_TRACE(other);
-        const auto plan = plan_transfer({{other, document::write_bundle_document(bundle_with_child("X", "CC", "child"))},
-                                         {"X", document::write_bundle_document(root)}});
+        const auto plan =
+            plan_transfer({{other, document::write_bundle_document(bundle_with_child("X", "CC", "child"))},
+                           {"X", document::write_bundle_document(root)}});
         const auto* x = find(plan, K::Product2{"X"});
         ASSERT_NE(x, nullptr);
         EXPECT_EQ(x->fields.at("Description"), "as root");
@@ -76,9 +77,10 @@ TEST(PlanTransfer, ClassificationChainSortsParentsFirst) {
 TEST(PlanTransfer, LinksOfGroupsComponentsOptionsAndEntries) {
     BundleDocument doc;
     doc.groups.push_back({"G", "Outer", {{"Name", "G"}}});
-    doc.components.push_back({{identity::ComponentChildKind::Classification, "CL", std::nullopt},
-                              "Bundle", std::nullopt, "Monthly", {}});
-    doc.components.push_back({{identity::ComponentChildKind::Product, "P", "G"}, std::nullopt, "Yearly", std::nullopt, {}});
+    doc.components.push_back(
+        {{identity::ComponentChildKind::Classification, "CL", std::nullopt}, "Bundle", std::nullopt, "Monthly", {}});
+    doc.components.push_back(
+        {{identity::ComponentChildKind::Product, "P", "G"}, std::nullopt, "Yearly", std::nullopt, {}});
     doc.selling_model_options.push_back({{"B", "Monthly"}, {}});
     doc.price_book_entries.push_back({{"B", "Standard Price Book", std::nullopt, "EUR"}, {{"UnitPrice", "10"}}, true});
     doc.price_book_entries.push_back({{"B", "EU", "Monthly", std::nullopt}, {}, false});
@@ -88,9 +90,9 @@ TEST(PlanTransfer, LinksOfGroupsComponentsOptionsAndEntries) {
     const auto* group = find(plan, K::ProductComponentGroup{"B", "G"});
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->depth, 1U);
-    EXPECT_EQ(group->links, (std::vector<std::pair<std::string, RecordKey>>{
-                                {"ParentProductId", K::Product2{"B"}},
-                                {"ParentGroupId", K::ProductComponentGroup{"B", "Outer"}}}));
+    EXPECT_EQ(group->links,
+              (std::vector<std::pair<std::string, RecordKey>>{
+                  {"ParentProductId", K::Product2{"B"}}, {"ParentGroupId", K::ProductComponentGroup{"B", "Outer"}}}));
 
     const auto* by_class = find(plan, K::ProductRelatedComponent{"B", "CL", std::nullopt});
     ASSERT_NE(by_class, nullptr);
@@ -105,8 +107,8 @@ TEST(PlanTransfer, LinksOfGroupsComponentsOptionsAndEntries) {
     ASSERT_NE(in_group, nullptr);
     EXPECT_EQ(in_group->links.back(),
               (std::pair<std::string, RecordKey>{"ProductComponentGroupId", K::ProductComponentGroup{"B", "G"}}));
-    EXPECT_EQ(in_group->catalog_links, (std::vector<std::pair<std::string, CatalogRef>>{
-                                           {"ParentSellingModelId", C::SellingModel{"Yearly"}}}));
+    EXPECT_EQ(in_group->catalog_links,
+              (std::vector<std::pair<std::string, CatalogRef>>{{"ParentSellingModelId", C::SellingModel{"Yearly"}}}));
 
     const auto* option = find(plan, K::ProductSellingModelOption{"B", "Monthly"});
     ASSERT_NE(option, nullptr);
@@ -115,13 +117,14 @@ TEST(PlanTransfer, LinksOfGroupsComponentsOptionsAndEntries) {
     const auto* standard = find(plan, K::PricebookEntry{"B", "Standard Price Book", std::nullopt, "EUR"});
     ASSERT_NE(standard, nullptr);
     EXPECT_EQ(standard->links, (std::vector<std::pair<std::string, RecordKey>>{{"Product2Id", K::Product2{"B"}}}));
-    EXPECT_EQ(standard->catalog_links, (std::vector<std::pair<std::string, CatalogRef>>{
-                                           {"Pricebook2Id", C::PriceBook{"Standard Price Book", true}}}));
+    EXPECT_EQ(
+        standard->catalog_links,
+        (std::vector<std::pair<std::string, CatalogRef>>{{"Pricebook2Id", C::PriceBook{"Standard Price Book", true}}}));
     const auto* eu = find(plan, K::PricebookEntry{"B", "EU", "Monthly", std::nullopt});
     ASSERT_NE(eu, nullptr);
-    EXPECT_EQ(eu->catalog_links, (std::vector<std::pair<std::string, CatalogRef>>{
-                                     {"Pricebook2Id", C::PriceBook{"EU", false}},
-                                     {"ProductSellingModelId", C::SellingModel{"Monthly"}}}));
+    EXPECT_EQ(eu->catalog_links,
+              (std::vector<std::pair<std::string, CatalogRef>>{{"Pricebook2Id", C::PriceBook{"EU", false}},
+                                                               {"ProductSellingModelId", C::SellingModel{"Monthly"}}}));
 
     // Send order: by layer, products after classifications whatever the names.
     for (std::size_t i = 0; i + 1 < plan.records.size(); ++i) {

@@ -78,10 +78,7 @@ TEST(SoqlQuote, EscapesBackslashesBeforeQuotes) {
         std::string quoted;
     };
     const std::vector<Case> cases = {
-        {"O'Brien", R"(O\'Brien)"},
-        {R"(a\b)", R"(a\\b)"},
-        {R"(\')", R"(\\\')"},
-        {"", ""},
+        {"O'Brien", R"(O\'Brien)"},     {R"(a\b)", R"(a\\b)"}, {R"(\')", R"(\\\')"}, {"", ""},
         {"\"100%_\n\"", "\"100%_\n\""},
     };
     for (const auto& c : cases) {

@@ -46,8 +46,8 @@ TEST(RecordLists, FieldMapsOfAReadRecordHoldOnlyValues) {
     channels.answer_query_json("src", "SELECT Id, A, B, C, D, E, Name FROM Product2 WHERE Name IN ('P')",
                                R"([{"Id":"1","Name":"P","E":-0.5,"D":{"x":1},"C":[1],"B":null,"A":false}])");
     testing::TestToken token;
-    const auto records = transfer::read_side(channels, "src", "Source", transfer::Side::Source, plan, schemas,
-                                             [](std::string_view) {}, token);
+    const auto records = transfer::read_side(
+        channels, "src", "Source", transfer::Side::Source, plan, schemas, [](std::string_view) {}, token);
     ASSERT_TRUE(records.has_value());
     const auto& record = records->at(RecordKey::Product2{"P"}).at(0);
     EXPECT_EQ(record.values, (std::map<std::string, std::string, std::less<>>{{"A", "false"}, {"E", "-0.5"}}));

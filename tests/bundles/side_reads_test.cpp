@@ -29,8 +29,8 @@ PlannedRecord planned(RecordKey key, std::map<std::string, std::string> fields =
 ChannelResult<SideRecords> read(FakeRecordChannels& channels, Side side, const TransferPlan& plan,
                                 const TransferSchemas& schemas, Notes& notes) {
     testing::TestToken token;
-    return read_side(channels, side == Side::Target ? "tgt" : "src", side == Side::Target ? "Target" : "Source",
-                     side, plan, schemas, notes.callback(), token);
+    return read_side(channels, side == Side::Target ? "tgt" : "src", side == Side::Target ? "Target" : "Source", side,
+                     plan, schemas, notes.callback(), token);
 }
 
 TEST(ReadSide, EmptyPlanReadsNothing) {
@@ -69,8 +69,8 @@ TEST(ReadSide, TargetGroupsSelectLinksAndRelationshipIds) {
     ASSERT_EQ(records->size(), 2U);
     const auto& first = records->at(K::ProductComponentGroup{"A", "G1"});
     ASSERT_EQ(first.size(), 1U);
-    EXPECT_EQ(first[0], (ExistingRecord{"0G1", {"ParentGroupId"}, std::nullopt, {{"Name", "G1"}},
-                                        {{"ParentGroupId", "0G0"}}}));
+    EXPECT_EQ(first[0],
+              (ExistingRecord{"0G1", {"ParentGroupId"}, std::nullopt, {{"Name", "G1"}}, {{"ParentGroupId", "0G0"}}}));
     // The relationship member is missing, not null: not dangling.
     const auto& second = records->at(K::ProductComponentGroup{"B", "G2"});
     ASSERT_EQ(second.size(), 1U);
@@ -137,8 +137,8 @@ TEST(ReadSide, ChunksOf200AndQuotedValues) {
     EXPECT_EQ(queries[0].detail, first_query);
     EXPECT_EQ(queries[1].detail, second_query);
     EXPECT_EQ(queries[2].detail, option_query);
-    EXPECT_EQ(notes.seen, (std::vector<std::string>{"Product2 records of Target",
-                                                     "ProductSellingModelOption records of Target"}));
+    EXPECT_EQ(notes.seen,
+              (std::vector<std::string>{"Product2 records of Target", "ProductSellingModelOption records of Target"}));
     ASSERT_EQ(records->size(), 2U);
     EXPECT_EQ(records->at(K::Product2{"Q'Hara\\x"}).at(0).id, "01");
     EXPECT_EQ(records->at(K::ProductSellingModelOption{"P000", "Monthly"}).at(0).id, "0o1");
@@ -191,8 +191,8 @@ TEST(ReadSide, ComponentKeysAndChildlessComponentSkipped) {
 
 TEST(ReadSide, PriceBookEntriesWithAndWithoutCurrencyColumn) {
     TransferPlan plan;
-    plan.records.push_back(planned(K::PricebookEntry{"P", "Std", std::nullopt, std::string("EUR")},
-                                   {{"UnitPrice", "10"}}));
+    plan.records.push_back(
+        planned(K::PricebookEntry{"P", "Std", std::nullopt, std::string("EUR")}, {{"UnitPrice", "10"}}));
     struct Case {
         std::string name;
         std::vector<std::string> fields;
@@ -200,11 +200,13 @@ TEST(ReadSide, PriceBookEntriesWithAndWithoutCurrencyColumn) {
         K expected;
     };
     const std::vector<Case> cases = {
-        {"multi-currency", {"UnitPrice", "CurrencyIsoCode"},
+        {"multi-currency",
+         {"UnitPrice", "CurrencyIsoCode"},
          "SELECT Id, UnitPrice, Product2.Name, Pricebook2.Name, ProductSellingModel.Name, CurrencyIsoCode FROM "
          "PricebookEntry WHERE Product2.Name IN ('P')",
          K::PricebookEntry{"P", "Std", std::string("M"), std::string("EUR")}},
-        {"single currency", {"UnitPrice"},
+        {"single currency",
+         {"UnitPrice"},
          "SELECT Id, UnitPrice, Product2.Name, Pricebook2.Name, ProductSellingModel.Name FROM PricebookEntry WHERE "
          "Product2.Name IN ('P')",
          K::PricebookEntry{"P", "Std", std::string("M"), std::nullopt}},
@@ -257,10 +259,10 @@ TEST(ReadSide, KeyFieldSelectedOnlyWhereDescribed) {
         schemas.keys["Product2"] = KeyField{c.key_field, c.key_field != "Id"};
         FakeRecordChannels channels;
         const bool key_selected = c.soql.find("QuillaryExternalId__c") != std::string::npos;
-        channels.answer_query_json(
-            "tgt", c.soql,
-            key_selected ? R"([{"Id":"01","Name":"P","QuillaryExternalId__c":"K1","Description":"d"}])"
-                         : R"([{"Id":"01","Name":"P","Description":"d"}])");
+        channels.answer_query_json("tgt", c.soql,
+                                   key_selected
+                                       ? R"([{"Id":"01","Name":"P","QuillaryExternalId__c":"K1","Description":"d"}])"
+                                       : R"([{"Id":"01","Name":"P","Description":"d"}])");
         Notes notes;
         const auto records = read(channels, Side::Target, plan, schemas, notes);
         ASSERT_TRUE(records.has_value());

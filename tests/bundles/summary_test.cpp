@@ -192,8 +192,7 @@ TEST(Summarize, DocumentParts) {
 
 TEST(Summarize, RowsAlreadyThereStayAndSharedRecordsCountInEachRow) {
     const std::vector<PlannedRecord> records = {rec(K::Product2{"Shared"}, {"A", "B", "C"}),
-                                                rec(K::Product2{"OnlyA"}, {"A"}),
-                                                rec(K::Product2{"Prefix"}, {"AB"})};
+                                                rec(K::Product2{"OnlyA"}, {"A"}), rec(K::Product2{"Prefix"}, {"AB"})};
     RecordOutcomes outcomes;
     for (const auto& record : records) {
         outcomes.emplace(record.key, O{O::Created{}});

@@ -210,9 +210,8 @@ TEST(SynthesizeGolden, BothOrgsGiveTheExpectedDocumentsWithExactlyTheExpectedReq
     EXPECT_EQ(run.outcome->source_documents, expected_documents("source"));
     EXPECT_EQ(run.outcome->target_documents, expected_documents("target"));
     // The packaged model is never offered to the model step.
-    EXPECT_EQ(run.models.seen,
-              (std::vector<ModelStepRecorder::Seen>{{"src", true, {}, {{"Laptop_Rules", "9QLs1"}}},
-                                                    {"tgt", false, {}, {{"Laptop_Rules", "9QLt7"}}}}));
+    EXPECT_EQ(run.models.seen, (std::vector<ModelStepRecorder::Seen>{{"src", true, {}, {{"Laptop_Rules", "9QLs1"}}},
+                                                                     {"tgt", false, {}, {{"Laptop_Rules", "9QLt7"}}}}));
 }
 
 TEST(SynthesizeGolden, RowsInAnotherOrderGiveTheSameDocuments) {
@@ -264,7 +263,8 @@ TEST(SynthesizeGolden, DocumentsReadBackThroughTheDocumentParser) {
     EXPECT_EQ(dock->tagged_by, std::vector<std::string>{"Laptop_Rules"});
     EXPECT_EQ(tagging_model_names(source.at("productBundles/Dock Bundle.productBundle-meta.xml")),
               std::set<std::string>{"Laptop_Rules"});
-    const auto target_dock = document::parse_bundle_document(target.at("productBundles/Dock Bundle.productBundle-meta.xml"));
+    const auto target_dock =
+        document::parse_bundle_document(target.at("productBundles/Dock Bundle.productBundle-meta.xml"));
     ASSERT_TRUE(target_dock.has_value());
     EXPECT_TRUE(target_dock->tagged_by.empty());
 }
@@ -288,11 +288,13 @@ TEST(Synthesize, OldApiVersionBlocksBothTypesAndKeepsCaseCollisions) {
     FakeRecordChannels channels;
     testing::TestToken token;
     ModelStepRecorder models;
-    const auto outcome = synthesize(channels, input_for({"ALPHA", "Alpha", "Beta"}, {"M"}, "66.0"), token, models.step());
+    const auto outcome =
+        synthesize(channels, input_for({"ALPHA", "Alpha", "Beta"}, {"M"}, "66.0"), token, models.step());
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(channels.calls().empty());
-    const std::string reason = "Product bundles and constraint models need Metadata API 67.0 or later; "
-                               "this comparison runs on 66.0.";
+    const std::string reason =
+        "Product bundles and constraint models need Metadata API 67.0 or later; "
+        "this comparison runs on 66.0.";
     EXPECT_EQ(outcome->messages, (std::vector<std::string>{"ProductBundle rows are blocked: " + reason,
                                                            "ConstraintModel rows are blocked: " + reason}));
     EXPECT_EQ(outcome->blocked_types, (std::map<MetadataType, std::string>{{MetadataType::ProductBundle, reason},
@@ -305,9 +307,9 @@ TEST(Synthesize, OldApiVersionBlocksBothTypesAndKeepsCaseCollisions) {
 
 TEST(Synthesize, ApiVersionGate) {
     const std::pair<std::string, bool> cases[] = {
-        {"67.0", true},  {"67", true},   {"120.0", true}, {"+67.0", true},         {"4294967295.0", true},
-        {"66.0", false}, {"", false},    {"v67.0", false}, {" 67.0", false},       {"-67.0", false},
-        {"+", false},    {"67a", false}, {"++67", false}, {"4294967296.0", false}, {"٦٧.0", false}};
+        {"67.0", true},  {"67", true},   {"120.0", true},  {"+67.0", true},         {"4294967295.0", true},
+        {"66.0", false}, {"", false},    {"v67.0", false}, {" 67.0", false},        {"-67.0", false},
+        {"+", false},    {"67a", false}, {"++67", false},  {"4294967296.0", false}, {"٦٧.0", false}};
     for (const auto& [version, supported] : cases) {
         SCOPED_TRACE(version);
         EXPECT_EQ(api_version_is_supported(version), supported);
@@ -327,8 +329,9 @@ TEST(Synthesize, MissingPricebookEntryInBothOrgsBlocksBundlesWithTheSourceNoteOn
     EXPECT_EQ(outcome->messages, std::vector<std::string>{"ProductBundle rows are blocked: " + reason});
     EXPECT_EQ(outcome->blocked_types, (std::map<MetadataType, std::string>{{MetadataType::ProductBundle, reason}}));
     auto expected = bundle_describes();
-    for (const std::string call : {"src describe ExpressionSet", "tgt describe ExpressionSet",
-                                   "src describe ExpressionSetConstraintObj", "tgt describe ExpressionSetConstraintObj"}) {
+    for (const std::string call :
+         {"src describe ExpressionSet", "tgt describe ExpressionSet", "src describe ExpressionSetConstraintObj",
+          "tgt describe ExpressionSetConstraintObj"}) {
         expected.push_back(call);
     }
     expected.push_back("src query " + std::string(kExpressionSets));
@@ -340,8 +343,9 @@ TEST(Synthesize, MissingPricebookEntryInBothOrgsBlocksBundlesWithTheSourceNoteOn
 
 TEST(Synthesize, MissingObjectsOfBothKindsAreNotedPerOrg) {
     FakeRecordChannels channels;
-    describe_all(channels, {{"tgt", "ProductClassification"}, {"src", "Product2"}, {"src", "ExpressionSet"},
-                            {"tgt", "ExpressionSet"}});
+    describe_all(
+        channels,
+        {{"tgt", "ProductClassification"}, {"src", "Product2"}, {"src", "ExpressionSet"}, {"tgt", "ExpressionSet"}});
     testing::TestToken token;
     ModelStepRecorder models;
     const auto outcome = synthesize(channels, input_for({"Kit"}, {"M"}), token, models.step());
@@ -394,13 +398,14 @@ TEST(Synthesize, NoExpressionSetInTheSourceWithoutModelsIsAMessage) {
     ModelStepRecorder models;
     const auto outcome = synthesize(channels, input_for({"Kit"}), token, models.step());
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->messages, std::vector<std::string>{
-                                     "<taggedBy> is empty: the object ExpressionSet does not exist in Source org."});
+    EXPECT_EQ(outcome->messages,
+              std::vector<std::string>{"<taggedBy> is empty: the object ExpressionSet does not exist in Source org."});
     auto expected = bundle_describes();
-    for (const std::string& call : std::vector<std::string>{"src query " + std::string(kPlainClassifications), "src describe ExpressionSet",
-                                   "src query " + fill(kPlainBundles, "'Kit'"),
-                                   "tgt query " + std::string(kPlainClassifications), "tgt describe ExpressionSet",
-                                   "tgt query " + std::string(kExpressionSets), "tgt query " + fill(kPlainBundles, "'Kit'")}) {
+    for (const std::string& call : std::vector<std::string>{
+             "src query " + std::string(kPlainClassifications), "src describe ExpressionSet",
+             "src query " + fill(kPlainBundles, "'Kit'"), "tgt query " + std::string(kPlainClassifications),
+             "tgt describe ExpressionSet", "tgt query " + std::string(kExpressionSets),
+             "tgt query " + fill(kPlainBundles, "'Kit'")}) {
         expected.push_back(call);
     }
     EXPECT_EQ(call_texts(channels), expected);
@@ -457,7 +462,8 @@ TEST(Synthesize, SourceAmbiguitiesBlockTheRowButKeepTheDocument) {
         std::string reason;
     };
     const Case cases[] = {
-        {"groups", R"([{"Id":"G1","Name":"Main","ParentProductId":"P1"},{"Id":"G2","Name":" Main ","ParentProductId":"P1"}])",
+        {"groups",
+         R"([{"Id":"G1","Name":"Main","ParentProductId":"P1"},{"Id":"G2","Name":" Main ","ParentProductId":"P1"}])",
          "[]", "Ambiguous product component group name: Main"},
         {"components", "[]",
          R"([{"Id":"R1","ParentProductId":"P1","ChildProduct":{"Name":"X"},"ProductComponentGroup":{"Name":"G"}},
@@ -556,11 +562,13 @@ TEST(AmbiguityIn, GroupsFirstThenComponentsRowsWithoutIdentityIgnored) {
         std::optional<std::string> reason;
     };
     std::string many_groups = "[";
-    for (int i = 0; i < 12; ++i) many_groups += fmt::format(R"({}{{"Name":"G{:02}"}},{{"Name":"G{:02}"}})", i ? "," : "", i, i);
+    for (int i = 0; i < 12; ++i)
+        many_groups += fmt::format(R"({}{{"Name":"G{:02}"}},{{"Name":"G{:02}"}})", i ? "," : "", i, i);
     many_groups += "]";
     const Case cases[] = {
         {"nothing", "[]", "[]", std::nullopt},
-        {"blank and non-text group names", R"([{"Name":" "},{"Name":" "},{"Name":5},{"Name":5},{}])", "[]", std::nullopt},
+        {"blank and non-text group names", R"([{"Name":" "},{"Name":" "},{"Name":5},{"Name":5},{}])", "[]",
+         std::nullopt},
         {"twelve duplicated group names", many_groups, "[]",
          "Ambiguous product component group name: G00, G01, G02, G03, G04, G05, G06, G07, G08, G09 (and 2 more)"},
         {"same child in different groups", "[]",
@@ -596,20 +604,19 @@ TEST(Synthesize, TheModelStepGetsEachSideAndItsDocumentsAndMessagesArrive) {
     models.write_documents = true;
     const auto outcome = synthesize(channels, input_for({}, {"M1", "M2"}), token, models.step());
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(models.seen, (std::vector<ModelStepRecorder::Seen>{
-                               {"src", true, {"M1", "M2"}, {{"M1", "ES2"}, {"M2", "ES5"}}},
-                               {"tgt", false, {"M1", "M2"}, {}}}));
+    EXPECT_EQ(models.seen,
+              (std::vector<ModelStepRecorder::Seen>{{"src", true, {"M1", "M2"}, {{"M1", "ES2"}, {"M2", "ES5"}}},
+                                                    {"tgt", false, {"M1", "M2"}, {}}}));
     EXPECT_EQ(outcome->source_documents, (Documents{{"constraintModels/M1.constraintModel-meta.xml", "ES2"},
                                                     {"constraintModels/M2.constraintModel-meta.xml", "ES5"}}));
     EXPECT_TRUE(outcome->target_documents.empty());
     EXPECT_EQ(outcome->messages, std::vector<std::string>{"model step of Source org"});
     // Only models requested: no bundle object is described and no classification is read.
     EXPECT_EQ(call_texts(channels),
-              (std::vector<std::string>{"src describe ExpressionSet", "tgt describe ExpressionSet",
-                                        "src describe ExpressionSetConstraintObj",
-                                        "tgt describe ExpressionSetConstraintObj",
-                                        "src query " + std::string(kExpressionSets),
-                                        "tgt query " + std::string(kExpressionSets)}));
+              (std::vector<std::string>{
+                  "src describe ExpressionSet", "tgt describe ExpressionSet", "src describe ExpressionSetConstraintObj",
+                  "tgt describe ExpressionSetConstraintObj", "src query " + std::string(kExpressionSets),
+                  "tgt query " + std::string(kExpressionSets)}));
 }
 
 TEST(Synthesize, AFailureAnywhereEndsTheCallWithoutAnOutcome) {
@@ -671,8 +678,11 @@ TEST(NamesReadBack, TaggingModelNamesOfAWrittenBundleDocument) {
 
 TEST(NamesReadBack, VersionNamesOfAWrittenModelDocument) {
     document::ModelDocument model;
-    model.versions = {{"V1 & <2>", "Active", "", ""}, {"say \"q\"", "Draft", "", ""}, {"&quot;", "Draft", "", ""},
-                      {"V1 & <2>", "Draft", "", ""}, {"it's", "Draft", "", ""}};
+    model.versions = {{"V1 & <2>", "Active", "", ""},
+                      {"say \"q\"", "Draft", "", ""},
+                      {"&quot;", "Draft", "", ""},
+                      {"V1 & <2>", "Draft", "", ""},
+                      {"it's", "Draft", "", ""}};
     const std::string text = document::render_model_document(model);
     EXPECT_EQ(version_names_in(text), (std::set<std::string>{"V1 & <2>", "say \"q\"", "&quot;", "it's"}));
 }

@@ -16,8 +16,10 @@ const std::string kOrg = "org";
 constexpr std::string_view kModels =
     "SELECT Id, Name, ApiName, ExpressionSetDefinition.NamespacePrefix FROM ExpressionSet "
     "WHERE UsageType = 'Constraint' ORDER BY ApiName";
-constexpr std::string_view kProducts = "SELECT Id, Name FROM Product2 WHERE Type = 'Bundle' AND Name IN ({}) ORDER BY Id";
-constexpr std::string_view kGroups = "SELECT Id, ParentProductId FROM ProductComponentGroup WHERE ParentProductId IN ({})";
+constexpr std::string_view kProducts =
+    "SELECT Id, Name FROM Product2 WHERE Type = 'Bundle' AND Name IN ({}) ORDER BY Id";
+constexpr std::string_view kGroups =
+    "SELECT Id, ParentProductId FROM ProductComponentGroup WHERE ParentProductId IN ({})";
 constexpr std::string_view kComponents =
     "SELECT Id, ParentProductId, ChildProductId FROM ProductRelatedComponent WHERE ParentProductId IN ({})";
 constexpr std::string_view kTags =
@@ -92,15 +94,17 @@ TEST(TaggingModels, InvalidNamesAreNeverQueried) {
     mixed.answer(kProducts, {"Kit"}, "[]");
     const auto result = mixed.run({" lead", "Kit", "a/b"});
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(requests(mixed.channels), (std::vector<std::string>{"describe ExpressionSet", "query " + std::string(kModels),
-                                                                  "query " + q(kProducts, {"Kit"})}));
+    EXPECT_EQ(requests(mixed.channels),
+              (std::vector<std::string>{"describe ExpressionSet", "query " + std::string(kModels),
+                                        "query " + q(kProducts, {"Kit"})}));
 }
 
 TEST(TaggingModels, HostileNamesAreQuoted) {
     Listing listing;
     listing.models(R"([{"Id":"ES1","ApiName":"Rules"}])");
-    const std::string soql = "SELECT Id, Name FROM Product2 WHERE Type = 'Bundle' AND Name IN ('O\\'Hara', "
-                             "'per 100%', 'say \"hi\"', 'Ærø') ORDER BY Id";
+    const std::string soql =
+        "SELECT Id, Name FROM Product2 WHERE Type = 'Bundle' AND Name IN ('O\\'Hara', "
+        "'per 100%', 'say \"hi\"', 'Ærø') ORDER BY Id";
     listing.channels.answer_query(kOrg, soql, {});
     const auto result = listing.run({"O'Hara", "say \"hi\"", "per 100%", "Ærø"});
     ASSERT_TRUE(result.has_value());

@@ -1,7 +1,7 @@
 #include "cli/bounded_runner.hpp"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -14,9 +14,9 @@
 namespace ambrel::cli {
 namespace {
 
+using ambrel::testing::TestToken;
 using cli::CatalogError;
 using cli::CliError;
-using ambrel::testing::TestToken;
 
 constexpr std::string_view kLabel = "dependency query";
 
@@ -94,14 +94,15 @@ TEST(RunBounded, TheLowestIndexedRealFailureWins) {
     domain::NeverCancelled never;
     std::vector<int> items{0, 1, 2, 3, 4, 5};
     // Item 5 fails first; item 2, already running, then fails with a real error of its own.
-    auto result = run_bounded(items, items.size(), kLabel, never, [&](int item, const domain::CancellationToken& token) {
-        if (item == 5) return Outcome(std::unexpected(real_failure(5)));
-        if (item == 2) {
-            wait_for_stop(token);
-            return Outcome(std::unexpected(real_failure(2)));
-        }
-        return Outcome(item);
-    });
+    auto result =
+        run_bounded(items, items.size(), kLabel, never, [&](int item, const domain::CancellationToken& token) {
+            if (item == 5) return Outcome(std::unexpected(real_failure(5)));
+            if (item == 2) {
+                wait_for_stop(token);
+                return Outcome(std::unexpected(real_failure(2)));
+            }
+            return Outcome(item);
+        });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "item 2 failed.");
 }
@@ -109,14 +110,15 @@ TEST(RunBounded, TheLowestIndexedRealFailureWins) {
 TEST(RunBounded, AKnockOnCancellationNeverDisplacesARealFailure) {
     domain::NeverCancelled never;
     std::vector<int> items{0, 1, 2, 3, 4, 5};
-    auto result = run_bounded(items, items.size(), kLabel, never, [&](int item, const domain::CancellationToken& token) {
-        if (item == 5) return Outcome(std::unexpected(real_failure(5)));
-        if (item == 2) {
-            wait_for_stop(token);
-            return Outcome(std::unexpected(CatalogError(CliError::cancelled(cli::kCommandCancelled))));
-        }
-        return Outcome(item);
-    });
+    auto result =
+        run_bounded(items, items.size(), kLabel, never, [&](int item, const domain::CancellationToken& token) {
+            if (item == 5) return Outcome(std::unexpected(real_failure(5)));
+            if (item == 2) {
+                wait_for_stop(token);
+                return Outcome(std::unexpected(CatalogError(CliError::cancelled(cli::kCommandCancelled))));
+            }
+            return Outcome(item);
+        });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "item 5 failed.");
 }
@@ -124,12 +126,12 @@ TEST(RunBounded, AKnockOnCancellationNeverDisplacesARealFailure) {
 TEST(RunBounded, ACallerCancellationDropsTheItemsNotYetStarted) {
     TestToken token;
     std::vector<int> seen;
-    auto result = run_bounded(std::vector<int>{0, 1, 2, 3}, 1, kLabel, token,
-                              [&](int item, const domain::CancellationToken&) {
-                                  seen.push_back(item);
-                                  if (item == 1) token.cancel();
-                                  return Outcome(item);
-                              });
+    auto result =
+        run_bounded(std::vector<int>{0, 1, 2, 3}, 1, kLabel, token, [&](int item, const domain::CancellationToken&) {
+            seen.push_back(item);
+            if (item == 1) token.cancel();
+            return Outcome(item);
+        });
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_cancelled());
     EXPECT_EQ(result.error().message(), "Salesforce dependency query was cancelled");
@@ -138,10 +140,11 @@ TEST(RunBounded, ACallerCancellationDropsTheItemsNotYetStarted) {
 
 TEST(RunBounded, AWorkerFaultIsReportedOnlyWhenNoItemFailed) {
     domain::NeverCancelled never;
-    auto alone = run_bounded(std::vector<int>{0, 1, 2}, 1, kLabel, never, [](int item, const domain::CancellationToken&) {
-        if (item == 1) throw std::runtime_error("unexpected");
-        return Outcome(item);
-    });
+    auto alone =
+        run_bounded(std::vector<int>{0, 1, 2}, 1, kLabel, never, [](int item, const domain::CancellationToken&) {
+            if (item == 1) throw std::runtime_error("unexpected");
+            return Outcome(item);
+        });
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error().message(), "a dependency query worker panicked");
     EXPECT_FALSE(alone.error().is_cancelled());
@@ -149,17 +152,17 @@ TEST(RunBounded, AWorkerFaultIsReportedOnlyWhenNoItemFailed) {
     // Item 1 is running when item 0 faults; its own failure then takes precedence.
     std::latch second_started(1);
     std::latch first_faulted(1);
-    auto with_failure = run_bounded(std::vector<int>{0, 1}, 2, kLabel, never,
-                                    [&](int item, const domain::CancellationToken&) {
-                                        if (item == 0) {
-                                            second_started.wait();
-                                            first_faulted.count_down();
-                                            throw support::ProgrammingError("broken precondition");
-                                        }
-                                        second_started.count_down();
-                                        first_faulted.wait();
-                                        return Outcome(std::unexpected(real_failure(1)));
-                                    });
+    auto with_failure =
+        run_bounded(std::vector<int>{0, 1}, 2, kLabel, never, [&](int item, const domain::CancellationToken&) {
+            if (item == 0) {
+                second_started.wait();
+                first_faulted.count_down();
+                throw support::ProgrammingError("broken precondition");
+            }
+            second_started.count_down();
+            first_faulted.wait();
+            return Outcome(std::unexpected(real_failure(1)));
+        });
     ASSERT_FALSE(with_failure);
     EXPECT_EQ(with_failure.error().message(), "item 1 failed.");
 }
@@ -182,17 +185,17 @@ TEST(RunBounded, AFaultingWorkerLeavesTheOthersToMeetALaterRealFailure) {
     std::latch handled(1);
     std::vector<int> seen;
     std::mutex seen_mutex;
-    auto result = run_bounded(std::vector<int>{0, 1, 2, 3}, 2, kLabel, never,
-                              [&](int item, const domain::CancellationToken&) {
-                                  {
-                                      std::lock_guard lock(seen_mutex);
-                                      seen.push_back(item);
-                                  }
-                                  if (item == 0) throw HandledFault(handled);
-                                  if (item == 1) handled.wait();
-                                  if (item == 2) return Outcome(std::unexpected(real_failure(2)));
-                                  return Outcome(item);
-                              });
+    auto result =
+        run_bounded(std::vector<int>{0, 1, 2, 3}, 2, kLabel, never, [&](int item, const domain::CancellationToken&) {
+            {
+                std::lock_guard lock(seen_mutex);
+                seen.push_back(item);
+            }
+            if (item == 0) throw HandledFault(handled);
+            if (item == 1) handled.wait();
+            if (item == 2) return Outcome(std::unexpected(real_failure(2)));
+            return Outcome(item);
+        });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "item 2 failed.");
     EXPECT_FALSE(result.error().is_cancelled());
@@ -204,8 +207,8 @@ TEST(RunBounded, AWorkerThatCannotStartStopsTheRunAfterTheStartedOnesEnded) {
     // The first worker is running item 0 before the second start fails.
     std::latch first_item_started(1);
     std::atomic<int> starts = 0;
-    const detail::ThreadStarter failing_second = [&](std::function<void()> body)
-        -> std::expected<std::thread, std::string> {
+    const detail::ThreadStarter failing_second =
+        [&](std::function<void()> body) -> std::expected<std::thread, std::string> {
         if (++starts == 2) return std::unexpected(std::string("Resource temporarily unavailable"));
         auto thread = detail::start_unnamed_thread(std::move(body));
         first_item_started.wait();
@@ -265,8 +268,8 @@ TEST(RecordFailure, KeepsTheLowestIndexUnlessACancellationWouldDisplaceARealFail
         record_failure(cell, job, c.new_index, make(c.new_cancelled, c.new_index));
         ASSERT_TRUE(cell.failure);
         EXPECT_EQ(cell.failure->first, c.replaced ? c.new_index : c.held_index);
-        EXPECT_EQ(cell.failure->second, c.replaced ? make(c.new_cancelled, c.new_index)
-                                                   : make(c.held_cancelled, c.held_index));
+        EXPECT_EQ(cell.failure->second,
+                  c.replaced ? make(c.new_cancelled, c.new_index) : make(c.held_cancelled, c.held_index));
     }
 }
 

@@ -16,7 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kLabel = "org catalog command";
-constexpr std::string_view kGuidance = "Verify the selected Salesforce org is authenticated and retry component loading.";
+constexpr std::string_view kGuidance =
+    "Verify the selected Salesforce org is authenticated and retry component loading.";
 
 // A result as the gateway builds it: the document parsed from the raw output, the texts sanitized.
 CliJsonResult result_of(std::string_view raw_stdout, std::int32_t exit_code, std::string_view raw_stderr = "",
@@ -90,8 +91,7 @@ TEST(RequireSuccessfulCatalogCommand, FallsBackToStandardErrorThenStandardOutput
         "\xC2\xBB   Run npm install\r\n";
     EXPECT_THAT(failure_of(result_of(" ", 1, warnings + "Error: boom")), EndsWith(" CLI details: Error: boom"));
     // Nothing but warnings and a blank standard output: the whole standard error.
-    EXPECT_THAT(failure_of(result_of("", 1, warnings)),
-                HasSubstr(" CLI details: \x1b[33mWarning:"));
+    EXPECT_THAT(failure_of(result_of("", 1, warnings)), HasSubstr(" CLI details: \x1b[33mWarning:"));
     // A JSON answer without a message: its standard output.
     EXPECT_THAT(failure_of(result_of(R"({"status":1,"message":""})", 1)),
                 EndsWith(R"( CLI details: {"status":1,"message":""})"));
@@ -100,8 +100,8 @@ TEST(RequireSuccessfulCatalogCommand, FallsBackToStandardErrorThenStandardOutput
 }
 
 TEST(RequireSuccessfulCatalogCommand, DetailsNeverCarrySecretsAndAreCut) {
-    const std::vector<std::string> keys = {"accessToken", "refreshToken", "authorization",
-                                           "clientSecret", "sfdxAuthUrl", "set-cookie"};
+    const std::vector<std::string> keys = {"accessToken",  "refreshToken", "authorization",
+                                           "clientSecret", "sfdxAuthUrl",  "set-cookie"};
     for (const auto& key : keys) {
         SCOPED_TRACE(key);
         // A JSON message that quotes a secret assignment, and plain text on standard error.
@@ -124,11 +124,11 @@ TEST(RequireSuccessfulCatalogCommand, DetailsNeverCarrySecretsAndAreCut) {
     EXPECT_THAT(whole, Not(HasSubstr("v4lue")));
 
     // An auth URL and an access token, in a JSON message and in plain text, lose their secrets.
-    EXPECT_THAT(failure_of(result_of(R"({"status":1,"name":"RefreshTokenAuthError","message":")" +
-                                         std::string(ambrel::testing::kCredentialFailure) + R"("})",
-                                     1)),
-                EndsWith(" CLI details: RefreshTokenAuthError: " +
-                         std::string(ambrel::testing::kScrubbedCredentialFailure)));
+    EXPECT_THAT(
+        failure_of(result_of(R"({"status":1,"name":"RefreshTokenAuthError","message":")" +
+                                 std::string(ambrel::testing::kCredentialFailure) + R"("})",
+                             1)),
+        EndsWith(" CLI details: RefreshTokenAuthError: " + std::string(ambrel::testing::kScrubbedCredentialFailure)));
     EXPECT_THAT(failure_of(result_of("", 1, std::string(ambrel::testing::kCredentialFailure))),
                 EndsWith(" CLI details: " + std::string(ambrel::testing::kScrubbedCredentialFailure)));
 
@@ -172,8 +172,8 @@ TEST(InvalidResponses, FixedLabelsAndGuidance) {
 }
 
 TEST(TextReaders, TableOfMembers) {
-    const json::Object object = json::parse(R"({"text":"a b","blank":"   ","empty":"","null":null,"number":1})")
-                                    ->as_object();
+    const json::Object object =
+        json::parse(R"({"text":"a b","blank":"   ","empty":"","null":null,"number":1})")->as_object();
     const std::string path = "result.nonScratchOrgs[3]";
 
     EXPECT_EQ(*org_required_non_blank_text(object, "text", path), "a b");

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "cli/gateway.hpp"
-#include "process/process_runner.hpp"
 #include "domain/cancellation.hpp"
 #include "fakes/fake_sf.hpp"
 #include "logging/log_sink.hpp"
 #include "logging/log_writer.hpp"
+#include "process/process_runner.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"
 
@@ -66,8 +66,8 @@ protected:
         : installed_(fake_, false),
           log_writer_(std::make_shared<ambrel::testing::CapturingLogWriter>()),
           gateway_(fake::executable().string(), std::make_unique<cli::DefaultProcessRunner>(),
-                   logging::LogSink::create(log_writer_, logging::LogLevel::Detailed),
-                   cli::CliCommandCache::create()) {}
+                   logging::LogSink::create(log_writer_, logging::LogLevel::Detailed), cli::CliCommandCache::create()) {
+    }
 
     void scenario(const fake::Scenario& scenario) { fake_.write(scenario); }
     std::vector<fake::RecordedCall> calls() const { return fake_.calls(); }

@@ -45,8 +45,8 @@ TEST_F(DescribeTest, ReadsTheSchemaAndIsNeverCached) {
     ASSERT_TRUE(describe("Property__c"));
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 2u);
-    EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"sobject", "describe", "--sobject", "Property__c", "--target-org",
-                                                          "dh", "--json"}));
+    EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"sobject", "describe", "--sobject", "Property__c",
+                                                          "--target-org", "dh", "--json"}));
 }
 
 TEST_F(DescribeTest, NotFoundIsNone) {
@@ -55,19 +55,22 @@ TEST_F(DescribeTest, NotFoundIsNone) {
     ASSERT_TRUE(schema) << schema.error().message();
     EXPECT_FALSE(schema->has_value());
 
-    scenario(fake::Scenario().on_prefix({"sobject", "describe"},
-                                        fake::Answer().out(R"({"status":1,"name":"Other","data":{"errorCode":"NOT_FOUND"}})").exit_code(1)));
+    scenario(fake::Scenario().on_prefix(
+        {"sobject", "describe"},
+        fake::Answer().out(R"({"status":1,"name":"Other","data":{"errorCode":"NOT_FOUND"}})").exit_code(1)));
     ASSERT_TRUE(describe("NoSuch__c"));
     EXPECT_FALSE(describe("NoSuch__c")->has_value());
 }
 
 TEST_F(DescribeTest, Failures) {
     constexpr std::string_view kInvalid =
-        "Salesforce CLI sobject describe command returned an invalid response: {}. Check that the org is reachable and retry.";
+        "Salesforce CLI sobject describe command returned an invalid response: {}. Check that the org is reachable and "
+        "retry.";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"status":0,"result":[]})", "result is missing or is not an object"},
         {R"({"status":0,"result":{"name":"Account","fields":[]}})", "'fields' is empty"},
-        {R"({"status":0,"result":{"name":"account","fields":[{"name":"Id","type":"id"}]}})", "result describes a different object"},
+        {R"({"status":0,"result":{"name":"account","fields":[{"name":"Id","type":"id"}]}})",
+         "result describes a different object"},
         // A NOT_FOUND in a successful answer means nothing.
         {R"({"status":0,"name":"NOT_FOUND","result":{"name":"account","fields":[{"name":"Id","type":"id"}]}})",
          "result describes a different object"},
@@ -82,7 +85,8 @@ TEST_F(DescribeTest, Failures) {
     auto unknown = cli::SObjectDescribeCatalog(gateway_, kTimeout).describe("nosuch", "Account", token_);
     ASSERT_FALSE(unknown);
     EXPECT_THAT(unknown.error().message(), HasSubstr("sobject describe command failed (exit code 2, status 2"));
-    EXPECT_THROW((void)cli::SObjectDescribeCatalog(gateway_, kTimeout).describe("   ", "", token_), support::ProgrammingError);
+    EXPECT_THROW((void)cli::SObjectDescribeCatalog(gateway_, kTimeout).describe("   ", "", token_),
+                 support::ProgrammingError);
     try {
         (void)cli::SObjectDescribeCatalog(gateway_, kTimeout).describe("dh", " ", token_);
         FAIL();
@@ -178,10 +182,14 @@ TEST_F(LoginTest, FailuresOfTheSignIn) {
         {capture("login_web_portinuse"),
          "Another Salesforce login is already running on the local OAuth port. Wait for it to finish, then retry."},
         {fake::Answer()
-             .out(R"({"name":"AuthTimeoutError","message":"The authentication session timed out. Try again.","status":1,"exitCode":1})")
+             .out(
+                 R"({"name":"AuthTimeoutError","message":"The authentication session timed out. Try again.","status":1,"exitCode":1})")
              .exit_code(1),
          std::string(kTimedOut)},
-        {fake::Answer().out(R"({"name":"PortInUseError","message":"AUTH_TIMEOUT while the OAuth redirect server was busy","status":1})").exit_code(1),
+        {fake::Answer()
+             .out(
+                 R"({"name":"PortInUseError","message":"AUTH_TIMEOUT while the OAuth redirect server was busy","status":1})")
+             .exit_code(1),
          "Another Salesforce login is already running on the local OAuth port. Wait for it to finish, then retry."},
         {fake::Answer().out(R"({"status":0,"result":{"username":"","orgId":"00D"}})"),
          "Salesforce CLI org login command returned an invalid response: result.username must be non-blank text. Retry "
@@ -202,7 +210,8 @@ TEST_F(LoginTest, TokensInAFailedAnswerAreRedacted) {
     scenario(fake::Scenario().on_prefix(
         {"org", "login", "web"},
         fake::Answer()
-            .out(R"({"name":"SfError","message":"refused accessToken: 00Dxx!secret","status":1,"result":{"accessToken":"00Dxx!secret"}})")
+            .out(
+                R"({"name":"SfError","message":"refused accessToken: 00Dxx!secret","status":1,"result":{"accessToken":"00Dxx!secret"}})")
             .exit_code(1)));
     auto created = login("fresh");
     ASSERT_FALSE(created);
@@ -213,7 +222,8 @@ TEST_F(LoginTest, TokensInAFailedAnswerAreRedacted) {
 
 TEST_F(LoginTest, ProcessTimeoutAndCancellation) {
     scenario(fake::Scenario().on_prefix({"org", "login", "web"}, fake::Answer().sleep_ms(5000)));
-    auto slow = cli::OrgLoginService(gateway_, std::chrono::milliseconds(200)).create_alias("fresh", kUrl, known_, token_);
+    auto slow =
+        cli::OrgLoginService(gateway_, std::chrono::milliseconds(200)).create_alias("fresh", kUrl, known_, token_);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().message(), kTimedOut);
 
@@ -299,8 +309,7 @@ TEST_F(ControlCharacterTest, ObjectAndUserNamesWithAControlCharacterNameNothingA
         auto schema = cli::SObjectDescribeCatalog(gateway_, kTimeout).describe("dh", name, token_);
         ASSERT_TRUE(schema) << schema.error().message();
         EXPECT_FALSE(schema->has_value());
-        auto profile =
-            cli::RecordKeyCatalog(gateway_, kTimeout, kTimeout).running_user_profile_id("dh", name, token_);
+        auto profile = cli::RecordKeyCatalog(gateway_, kTimeout, kTimeout).running_user_profile_id("dh", name, token_);
         ASSERT_TRUE(profile) << profile.error().message();
         EXPECT_FALSE(profile->has_value());
         // Field and record-key names are API names or nothing at all.

@@ -31,7 +31,8 @@ TEST(CliError, RunnerFailuresReadAsCliSentences) {
     } cases[] = {
         {{ProcessError::Kind::CancelledBeforeStart, {}}, "Salesforce CLI process was cancelled before start", true},
         {{ProcessError::Kind::Cancelled, {}}, "Salesforce CLI process was cancelled", true},
-        {{ProcessError::Kind::StartFailed, missing}, "Could not start Salesforce CLI process: No such file or directory",
+        {{ProcessError::Kind::StartFailed, missing},
+         "Could not start Salesforce CLI process: No such file or directory",
          false},
         {{ProcessError::Kind::ReadFailed, missing}, "Could not read Salesforce CLI process output", false},
     };
@@ -53,8 +54,8 @@ TEST(CatalogError, ShowsAWrappedCliErrorAsItselfAndTellsCancellationApart) {
     EXPECT_FALSE(message.is_cancelled());
 
     // A prerequisite failure caused by a cancellation is still a prerequisite failure.
-    const CatalogError prerequisite = CatalogError::prerequisite("Salesforce CLI version check failed.",
-                                                                 CliError::cancelled(kCommandCancelled));
+    const CatalogError prerequisite =
+        CatalogError::prerequisite("Salesforce CLI version check failed.", CliError::cancelled(kCommandCancelled));
     EXPECT_EQ(prerequisite.message(), "Salesforce CLI version check failed.");
     EXPECT_FALSE(prerequisite.is_cancelled());
 }
@@ -68,10 +69,10 @@ TEST(RestIds, RecordIdsAndSalesforceIds) {
     const Case cases[] = {
         {"001000000000001", true, true},
         {"001000000000001AAA", true, true},
-        {"abcdefghijklmnopqr", true, false},   // 18 letters: a word, not hidden
+        {"abcdefghijklmnopqr", true, false},  // 18 letters: a word, not hidden
         {"abcdefghijklmnopq1", true, true},
-        {"00100000000000-", false, false},     // 15 with a hyphen
-        {"0010000000000011", false, false},    // 16 characters
+        {"00100000000000-", false, false},   // 15 with a hyphen
+        {"0010000000000011", false, false},  // 16 characters
         {"", false, false},
         {"001000000000001\xC3\xA9", false, false},
     };
@@ -92,7 +93,8 @@ TEST(RestPaths, HidesIdSegmentsAndCountsTheIdsParameter) {
          "/services/data/v65.0/composite/sobjects?ids=<3 ids>&allOrNone=false"},
         {"/services/data/v65.0/sobjects/ExpressionSetDefinitionVersion/9QM000000000001AAA/ConstraintModel",
          "/services/data/v65.0/sobjects/ExpressionSetDefinitionVersion/<id>/ConstraintModel"},
-        {"/services/data/v65.0/sobjects/Thing/abcdefghijklmnopqr", "/services/data/v65.0/sobjects/Thing/abcdefghijklmnopqr"},
+        {"/services/data/v65.0/sobjects/Thing/abcdefghijklmnopqr",
+         "/services/data/v65.0/sobjects/Thing/abcdefghijklmnopqr"},
         {"/x?ids", "/x?ids"},
         {"/x?ids=", "/x?ids=<0 ids>"},
         {"/x?idsx=1&ids=a=b", "/x?idsx=1&ids=<1 ids>"},

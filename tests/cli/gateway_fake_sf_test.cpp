@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/catalog_results.hpp"
-#include "logging/log_sink.hpp"
-#include "support/doubles.hpp"
 #include "cli/gateway.hpp"
 #include "cli/prerequisite.hpp"
 #include "cli/resolver.hpp"
 #include "fakes/fake_sf.hpp"
+#include "logging/log_sink.hpp"
+#include "support/doubles.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::cli {
@@ -30,13 +30,13 @@ struct FakeHarness {
     explicit FakeHarness(const Scenario& scenario) {
         fake.write(scenario);
         installed.emplace(fake);
-        gateway.emplace(SfCliExecutableResolver::for_this_process().resolve(),
-                        std::make_unique<DefaultProcessRunner>(),
+        gateway.emplace(SfCliExecutableResolver::for_this_process().resolve(), std::make_unique<DefaultProcessRunner>(),
                         logging::LogSink::create(writer, logging::LogLevel::Detailed), CliCommandCache::create());
     }
     FakeSf fake;
     std::optional<ScopedFakeSf> installed;
-    std::shared_ptr<ambrel::testing::CapturingLogWriter> writer = std::make_shared<ambrel::testing::CapturingLogWriter>();
+    std::shared_ptr<ambrel::testing::CapturingLogWriter> writer =
+        std::make_shared<ambrel::testing::CapturingLogWriter>();
     std::optional<SfCliGateway> gateway;
     domain::NeverCancelled never;
 };
@@ -86,9 +86,10 @@ TEST(GatewayOverFakeSf, RawModeReadsARestAnswerWithHeadersAndRedactsItsTexts) {
         "HTTP/1.1 200 OK\nset-cookie: sid=00Dxx!secret; Path=/\ncontent-type: application/json\n"
         "{\n  \"accessToken\": \"00Dxx!token\",\n  \"id\": \"001000000000001AAA\"\n}\n";
     FakeHarness h(Scenario().orgs({"dh"}).on_prefix({"api", "request", "rest"}, Answer().out(answer)));
-    const std::vector<std::string> arguments{"api", "request", "rest",
-                                             "/services/data/v65.0/sobjects/Account/001000000000001AAA",
-                                             "--method", "GET", "--include", "--target-org", "dh"};
+    const std::vector<std::string> arguments{
+        "api",      "request", "rest",      "/services/data/v65.0/sobjects/Account/001000000000001AAA",
+        "--method", "GET",     "--include", "--target-org",
+        "dh"};
     auto result = h.gateway->execute_raw(arguments, std::nullopt, 120s, h.never);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->raw_stdout, answer);

@@ -62,9 +62,9 @@ TEST(SfCliGateway, AppendsJsonOnceAndRunsTheExecutableWithTheCallersSettings) {
     EXPECT_EQ(calls[1].working_directory, std::filesystem::path("/work/p"));
     // The fixed pairs first, then the caller's, which win on a clash.
     EXPECT_EQ(calls[1].environment, (std::vector<EnvironmentPair>{{"SF_DISABLE_AUTOUPDATE", "1"},
-                                                                   {"SF_SKIP_NEW_VERSION_CHECK", "true"},
-                                                                   {"FORCE_COLOR", "0"},
-                                                                   {"SF_TEMP_SHOW_SECRETS", "false"}}));
+                                                                  {"SF_SKIP_NEW_VERSION_CHECK", "true"},
+                                                                  {"FORCE_COLOR", "0"},
+                                                                  {"SF_TEMP_SHOW_SECRETS", "false"}}));
 }
 
 TEST(SfCliGateway, ReturnsTheParsedAnswerWhateverItsStatus) {
@@ -114,8 +114,8 @@ TEST(SfCliGateway, RemembersOnlyAnswersWithIntegerStatusZeroExitZeroAndNoTimeOut
         {"exit code 1", ScriptedRunner::output(R"({"status":0})", 1), false},
         {"timed out", ScriptedRunner::output(R"({"status":0})", 0, "", true), false},
         // "version" answers without an envelope, as the real CLI does.
-        {"version answer", ScriptedRunner::output(R"({"architecture":"linux-x64","cliVersion":"@salesforce/cli/2.116.6"})"),
-         true},
+        {"version answer",
+         ScriptedRunner::output(R"({"architecture":"linux-x64","cliVersion":"@salesforce/cli/2.116.6"})"), true},
         {"version answer, exit code 1",
          ScriptedRunner::output(R"({"architecture":"linux-x64","cliVersion":"@salesforce/cli/2.116.6"})", 1), false},
         {"no status, no version", ScriptedRunner::output(R"({"architecture":"linux-x64"})"), false},
@@ -147,8 +147,9 @@ TEST(SfCliGateway, RedactsSecretsFromTheTextsItReturnsButKeepsTheParsedAnswer) {
         0, "refreshing\nclientSecret=cs-4 and more\n"));
     auto result = h.gateway.execute_inner({"org", "display"}, std::nullopt, 1s, h.never);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->stdout_text,
-              R"({"status":0,"result":{"AccessToken":"[REDACTED]","SET-COOKIE":"[REDACTED]","authorization":"[REDACTED]","accessTokenX":"visible"}})");
+    EXPECT_EQ(
+        result->stdout_text,
+        R"({"status":0,"result":{"AccessToken":"[REDACTED]","SET-COOKIE":"[REDACTED]","authorization":"[REDACTED]","accessTokenX":"visible"}})");
     EXPECT_EQ(result->stderr_text, "refreshing\nclientSecret=\"[REDACTED]\"\n");
     // The parsed answer is the caller's to read, unredacted.
     EXPECT_EQ(json::write_compact(*json::find(*json::find(result->json, "result"), "AccessToken")), R"("tok-1")");
@@ -264,9 +265,9 @@ TEST(SfCliGateway, LogsCommandWordsOrgByteCountsAndArgumentsOnlyAtTheDetailedLev
     for (auto level : {logging::LogLevel::Standard, logging::LogLevel::Detailed}) {
         Harness h(level);
         h.script(ScriptedRunner::output(std::string(kOrgList), 0, "éé", true));
-        ASSERT_TRUE(h.gateway.execute_inner(
-            {"data", "query", "--query", R"({"refreshToken":"r-5"})", "--target-org", "dh"}, std::nullopt, 1s,
-            h.never));
+        ASSERT_TRUE(
+            h.gateway.execute_inner({"data", "query", "--query", R"({"refreshToken":"r-5"})", "--target-org", "dh"},
+                                    std::nullopt, 1s, h.never));
         const auto lines = h.writer->lines();
         ASSERT_EQ(lines.size(), 1u);
         const auto& line = lines[0];
@@ -292,8 +293,9 @@ TEST(SfCliGateway, LogsCommandWordsOrgByteCountsAndArgumentsOnlyAtTheDetailedLev
 TEST(SfCliGateway, ARestRequestLogsItsRedactedPathAndNoArguments) {
     Harness h(logging::LogLevel::Detailed);
     h.script(ScriptedRunner::output("HTTP/1.1 200 OK\n{}"));
-    const Args arguments{"api",    "request",      "rest", "/services/data/v60.0/sobjects/Account/001000000000001AAA",
-                         "--method", "GET", "--include", "--target-org", "dh"};
+    const Args arguments{"api",      "request", "rest",      "/services/data/v60.0/sobjects/Account/001000000000001AAA",
+                         "--method", "GET",     "--include", "--target-org",
+                         "dh"};
     ASSERT_TRUE(h.gateway.execute_raw(arguments, std::nullopt, 1s, h.never));
     const auto lines = h.writer->lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -343,10 +345,9 @@ TEST(SfCliGateway, BuildersReplaceTheLogAndTheCache) {
     Harness h;
     auto other_writer = std::make_shared<CapturingLogWriter>();
     auto other_cache = CliCommandCache::create();
-    SfCliGateway gateway =
-        SfCliGateway("sf", std::make_unique<ScriptedRunner>(h.state))
-            .with_log(logging::LogSink::create(other_writer, logging::LogLevel::Standard))
-            .with_cache(other_cache);
+    SfCliGateway gateway = SfCliGateway("sf", std::make_unique<ScriptedRunner>(h.state))
+                               .with_log(logging::LogSink::create(other_writer, logging::LogLevel::Standard))
+                               .with_cache(other_cache);
     EXPECT_EQ(gateway.cache(), other_cache);
     h.script(ScriptedRunner::output(std::string(kOrgList)));
     ASSERT_TRUE(gateway.execute_inner({"org", "list"}, std::nullopt, 1s, h.never));
@@ -354,14 +355,18 @@ TEST(SfCliGateway, BuildersReplaceTheLogAndTheCache) {
 }
 
 TEST(SfCliGateway, NoSecretReachesTheLogOrTheTextsItHandsOut) {
-    for (std::string key : {"accessToken", "refreshToken", "Authorization", "CLIENTSECRET", "sfdxAuthUrl",
-                            "set-cookie"}) {
+    for (std::string key :
+         {"accessToken", "refreshToken", "Authorization", "CLIENTSECRET", "sfdxAuthUrl", "set-cookie"}) {
         SCOPED_TRACE(key);
         Harness h(logging::LogLevel::Detailed);
         const std::string json_out = R"({"status":0,"result":{")" + key + R"(":"v4lue-json"}})";
         const std::string text_err = "note: " + key + ": v4lue-text\n";
         h.script(ScriptedRunner::output(json_out, 0, text_err));
-        const Args arguments{"org", "display", "--arg", R"({")" + key + R"(":"v4lue-arg"})", key + "=v4lue-assign",
+        const Args arguments{"org",
+                             "display",
+                             "--arg",
+                             R"({")" + key + R"(":"v4lue-arg"})",
+                             key + "=v4lue-assign",
                              "https://user:v4lue-url@example.com/x"};
         auto result = h.gateway.execute_inner(arguments, std::nullopt, 1s, h.never);
         ASSERT_TRUE(result);

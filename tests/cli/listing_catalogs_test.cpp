@@ -33,7 +33,8 @@ std::string invalid(std::string_view label, std::string_view detail, std::string
 // ---- Objects -----------------------------------------------------------------------------------
 
 constexpr std::string_view kObjectLabel = "object catalog command";
-constexpr std::string_view kObjectGuidance = "Verify the selected Salesforce org is authenticated and retry object loading.";
+constexpr std::string_view kObjectGuidance =
+    "Verify the selected Salesforce org is authenticated and retry object loading.";
 
 class ObjectCatalogTest : public FakeCliTest {
 protected:
@@ -52,16 +53,17 @@ TEST_F(ObjectCatalogTest, RowsLabelsAndOrigins) {
             {"QualifiedApiName":"Hidden","Label":"H","NamespacePrefix":null,"IsCustomizable":false}])",
         5));
     ASSERT_TRUE(rows) << rows.error().message();
-    EXPECT_EQ(names_of(*rows), (std::vector<std::pair<std::string, ListingOrigin>>{
-                                   {"Account", ListingOrigin::Unpackaged},
-                                   {"Thing__c", ListingOrigin::Unpackaged},
-                                   {"ns__Thing__c", ListingOrigin::Packaged},
-                                   {"xyz__Thing__c", ListingOrigin::Packaged}}));
+    EXPECT_EQ(names_of(*rows),
+              (std::vector<std::pair<std::string, ListingOrigin>>{{"Account", ListingOrigin::Unpackaged},
+                                                                  {"Thing__c", ListingOrigin::Unpackaged},
+                                                                  {"ns__Thing__c", ListingOrigin::Packaged},
+                                                                  {"xyz__Thing__c", ListingOrigin::Packaged}}));
     EXPECT_EQ((*rows)[1].label, "Thing__c");
     EXPECT_EQ((*rows)[2].label, "ns__Thing__c");
     const auto call = calls().at(0);
-    EXPECT_EQ(call.args, (std::vector<std::string>{"data", "query", "--query", std::string(cli::catalogs::kObjectListingQuery),
-                                                   "--target-org", "dh", "--json"}));
+    EXPECT_EQ(call.args,
+              (std::vector<std::string>{"data", "query", "--query", std::string(cli::catalogs::kObjectListingQuery),
+                                        "--target-org", "dh", "--json"}));
 }
 
 TEST_F(ObjectCatalogTest, InvalidOrShortenedAnswers) {
@@ -79,7 +81,8 @@ TEST_F(ObjectCatalogTest, InvalidOrShortenedAnswers) {
          "result.records[0].IsCustomizable value must be boolean"},
         {query_answer(R"([7])", 1), "result.records[0] entry is not an object"},
         // The CLI's own row limit: "done" false and a larger total.
-        {query_answer(R"([{"QualifiedApiName":"A","Label":null,"NamespacePrefix":null,"IsCustomizable":true}])", 50001, false),
+        {query_answer(R"([{"QualifiedApiName":"A","Label":null,"NamespacePrefix":null,"IsCustomizable":true}])", 50001,
+                      false),
          "result is a truncated listing (done is false or totalSize does not match the returned records)"},
     };
     for (const Case& c : cases) {
@@ -87,7 +90,8 @@ TEST_F(ObjectCatalogTest, InvalidOrShortenedAnswers) {
         ASSERT_FALSE(rows) << c.detail;
         EXPECT_EQ(rows.error().message(), invalid(kObjectLabel, c.detail, kObjectGuidance));
     }
-    EXPECT_THROW((void)cli::catalogs::ObjectCatalog(gateway_, kTimeout).list_objects("  ", token_), support::ProgrammingError);
+    EXPECT_THROW((void)cli::catalogs::ObjectCatalog(gateway_, kTimeout).list_objects("  ", token_),
+                 support::ProgrammingError);
 }
 
 TEST_F(ObjectCatalogTest, UnknownAliasIsTheCliFailureWithItsMessage) {
@@ -95,7 +99,8 @@ TEST_F(ObjectCatalogTest, UnknownAliasIsTheCliFailureWithItsMessage) {
     auto rows = cli::catalogs::ObjectCatalog(gateway_, kTimeout).list_objects("nosuch", token_);
     ASSERT_FALSE(rows);
     EXPECT_THAT(rows.error().message(),
-                ::testing::StartsWith("Salesforce CLI object catalog command failed (exit code 2, status 2, timed out: false). "));
+                ::testing::StartsWith(
+                    "Salesforce CLI object catalog command failed (exit code 2, status 2, timed out: false). "));
     EXPECT_THAT(rows.error().message(), ::testing::HasSubstr("No authorization information found for nosuch."));
 }
 
@@ -120,31 +125,34 @@ TEST_F(MetadataListingTest, PackagedComponentsAreDroppedOrKeptByType) {
         {"fullName":"c"}])";
     auto classes = list("ApexClass", apex);
     ASSERT_TRUE(classes) << classes.error().message();
-    EXPECT_EQ(names_of(*classes), (std::vector<std::pair<std::string, ListingOrigin>>{
-                                      {"B", ListingOrigin::Unpackaged},
-                                      {"b", ListingOrigin::Unpackaged},
-                                      {"c", ListingOrigin::Unpackaged},
-                                      {"ns__Util", ListingOrigin::Packaged}}));
+    EXPECT_EQ(names_of(*classes),
+              (std::vector<std::pair<std::string, ListingOrigin>>{{"B", ListingOrigin::Unpackaged},
+                                                                  {"b", ListingOrigin::Unpackaged},
+                                                                  {"c", ListingOrigin::Unpackaged},
+                                                                  {"ns__Util", ListingOrigin::Packaged}}));
     EXPECT_EQ(calls().at(0).args, (std::vector<std::string>{"org", "list", "metadata", "--metadata-type", "ApexClass",
                                                             "--target-org", "dh", "--json"}));
 
     auto flows = list("Flow", R"([{"fullName":"ns__Flow","namespacePrefix":"ns"},{"fullName":"Mine"}])");
     ASSERT_TRUE(flows);
-    EXPECT_EQ(names_of(*flows), (std::vector<std::pair<std::string, ListingOrigin>>{{"Mine", ListingOrigin::Unpackaged}}));
+    EXPECT_EQ(names_of(*flows),
+              (std::vector<std::pair<std::string, ListingOrigin>>{{"Mine", ListingOrigin::Unpackaged}}));
 
-    auto layouts = list("Layout", R"([{"fullName":"Account-ns__Special Layout"},{"fullName":"Account-Account Layout"}])");
+    auto layouts =
+        list("Layout", R"([{"fullName":"Account-ns__Special Layout"},{"fullName":"Account-Account Layout"}])");
     ASSERT_TRUE(layouts);
-    EXPECT_EQ(names_of(*layouts),
-              (std::vector<std::pair<std::string, ListingOrigin>>{{"Account-Account Layout", ListingOrigin::Unpackaged}}));
+    EXPECT_EQ(
+        names_of(*layouts),
+        (std::vector<std::pair<std::string, ListingOrigin>>{{"Account-Account Layout", ListingOrigin::Unpackaged}}));
 
     // Record types are object children: the child part decides, and packaged ones stay, marked.
     auto record_types = list("RecordType", R"([{"fullName":"Account.ns__Partner","namespacePrefix":"ns"},
                                                {"fullName":"ns__Obj__c.Plain","namespacePrefix":"ns"},
                                                {"fullName":"Account.Business"}])");
     ASSERT_TRUE(record_types);
-    EXPECT_EQ(names_of(*record_types), (std::vector<std::pair<std::string, ListingOrigin>>{
-                                           {"Account.Business", ListingOrigin::Unpackaged},
-                                           {"Account.ns__Partner", ListingOrigin::Packaged}}));
+    EXPECT_EQ(names_of(*record_types),
+              (std::vector<std::pair<std::string, ListingOrigin>>{{"Account.Business", ListingOrigin::Unpackaged},
+                                                                  {"Account.ns__Partner", ListingOrigin::Packaged}}));
     auto validation_rules = list("ValidationRule", R"([{"fullName":"Account.ns__Rule"},{"fullName":"Account.Rule"}])");
     ASSERT_TRUE(validation_rules);
     EXPECT_EQ(names_of(*validation_rules),
@@ -152,7 +160,8 @@ TEST_F(MetadataListingTest, PackagedComponentsAreDroppedOrKeptByType) {
 
     auto unknown = list("NoSuchType", R"([{"fullName":"x__y"},{"fullName":"z"}])");
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(names_of(*unknown), (std::vector<std::pair<std::string, ListingOrigin>>{{"z", ListingOrigin::Unpackaged}}));
+    EXPECT_EQ(names_of(*unknown),
+              (std::vector<std::pair<std::string, ListingOrigin>>{{"z", ListingOrigin::Unpackaged}}));
 }
 
 TEST_F(MetadataListingTest, TheOrgsOwnObjectsAndFieldsAreUnpackaged) {
@@ -187,23 +196,25 @@ TEST_F(MetadataListingTest, TheOrgsOwnObjectsAndFieldsAreUnpackaged) {
 }
 
 TEST_F(MetadataListingTest, TabsCarryTheStandardTabs) {
-    scenario(fake::Scenario()
-                 .on_prefix({"org", "list", "metadata"}, capture("listmeta_customtab"))
-                 .on_prefix({"data", "query"},
-                            query_answer(R"([{"DurableId":"1","Name":"standard-Account","SobjectName":"Account","IsCustom":false},
+    scenario(
+        fake::Scenario()
+            .on_prefix({"org", "list", "metadata"}, capture("listmeta_customtab"))
+            .on_prefix(
+                {"data", "query"},
+                query_answer(R"([{"DurableId":"1","Name":"standard-Account","SobjectName":"Account","IsCustom":false},
                                              {"IsCustom":true},
                                              {"Name":"standard-Chatter-Feed","IsCustom":false},
                                              {"Name":"Broker__c","IsCustom":false}])",
-                                         4)));
+                             4)));
     auto tabs = cli::catalogs::MetadataListingCatalog(gateway_, kTimeout).list_metadata("CustomTab", "dh", token_);
     ASSERT_TRUE(tabs) << tabs.error().message();
-    EXPECT_EQ(names_of(*tabs), (std::vector<std::pair<std::string, ListingOrigin>>{
-                                   {"Broker__c", ListingOrigin::Unpackaged},
-                                   {"Property_Explorer", ListingOrigin::Unpackaged},
-                                   {"Property_Finder", ListingOrigin::Unpackaged},
-                                   {"Property__c", ListingOrigin::Unpackaged},
-                                   {"Settings", ListingOrigin::Unpackaged},
-                                   {"standard-Account", ListingOrigin::StandardTab}}));
+    EXPECT_EQ(names_of(*tabs),
+              (std::vector<std::pair<std::string, ListingOrigin>>{{"Broker__c", ListingOrigin::Unpackaged},
+                                                                  {"Property_Explorer", ListingOrigin::Unpackaged},
+                                                                  {"Property_Finder", ListingOrigin::Unpackaged},
+                                                                  {"Property__c", ListingOrigin::Unpackaged},
+                                                                  {"Settings", ListingOrigin::Unpackaged},
+                                                                  {"standard-Account", ListingOrigin::StandardTab}}));
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[1].args.at(3), std::string(cli::catalogs::kStandardTabQuery));
@@ -211,7 +222,8 @@ TEST_F(MetadataListingTest, TabsCarryTheStandardTabs) {
 
 TEST_F(MetadataListingTest, InvalidAnswers) {
     constexpr std::string_view kLabel = "metadata listing command";
-    constexpr std::string_view kGuidance = "Verify the selected Salesforce org is authenticated and retry component loading.";
+    constexpr std::string_view kGuidance =
+        "Verify the selected Salesforce org is authenticated and retry component loading.";
     EXPECT_EQ(list("ApexClass", "{}").error().message(),
               invalid(kLabel, "result is missing or is not an array of metadata entries", kGuidance));
     EXPECT_EQ(list("ApexClass", R"([{"fullName":""}])").error().message(),
@@ -224,7 +236,8 @@ TEST_F(MetadataListingTest, InvalidAnswers) {
                  .on_prefix({"data", "query"}, query_answer(R"([{"Name":"standard-Account","IsCustom":"false"}])", 1)));
     auto tabs = cli::catalogs::MetadataListingCatalog(gateway_, kTimeout).list_metadata("CustomTab", "dh", token_);
     ASSERT_FALSE(tabs);
-    EXPECT_EQ(tabs.error().message(), invalid("standard tab query command", "result.records[0].IsCustom must be a boolean", kGuidance));
+    EXPECT_EQ(tabs.error().message(),
+              invalid("standard tab query command", "result.records[0].IsCustom must be a boolean", kGuidance));
 }
 
 TEST(PackagedLayoutName, Rule) {
@@ -247,10 +260,12 @@ TEST_F(OrganizationCatalogTest, ReadsTheFirstRecord) {
     EXPECT_EQ(*org, (cli::catalogs::OrganizationDescription{"Developer Edition", false}));
 
     constexpr std::string_view kLabel = "organization query command";
-    constexpr std::string_view kGuidance = "Verify the selected Salesforce org is authenticated and retry the comparison.";
+    constexpr std::string_view kGuidance =
+        "Verify the selected Salesforce org is authenticated and retry the comparison.";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[]", "result.records is missing, not an array, or empty"},
-        {R"([{"OrganizationType":"Developer Edition","IsSandbox":"false"}])", "result.records[0].IsSandbox must be boolean"},
+        {R"([{"OrganizationType":"Developer Edition","IsSandbox":"false"}])",
+         "result.records[0].IsSandbox must be boolean"},
         {R"([{"OrganizationType":" ","IsSandbox":false}])", "result.records[0].OrganizationType must be text"},
     };
     for (const auto& [records, detail] : cases) {
@@ -270,9 +285,11 @@ protected:
 
 TEST_F(RevenueCloudTest, CompletenessOfAnswers) {
     constexpr std::string_view kLabel = "Revenue Cloud record listing command";
-    constexpr std::string_view kGuidance = "Verify the selected Salesforce org is authenticated and retry component loading.";
+    constexpr std::string_view kGuidance =
+        "Verify the selected Salesforce org is authenticated and retry component loading.";
     const std::string truncated = invalid(
-        kLabel, "result is a truncated listing (done is false or totalSize does not match the returned records)", kGuidance);
+        kLabel, "result is a truncated listing (done is false or totalSize does not match the returned records)",
+        kGuidance);
     struct Case {
         fake::Answer answer;
         std::optional<std::string> error;
@@ -282,7 +299,8 @@ TEST_F(RevenueCloudTest, CompletenessOfAnswers) {
         {query_answer(R"([{"Id":"1"},{"Id":"2"}])", 3), truncated},
         {query_answer(R"([{"Id":"1"},{"Id":"2"}])", 2, false), truncated},
         {fake::Answer().out(R"({"status":0,"result":{"records":[{"Id":"1"}]}})"), std::nullopt},
-        {fake::Answer().out(R"({"status":0,"result":{}})"), invalid(kLabel, "result.records is missing or is not an array", kGuidance)},
+        {fake::Answer().out(R"({"status":0,"result":{}})"),
+         invalid(kLabel, "result.records is missing or is not an array", kGuidance)},
     };
     for (const Case& c : cases) {
         scenario(fake::Scenario().on_prefix({"data", "query"}, c.answer));
@@ -307,16 +325,16 @@ TEST_F(RevenueCloudTest, BundlesAndConstraintModels) {
     scenario(fake::Scenario()
                  .on_contains({std::string(cli::catalogs::kProductBundleQuery)},
                               query_answer(R"([{"Id":"1","Name":"Bundle B"},{"Id":"2","Name":"Bundle A"}])", 2))
-                 .on_contains({std::string(cli::catalogs::kConstraintModelQuery)},
-                              query_answer(R"([
+                 .on_contains({std::string(cli::catalogs::kConstraintModelQuery)}, query_answer(R"([
                                  {"ApiName":"M1","Name":"Model one","ExpressionSetDefinition":null},
                                  {"ApiName":"M2","Name":" ","ExpressionSetDefinition":{"NamespacePrefix":null}},
                                  {"ApiName":"M3","Name":"Packaged","ExpressionSetDefinition":{"attributes":{},"NamespacePrefix":"ns"}}])",
-                                           3)));
+                                                                                                3)));
     auto bundles = catalog().list_product_bundles("dh", token_);
     ASSERT_TRUE(bundles) << bundles.error().message();
-    EXPECT_EQ(names_of(*bundles), (std::vector<std::pair<std::string, ListingOrigin>>{
-                                      {"Bundle B", ListingOrigin::Unpackaged}, {"Bundle A", ListingOrigin::Unpackaged}}));
+    EXPECT_EQ(names_of(*bundles),
+              (std::vector<std::pair<std::string, ListingOrigin>>{{"Bundle B", ListingOrigin::Unpackaged},
+                                                                  {"Bundle A", ListingOrigin::Unpackaged}}));
     auto models = catalog().list_constraint_models("dh", token_);
     ASSERT_TRUE(models) << models.error().message();
     ASSERT_EQ(models->size(), 2u);

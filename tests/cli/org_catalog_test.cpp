@@ -23,11 +23,11 @@ constexpr std::string_view kSecret = "00D5g00000DHOUS!standin";
 class OrgCatalogTest : public FakeCliTest {
 protected:
     std::expected<std::vector<OrgAlias>, cli::CatalogError> list(std::string_view stdout_text, int exit_code = 0) {
-        scenario(fake::Scenario().on_prefix({"org", "list"}, fake::Answer().out(std::string(stdout_text)).exit_code(exit_code)));
+        scenario(fake::Scenario().on_prefix({"org", "list"},
+                                            fake::Answer().out(std::string(stdout_text)).exit_code(exit_code)));
         return OrgCatalog(nullptr, gateway_, kTimeout).list_aliases(token_);
     }
-    static std::string entry(std::string_view alias, std::string_view org_id = "00D1",
-                             std::string_view extra = "") {
+    static std::string entry(std::string_view alias, std::string_view org_id = "00D1", std::string_view extra = "") {
         return fmt::format(R"({{"alias":{},"username":"u@x","orgId":"{}","accessToken":"{}"{}}})", alias, org_id,
                            kSecret, extra);
     }
@@ -63,11 +63,11 @@ TEST_F(OrgCatalogTest, CachedWithinAnOperation) {
 }
 
 TEST_F(OrgCatalogTest, MergesSortsAndSkips) {
-    const std::string arrays = fmt::format(
-        R"("nonScratchOrgs":[{},{},{},{},{}],"sandboxes":[{}],"devHubs":[{}],"other":[])", entry(R"("beta")", "00D2"),
-        entry(R"("alpha")", "00D3", R"(,"instanceApiVersion":"62.0.1")"), entry("null"), entry(R"("  ")"),
-        entry(R"("Alpha")", "00D4", R"(,"instanceApiVersion":"62")"), entry(R"("beta")", "00D2"),
-        entry(R"("Alpha")", "00D4"));
+    const std::string arrays =
+        fmt::format(R"("nonScratchOrgs":[{},{},{},{},{}],"sandboxes":[{}],"devHubs":[{}],"other":[])",
+                    entry(R"("beta")", "00D2"), entry(R"("alpha")", "00D3", R"(,"instanceApiVersion":"62.0.1")"),
+                    entry("null"), entry(R"("  ")"), entry(R"("Alpha")", "00D4", R"(,"instanceApiVersion":"62")"),
+                    entry(R"("beta")", "00D2"), entry(R"("Alpha")", "00D4"));
     auto orgs = list(answer(arrays));
     ASSERT_TRUE(orgs) << orgs.error().message();
     ASSERT_EQ(orgs->size(), 3u);
@@ -89,10 +89,12 @@ TEST_F(OrgCatalogTest, InvalidAnswersFailTheWholeListing) {
     const std::vector<Case> cases = {
         {R"({"status":0,"result":{}})", "result does not contain the expected org array structure"},
         {R"({"status":0,"result":[]})", "result is missing or is not an object containing an org array"},
-        {R"({"status":0,"result":{"other":[],"devHubs":{}}})", "result does not contain the expected org array structure"},
+        {R"({"status":0,"result":{"other":[],"devHubs":{}}})",
+         "result does not contain the expected org array structure"},
         {answer(R"("other":[1])"), "other[0] entry is not an object"},
         {answer(R"("other":[{"alias":5}])"), "other[0].alias value must be text or null"},
-        {answer(R"("other":[{"alias":"a","username":" ","orgId":"x"}])"), "other[0].username value must be non-blank text"},
+        {answer(R"("other":[{"alias":"a","username":" ","orgId":"x"}])"),
+         "other[0].username value must be non-blank text"},
         {answer(R"("other":[{"alias":"a","username":"u","orgId":"x","instanceApiVersion":62}])"),
          "other[0].instanceApiVersion value must be text or null"},
         {answer(fmt::format(R"("other":[{},{}])", entry(R"("a")", "00D1"), entry(R"("a")", "00D9"))),
@@ -102,7 +104,8 @@ TEST_F(OrgCatalogTest, InvalidAnswersFailTheWholeListing) {
         auto orgs = list(c.stdout_text);
         ASSERT_FALSE(orgs) << c.stdout_text;
         EXPECT_EQ(orgs.error().message(),
-                  fmt::format("Salesforce CLI org catalog command returned an invalid response: {}. {}", c.detail, kGuidance));
+                  fmt::format("Salesforce CLI org catalog command returned an invalid response: {}. {}", c.detail,
+                              kGuidance));
     }
     auto empty = list(answer(R"("other":[])"));
     ASSERT_TRUE(empty);
@@ -121,7 +124,9 @@ TEST_F(OrgCatalogTest, FailureMessagesNeverCarryTheToken) {
 }
 
 TEST_F(OrgCatalogTest, PrerequisiteCheckRunsFirst) {
-    scenario(fake::Scenario().on_prefix({"version"}, fake::Answer().exit_code(1)).on_prefix({"org", "list"}, capture("orglist")));
+    scenario(fake::Scenario()
+                 .on_prefix({"version"}, fake::Answer().exit_code(1))
+                 .on_prefix({"org", "list"}, capture("orglist")));
     const cli::SfCliPrerequisiteChecker checker(gateway_, kTimeout);
     auto orgs = OrgCatalog(&checker, gateway_, kTimeout).list_aliases(token_);
     ASSERT_FALSE(orgs);

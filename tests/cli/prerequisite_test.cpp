@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/doubles.hpp"
 #include "cli/gateway.hpp"
+#include "support/doubles.hpp"
 
 namespace ambrel::cli {
 namespace {
@@ -45,8 +45,8 @@ TEST(SfCliPrerequisiteChecker, JudgesTheAnswer) {
          std::nullopt},
         {"top-level version when result is text",
          ScriptedRunner::output(R"({"status":0,"result":"x","version":"sf 2.1"})"), std::nullopt},
-        {"result.version before top level",
-         ScriptedRunner::output(R"({"result":{"version":"  "},"cliVersion":"2.0"})"), std::nullopt},
+        {"result.version before top level", ScriptedRunner::output(R"({"result":{"version":"  "},"cliVersion":"2.0"})"),
+         std::nullopt},
         {"digits without a dot", ScriptedRunner::output(R"({"result":{"cliVersion":"2116"}})"),
          std::string(kIncompatible)},
         {"no version at all", ScriptedRunner::output(R"({"status":0})"), std::string(kIncompatible)},

@@ -20,7 +20,8 @@ namespace record_keys = cli::record_keys;
 
 constexpr std::string_view kInvalid =
     "Salesforce CLI record query returned an invalid response: {}. Check that the org is reachable and retry.";
-constexpr std::string_view kUnsafe = "An object or field name is not a valid Salesforce API name, so no record query was run.";
+constexpr std::string_view kUnsafe =
+    "An object or field name is not a valid Salesforce API name, so no record query was run.";
 
 std::string invalid(std::string_view detail) { return fmt::format(fmt::runtime(kInvalid), detail); }
 
@@ -50,7 +51,8 @@ TEST_F(RecordKeysTest, Counts) {
                                                    "SELECT COUNT() FROM Account WHERE QuillaryExternalId__c = null"}));
     for (std::string_view total : {"4294967296", "-1", "3.0", "\"3\""}) {
         scenario(fake::Scenario().on_prefix(
-            {"data", "query"}, fake::Answer().out(fmt::format(R"({{"status":0,"result":{{"records":[],"totalSize":{},"done":true}}}})", total))));
+            {"data", "query"}, fake::Answer().out(fmt::format(
+                                   R"({{"status":0,"result":{{"records":[],"totalSize":{},"done":true}}}})", total))));
         EXPECT_EQ(catalog().count("dh", "Account", std::nullopt, token_).error().message(),
                   invalid("totalSize is missing or is not a count"))
             << total;
@@ -66,9 +68,10 @@ TEST_F(RecordKeysTest, NamesThatAreNotApiNamesNeverReachAQuery) {
     }
     const std::vector<std::string> ids = {"a01000000000001AAA"};
     const auto fill = catalog().fill_keys("dh", "../escape", "Key__c", ids, work_.path(), token_);
-    EXPECT_EQ(fill, (KeyFillResult{KeyFillResult::Failed{
-                        "The external ID could not be filled in for ../escape. the object or key field name is not a valid "
-                        "Salesforce API name"}}));
+    EXPECT_EQ(fill,
+              (KeyFillResult{KeyFillResult::Failed{
+                  "The external ID could not be filled in for ../escape. the object or key field name is not a valid "
+                  "Salesforce API name"}}));
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
 }
@@ -87,7 +90,8 @@ TEST_F(RecordKeysTest, UnkeyedIdsAreWholeOrAnError) {
         {query_answer(R"([{"Id":"a1"}])", 50001, false), truncated},
         {query_answer(R"([{"Id":"a1"}])", 2), truncated},
         {query_answer(R"([{"Id":"a1"},{"Name":"x"}])", 2), invalid("a record carries no Id")},
-        {fake::Answer().out(R"({"status":0,"result":{"totalSize":0}})"), invalid("records is missing or is not an array")},
+        {fake::Answer().out(R"({"status":0,"result":{"totalSize":0}})"),
+         invalid("records is missing or is not an array")},
         {fake::Answer().out(R"({"status":0,"result":[]})"), invalid("result is missing or is not an object")},
     };
     for (const auto& [answer, message] : cases) {
@@ -120,12 +124,14 @@ TEST_F(RecordKeysTest, FillWritesTheCsvAndUpsertsIt) {
     const auto result = catalog().fill_keys("dh", "Property__c", "Key__c", ids, folder, token_);
     EXPECT_EQ(result, (KeyFillResult{KeyFillResult::Filled{3}}));
     const std::filesystem::path csv = folder / "Property__c-keys.csv";
-    EXPECT_EQ(read_text(csv), "Id,Key__c\na01000000000001AAA,AAA10000000000010a\na01000000000002AAA,AAA20000000000010a\n"
-                              "a01000000000003AAA,AAA30000000000010a\n");
+    EXPECT_EQ(read_text(csv),
+              "Id,Key__c\na01000000000001AAA,AAA10000000000010a\na01000000000002AAA,AAA20000000000010a\n"
+              "a01000000000003AAA,AAA30000000000010a\n");
     const auto call = calls().at(0);
-    EXPECT_EQ(call.args, (std::vector<std::string>{"data", "upsert", "bulk", "--sobject", "Property__c", "--external-id", "Id",
-                                                   "--file", csv.string(), "--line-ending", "LF", "--column-delimiter",
-                                                   "COMMA", "--wait", "10", "--target-org", "dh", "--json"}));
+    EXPECT_EQ(call.args,
+              (std::vector<std::string>{"data", "upsert", "bulk", "--sobject", "Property__c", "--external-id", "Id",
+                                        "--file", csv.string(), "--line-ending", "LF", "--column-delimiter", "COMMA",
+                                        "--wait", "10", "--target-org", "dh", "--json"}));
     EXPECT_EQ(std::filesystem::path(call.cwd), folder);
 
     EXPECT_EQ(catalog().fill_keys("dh", "Property__c", "Key__c", {}, work_.path() / "none", token_),
@@ -145,14 +151,15 @@ TEST_F(RecordKeysTest, FailedJobReportsItsReasons) {
         "a6,FOURTH,k6\n";
     scenario(fake::Scenario()
                  .on_prefix({"data", "upsert", "bulk"}, capture("bulk_upsert_recfail"))
-                 .on_prefix({"data", "bulk", "results"}, capture("bulk_results")
-                                                              .file("${arg:--job-id}-failed-records.csv", failed_csv)));
+                 .on_prefix({"data", "bulk", "results"},
+                            capture("bulk_results").file("${arg:--job-id}-failed-records.csv", failed_csv)));
     const std::vector<std::string> ids = {"a01000000000001AAA"};
     const auto result = catalog().fill_keys("dh", "Property__c", "Key__c", ids, work_.path(), token_);
-    EXPECT_EQ(result, (KeyFillResult{KeyFillResult::Failed{
-                          "The external ID could not be filled in for Property__c. Job finished being processed but failed "
-                          "to process 1 records. DUPLICATE_VALUE:duplicate value found, \"Key__c\" twice INVALID_FIELD:bad "
-                          "REQUIRED:multi\nline"}}));
+    EXPECT_EQ(result,
+              (KeyFillResult{KeyFillResult::Failed{
+                  "The external ID could not be filled in for Property__c. Job finished being processed but failed "
+                  "to process 1 records. DUPLICATE_VALUE:duplicate value found, \"Key__c\" twice INVALID_FIELD:bad "
+                  "REQUIRED:multi\nline"}}));
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[1].args, (std::vector<std::string>{"data", "bulk", "results", "--job-id", "750000pQG1K1NkrAMF",
@@ -179,16 +186,20 @@ TEST_F(RecordKeysTest, AFailedRecordsFileThatIsNotTextGivesNoReasons) {
 
 TEST_F(RecordKeysTest, JobIdsThatAreNotLettersAndDigitsAreNeverUsed) {
     for (std::string_view job : {"../../etc/passwd", "--target-org", "", "750 1"}) {
-        scenario(fake::Scenario()
-                     .on_prefix({"data", "upsert", "bulk"},
-                                fake::Answer()
-                                    .out(fmt::format(R"({{"status":1,"name":"FailedRecordDetailsError","message":"failed","data":{{"jobId":"{}"}}}})",
-                                                     job))
-                                    .exit_code(1))
-                     .on_prefix({"data", "bulk", "results"}, fake::Answer().out(R"({"status":0})")));
+        scenario(
+            fake::Scenario()
+                .on_prefix(
+                    {"data", "upsert", "bulk"},
+                    fake::Answer()
+                        .out(fmt::format(
+                            R"({{"status":1,"name":"FailedRecordDetailsError","message":"failed","data":{{"jobId":"{}"}}}})",
+                            job))
+                        .exit_code(1))
+                .on_prefix({"data", "bulk", "results"}, fake::Answer().out(R"({"status":0})")));
         const std::vector<std::string> ids = {"a01000000000001AAA"};
-        EXPECT_EQ(catalog().fill_keys("dh", "Property__c", "Key__c", ids, work_.path(), token_),
-                  (KeyFillResult{KeyFillResult::Failed{"The external ID could not be filled in for Property__c. failed"}}))
+        EXPECT_EQ(
+            catalog().fill_keys("dh", "Property__c", "Key__c", ids, work_.path(), token_),
+            (KeyFillResult{KeyFillResult::Failed{"The external ID could not be filled in for Property__c. failed"}}))
             << job;
         EXPECT_EQ(calls().size(), 1u) << job;
         std::filesystem::remove(fake_.record_file());
@@ -201,11 +212,13 @@ TEST_F(RecordKeysTest, FailureMessagesWithoutJob) {
         {capture("bulk_upsert_badfield"),
          "The external ID could not be filled in for Property__c. Job failed to be processed due to:\n\nInvalidBatch : "
          "Field name not found : NoSuchField__c"},
-        {fake::Answer().out(R"({"status":1,"message":""})").exit_code(1), "The external ID could not be filled in for Property__c."},
+        {fake::Answer().out(R"({"status":1,"message":""})").exit_code(1),
+         "The external ID could not be filled in for Property__c."},
         {fake::Answer().out(R"({"status":1,"message":7})").exit_code(1),
          "The external ID could not be filled in for Property__c. the bulk job did not complete"},
         {fake::Answer().exit_code(1),
-         "The external ID could not be filled in for Property__c. Salesforce CLI returned no JSON (exit code 1, timed out: false)"},
+         "The external ID could not be filled in for Property__c. Salesforce CLI returned no JSON (exit code 1, timed "
+         "out: false)"},
     };
     for (const auto& [answer, message] : cases) {
         scenario(fake::Scenario().on_prefix({"data", "upsert", "bulk"}, answer));
@@ -221,7 +234,8 @@ TEST(RecordKeysCsv, SplittingAndReasons) {
     EXPECT_EQ(record_keys::split_csv_line("a,\"b, \"\"c\"\"\",d"), (std::vector<std::string>{"a", "b, \"c\"", "d"}));
     EXPECT_EQ(record_keys::split_csv_line(""), (std::vector<std::string>{""}));
     EXPECT_EQ(record_keys::split_csv_line("a,"), (std::vector<std::string>{"a", ""}));
-    EXPECT_EQ(record_keys::split_csv_records("h\r\n\"x\ny\"\n\nlast"), (std::vector<std::string>{"h", "\"x\ny\"", "", "last"}));
+    EXPECT_EQ(record_keys::split_csv_records("h\r\n\"x\ny\"\n\nlast"),
+              (std::vector<std::string>{"h", "\"x\ny\"", "", "last"}));
     EXPECT_EQ(record_keys::truncate_reason(std::string(200, 'e')), std::string(200, 'e'));
     EXPECT_EQ(record_keys::truncate_reason(std::string(201, 'e')), std::string(200, 'e') + "\u2026");
     EXPECT_TRUE(record_keys::is_valid_job_id("750000pQG1K1NkrAMF"));

@@ -14,7 +14,8 @@ using ::testing::Not;
 
 // Every secret key of the table, in several letter cases, in JSON and in plain text.
 TEST(Sanitize, RedactsEverySecretKeyInJsonWhateverItsCaseAndValue) {
-    for (std::string key : {"accessToken", "REFRESHTOKEN", "Authorization", "clientsecret", "SfdxAuthUrl", "Set-Cookie"}) {
+    for (std::string key :
+         {"accessToken", "REFRESHTOKEN", "Authorization", "clientsecret", "SfdxAuthUrl", "Set-Cookie"}) {
         SCOPED_TRACE(key);
         const std::string input = R"({"a":[{")" + key + R"(":"s3cr3t"}],")" + key + R"(":{"n":["s3cr3t"]}})";
         EXPECT_EQ(SfCliGateway::sanitize(input),
@@ -79,9 +80,11 @@ TEST(Sanitize, RedactsAuthUrlsAndAccessTokensAnywhere) {
          R"({"name":"AuthError","message":")" + std::string(kScrubbedCredentialFailure) +
              R"(","data":[{"url":"force://acme.my.salesforce.com"}],"status":1})"},
         // An org id alone, a record id and a word that merely begins like a token stay.
-        {"an org id without a token", "org 00D5g000004BHZR and 00D5g000004BHZRAAW!", "org 00D5g000004BHZR and 00D5g000004BHZRAAW!"},
+        {"an org id without a token", "org 00D5g000004BHZR and 00D5g000004BHZRAAW!",
+         "org 00D5g000004BHZR and 00D5g000004BHZRAAW!"},
         {"a prefix inside a word", "x00D5g000004BHZR!abc", "x00D5g000004BHZR!abc"},
-        {"a URL without user information", "see https://acme.my.salesforce.com/x", "see https://acme.my.salesforce.com/x"},
+        {"a URL without user information", "see https://acme.my.salesforce.com/x",
+         "see https://acme.my.salesforce.com/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -56,8 +56,8 @@ TEST(SfCliExecutableResolver, TakesTheFirstExecutableRegularFileInOrder) {
     make_file(good / "sf", fs::perms::owner_read | fs::perms::others_exec);
     make_file(later / "sf", kExecutable);
 
-    const auto resolver = tree.resolver(no_exec.string() + ":" + is_dir.string() + ":" + good.string() + ":" +
-                                        later.string());
+    const auto resolver =
+        tree.resolver(no_exec.string() + ":" + is_dir.string() + ":" + good.string() + ":" + later.string());
     EXPECT_EQ(resolver.resolve(), (good / "sf").string());
 }
 

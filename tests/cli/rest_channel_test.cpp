@@ -1,5 +1,5 @@
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,7 +46,8 @@ TEST(IncludedResponse, BodyForms) {
         {"HTTP/1.1 204\ncontent-length: 0\n\n", 204, nullptr},
         {"HTTP/1.1 204", 204, nullptr},
         // A body that is not JSON stays text; only one trailing line feed goes.
-        {"HTTP/1.1 200\ncontent-type: text/plain\nconstraint model text\n\n", 200, json::String("constraint model text\n")},
+        {"HTTP/1.1 200\ncontent-type: text/plain\nconstraint model text\n\n", 200,
+         json::String("constraint model text\n")},
         {"HTTP/2 201\r\nlocation: /x\r\n\"quoted\"\n", 201, json::String("quoted")},
         {"HTTP/1.1 200\n[1,2]\n", 200, json::Array{1, 2}},
         {"HTTP/1.1 404 Not Found\n{\"message\":\"gone\"}\n", 404, json::Object{{"message", "gone"}}},
@@ -69,20 +70,23 @@ TEST(IncludedResponse, RefusesOutputWithoutStatusLine) {
 }
 
 TEST(IncludedResponse, CliErrorTextDropsWarningsAndRedacts) {
-    const std::string text = cli::rest::cli_error_text("You acknowledge and agree that the CLI tool may collect usage.\n\n" +
-                                                       read_fixture("rest_get_include_forcecolor.err") +
-                                                       "Error (SfError): refused\n\tauthorization: Bearer 00Dxx!secret\n");
+    const std::string text =
+        cli::rest::cli_error_text("You acknowledge and agree that the CLI tool may collect usage.\n\n" +
+                                  read_fixture("rest_get_include_forcecolor.err") +
+                                  "Error (SfError): refused\n\tauthorization: Bearer 00Dxx!secret\n");
     EXPECT_EQ(text, "Error (SfError): refused authorization: \"[REDACTED]\"");
 }
 
 TEST(RestChecks, PathsAndReasons) {
     EXPECT_TRUE(cli::rest::is_valid_rest_path("/services/data/v"));
     EXPECT_TRUE(cli::rest::is_valid_rest_path(kRecordPath));
-    for (std::string_view bad : {"/services/data/v65.0/query?q=x", "/services/data/v65.0/a%20b", "/services/data/v65.0/a b",
-                                 "/services/data/v65.0/../x", "/services/data/v65.0/é", "/services/data", "/other/v65"}) {
+    for (std::string_view bad :
+         {"/services/data/v65.0/query?q=x", "/services/data/v65.0/a%20b", "/services/data/v65.0/a b",
+          "/services/data/v65.0/../x", "/services/data/v65.0/é", "/services/data", "/other/v65"}) {
         EXPECT_FALSE(cli::rest::is_valid_rest_path(bad)) << bad;
     }
-    const json::Value array = json::parse(R"([{"errorCode":"NOT_FOUND","message":"gone"},{"errorCode":"X","message":"y"}])").value();
+    const json::Value array =
+        json::parse(R"([{"errorCode":"NOT_FOUND","message":"gone"},{"errorCode":"X","message":"y"}])").value();
     EXPECT_EQ(cli::rest::refusal_reason_from_body(&array), "NOT_FOUND: gone");
     const json::Value half = json::parse(R"([{"message":"gone"}])").value();
     EXPECT_EQ(cli::rest::refusal_reason_from_body(&half), std::nullopt);
@@ -112,8 +116,8 @@ TEST_F(RestChannelTest, GetSendsNeitherIncludeNorJsonAndReturnsTheBodyAsPrinted)
 
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"api", "request", "rest", std::string(kRecordPath), "--method",
-                                                          "GET", "--target-org", "dh"}));
+    EXPECT_EQ(recorded[0].args, (std::vector<std::string>{"api", "request", "rest", std::string(kRecordPath),
+                                                          "--method", "GET", "--target-org", "dh"}));
     // The REST command logs no arguments and hides the record id.
     EXPECT_THAT(all_log(), HasSubstr("api request rest /services/data/v65.0/sobjects/Property__c/<id>"));
     EXPECT_THAT(all_log(), Not(HasSubstr("a01000000000001AAA")));
@@ -148,17 +152,15 @@ TEST_F(RestChannelTest, GetOutcomesAsTheCliPrintsThem) {
         {"an error page", fake::Answer().out("<html>oops</html>\n").err(beta_warning).exit_code(1), std::nullopt,
          failed("")},
         {"an empty error body", fake::Answer().out("\n").err(beta_warning).exit_code(1), std::nullopt, failed("")},
-        {"the CLI's own error",
-         fake::Answer().err(beta_warning + "Error (10): fetch failed\n").exit_code(10), std::nullopt,
-         failed(" (Error (10): fetch failed)")},
+        {"the CLI's own error", fake::Answer().err(beta_warning + "Error (10): fetch failed\n").exit_code(10),
+         std::nullopt, failed(" (Error (10): fetch failed)")},
         // Credentials in the printed error body are scrubbed from the reason.
         {"a credential in the error body",
          fake::Answer()
              .out(fmt::format("[{{\"errorCode\":\"INVALID_SESSION_ID\",\"message\":\"{}\"}}]\n",
                               ambrel::testing::kCredentialFailure))
              .exit_code(1),
-         std::nullopt,
-         failed(fmt::format(" (INVALID_SESSION_ID: {})", ambrel::testing::kScrubbedCredentialFailure))},
+         std::nullopt, failed(fmt::format(" (INVALID_SESSION_ID: {})", ambrel::testing::kScrubbedCredentialFailure))},
         // The CLI ends its print with a line feed: output without it was cut short.
         {"output cut short", fake::Answer().out("type Car;"), std::nullopt, failed("")},
         {"no output", fake::Answer(), std::nullopt, failed("")},
@@ -181,10 +183,11 @@ TEST_F(RestChannelTest, HttpErrorNamesTheCodeAndTheReason) {
     scenario(fake::Scenario().orgs({"dh"}).on_prefix({"api", "request", "rest"}, capture("rest_get_404_include")));
     auto response = channel().patch("dh", kRecordPath, "{}", token_);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(),
-              fmt::format("Salesforce REST request failed with HTTP 404 on /services/data/v65.0/sobjects/Property__c/<id> "
-                          "(NOT_FOUND: The requested resource does not exist). {}",
-                          kHint));
+    EXPECT_EQ(
+        response.error().message(),
+        fmt::format("Salesforce REST request failed with HTTP 404 on /services/data/v65.0/sobjects/Property__c/<id> "
+                    "(NOT_FOUND: The requested resource does not exist). {}",
+                    kHint));
 }
 
 TEST_F(RestChannelTest, UnknownAliasGivesTheCliErrorAsReason) {
@@ -220,12 +223,15 @@ TEST_F(RestChannelTest, OutcomesOfOddAnswers) {
         {fake::Answer().out("HTTP/1.1 200\n{\"message\":\"\"}\n").exit_code(1),
          fmt::format("Salesforce REST request failed on {} (). {}", path, kHint)},
         // Credentials in a refusal's body or in the CLI's own error are scrubbed from the reason.
-        {fake::Answer().out(fmt::format("HTTP/1.1 401\n[{{\"errorCode\":\"INVALID_SESSION_ID\",\"message\":\"{}\"}}]\n",
-                                        ambrel::testing::kCredentialFailure))
+        {fake::Answer()
+             .out(fmt::format("HTTP/1.1 401\n[{{\"errorCode\":\"INVALID_SESSION_ID\",\"message\":\"{}\"}}]\n",
+                              ambrel::testing::kCredentialFailure))
              .exit_code(1),
          fmt::format("Salesforce REST request failed with HTTP 401 on {} (INVALID_SESSION_ID: {}). {}", path,
                      ambrel::testing::kScrubbedCredentialFailure, kHint)},
-        {fake::Answer().err(fmt::format("Error (RefreshTokenAuthError): {}\n", ambrel::testing::kCredentialFailure)).exit_code(1),
+        {fake::Answer()
+             .err(fmt::format("Error (RefreshTokenAuthError): {}\n", ambrel::testing::kCredentialFailure))
+             .exit_code(1),
          fmt::format("Salesforce REST request failed on {} (Error (RefreshTokenAuthError): {}). {}", path,
                      ambrel::testing::kScrubbedCredentialFailure, kHint)},
     };
@@ -238,9 +244,10 @@ TEST_F(RestChannelTest, OutcomesOfOddAnswers) {
 }
 
 TEST_F(RestChannelTest, BodyTravelsInAPrivateFileThatIsRemovedAfterwards) {
-    scenario(fake::Scenario().orgs({"dh"}).on_prefix({"api", "request", "rest"}, capture("rest_post_composite_include")));
-    auto response = channel().post("dh", "/services/data/v65.0/composite/sobjects", R"({"allOrNone":false,"records":[]})",
-                                   token_);
+    scenario(
+        fake::Scenario().orgs({"dh"}).on_prefix({"api", "request", "rest"}, capture("rest_post_composite_include")));
+    auto response =
+        channel().post("dh", "/services/data/v65.0/composite/sobjects", R"({"allOrNone":false,"records":[]})", token_);
     ASSERT_TRUE(response) << response.error().message();
     ASSERT_TRUE(response->body.is_array());
     EXPECT_EQ(response->body.as_array().size(), 2u);
@@ -274,7 +281,8 @@ TEST_F(RestChannelTest, DeleteSendsTheIdsAndAnEmptyObjectBody) {
     auto response = channel().delete_composite("dh", "65.0", ids, token_);
     ASSERT_TRUE(response) << response.error().message();
     const auto args = calls().at(0).args;
-    EXPECT_EQ(args.at(3), "/services/data/v65.0/composite/sobjects?ids=a00000hWjN798pqAUA,a00000000000999ZZZ&allOrNone=false");
+    EXPECT_EQ(args.at(3),
+              "/services/data/v65.0/composite/sobjects?ids=a00000hWjN798pqAUA,a00000000000999ZZZ&allOrNone=false");
     EXPECT_EQ(args.at(5), "DELETE");
     EXPECT_EQ(args.at(6), "--body");
 }
@@ -312,9 +320,9 @@ TEST_F(RestChannelTest, CancelledBeforeStartIsTheGatewaysCancellation) {
 
 TEST_F(RestChannelTest, FolderLeftBehindAfterSuccessKeepsTheResponseAndIsLogged) {
     const RestResponse ok{json::Object{{"id", "a00000hWjN798pqAUA"}}, 201};
-    auto settled = cli::rest::settle_body_request(ok, "/tmp/quillary-rest-AbC123",
-                                                  std::make_error_code(std::errc::device_or_resource_busy),
-                                                  "/services/data/v65.0/sobjects/Broker__c/a00000hWjN798pqAUA", gateway_);
+    auto settled = cli::rest::settle_body_request(
+        ok, "/tmp/quillary-rest-AbC123", std::make_error_code(std::errc::device_or_resource_busy),
+        "/services/data/v65.0/sobjects/Broker__c/a00000hWjN798pqAUA", gateway_);
     ASSERT_TRUE(settled);
     EXPECT_EQ(*settled, ok);
     const std::string log = all_log();
@@ -324,8 +332,9 @@ TEST_F(RestChannelTest, FolderLeftBehindAfterSuccessKeepsTheResponseAndIsLogged)
 
     // After a failed request the removal's error adds nothing.
     const cli::CatalogError failure = cli::CatalogError::Message{"failed"};
-    auto failed = cli::rest::settle_body_request(std::unexpected(failure), "/tmp/quillary-rest-AbC123",
-                                                 std::make_error_code(std::errc::device_or_resource_busy), "/x", gateway_);
+    auto failed =
+        cli::rest::settle_body_request(std::unexpected(failure), "/tmp/quillary-rest-AbC123",
+                                       std::make_error_code(std::errc::device_or_resource_busy), "/x", gateway_);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), failure);
 }

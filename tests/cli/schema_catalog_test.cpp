@@ -27,7 +27,9 @@ std::string field_record(std::string_view object, std::string_view field, std::s
         object, field, type);
 }
 
-std::string records_of(const std::vector<std::string>& records) { return "[" + fmt::format("{}", fmt::join(records, ",")) + "]"; }
+std::string records_of(const std::vector<std::string>& records) {
+    return "[" + fmt::format("{}", fmt::join(records, ",")) + "]";
+}
 
 std::string many_records(std::size_t count) {
     std::vector<std::string> records;
@@ -52,12 +54,14 @@ TEST_F(SchemaCatalogTest, ListsFieldsByQualifiedNameOfTheRealCliAnswer) {
     EXPECT_TRUE(listing->knows_object("broker__c"));
     EXPECT_TRUE(listing->knows_field("BROKER__C", "ownerid"));
     EXPECT_FALSE(listing->knows_field("Broker__c", "Nope"));
-    EXPECT_EQ(queries(), (std::vector<std::string>{std::string(kFieldPrefix) + "'Broker__c', 'Property__c') LIMIT 2000"}));
+    EXPECT_EQ(queries(),
+              (std::vector<std::string>{std::string(kFieldPrefix) + "'Broker__c', 'Property__c') LIMIT 2000"}));
 }
 
 TEST_F(SchemaCatalogTest, UnsafeNamesNeverReachTheQuery) {
     scenario(fake::Scenario().on_prefix({"data", "query"}, query_answer("[]", 0)));
-    const std::set<std::string> unsafe = {"", "1Obj", "_Obj", "Obj.Field", "Obj-x", "Has Space", "O'Brien__c", "Caf\u00e9__c"};
+    const std::set<std::string> unsafe = {"",      "1Obj",      "_Obj",       "Obj.Field",
+                                          "Obj-x", "Has Space", "O'Brien__c", "Caf\u00e9__c"};
     auto empty = catalog().object_fields("dh", unsafe, token_);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->objects.empty());
@@ -66,9 +70,10 @@ TEST_F(SchemaCatalogTest, UnsafeNamesNeverReachTheQuery) {
     std::set<std::string> mixed = unsafe;
     mixed.insert("Account");
     ASSERT_TRUE(catalog().external_key_fields("dh", mixed, token_));
-    EXPECT_EQ(queries(), (std::vector<std::string>{"SELECT EntityDefinition.QualifiedApiName, QualifiedApiName, DataType FROM "
-                                                   "FieldDefinition WHERE EntityDefinition.QualifiedApiName IN "
-                                                   "('Account') LIMIT 2000"}));
+    EXPECT_EQ(queries(),
+              (std::vector<std::string>{"SELECT EntityDefinition.QualifiedApiName, QualifiedApiName, DataType FROM "
+                                        "FieldDefinition WHERE EntityDefinition.QualifiedApiName IN "
+                                        "('Account') LIMIT 2000"}));
 }
 
 TEST_F(SchemaCatalogTest, BatchesOfTenAndCachedWithinAnOperation) {
@@ -88,11 +93,14 @@ TEST_F(SchemaCatalogTest, BatchesOfTenAndCachedWithinAnOperation) {
 
 TEST_F(SchemaCatalogTest, FullAnswersAreSplitInHalves) {
     // Any batch holding Big__c reaches the row limit; the others answer with nothing.
-    scenario(fake::Scenario()
-                 .on_contains({std::string(kFieldPrefix) + "'A__c', 'B__c', 'Big__c') LIMIT 2000"}, query_answer(many_records(2000), 2000))
-                 .on_contains({std::string(kFieldPrefix) + "'B__c', 'Big__c') LIMIT 2000"}, query_answer(many_records(2000), 2000))
-                 .on_contains({std::string(kFieldPrefix) + "'Big__c') LIMIT 2000"}, query_answer(many_records(1999), 1999))
-                 .otherwise(query_answer("[]", 0)));
+    scenario(
+        fake::Scenario()
+            .on_contains({std::string(kFieldPrefix) + "'A__c', 'B__c', 'Big__c') LIMIT 2000"},
+                         query_answer(many_records(2000), 2000))
+            .on_contains({std::string(kFieldPrefix) + "'B__c', 'Big__c') LIMIT 2000"},
+                         query_answer(many_records(2000), 2000))
+            .on_contains({std::string(kFieldPrefix) + "'Big__c') LIMIT 2000"}, query_answer(many_records(1999), 1999))
+            .otherwise(query_answer("[]", 0)));
     auto listing = catalog().object_fields("dh", {"A__c", "B__c", "Big__c"}, token_);
     ASSERT_TRUE(listing) << listing.error().message();
     EXPECT_EQ(listing->fields.size(), 1999u);
@@ -134,7 +142,8 @@ TEST_F(SchemaCatalogTest, IncompleteAnswersFail) {
         {R"({"status":0,"result":{"done":true}})", "Salesforce query response has no result.records"},
         {R"({"status":0,"result":{"records":5}})", "Salesforce query returned invalid result.records"},
         {R"({"status":0,"result":{"records":[1]}})", "Salesforce query returned a non-object record"},
-        {fmt::format(R"({{"status":0,"result":{{"records":[{}],"totalSize":1}}}})", one), "Salesforce query response has no valid result.done"},
+        {fmt::format(R"({{"status":0,"result":{{"records":[{}],"totalSize":1}}}})", one),
+         "Salesforce query response has no valid result.done"},
         {fmt::format(R"({{"status":0,"result":{{"records":[{}],"done":true,"totalSize":1.0}}}})", one),
          "Salesforce query response has no valid result.totalSize"},
         {fmt::format(R"({{"status":0,"warnings":{{}},"result":{{"records":[{}],"done":true,"totalSize":1}}}})", one),
@@ -158,7 +167,8 @@ TEST_F(SchemaCatalogTest, IncompleteAnswersFail) {
     }
     // A single record object counts as one record.
     scenario(fake::Scenario().on_prefix(
-        {"data", "query"}, fake::Answer().out(fmt::format(R"({{"status":0,"result":{{"records":{},"done":true,"totalSize":1}}}})", one))));
+        {"data", "query"},
+        fake::Answer().out(fmt::format(R"({{"status":0,"result":{{"records":{},"done":true,"totalSize":1}}}})", one))));
     auto single = catalog().object_fields("dh", {"A__c"}, token_);
     ASSERT_TRUE(single) << single.error().message();
     EXPECT_TRUE(single->knows_field("A__c", "Id"));
@@ -171,7 +181,8 @@ TEST_F(SchemaCatalogTest, FailedQueriesAreRetriedOnceWithSafeDetails) {
         fake::Answer().out(R"({"status":1})").err("line one\n  refreshToken: zzz, rest\n").exit_code(1)));
     auto failed = catalog().object_fields("dh", {"A__c"}, token_);
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error().message(), ::testing::StartsWith("The object-field query failed. line one refreshToken: "));
+    EXPECT_THAT(failed.error().message(),
+                ::testing::StartsWith("The object-field query failed. line one refreshToken: "));
     EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("[REDACTED]"));
     EXPECT_THAT(failed.error().message(), ::testing::Not(::testing::HasSubstr("zzz")));
     EXPECT_EQ(calls().size(), 2u);
@@ -181,7 +192,8 @@ TEST_F(SchemaCatalogTest, FailedQueriesAreRetriedOnceWithSafeDetails) {
     ASSERT_FALSE(malformed);
     EXPECT_EQ(malformed.error().message(), "Salesforce CLI returned an invalid object-field query response. not json");
 
-    EXPECT_EQ(schema_catalog::safe_text(R"({"m":"accessToken=abc123,next"})"), R"({"m":"accessToken=[REDACTED],next"})");
+    EXPECT_EQ(schema_catalog::safe_text(R"({"m":"accessToken=abc123,next"})"),
+              R"({"m":"accessToken=[REDACTED],next"})");
     // The gateway's redaction drops the rest of the line; the marker it leaves stays whole.
     EXPECT_EQ(schema_catalog::safe_text(R"(refused: accessToken="abc def" at x)"), "refused: accessToken=[REDACTED]");
     EXPECT_EQ(schema_catalog::safe_text(R"(refused: accessToken: "x", more)"), "refused: accessToken: [REDACTED]");
@@ -201,7 +213,8 @@ TEST_F(SchemaCatalogTest, ACliErrorAnswerIsShownByItsNameAndMessage) {
          "found for nosuch. See more help with --help"},
         {"a plain message",
          fake::Answer()
-             .out(R"({"status":1,"name":"Boom","message":"bad\n\n  thing","stack":"Boom: at /usr/local/lib/sf/x.js:1:1"})")
+             .out(
+                 R"({"status":1,"name":"Boom","message":"bad\n\n  thing","stack":"Boom: at /usr/local/lib/sf/x.js:1:1"})")
              .err("line one\n")
              .exit_code(1),
          "The object-field query failed. Boom: bad thing"},
@@ -224,7 +237,8 @@ TEST_F(SchemaCatalogTest, SecretsInACliErrorAnswerStayHidden) {
     scenario(fake::Scenario().on_prefix(
         {"data", "query"},
         fake::Answer()
-            .out(R"({"status":1,"name":"Boom","message":"bad\n\n  thing {\"x\":\"accessToken=abc123,\"}","stack":"Boom: at /usr/local/lib/sf/x.js:1:1"})")
+            .out(
+                R"({"status":1,"name":"Boom","message":"bad\n\n  thing {\"x\":\"accessToken=abc123,\"}","stack":"Boom: at /usr/local/lib/sf/x.js:1:1"})")
             .err("line one\n")
             .exit_code(1)));
     auto failed = catalog().object_fields("dh", {"A__c"}, token_);

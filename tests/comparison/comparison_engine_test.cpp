@@ -65,7 +65,8 @@ TEST(ComparisonEngine, LineEndingsCountInBodiesButNotInDocuments) {
 // A text template whose whole text is a separator: the blank is the template, not formatting.
 TEST(ComparisonEngine, AFlowTextTemplateOfBlanksIsItsText) {
     const auto flow = [](std::string_view indent, std::string_view text) {
-        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Flow xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n" +
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Flow "
+               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n" +
                std::string(indent) + "<textTemplates>\n" + std::string(indent) + std::string(indent) +
                "<name>Separator</name>\n" + std::string(indent) + std::string(indent) + "<text>" + std::string(text) +
                "</text>\n" + std::string(indent) + "</textTemplates>\n</Flow>\n";
@@ -115,11 +116,11 @@ TEST(ComparisonEngine, FieldOfAMissingObjectIsBlockedEvenWhenTheTargetHasIt) {
 }
 
 TEST(ComparisonEngine, WholeNameContainersBlockTheComponentItself) {
-    const auto rows = compare(MetadataType::CustomObject, {component(MetadataType::CustomObject, "Invoice__c")}, {},
-                              {"Invoice__c"});
+    const auto rows =
+        compare(MetadataType::CustomObject, {component(MetadataType::CustomObject, "Invoice__c")}, {}, {"Invoice__c"});
     EXPECT_EQ(rows[0].block_reason, "Target object is missing");
-    const auto other = compare(MetadataType::CustomObject, {component(MetadataType::CustomObject, "Other__c")}, {},
-                               {"Invoice__c"});
+    const auto other =
+        compare(MetadataType::CustomObject, {component(MetadataType::CustomObject, "Other__c")}, {}, {"Invoice__c"});
     EXPECT_EQ(other[0].block_reason, std::nullopt);
     EXPECT_TRUE(other[0].deployable);
 }
@@ -180,7 +181,7 @@ TEST(ComparisonEngine, AttributeComparison) {
         AttributeValue::number(-2),   AttributeValue::text("Label "),
     };
     const std::vector<AttributeValue> target = {
-        AttributeValue::text("Text"), AttributeValue::text(""),  AttributeValue::number(1),
+        AttributeValue::text("Text"), AttributeValue::text(""),   AttributeValue::number(1),
         AttributeValue::text("x"),    AttributeValue::text("80"), AttributeValue::text("18"),
     };
     const auto differences = compare_attributes(descriptor, source, target);
@@ -276,12 +277,12 @@ TEST(ComparisonEngine, ObjectsAndFieldsCompareTheirDocumentsBesideTheirAttribute
     }
 
     // An attribute difference and the document's together.
-    MetadataComponent source = component(MetadataType::CustomField, "Case.Status__c",
-                                         object_document("CustomField", "<label>B</label>"));
-    MetadataComponent target = component(MetadataType::CustomField, "Case.Status__c",
-                                         object_document("CustomField", "<label>A</label>"));
-    source.attributes = {AttributeValue::text(std::nullopt), AttributeValue::text(std::nullopt),
-                         AttributeValue::text(std::nullopt), AttributeValue::text(std::nullopt),
+    MetadataComponent source =
+        component(MetadataType::CustomField, "Case.Status__c", object_document("CustomField", "<label>B</label>"));
+    MetadataComponent target =
+        component(MetadataType::CustomField, "Case.Status__c", object_document("CustomField", "<label>A</label>"));
+    source.attributes = {AttributeValue::text(std::nullopt),   AttributeValue::text(std::nullopt),
+                         AttributeValue::text(std::nullopt),   AttributeValue::text(std::nullopt),
                          AttributeValue::number(std::nullopt), AttributeValue::number(std::nullopt),
                          AttributeValue::number(std::nullopt), AttributeValue::text("B")};
     target.attributes = source.attributes;
@@ -310,7 +311,7 @@ TEST(ComparisonEngine, StandardAndPackagedFieldsKeepTheTrackingComparisonAlone) 
 TEST(ComparisonEngine, RowsFollowNamesByteWiseKeepingInputOrderOfEqualNames) {
     const MetadataType tab = *metadata_types::generic_type_by_api_name("CustomTab");
     const std::vector<MetadataComponent> source = {
-        component(tab, "b", "1"), component(tab, "a", "2"), component(tab, "B", "3"),
+        component(tab, "b", "1"), component(tab, "a", "2"),  component(tab, "B", "3"),
         component(tab, "a", "4"), component(tab, "ab", "5"),
     };
     const auto rows = compare(tab, source, {});
@@ -379,8 +380,8 @@ TEST(ComparisonEngine, DocumentsEqualIgnoringCrlf) {
         {"ab\r\n", "ab", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(documents_equal_ignoring_crlf(c.a, c.b), c.equal) << testing::PrintToString(c.a) << " vs "
-                                                                    << testing::PrintToString(c.b);
+        EXPECT_EQ(documents_equal_ignoring_crlf(c.a, c.b), c.equal)
+            << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
         EXPECT_EQ(documents_equal_ignoring_crlf(c.b, c.a), c.equal);
     }
 }

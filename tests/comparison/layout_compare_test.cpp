@@ -34,7 +34,8 @@ struct RelatedList {
 // A layout document: one section per list of columns, each column a list of items.
 std::string layout_document(const std::vector<std::vector<std::vector<Item>>>& sections,
                             const std::vector<RelatedList>& related_lists) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Layout xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Layout xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
     int number = 0;
     for (const auto& columns : sections) {
         xml += "    <layoutSections>\n        <label>Section " + std::to_string(number++) + "</label>\n";
@@ -57,7 +58,8 @@ std::string layout_document(const std::vector<std::vector<std::vector<Item>>>& s
     for (const RelatedList& list : related_lists) {
         xml += "    <relatedLists>\n";
         for (const auto& button : list.custom_buttons) xml += "        <customButtons>" + button + "</customButtons>\n";
-        for (const auto& button : list.exclude_buttons) xml += "        <excludeButtons>" + button + "</excludeButtons>\n";
+        for (const auto& button : list.exclude_buttons)
+            xml += "        <excludeButtons>" + button + "</excludeButtons>\n";
         for (const auto& field : list.fields) xml += "        <fields>" + field + "</fields>\n";
         xml += "        <relatedList>" + list.name + "</relatedList>\n";
         if (!list.sort_field.empty()) xml += "        <sortField>" + list.sort_field + "</sortField>\n";
@@ -101,15 +103,17 @@ TEST(LayoutComparison, ALayoutTheTargetLacksGivesOneWholeRow) {
 TEST(LayoutComparison, IdenticalLayoutsGiveNoRows) {
     const std::string document =
         layout_document({{{{"Name", "Required"}, {"Phone", ""}}, {{"", ""}}}}, {{"Contacts", {"NAME"}, "NAME", "Asc"}});
-    const auto result = compare_layouts(std::vector{layout(kAccount, document)}, std::vector{layout(kAccount, document)});
+    const auto result =
+        compare_layouts(std::vector{layout(kAccount, document)}, std::vector{layout(kAccount, document)});
     EXPECT_TRUE(result.rows.empty());
     EXPECT_TRUE(result.warnings.empty());
 }
 
 TEST(LayoutComparison, FieldsMatchTheirFirstPlacementAnywhereInTheTarget) {
-    const auto source = layout(kAccount, layout_document({{{{"Name", "Required"}, {"Phone", "Edit"}},
-                                                           {{"Fax", "Readonly"}, {"Site", ""}, {"Site", "Edit"}}}},
-                                                         {}));
+    const auto source = layout(
+        kAccount,
+        layout_document(
+            {{{{"Name", "Required"}, {"Phone", "Edit"}}, {{"Fax", "Readonly"}, {"Site", ""}, {"Site", "Edit"}}}}, {}));
     // Phone moved to another section with the same behavior; Fax changed; Site placed twice in the
     // target, the first placement without behavior; Only__c only in the target.
     const auto target = layout(kAccount, layout_document({{{{"Name", "Required"}, {"Site", ""}}},
@@ -122,7 +126,8 @@ TEST(LayoutComparison, FieldsMatchTheirFirstPlacementAnywhereInTheTarget) {
     EXPECT_EQ(result.rows[0].attribute_differences,
               (std::vector<AttributeDifference>{{"Behavior", "Edit", "Readonly"}}));
     // The second placement of Site in the source differs from the first one in the target.
-    EXPECT_EQ(result.rows[1].attribute_differences, (std::vector<AttributeDifference>{{"Behavior", std::nullopt, "Edit"}}));
+    EXPECT_EQ(result.rows[1].attribute_differences,
+              (std::vector<AttributeDifference>{{"Behavior", std::nullopt, "Edit"}}));
 }
 
 TEST(LayoutComparison, AFieldPlacedTwiceAndMissingGivesTwoRows) {
@@ -142,30 +147,32 @@ TEST(LayoutComparison, AFieldPlacedTwiceAndMissingGivesTwoRows) {
 }
 
 TEST(LayoutComparison, RelatedListDifferences) {
-    const auto source = layout(kAccount, layout_document({}, {
-                                                                 {"Contacts", {"EMAIL", "NAME"}, "NAME", "Asc"},
-                                                                 {"Cases", {"CASE_NUMBER"}, "", "", {"Escalate"}, {"New"}},
-                                                                 {"Opportunities", {}},
-                                                                 {"NewList", {"NAME"}},
-                                                                 {"Same", {"A", "B"}, "A", "Desc"},
-                                                             }));
-    const auto target = layout(kAccount, layout_document({}, {
-                                                                 {"Contacts", {"NAME", "EMAIL"}, "NAME", "Desc"},
-                                                                 {"Cases", {"CASE_NUMBER"}, "CASE_NUMBER", "", {"Escalate"}},
-                                                                 {"Opportunities", {"NAME"}},
-                                                                 {"Same", {"A", "B"}, "A", "Desc"},
-                                                                 {"OnlyInTarget", {}},
-                                                             }));
+    const auto source =
+        layout(kAccount, layout_document({}, {
+                                                 {"Contacts", {"EMAIL", "NAME"}, "NAME", "Asc"},
+                                                 {"Cases", {"CASE_NUMBER"}, "", "", {"Escalate"}, {"New"}},
+                                                 {"Opportunities", {}},
+                                                 {"NewList", {"NAME"}},
+                                                 {"Same", {"A", "B"}, "A", "Desc"},
+                                             }));
+    const auto target =
+        layout(kAccount, layout_document({}, {
+                                                 {"Contacts", {"NAME", "EMAIL"}, "NAME", "Desc"},
+                                                 {"Cases", {"CASE_NUMBER"}, "CASE_NUMBER", "", {"Escalate"}},
+                                                 {"Opportunities", {"NAME"}},
+                                                 {"Same", {"A", "B"}, "A", "Desc"},
+                                                 {"OnlyInTarget", {}},
+                                             }));
     const auto result = compare_layouts(std::vector{source}, std::vector{target});
-    ASSERT_EQ(row_names(result), (std::vector<std::string>{
-                                     kAccount + "::relatedList:Cases", kAccount + "::relatedList:Contacts",
-                                     kAccount + "::relatedList:NewList", kAccount + "::relatedList:Opportunities"}));
+    ASSERT_EQ(row_names(result),
+              (std::vector<std::string>{kAccount + "::relatedList:Cases", kAccount + "::relatedList:Contacts",
+                                        kAccount + "::relatedList:NewList", kAccount + "::relatedList:Opportunities"}));
     EXPECT_EQ(result.rows[0].attribute_differences,
               (std::vector<AttributeDifference>{{"Sort field", "CASE_NUMBER", std::nullopt},
                                                 {"Buttons", "custom: Escalate", "custom: Escalate; excluded: New"}}));
-    EXPECT_EQ(result.rows[1].attribute_differences,
-              (std::vector<AttributeDifference>{{"Columns", "NAME, EMAIL", "EMAIL, NAME"},
-                                                {"Sort order", "Desc", "Asc"}}));
+    EXPECT_EQ(
+        result.rows[1].attribute_differences,
+        (std::vector<AttributeDifference>{{"Columns", "NAME, EMAIL", "EMAIL, NAME"}, {"Sort order", "Desc", "Asc"}}));
     EXPECT_EQ(result.rows[2].change, ChangeKind::Add);
     EXPECT_TRUE(result.rows[2].attribute_differences.empty());
     EXPECT_EQ(result.rows[3].attribute_differences,
@@ -194,11 +201,11 @@ TEST(LayoutComparison, FieldRowsComeBeforeRelatedListRowsAndLayoutsInNameOrder) 
 TEST(LayoutComparison, LayoutsThatCannotBeComparedBecomeWarnings) {
     const std::string good = layout_document({{{{"Name", ""}}}}, {});
     const std::string changed = layout_document({{{{"Name", "Edit"}}}}, {});
-    const auto result = compare_layouts(
-        std::vector{layout("A-Bad Source", "<Layout"), layout("B-Bad Target", good), layout("C-Named::x", good),
-                    layout("D-Good", changed)},
-        std::vector{layout("A-Bad Source", good), layout("B-Bad Target", "<NotLayout/>"), layout("C-Named::x", good),
-                    layout("D-Good", good)});
+    const auto result =
+        compare_layouts(std::vector{layout("A-Bad Source", "<Layout"), layout("B-Bad Target", good),
+                                    layout("C-Named::x", good), layout("D-Good", changed)},
+                        std::vector{layout("A-Bad Source", good), layout("B-Bad Target", "<NotLayout/>"),
+                                    layout("C-Named::x", good), layout("D-Good", good)});
     EXPECT_EQ(result.warnings,
               (std::vector<std::string>{
                   "Layout 'A-Bad Source' was excluded from the comparison: its metadata could not be parsed.",
@@ -212,8 +219,8 @@ TEST(LayoutComparison, LayoutsThatCannotBeComparedBecomeWarnings) {
 TEST(LayoutComparison, TheLaterTargetOfOneNameCounts) {
     const std::string first = layout_document({{{{"Name", "Edit"}}}}, {});
     const std::string second = layout_document({{{{"Name", "Required"}}}}, {});
-    const auto result =
-        compare_layouts(std::vector{layout(kAccount, second)}, std::vector{layout(kAccount, first), layout(kAccount, second)});
+    const auto result = compare_layouts(std::vector{layout(kAccount, second)},
+                                        std::vector{layout(kAccount, first), layout(kAccount, second)});
     EXPECT_TRUE(result.rows.empty());
 }
 

@@ -148,10 +148,14 @@ TEST_F(ComponentSourceTest, ProjectFilesThatAreLinksOrNotUtf8AreAbsent) {
 TEST_F(ComponentSourceTest, Refusals) {
     const MetadataType tab = *metadata_types::generic_type_by_api_name("CustomTab");
     rows_ = {
-        row(MetadataType::ApexClass, "../escape"),       row(MetadataType::ApexClass, "back\\slash"),
-        row(tab, "a/b"),                                  row(MetadataType::Flow, "1starts_with_digit"),
-        row(MetadataType::LightningComponentBundle, ".."), row(MetadataType::CustomField, "NoDot"),
-        row(MetadataType::DataRecord(15), "Widget"),     row(MetadataType::ApexClass, "Invoice"),
+        row(MetadataType::ApexClass, "../escape"),
+        row(MetadataType::ApexClass, "back\\slash"),
+        row(tab, "a/b"),
+        row(MetadataType::Flow, "1starts_with_digit"),
+        row(MetadataType::LightningComponentBundle, ".."),
+        row(MetadataType::CustomField, "NoDot"),
+        row(MetadataType::DataRecord(15), "Widget"),
+        row(MetadataType::ApexClass, "Invoice"),
     };
     struct Case {
         MetadataType type;
@@ -178,7 +182,8 @@ TEST_F(ComponentSourceTest, Refusals) {
     }
     EXPECT_EQ(ComponentSourceError{Kind::NotInComparison}.message(),
               "The requested component is not part of the active comparison.");
-    EXPECT_EQ(ComponentSourceError{Kind::UnsupportedType}.message(), "Viewing this metadata type is not supported yet.");
+    EXPECT_EQ(ComponentSourceError{Kind::UnsupportedType}.message(),
+              "Viewing this metadata type is not supported yet.");
 }
 
 TEST(ReadBundle, MissingOrEmptyFolderHasNoText) {

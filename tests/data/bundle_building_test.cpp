@@ -52,8 +52,8 @@ TEST(Identity, ComponentIdentitiesAndLabels) {
     ASSERT_TRUE(both);
     EXPECT_EQ(*both, (ComponentIdentity{ComponentChildKind::Product, "Wheel", std::nullopt}));
     EXPECT_EQ(both->label(), "product Wheel");
-    const auto classified = ComponentIdentity::of(
-        object(R"({"ChildProduct": null, "ChildProductClassification": {"Code": "C"}, "ProductComponentGroup": {"Name": "G"}})"));
+    const auto classified = ComponentIdentity::of(object(
+        R"({"ChildProduct": null, "ChildProductClassification": {"Code": "C"}, "ProductComponentGroup": {"Name": "G"}})"));
     ASSERT_TRUE(classified);
     EXPECT_EQ(classified->label(), "classification C in group G");
     EXPECT_FALSE(ComponentIdentity::of(object(R"({"ProductComponentGroup": {"Name": "G"}})")));
@@ -66,7 +66,8 @@ TEST(Identity, ComponentIdentitiesAndLabels) {
 }
 
 TEST(Identity, PriceBookEntriesAndOptions) {
-    const auto entry = PriceBookEntryIdentity::of(object(R"({"Product2": {"Name": "P"}, "Pricebook2": {"Name": "B"}})"));
+    const auto entry =
+        PriceBookEntryIdentity::of(object(R"({"Product2": {"Name": "P"}, "Pricebook2": {"Name": "B"}})"));
     ASSERT_TRUE(entry);
     EXPECT_EQ(*entry, (PriceBookEntryIdentity{"P", "B", std::nullopt, std::nullopt}));
     EXPECT_FALSE(PriceBookEntryIdentity::of(object(R"({"Product2": {"Name": "P"}})")));
@@ -109,7 +110,7 @@ TEST(Identity, AmbiguousReason) {
 }
 
 record_data::schema::FieldSchema field(std::string name, std::string type, bool createable, bool calculated = false,
-                          bool auto_number = false, bool external_id = false) {
+                                       bool auto_number = false, bool external_id = false) {
     record_data::schema::FieldSchema result;
     result.name = std::move(name);
     result.type = std::move(type);
@@ -128,14 +129,14 @@ record_data::schema::ObjectSchema schema_of(std::vector<record_data::schema::Fie
 }
 
 TEST(ObjectFieldPlan, IntersectsComparableFields) {
-    const auto source = schema_of({field("Name", "string", true), field("Code", "string", true),
-                                   field("Lookup", "reference", true), field("Upper", "Reference", true),
-                                   field("Calc", "double", true, true), field("Auto", "string", true, false, true),
-                                   field("Key", "string", true, false, false, true), field("ReadOnly", "string", false),
-                                   field("Mixed", "string", true), field("Src", "string", true)});
-    const auto target = schema_of({field("Name", "string", true), field("code", "string", true),
-                                   field("Lookup", "reference", true), field("Upper", "Reference", true),
-                                   field("Mixed", "string", false), field("Tgt", "string", true)});
+    const auto source =
+        schema_of({field("Name", "string", true), field("Code", "string", true), field("Lookup", "reference", true),
+                   field("Upper", "Reference", true), field("Calc", "double", true, true),
+                   field("Auto", "string", true, false, true), field("Key", "string", true, false, false, true),
+                   field("ReadOnly", "string", false), field("Mixed", "string", true), field("Src", "string", true)});
+    const auto target =
+        schema_of({field("Name", "string", true), field("code", "string", true), field("Lookup", "reference", true),
+                   field("Upper", "Reference", true), field("Mixed", "string", false), field("Tgt", "string", true)});
     const ObjectFieldPlan plan = ObjectFieldPlan::intersect("Product2", source, target);
     EXPECT_EQ(plan.object, "Product2");
     EXPECT_EQ(plan.compared, (std::vector<std::string>{"Name", "Upper"}));
@@ -159,11 +160,11 @@ BundleLayers layers_as_the_cli_returns_them() {
     layers.groups = objects({R"({"Name": "Wheels", "ParentGroup": null, "Sequence": 2})",
                              R"({"Name": "Frame", "ParentGroup": {"Name": "Wheels"}})", R"({"Name": ""})",
                              R"({"Name": "Wheels", "Sequence": 1})"});
-    layers.components = objects(
-        {R"({"ChildProductClassification": {"Code": "C3"}, "ChildProduct": null, "Quantity": 1.0})",
-         R"({"ChildProduct": {"Name": "Wheel"}, "ProductComponentGroup": {"Name": "Wheels"},
+    layers.components =
+        objects({R"({"ChildProductClassification": {"Code": "C3"}, "ChildProduct": null, "Quantity": 1.0})",
+                 R"({"ChildProduct": {"Name": "Wheel"}, "ProductComponentGroup": {"Name": "Wheels"},
              "ProductRelationshipType": {"Name": "Bundle to Bundle Component"}, "ChildSellingModel": {"Name": "One"}})",
-         R"({"ChildProduct": {"Name": "Wheel"}, "ProductComponentGroup": null})", R"({"ChildProduct": null})"});
+                 R"({"ChildProduct": {"Name": "Wheel"}, "ProductComponentGroup": null})", R"({"ChildProduct": null})"});
     layers.child_products = objects({R"({"Name": "Wheel", "Type": " Bundle ", "BasedOn": {"Code": "Missing"}})",
                                      R"({"Name": "Bolt", "Type": "bundle"})", R"({"Type": "Bundle"})"});
     layers.selling_model_options =
@@ -192,11 +193,10 @@ TEST(BundleBuilding, BuildsRowsInKeyOrderFromCliRecords) {
     EXPECT_EQ(document->objects, plans);
     EXPECT_EQ(document->product, (FieldSet{{"Description", "d"}, {"Type", "Bundle"}}));
     EXPECT_EQ(document->based_on, "C1");
-    EXPECT_EQ(document->unresolved, (std::vector<std::pair<std::string, std::uint64_t>>{
-                                        {"ProductComponentGroup", 1},
-                                        {"ProductRelatedComponent", 1},
-                                        {"Product2", 1},
-                                        {"PricebookEntry", 1}}));
+    EXPECT_EQ(
+        document->unresolved,
+        (std::vector<std::pair<std::string, std::uint64_t>>{
+            {"ProductComponentGroup", 1}, {"ProductRelatedComponent", 1}, {"Product2", 1}, {"PricebookEntry", 1}}));
     ASSERT_EQ(document->classifications.size(), 3U);
     EXPECT_EQ(document->classifications[0].code, "C1");
     EXPECT_EQ(document->classifications[0].parent, "C2");
@@ -211,7 +211,8 @@ TEST(BundleBuilding, BuildsRowsInKeyOrderFromCliRecords) {
     EXPECT_EQ(document->groups[2].fields, (FieldSet{{"Sequence", "1"}}));
 
     ASSERT_EQ(document->components.size(), 3U);
-    EXPECT_EQ(document->components[0].identity, (ComponentIdentity{ComponentChildKind::Product, "Wheel", std::nullopt}));
+    EXPECT_EQ(document->components[0].identity,
+              (ComponentIdentity{ComponentChildKind::Product, "Wheel", std::nullopt}));
     EXPECT_EQ(document->components[1].identity.group, "Wheels");
     EXPECT_EQ(document->components[1].relationship_type, "Bundle to Bundle Component");
     EXPECT_EQ(document->components[1].child_selling_model, "One");
@@ -250,9 +251,9 @@ TEST(BundleBuilding, NeededClassificationsFollowParentsOnce) {
     BundleLayers layers;
     layers.bundle = object(R"({"Name": "B"})");
     layers.child_products = objects({R"({"Name": "K", "BasedOn": {"Code": "A"}})"});
-    layers.classifications = objects({R"({"Code": "A", "ParentProductClassification": {"Code": "B"}})",
-                                      R"({"Code": "B", "ParentProductClassification": {"Code": "A"}})",
-                                      R"({"Code": "C"})"});
+    layers.classifications =
+        objects({R"({"Code": "A", "ParentProductClassification": {"Code": "B"}})",
+                 R"({"Code": "B", "ParentProductClassification": {"Code": "A"}})", R"({"Code": "C"})"});
     const auto needed = document::needed_classifications(layers);
     ASSERT_EQ(needed.size(), 2U);
     EXPECT_EQ(identity::normalized_member(needed[0], "Code"), "A");

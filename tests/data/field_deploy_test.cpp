@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace gateway = deployment::deploy_gateway;
 
-fs::path golden(std::string_view name) { return testing::tests_dir() / "fixtures" / "record_documents" / std::string(name); }
+fs::path golden(std::string_view name) {
+    return testing::tests_dir() / "fixtures" / "record_documents" / std::string(name);
+}
 
 void expect_golden(std::string_view name, const std::string& text) {
     if (std::getenv("AMBREL_WRITE_GOLDEN") != nullptr) {
@@ -72,8 +74,9 @@ TEST(FieldDeploy, WritesThePackageAndDeploysTheRequestedSet) {
     FakeDeployGateway fake;
     PreparationFieldDeployer deployer(fake);
     testing::TestToken token;
-    const auto deployed = deployer.deploy(root.path() / "." / "sub" / "..", "dh", {"Product2", "PricebookEntry", "Product2"},
-                                          std::string("Custom: Sales Profile"), "65.0", token);
+    const auto deployed =
+        deployer.deploy(root.path() / "." / "sub" / "..", "dh", {"Product2", "PricebookEntry", "Product2"},
+                        std::string("Custom: Sales Profile"), "65.0", token);
     ASSERT_TRUE(deployed) << deployed.error();
     EXPECT_EQ(fake.calls, 1);
     EXPECT_EQ(fake.org, "dh");
@@ -85,8 +88,9 @@ TEST(FieldDeploy, WritesThePackageAndDeploysTheRequestedSet) {
     EXPECT_EQ(fake.requested, (gateway::RequestedComponents{{"CustomField", "PricebookEntry.QuillaryExternalId__c"},
                                                             {"CustomField", "Product2.QuillaryExternalId__c"},
                                                             {"Profile", "Custom: Sales Profile"}}));
-    EXPECT_EQ(testing::read_file(root.path() / "force-app/objects/Product2/fields/QuillaryExternalId__c.field-meta.xml"),
-              field_package::external_id_field_document());
+    EXPECT_EQ(
+        testing::read_file(root.path() / "force-app/objects/Product2/fields/QuillaryExternalId__c.field-meta.xml"),
+        field_package::external_id_field_document());
     EXPECT_EQ(testing::read_file(root.path() / "force-app/profiles/Custom: Sales Profile.profile-meta.xml"),
               field_package::profile_field_permissions_document({"PricebookEntry", "Product2"}));
     EXPECT_TRUE(fs::exists(root.path() / "sfdx-project.json"));
@@ -144,7 +148,8 @@ TEST(FieldDeploy, GatewayResultsBecomeCreationFailures) {
     using Result = gateway::MetadataDeployResult;
     const gateway::MetadataComponentKey key{"CustomField", "Product2.QuillaryExternalId__c"};
     const std::pair<Result, std::string> cases[] = {
-        {Result{Result::ComponentFailures{{{key, "Field is taken\n"}, {key, "second"}}, "overall", false, std::nullopt}},
+        {Result{
+             Result::ComponentFailures{{{key, "Field is taken\n"}, {key, "second"}}, "overall", false, std::nullopt}},
          "The external ID field could not be created in this org. Field is taken"},
         {Result{Result::ComponentFailures{{}, "overall message", false, std::nullopt}},
          "The external ID field could not be created in this org. overall message"},
@@ -152,7 +157,8 @@ TEST(FieldDeploy, GatewayResultsBecomeCreationFailures) {
         {Result{Result::Failed{"failed", {{key, "coverage"}}}},
          "The external ID field could not be created in this org. coverage"},
         {Result{Result::Error{"Salesforce CLI returned malformed or missing JSON.\x1b[0m"}},
-         "The external ID field could not be created in this org. Salesforce CLI returned malformed or missing JSON. [0m"},
+         "The external ID field could not be created in this org. Salesforce CLI returned malformed or missing JSON. "
+         "[0m"},
     };
     for (const auto& [result, message] : cases) {
         SCOPED_TRACE(message);

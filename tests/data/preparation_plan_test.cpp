@@ -24,12 +24,14 @@ ObjectPreparation object(std::string_view name, KeyState source, std::optional<s
 // A plan of all 33 registry rows, every one absent on the target.
 OrgPreparationPlan all_absent() {
     OrgPreparationPlan plan{"dev", "uat", {}};
-    for (const auto& row : record_data::registry::DATA_OBJECTS) plan.objects.push_back(object(row.api_name, own(), {}, absent(), {}));
+    for (const auto& row : record_data::registry::DATA_OBJECTS)
+        plan.objects.push_back(object(row.api_name, own(), {}, absent(), {}));
     return plan;
 }
 
 TEST(OrgPreparationPlan, ListsFieldsToCreateAndObjectsToFill) {
-    OrgPreparationPlan plan{"dev", "uat",
+    OrgPreparationPlan plan{"dev",
+                            "uat",
                             {object("A", missing(), 3, own(), 0), object("B", own(), 0, missing(), 2),
                              object("C", missing(), {}, absent(), {}), object("D", foreign("Code__c"), 5, own(), {})}};
     EXPECT_EQ(plan.fields_to_deploy(PreparationSide::Source), (std::vector<std::string>{"A"}));
@@ -47,7 +49,8 @@ TEST(OrgPreparationPlan, SummarySaysWhyThereIsNothingToDo) {
     EXPECT_EQ(prepared.summary(false), "Both orgs are already prepared. Nothing to change.");
     const auto nowhere = all_absent();
     EXPECT_FALSE(nowhere.has_work());
-    EXPECT_EQ(nowhere.summary(true), "Revenue Cloud objects were not found in these orgs. There is nothing to prepare.");
+    EXPECT_EQ(nowhere.summary(true),
+              "Revenue Cloud objects were not found in these orgs. There is nothing to prepare.");
 }
 
 TEST(KeyStateLabel, NamesEveryState) {
@@ -80,7 +83,8 @@ TEST(OrgPreparationReport, SummaryOfAnApplicationCountsFailuresInsteadOfThePlan)
          {{{"A", PreparationSide::Source}, {PreparationStatus::Succeeded, 3, {}}},
           {{"A", PreparationSide::Target}, {PreparationStatus::Succeeded, 2, {}}},
           {{"B", PreparationSide::Source}, {PreparationStatus::Succeeded, 4, {}}},
-          {{"B", PreparationSide::Target}, {PreparationStatus::Skipped, 0, "Every record already carries the external ID."}}},
+          {{"B", PreparationSide::Target},
+           {PreparationStatus::Skipped, 0, "Every record already carries the external ID."}}},
          "1 external ID field(s) created, 10 record(s) keyed."},
         {"field deploy failed",
          true,

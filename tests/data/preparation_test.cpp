@@ -31,7 +31,8 @@ record_data::schema::FieldSchema field(std::string name, bool external_id = fals
     return result;
 }
 
-record_data::schema::ObjectSchema schema_of(std::string_view object, std::vector<record_data::schema::FieldSchema> fields) {
+record_data::schema::ObjectSchema schema_of(std::string_view object,
+                                            std::vector<record_data::schema::FieldSchema> fields) {
     record_data::schema::ObjectSchema result;
     result.name = std::string(object);
     result.fields.emplace("Name", field("Name"));
@@ -68,12 +69,14 @@ public:
     std::map<std::pair<std::string, std::string>, KeyFillResult> fill_results;
 
     std::vector<std::string> calls;
-    std::vector<std::tuple<ProgressStage, std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::string>> events;
+    std::vector<std::tuple<ProgressStage, std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::string>>
+        events;
 
     std::expected<std::optional<record_data::schema::ObjectSchema>, cli::CatalogError> describe(
         std::string_view org, std::string_view object, const domain::CancellationToken&) override {
         calls.push_back(fmt::format("describe {} {}", org, object));
-        if (auto error = describe_errors.find({std::string(org), std::string(object)}); error != describe_errors.end()) {
+        if (auto error = describe_errors.find({std::string(org), std::string(object)});
+            error != describe_errors.end()) {
             return std::unexpected(cli::CatalogError::Message{error->second});
         }
         const auto& org_schemas = schemas[std::string(org)];
@@ -93,7 +96,8 @@ public:
         return found == counts.end() ? 0U : found->second;
     }
 
-    std::expected<std::vector<std::string>, cli::CatalogError> unkeyed_ids(std::string_view org, std::string_view object,
+    std::expected<std::vector<std::string>, cli::CatalogError> unkeyed_ids(std::string_view org,
+                                                                           std::string_view object,
                                                                            std::string_view key_field,
                                                                            const domain::CancellationToken&) override {
         calls.push_back(fmt::format("ids {} {} {}", org, object, key_field));
@@ -155,14 +159,16 @@ RecordingPorts mixed_orgs() {
     RecordingPorts ports;
     auto& source = ports.schemas[std::string(kSource)];
     source.emplace("Product2", schema_of("Product2", {field(std::string(kOwnField), true, true)}));
-    source.emplace("PricebookEntry", schema_of("PricebookEntry", {field("Ext__c", true, true), field("Alt__c", true, true),
-                                                                  field("Std", true, false)}));
+    source.emplace("PricebookEntry",
+                   schema_of("PricebookEntry",
+                             {field("Ext__c", true, true), field("Alt__c", true, true), field("Std", true, false)}));
     source.emplace("AttributeCategory", schema_of("AttributeCategory", {}));
     source.emplace("CostBook", schema_of("CostBook", {}));
     source.emplace("ProductSellingModelOption", schema_of("ProductSellingModelOption", {}));
     auto& target = ports.schemas[std::string(kTarget)];
     target.emplace("Product2", schema_of("Product2", {field("Ext__c", true, true)}));
-    target.emplace("PricebookEntry", schema_of("PricebookEntry", {field("Alt__c", true, true), field("Ext__c", true, true)}));
+    target.emplace("PricebookEntry",
+                   schema_of("PricebookEntry", {field("Alt__c", true, true), field("Ext__c", true, true)}));
     target.emplace("AttributeCategory", schema_of("AttributeCategory", {field(std::string(kOwnField), true, true)}));
     target.emplace("TaxPolicy", schema_of("TaxPolicy", {}));
     target.emplace("ProductSellingModelOption", schema_of("ProductSellingModelOption", {}));
@@ -238,10 +244,11 @@ TEST(Inspection, DecidesCountsAndReportsInOrder) {
     EXPECT_EQ(ports.calls_starting("describe").size(), 66U);
     EXPECT_EQ(ports.calls.front(), "describe src AttributeBasedAdjRule");
     EXPECT_EQ(ports.calls[33], "describe tgt AttributeBasedAdjRule");
-    EXPECT_EQ(ports.calls_starting("count"),
-              (std::vector<std::string>{"count src AttributeCategory -", "count tgt AttributeCategory QuillaryExternalId__c",
-                                        "count src Product2 QuillaryExternalId__c", "count tgt Product2 -",
-                                        "count src PricebookEntry Alt__c", "count tgt PricebookEntry Alt__c"}));
+    EXPECT_EQ(
+        ports.calls_starting("count"),
+        (std::vector<std::string>{"count src AttributeCategory -", "count tgt AttributeCategory QuillaryExternalId__c",
+                                  "count src Product2 QuillaryExternalId__c", "count tgt Product2 -",
+                                  "count src PricebookEntry Alt__c", "count tgt PricebookEntry Alt__c"}));
     EXPECT_EQ(ports.calls.size(), 72U);
     EXPECT_EQ(token.polls(), 72);
 
@@ -335,7 +342,8 @@ TEST(Application, CreatesFieldsThenKeysSourceBeforeTarget) {
     EXPECT_EQ(report->outcome("ProductSellingModelOption", PreparationSide::Target), nullptr);
     EXPECT_EQ(report->plan.summary(true), "2 external ID field(s) created, 13 record(s) keyed.");
 
-    const std::vector<std::tuple<ProgressStage, std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::string>>
+    const std::vector<
+        std::tuple<ProgressStage, std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::string>>
         tail(ports.events.begin() + 72, ports.events.end());
     ASSERT_EQ(tail.size(), 8U);
     EXPECT_EQ(tail[0], std::make_tuple(ProgressStage::CreatingExternalIdField, std::optional<std::uint32_t>(),
@@ -489,13 +497,15 @@ TEST(PlanSummary, Forms) {
     const auto rows_of = [](KeyState source, KeyState target, std::optional<std::uint32_t> source_count,
                             std::optional<std::uint32_t> target_count) {
         std::vector<ObjectPreparation> rows;
-        for (const record_data::registry::DataObjectDescriptor* row : record_data::registry::data_objects_in_load_order()) {
+        for (const record_data::registry::DataObjectDescriptor* row :
+             record_data::registry::data_objects_in_load_order()) {
             rows.push_back(ObjectPreparation{source, source_count, target, target_count, row->api_name,
                                              row->plural_label, row->load_order});
         }
         return rows;
     };
-    EXPECT_EQ(plan_with(rows_of(kOwn, kOwn, 0, 0)).summary(false), "Both orgs are already prepared. Nothing to change.");
+    EXPECT_EQ(plan_with(rows_of(kOwn, kOwn, 0, 0)).summary(false),
+              "Both orgs are already prepared. Nothing to change.");
     EXPECT_EQ(plan_with(rows_of(kAbsent, kOwn, std::nullopt, std::nullopt)).summary(true),
               "Revenue Cloud objects were not found in these orgs. There is nothing to prepare.");
     // 66 counts of 2^32 - 1 would wrap a 32-bit sum.
@@ -527,9 +537,11 @@ TEST(KeyStateLabel, Texts) {
 }
 
 TEST(KeyDecision, CandidatesAndOwnFieldRules) {
-    const auto own_like = schema_of("Product2", {field("quillaryexternalid__c", true, true), field("Std", true, false)});
+    const auto own_like =
+        schema_of("Product2", {field("quillaryexternalid__c", true, true), field("Std", true, false)});
     EXPECT_EQ(foreign_external_id_candidates(own_like), (std::vector<std::string>{"quillaryexternalid__c"}));
-    const record_data::registry::DataObjectDescriptor& product = record_data::registry::DATA_OBJECTS[*record_data::registry::data_object_index("Product2")];
+    const record_data::registry::DataObjectDescriptor& product =
+        record_data::registry::DATA_OBJECTS[*record_data::registry::data_object_index("Product2")];
     const auto source = schema_of("Product2", {field(std::string(kOwnField), true, true), field("Ext__c", true, true)});
     const auto target = schema_of("Product2", {field("Ext__c", true, true)});
     EXPECT_EQ(decide_one(product, &source, &target), (ObjectKeyDecision{"Product2", kOwn, kMissing}));
@@ -573,7 +585,8 @@ TEST(ExternalKeysState, Readiness) {
     };
     const std::vector<Case> cases = {
         {"no objects", listing({}), listing({}), ExternalKeysState::Present},
-        {"own field in both", listing({{"Product2", {own}}}), listing({{"product2", {own}}}), ExternalKeysState::Present},
+        {"own field in both", listing({{"Product2", {own}}}), listing({{"product2", {own}}}),
+         ExternalKeysState::Present},
         {"own field in the source only", listing({{"Product2", {own}}, {"CostBook", {own}}}),
          listing({{"Product2", {}}, {"CostBook", {own}}}), ExternalKeysState::Missing},
         {"different foreign fields", listing({{"Product2", {"A__c"}}}), listing({{"Product2", {"B__c"}}}),
@@ -582,7 +595,8 @@ TEST(ExternalKeysState, Readiness) {
          ExternalKeysState::Present},
         {"letter case differs", listing({{"Product2", {"A__c"}}}), listing({{"Product2", {"a__c"}}}),
          ExternalKeysState::Missing},
-        {"object in one org only", listing({{"Product2", {}}}), listing({{"CostBook", {own}}}), ExternalKeysState::Present},
+        {"object in one org only", listing({{"Product2", {}}}), listing({{"CostBook", {own}}}),
+         ExternalKeysState::Present},
         {"composite-key object ignored", listing({{"ProductSellingModelOption", {}}}),
          listing({{"ProductSellingModelOption", {}}}), ExternalKeysState::Present},
     };

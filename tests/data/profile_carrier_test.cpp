@@ -60,8 +60,8 @@ TEST_F(ProfileCarrierTest, FindsTheProfileThroughTheListedAlias) {
     EXPECT_EQ(*profile, "Admin");
     EXPECT_EQ(commands(), (Commands{kOrgList, kQuery, kListing}));
     const auto listing = calls().back().args;
-    EXPECT_EQ(listing, (std::vector<std::string>{"org", "list", "metadata", "--metadata-type", "Profile", "--target-org",
-                                                 "dh", "--json"}));
+    EXPECT_EQ(listing, (std::vector<std::string>{"org", "list", "metadata", "--metadata-type", "Profile",
+                                                 "--target-org", "dh", "--json"}));
     bool queried_user = false;
     const auto recorded = calls();
     for (const std::string& arg : recorded[1].args) {
@@ -110,8 +110,9 @@ TEST_F(ProfileCarrierTest, ARefusedListingIsTheListingFailure) {
     const auto profile = lookup("dh");
     ASSERT_FALSE(profile);
     const std::string message = profile.error().message();
-    EXPECT_TRUE(message.starts_with("Salesforce CLI profile listing command failed (exit code 2, status 2, timed out: "
-                                    "false). Check that the org is reachable and retry."))
+    EXPECT_TRUE(
+        message.starts_with("Salesforce CLI profile listing command failed (exit code 2, status 2, timed out: "
+                            "false). Check that the org is reachable and retry."))
         << message;
     EXPECT_NE(message.find("NamedOrgNotFoundError"), std::string::npos) << message;
 }
@@ -123,7 +124,8 @@ TEST_F(ProfileCarrierTest, AFailedAliasListIsTheAliasListingFailure) {
                             fake::Answer().exit_code(1).out(R"({"status":1,"name":"Boom","message":"broken"})")));
     const auto profile = lookup("other");
     ASSERT_FALSE(profile);
-    EXPECT_TRUE(profile.error().message().starts_with("Salesforce CLI alias listing command failed (exit code 1, status 1"))
+    EXPECT_TRUE(
+        profile.error().message().starts_with("Salesforce CLI alias listing command failed (exit code 1, status 1"))
         << profile.error().message();
     EXPECT_NE(profile.error().message().find("Check that the org is reachable and retry."), std::string::npos);
 }
@@ -146,8 +148,8 @@ TEST(ProfileListing, ParsesEntries) {
     EXPECT_EQ(refused.error().message(),
               "Salesforce CLI profile listing command returned an invalid response: result is missing or is not an "
               "array of metadata entries. Check that the org is reachable and retry.");
-    EXPECT_EQ(profile_listing_arguments("dh"),
-              (std::vector<std::string>{"org", "list", "metadata", "--metadata-type", "Profile", "--target-org", "dh"}));
+    EXPECT_EQ(profile_listing_arguments("dh"), (std::vector<std::string>{"org", "list", "metadata", "--metadata-type",
+                                                                         "Profile", "--target-org", "dh"}));
 }
 
 TEST(ProfileListing, MatchesTheFirst15Characters) {
@@ -164,7 +166,8 @@ TEST(ProfileListing, MatchesTheFirst15Characters) {
 }
 
 TEST(AliasListing, TakesTheValueOfTheExactAlias) {
-    const json::Value answer = parse(R"({"status":0,"result":[{"alias":"DH","value":"x"},{"alias":"dh","value":"u@x"}]})");
+    const json::Value answer =
+        parse(R"({"status":0,"result":[{"alias":"DH","value":"x"},{"alias":"dh","value":"u@x"}]})");
     EXPECT_EQ(*parse_alias_listing(answer, "dh"), "u@x");
     EXPECT_EQ(*parse_alias_listing(answer, "d"), std::nullopt);
     EXPECT_FALSE(parse_alias_listing(parse(R"({"status":0,"result":{}})"), "dh"));

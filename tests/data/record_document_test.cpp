@@ -80,8 +80,7 @@ TEST(ModelDocumentWriter, SortsVersionsAndTagsAndSplitsCdata) {
     document.name = "Bike Rules";
     document.definition = "def ]]> end";
     document.versions = {ModelVersion{"V2", "Draft", "shell ]]>", "cml ]]>]]>"},
-                         ModelVersion{"V1", "Active", "", "a < b && c"},
-                         ModelVersion{"V1", "Inactive", "second", ""}};
+                         ModelVersion{"V1", "Active", "", "a < b && c"}, ModelVersion{"V1", "Inactive", "second", ""}};
     const ModelTag tag_b{"Product", "Bike", {{"productCode", "BK"}}, std::nullopt};
     const ModelTag tag_a{"Attribute", "Color", {}, "0tX000000000001"};
     document.tags = {tag_b, tag_a, tag_b};
@@ -113,8 +112,8 @@ TEST(Conventions, FieldSetOfARecord) {
         R"({"Null": null, "Array": [1], "Object": {"a": 1}, "False": false, "Int": 12, "Fraction": 2.50,
             "Whole": 3.0, "Big": 1e300, "Text": "  spaced  ", "Empty": ""})");
     ASSERT_TRUE(record);
-    const std::vector<std::string> names{"Null", "Missing", "Array", "Object", "False", "Int",  "Fraction",
-                                         "Whole", "Big",     "Text",  "Empty",  "Int"};
+    const std::vector<std::string> names{"Null",     "Missing", "Array", "Object", "False", "Int",
+                                         "Fraction", "Whole",   "Big",   "Text",   "Empty", "Int"};
     const FieldSet fields = field_set(record->as_object(), names);
     EXPECT_EQ(fields, (FieldSet{{"Big", "1e300"},
                                 {"Empty", ""},
@@ -202,14 +201,14 @@ TEST(RecordDocumentReaders, FailureMessages) {
          "root element must be ProductBundle in the product bundle namespace"},
         {"unbound prefix root", "<p:ProductBundle/>", false,
          "root element must be ProductBundle in the product bundle namespace"},
-        {"inner element outside", "<p:ProductBundle xmlns:p=\"urn:quillary:revenue-cloud:product-bundle\"><product/>"
-                                  "</p:ProductBundle>",
+        {"inner element outside",
+         "<p:ProductBundle xmlns:p=\"urn:quillary:revenue-cloud:product-bundle\"><product/>"
+         "</p:ProductBundle>",
          false, "<product> is outside the product bundle namespace"},
         {"unbound prefix inner", bundle("<q:product/>"), false, "<product> is outside the product bundle namespace"},
         {"element in a field", bundle("<product><Name><b>x</b></Name></product>"), false,
          "<b> is not expected in this document"},
-        {"element in a row field",
-         bundle(R"(<groups><group name="g"><Name><i/></Name></group></groups>)"), false,
+        {"element in a row field", bundle(R"(<groups><group name="g"><Name><i/></Name></group></groups>)"), false,
          "<i> is not expected in this document"},
         {"unknown section", bundle("<extra/>"), false, "<extra> is not expected in this document"},
         {"row in wrong section", bundle(R"(<groups><classification code="c"/></groups>)"), false,
@@ -299,10 +298,10 @@ TEST(BundleDocumentReader, EdgeCasesOfTheFormat) {
 }
 
 TEST(ModelDocumentReader, EdgeCasesOfTheFormat) {
-    const auto document = parse_model_document(model(
-        R"(<definition/><versions><version name="A" status="active"/><version name="B" status="Active ">)"
-        "<shell>\n <!-- dropped --><![CDATA[&amp; &]]></shell></version></versions>"
-        R"(<tags><tag type="T" tag="N" unresolved="u" xmlns:k="urn:k" k:extra="e&#9;f"></tag></tags>)"));
+    const auto document = parse_model_document(
+        model(R"(<definition/><versions><version name="A" status="active"/><version name="B" status="Active ">)"
+              "<shell>\n <!-- dropped --><![CDATA[&amp; &]]></shell></version></versions>"
+              R"(<tags><tag type="T" tag="N" unresolved="u" xmlns:k="urn:k" k:extra="e&#9;f"></tag></tags>)"));
     ASSERT_TRUE(document) << document.error().message();
     EXPECT_EQ(document->definition, "");
     EXPECT_TRUE(document->active_version_names().empty());
@@ -378,24 +377,25 @@ TEST(RecordDocuments, GeneratedDocumentsRoundTrip) {
         SCOPED_TRACE(round);
         BundleDocument document;
         for (int index = 0; index < static_cast<int>(random() % 3); ++index) {
-            document.objects.push_back(
-                ObjectFieldPlan{random_text(random, true), random_names(random), random_names(random), random_names(random)});
+            document.objects.push_back(ObjectFieldPlan{random_text(random, true), random_names(random),
+                                                       random_names(random), random_names(random)});
             document.unresolved.emplace_back(random_text(random, true), random());
         }
         document.product = random_fields(random);
         document.based_on = random_optional(random, false);
-        document.classifications.push_back({random_text(random, true), random_optional(random, true), random_fields(random)});
+        document.classifications.push_back(
+            {random_text(random, true), random_optional(random, true), random_fields(random)});
         document.groups.push_back({random_text(random, true), random_optional(random, true), random_fields(random)});
-        document.components.push_back(
-            {{random() % 2 ? ComponentChildKind::Product : ComponentChildKind::Classification, random_text(random, true),
-              random_optional(random, true)},
-             random_optional(random, true),
-             random_optional(random, true),
-             random_optional(random, true),
-             random_fields(random)});
+        document.components.push_back({{random() % 2 ? ComponentChildKind::Product : ComponentChildKind::Classification,
+                                        random_text(random, true), random_optional(random, true)},
+                                       random_optional(random, true),
+                                       random_optional(random, true),
+                                       random_optional(random, true),
+                                       random_fields(random)});
         document.child_products.push_back(
             {random_text(random, true), random_optional(random, false), random_fields(random), random() % 2 == 0});
-        document.selling_model_options.push_back({{random_text(random, true), random_text(random, true)}, random_fields(random)});
+        document.selling_model_options.push_back(
+            {{random_text(random, true), random_text(random, true)}, random_fields(random)});
         document.price_book_entries.push_back({{random_text(random, true), random_text(random, true),
                                                 random_optional(random, true), random_optional(random, true)},
                                                random_fields(random),
@@ -407,8 +407,10 @@ TEST(RecordDocuments, GeneratedDocumentsRoundTrip) {
 
         ModelDocument model_document;
         model_document.definition = random_text(random, false);
-        model_document.versions.push_back({"V", random_text(random, true), random_text(random, false), random_text(random, false)});
-        model_document.tags.push_back({random_text(random, true), random_text(random, true),
+        model_document.versions.push_back(
+            {"V", random_text(random, true), random_text(random, false), random_text(random, false)});
+        model_document.tags.push_back({random_text(random, true),
+                                       random_text(random, true),
                                        {{"a" + std::to_string(random() % 5), random_text(random, true)}},
                                        random_optional(random, true)});
         const auto parsed_model = parse_model_document(render_model_document(model_document));

@@ -62,7 +62,8 @@ TEST(HealthReport, FixableIdsOfChosenFindingsByLayer) {
     };
     bundles::transfer::HealthReport report;
     report.findings = {finding(Layer::PricebookEntry, true, "01u2"), finding(Layer::Product2, false, std::nullopt),
-                       finding(Layer::ProductRelatedComponent, true, "0dS"), finding(Layer::PricebookEntry, true, "01u1"),
+                       finding(Layer::ProductRelatedComponent, true, "0dS"),
+                       finding(Layer::PricebookEntry, true, "01u1"),
                        finding(Layer::PricebookEntry, true, std::nullopt)};
     const std::map<Layer, std::vector<std::string>> expected{{Layer::ProductRelatedComponent, {"0dS"}},
                                                              {Layer::PricebookEntry, {"01u2", "01u1"}}};
@@ -75,8 +76,8 @@ TEST(RecordVersions, ApiVersionGate) {
         const char* version;
         bool supported;
     };
-    const std::vector<Case> cases{{"67.0", true},  {"67", true},    {"120.0", true}, {"+67.0", true},
-                                  {"66.0", false}, {"", false},     {"v67.0", false}, {" 67.0", false},
+    const std::vector<Case> cases{{"67.0", true},  {"67", true},    {"120.0", true},         {"+67.0", true},
+                                  {"66.0", false}, {"", false},     {"v67.0", false},        {" 67.0", false},
                                   {"-67", false},  {"++67", false}, {"4294967296.0", false}, {"+", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
@@ -88,8 +89,7 @@ TEST(RecordVersions, VersionNamesAreReadBackWithTheFourEntities) {
     const std::string document =
         R"(<model><version name="V1" status="Active"/><version name=""/><version name="A &amp;lt; B"/>)"
         R"(<version name="V1"/><version name="tail)";
-    EXPECT_EQ(bundles::synthesis::version_names_in(document),
-              (std::set<std::string>{"A &lt; B", "V1", "tail"}));
+    EXPECT_EQ(bundles::synthesis::version_names_in(document), (std::set<std::string>{"A &lt; B", "V1", "tail"}));
     EXPECT_TRUE(bundles::synthesis::version_names_in("<version name='V1'/>").empty());
 }
 

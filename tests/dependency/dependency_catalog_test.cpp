@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 
 cli::SfCliGateway make_gateway() {
-    return cli::SfCliGateway("sf", std::make_unique<testing::ScriptedRunner>(
-                                       std::make_shared<testing::ScriptedRunner::State>()));
+    return cli::SfCliGateway(
+        "sf", std::make_unique<testing::ScriptedRunner>(std::make_shared<testing::ScriptedRunner::State>()));
 }
 
 class RecordingReporter final : public progress::ProgressReporter {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +21,10 @@
 #include "dependency/dependency_catalog.hpp"
 #include "dependency/id_index.hpp"
 #include "domain/cancellation.hpp"
-#include "metadata_types/metadata_type.hpp"
-#include "progress/progress.hpp"
 #include "fakes/fake_sf.hpp"
+#include "metadata_types/metadata_type.hpp"
 #include "process/process_runner.hpp"
+#include "progress/progress.hpp"
 #include "support/doubles.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
@@ -54,7 +54,8 @@ std::string read_file(const std::filesystem::path& path) {
 // A replayed answer of the CLI kept beside the tests.
 Outcome capture(std::string_view name) {
     const auto base = testing::tests_dir() / "fixtures" / "sf-cli";
-    const auto folder = std::filesystem::exists(base / "standin" / fmt::format("{}.out", name)) ? base / "standin" : base;
+    const auto folder =
+        std::filesystem::exists(base / "standin" / fmt::format("{}.out", name)) ? base / "standin" : base;
     const std::string rc = read_file(folder / fmt::format("{}.rc", name));
     return testing::ScriptedRunner::output(read_file(folder / fmt::format("{}.out", name)), std::stoi(rc),
                                            read_file(folder / fmt::format("{}.err", name)));
@@ -64,8 +65,8 @@ Outcome answer(std::string_view json_text) { return testing::ScriptedRunner::out
 
 // {"status":0,"result":{"records":[...],"totalSize":N}} from record texts.
 Outcome records_answer(const std::vector<std::string>& records, std::optional<std::string> total = std::nullopt) {
-    return answer(fmt::format(R"({{"status":0,"result":{{"records":[{}],"totalSize":{}}}}})",
-                              fmt::join(records, ","), total.value_or(std::to_string(records.size()))));
+    return answer(fmt::format(R"({{"status":0,"result":{{"records":[{}],"totalSize":{}}}}})", fmt::join(records, ","),
+                              total.value_or(std::to_string(records.size()))));
 }
 
 std::string soql_of(const std::vector<std::string>& arguments) {
@@ -259,21 +260,22 @@ TEST(DependencyDiscovery, ReplayedAnswersBuildTheGraph) {
     const DependencyGraph graph = graph_of(harness.catalog.discover("dana", keys, domain::NeverCancelled{}));
 
     DependencyGraph expected;
-    expected.edges[{MetadataType::ApexClass, "PropertyController"}] = {
-        {MetadataType::ApexClass, "PagedResult"}, {MetadataType::CustomObject, "Property__c"}};
+    expected.edges[{MetadataType::ApexClass, "PropertyController"}] = {{MetadataType::ApexClass, "PagedResult"},
+                                                                       {MetadataType::CustomObject, "Property__c"}};
     EXPECT_EQ(graph, expected);
 
     const auto entity = harness.calls_matching(kEntityByName);
     ASSERT_EQ(entity.size(), 1u);
-    EXPECT_EQ(entity[0], (std::vector<std::string>{"sf",
-                             "data", "query", "--query",
+    EXPECT_EQ(entity[0], (std::vector<std::string>{
+                             "sf", "data", "query", "--query",
                              "SELECT DurableId, QualifiedApiName FROM EntityDefinition WHERE QualifiedApiName IN "
                              "('Broker__c', 'Property__c')",
                              "--use-tooling-api", "--target-org", "dana", "--json"}));
     const auto fields = harness.calls_matching(kFieldsOfObjects);
     ASSERT_EQ(fields.size(), 1u);
-    EXPECT_EQ(soql_of(fields[0]), "SELECT Id, DeveloperName, TableEnumOrId, NamespacePrefix FROM CustomField WHERE "
-                                  "TableEnumOrId IN ('01I000EvsmfMgDi')");
+    EXPECT_EQ(soql_of(fields[0]),
+              "SELECT Id, DeveloperName, TableEnumOrId, NamespacePrefix FROM CustomField WHERE "
+              "TableEnumOrId IN ('01I000EvsmfMgDi')");
     const auto dependencies = harness.calls_matching(kDependencySoql);
     ASSERT_EQ(dependencies.size(), 1u);
     // The ids of PropertyController, Property__c.Address__c and Broker__c, in selection order.
@@ -420,14 +422,15 @@ TEST(DependencyDiscovery, ReferenceRowsBecomeEdgesUnresolvedEntriesOrNothing) {
     const auto keys = classes(1);
     const DependencyGraph graph = graph_of(harness.catalog.discover("org", keys, domain::NeverCancelled{}));
     const ComponentKey source{MetadataType::ApexClass, "C0000"};
-    EXPECT_EQ(graph.edges.at(source), (std::set<ComponentKey>{{MetadataType::ApexClass, "MyService"},
-                                                              {MetadataType::Flow, "Main_Flow"}}));
+    EXPECT_EQ(graph.edges.at(source),
+              (std::set<ComponentKey>{{MetadataType::ApexClass, "MyService"}, {MetadataType::Flow, "Main_Flow"}}));
     const auto& unresolved = graph.unresolved.at(source);
     ASSERT_EQ(unresolved.size(), 21u);
     // Rows are sorted: the 23 numbered flows sort before "2nd-Flow".
     EXPECT_EQ(unresolved[0].reference, "Flow 0bad");
-    EXPECT_EQ(unresolved[0].message, "Flow 0bad: could not be matched automatically; make sure it exists in the "
-                                     "target org or select it manually.");
+    EXPECT_EQ(unresolved[0].message,
+              "Flow 0bad: could not be matched automatically; make sure it exists in the "
+              "target org or select it manually.");
     EXPECT_EQ(unresolved[20], (UnresolvedDependency{"", "... and 4 more"}));
     // The one CustomField reference the org does not know asked for the field once.
     EXPECT_EQ(harness.calls_matching(kFieldsById).size(), 1u);
@@ -439,8 +442,9 @@ TEST(DependencyDiscovery, FailuresDisableAutoSelection) {
         Outcome outcome;
         std::string expected_start;
     };
-    const std::string invalid = "Dependency auto-selection is disabled: Salesforce CLI dependency query command "
-                                "returned an invalid response: ";
+    const std::string invalid =
+        "Dependency auto-selection is disabled: Salesforce CLI dependency query command "
+        "returned an invalid response: ";
     const std::string guidance = " Verify the selected Salesforce org is authenticated and retry the comparison.";
     const Case cases[] = {
         {"unknown alias", capture("tooling"),
@@ -495,15 +499,16 @@ TEST(DependencyDiscovery, RunsTheFakeSfAsAChild) {
     using testing::fake_sf::Answer;
     using testing::fake_sf::Scenario;
     testing::fake_sf::FakeSf fake;
-    fake.write(Scenario()
-                   .orgs({"dana"})
-                   .on_contains({"--metadata-type", "ApexClass"}, Answer::capture("standin/listmeta_apexclass"))
-                   .on_contains({"SELECT MetadataComponentId, MetadataComponentType, MetadataComponentName, "
-                                 "RefMetadataComponentId, RefMetadataComponentType, RefMetadataComponentName, "
-                                 "RefMetadataComponentNamespace FROM MetadataComponentDependency WHERE "
-                                 "MetadataComponentId IN ('01p000J6jcOiY4k')"},
-                                Answer::capture("standin/qt_mcd"))
-                   .on_prefix({"data", "query"}, Answer().out(R"({"status":0,"result":{"records":[],"totalSize":0}})")));
+    fake.write(
+        Scenario()
+            .orgs({"dana"})
+            .on_contains({"--metadata-type", "ApexClass"}, Answer::capture("standin/listmeta_apexclass"))
+            .on_contains({"SELECT MetadataComponentId, MetadataComponentType, MetadataComponentName, "
+                          "RefMetadataComponentId, RefMetadataComponentType, RefMetadataComponentName, "
+                          "RefMetadataComponentNamespace FROM MetadataComponentDependency WHERE "
+                          "MetadataComponentId IN ('01p000J6jcOiY4k')"},
+                         Answer::capture("standin/qt_mcd"))
+            .on_prefix({"data", "query"}, Answer().out(R"({"status":0,"result":{"records":[],"totalSize":0}})")));
     const testing::fake_sf::ScopedFakeSf installed(fake);
     const cli::SfCliGateway gateway(testing::fake_sf::executable().string(),
                                     std::make_unique<process::DefaultProcessRunner>());
@@ -518,8 +523,9 @@ TEST(DependencyDiscovery, RunsTheFakeSfAsAChild) {
 
     const std::vector unknown{ComponentKey{MetadataType::ApexClass, "PropertyController"}};
     const std::string text = disabled_of(catalog.discover("nosuch", unknown, domain::NeverCancelled{}));
-    EXPECT_TRUE(text.starts_with("Dependency auto-selection is disabled: Salesforce CLI dependency listing command "
-                                 "failed (exit code 2"))
+    EXPECT_TRUE(
+        text.starts_with("Dependency auto-selection is disabled: Salesforce CLI dependency listing command "
+                         "failed (exit code 2"))
         << text;
     EXPECT_NE(text.find("NamedOrgNotFoundError"), std::string::npos) << text;
 }

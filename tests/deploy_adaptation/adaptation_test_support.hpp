@@ -29,7 +29,9 @@ inline constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata
 
 inline MetadataType type_of(std::string_view wire_id) { return *metadata_types::metadata_type_by_wire_id(wire_id); }
 
-inline ComponentKey key(std::string_view wire_id, std::string name) { return ComponentKey{type_of(wire_id), std::move(name)}; }
+inline ComponentKey key(std::string_view wire_id, std::string name) {
+    return ComponentKey{type_of(wire_id), std::move(name)};
+}
 
 inline ComponentDifference row(std::string_view wire_id, std::string name, std::string document,
                                ChangeKind change = ChangeKind::Update) {
@@ -44,8 +46,8 @@ inline ComponentDifference row(std::string_view wire_id, std::string name, std::
 
 // "<{root} xmlns=...>{body}</{root}>" with the declaration line.
 inline std::string document(std::string_view root, std::string_view body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + std::string(root) + " xmlns=\"" + std::string(kNs) + "\">\n" +
-           std::string(body) + "</" + std::string(root) + ">\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + std::string(root) + " xmlns=\"" + std::string(kNs) +
+           "\">\n" + std::string(body) + "</" + std::string(root) + ">\n";
 }
 
 inline endpoint::DeployEndpoint org(std::string alias) {

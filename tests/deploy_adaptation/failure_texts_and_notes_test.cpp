@@ -14,34 +14,42 @@ namespace {
 using metadata::adaptation::profile_reference_filter::ReferenceKind;
 
 TEST(FailureTexts, UnknownUserPermissions) {
-    EXPECT_EQ(app::adaptation::unknown_user_permissions_in("Unknown user permission: ApiEnabled. Unknown user permission: ViewSetup"),
+    EXPECT_EQ(app::adaptation::unknown_user_permissions_in(
+                  "Unknown user permission: ApiEnabled. Unknown user permission: ViewSetup"),
               (std::set<std::string>{"ApiEnabled", "ViewSetup"}));
-    EXPECT_EQ(app::adaptation::unknown_user_permissions_in("Unknown user permission: Manage-Users"), std::set<std::string>{"Manage"});
+    EXPECT_EQ(app::adaptation::unknown_user_permissions_in("Unknown user permission: Manage-Users"),
+              std::set<std::string>{"Manage"});
     EXPECT_TRUE(app::adaptation::unknown_user_permissions_in("Unknown user permission:  Two").empty());
     EXPECT_TRUE(app::adaptation::unknown_user_permissions_in("Unknown user permission: ").empty());
     EXPECT_TRUE(app::adaptation::unknown_user_permissions_in("").empty());
 }
 
 TEST(FailureTexts, DependentPermissionsAndStandardProfileLabels) {
-    EXPECT_EQ(app::adaptation::dependent_permissions_in("Permission ModifyAllData depends on permission(s): ViewAllData"),
-              std::set<std::string>{"ModifyAllData"});
+    EXPECT_EQ(
+        app::adaptation::dependent_permissions_in("Permission ModifyAllData depends on permission(s): ViewAllData"),
+        std::set<std::string>{"ModifyAllData"});
     EXPECT_TRUE(app::adaptation::dependent_permissions_in("Permission   depends on permission(s): X").empty());
     EXPECT_EQ(app::adaptation::dependent_permissions_in("Permission X and Permission Y depends on permission(s): Z"),
               (std::set<std::string>{"X and Permission Y", "Y"}));
     EXPECT_TRUE(app::adaptation::dependent_permissions_in("permission X depends on permission(s): Z").empty());
-    EXPECT_EQ(app::adaptation::standard_profile_labels_in("You may not modify the permission Manage Users while editing a Standard Profile"),
+    EXPECT_EQ(app::adaptation::standard_profile_labels_in(
+                  "You may not modify the permission Manage Users while editing a Standard Profile"),
               std::set<std::string>{"Manage Users"});
     EXPECT_TRUE(app::adaptation::standard_profile_labels_in("You may not modify the permission Manage Users").empty());
 }
 
 TEST(FailureTexts, NamedMissingReferences) {
     using Map = std::map<ReferenceKind, std::set<std::string>>;
-    EXPECT_EQ(app::adaptation::named_missing_references_in("In field: apexClass - no ApexClass named MyController found"),
-              (Map{{ReferenceKind::ApexClass, {"MyController"}}}));
-    EXPECT_TRUE(app::adaptation::named_missing_references_in("In field: ApexClass - no ApexClass named MyController found").empty());
-    EXPECT_EQ(app::adaptation::named_missing_references_in("In field: field - no CustomField named Account.Foo__c found; "
-                                               "In field: field - no CustomField named Account.Bar__c found"),
-              (Map{{ReferenceKind::Field, {"Account.Bar__c", "Account.Foo__c"}}}));
+    EXPECT_EQ(
+        app::adaptation::named_missing_references_in("In field: apexClass - no ApexClass named MyController found"),
+        (Map{{ReferenceKind::ApexClass, {"MyController"}}}));
+    EXPECT_TRUE(
+        app::adaptation::named_missing_references_in("In field: ApexClass - no ApexClass named MyController found")
+            .empty());
+    EXPECT_EQ(
+        app::adaptation::named_missing_references_in("In field: field - no CustomField named Account.Foo__c found; "
+                                                     "In field: field - no CustomField named Account.Bar__c found"),
+        (Map{{ReferenceKind::Field, {"Account.Bar__c", "Account.Foo__c"}}}));
     EXPECT_TRUE(app::adaptation::named_missing_references_in("In field: layout - no Layout named    found").empty());
 }
 
@@ -71,8 +79,8 @@ TEST(RowNotes, AppendedAndCappedNames) {
 }
 
 TEST(RowNotes, FailingRowsKeepsTheOthersInOrder) {
-    std::vector<ComponentDifference> rows = {row("Profile", "A", "a"), row("Profile", "B", "b"), row("Profile", "C", "c"),
-                                             row("Profile", "D", "d")};
+    std::vector<ComponentDifference> rows = {row("Profile", "A", "a"), row("Profile", "B", "b"),
+                                             row("Profile", "C", "c"), row("Profile", "D", "d")};
     std::vector<ComponentDeploymentResult> failed;
     app::adaptation::fail_profile_rows(failed, rows, {key("Profile", "D"), key("Profile", "B")}, "Boom.");
     ASSERT_EQ(rows.size(), 2u);
@@ -102,9 +110,12 @@ TEST(RowNotes, TakingPart) {
     edited.edited = true;
     auto tracking = base;
     tracking.deploy_scope = domain::MetadataDeployScope::TrackingOnly;
-    const std::vector<Case> cases = {{"full", base, true},          {"unchanged", unchanged, false},
-                                     {"permissions only", permissions_only, false}, {"records", records, false},
-                                     {"not deployable", blocked, false}, {"edited", edited, false},
+    const std::vector<Case> cases = {{"full", base, true},
+                                     {"unchanged", unchanged, false},
+                                     {"permissions only", permissions_only, false},
+                                     {"records", records, false},
+                                     {"not deployable", blocked, false},
+                                     {"edited", edited, false},
                                      {"tracking only", tracking, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +125,8 @@ TEST(RowNotes, TakingPart) {
 }
 
 TEST(RowNotes, SuffixedRetryOutcome) {
-    EXPECT_EQ(app::adaptation::suffixed_retry_outcome("An unexpected error occurred.", "Done."), "An unexpected error occurred. Done.");
+    EXPECT_EQ(app::adaptation::suffixed_retry_outcome("An unexpected error occurred.", "Done."),
+              "An unexpected error occurred. Done.");
     EXPECT_EQ(app::adaptation::suffixed_retry_outcome("Deploy failed  ", "Done."), "Deploy failed. Done.");
     EXPECT_EQ(app::adaptation::suffixed_retry_outcome("Why?", "Done."), "Why? Done.");
     EXPECT_EQ(app::adaptation::suffixed_retry_outcome("  ", "Done."), "Done.");
@@ -149,9 +161,10 @@ TEST(WholeWord, MatchesOnlyWholeNamesUnderTheOptions) {
 TEST(WholeWord, NoteOfARejectedRetry) {
     auto r = result(key("ContextDefinition", "C"), ComponentDeploymentStatus::Succeeded, "Deployed.");
     app::adaptation::note_a_rejected_retry_of_a_succeeded_row(r, "was rejected", "Field Total__c does not exist");
-    EXPECT_EQ(r.message,
-              "Deployed. Retry of this Context Definition without the references that did not deploy in this run or that "
-              "the target named was rejected: Field Total__c does not exist");
+    EXPECT_EQ(
+        r.message,
+        "Deployed. Retry of this Context Definition without the references that did not deploy in this run or that "
+        "the target named was rejected: Field Total__c does not exist");
     EXPECT_EQ(r.status, ComponentDeploymentStatus::Succeeded);
 }
 

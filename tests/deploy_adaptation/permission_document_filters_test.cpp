@@ -25,12 +25,14 @@ using testing::read_corpus;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
-const std::string kProfile = document("Profile",
-                                      "    <classAccesses>\n        <apexClass>Foo</apexClass>\n        <enabled>true</enabled>\n    </classAccesses>\n"
-                                      "    <fieldPermissions>\n        <field>Account.Foo__c</field>\n    </fieldPermissions>\n"
-                                      "    <layoutAssignments>\n        <layout>Account-Main</layout>\n        <recordType>Account.Biz</recordType>\n    </layoutAssignments>\n"
-                                      "    <userPermissions>\n        <enabled>true</enabled>\n        <name>ViewSetup</name>\n    </userPermissions>\n"
-                                      "    <custom>true</custom>\n");
+const std::string kProfile = document(
+    "Profile",
+    "    <classAccesses>\n        <apexClass>Foo</apexClass>\n        <enabled>true</enabled>\n    </classAccesses>\n"
+    "    <fieldPermissions>\n        <field>Account.Foo__c</field>\n    </fieldPermissions>\n"
+    "    <layoutAssignments>\n        <layout>Account-Main</layout>\n        <recordType>Account.Biz</recordType>\n    "
+    "</layoutAssignments>\n"
+    "    <userPermissions>\n        <enabled>true</enabled>\n        <name>ViewSetup</name>\n    </userPermissions>\n"
+    "    <custom>true</custom>\n");
 
 TEST(ProfileReferenceFilter, ListsTheReferencesOfEverySectionPerKind) {
     auto references = prf::profile_references(kProfile);
@@ -49,7 +51,8 @@ TEST(ProfileReferenceFilter, CutsOnlyTheMatchingSectionWithItsLine) {
     ASSERT_TRUE(trim.has_value());
     std::string expected = kProfile;
     const std::string block =
-        "    <classAccesses>\n        <apexClass>Foo</apexClass>\n        <enabled>true</enabled>\n    </classAccesses>\n";
+        "    <classAccesses>\n        <apexClass>Foo</apexClass>\n        <enabled>true</enabled>\n    "
+        "</classAccesses>\n";
     expected.erase(expected.find(block), block.size());
     EXPECT_EQ(trim->document, expected);
     EXPECT_EQ(trim->total, 4u);
@@ -77,9 +80,11 @@ TEST(ProfileReferenceFilter, KeepsMarksCrlfAndCutsExactlyWhenTheLineIsShared) {
     const std::vector<Case> cases = {
         {"two marks and crlf", kBom + kBom + root_open + "\r\n  " + field + "\r\n</Profile>",
          kBom + kBom + root_open + "\r\n</Profile>"},
-        {"shared line", root_open + "<custom>x</custom>" + field + "\n</Profile>", root_open + "<custom>x</custom>\n</Profile>"},
+        {"shared line", root_open + "<custom>x</custom>" + field + "\n</Profile>",
+         root_open + "<custom>x</custom>\n</Profile>"},
         {"block ends the text", root_open + "\n  " + field + "</Profile>", root_open + "\n</Profile>"},
-        {"two consecutive lines", root_open + "\n  " + field + "\n  " + field + "\n</Profile>", root_open + "\n</Profile>"},
+        {"two consecutive lines", root_open + "\n  " + field + "\n  " + field + "\n</Profile>",
+         root_open + "\n</Profile>"},
         {"no namespace", "<Profile>\n  " + field + "\n</Profile>", "<Profile>\n  " + field + "\n</Profile>"},
         {"empty text", "", ""},
     };
@@ -100,10 +105,13 @@ TEST(ProfileReferenceFilter, RefusesBadBlocksWithTheirSentences) {
     const std::vector<Case> cases = {
         {"empty section", "<fieldPermissions/>", std::string(prf::kBlockReferenceRefusal)},
         {"empty reference", "<fieldPermissions><field/></fieldPermissions>", std::string(prf::kBlockReferenceRefusal)},
-        {"blank reference", "<fieldPermissions><field>  </field></fieldPermissions>", std::string(prf::kBlockReferenceRefusal)},
+        {"blank reference", "<fieldPermissions><field>  </field></fieldPermissions>",
+         std::string(prf::kBlockReferenceRefusal)},
         {"two references", "<fieldPermissions><field>A</field><field>B</field></fieldPermissions>",
          std::string(prf::kBlockReferenceRefusal)},
-        {"two record types", "<layoutAssignments><layout>L</layout><recordType>A</recordType><recordType>B</recordType></layoutAssignments>",
+        {"two record types",
+         "<layoutAssignments><layout>L</layout><recordType>A</recordType><recordType>B</recordType></"
+         "layoutAssignments>",
          std::string(prf::kBlockReferenceRefusal)},
         {"unknown entity", "<fieldPermissions><field>A&nbsp;</field></fieldPermissions>", "unknown entity: nbsp"},
     };
@@ -119,7 +127,8 @@ TEST(ProfileReferenceFilter, RefusesBadBlocksWithTheirSentences) {
 }
 
 TEST(ProfileReferenceFilter, DecodesTrimsAndMatchesNamesExactly) {
-    const std::string doc = document("Profile", "<classAccesses><apexClass>\n  A&amp;B <![CDATA[x]]>\n</apexClass></classAccesses>");
+    const std::string doc =
+        document("Profile", "<classAccesses><apexClass>\n  A&amp;B <![CDATA[x]]>\n</apexClass></classAccesses>");
     auto references = prf::profile_references(doc);
     ASSERT_TRUE(references.has_value());
     EXPECT_EQ(references->names.at(ReferenceKind::ApexClass), std::set<std::string>{"A&B x"});
@@ -135,7 +144,8 @@ TEST(ProfileReferenceFilter, ProblemTagsAreExact) {
 }
 
 TEST(ProfileReferenceFilter, CorpusPermissionSetChangesOnlyTheCutLines) {
-    const std::string original = read_corpus("dreamhouse-lwc/force-app/main/default/permissionsets/dreamhouse.permissionset-meta.xml");
+    const std::string original =
+        read_corpus("dreamhouse-lwc/force-app/main/default/permissionsets/dreamhouse.permissionset-meta.xml");
     ASSERT_FALSE(original.empty());
     auto unchanged = prf::filter_profile_references(original, {});
     ASSERT_TRUE(unchanged.has_value());
@@ -143,7 +153,8 @@ TEST(ProfileReferenceFilter, CorpusPermissionSetChangesOnlyTheCutLines) {
     auto trim = prf::filter_profile_references(original, {{ReferenceKind::ApexClass, {"PropertyController"}}});
     ASSERT_TRUE(trim.has_value());
     const std::string block =
-        "    <classAccesses>\n        <apexClass>PropertyController</apexClass>\n        <enabled>true</enabled>\n    </classAccesses>\n";
+        "    <classAccesses>\n        <apexClass>PropertyController</apexClass>\n        <enabled>true</enabled>\n    "
+        "</classAccesses>\n";
     std::string expected = original;
     ASSERT_NE(expected.find(block), std::string::npos);
     expected.erase(expected.find(block), block.size());
@@ -151,28 +162,33 @@ TEST(ProfileReferenceFilter, CorpusPermissionSetChangesOnlyTheCutLines) {
 }
 
 TEST(UserPermissionFilter, RemovesNamedBlocksAndWritesTheNote) {
-    const std::string doc = kBom + document("PermissionSet",
-                                            "    <userPermissions>\n        <enabled>true</enabled>\n        <name>ViewSetup</name>\n    </userPermissions>\n"
-                                            "    <userPermissions>\n        <name>ApiEnabled</name>\n    </userPermissions>\n"
-                                            "    <userPermissions>\n        <name>ViewSetup</name>\n    </userPermissions>\n");
+    const std::string doc =
+        kBom + document("PermissionSet",
+                        "    <userPermissions>\n        <enabled>true</enabled>\n        <name>ViewSetup</name>\n    "
+                        "</userPermissions>\n"
+                        "    <userPermissions>\n        <name>ApiEnabled</name>\n    </userPermissions>\n"
+                        "    <userPermissions>\n        <name>ViewSetup</name>\n    </userPermissions>\n");
     auto names = upf::user_permission_names(doc);
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(*names, (std::set<std::string>{"ApiEnabled", "ViewSetup"}));
     auto filtered = upf::filter_user_permissions(doc, {"ViewSetup"});
     ASSERT_TRUE(filtered.has_value());
     EXPECT_EQ(filtered->document,
-              kBom + document("PermissionSet", "    <userPermissions>\n        <name>ApiEnabled</name>\n    </userPermissions>\n"));
+              kBom + document("PermissionSet",
+                              "    <userPermissions>\n        <name>ApiEnabled</name>\n    </userPermissions>\n"));
     EXPECT_EQ(filtered->total, 2u);
-    EXPECT_EQ(filtered->message(),
-              "Kept 1 of 2 user permissions; left out (not among the user permissions the target org reports): ViewSetup.");
+    EXPECT_EQ(
+        filtered->message(),
+        "Kept 1 of 2 user permissions; left out (not among the user permissions the target org reports): ViewSetup.");
     auto nothing = upf::filter_user_permissions(doc, {});
     ASSERT_TRUE(nothing.has_value());
     EXPECT_EQ(nothing->document, doc);
     EXPECT_EQ(nothing->message(), std::nullopt);
     // Two blocks alone on one line take the line with them, as one removal of both would.
-    const std::string shared = document("PermissionSet",
-                                        "    <userPermissions><name>A</name></userPermissions><userPermissions><name>B"
-                                        "</name></userPermissions>\n    <userPermissions><name>C</name></userPermissions>\n");
+    const std::string shared =
+        document("PermissionSet",
+                 "    <userPermissions><name>A</name></userPermissions><userPermissions><name>B"
+                 "</name></userPermissions>\n    <userPermissions><name>C</name></userPermissions>\n");
     auto both = upf::filter_user_permissions(shared, {"A", "B"});
     ASSERT_TRUE(both.has_value());
     EXPECT_EQ(both->document, document("PermissionSet", "    <userPermissions><name>C</name></userPermissions>\n"));
@@ -218,7 +234,8 @@ TEST(UserPermissionFilter, CatalogueFromTheDescribe) {
     schema.fields.emplace("PermissionsViewSetup", field("PermissionsViewSetup", "API Enabled"));
     schema.fields.emplace("PermissionsBlank", field("PermissionsBlank", "  "));
     const auto catalog = upf::user_permission_catalog(schema);
-    EXPECT_EQ(catalog.names, (std::set<std::string, std::less<>>{"PermissionsApiEnabled", "PermissionsBlank", "PermissionsViewSetup"}));
+    EXPECT_EQ(catalog.names, (std::set<std::string, std::less<>>{"PermissionsApiEnabled", "PermissionsBlank",
+                                                                 "PermissionsViewSetup"}));
     EXPECT_TRUE(catalog.knows("ViewSetup"));
     EXPECT_FALSE(catalog.knows("viewSetup"));
     ASSERT_EQ(catalog.labels.size(), 1u);
@@ -234,7 +251,8 @@ TEST(PermissionSetGroupFilter, KeepsAllowedMutingAndPackagedAsAsked) {
                                      "    <label>G</label><permissionSets>Billing</permissionSets>\n");
     auto org = psg::filter_permission_set_group(doc, {"Audit"}, true, true);
     ASSERT_TRUE(org.has_value());
-    EXPECT_EQ(org->document, document("PermissionSetGroup", "    <permissionSets>Audit</permissionSets>\n    <label>G</label>\n"));
+    EXPECT_EQ(org->document,
+              document("PermissionSetGroup", "    <permissionSets>Audit</permissionSets>\n    <label>G</label>\n"));
     EXPECT_EQ(org->total, 4u);
     EXPECT_EQ(org->message(), "Kept 1 of 4 permission sets in this group; 3 left out: Billing, Care, ns__Pkg.");
     auto repository = psg::filter_permission_set_group(doc, {"Audit"}, false, false);
@@ -259,12 +277,19 @@ TEST(DocumentFilters, HostileDocumentsGiveAResultOrARefusal) {
     const std::vector<Case> cases = {
         {"malformed", "<Profile xmlns=\"" + ns + "\"><fieldPermissions><field>A</fieldPermissions></Profile>", false},
         {"unclosed root", "<Profile xmlns=\"" + ns + "\"><custom>true</custom>", false},
-        {"billion laughs", "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;\">]>"
-                           "<Profile xmlns=\"" + ns + "\"><fieldPermissions><field>&lol2;</field></fieldPermissions></Profile>",
+        {"billion laughs",
+         "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;\">]>"
+         "<Profile xmlns=\"" +
+             ns + "\"><fieldPermissions><field>&lol2;</field></fieldPermissions></Profile>",
          false},
         {"doctype without references", "<!DOCTYPE Profile><Profile xmlns=\"" + ns + "\"></Profile>", true},
-        {"cdata", "<Profile xmlns=\"" + ns + "\"><fieldPermissions><field><![CDATA[A.B__c]]></field></fieldPermissions></Profile>", true},
-        {"invalid utf-8 in names", "<Profile xmlns=\"" + ns + "\"><fieldPermissions><field>A.\xFF\xFE</field></fieldPermissions></Profile>", false},
+        {"cdata",
+         "<Profile xmlns=\"" + ns +
+             "\"><fieldPermissions><field><![CDATA[A.B__c]]></field></fieldPermissions></Profile>",
+         true},
+        {"invalid utf-8 in names",
+         "<Profile xmlns=\"" + ns + "\"><fieldPermissions><field>A.\xFF\xFE</field></fieldPermissions></Profile>",
+         false},
         {"nesting 100000 deep", deep, true},
     };
     for (const Case& c : cases) {
@@ -288,7 +313,8 @@ TEST(DocumentFilters, HostileDocumentsGiveAResultOrARefusal) {
 }
 
 TEST(DocumentFilters, DamagedCorpusDocumentsNeverHalfEdit) {
-    const std::string original = read_corpus("ebikes-lwc/force-app/main/default/permissionsets/ebikes.permissionset-meta.xml");
+    const std::string original =
+        read_corpus("ebikes-lwc/force-app/main/default/permissionsets/ebikes.permissionset-meta.xml");
     ASSERT_FALSE(original.empty());
     std::mt19937_64 random(25);
     for (int i = 0; i < 300; ++i) {

@@ -45,16 +45,16 @@ TEST(ProfileAdaptation, RemovesAClassTheTargetDoesNotListAndNotesIt) {
     Harness h;
     const auto s = session();
     std::vector<ComponentDifference> rows = {row("Profile", "Admin", document("Profile", kProfileBody))};
-    h.ports.schema->script.object_field_listing.answer(
-        cli::SchemaListing{{"account"}, {{"ACCOUNT", "foo__c"}}});
+    h.ports.schema->script.object_field_listing.answer(cli::SchemaListing{{"account"}, {{"ACCOUNT", "foo__c"}}});
     h.ports.core->script.metadata_listing.answer(std::vector<SalesforceObject>{listed("Bar")});
     app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
     auto filtering = app::adaptation::filter_profiles(h.service, *s, rows, catalogs, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_TRUE(filtering->failed.empty());
-    EXPECT_EQ(filtering->notes.at(key("Profile", "Admin")),
-              "Kept 3 of 4 component references; left out (not among the components the target org lists): ApexClass Foo.");
+    EXPECT_EQ(
+        filtering->notes.at(key("Profile", "Admin")),
+        "Kept 3 of 4 component references; left out (not among the components the target org lists): ApexClass Foo.");
     EXPECT_EQ(rows[0].source.document.find("<apexClass>Foo</apexClass>"), std::string::npos);
     EXPECT_NE(rows[0].source.document.find("<apexClass>Bar</apexClass>"), std::string::npos);
     const auto listings = h.ports.core->script.metadata_listing.calls();
@@ -85,8 +85,9 @@ TEST(ProfileAdaptation, AClassThePackageBringsStays) {
 TEST(ProfileAdaptation, UserPermissionsTheTargetLacksLeaveAndTheCatalogueIsAskedOncePerOrg) {
     Harness h;
     const auto s = session();
-    const std::string body = "    <userPermissions>\n        <name>ViewSetup</name>\n    </userPermissions>\n"
-                             "    <userPermissions>\n        <name>Mystery</name>\n    </userPermissions>\n";
+    const std::string body =
+        "    <userPermissions>\n        <name>ViewSetup</name>\n    </userPermissions>\n"
+        "    <userPermissions>\n        <name>Mystery</name>\n    </userPermissions>\n";
     std::vector<ComponentDifference> rows = {row("PermissionSet", "A", document("PermissionSet", body)),
                                              row("PermissionSet", "B", document("PermissionSet", body))};
     h.ports.schema->script.user_permission_listing.answer(catalog({"PermissionsViewSetup"}));
@@ -103,8 +104,9 @@ TEST(ProfileAdaptation, UserPermissionsTheTargetLacksLeaveAndTheCatalogueIsAsked
         EXPECT_EQ(r.source.document.find("ViewSetup"), std::string::npos);
         EXPECT_NE(r.source.document.find("Mystery"), std::string::npos);
     }
-    EXPECT_EQ(filtering->notes.at(key("PermissionSet", "A")),
-              "Kept 1 of 2 user permissions; left out (not among the user permissions the target org reports): ViewSetup.");
+    EXPECT_EQ(
+        filtering->notes.at(key("PermissionSet", "A")),
+        "Kept 1 of 2 user permissions; left out (not among the user permissions the target org reports): ViewSetup.");
     // A second filter in the same deploy takes both catalogues from the cache.
     std::vector<ComponentDifference> profiles = {row("Profile", "P", document("Profile", body))};
     ASSERT_TRUE(app::adaptation::filter_profiles(h.service, *s, profiles, catalogs, token).has_value());
@@ -115,11 +117,13 @@ TEST(ProfileAdaptation, FailuresFailOnlyTheirRows) {
     Harness h;
     const auto s = session();
     std::vector<ComponentDifference> rows = {
-        row("PermissionSet", "Broken", "<PermissionSet xmlns=\"" + std::string(kNs) + "\"><fieldPermissions/></PermissionSet>"),
+        row("PermissionSet", "Broken",
+            "<PermissionSet xmlns=\"" + std::string(kNs) + "\"><fieldPermissions/></PermissionSet>"),
         row("PermissionSet", "Flows", document("PermissionSet", "<flowAccesses><flow>F</flow></flowAccesses>\n")),
         row("PermissionSet", "Perms", document("PermissionSet", "<userPermissions><name>X</name></userPermissions>\n")),
         row("PermissionSet", "Plain", document("PermissionSet", "<label>x</label>\n"))};
-    h.ports.schema->script.user_permission_listing.answer(std::unexpected(app::WorkflowFailure::operation("no describe")));
+    h.ports.schema->script.user_permission_listing.answer(
+        std::unexpected(app::WorkflowFailure::operation("no describe")));
     h.ports.core->script.metadata_listing.answer(std::unexpected(app::WorkflowFailure::operation("list failed")));
     app::adaptation::UserPermissionCatalogs catalogs;
     domain::NeverCancelled token;
@@ -156,10 +160,11 @@ TEST(ProfileAdaptation, CancellationAndGitEndpoints) {
 TEST(ProfileAdaptation, StandardTabsComeWithTheTabListing) {
     Harness h;
     const auto s = session();
-    std::vector<ComponentDifference> rows = {row(
-        "Profile", "P",
-        document("Profile", "<tabVisibilities><tab>standard-Account</tab></tabVisibilities>\n"
-                            "<tabVisibilities><tab>Gone__c</tab></tabVisibilities>\n"))};
+    std::vector<ComponentDifference> rows = {
+        row("Profile", "P",
+            document("Profile",
+                     "<tabVisibilities><tab>standard-Account</tab></tabVisibilities>\n"
+                     "<tabVisibilities><tab>Gone__c</tab></tabVisibilities>\n"))};
     SalesforceObject standard = listed("standard-Account");
     standard.origin = domain::ListingOrigin::StandardTab;
     h.ports.core->script.metadata_listing.answer(std::vector<SalesforceObject>{standard, listed("Kept__c")});
@@ -179,7 +184,8 @@ TEST(ProfileAdaptation, UnknownReferenceRules) {
                         {ReferenceKind::Flow, {"ns__Flow", "Local"}},
                         {ReferenceKind::ApexPage, {"Page"}}};
     const cli::SchemaListing schema{{"Account"}, {}};
-    const std::map<ReferenceKind, std::set<std::string>> listed = {{ReferenceKind::Layout, {}}, {ReferenceKind::Flow, {}}};
+    const std::map<ReferenceKind, std::set<std::string>> listed = {{ReferenceKind::Layout, {}},
+                                                                   {ReferenceKind::Flow, {}}};
     const auto unknown = app::adaptation::unknown_references(references, schema, listed, {});
     const metadata::adaptation::profile_reference_filter::ReferencesByKind expected = {
         {ReferenceKind::Field, {"Account.Foo__c"}},
@@ -191,16 +197,19 @@ TEST(ProfileAdaptation, UnknownReferenceRules) {
 TEST(PermissionSetGroupStep, FiltersAgainstTheTargetAndThePackage) {
     Harness h;
     const auto s = session();
-    const std::string doc = document("PermissionSetGroup", "    <permissionSets>Audit</permissionSets>\n"
-                                                           "    <permissionSets>New</permissionSets>\n"
-                                                           "    <permissionSets>Gone</permissionSets>\n");
-    std::vector<ComponentDifference> rows = {row("PermissionSetGroup", "G", doc), row("PermissionSet", "New", "x", ChangeKind::Add)};
+    const std::string doc = document("PermissionSetGroup",
+                                     "    <permissionSets>Audit</permissionSets>\n"
+                                     "    <permissionSets>New</permissionSets>\n"
+                                     "    <permissionSets>Gone</permissionSets>\n");
+    std::vector<ComponentDifference> rows = {row("PermissionSetGroup", "G", doc),
+                                             row("PermissionSet", "New", "x", ChangeKind::Add)};
     h.ports.permission_set_name_listing->script.permission_set_name_listing.answer(std::set<std::string>{"Audit"});
     domain::NeverCancelled token;
     auto filtering = app::adaptation::filter_permission_set_groups(h.service, *s, rows, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_EQ(filtering->target_names, std::set<std::string>{"Audit"});
-    EXPECT_EQ(filtering->notes.at(key("PermissionSetGroup", "G")), "Kept 2 of 3 permission sets in this group; 1 left out: Gone.");
+    EXPECT_EQ(filtering->notes.at(key("PermissionSetGroup", "G")),
+              "Kept 2 of 3 permission sets in this group; 1 left out: Gone.");
     EXPECT_EQ(rows[0].source.document.find("Gone"), std::string::npos);
 
     Harness failing;
@@ -217,9 +226,10 @@ TEST(PermissionSetGroupStep, FiltersAgainstTheTargetAndThePackage) {
 TEST(ContextDefinitionStep, ListsBothOrgsOnceAndKeepsWhatThePackageBrings) {
     Harness h;
     const auto s = session();
-    const std::string doc = document("ContextDefinition",
-                                     "    <contextNodeMappings>\n        <object>Invoice__c</object>\n    </contextNodeMappings>\n"
-                                     "    <contextNodeMappings>\n        <object>Gone__c</object>\n    </contextNodeMappings>\n");
+    const std::string doc =
+        document("ContextDefinition",
+                 "    <contextNodeMappings>\n        <object>Invoice__c</object>\n    </contextNodeMappings>\n"
+                 "    <contextNodeMappings>\n        <object>Gone__c</object>\n    </contextNodeMappings>\n");
     std::vector<ComponentDifference> rows = {row("ContextDefinition", "A", doc), row("ContextDefinition", "B", doc),
                                              row("CustomObject", "Invoice__c", "o", ChangeKind::Add),
                                              row("ContextDefinition", "Broken", "<x")};
@@ -242,7 +252,8 @@ TEST(ContextDefinitionStep, ListsBothOrgsOnceAndKeepsWhatThePackageBrings) {
 
 TEST(ReleaseVersionStep, RewritesToTheTargetCopyOrTheHighest) {
     testing::TempDir anchor;
-    auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
+    auto location =
+        metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
     ASSERT_TRUE(location.has_value());
     auto created = metadata::retrieve::workspace::MetadataWorkspace::create(*location, "66.0");
     ASSERT_TRUE(created.has_value());
@@ -261,7 +272,8 @@ TEST(ReleaseVersionStep, RewritesToTheTargetCopyOrTheHighest) {
     write_target("Fourth", "65.0");
     const auto doc = document("ContextDefinition", "<releaseVersion>66.0</releaseVersion>\n");
     std::vector<ComponentDifference> all = {row("ContextDefinition", "Own", doc), row("ContextDefinition", "New", doc),
-                                            row("ContextDefinition", "Other", doc), row("ContextDefinition", "Third", doc),
+                                            row("ContextDefinition", "Other", doc),
+                                            row("ContextDefinition", "Third", doc),
                                             row("ContextDefinition", "Fourth", doc)};
     SessionOptions options;
     options.rows = all;
@@ -272,9 +284,11 @@ TEST(ReleaseVersionStep, RewritesToTheTargetCopyOrTheHighest) {
     domain::NeverCancelled token;
     auto filtering = app::adaptation::filter_context_release_versions(h.service, *s, rows, token);
     ASSERT_TRUE(filtering.has_value());
-    EXPECT_EQ(filtering->notes.at(key("ContextDefinition", "Own")), "Release version 66.0 rewritten to the target's 64.5.");
+    EXPECT_EQ(filtering->notes.at(key("ContextDefinition", "Own")),
+              "Release version 66.0 rewritten to the target's 64.5.");
     // Without a copy of its own, the highest copy applies; 65.0 outranks 65.
-    EXPECT_EQ(filtering->notes.at(key("ContextDefinition", "New")), "Release version 66.0 rewritten to the target's 65.0.");
+    EXPECT_EQ(filtering->notes.at(key("ContextDefinition", "New")),
+              "Release version 66.0 rewritten to the target's 65.0.");
     EXPECT_NE(rows[1].source.document.find("<releaseVersion>65.0</releaseVersion>"), std::string::npos);
 }
 
@@ -282,8 +296,9 @@ TEST(VersionStatusStep, RewritesAgainstTheTargetsActiveVersionListingEachDefinit
     Harness h;
     const auto s = session();
     const auto version = [](std::string definition) {
-        return document("ExpressionSetDefinitionVersion", "    <expressionSetDefinition>" + definition +
-                                                              "</expressionSetDefinition>\n    <status>Active</status>\n");
+        return document(
+            "ExpressionSetDefinitionVersion",
+            "    <expressionSetDefinition>" + definition + "</expressionSetDefinition>\n    <status>Active</status>\n");
     };
     std::vector<ComponentDifference> rows = {row("ExpressionSetDefinitionVersion", "V2", version("Def")),
                                              row("ExpressionSetDefinitionVersion", "V3", version("Def")),
@@ -291,7 +306,8 @@ TEST(VersionStatusStep, RewritesAgainstTheTargetsActiveVersionListingEachDefinit
     h.ports.procedure_versions->script.expression_set_version_listing.answer(
         std::vector<app::ports::ExpressionSetVersionRecord>{{"0x1", "V1", true}, {"0x2", "V2", false}});
     domain::NeverCancelled token;
-    auto filtering = app::adaptation::filter_expression_set_version_status(h.service, *s, rows, domain::DeployMode::BestEffort, token);
+    auto filtering = app::adaptation::filter_expression_set_version_status(h.service, *s, rows,
+                                                                           domain::DeployMode::BestEffort, token);
     ASSERT_TRUE(filtering.has_value());
     EXPECT_EQ(h.ports.procedure_versions->script.expression_set_version_listing.count(), 1u);
     EXPECT_EQ(filtering->notes.at(key("ExpressionSetDefinitionVersion", "V2")),
@@ -305,7 +321,8 @@ TEST(VersionStatusStep, RewritesAgainstTheTargetsActiveVersionListingEachDefinit
 
     Harness other;
     std::vector<ComponentDifference> untouched = {row("ExpressionSetDefinitionVersion", "V2", version("Def"))};
-    auto none = app::adaptation::filter_expression_set_version_status(other.service, *s, untouched, domain::DeployMode::ValidateOnly, token);
+    auto none = app::adaptation::filter_expression_set_version_status(other.service, *s, untouched,
+                                                                      domain::DeployMode::ValidateOnly, token);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(other.ports.procedure_versions->script.expression_set_version_listing.count(), 0u);
 }
@@ -315,12 +332,11 @@ TEST(DefinitionStep, SendsAShellAndCutsGatedTagsBelowTheGate) {
     SessionOptions options;
     options.api_version = "67.0";
     const auto s = session(std::move(options));
-    const std::string definition = document(
-        "ExpressionSetDefinition",
-        "    <versions>\n        <fullName>V1</fullName>\n    </versions>\n"
-        "    <versions>\n        <fullName>V2</fullName>\n    </versions>\n"
-        "    <versions>\n        <fullName>V3</fullName>\n    </versions>\n"
-        "    <usageSubtype>RevenueCloud</usageSubtype>\n");
+    const std::string definition = document("ExpressionSetDefinition",
+                                            "    <versions>\n        <fullName>V1</fullName>\n    </versions>\n"
+                                            "    <versions>\n        <fullName>V2</fullName>\n    </versions>\n"
+                                            "    <versions>\n        <fullName>V3</fullName>\n    </versions>\n"
+                                            "    <usageSubtype>RevenueCloud</usageSubtype>\n");
     const auto version = [](std::string name) {
         (void)name;
         return document("ExpressionSetDefinitionVersion", "<expressionSetDefinition>Def</expressionSetDefinition>\n");
@@ -336,7 +352,8 @@ TEST(DefinitionStep, SendsAShellAndCutsGatedTagsBelowTheGate) {
               "67.0 is below 68.0, the lowest measured to accept it.");
     EXPECT_EQ(rows[0].source.document, document("ExpressionSetDefinition", ""));
     ASSERT_EQ(filtering.failed.size(), 1u);
-    EXPECT_EQ(filtering.failed[0].message, "The Pricing Recipe document of R could not be read: root element must be PricingRecipe.");
+    EXPECT_EQ(filtering.failed[0].message,
+              "The Pricing Recipe document of R could not be read: root element must be PricingRecipe.");
     EXPECT_EQ(rows.size(), 3u);
 }
 

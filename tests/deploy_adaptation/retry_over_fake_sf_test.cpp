@@ -56,12 +56,15 @@ Answer rejected_permission_set_answer(const RejectedJob& job, std::string_view p
         R"(,"result":{"checkOnly":false,"done":true,"id":"0Af000FJoRC6D7nCWF","ignoreWarnings":false,)"
         R"("numberComponentErrors":1,"numberComponentsDeployed":0,"numberComponentsTotal":1,"numberTestErrors":0,)"
         R"("numberTestsCompleted":0,"numberTestsTotal":0,"rollbackOnError":false,"runTestsEnabled":false,)"
-        R"("status":")" + std::string(job.status) + R"(","success":)" + (job.exit_code == 68 ? "true" : "false") +
+        R"("status":")" +
+        std::string(job.status) + R"(","success":)" + (job.exit_code == 68 ? "true" : "false") +
         R"(,"details":{"componentSuccesses":[{"componentType":"",)"
         R"("fullName":"package.xml","fileName":"package.xml","changed":true,"created":false,"deleted":false,"success":true}],)"
         R"("componentFailures":[{"componentType":"PermissionSet","fullName":"Sales","deleted":false,)"
         R"("fileName":"permissionsets/Sales.permissionset-meta.xml","changed":false,"created":false,"success":false,)"
-        R"("problemType":"Error","problem":"Unknown user permission: )" + std::string(permission) + R"("}],)"
+        R"("problemType":"Error","problem":"Unknown user permission: )" +
+        std::string(permission) +
+        R"("}],)"
         R"("runTestResult":{"numFailures":0,"numTestsRun":0,"totalTime":0,"codeCoverage":[],"codeCoverageWarnings":[],)"
         R"("failures":[],"flowCoverage":[],"flowCoverageWarnings":[],"successes":[]}},"files":[]},"warnings":[]})";
     return Answer().out(json).exit_code(job.exit_code);
@@ -88,8 +91,7 @@ struct FakeSfPackages {
             [this](const std::vector<ComponentDifference>& rows, const domain::SelectedPermissions&, domain::FlsMode,
                    const app::ports::ContainerSelection&, domain::DeployMode mode,
                    const std::optional<domain::ApexTestConfig>&, const endpoint::DeployEndpoint&,
-                   const std::string& target, const std::string& api_version,
-                   const domain::CancellationToken& token)
+                   const std::string& target, const std::string& api_version, const domain::CancellationToken& token)
                 -> app::ports::PortResult<deployment::single_package::SinglePackageSummary> {
                 const std::filesystem::path root = folder(++packages);
                 deployment::single_package::SinglePackageRun run;
@@ -120,14 +122,15 @@ TEST(PermissionRetryOverFakeSf, EachPackageSendsLessOfWhatTheTargetRejected) {
         std::string note;
     };
     const std::vector<Case> cases = {
-        {"a partial success", {rejected_permission_set_answer(kPartial, "ViewSetup"), Answer::capture("deploy_start_ok")},
+        {"a partial success",
+         {rejected_permission_set_answer(kPartial, "ViewSetup"), Answer::capture("deploy_start_ok")},
          "ViewSetup"},
         {"a job in which nothing deployed",
          {rejected_permission_set_answer(kFailed, "ViewSetup"), Answer::capture("deploy_start_ok")},
          "ViewSetup"},
         {"a retry in which nothing deployed",
-         {rejected_permission_set_answer(kFailed, "ViewSetup"), rejected_permission_set_answer(kFailed, "ModifyAllData"),
-          Answer::capture("deploy_start_ok")},
+         {rejected_permission_set_answer(kFailed, "ViewSetup"),
+          rejected_permission_set_answer(kFailed, "ModifyAllData"), Answer::capture("deploy_start_ok")},
          "ModifyAllData, ViewSetup"},
     };
     for (const Case& c : cases) {
@@ -159,9 +162,9 @@ TEST(PermissionRetryOverFakeSf, EachPackageSendsLessOfWhatTheTargetRejected) {
         domain::NeverCancelled token;
 
         // The package run itself.
-        auto first_package = h.service.core().single_package_deployment(
-            rows, {}, domain::FlsMode::None, std::nullopt, domain::DeployMode::BestEffort, std::nullopt, s->source(),
-            kOrg, "66.0", token);
+        auto first_package = h.service.core().single_package_deployment(rows, {}, domain::FlsMode::None, std::nullopt,
+                                                                        domain::DeployMode::BestEffort, std::nullopt,
+                                                                        s->source(), kOrg, "66.0", token);
         ASSERT_TRUE(first_package.has_value()) << first_package.error().detail_text();
         ASSERT_TRUE(first_package->package_completed);
         deployment::DeploymentSummary summary;
@@ -173,11 +176,11 @@ TEST(PermissionRetryOverFakeSf, EachPackageSendsLessOfWhatTheTargetRejected) {
         for (const auto& r : summary.component_results) failure_texts.emplace(r.key, r.message);
 
         app::adaptation::UserPermissionCatalogs catalogs;
-        app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort, {},
-                                                        failure_texts, catalogs, h.retried, token);
+        app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
+                                                        {}, failure_texts, catalogs, h.retried, token);
         ASSERT_EQ(sf.packages, static_cast<int>(c.answers.size()));
-        const std::string sent = read_file(sf.folder(sf.packages) /
-                                           "force-app/main/default/permissionsets/Sales.permissionset-meta.xml");
+        const std::string sent =
+            read_file(sf.folder(sf.packages) / "force-app/main/default/permissionsets/Sales.permissionset-meta.xml");
         EXPECT_EQ(sent.find("ViewSetup"), std::string::npos);
         EXPECT_NE(sent.find("ApiEnabled"), std::string::npos);
         EXPECT_NE(read_file(sf.folder(1) / "force-app/main/default/permissionsets/Sales.permissionset-meta.xml")
@@ -225,24 +228,26 @@ enum class LeftJob { CancelledWhileReporting, StillRunning };
 void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
     const std::string still_applies = " " + sentence;
     using Status = ComponentDeploymentStatus;
-    using Retry = std::function<void(Harness&, const app::compare::ComparisonSession&,
-                                     const std::vector<ComponentDifference>&, deployment::DeploymentSummary&,
-                                     const domain::CancellationToken&)>;
+    using Retry =
+        std::function<void(Harness&, const app::compare::ComparisonSession&, const std::vector<ComponentDifference>&,
+                           deployment::DeploymentSummary&, const domain::CancellationToken&)>;
     const auto messages_of = [](const deployment::DeploymentSummary& summary) {
         std::map<ComponentKey, std::string> messages;
         for (const auto& r : summary.component_results) messages.emplace(r.key, r.message);
         return messages;
     };
-    const std::string permission_set =
-        document("PermissionSet", "    <label>Sales</label>\n" + user_permission("ApiEnabled") + user_permission("ViewSetup"));
+    const std::string permission_set = document(
+        "PermissionSet", "    <label>Sales</label>\n" + user_permission("ApiEnabled") + user_permission("ViewSetup"));
     const std::string profile = document("Profile", user_permission("ApiEnabled") + user_permission("ViewSetup"));
-    const std::string group = document(
-        "PermissionSetGroup", "    <label>G</label>\n    <permissionSets>Audit</permissionSets>\n    <permissionSets>Billing</permissionSets>\n");
-    const std::string context = document("ContextDefinition",
-                                         "    <contextNodeMappings>\n        <object>Invoice__c</object>\n"
-                                         "        <contextAttrHydrationDetails>\n            <objectName>Invoice__c</objectName>\n"
-                                         "            <queryAttribute>Total__c</queryAttribute>\n        </contextAttrHydrationDetails>\n"
-                                         "    </contextNodeMappings>\n");
+    const std::string group = document("PermissionSetGroup",
+                                       "    <label>G</label>\n    <permissionSets>Audit</permissionSets>\n    "
+                                       "<permissionSets>Billing</permissionSets>\n");
+    const std::string context =
+        document("ContextDefinition",
+                 "    <contextNodeMappings>\n        <object>Invoice__c</object>\n"
+                 "        <contextAttrHydrationDetails>\n            <objectName>Invoice__c</objectName>\n"
+                 "            <queryAttribute>Total__c</queryAttribute>\n        </contextAttrHydrationDetails>\n"
+                 "    </contextNodeMappings>\n");
     const ComponentKey sales = key("PermissionSet", "Sales");
     const ComponentKey other = key("PermissionSet", "Other");
     const ComponentKey admin = key("Profile", "Admin");
@@ -263,8 +268,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
     // Rows retried one by one are retries of their own: a job still running stops none of the others,
     // while a cancel stops every one not yet sent.
     const bool running = left == LeftJob::StillRunning;
-    const Retry retry_contexts = [&](Harness& h, const auto& s, const auto& rows, auto& summary,
-                                     const auto& token) {
+    const Retry retry_contexts = [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
         app::adaptation::retry_rejected_context_definitions(h.service, s, rows, summary, domain::DeployMode::BestEffort,
                                                             {}, {}, {{ctx, context}}, messages_of(summary), {},
                                                             h.retried, token);
@@ -276,8 +280,9 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
          false,
          [&](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
              app::adaptation::UserPermissionCatalogs catalogs;
-             app::adaptation::retry_rejected_permission_sets(h.service, s, rows, summary, domain::DeployMode::BestEffort,
-                                                             {}, messages_of(summary), catalogs, h.retried, token);
+             app::adaptation::retry_rejected_permission_sets(h.service, s, rows, summary,
+                                                             domain::DeployMode::BestEffort, {}, messages_of(summary),
+                                                             catalogs, h.retried, token);
          },
          {result(sales, Status::Failed, "Unknown user permission: ViewSetup" + still_applies)},
          1},
@@ -297,16 +302,16 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
          {result(billing, Status::Failed, "No.", ChangeKind::Add), result(g, Status::Failed, "Unknown Billing")},
          false,
          [](Harness& h, const auto& s, const auto& rows, auto& summary, const auto& token) {
-             app::adaptation::retry_rejected_permission_set_groups(h.service, s, rows, summary,
-                                                                   domain::DeployMode::BestEffort, {"Audit"}, h.retried,
-                                                                   token);
+             app::adaptation::retry_rejected_permission_set_groups(
+                 h.service, s, rows, summary, domain::DeployMode::BestEffort, {"Audit"}, h.retried, token);
          },
          {result(billing, Status::Failed, "No.", ChangeKind::Add),
           result(g, Status::Failed, "Unknown Billing" + still_applies)},
          1},
         {"context definitions",
          {row("ContextDefinition", "Ctx", context)},
-         {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Failed, "Field Total__c does not exist")},
+         {result(total, Status::Failed, "No.", ChangeKind::Add),
+          result(ctx, Status::Failed, "Field Total__c does not exist")},
          false,
          retry_contexts,
          {result(total, Status::Failed, "No.", ChangeKind::Add),
@@ -317,7 +322,8 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
          {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed.")},
          false,
          retry_contexts,
-         {result(total, Status::Failed, "No.", ChangeKind::Add), result(ctx, Status::Succeeded, "Deployed." + still_applies)},
+         {result(total, Status::Failed, "No.", ChangeKind::Add),
+          result(ctx, Status::Succeeded, "Deployed." + still_applies)},
          1},
         {"unexpected errors together",
          {row("PermissionSet", "Sales", permission_set)},
@@ -366,9 +372,8 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
         summary.component_results = c.results;
         summary.package_completed = true;
         // The org takes the retry's job; a cancel comes only while its report is awaited.
-        const ambrel::testing::TestToken token([&] {
-            return left == LeftJob::CancelledWhileReporting && std::filesystem::exists(reporting);
-        });
+        const ambrel::testing::TestToken token(
+            [&] { return left == LeftJob::CancelledWhileReporting && std::filesystem::exists(reporting); });
 
         c.retry(h, *s, rows, summary, token);
         EXPECT_EQ(sf.packages, c.packages);

@@ -53,14 +53,17 @@ const std::string kContext = document(
 TEST(ContextDefinitionFilter, ADeepMissingFieldTakesItsWholeChain) {
     const auto source = listing({"Invoice__c", "Account", "User"},
                                 {{"Invoice__c", "Total__c"}, {"Account", "Region__c"}, {"User", "Deep__c"}});
-    const auto target = listing({"invoice__c", "Account", "User"}, {{"Invoice__c", "Total__c"}, {"Account", "Region__c"}});
+    const auto target =
+        listing({"invoice__c", "Account", "User"}, {{"Invoice__c", "Total__c"}, {"Account", "Region__c"}});
     auto filtered = cdf::filter_context_definition(kContext, source, target, {});
     ASSERT_TRUE(filtered.has_value()) << filtered.error().message();
     EXPECT_EQ(filtered->document,
-              document("ContextDefinition", "    <contextNodeMappings>\n        <object>Invoice__c</object>\n    </contextNodeMappings>\n"
-                                            "    <contextNodeMappings>\n        <object>Account</object>\n    </contextNodeMappings>\n"));
-    EXPECT_EQ(filtered->message(), "Kept 0 of 3 field references and 2 of 2 object mappings in this context; 1 left out: "
-                                   "User.Deep__c; 2 more removed with their hydration chain.");
+              document("ContextDefinition",
+                       "    <contextNodeMappings>\n        <object>Invoice__c</object>\n    </contextNodeMappings>\n"
+                       "    <contextNodeMappings>\n        <object>Account</object>\n    </contextNodeMappings>\n"));
+    EXPECT_EQ(filtered->message(),
+              "Kept 0 of 3 field references and 2 of 2 object mappings in this context; 1 left out: "
+              "User.Deep__c; 2 more removed with their hydration chain.");
 }
 
 TEST(ContextDefinitionFilter, AMissingObjectLeavesWithItsMappingAndUnknownReferencesStay) {
@@ -69,8 +72,9 @@ TEST(ContextDefinitionFilter, AMissingObjectLeavesWithItsMappingAndUnknownRefere
     auto filtered = cdf::filter_context_definition(kContext, source, target, {});
     ASSERT_TRUE(filtered.has_value());
     EXPECT_EQ(filtered->left_out_objects, std::set<std::string>{"Invoice__c"});
-    EXPECT_EQ(filtered->message(), "Kept 0 of 3 field references and 1 of 2 object mappings in this context; 1 left out: "
-                                   "Invoice__c; 3 more removed with their hydration chain.");
+    EXPECT_EQ(filtered->message(),
+              "Kept 0 of 3 field references and 1 of 2 object mappings in this context; 1 left out: "
+              "Invoice__c; 3 more removed with their hydration chain.");
     auto same = cdf::filter_context_definition(kContext, source, source, {});
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->document, kContext);
@@ -93,8 +97,9 @@ TEST(ContextDefinitionFilter, RefusalsAndReferences) {
 }
 
 TEST(ReleaseVersion, ReadsParsesAndRewritesOnlyDownwards) {
-    const std::string doc = kBom + document("ContextDefinition", "    <releaseVersion> 66.0 </releaseVersion>\n"
-                                                                 "    <releaseVersion>99</releaseVersion>\n");
+    const std::string doc = kBom + document("ContextDefinition",
+                                            "    <releaseVersion> 66.0 </releaseVersion>\n"
+                                            "    <releaseVersion>99</releaseVersion>\n");
     auto tag = crv::release_version(doc);
     ASSERT_TRUE(tag.has_value());
     ASSERT_TRUE(tag->has_value());
@@ -104,7 +109,11 @@ TEST(ReleaseVersion, ReadsParsesAndRewritesOnlyDownwards) {
         std::string target;
         bool rewritten;
     };
-    for (const Case& c : std::vector<Case>{{"65.0", true}, {"66", false}, {"67.0", false}, {"+65", false}, {"65..0", false},
+    for (const Case& c : std::vector<Case>{{"65.0", true},
+                                           {"66", false},
+                                           {"67.0", false},
+                                           {"+65", false},
+                                           {"65..0", false},
                                            {"99999999999999999999", false}}) {
         SCOPED_TRACE(c.target);
         auto rewrite = crv::rewrite_release_version(doc, c.target);
@@ -113,8 +122,9 @@ TEST(ReleaseVersion, ReadsParsesAndRewritesOnlyDownwards) {
     }
     auto rewrite = crv::rewrite_release_version(doc, " 65.0 ");
     ASSERT_TRUE(rewrite.has_value() && rewrite->has_value());
-    EXPECT_EQ((*rewrite)->document, kBom + document("ContextDefinition", "    <releaseVersion>65.0</releaseVersion>\n"
-                                                                         "    <releaseVersion>99</releaseVersion>\n"));
+    EXPECT_EQ((*rewrite)->document, kBom + document("ContextDefinition",
+                                                    "    <releaseVersion>65.0</releaseVersion>\n"
+                                                    "    <releaseVersion>99</releaseVersion>\n"));
     EXPECT_EQ((*rewrite)->previous, "66.0");
     EXPECT_EQ(crv::parse_release_version("01.2"), (std::vector<std::uint64_t>{1, 2}));
     auto unclosed = crv::release_version("<ContextDefinition xmlns=\"" + std::string(kNs) + "\">");
@@ -122,19 +132,19 @@ TEST(ReleaseVersion, ReadsParsesAndRewritesOnlyDownwards) {
     EXPECT_EQ(unclosed.error().message(), crv::kNoClosingRoot);
 }
 
-const std::string kDefinition = document(
-    "ExpressionSetDefinition",
-    "    <label>D</label>\n"
-    "    <versions>\n        <fullName>V1</fullName>\n        <status>Active</status>\n    </versions>\n"
-    "\t<versions>\r\n        <fullName>V2</fullName>\n        <status>Active</status>\n    </versions>\r\n"
-    "    <versions>\n        <status>Draft</status>\n    </versions>\n"
-    "    <usageSubtype>RevenueCloud</usageSubtype>\n");
+const std::string kDefinition =
+    document("ExpressionSetDefinition",
+             "    <label>D</label>\n"
+             "    <versions>\n        <fullName>V1</fullName>\n        <status>Active</status>\n    </versions>\n"
+             "\t<versions>\r\n        <fullName>V2</fullName>\n        <status>Active</status>\n    </versions>\r\n"
+             "    <versions>\n        <status>Draft</status>\n    </versions>\n"
+             "    <usageSubtype>RevenueCloud</usageSubtype>\n");
 
 TEST(ExpressionSetVersions, StripsEveryBlockInOnePass) {
     auto stripped = esd::strip_versions(kDefinition);
     ASSERT_TRUE(stripped.has_value()) << stripped.error();
-    EXPECT_EQ(stripped->document,
-              document("ExpressionSetDefinition", "    <label>D</label>\n    <usageSubtype>RevenueCloud</usageSubtype>\n"));
+    EXPECT_EQ(stripped->document, document("ExpressionSetDefinition",
+                                           "    <label>D</label>\n    <usageSubtype>RevenueCloud</usageSubtype>\n"));
     EXPECT_EQ(stripped->names, (std::vector<std::string>{"V1", "V2"}));
     EXPECT_EQ(stripped->unnamed, 1u);
 }
@@ -142,12 +152,15 @@ TEST(ExpressionSetVersions, StripsEveryBlockInOnePass) {
 TEST(ExpressionSetVersions, PlansARemovalFollowedByStatusRewrites) {
     auto planned = esd::plan_package_versions(kBom + kDefinition, {"V2"});
     ASSERT_TRUE(planned.has_value()) << planned.error();
-    EXPECT_EQ(planned->document,
-              kBom + document("ExpressionSetDefinition",
-                              "    <label>D</label>\n"
-                              "    <versions>\n        <fullName>V1</fullName>\n        <status>Inactive</status>\n    </versions>\n"
-                              "    <versions>\n        <status>Inactive</status>\n    </versions>\n"
-                              "    <usageSubtype>RevenueCloud</usageSubtype>\n"));
+    EXPECT_EQ(
+        planned->document,
+        kBom +
+            document(
+                "ExpressionSetDefinition",
+                "    <label>D</label>\n"
+                "    <versions>\n        <fullName>V1</fullName>\n        <status>Inactive</status>\n    </versions>\n"
+                "    <versions>\n        <status>Inactive</status>\n    </versions>\n"
+                "    <usageSubtype>RevenueCloud</usageSubtype>\n"));
     EXPECT_EQ(planned->kept, std::vector<std::string>{"V1"});
     EXPECT_EQ(planned->left_out, std::vector<std::string>{"V2"});
     EXPECT_EQ(planned->unnamed, 1u);
@@ -157,10 +170,11 @@ TEST(ExpressionSetVersions, PlansARemovalFollowedByStatusRewrites) {
 }
 
 TEST(ReleaseGatedTags, RemovesEveryMatchingElement) {
-    const std::string doc = document("ExpressionSetDefinition", "    <usageSubtype> RevenueCloud </usageSubtype>\n"
-                                                                "    <label>L</label>\n"
-                                                                "    <usageSubtype>RevenueCloud</usageSubtype>\n"
-                                                                "    <usageSubtype>Other</usageSubtype>\n");
+    const std::string doc = document("ExpressionSetDefinition",
+                                     "    <usageSubtype> RevenueCloud </usageSubtype>\n"
+                                     "    <label>L</label>\n"
+                                     "    <usageSubtype>RevenueCloud</usageSubtype>\n"
+                                     "    <usageSubtype>Other</usageSubtype>\n");
     auto stripped = rgt::strip_release_gated_tag(doc, "ExpressionSetDefinition");
     ASSERT_TRUE(stripped.has_value() && stripped->has_value());
     EXPECT_EQ((*stripped)->document,
@@ -176,8 +190,9 @@ TEST(ReleaseGatedTags, RemovesEveryMatchingElement) {
 
 TEST(ExpressionSetStatus, RewritesOnlyAnExactActive) {
     const auto version = [](std::string status) {
-        return document("ExpressionSetDefinitionVersion",
-                        "    <expressionSetDefinition>Def</expressionSetDefinition>\n    <status>" + status + "</status>\n");
+        return document(
+            "ExpressionSetDefinitionVersion",
+            "    <expressionSetDefinition>Def</expressionSetDefinition>\n    <status>" + status + "</status>\n");
     };
     auto rewrite = esv::rewrite_status_inactive(version("Active"));
     ASSERT_TRUE(rewrite.has_value() && rewrite->has_value());
@@ -199,18 +214,29 @@ TEST(TrackingSplice, ReplacesOrInsertsBothSwitches) {
     };
     const std::string open = "<CustomField xmlns=\"" + std::string(kNs) + "\">";
     const std::vector<Case> cases = {
-        {"both present", open + "\n    <trackFeedHistory>false</trackFeedHistory>\n    <trackHistory>false</trackHistory>\n</CustomField>",
-         open + "\n    <trackFeedHistory>true</trackFeedHistory>\n    <trackHistory>true</trackHistory>\n</CustomField>"},
+        {"both present",
+         open +
+             "\n    <trackFeedHistory>false</trackFeedHistory>\n    <trackHistory>false</trackHistory>\n</CustomField>",
+         open +
+             "\n    <trackFeedHistory>true</trackFeedHistory>\n    <trackHistory>true</trackHistory>\n</CustomField>"},
         {"neither, before type", open + "\n    <label>L</label>\n    <type>Text</type>\n</CustomField>",
-         open + "\n    <label>L</label>\n    <trackFeedHistory>true</trackFeedHistory>\n    <trackHistory>true</trackHistory>\n    <type>Text</type>\n</CustomField>"},
+         open + "\n    <label>L</label>\n    <trackFeedHistory>true</trackFeedHistory>\n    "
+                "<trackHistory>true</trackHistory>\n    <type>Text</type>\n</CustomField>"},
         {"crlf", open + "\r\n    <type>Text</type>\r\n</CustomField>",
-         open + "\r\n    <trackFeedHistory>true</trackFeedHistory>\r\n    <trackHistory>true</trackHistory>\r\n    <type>Text</type>\r\n</CustomField>"},
+         open + "\r\n    <trackFeedHistory>true</trackFeedHistory>\r\n    <trackHistory>true</trackHistory>\r\n    "
+                "<type>Text</type>\r\n</CustomField>"},
         {"after the last", kBom + open + "\n  <fullName>F</fullName>\n  <label>L</label>\n</CustomField>",
-         kBom + open + "\n  <fullName>F</fullName>\n  <label>L</label>\n  <trackFeedHistory>true</trackFeedHistory>\n  <trackHistory>true</trackHistory>\n</CustomField>"},
+         kBom + open +
+             "\n  <fullName>F</fullName>\n  <label>L</label>\n  <trackFeedHistory>true</trackFeedHistory>\n  "
+             "<trackHistory>true</trackHistory>\n</CustomField>"},
         {"empty root", open + "</CustomField>",
-         open + "\n    <trackFeedHistory>true</trackFeedHistory>\n    <trackHistory>true</trackHistory>\n</CustomField>"},
-        {"prefixed namespace", "<md:CustomField xmlns:md=\"" + std::string(kNs) + "\">\n    <md:type>Text</md:type>\n</md:CustomField>",
-         "<md:CustomField xmlns:md=\"" + std::string(kNs) + "\">\n    <md:trackFeedHistory>true</md:trackFeedHistory>\n    <md:trackHistory>true</md:trackHistory>\n    <md:type>Text</md:type>\n</md:CustomField>"},
+         open +
+             "\n    <trackFeedHistory>true</trackFeedHistory>\n    <trackHistory>true</trackHistory>\n</CustomField>"},
+        {"prefixed namespace",
+         "<md:CustomField xmlns:md=\"" + std::string(kNs) + "\">\n    <md:type>Text</md:type>\n</md:CustomField>",
+         "<md:CustomField xmlns:md=\"" + std::string(kNs) +
+             "\">\n    <md:trackFeedHistory>true</md:trackFeedHistory>\n    <md:trackHistory>true</md:trackHistory>\n  "
+             "  <md:type>Text</md:type>\n</md:CustomField>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +250,8 @@ TEST(TrackingSplice, ReplacesOrInsertsBothSwitches) {
 }
 
 TEST(TrackingSplice, CorpusFieldKeepsEverythingElse) {
-    const std::string original = read_corpus("dreamhouse-lwc/force-app/main/default/objects/Broker__c/fields/Phone__c.field-meta.xml");
+    const std::string original =
+        read_corpus("dreamhouse-lwc/force-app/main/default/objects/Broker__c/fields/Phone__c.field-meta.xml");
     ASSERT_FALSE(original.empty());
     auto spliced = tm::splice_tracking(original, true, false);
     ASSERT_TRUE(spliced.has_value()) << spliced.error();
@@ -234,7 +261,8 @@ TEST(TrackingSplice, CorpusFieldKeepsEverythingElse) {
     ASSERT_EQ(original.find("<trackFeedHistory>"), std::string::npos);
     // Taking out the two inserted lines gives the original bytes back.
     std::string restored = *spliced;
-    for (const std::string element : {"<trackHistory>true</trackHistory>", "<trackFeedHistory>false</trackFeedHistory>"}) {
+    for (const std::string element :
+         {"<trackHistory>true</trackHistory>", "<trackFeedHistory>false</trackFeedHistory>"}) {
         const auto at = restored.find(element);
         const auto line_start = restored.rfind('\n', at) + 1;
         restored.erase(line_start, at + element.size() + 1 - line_start);
@@ -248,21 +276,25 @@ TEST(Placeholder, ObjectDocumentForEachObjectType) {
     const auto& descriptor = MetadataType::CustomObject.descriptor();
     component.attributes.resize(descriptor.attributes.size());
     for (std::size_t i = 0; i < descriptor.attributes.size(); ++i) {
-        if (descriptor.attributes[i].element == "label") component.attributes[i].value = domain::AttributeValue::Text{"R&D <Lab>"};
+        if (descriptor.attributes[i].element == "label")
+            component.attributes[i].value = domain::AttributeValue::Text{"R&D <Lab>"};
     }
     component.document = document("CustomObject", "    <nameField>\n        <label>Name</label>\n    </nameField>\n");
     auto xml = metadata::adaptation::object_placeholder::placeholder_object_xml(descriptor, component);
     ASSERT_TRUE(xml.has_value()) << xml.error();
     EXPECT_EQ(*xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomObject xmlns=\"" + std::string(kNs) +
-                        "\">\n    <label>R&amp;D &lt;Lab&gt;</label>\n    <nameField>\n        <label>Name</label>\n    </nameField>\n</CustomObject>\n");
+                        "\">\n    <label>R&amp;D &lt;Lab&gt;</label>\n    <nameField>\n        <label>Name</label>\n   "
+                        " </nameField>\n</CustomObject>\n");
     component.document = document("CustomObject", "");
     auto missing = metadata::adaptation::object_placeholder::placeholder_object_xml(descriptor, component);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "Cannot create CustomObject 'Invoice__c': its source metadata has no nameField element.");
+    EXPECT_EQ(missing.error(),
+              "Cannot create CustomObject 'Invoice__c': its source metadata has no nameField element.");
     domain::MetadataComponent event = component;
     event.key = ComponentKey{MetadataType::PlatformEvent, "Order__e"};
     event.attributes.assign(MetadataType::PlatformEvent.descriptor().attributes.size(), domain::AttributeValue{});
-    auto placeholder = metadata::adaptation::object_placeholder::placeholder_object_xml(MetadataType::PlatformEvent.descriptor(), event);
+    auto placeholder = metadata::adaptation::object_placeholder::placeholder_object_xml(
+        MetadataType::PlatformEvent.descriptor(), event);
     ASSERT_TRUE(placeholder.has_value()) << placeholder.error();
     EXPECT_EQ(placeholder->find("nameField"), std::string::npos);
 }
@@ -321,9 +353,12 @@ TEST(RevenueDocuments, HostileDocumentsGiveAResultOrARefusal) {
                child + ">&lol2;</" + child + "></" + root + ">";
     };
     const auto unclosed = [&](const std::string& root) { return "<" + root + " xmlns=\"" + ns + "\"><x>1</x>"; };
-    const auto malformed = [&](const std::string& root) { return "<" + root + " xmlns=\"" + ns + "\"><x></y></" + root + ">"; };
-    const std::string bom_crlf_cdata = "\xEF\xBB\xBF\xEF\xBB\xBF<ContextDefinition xmlns=\"" + ns +
-                                       "\">\r\n  <releaseVersion><![CDATA[70]]>66.0</releaseVersion>\r\n</ContextDefinition>";
+    const auto malformed = [&](const std::string& root) {
+        return "<" + root + " xmlns=\"" + ns + "\"><x></y></" + root + ">";
+    };
+    const std::string bom_crlf_cdata =
+        "\xEF\xBB\xBF\xEF\xBB\xBF<ContextDefinition xmlns=\"" + ns +
+        "\">\r\n  <releaseVersion><![CDATA[70]]>66.0</releaseVersion>\r\n</ContextDefinition>";
 
     for (const std::string& input : {deep("ContextDefinition"), laughs("ContextDefinition", "releaseVersion"),
                                      unclosed("ContextDefinition"), malformed("ContextDefinition"), bom_crlf_cdata}) {
@@ -349,8 +384,8 @@ TEST(RevenueDocuments, HostileDocumentsGiveAResultOrARefusal) {
         auto gated = rgt::strip_release_gated_tag(input, "ExpressionSetDefinition");
         if (gated && *gated) ADD_FAILURE() << "an undecodable or absent tag was removed";
     }
-    for (const std::string& input : {deep("CustomField"), laughs("CustomField", "trackHistory"), unclosed("CustomField"),
-                                     malformed("CustomField")}) {
+    for (const std::string& input : {deep("CustomField"), laughs("CustomField", "trackHistory"),
+                                     unclosed("CustomField"), malformed("CustomField")}) {
         auto spliced = tm::splice_tracking(input, true, true);
         if (spliced) {
             EXPECT_NE(spliced->find("<trackHistory>true</trackHistory>"), std::string::npos);

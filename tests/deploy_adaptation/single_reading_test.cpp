@@ -44,7 +44,8 @@ struct TwoPasses {
     std::optional<std::string> reference_note;
 };
 
-TwoPasses two_passes(const std::string& input, const std::set<std::string>& leave, const prf::ReferencesByKind& unknown) {
+TwoPasses two_passes(const std::string& input, const std::set<std::string>& leave,
+                     const prf::ReferencesByKind& unknown) {
     TwoPasses out{input, std::nullopt, std::nullopt};
     if (!leave.empty()) {
         auto filtered = upf::filter_user_permissions(out.document, leave);
@@ -85,13 +86,18 @@ TEST(SingleReading, CutsTheSameBytesAsTheTwoFiltersInTurn) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"own lines", "    " + permission("Gone") + "\n    " + field("A.Gone__c") + "\n    " + field("A.Kept__c") + "\n"},
-        {"permission then section on one line", "    " + permission("Gone") + field("A.Gone__c") + "\n  <custom>true</custom>\n"},
-        {"section then permission on one line", "    " + field("A.Gone__c") + permission("Gone") + "\n  <custom>true</custom>\n"},
-        {"carriage return, permission, line feed", "    " + field("A.Gone__c") + "\r" + permission("Gone") + "\n<custom>true</custom>\n"},
-        {"tabs and two permissions around a section",
-         "\t" + permission("Gone") + " \t" + field("A.Gone__c") + permission("Other") + "\r\n\t<custom>true</custom>\r\n"},
-        {"crlf lines", "    " + permission("Gone") + "\r\n    " + field("A.Gone__c") + "\r\n    " + permission("Kept") + "\r\n"},
+        {"own lines",
+         "    " + permission("Gone") + "\n    " + field("A.Gone__c") + "\n    " + field("A.Kept__c") + "\n"},
+        {"permission then section on one line",
+         "    " + permission("Gone") + field("A.Gone__c") + "\n  <custom>true</custom>\n"},
+        {"section then permission on one line",
+         "    " + field("A.Gone__c") + permission("Gone") + "\n  <custom>true</custom>\n"},
+        {"carriage return, permission, line feed",
+         "    " + field("A.Gone__c") + "\r" + permission("Gone") + "\n<custom>true</custom>\n"},
+        {"tabs and two permissions around a section", "\t" + permission("Gone") + " \t" + field("A.Gone__c") +
+                                                          permission("Other") + "\r\n\t<custom>true</custom>\r\n"},
+        {"crlf lines",
+         "    " + permission("Gone") + "\r\n    " + field("A.Gone__c") + "\r\n    " + permission("Kept") + "\r\n"},
         {"permission kept between two cut sections",
          "  " + field("A.Gone__c") + "\n  " + permission("Kept") + "\n  " + field("A.Gone__c") + "\n"},
         {"everything on one line", permission("Gone") + field("A.Gone__c") + permission("Other") + field("A.Kept__c")},
@@ -103,8 +109,9 @@ TEST(SingleReading, CutsTheSameBytesAsTheTwoFiltersInTurn) {
             const std::string input = marks + document("Profile", c.body);
             for (const auto& leave : leaves) {
                 for (const auto& unknown : unknowns) {
-                    SCOPED_TRACE(c.name + (marks.empty() ? "" : ", marks") + ", leaving " + std::to_string(leave.size()) +
-                                 " permissions and " + std::to_string(unknown.size()) + " kinds");
+                    SCOPED_TRACE(c.name + (marks.empty() ? "" : ", marks") + ", leaving " +
+                                 std::to_string(leave.size()) + " permissions and " + std::to_string(unknown.size()) +
+                                 " kinds");
                     expect_same_as_two_passes(input, leave, unknown);
                 }
             }
@@ -118,7 +125,8 @@ TEST(SingleReading, AnEmptyCutLeavesTheDocumentAlone) {
     ASSERT_TRUE(reading.permissions.has_value());
     ASSERT_TRUE(reading.sections.has_value());
     std::string document = input;
-    const auto adapted = app::adaptation::adapt_permission_document(document, *reading.permissions, *reading.sections, {}, {});
+    const auto adapted =
+        app::adaptation::adapt_permission_document(document, *reading.permissions, *reading.sections, {}, {});
     EXPECT_EQ(document, input);
     EXPECT_FALSE(adapted.changed);
     EXPECT_FALSE(adapted.permission_note.has_value());
@@ -135,12 +143,16 @@ TEST(SingleReading, EachReadingKeepsItsOwnOutcome) {
         {"empty permission name then malformed", open + "<userPermissions><name/></userPermissions><a></b></Profile>"},
         {"bad section then bad permission",
          open + "<fieldPermissions></fieldPermissions><userPermissions></userPermissions></Profile>"},
-        {"unknown entity in a name", open + "<userPermissions><name>&nbsp;</name></userPermissions>" + field("A.&bad;") +
-                                          "</Profile>"},
-        {"unknown entity outside any name", open + "<description>&nbsp;</description>" + field("A.B__c") + "</Profile>"},
-        {"billion laughs", "<!DOCTYPE l [<!ENTITY a \"x\"><!ENTITY b \"&a;&a;\">]>" + open + field("&b;") + "</Profile>"},
-        {"cdata and a doctype", "<!DOCTYPE Profile>" + open + "<fieldPermissions><field><![CDATA[A.B__c]]></field>"
-                                "</fieldPermissions>" + permission("X") + "</Profile>"},
+        {"unknown entity in a name",
+         open + "<userPermissions><name>&nbsp;</name></userPermissions>" + field("A.&bad;") + "</Profile>"},
+        {"unknown entity outside any name",
+         open + "<description>&nbsp;</description>" + field("A.B__c") + "</Profile>"},
+        {"billion laughs",
+         "<!DOCTYPE l [<!ENTITY a \"x\"><!ENTITY b \"&a;&a;\">]>" + open + field("&b;") + "</Profile>"},
+        {"cdata and a doctype", "<!DOCTYPE Profile>" + open +
+                                    "<fieldPermissions><field><![CDATA[A.B__c]]></field>"
+                                    "</fieldPermissions>" +
+                                    permission("X") + "</Profile>"},
         {"invalid utf-8", open + "<userPermissions><name>\xFF</name></userPermissions></Profile>"},
         {"well formed", document("Profile", permission("X") + field("A.B__c"))},
     };
@@ -268,9 +280,13 @@ TEST(DocumentEdits, RemovalInPlaceWritesWhatACopyWould) {
     EXPECT_THROW(edits::remove_in_place(refused, kBom.size(), {{1, 2, "x"}}), support::ProgrammingError);
     EXPECT_THROW(edits::remove_in_place(refused, kBom.size(), {{1, 11, {}}}), support::ProgrammingError);
     // A cut inside a character is refused before anything moves.
-    std::string accented = "a\xC3\xA9" "b";
+    std::string accented =
+        "a\xC3\xA9"
+        "b";
     EXPECT_THROW(edits::remove_in_place(accented, 0, {{0, 2, {}}}), support::ProgrammingError);
-    EXPECT_EQ(accented, "a\xC3\xA9" "b");
+    EXPECT_EQ(accented,
+              "a\xC3\xA9"
+              "b");
 }
 
 TEST(DocumentEdits, NameSetFindsNamesPerTagAndGrows) {

@@ -50,8 +50,9 @@ struct PackageWriter : ::testing::Test {
 };
 
 TEST_F(PackageWriter, WritesDocumentsAndBodiesAtTheirTypePaths) {
-    const auto field = component(MetadataType::CustomField, "Account.Foo__c", "objects/Account/fields/Foo__c.field-meta.xml",
-                                 metadata_document("CustomField", "<fullName>Foo__c</fullName>"));
+    const auto field =
+        component(MetadataType::CustomField, "Account.Foo__c", "objects/Account/fields/Foo__c.field-meta.xml",
+                  metadata_document("CustomField", "<fullName>Foo__c</fullName>"));
     const auto cls = apex("Mine", "classes/Mine.cls");
     ASSERT_TRUE(package_metadata_components({field, cls}, package()));
     EXPECT_EQ(read(written("objects/Account/fields/Foo__c.field-meta.xml")), field.document);
@@ -165,10 +166,10 @@ TEST_F(PackageWriter, LinkedSourcesAreRefused) {
 }
 
 TEST_F(PackageWriter, ContainerChildrenShareOneDocumentWrittenLastAndSorted) {
-    const std::string rules = metadata_document(
-        "AssignmentRules",
-        "<assignmentRule><fullName>A</fullName><active>true</active></assignmentRule>"
-        "<assignmentRule><fullName>B</fullName><active>false</active></assignmentRule>");
+    const std::string rules =
+        metadata_document("AssignmentRules",
+                          "<assignmentRule><fullName>A</fullName><active>true</active></assignmentRule>"
+                          "<assignmentRule><fullName>B</fullName><active>false</active></assignmentRule>");
     const auto b = component(type("AssignmentRule"), "Case.B", "assignmentRules/Case.assignmentRules-meta.xml", rules);
     const auto a = component(type("AssignmentRule"), "Case.A", "assignmentRules/Case.assignmentRules-meta.xml", rules);
     ASSERT_TRUE(package_metadata_components({b, a}, package()));
@@ -184,8 +185,8 @@ TEST_F(PackageWriter, ContainerChildrenShareOneDocumentWrittenLastAndSorted) {
 }
 
 TEST_F(PackageWriter, ALabelGoesToTheFixedDocument) {
-    const std::string labels = metadata_document(
-        "CustomLabels", "<labels><fullName>Greeting</fullName><value>Hi</value></labels>");
+    const std::string labels =
+        metadata_document("CustomLabels", "<labels><fullName>Greeting</fullName><value>Hi</value></labels>");
     const auto label = component(type("CustomLabel"), "Greeting", "labels/CustomLabels.labels-meta.xml", labels);
     ASSERT_TRUE(package_metadata_components({label}, package()));
     EXPECT_THAT(read(written("labels/CustomLabels.labels-meta.xml")), ::testing::HasSubstr("<value>Hi</value>"));

@@ -59,10 +59,12 @@ TEST(DeployFailureMatching, TableOfClues) {
          MetadataComponentKey{"CustomField", "Account.Foo__c"}},
         {R"({"componentType":1,"fullName":"Account.Foo__c"})", std::nullopt},
         {R"({"fullName":"Shared"})", std::nullopt},
-        {R"({"componentType":"ApexClass","fileName":"src\\classes\\Foo.cls"})", MetadataComponentKey{"ApexClass", "Foo"}},
+        {R"({"componentType":"ApexClass","fileName":"src\\classes\\Foo.cls"})",
+         MetadataComponentKey{"ApexClass", "Foo"}},
         {R"({"componentType":"ApexClass","fileName":"classes/Foo.cls-meta.xml"})",
          MetadataComponentKey{"ApexClass", "Foo"}},
-        {R"({"componentType":"Profile","fileName":"profiles/Admin.profile"})", MetadataComponentKey{"Profile", "Admin"}},
+        {R"({"componentType":"Profile","fileName":"profiles/Admin.profile"})",
+         MetadataComponentKey{"Profile", "Admin"}},
         {R"({"componentType":"CustomField","fullName":"Account.Foo__c","fileName":"objects/Account.object"})",
          MetadataComponentKey{"CustomField", "Account.Foo__c"}},
         {R"({"componentType":"ValidationRule","fullName":"Account.Check","fileName":"objects/Account.object"})",
@@ -89,12 +91,9 @@ TEST(DeployFailureMatching, TableOfClues) {
 // Several requested keys share one file (all custom labels, the assignment rules of one object): the
 // full name picks the one; the whole object file also stands for the object definition itself.
 TEST(DeployFailureMatching, SharedFilesTieByTheirName) {
-    const RequestedComponents requested{{"CustomLabel", "Greeting"},
-                                        {"CustomLabel", "Farewell"},
-                                        {"AssignmentRule", "Case.Standard"},
-                                        {"AssignmentRule", "Case.Priority"},
-                                        {"CustomObject", "Invoice__c"},
-                                        {"CustomField", "Invoice__c.Amount__c"},
+    const RequestedComponents requested{{"CustomLabel", "Greeting"},         {"CustomLabel", "Farewell"},
+                                        {"AssignmentRule", "Case.Standard"}, {"AssignmentRule", "Case.Priority"},
+                                        {"CustomObject", "Invoice__c"},      {"CustomField", "Invoice__c.Amount__c"},
                                         {"CustomObject", "Order__c"}};
     struct Case {
         const char* failure;
@@ -105,16 +104,19 @@ TEST(DeployFailureMatching, SharedFilesTieByTheirName) {
          MetadataComponentKey{"CustomLabel", "Greeting"}},
         {R"({"componentType":"CustomLabel","fullName":"Farewell","fileName":"force-app\\main\\default\\labels\\CustomLabels.labels-meta.xml"})",
          MetadataComponentKey{"CustomLabel", "Farewell"}},
-        {R"({"fullName":"Greeting","fileName":"labels/CustomLabels.labels"})", MetadataComponentKey{"CustomLabel", "Greeting"}},
+        {R"({"fullName":"Greeting","fileName":"labels/CustomLabels.labels"})",
+         MetadataComponentKey{"CustomLabel", "Greeting"}},
         {R"({"componentType":"CustomLabel","fileName":"labels/CustomLabels.labels"})", std::nullopt},
-        {R"({"componentType":"CustomLabel","fullName":"Unknown","fileName":"labels/CustomLabels.labels"})", std::nullopt},
+        {R"({"componentType":"CustomLabel","fullName":"Unknown","fileName":"labels/CustomLabels.labels"})",
+         std::nullopt},
         {R"({"componentType":"AssignmentRule","fullName":"Case.Priority","fileName":"assignmentRules/Case.assignmentRules"})",
          MetadataComponentKey{"AssignmentRule", "Case.Priority"}},
         {R"({"componentType":"AssignmentRule","fullName":"Case.Priority","fileName":"labels/CustomLabels.labels"})",
          std::nullopt},
         {R"({"componentType":"CustomObject","fullName":"Invoice__c","fileName":"objects/Invoice__c.object"})",
          MetadataComponentKey{"CustomObject", "Invoice__c"}},
-        {R"({"componentType":"CustomObject","fullName":"Invoice__c","fileName":"objects/Order__c.object"})", std::nullopt},
+        {R"({"componentType":"CustomObject","fullName":"Invoice__c","fileName":"objects/Order__c.object"})",
+         std::nullopt},
         {R"({"componentType":"CustomObject","fileName":"objects/Invoice__c.object"})", std::nullopt},
         {R"({"componentType":"CustomField","fullName":"Invoice__c.Amount__c","fileName":"objects/Invoice__c.object"})",
          MetadataComponentKey{"CustomField", "Invoice__c.Amount__c"}},
@@ -179,7 +181,9 @@ TEST(DeployClassification, PendingAndTerminalStates) {
          DeployResponse{Result{Result::Failed{"same", {}}}}},
         {R"({"status":1,"result":{"done":true,"details":{"componentFailures":[{"fullName":"A"},{"fullName":"Y","message":"\r\n\t"}]}}})",
          DeployResponse{Result{Result::ComponentFailures{{{{"ApexClass", "A"}, std::string(kRejectedComponent)}},
-                                                         std::string(kRejectedComponent), true, std::nullopt}}}},
+                                                         std::string(kRejectedComponent),
+                                                         true,
+                                                         std::nullopt}}}},
         {R"({"name":"ClientTimeoutError","message":"m","status":1,"data":{"id":"0Af000djxqBuhqACAR"}})",
          DeployResponse{DeployResponse::Pending{"0Af000djxqBuhqACAR"}}},
         {R"({"name":"ClientTimeoutError","message":"m","status":1,"data":{"id":"001000djxqBuhqACAR"}})",
@@ -205,15 +209,16 @@ TEST(DeployClassification, ExitCodeAndTimeOutDecideSuccess) {
 TEST(DeployClassification, CoverageWarningsTieToOneApexKey) {
     auto gateway = make_gateway();
     const RequestedComponents requested{{"ApexClass", "MyClass"}, {"ApexTrigger", "Other"}};
-    const auto response = gateway.classify(
-        answer(R"({"status":1,"result":{"done":true,"success":false,"details":{"runTestResult":{
+    const auto response =
+        gateway.classify(answer(R"({"status":1,"result":{"done":true,"success":false,"details":{"runTestResult":{
             "codeCoverageWarnings":[{"name":"myclass","message":"low coverage"},{"name":"Nobody"},
                                     {"message":"Average test coverage is 50%"}]}}}})",
-               1),
-        requested);
-    EXPECT_EQ(response, (DeployResponse{Result{Result::Failed{
-                            "Code coverage: myclass: low coverage; Average test coverage is 50%",
-                            {{{"ApexClass", "MyClass"}, "Code coverage: low coverage"}}}}}));
+                                1),
+                         requested);
+    EXPECT_EQ(
+        response,
+        (DeployResponse{Result{Result::Failed{"Code coverage: myclass: low coverage; Average test coverage is 50%",
+                                              {{{"ApexClass", "MyClass"}, "Code coverage: low coverage"}}}}}));
 }
 
 // A job that failed or was cancelled deployed nothing although only one failure names a component; a
@@ -363,8 +368,8 @@ TEST(DeployClassification, RecordedValuesAccumulateAndSaturate) {
     EXPECT_EQ(gateway.recorded_tests(), (std::pair<std::uint32_t, std::uint32_t>{4294967295u, 1}));
     EXPECT_EQ(gateway.recorded_deployed_count(), 18446744073709551615ull);
     // A pending answer records nothing.
-    gateway.classify(answer(R"({"status":0,"result":{"id":"0Af000000000001AAA","done":false,"numberComponentsDeployed":1}})"),
-                     {});
+    gateway.classify(
+        answer(R"({"status":0,"result":{"id":"0Af000000000001AAA","done":false,"numberComponentsDeployed":1}})"), {});
     EXPECT_EQ(gateway.recorded_deployed_count(), 18446744073709551615ull);
 }
 
@@ -386,10 +391,11 @@ TEST(DeployClassification, AFailedOrCancelledJobDeployedNoComponent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.status) + " " + c.count);
         auto gateway = make_gateway();
-        gateway.classify(answer(fmt::format(R"({{"status":1,"result":{{"done":true,"status":"{}",{}"success":false}}}})",
-                                            c.status, c.count),
-                                1),
-                         {});
+        gateway.classify(
+            answer(fmt::format(R"({{"status":1,"result":{{"done":true,"status":"{}",{}"success":false}}}})", c.status,
+                               c.count),
+                   1),
+            {});
         EXPECT_EQ(gateway.recorded_deployed_count(), c.recorded);
     }
 }
@@ -404,8 +410,9 @@ TEST(DeployClassification, ManyFailuresDeepNestingAndSecretsStayValues) {
                                 i == 0 ? "" : ",", i, i % 3);
     }
     const auto response = gateway.classify(
-        answer(fmt::format(R"({{"status":1,"result":{{"done":true,"details":{{"componentFailures":[{}]}}}}}})", failures),
-               1),
+        answer(
+            fmt::format(R"({{"status":1,"result":{{"done":true,"details":{{"componentFailures":[{}]}}}}}})", failures),
+            1),
         requested);
     const auto& result = std::get<MetadataDeployResult>(response.value);
     const auto& tied = std::get<Result::ComponentFailures>(result.value);
@@ -416,16 +423,18 @@ TEST(DeployClassification, ManyFailuresDeepNestingAndSecretsStayValues) {
     std::string deep(400, '[');
     deep += std::string(400, ']');
     const auto nested = gateway.classify(
-        answer(fmt::format(R"({{"status":1,"result":{{"done":true,"details":{{"componentFailures":[{{"problem":{}}}]}}}}}})",
-                           deep),
+        answer(fmt::format(
+                   R"({{"status":1,"result":{{"done":true,"details":{{"componentFailures":[{{"problem":{}}}]}}}}}})",
+                   deep),
                1),
         requested);
     EXPECT_TRUE(std::holds_alternative<MetadataDeployResult>(nested.value));
 
     const auto secret = gateway.classify(
-        answer(R"({"status":1,"result":{"done":true,"details":{"componentFailures":[{"fullName":"C1","componentType":"ApexClass",
+        answer(
+            R"({"status":1,"result":{"done":true,"details":{"componentFailures":[{"fullName":"C1","componentType":"ApexClass",
             "problem":"bad accessToken=00Dxx!secretvalue"}]}}})",
-               1),
+            1),
         requested);
     const auto& keyed = std::get<Result::ComponentFailures>(std::get<MetadataDeployResult>(secret.value).value);
     EXPECT_THAT(keyed.failures.at(0).second, ::testing::Not(::testing::HasSubstr("secretvalue")));

@@ -53,8 +53,8 @@ struct Harness {
 };
 
 std::vector<std::string> start_line(const std::string& source, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"project", "deploy", "start", "--source-dir", source, "--target-org", kOrg,
-                                  "--wait", "30", "--json", "--ignore-conflicts"};
+    std::vector<std::string> args{"project", "deploy", "start",  "--source-dir",      source, "--target-org", kOrg,
+                                  "--wait",  "30",     "--json", "--ignore-conflicts"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -82,8 +82,8 @@ TEST(DeployGatewayOverFakeSf, FlagsComeInTheirOrderAndTheSourceFolderIsNormalise
     const auto calls = h.fake.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, start_line((h.project() / "force-app").string(),
-                                        {"--dry-run", "--ignore-errors", "--test-level", "RunSpecifiedTests",
-                                         "--tests", "TestA", "--tests", "TestB"}));
+                                        {"--dry-run", "--ignore-errors", "--test-level", "RunSpecifiedTests", "--tests",
+                                         "TestA", "--tests", "TestB"}));
 }
 
 TEST(DeployGatewayOverFakeSf, AnEmptyTestListSendsNoTestFlags) {
@@ -98,11 +98,11 @@ TEST(DeployGatewayOverFakeSf, AnEmptyTestListSendsNoTestFlags) {
 }
 
 TEST(DeployGatewayOverFakeSf, TheClisRefusalOfATestLevelWithoutTestsIsAnError) {
-    Harness h(Scenario().on_prefix({"project", "deploy", "start"},
-                                   Answer::capture("deploy_start_runspecified_notests")));
-    EXPECT_EQ(h.deploy(), (Result{Result::Error{
-                              "NoTestsSpecifiedError: You must specify tests using the --tests flag if the "
-                              "--test-level flag is set to RunSpecifiedTests."}}));
+    Harness h(
+        Scenario().on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_runspecified_notests")));
+    EXPECT_EQ(h.deploy(),
+              (Result{Result::Error{"NoTestsSpecifiedError: You must specify tests using the --tests flag if the "
+                                    "--test-level flag is set to RunSpecifiedTests."}}));
 }
 
 TEST(DeployGatewayOverFakeSf, AComponentFailureTiesToItsClassByTypeNameAndFile) {
@@ -155,8 +155,7 @@ TEST(DeployGatewayOverFakeSf, AValidationWithTestsLeavesItsJob) {
 TEST(DeployGatewayOverFakeSf, AFailedValidationTiesItsFailure) {
     DeployOptions options;
     options.check_only = true;
-    Harness h(Scenario().on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_dryrun_compfail")),
-              options);
+    Harness h(Scenario().on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_dryrun_compfail")), options);
     const auto result = h.deploy({{"ApexClass", "BrokenOnPurpose"}, {"ApexClass", "PropertyController"}});
     EXPECT_TRUE(std::holds_alternative<Result::ComponentFailures>(result.value));
 }
@@ -167,12 +166,11 @@ TEST(DeployGatewayOverFakeSf, APendingStartIsReportedOnce) {
         Result expected;
     };
     const Case cases[] = {
-        {"deploy_report_done",
-         Result{Result::ComponentFailures{
-             {{{"ApexClass", "BrokenOnPurpose"}, "Variable does not exist: undefinedThing"}},
-             "Variable does not exist: undefinedThing",
-             false,
-             "Variable does not exist: undefinedThing"}}},
+        {"deploy_report_done", Result{Result::ComponentFailures{
+                                   {{{"ApexClass", "BrokenOnPurpose"}, "Variable does not exist: undefinedThing"}},
+                                   "Variable does not exist: undefinedThing",
+                                   false,
+                                   "Variable does not exist: undefinedThing"}}},
         {"deploy_report_pending",
          Result{Result::Error{"Salesforce deployment job did not reach a terminal state. Job 0Af000Ylw3hUchVCCS "
                               "may still complete in the target.",
@@ -186,9 +184,9 @@ TEST(DeployGatewayOverFakeSf, APendingStartIsReportedOnce) {
         EXPECT_EQ(h.deploy({{"ApexClass", "BrokenOnPurpose"}, {"ApexClass", "PropertyController"}}), c.expected);
         const auto calls = h.fake.calls();
         ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[1].args, (std::vector<std::string>{"project", "deploy", "report", "--job-id",
-                                                           "0Af000Ylw3hUchVCCS", "--target-org", kOrg, "--wait",
-                                                           "30", "--json"}));
+        EXPECT_EQ(calls[1].args,
+                  (std::vector<std::string>{"project", "deploy", "report", "--job-id", "0Af000Ylw3hUchVCCS",
+                                            "--target-org", kOrg, "--wait", "30", "--json"}));
         EXPECT_EQ(std::filesystem::path(calls[1].cwd), h.project());
     }
 }
@@ -279,8 +277,8 @@ TEST(DeployGatewayOverFakeSf, ASourceConflictIsNeverReachedAndStillReadsAsAnErro
 TEST(DeployGatewayOverFakeSf, BlankAliasAndEmptySetStartNothing) {
     Harness h{Scenario()};
     EXPECT_EQ(h.deploy({{"ApexClass", "A"}}, "   "), (Result{Result::Error{"Target Salesforce alias is blank."}}));
-    EXPECT_EQ(h.deploy({}), (Result{Result::Error{
-                                "No Salesforce metadata components were requested for deployment."}}));
+    EXPECT_EQ(h.deploy({}),
+              (Result{Result::Error{"No Salesforce metadata components were requested for deployment."}}));
     EXPECT_TRUE(h.fake.calls().empty());
 }
 
@@ -309,11 +307,12 @@ TEST(DeployGatewayOverFakeSf, OutputThatIsNoJsonNamesTheDetail) {
 TEST(DeployGatewayOverFakeSf, CredentialsInAFailingAnswerNeverReachTheError) {
     using ambrel::testing::kAccessTokenBody;
     using ambrel::testing::kAuthUrlSecret;
-    const Answer refused = Answer()
-                               .out(fmt::format(R"({{"status":1,"name":"RefreshTokenAuthError","message":"{}","exitCode":1}})",
-                                                ambrel::testing::kCredentialFailure))
-                               .err(std::string(ambrel::testing::kCredentialFailure))
-                               .exit_code(1);
+    const Answer refused =
+        Answer()
+            .out(fmt::format(R"({{"status":1,"name":"RefreshTokenAuthError","message":"{}","exitCode":1}})",
+                             ambrel::testing::kCredentialFailure))
+            .err(std::string(ambrel::testing::kCredentialFailure))
+            .exit_code(1);
     // A start and a report name the error; a quick deploy gives the CLI's message alone.
     const std::string scrubbed(ambrel::testing::kScrubbedCredentialFailure);
     struct Case {
@@ -354,14 +353,13 @@ TEST(DeployGatewayOverFakeSf, QuickDeploySkipsTheManifestRowAndRunsItsLine) {
     auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->succeeded);
-    EXPECT_EQ(answer->components, (std::vector<deployment::QuickDeployComponent>{
-                                      {"ApexClass", "PropertyController", "Component deployed successfully.", true,
-                                       false}}));
+    EXPECT_EQ(answer->components,
+              (std::vector<deployment::QuickDeployComponent>{
+                  {"ApexClass", "PropertyController", "Component deployed successfully.", true, false}}));
     const auto calls = h.fake.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"project", "deploy", "quick", "--job-id",
-                                                       "0Af000PspBlSzT5CSK", "--target-org", kOrg, "--wait", "30",
-                                                       "--json"}));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"project", "deploy", "quick", "--job-id", "0Af000PspBlSzT5CSK",
+                                                       "--target-org", kOrg, "--wait", "30", "--json"}));
     EXPECT_EQ(std::filesystem::path(calls[0].cwd), h.project());
 }
 
@@ -391,8 +389,9 @@ TEST(DeployGatewayOverFakeSf, AnExpiredQuickDeployIsReportedOnceAndReadFromTheRe
 TEST(DeployGatewayOverFakeSf, AQuickDeployWithoutRowsThatSucceededIsAnEmptySuccess) {
     Harness h(Scenario().on_prefix(
         {"project", "deploy", "quick"},
-        Answer().out(R"({"status":0,"result":{"done":true,"status":"Succeeded","success":true,"id":"0Af000AfXZkcRkzC0E",)"
-                     R"("details":{"componentSuccesses":[{"componentType":"","fullName":"package.xml","fileName":"package.xml"}]}}})")));
+        Answer().out(
+            R"({"status":0,"result":{"done":true,"status":"Succeeded","success":true,"id":"0Af000AfXZkcRkzC0E",)"
+            R"("details":{"componentSuccesses":[{"componentType":"","fullName":"package.xml","fileName":"package.xml"}]}}})")));
     auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->succeeded);
@@ -402,19 +401,19 @@ TEST(DeployGatewayOverFakeSf, AQuickDeployWithoutRowsThatSucceededIsAnEmptySucce
 TEST(DeployGatewayOverFakeSf, QuickDeployRowsTakeTheirFallbacks) {
     Harness h(Scenario().on_prefix(
         {"project", "deploy", "quick"},
-        Answer().out(R"({"status":1,"result":{"done":true,"success":false,"details":{)"
-                     R"("componentSuccesses":{"componentType":"ApexClass","fileName":"classes/Foo.cls","created":true},)"
-                     R"("componentFailures":[{"fileName":"src\\x.txt","problem":"no"},7]}}})")
+        Answer()
+            .out(R"({"status":1,"result":{"done":true,"success":false,"details":{)"
+                 R"("componentSuccesses":{"componentType":"ApexClass","fileName":"classes/Foo.cls","created":true},)"
+                 R"("componentFailures":[{"fileName":"src\\x.txt","problem":"no"},7]}}})")
             .exit_code(1)));
     auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_FALSE(answer->succeeded);
-    EXPECT_EQ(answer->components,
-              (std::vector<deployment::QuickDeployComponent>{
-                  {"ApexClass", "Foo", "Component deployed successfully.", true, true},
-                  {"(unspecified component type)", "src\\x.txt", "no", false, false},
-                  {"(unspecified component type)", "(unspecified component)",
-                   "Salesforce rejected this metadata component.", false, false}}));
+    EXPECT_EQ(answer->components, (std::vector<deployment::QuickDeployComponent>{
+                                      {"ApexClass", "Foo", "Component deployed successfully.", true, true},
+                                      {"(unspecified component type)", "src\\x.txt", "no", false, false},
+                                      {"(unspecified component type)", "(unspecified component)",
+                                       "Salesforce rejected this metadata component.", false, false}}));
 }
 
 // A quick deploy tells its token before the command goes out, so that a cancel from then on leaves the

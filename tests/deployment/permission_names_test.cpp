@@ -17,8 +17,8 @@ TEST(PermissionContainerNames, Table) {
         bool accepted;
     };
     const Case cases[] = {
-        {"Sales Team", true}, {"Vente\xC3\xA9", true}, {" Sales", false}, {"a/b", false}, {"a:b", false},
-        {".", false},         {"..", false},           {"ns__Ops", false}, {"", false},   {"a\x7F", false},
+        {"Sales Team", true}, {"Vente\xC3\xA9", true}, {" Sales", false},  {"a/b", false}, {"a:b", false},
+        {".", false},         {"..", false},           {"ns__Ops", false}, {"", false},    {"a\x7F", false},
         {"a\xC2\x85", false}, {"a*b", false},
     };
     for (const auto& c : cases) {

@@ -94,7 +94,8 @@ struct SinglePackage : ::testing::Test {
 };
 
 TEST_F(SinglePackage, AnObjectAndItsChildrenFallTogether) {
-    gateway.result = {Result::ComponentFailures{{{{"CustomField", "Account.Foo__c"}, "bad field"}}, "bad field", false, std::nullopt}};
+    gateway.result = {Result::ComponentFailures{
+        {{{"CustomField", "Account.Foo__c"}, "bad field"}}, "bad field", false, std::nullopt}};
     gateway.count = 2;
     auto run = request({object("Account"), field("Account", "Foo__c"), field("Account", "Bar__c")});
     auto summary = SinglePackageDeployer(gateway).run(run, never);
@@ -108,9 +109,9 @@ TEST_F(SinglePackage, AnObjectAndItsChildrenFallTogether) {
                                       {ComponentDeploymentStatus::Failed, rejected}}));
     EXPECT_TRUE(summary->package_completed);
     EXPECT_EQ(summary->deployed_count, 2u);
-    EXPECT_EQ(gateway.last_requested, (RequestedComponents{{"CustomField", "Account.Bar__c"},
-                                                           {"CustomField", "Account.Foo__c"},
-                                                           {"CustomObject", "Account"}}));
+    EXPECT_EQ(gateway.last_requested,
+              (RequestedComponents{
+                  {"CustomField", "Account.Bar__c"}, {"CustomField", "Account.Foo__c"}, {"CustomObject", "Account"}}));
     EXPECT_EQ(gateway.last_source, run.package_dir);
     EXPECT_EQ(gateway.last_working, run.project_root);
     EXPECT_TRUE(std::filesystem::exists(run.project_root / "sfdx-project.json"));
@@ -193,8 +194,8 @@ TEST_F(SinglePackage, OutcomesTable) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove_all(work.root() / "quillary");
         gateway.result = c.result;
-        auto summary = SinglePackageDeployer(gateway).run(request({field("A", "X__c"), field("B", "Y__c")}, c.mode),
-                                                          never);
+        auto summary =
+            SinglePackageDeployer(gateway).run(request({field("A", "X__c"), field("B", "Y__c")}, c.mode), never);
         ASSERT_TRUE(summary) << summary.error();
         EXPECT_EQ(statuses(*summary), c.expected);
         EXPECT_EQ(summary->package_completed, c.completed);
@@ -267,8 +268,9 @@ TEST_F(SinglePackage, NamesThatNoPackageMayCarryStopTheRun) {
     auto hyphenated_class = row(MetadataType::ApexClass, "My-Class", "classes/My-Class.cls-meta.xml",
                                 metadata_document("ApexClass", "<status>Active</status>"));
     const MetadataType rule = *MetadataType::from_api_name("ValidationRule");
-    auto hyphenated_object = row(rule, "My-Object.Rule", "objects/My-Object/validationRules/Rule.validationRule-meta.xml",
-                                 metadata_document("ValidationRule", "<active>true</active>"));
+    auto hyphenated_object =
+        row(rule, "My-Object.Rule", "objects/My-Object/validationRules/Rule.validationRule-meta.xml",
+            metadata_document("ValidationRule", "<active>true</active>"));
     const Case cases[] = {
         {packaged, "Namespaced components cannot be deployed: Account.ns__Foo__c"},
         {hyphenated_class, "Component API names are invalid: My-Class"},
@@ -284,12 +286,14 @@ TEST_F(SinglePackage, NamesThatNoPackageMayCarryStopTheRun) {
     EXPECT_TRUE(SinglePackageDeployer(gateway).run(request({tracking}), never));
     // A generic member with a hyphen is a real member name: it travels in the package.
     std::filesystem::remove_all(work.root() / "quillary");
-    auto audience = row(*MetadataType::from_api_name("Audience"), "Default_E-Bikes", "audience/Default_E-Bikes.audience-meta.xml",
-                        metadata_document("Audience", "<audienceName>x</audienceName>"));
+    auto audience =
+        row(*MetadataType::from_api_name("Audience"), "Default_E-Bikes", "audience/Default_E-Bikes.audience-meta.xml",
+            metadata_document("Audience", "<audienceName>x</audienceName>"));
     auto run = request({audience});
     ASSERT_TRUE(SinglePackageDeployer(gateway).run(run, never));
     EXPECT_EQ(gateway.last_requested, (RequestedComponents{{"Audience", "Default_E-Bikes"}}));
-    EXPECT_TRUE(std::filesystem::is_regular_file(run.package_dir / "main/default/audience/Default_E-Bikes.audience-meta.xml"));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(run.package_dir / "main/default/audience/Default_E-Bikes.audience-meta.xml"));
 }
 
 // A generic member the retrieve and the branch listing admit (a hyphen, a blank, an apostrophe) is
@@ -297,22 +301,24 @@ TEST_F(SinglePackage, NamesThatNoPackageMayCarryStopTheRun) {
 TEST_F(SinglePackage, GenericMembersTheRetrieveAdmitsAreDeployed) {
     const MetadataType audience = *MetadataType::from_api_name("Audience");
     const MetadataType rule = *MetadataType::from_api_name("ValidationRule");
-    auto run = request({row(audience, "Default_E-Bikes", "audience/Default_E-Bikes.audience-meta.xml",
-                            metadata_document("Audience", "<audienceName>x</audienceName>")),
-                        row(audience, "Partner's Tier", "audience/Partner's Tier.audience-meta.xml",
-                            metadata_document("Audience", "<audienceName>y</audienceName>")),
-                        row(rule, "Account.Amount-Positive",
-                            "objects/Account/validationRules/Amount-Positive.validationRule-meta.xml",
-                            metadata_document("ValidationRule", "<active>true</active>")),
-                        field("Account", "X__c")});
+    auto run = request(
+        {row(audience, "Default_E-Bikes", "audience/Default_E-Bikes.audience-meta.xml",
+             metadata_document("Audience", "<audienceName>x</audienceName>")),
+         row(audience, "Partner's Tier", "audience/Partner's Tier.audience-meta.xml",
+             metadata_document("Audience", "<audienceName>y</audienceName>")),
+         row(rule, "Account.Amount-Positive", "objects/Account/validationRules/Amount-Positive.validationRule-meta.xml",
+             metadata_document("ValidationRule", "<active>true</active>")),
+         field("Account", "X__c")});
     auto summary = SinglePackageDeployer(gateway).run(run, never);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(gateway.calls, 1);
-    EXPECT_EQ(gateway.last_requested,
-              (RequestedComponents{{"Audience", "Default_E-Bikes"}, {"Audience", "Partner's Tier"},
-                                   {"CustomField", "Account.X__c"}, {"ValidationRule", "Account.Amount-Positive"}}));
-    for (const std::string relative : {"audience/Default_E-Bikes.audience-meta.xml", "audience/Partner's Tier.audience-meta.xml",
-                                       "objects/Account/validationRules/Amount-Positive.validationRule-meta.xml"}) {
+    EXPECT_EQ(gateway.last_requested, (RequestedComponents{{"Audience", "Default_E-Bikes"},
+                                                           {"Audience", "Partner's Tier"},
+                                                           {"CustomField", "Account.X__c"},
+                                                           {"ValidationRule", "Account.Amount-Positive"}}));
+    for (const std::string relative :
+         {"audience/Default_E-Bikes.audience-meta.xml", "audience/Partner's Tier.audience-meta.xml",
+          "objects/Account/validationRules/Amount-Positive.validationRule-meta.xml"}) {
         SCOPED_TRACE(relative);
         EXPECT_TRUE(std::filesystem::is_regular_file(run.package_dir / "main/default" / relative));
     }
@@ -332,8 +338,9 @@ TEST_F(SinglePackage, BrokenGuaranteesAreProgrammingErrors) {
 
 TEST_F(SinglePackage, AddedObjectsTravelAsPlaceholdersUnlessEdited) {
     auto added = row(MetadataType::CustomObject, "Invoice__c", "objects/Invoice__c/Invoice__c.object-meta.xml",
-                     metadata_document("CustomObject", "<label>Invoice</label><nameField><label>N</label>"
-                                                       "<type>Text</type></nameField><description>long</description>"),
+                     metadata_document("CustomObject",
+                                       "<label>Invoice</label><nameField><label>N</label>"
+                                       "<type>Text</type></nameField><description>long</description>"),
                      domain::ChangeKind::Add);
     added.source.attributes = {domain::AttributeValue::text("R&D <Lab>")};
     auto run = request({added});
@@ -355,8 +362,9 @@ TEST_F(SinglePackage, AddedObjectsTravelAsPlaceholdersUnlessEdited) {
     gateway.calls = 0;
     auto summary = SinglePackageDeployer(gateway).run(request({bare}), never);
     ASSERT_TRUE(summary);
-    EXPECT_EQ(statuses(*summary), (std::vector<std::pair<ComponentDeploymentStatus, std::string>>{
-                                      {ComponentDeploymentStatus::Failed, refusal}}));
+    EXPECT_EQ(
+        statuses(*summary),
+        (std::vector<std::pair<ComponentDeploymentStatus, std::string>>{{ComponentDeploymentStatus::Failed, refusal}}));
     EXPECT_TRUE(summary->package_completed);
     EXPECT_EQ(gateway.calls, 0);
     std::filesystem::remove_all(work.root() / "quillary");
@@ -364,13 +372,16 @@ TEST_F(SinglePackage, AddedObjectsTravelAsPlaceholdersUnlessEdited) {
 }
 
 TEST_F(SinglePackage, ContainersAreWrittenRequestedAndMapped) {
-    PreparedFlsContainer container{"Sales", domain::FlsContainerKind::PermissionSet, "Sales",
+    PreparedFlsContainer container{"Sales",
+                                   domain::FlsContainerKind::PermissionSet,
+                                   "Sales",
                                    metadata_document("PermissionSet", "<label>Sales</label>"),
                                    {{domain::PermissionSubject{domain::PermissionSubject::Object{"Account"}},
                                      domain::PermissionGrant{domain::PermissionGrant::Visible{true}}}}};
     auto run = request({field("A", "X__c")});
     run.containers = {container};
-    gateway.result = {Result::ComponentFailures{{{{"PermissionSet", "Sales"}, "no such field"}}, "no such field", false, std::nullopt}};
+    gateway.result = {Result::ComponentFailures{
+        {{{"PermissionSet", "Sales"}, "no such field"}}, "no such field", false, std::nullopt}};
     auto summary = SinglePackageDeployer(gateway).run(run, never);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_TRUE(gateway.last_requested.contains(MetadataComponentKey{"PermissionSet", "Sales"}));

@@ -87,7 +87,9 @@ TEST(Diagnostic, CleansTheChosenStream) {
     const std::string cut = diagnostic("", "\xC3\xA9" + long_text, repo);
     EXPECT_EQ(text::count_chars(cut), kMaxDiagnosticChars);
     EXPECT_TRUE(text::is_valid_utf8(cut));
-    EXPECT_EQ(replace_control_characters("a\tb\xC2\x85" "c"), "a b c");
+    EXPECT_EQ(replace_control_characters("a\tb\xC2\x85"
+                                         "c"),
+              "a b c");
 }
 
 TEST(RefusedDirectories, EntriesAndLists) {

@@ -7,9 +7,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "domain/domain_test_support.hpp"
 #include "domain/component.hpp"
 #include "domain/component_key_json.hpp"
+#include "domain/domain_test_support.hpp"
 
 namespace ambrel::domain {
 namespace {
@@ -46,8 +46,8 @@ TEST(ComponentKey, EqualityAndHashTakeTheIndexAndEveryByte) {
     EXPECT_NE(key, (ComponentKey{MetadataType::Generic(5), "name"}));
     EXPECT_NE(key, (ComponentKey{MetadataType::Generic(5), std::string("Name\0", 5)}));
 
-    const std::unordered_set<ComponentKey> set{key, {MetadataType::Generic(6), "Name"},
-                                               {MetadataType::DataRecord(5), "Name"}};
+    const std::unordered_set<ComponentKey> set{
+        key, {MetadataType::Generic(6), "Name"}, {MetadataType::DataRecord(5), "Name"}};
     EXPECT_EQ(set.size(), 3u);
     EXPECT_TRUE(set.contains(ComponentKey{MetadataType::Generic(5), "Name"}));
     EXPECT_EQ(std::hash<ComponentKey>{}(key), std::hash<ComponentKey>{}(ComponentKey(key)));
@@ -86,12 +86,12 @@ TEST(ComponentKeyJson, WireForm) {
     EXPECT_EQ(object.at("name"), "Invoice__c");
     EXPECT_EQ(component_key_from_json(json), key);
 
-    EXPECT_EQ(component_key_from_json(boost::json::parse(
-                  R"({"name":"A","metadataType":"CustomMetadataType","extra":1})")),
-              (ComponentKey{MetadataType::CustomMetadataType, "A"}));
-    for (const char* text : {R"({"metadataType":"customfield","name":"A.b"})",
-                             R"({"metadataType":"ApexClass"})", R"({"metadataType":"ApexClass","name":3})",
-                             R"({"metadataType":1,"name":"x"})", R"(["ApexClass","x"])", "null"}) {
+    EXPECT_EQ(
+        component_key_from_json(boost::json::parse(R"({"name":"A","metadataType":"CustomMetadataType","extra":1})")),
+        (ComponentKey{MetadataType::CustomMetadataType, "A"}));
+    for (const char* text : {R"({"metadataType":"customfield","name":"A.b"})", R"({"metadataType":"ApexClass"})",
+                             R"({"metadataType":"ApexClass","name":3})", R"({"metadataType":1,"name":"x"})",
+                             R"(["ApexClass","x"])", "null"}) {
         EXPECT_EQ(component_key_from_json(boost::json::parse(text)), std::nullopt) << text;
     }
 }
@@ -152,10 +152,9 @@ TEST(CustomFieldDefinition, ToComponentAndBack) {
     const MetadataComponent component = definition.to_component();
     EXPECT_EQ(component.key, (ComponentKey{MetadataType::CustomField, "Invoice__c.Amount__c"}));
     const std::vector<AttributeValue> expected = {
-        AttributeValue::text("Currency"), AttributeValue::text(std::nullopt),
-        AttributeValue::text(std::nullopt), AttributeValue::text(std::nullopt),
-        AttributeValue::number(std::nullopt), AttributeValue::number(18),
-        AttributeValue::number(-2), AttributeValue::text("Amount"),
+        AttributeValue::text("Currency"),   AttributeValue::text(std::nullopt),   AttributeValue::text(std::nullopt),
+        AttributeValue::text(std::nullopt), AttributeValue::number(std::nullopt), AttributeValue::number(18),
+        AttributeValue::number(-2),         AttributeValue::text("Amount"),
     };
     EXPECT_EQ(component.attributes, expected);
     EXPECT_FALSE(component.body.has_value());

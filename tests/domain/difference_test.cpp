@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "domain/domain_test_support.hpp"
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
+#include "domain/domain_test_support.hpp"
 
 namespace ambrel::domain {
 namespace {
@@ -20,8 +20,7 @@ ComponentDifference row(MetadataType type, std::string name, ChangeKind change =
     return difference;
 }
 
-AttributeDifference attribute(std::string label, std::optional<std::string> source,
-                              std::optional<std::string> target) {
+AttributeDifference attribute(std::string label, std::optional<std::string> source, std::optional<std::string> target) {
     return {std::move(label), std::move(target), std::move(source)};
 }
 

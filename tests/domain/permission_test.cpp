@@ -18,9 +18,8 @@ Grant tab(TabVisibility level) { return {Grant::TabVisibility{level}}; }
 
 TEST(PermissionSubject, OrdersByVariantThenTextsFieldByField) {
     const std::vector<Subject> expected = {
-        {Subject::Field{"A", "z"}},     {Subject::Field{"B", "a"}},
-        {Subject::Object{"Account"}},   {Subject::ApexClass{"Z"}},
-        {Subject::ApexPage{"A"}},       {Subject::Tab{"T"}},
+        {Subject::Field{"A", "z"}},      {Subject::Field{"B", "a"}},       {Subject::Object{"Account"}},
+        {Subject::ApexClass{"Z"}},       {Subject::ApexPage{"A"}},         {Subject::Tab{"T"}},
         {Subject::RecordType{"A", "b"}}, {Subject::RecordType{"Aa", "a"}},
     };
     std::set<Subject> shuffled(expected.rbegin(), expected.rend());
@@ -85,8 +84,7 @@ TEST(PermissionGrant, Describe) {
 }
 
 TEST(PermissionGrant, UnionOrsFlagsAndTakesTheHigherTabLevel) {
-    EXPECT_EQ(Grant::union_of(tab(TabVisibility::Available), tab(TabVisibility::Visible)),
-              tab(TabVisibility::Visible));
+    EXPECT_EQ(Grant::union_of(tab(TabVisibility::Available), tab(TabVisibility::Visible)), tab(TabVisibility::Visible));
     EXPECT_EQ(Grant::union_of(tab(TabVisibility::NotAvailable), tab(TabVisibility::Available)),
               tab(TabVisibility::Available));
     EXPECT_EQ(Grant::union_of(field(true, false), field(true, true)), field(true, true));
@@ -130,8 +128,7 @@ TEST(PermissionGrant, Desired) {
         (void)Grant::desired(FlsMode::None, source, target);
         FAIL() << "expected a programming error";
     } catch (const support::ProgrammingError& error) {
-        EXPECT_STREQ(error.what(),
-                     "internal error: entered unreachable code: FLS mode None was rejected before merge");
+        EXPECT_STREQ(error.what(), "internal error: entered unreachable code: FLS mode None was rejected before merge");
     }
 }
 
@@ -140,8 +137,7 @@ TEST(SelectedPermissions, FieldSubjectsInKeyOrderThenOtherSubjects) {
     selection.fields[FieldKey{"B", "f"}] = CustomFieldDefinition{};
     selection.fields[FieldKey{"A", "g"}] = CustomFieldDefinition{};
     selection.subjects.insert(Subject{Subject::Tab{"T"}});
-    const std::vector<Subject> expected = {
-        {Subject::Field{"A", "g"}}, {Subject::Field{"B", "f"}}, {Subject::Tab{"T"}}};
+    const std::vector<Subject> expected = {{Subject::Field{"A", "g"}}, {Subject::Field{"B", "f"}}, {Subject::Tab{"T"}}};
     EXPECT_EQ(selection.all_subjects(), expected);
     EXPECT_FALSE(selection.empty());
     EXPECT_TRUE(SelectedPermissions{}.empty());

@@ -53,10 +53,10 @@ bj::object read_object(const std::filesystem::path& file) { return bj::parse(rea
 
 // A "data query --json" answer holding these records.
 std::string query_answer(const bj::array& records) {
-    return bj::serialize(bj::object{
-        {"status", 0},
-        {"result", bj::object{{"records", records}, {"totalSize", records.size()}, {"done", true}}},
-        {"warnings", bj::array{}}});
+    return bj::serialize(
+        bj::object{{"status", 0},
+                   {"result", bj::object{{"records", records}, {"totalSize", records.size()}, {"done", true}}},
+                   {"warnings", bj::array{}}});
 }
 
 // A "sobject describe --json" answer for `object` with these fields besides the record id, built on a
@@ -90,8 +90,9 @@ void answer_org(fake::Scenario& scenario, std::string_view file, std::string_vie
     const bj::object org = read_object(kOrgs / file);
     const bool source = org.at("alias").as_string() == kSourceAlias;
     for (const auto& [object, fields] : org.at("describes").as_object()) {
-        scenario.on_prefix({"sobject", "describe", "--sobject", std::string(object), "--target-org", std::string(username)},
-                           fake::Answer().out(describe_answer(object, fields.as_array())));
+        scenario.on_prefix(
+            {"sobject", "describe", "--sobject", std::string(object), "--target-org", std::string(username)},
+            fake::Answer().out(describe_answer(object, fields.as_array())));
     }
     for (const auto& element : org.at("calls").as_array()) {
         const bj::object& call = element.as_object();
@@ -136,8 +137,9 @@ void answer_transfer(fake::Scenario& scenario, const std::optional<std::filesyst
 fake::Scenario bundle_scenario(bool transfer, const std::optional<std::filesystem::path>& writing = std::nullopt) {
     fake::Scenario scenario;
     if (transfer) answer_transfer(scenario, writing);
-    scenario.orgs({std::string(kSourceAlias), std::string(kTargetAlias), std::string(kSourceUser),
-                   std::string(kTargetUser)})
+    scenario
+        .orgs(
+            {std::string(kSourceAlias), std::string(kTargetAlias), std::string(kSourceUser), std::string(kTargetUser)})
         .on_exact({"version", "--json"}, fake::Answer::capture("version"))
         .on_prefix({"org", "list"}, fake::Answer().out_file(kFixtures / "orglist.out"))
         .on_prefix({"data", "query", "--query", std::string(kObjectListingQuery)},
@@ -146,10 +148,12 @@ fake::Scenario bundle_scenario(bool transfer, const std::optional<std::filesyste
                    fake::Answer().out_file(kFixtures / "organization.out"))
         .on_prefix({"data", "query", "--query", std::string(kBundleListing), "--target-org", std::string(kSourceAlias)},
                    fake::Answer().out(query_answer(bj::array{
-                       bj::object{{"attributes", {{"type", "Product2"}, {"url", "/services/data/v67.0/sobjects/Product2/01ts0002"}}},
+                       bj::object{{"attributes",
+                                   {{"type", "Product2"}, {"url", "/services/data/v67.0/sobjects/Product2/01ts0002"}}},
                                   {"Id", "01ts0002"},
                                   {"Name", "Dock Bundle"}},
-                       bj::object{{"attributes", {{"type", "Product2"}, {"url", "/services/data/v67.0/sobjects/Product2/01ts0001"}}},
+                       bj::object{{"attributes",
+                                   {{"type", "Product2"}, {"url", "/services/data/v67.0/sobjects/Product2/01ts0001"}}},
                                   {"Id", "01ts0001"},
                                   {"Name", "Laptop Kit"}}})));
     answer_org(scenario, "source.json", kSourceUser);
@@ -208,11 +212,13 @@ TEST(BundleRoad, ComparingBundlesBetweenTwoOrgsShowsTheRecordUpdates) {
     // The listing at the source offers both bundles.
     bool listed = false;
     for (const auto& state : session.states()) {
-        if (text_or_none(state, "kind") != "selecting" || text_or_none(state, "currentType") != "ProductBundle") continue;
+        if (text_or_none(state, "kind") != "selecting" || text_or_none(state, "currentType") != "ProductBundle")
+            continue;
         const auto* components = state.if_contains("components");
         if (components == nullptr || !components->is_array()) continue;
         std::vector<std::string> names;
-        for (const auto& component : components->as_array()) names.push_back(text_or_none(component.as_object(), "apiName"));
+        for (const auto& component : components->as_array())
+            names.push_back(text_or_none(component.as_object(), "apiName"));
         listed = names == std::vector<std::string>{"Dock Bundle", "Laptop Kit"};
     }
     EXPECT_TRUE(listed) << session.out;
@@ -295,18 +301,19 @@ TEST(BundleRoad, DeployingTheBundlesTransfersTheirRecordsThroughCompositeRequest
         std::string body;
     };
     const std::vector<Expected> expected = {
-        {"POST",
-         R"({"allOrNone":false,"records":[{"attributes":{"type":"ProductClassification"},"Code":"ACC",)"
-         R"("Name":"Accessories","ParentProductClassificationId":"0ZCt1"}]})"},
-        {"POST",
-         R"({"allOrNone":false,"records":[{"attributes":{"type":"ProductComponentGroup"},"Name":"Extras",)"
-         R"("Sequence":"2","ParentProductId":"01tt0005","ParentGroupId":"0y5t1"}]})"},
+        {"POST", R"({"allOrNone":false,"records":[{"attributes":{"type":"ProductClassification"},"Code":"ACC",)"
+                 R"("Name":"Accessories","ParentProductClassificationId":"0ZCt1"}]})"},
+        {"POST", R"({"allOrNone":false,"records":[{"attributes":{"type":"ProductComponentGroup"},"Name":"Extras",)"
+                 R"("Sequence":"2","ParentProductId":"01tt0005","ParentGroupId":"0y5t1"}]})"},
         {"POST",
          R"({"allOrNone":false,"records":[{"attributes":{"type":"ProductRelatedComponent"},)"
          R"("IsComponentRequired":"false","Quantity":"3","ParentProductId":"01tt0003",)"
-         R"("ChildProductClassificationId":")" + id(0, 0) + R"("},)"
-         R"({"attributes":{"type":"ProductRelatedComponent"},"IsComponentRequired":"false","Quantity":"2.5",)"
-         R"("ParentProductId":"01tt0005","ChildProductId":"01tt0009","ProductComponentGroupId":")" + id(1, 0) +
+         R"("ChildProductClassificationId":")" +
+             id(0, 0) +
+             R"("},)"
+             R"({"attributes":{"type":"ProductRelatedComponent"},"IsComponentRequired":"false","Quantity":"2.5",)"
+             R"("ParentProductId":"01tt0005","ChildProductId":"01tt0009","ProductComponentGroupId":")" +
+             id(1, 0) +
              R"(","ProductRelationshipTypeId":"0yRt2","ParentSellingModelId":"0jPt1","ChildSellingModelId":"0jPt1"}]})"},
         {"POST",
          R"({"allOrNone":false,"records":[{"attributes":{"type":"ProductSellingModelOption"},"IsDefault":"false",)"
@@ -347,12 +354,14 @@ TEST(BundleRoad, DeployingTheBundlesTransfersTheirRecordsThroughCompositeRequest
         {"Dock Bundle",
          "ProductClassification: 1 created, 1 unchanged \u00b7 Product2: 2 unchanged \u00b7 ProductRelatedComponent: 1 "
          "created, 1 unchanged \u00b7 ProductSellingModelOption: 1 created \u00b7 PricebookEntry: 1 created, 1 "
-         "unchanged" + std::string(kCommonTail)},
+         "unchanged" +
+             std::string(kCommonTail)},
         {"Laptop Kit",
          "ProductClassification: 1 created, 1 unchanged \u00b7 Product2: 3 unchanged \u00b7 ProductComponentGroup: 1 "
-         "created, 1 unchanged \u00b7 ProductRelatedComponent: 1 created, 1 unchanged \u00b7 ProductSellingModelOption: "
-         "1 created, 1 unchanged \u00b7 PricebookEntry: 2 created, 1 updated, 1 unchanged" + std::string(kCommonTail) +
-             " \u00b7 child bundles transferred as plain products: Dock Bundle"},
+         "created, 1 unchanged \u00b7 ProductRelatedComponent: 1 created, 1 unchanged \u00b7 "
+         "ProductSellingModelOption: "
+         "1 created, 1 unchanged \u00b7 PricebookEntry: 2 created, 1 updated, 1 unchanged" +
+             std::string(kCommonTail) + " \u00b7 child bundles transferred as plain products: Dock Bundle"},
     };
     for (std::size_t i = 0; i < messages.size(); ++i) {
         SCOPED_TRACE(messages[i].first);
@@ -377,8 +386,8 @@ TEST(BundleRoad, ACancelWhileTheRecordsAreWrittenEndsOnTheResultsOfWhatWasSent) 
     fake::FakeSf sf;
     sf.write(bundle_scenario(true, writing));
     bj::array steps = compare_steps();
-    steps.push_back(bj::object{{"request", "workflow/deploy"},
-                               {"params", {{"selected", "$deployable"}, {"flsMode", "NONE"}}}});
+    steps.push_back(
+        bj::object{{"request", "workflow/deploy"}, {"params", {{"selected", "$deployable"}, {"flsMode", "NONE"}}}});
     steps.push_back(bj::object{{"waitFile", writing.string()}});
     steps.push_back(bj::object{{"request", "workflow/cancel"}, {"until", bj::array{"results"}}});
     const auto session = run_session(root.path(), {{"steps", steps}}, fake_sf_environment(sf));

@@ -237,9 +237,9 @@ TEST(FlsPreparationRoads, DeployingFieldsCarriesTheirSecurityIntoTheChosenPermis
         std::string_view change;
         bool can_deploy;
     };
-    for (const RowCase& expected : {RowCase{"Property__c.Date_Agreement__c", "UPDATE", true},
-                                    RowCase{"Property__c.Tags__c", "ADD", true},
-                                    RowCase{"Property__c.Description__c", "NO_CHANGE", false}}) {
+    for (const RowCase& expected :
+         {RowCase{"Property__c.Date_Agreement__c", "UPDATE", true}, RowCase{"Property__c.Tags__c", "ADD", true},
+          RowCase{"Property__c.Description__c", "NO_CHANGE", false}}) {
         SCOPED_TRACE(expected.name);
         const auto* row = row_named(rows, "name", expected.name);
         ASSERT_NE(row, nullptr) << text(*reviewing);
@@ -270,17 +270,16 @@ TEST(FlsPreparationRoads, DeployingFieldsCarriesTheirSecurityIntoTheChosenPermis
     const auto deploys_run = calls_starting(calls, {"project", "deploy", "start"});
     ASSERT_EQ(deploys_run.size(), 2u) << tail(session);
     const auto& fields = deploys_run[0];
-    EXPECT_EQ(fields.args, (Words{"project", "deploy", "start", "--source-dir", argument_after(fields, "--source-dir"),
-                                  "--target-org", target, "--wait", "30", "--json", "--ignore-conflicts",
-                                  "--ignore-errors"}));
+    EXPECT_EQ(fields.args,
+              (Words{"project", "deploy", "start", "--source-dir", argument_after(fields, "--source-dir"),
+                     "--target-org", target, "--wait", "30", "--json", "--ignore-conflicts", "--ignore-errors"}));
     EXPECT_EQ(fs::path(argument_after(fields, "--source-dir")), fs::path(fields.cwd) / "force-app");
     const fs::path source_fields = source_org() / "CustomObject" / "Property__c" / "objects" / "Property__c" / "fields";
-    EXPECT_EQ(fields.source_dir_files,
-              (std::map<std::string, std::string>{
-                  {"main/default/objects/Property__c/fields/Date_Agreement__c.field-meta.xml",
-                   read_file(source_fields / "Date_Agreement__c.field-meta.xml")},
-                  {"main/default/objects/Property__c/fields/Tags__c.field-meta.xml",
-                   read_file(source_fields / "Tags__c.field-meta.xml")}}));
+    EXPECT_EQ(fields.source_dir_files, (std::map<std::string, std::string>{
+                                           {"main/default/objects/Property__c/fields/Date_Agreement__c.field-meta.xml",
+                                            read_file(source_fields / "Date_Agreement__c.field-meta.xml")},
+                                           {"main/default/objects/Property__c/fields/Tags__c.field-meta.xml",
+                                            read_file(source_fields / "Tags__c.field-meta.xml")}}));
 
     const auto& permissions = deploys_run[1];
     EXPECT_EQ(permissions.args,
@@ -323,19 +322,20 @@ TEST(FlsPreparationRoads, DeployingFieldsCarriesTheirSecurityIntoTheChosenPermis
               R"("status":"SUCCEEDED","message":"Component deployed successfully."},)"
               R"({"metadataType":"CustomField","name":"Property__c.Tags__c","operation":"ADD",)"
               R"("status":"SUCCEEDED","message":"Component deployed successfully."}])");
-    EXPECT_EQ(text(summary.at("flsResults")),
-              R"([{"kind":"PERMISSION_SET","container":"dreamhouse","containerLabel":"dreamhouse","permission":"FIELD",)"
-              R"("name":"Property__c.Date_Agreement__c","grant":"Read/Edit","status":"UPDATED",)"
-              R"("message":"Permission metadata deployed successfully."},)"
-              R"({"kind":"PERMISSION_SET","container":"dreamhouse","containerLabel":"dreamhouse","permission":"FIELD",)"
-              R"("name":"Property__c.Tags__c","grant":"Read/Edit","status":"UPDATED",)"
-              R"("message":"Permission metadata deployed successfully."},)"
-              R"({"kind":"PROFILE","container":"Admin","containerLabel":"System Administrator","permission":"FIELD",)"
-              R"("name":"Property__c.Date_Agreement__c","grant":"None","status":"SKIPPED",)"
-              R"("message":"Not selected for permission transfer."},)"
-              R"({"kind":"PROFILE","container":"Admin","containerLabel":"System Administrator","permission":"FIELD",)"
-              R"("name":"Property__c.Tags__c","grant":"None","status":"SKIPPED",)"
-              R"("message":"Not selected for permission transfer."}])");
+    EXPECT_EQ(
+        text(summary.at("flsResults")),
+        R"([{"kind":"PERMISSION_SET","container":"dreamhouse","containerLabel":"dreamhouse","permission":"FIELD",)"
+        R"("name":"Property__c.Date_Agreement__c","grant":"Read/Edit","status":"UPDATED",)"
+        R"("message":"Permission metadata deployed successfully."},)"
+        R"({"kind":"PERMISSION_SET","container":"dreamhouse","containerLabel":"dreamhouse","permission":"FIELD",)"
+        R"("name":"Property__c.Tags__c","grant":"Read/Edit","status":"UPDATED",)"
+        R"("message":"Permission metadata deployed successfully."},)"
+        R"({"kind":"PROFILE","container":"Admin","containerLabel":"System Administrator","permission":"FIELD",)"
+        R"("name":"Property__c.Date_Agreement__c","grant":"None","status":"SKIPPED",)"
+        R"("message":"Not selected for permission transfer."},)"
+        R"({"kind":"PROFILE","container":"Admin","containerLabel":"System Administrator","permission":"FIELD",)"
+        R"("name":"Property__c.Tags__c","grant":"None","status":"SKIPPED",)"
+        R"("message":"Not selected for permission transfer."}])");
     EXPECT_EQ(summary.at("deployMode").as_string(), "BEST_EFFORT");
     EXPECT_FALSE(summary.at("quickDeployAvailable").as_bool());
 
@@ -365,7 +365,8 @@ TEST(FlsPreparationRoads, AllModeRevokesAccessByWritingTheFlagsOff) {
     const fs::path source_set = orgs / std::string(kSourceUser) / "PermissionSet" / "dreamhouse" / "permissionsets" /
                                 "dreamhouse.permissionset-meta.xml";
     const std::string granted = read_file(source_set);
-    std::ofstream(source_set, std::ios::trunc) << replaced(granted, field_permission("Property__c.Date_Agreement__c", true, true), "");
+    std::ofstream(source_set, std::ios::trunc)
+        << replaced(granted, field_permission("Property__c.Date_Agreement__c", true, true), "");
     fake::FakeSf sf;
     sf.write(fields_deploy_scenario(orgs));
 
@@ -407,7 +408,8 @@ fake::Scenario preparation_scenario(std::string_view field_deploy = "deploy_keyf
                   fixture("describe_pricebook2_target"))
         .on_prefix({"sobject", "describe", "--sobject"}, fixture("describe_notfound"))
         .on_exact(query("SELECT COUNT() FROM Pricebook2", "dh"), fixture("q_count"))
-        .on_exact(query("SELECT COUNT() FROM Pricebook2 WHERE QuillaryExternalId__c = null", "uat"), fixture("q_count_two"))
+        .on_exact(query("SELECT COUNT() FROM Pricebook2 WHERE QuillaryExternalId__c = null", "uat"),
+                  fixture("q_count_two"))
         .on_exact(query(kProfileIdQuery, "dh"), fake::Answer::capture("standin/q_profileid"))
         .on_exact({"org", "list", "metadata", "--metadata-type", "Profile", "--target-org", "dh", "--json"},
                   fake::Answer::capture("standin/listmeta_profile"))
@@ -441,9 +443,10 @@ std::string side_text(std::string_view key_state, std::string_view label, std::s
 SessionOutput run_preparation(const fs::path& root, const fake::FakeSf& sf, std::string_view method,
                               std::string_view until_key, std::string_view field_deploy = "deploy_keyfield") {
     sf.write(preparation_scenario(field_deploy));
-    return run_session(root, script(std::string("[") + std::string(kSelectOrgs) + R"(,
-      {"request": ")" + std::string(method) + R"(", "until": ["selecting"], "untilKey": ")" + std::string(until_key) +
-                                       R"("}])"),
+    return run_session(root,
+                       script(std::string("[") + std::string(kSelectOrgs) + R"(,
+      {"request": ")" + std::string(method) +
+                              R"(", "until": ["selecting"], "untilKey": ")" + std::string(until_key) + R"("}])"),
                        fake_sf_environment(sf));
 }
 
@@ -456,7 +459,8 @@ void expect_report(const SessionOutput& session, bool applied, std::string_view 
     EXPECT_EQ(report->at("targetAlias").as_string(), "uat");
     EXPECT_TRUE(report->at("hasWork").as_bool());
     EXPECT_EQ(report->at("summary").as_string(), summary);
-    const std::string absent_side = side_text("objectAbsent", "Not present in this org", "null", "null", "null", "null");
+    const std::string absent_side =
+        side_text("objectAbsent", "Not present in this org", "null", "null", "null", "null");
     const auto& objects = report->at("objects").as_array();
     ASSERT_EQ(objects.size(), 33u);
     for (const auto& object : objects) {
@@ -512,14 +516,14 @@ TEST(FlsPreparationRoads, ApplyingThePreparationCreatesTheMissingFieldAndFillsTh
     fake::FakeSf sf;
     const auto session = run_preparation(root.path(), sf, "workflow/applyOrgPreparation", "orgPreparation.applied");
     ASSERT_EQ(session.exit_code, 0) << tail(session);
-    expect_report(session, true, "1 external ID field(s) created, 5 record(s) keyed.",
-                  R"({"apiName":"Pricebook2","displayName":"Price Books","loadOrder":9,"source":)" +
-                      side_text("fieldMissing", "Quillary external ID will be created", "null", "3", R"("succeeded")",
-                                "3") +
-                      R"(,"target":)" +
-                      side_text("ownFieldPresent", "Quillary external ID is already in place",
-                                R"("QuillaryExternalId__c")", "2", R"("succeeded")", "2") +
-                      "}");
+    expect_report(
+        session, true, "1 external ID field(s) created, 5 record(s) keyed.",
+        R"({"apiName":"Pricebook2","displayName":"Price Books","loadOrder":9,"source":)" +
+            side_text("fieldMissing", "Quillary external ID will be created", "null", "3", R"("succeeded")", "3") +
+            R"(,"target":)" +
+            side_text("ownFieldPresent", "Quillary external ID is already in place", R"("QuillaryExternalId__c")", "2",
+                      R"("succeeded")", "2") +
+            "}");
     const auto calls = sf.calls();
     // One field deploy, to the source only: the field and the profile's permission on it.
     const auto deploys = calls_starting(calls, {"project", "deploy", "start"});
@@ -529,29 +533,28 @@ TEST(FlsPreparationRoads, ApplyingThePreparationCreatesTheMissingFieldAndFillsTh
                                   "--target-org", "dh", "--wait", "30", "--json", "--ignore-conflicts"}));
     EXPECT_EQ(fs::path(argument_after(deploy, "--source-dir")), fs::path(deploy.cwd) / "force-app");
     EXPECT_EQ(deploy.source_dir_files,
-              (std::map<std::string, std::string>{
-                  {"objects/Pricebook2/fields/QuillaryExternalId__c.field-meta.xml",
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                   "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-                   "    <fullName>QuillaryExternalId__c</fullName>\n"
-                   "    <caseSensitive>false</caseSensitive>\n"
-                   "    <externalId>true</externalId>\n"
-                   "    <label>Quillary External ID</label>\n"
-                   "    <length>18</length>\n"
-                   "    <required>false</required>\n"
-                   "    <trackTrending>false</trackTrending>\n"
-                   "    <type>Text</type>\n"
-                   "    <unique>true</unique>\n"
-                   "</CustomField>\n"},
-                  {"profiles/Admin.profile-meta.xml",
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                   "<Profile xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-                   "    <fieldPermissions>\n"
-                   "        <editable>true</editable>\n"
-                   "        <field>Pricebook2.QuillaryExternalId__c</field>\n"
-                   "        <readable>true</readable>\n"
-                   "    </fieldPermissions>\n"
-                   "</Profile>\n"}}));
+              (std::map<std::string, std::string>{{"objects/Pricebook2/fields/QuillaryExternalId__c.field-meta.xml",
+                                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                   "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+                                                   "    <fullName>QuillaryExternalId__c</fullName>\n"
+                                                   "    <caseSensitive>false</caseSensitive>\n"
+                                                   "    <externalId>true</externalId>\n"
+                                                   "    <label>Quillary External ID</label>\n"
+                                                   "    <length>18</length>\n"
+                                                   "    <required>false</required>\n"
+                                                   "    <trackTrending>false</trackTrending>\n"
+                                                   "    <type>Text</type>\n"
+                                                   "    <unique>true</unique>\n"
+                                                   "</CustomField>\n"},
+                                                  {"profiles/Admin.profile-meta.xml",
+                                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                   "<Profile xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+                                                   "    <fieldPermissions>\n"
+                                                   "        <editable>true</editable>\n"
+                                                   "        <field>Pricebook2.QuillaryExternalId__c</field>\n"
+                                                   "        <readable>true</readable>\n"
+                                                   "    </fieldPermissions>\n"
+                                                   "</Profile>\n"}}));
 
     // The keys: the source's records, then the target's, each the reversed record Id, one bulk upsert
     // per org from a CSV in a private folder of its own.
@@ -565,7 +568,8 @@ TEST(FlsPreparationRoads, ApplyingThePreparationCreatesTheMissingFieldAndFillsTh
         {"dh",
          "Id,QuillaryExternalId__c\n01s000000000001AAA,AAA100000000000s10\n01s000000000002AAA,AAA200000000000s10\n"
          "01s000000000003AAA,AAA300000000000s10\n"},
-        {"uat", "Id,QuillaryExternalId__c\n01s000000000101AAA,AAA101000000000s10\n01s000000000102AAA,AAA201000000000s10\n"},
+        {"uat",
+         "Id,QuillaryExternalId__c\n01s000000000101AAA,AAA101000000000s10\n01s000000000102AAA,AAA201000000000s10\n"},
     };
     for (std::size_t i = 0; i < expected_upserts.size(); ++i) {
         SCOPED_TRACE(expected_upserts[i].org);

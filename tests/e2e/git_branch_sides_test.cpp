@@ -31,11 +31,12 @@ constexpr std::string_view kProjectFile =
 constexpr std::string_view kDefaultProjectFile =
     "{\n  \"packageDirectories\": [\n    { \"path\": \"force-app\", \"default\": true }\n  ],\n"
     "  \"sourceApiVersion\": \"65.0\"\n}\n";
-const std::string kClassMeta = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                               "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-                               "    <apiVersion>64.0</apiVersion>\n"
-                               "    <status>Active</status>\n"
-                               "</ApexClass>\n";
+const std::string kClassMeta =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+    "    <apiVersion>64.0</apiVersion>\n"
+    "    <status>Active</status>\n"
+    "</ApexClass>\n";
 
 std::string class_body(std::string_view name, std::string_view detail) {
     return "public with sharing class " + std::string(name) + " {\n    // " + std::string(detail) + "\n}\n";
@@ -52,7 +53,8 @@ boost::json::object git_endpoint(const fs::path& repo, std::string_view branch, 
             {"branch", {{"name", branch}, {"kind", "local"}, {"isCurrent", current}, {"create", false}}}};
 }
 
-boost::json::object step(std::string_view method, boost::json::object params, std::vector<std::string_view> until = {}) {
+boost::json::object step(std::string_view method, boost::json::object params,
+                         std::vector<std::string_view> until = {}) {
     boost::json::object result{{"request", method}, {"params", std::move(params)}};
     if (!until.empty()) {
         boost::json::array kinds;
@@ -70,11 +72,11 @@ boost::json::array compare_and_deploy(const fs::path& repo, std::string_view sou
     return {step("workflow/inspectGitRepo", {{"path", repo.string()}}),
             step("workflow/selectSource", {{"endpoint", git_endpoint(repo, source, false)}}, {"selecting"}),
             step("workflow/selectTarget", {{"endpoint", git_endpoint(repo, target, target_current)}}, {"selecting"}),
-            step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", boost::json::array{}}},
-                 {"selecting"}),
+            step("workflow/selectMetadataType",
+                 {{"metadataType", "ApexClass"}, {"currentSelection", boost::json::array{}}}, {"selecting"}),
             step("workflow/compare", {{"currentSelection", std::move(names)}}, {"reviewing"}),
-            step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
-                 {"results"})};
+            step("workflow/deploy",
+                 {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}}, {"results"})};
 }
 
 // "Type:Name" → the value of `member` of each row of the state's list.
@@ -115,9 +117,9 @@ TEST(GitBranchSides, ACheckedOutTargetNamedLikeATagIsReadAndWrittenInItsWorkingT
     const std::string before = trimmed(repo.git({"rev-parse", "refs/heads/release"}));
     const std::string source_rev = trimmed(repo.git({"rev-parse", "refs/heads/feature"}));
 
-    const auto session =
-        run_session(root.path(), {{"steps", compare_and_deploy(repo.path(), "feature", "release", true,
-                                                                {"Added", "Changed", "Pending"})}});
+    const auto session = run_session(
+        root.path(),
+        {{"steps", compare_and_deploy(repo.path(), "feature", "release", true, {"Added", "Changed", "Pending"})}});
     ASSERT_EQ(session.exit_code, 0) << session.out;
 
     const auto inspection = session.answer(0);
@@ -140,8 +142,9 @@ TEST(GitBranchSides, ACheckedOutTargetNamedLikeATagIsReadAndWrittenInItsWorkingT
 
     const auto results = session.last_state("results");
     ASSERT_TRUE(results.has_value()) << session.out;
-    EXPECT_EQ(by_key(results->at("summary").as_object(), "fieldResults", "status"),
-              (std::map<std::string, std::string>{{"ApexClass:Added", "SUCCEEDED"}, {"ApexClass:Changed", "SUCCEEDED"}}))
+    EXPECT_EQ(
+        by_key(results->at("summary").as_object(), "fieldResults", "status"),
+        (std::map<std::string, std::string>{{"ApexClass:Added", "SUCCEEDED"}, {"ApexClass:Changed", "SUCCEEDED"}}))
         << boost::json::serialize(*results);
 
     // One commit on the branch, made in the working tree; the tag and the uncommitted class stay.
@@ -150,9 +153,9 @@ TEST(GitBranchSides, ACheckedOutTargetNamedLikeATagIsReadAndWrittenInItsWorkingT
     EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/release");
     EXPECT_EQ(repo.head(), after);
     EXPECT_EQ(trimmed(repo.git({"rev-parse", "refs/tags/release"})), before);
-    const std::set<std::string> deployed = {
-        std::string(kClasses) + "Added.cls", std::string(kClasses) + "Added.cls-meta.xml",
-        std::string(kClasses) + "Changed.cls"};
+    const std::set<std::string> deployed = {std::string(kClasses) + "Added.cls",
+                                            std::string(kClasses) + "Added.cls-meta.xml",
+                                            std::string(kClasses) + "Changed.cls"};
     EXPECT_EQ(changed_files(repo, before, after), deployed);
     for (const std::string& file : deployed) {
         SCOPED_TRACE(file);
@@ -161,7 +164,8 @@ TEST(GitBranchSides, ACheckedOutTargetNamedLikeATagIsReadAndWrittenInItsWorkingT
     EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}),
               "?? " + std::string(kClasses) + "Pending.cls\n?? " + std::string(kClasses) + "Pending.cls-meta.xml\n");
     std::size_t worktrees = 0;
-    for (const auto& line : lines(repo.git({"worktree", "list", "--porcelain"}))) worktrees += line.starts_with("worktree ");
+    for (const auto& line : lines(repo.git({"worktree", "list", "--porcelain"})))
+        worktrees += line.starts_with("worktree ");
     EXPECT_EQ(worktrees, 1u);
 }
 

@@ -38,26 +38,30 @@ constexpr std::string_view kClasses = "force-app/main/default/classes/";
 const std::string kField = "force-app/main/default/objects/Case/fields/Status_Detail__c.field-meta.xml";
 
 std::string tooling_sidecar(std::string_view name, std::string_view indent) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<ApexClass xmlns=\"urn:metadata.tooling.soap.sforce.com\" fqn=\"" +
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<ApexClass xmlns=\"urn:metadata.tooling.soap.sforce.com\" "
+           "fqn=\"" +
            std::string(name) + "\">\n" + std::string(indent) + "<apiVersion>64.0</apiVersion>\n" + std::string(indent) +
            "<status>Active</status>\n</ApexClass>\n";
 }
 
 std::string field_document(std::string_view description, const std::vector<std::string_view>& values) {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-                      "    <fullName>Status_Detail__c</fullName>\n"
-                      "    <description>" + std::string(description) + "</description>\n"
-                      "    <externalId>false</externalId>\n"
-                      "    <label>Status Detail</label>\n"
-                      "    <required>false</required>\n"
-                      "    <trackFeedHistory>false</trackFeedHistory>\n"
-                      "    <trackHistory>false</trackHistory>\n"
-                      "    <type>Picklist</type>\n"
-                      "    <valueSet>\n"
-                      "        <restricted>true</restricted>\n"
-                      "        <valueSetDefinition>\n"
-                      "            <sorted>false</sorted>\n";
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+        "    <fullName>Status_Detail__c</fullName>\n"
+        "    <description>" +
+        std::string(description) +
+        "</description>\n"
+        "    <externalId>false</externalId>\n"
+        "    <label>Status Detail</label>\n"
+        "    <required>false</required>\n"
+        "    <trackFeedHistory>false</trackFeedHistory>\n"
+        "    <trackHistory>false</trackHistory>\n"
+        "    <type>Picklist</type>\n"
+        "    <valueSet>\n"
+        "        <restricted>true</restricted>\n"
+        "        <valueSetDefinition>\n"
+        "            <sorted>false</sorted>\n";
     for (const std::string_view value : values) {
         out += "            <value>\n                <fullName>" + std::string(value) +
                "</fullName>\n                <default>false</default>\n                <label>" + std::string(value) +
@@ -72,7 +76,8 @@ TEST(GitDocumentChanges, DefinitionChangesAreComparedAndDeployedAndFormattingIsN
     const GitRepo repo(root.path(), "dreamhouse");
     const std::string classes(kClasses);
     repo.write("sfdx-project.json", kProjectFile);
-    repo.write(classes + "PagedResult.cls", "public with sharing class PagedResult {\n    public Integer pageSize;\n}\n");
+    repo.write(classes + "PagedResult.cls",
+               "public with sharing class PagedResult {\n    public Integer pageSize;\n}\n");
     repo.write(classes + "PagedResult.cls-meta.xml", tooling_sidecar("PagedResult", "    "));
     repo.write(classes + "SampleDataController.cls", "public with sharing class SampleDataController {}\n");
     repo.write(classes + "SampleDataController.cls-meta.xml", tooling_sidecar("SampleDataController", "    "));
@@ -80,8 +85,9 @@ TEST(GitDocumentChanges, DefinitionChangesAreComparedAndDeployedAndFormattingIsN
     repo.commit_all("Sample project");
     repo.git({"branch", "-M", std::string(kTargetBranch)});
     repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
-    repo.write(classes + "PagedResult.cls",
-               "public with sharing class PagedResult {\n    public Integer pageSize;\n    public Integer pageNumber;\n}\n");
+    repo.write(
+        classes + "PagedResult.cls",
+        "public with sharing class PagedResult {\n    public Integer pageSize;\n    public Integer pageNumber;\n}\n");
     repo.write(classes + "SampleDataController.cls-meta.xml", tooling_sidecar("SampleDataController", "\t"));
     repo.write(kField, field_document("Why a case waits, and for whom.", {"Waiting", "Working", "Escalated"}));
     repo.commit_all("Page number, escalation status, sidecar indented with tabs");
@@ -90,8 +96,8 @@ TEST(GitDocumentChanges, DefinitionChangesAreComparedAndDeployedAndFormattingIsN
 
     const auto report_file = root.path() / "report.json";
     const auto demo = run_demo(root.path(), repo.path(),
-                               {"--select", "CustomField=Case", "--select", "ApexClass=PagedResult,SampleDataController",
-                                "--report", report_file.string()});
+                               {"--select", "CustomField=Case", "--select",
+                                "ApexClass=PagedResult,SampleDataController", "--report", report_file.string()});
     ASSERT_EQ(demo.exit_code, 0) << demo.out;
     const boost::json::object report = boost::json::parse(read_file(report_file)).as_object();
 
@@ -125,7 +131,8 @@ TEST(GitDocumentChanges, DefinitionChangesAreComparedAndDeployedAndFormattingIsN
         EXPECT_EQ(repo.git({"show", after + ":" + file}), repo.git({"show", source_rev + ":" + file}));
     }
     // The tooling-namespace sidecars stay exactly as the target wrote them.
-    for (const std::string& file : {classes + "PagedResult.cls-meta.xml", classes + "SampleDataController.cls-meta.xml"}) {
+    for (const std::string& file :
+         {classes + "PagedResult.cls-meta.xml", classes + "SampleDataController.cls-meta.xml"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(repo.git({"show", after + ":" + file}), repo.git({"show", before + ":" + file}));
     }
@@ -137,9 +144,15 @@ const std::string kFlow = "force-app/main/default/flows/Greeting.flow-meta.xml";
 std::string gadget_field(std::string_view name, std::string_view description) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-           "    <fullName>" + std::string(name) + "</fullName>\n"
-           "    <description>" + std::string(description) + "</description>\n"
-           "    <label>" + std::string(name) + "</label>\n"
+           "    <fullName>" +
+           std::string(name) +
+           "</fullName>\n"
+           "    <description>" +
+           std::string(description) +
+           "</description>\n"
+           "    <label>" +
+           std::string(name) +
+           "</label>\n"
            "    <length>80</length>\n"
            "    <type>Text</type>\n"
            "</CustomField>\n";
@@ -155,7 +168,9 @@ std::string greeting_flow(std::string_view separator) {
            "    <textTemplates>\n"
            "        <name>Separator</name>\n"
            "        <isViewedAsPlainText>true</isViewedAsPlainText>\n"
-           "        <text>" + std::string(separator) + "</text>\n"
+           "        <text>" +
+           std::string(separator) +
+           "</text>\n"
            "    </textTemplates>\n"
            "</Flow>\n";
 }

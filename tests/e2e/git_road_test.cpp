@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "e2e/harness.hpp"
 #include "support/git_repo.hpp"
@@ -33,7 +33,8 @@ const std::set<std::string> kDeployedFiles = {
     "force-app/main/default/objects/Product__c/fields/Warranty__c.field-meta.xml",
     "force-app/main/default/objects/Warranty__c/Warranty__c.object-meta.xml",
 };
-constexpr std::string_view kDeletedOnSource = "force-app/main/default/objects/Product__c/fields/Charger__c.field-meta.xml";
+constexpr std::string_view kDeletedOnSource =
+    "force-app/main/default/objects/Product__c/fields/Charger__c.field-meta.xml";
 constexpr std::size_t kDeployedComponents = 5;
 
 void put_bytes(const std::filesystem::path& path, std::string_view bytes) {
@@ -107,10 +108,10 @@ TEST_P(GitRoad, DeploysTheDemoSelectionAsOneCommit) {
     EXPECT_NE(demo.out.find("New commit on " + target + ": " + after), std::string::npos) << demo.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Checkouts, GitRoad, ::testing::Values(Case{"source"}, Case{"target"}),
-                         [](const auto& info) { return std::string(info.param.checkout) == "source"
-                                                           ? std::string("SourceCheckedOut")
-                                                           : std::string("TargetCheckedOut"); });
+INSTANTIATE_TEST_SUITE_P(Checkouts, GitRoad, ::testing::Values(Case{"source"}, Case{"target"}), [](const auto& info) {
+    return std::string(info.param.checkout) == "source" ? std::string("SourceCheckedOut")
+                                                        : std::string("TargetCheckedOut");
+});
 
 // What a branch cannot give as it stands never reaches the target and never stops the compare: a class
 // the source branch holds in Latin-1 is a row that is not comparable (with the reader's sentence, not
@@ -150,10 +151,10 @@ TEST(GitRoadBytes, UnusableFilesOfABranchAreShownOrWarnedAndTheOtherRowsDeployEx
         const std::string source_rev = trimmed(run_git(repo, {"rev-parse", source}));
 
         const auto report_path = root.path() / "report.json";
-        const auto demo = run_demo(root.path(), repo,
-                                   {"--select", "CustomField=Product__c,Warranty__c", "--select",
-                                    "Layout=Product__c-Product Layout", "--select",
-                                    "ApexClass=WarrantyService,LatinService", "--report", report_path.string()});
+        const auto demo =
+            run_demo(root.path(), repo,
+                     {"--select", "CustomField=Product__c,Warranty__c", "--select", "Layout=Product__c-Product Layout",
+                      "--select", "ApexClass=WarrantyService,LatinService", "--report", report_path.string()});
         ASSERT_EQ(demo.exit_code, 0) << demo.out;
         const boost::json::object report = boost::json::parse(read_file(report_path)).as_object();
 
@@ -262,15 +263,17 @@ TEST(GitRoadPackageDirectories, EachLabelIsComparedFromTheDocumentThatHoldsIt) {
     const GitRepo repo(root.path(), "two-label-files");
     const std::string labels = "main/default/labels/CustomLabels.labels-meta.xml";
     const auto document = [](std::string_view first, std::string_view second) {
-        return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomLabels "
-                           "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    {}\n    {}\n</CustomLabels>\n",
-                           first, second);
+        return fmt::format(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomLabels "
+            "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    {}\n    {}\n</CustomLabels>\n",
+            first, second);
     };
     const auto label = [](std::string_view name, std::string_view value) {
-        return fmt::format("<labels>\n        <fullName>{}</fullName>\n        <language>en_US</language>\n"
-                           "        <protected>false</protected>\n        <shortDescription>{}</shortDescription>\n"
-                           "        <value>{}</value>\n    </labels>",
-                           name, name, value);
+        return fmt::format(
+            "<labels>\n        <fullName>{}</fullName>\n        <language>en_US</language>\n"
+            "        <protected>false</protected>\n        <shortDescription>{}</shortDescription>\n"
+            "        <value>{}</value>\n    </labels>",
+            name, name, value);
     };
     repo.write("sfdx-project.json",
                "{\n  \"packageDirectories\": [\n    { \"path\": \"force-app\", \"default\": true },\n"
@@ -371,17 +374,19 @@ TEST(GitRoadMovedTarget, ACommitMadeAfterTheCompareIsNeverOverwritten) {
         const std::string source_rev = repo.commit_all("A, reviewed");
 
         boost::json::array steps{
-            session_step("workflow/selectSource", {{"endpoint", local_branch(repo.path(), kSourceBranch)}}, {"selecting"}),
-            session_step("workflow/selectTarget", {{"endpoint", local_branch(repo.path(), kTargetBranch)}}, {"selecting"}),
+            session_step("workflow/selectSource", {{"endpoint", local_branch(repo.path(), kSourceBranch)}},
+                         {"selecting"}),
+            session_step("workflow/selectTarget", {{"endpoint", local_branch(repo.path(), kTargetBranch)}},
+                         {"selecting"}),
             session_step("workflow/selectMetadataType",
                          {{"metadataType", "ApexClass"}, {"currentSelection", boost::json::array{}}}, {"selecting"}),
             session_step("workflow/compare", {{"currentSelection", boost::json::array{"A"}}}, {"reviewing"}),
         };
-        steps.push_back(boost::json::object{
-            {"run", boost::json::array{"git", "-C", repo.path().string(), "update-ref",
-                                       "refs/heads/" + std::string(kTargetBranch), later}}});
-        steps.push_back(session_step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}},
-                                     {"error", "results"}));
+        steps.push_back(
+            boost::json::object{{"run", boost::json::array{"git", "-C", repo.path().string(), "update-ref",
+                                                           "refs/heads/" + std::string(kTargetBranch), later}}});
+        steps.push_back(
+            session_step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}));
         const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
         ASSERT_EQ(session.exit_code, 0) << session.out;
 
@@ -396,7 +401,8 @@ TEST(GitRoadMovedTarget, ACommitMadeAfterTheCompareIsNeverOverwritten) {
         } else {
             ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
             EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), later);
-            EXPECT_EQ(lines(repo.git({"diff", "--name-only", later, after})), std::vector<std::string>{classes + "A.cls"});
+            EXPECT_EQ(lines(repo.git({"diff", "--name-only", later, after})),
+                      std::vector<std::string>{classes + "A.cls"});
             EXPECT_EQ(repo.git({"show", after + ":" + classes + "A.cls"}),
                       repo.git({"show", source_rev + ":" + classes + "A.cls"}));
             EXPECT_EQ(repo.git({"show", after + ":" + c.changed_file}),

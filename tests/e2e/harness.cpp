@@ -47,11 +47,16 @@ RunOutput run_demo(const std::filesystem::path& root, const std::filesystem::pat
     std::filesystem::create_directories(root / "data");
     std::vector<std::string> argv{node_executable()->string(),
                                   (source_dir() / "tools" / "jsonrpc-client" / "demo.js").string(),
-                                  "--server", AMBREL_SERVER_EXE,
-                                  "--root", root.string(),
-                                  "--repo", repo.string(),
-                                  "--source", std::string(kSourceBranch),
-                                  "--target", std::string(kTargetBranch)};
+                                  "--server",
+                                  AMBREL_SERVER_EXE,
+                                  "--root",
+                                  root.string(),
+                                  "--repo",
+                                  repo.string(),
+                                  "--source",
+                                  std::string(kSourceBranch),
+                                  "--target",
+                                  std::string(kTargetBranch)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run(argv, {{"HOME", (root / "home").string()},
                       {"XDG_DATA_HOME", (root / "data").string()},
@@ -74,7 +79,9 @@ std::optional<boost::json::object> SessionOutput::last_state(std::string_view ki
     std::optional<boost::json::object> last;
     for (auto& state : states()) {
         const auto* active = state.if_contains("activeOperation");
-        if (state.at("kind").is_string() && state.at("kind").as_string() == kind && (active == nullptr || active->is_null())) last = std::move(state);
+        if (state.at("kind").is_string() && state.at("kind").as_string() == kind &&
+            (active == nullptr || active->is_null()))
+            last = std::move(state);
     }
     return last;
 }
@@ -90,7 +97,8 @@ std::vector<std::string> SessionOutput::progress_messages() const {
     std::vector<std::string> messages;
     for (const auto& event : events) {
         if (event.at("event") != "progress") continue;
-        if (const auto* message = event.at("params").as_object().if_contains("message"); message && message->is_string()) {
+        if (const auto* message = event.at("params").as_object().if_contains("message");
+            message && message->is_string()) {
             messages.emplace_back(message->as_string());
         }
     }
@@ -114,10 +122,10 @@ SessionOutput run_session(const std::filesystem::path& root, boost::json::object
                                                 {"XDG_DATA_HOME", (root / "data").string()},
                                                 {"NODE_PATH", client_modules().string()}};
     for (const auto& [name, value] : environment) pairs.emplace_back(name, value);
-    const auto ran = run({node_executable()->string(),
-                          (source_dir() / "tools" / "jsonrpc-client" / "session.js").string(), "--server",
-                          AMBREL_SERVER_EXE, "--script", script_file.string()},
-                         pairs);
+    const auto ran =
+        run({node_executable()->string(), (source_dir() / "tools" / "jsonrpc-client" / "session.js").string(),
+             "--server", AMBREL_SERVER_EXE, "--script", script_file.string()},
+            pairs);
     SessionOutput output{ran.exit_code, ran.out, {}};
     std::istringstream lines(ran.out);
     for (std::string line; std::getline(lines, line);) {
@@ -143,9 +151,8 @@ std::vector<std::pair<std::string, std::string>> fake_sf_environment(const fake_
 RunOutput run_load_orgs(const std::filesystem::path& root, const std::string& path) {
     std::filesystem::create_directories(root / "home");
     std::filesystem::create_directories(root / "data");
-    return run({node_executable()->string(),
-                (source_dir() / "tools" / "jsonrpc-client" / "load_orgs.js").string(), AMBREL_SERVER_EXE,
-                root.string()},
+    return run({node_executable()->string(), (source_dir() / "tools" / "jsonrpc-client" / "load_orgs.js").string(),
+                AMBREL_SERVER_EXE, root.string()},
                {{"HOME", (root / "home").string()},
                 {"XDG_DATA_HOME", (root / "data").string()},
                 {"NODE_PATH", client_modules().string()},

@@ -35,24 +35,23 @@ std::filesystem::path client_modules();
 bool client_installed();
 
 // Ends the test when node or the pinned client is missing: a skip, a failure under CI.
-#define AMBREL_REQUIRE_JSONRPC_CLIENT()                                                              \
-    do {                                                                                             \
-        if (!::ambrel::testing::e2e::client_installed()) {                                           \
-            AMBREL_SKIP_UNLESS_CI(                                                                   \
-                "node or the pinned vscode-jsonrpc client is missing (run "                          \
-                "scripts/install-jsonrpc-client)");                                                  \
-        }                                                                                            \
+#define AMBREL_REQUIRE_JSONRPC_CLIENT()                                     \
+    do {                                                                    \
+        if (!::ambrel::testing::e2e::client_installed()) {                  \
+            AMBREL_SKIP_UNLESS_CI(                                          \
+                "node or the pinned vscode-jsonrpc client is missing (run " \
+                "scripts/install-jsonrpc-client)");                         \
+        }                                                                   \
     } while (false)
 
 // The same for a test that also needs git, whose environment `isolate_git_environment` makes private.
-#define AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT()                                                      \
-    do {                                                                                             \
-        if (!::ambrel::testing::isolate_git_environment() ||                                         \
-            !::ambrel::testing::e2e::client_installed()) {                                           \
-            AMBREL_SKIP_UNLESS_CI(                                                                   \
-                "git, node or the pinned vscode-jsonrpc client is missing (run "                     \
-                "scripts/install-jsonrpc-client)");                                                  \
-        }                                                                                            \
+#define AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT()                                                             \
+    do {                                                                                                    \
+        if (!::ambrel::testing::isolate_git_environment() || !::ambrel::testing::e2e::client_installed()) { \
+            AMBREL_SKIP_UNLESS_CI(                                                                          \
+                "git, node or the pinned vscode-jsonrpc client is missing (run "                            \
+                "scripts/install-jsonrpc-client)");                                                         \
+        }                                                                                                   \
     } while (false)
 
 // Makes the demo repository at `repo` (a new folder), leaving `checkout` ("source" or "target")

@@ -56,12 +56,13 @@ fake::Answer adapted(std::string_view name) {
 // labels and the class reference nothing). The rules of `scenario` come before all of these.
 fake::Scenario org_scenario(const std::vector<std::pair<std::vector<std::string>, fake::Answer>>& deploy_rules,
                             bool labels = false, fake::Scenario scenario = {}) {
-    scenario.orgs({std::string(kSourceAlias), std::string(kTargetAlias), std::string(kSourceUser),
-                   std::string(kTargetUser)});
+    scenario.orgs(
+        {std::string(kSourceAlias), std::string(kTargetAlias), std::string(kSourceUser), std::string(kTargetUser)});
     for (const auto& [prefix, answer] : deploy_rules) scenario.on_prefix(prefix, answer);
     if (labels) {
-        scenario.on_prefix({"org", "list", "metadata", "--metadata-type", "CustomLabel"},
-                           adapted("listmeta_customlabel_dhdev"))
+        scenario
+            .on_prefix({"org", "list", "metadata", "--metadata-type", "CustomLabel"},
+                       adapted("listmeta_customlabel_dhdev"))
             .on_contains({"--use-tooling-api"}, adapted("qt_mcd_none"));
     }
     const std::string source_user(kSourceUser);
@@ -194,7 +195,8 @@ void expect_review(const SessionOutput& session) {
         {"ApexClass BrokenOnPurpose", {{"change", "ADD"}, {"canDeploy", true}, {"opensTestScreen", true}}},
         {"ApexClass PropertyController", {{"change", "UPDATE"}, {"canDeploy", true}, {"opensTestScreen", true}}},
         {"ApexClass TestPropertyController", {{"change", "UPDATE"}, {"canDeploy", true}, {"opensTestScreen", true}}},
-        {"CustomField Property__c.Beds__c", {{"change", "NO_CHANGE"}, {"canDeploy", false}, {"opensTestScreen", false}}},
+        {"CustomField Property__c.Beds__c",
+         {{"change", "NO_CHANGE"}, {"canDeploy", false}, {"opensTestScreen", false}}},
         {"CustomField Property__c.Price__c", {{"change", "UPDATE"}, {"canDeploy", true}, {"opensTestScreen", false}}},
         {"CustomObject Property__c", {{"change", "NO_CHANGE"}, {"canDeploy", false}, {"opensTestScreen", false}}},
         {"Layout Property__c-Property Layout",
@@ -262,7 +264,6 @@ void expect_clean(const std::filesystem::path& root, const fake::FakeSf& sf) {
     }
 }
 
-
 // The steps up to a deploy of Property__c.Price__c in `mode` whose job the org has accepted and still
 // runs: the fake org answers the start at once and holds the report longer than the test may run, so
 // only a cancel ends it; the last step waits until the report was asked for.
@@ -273,11 +274,10 @@ array steps_while_the_org_deploys(fake::FakeSf& sf, const std::filesystem::path&
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
                            {{"project", "deploy", "report"}, slow_report}}));
     array steps = compare_steps();
-    steps.emplace_back(step("workflow/deploy",
-                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
-                             {"flsMode", "NONE"},
-                             {"deployMode", mode}},
-                            {}));
+    steps.emplace_back(
+        step("workflow/deploy",
+             {{"selected", keys({{"CustomField", "Property__c.Price__c"}})}, {"flsMode", "NONE"}, {"deployMode", mode}},
+             {}));
     steps.emplace_back(object{{"waitFile", reporting.string()}});
     return steps;
 }
@@ -302,11 +302,11 @@ TEST(OrgDeployRoads, BestEffortDeployShowsThePartialSuccessRowByRow) {
     const auto tests = session.last_state("selectingTests");
     ASSERT_TRUE(tests.has_value()) << session.out;
     EXPECT_EQ(boost::json::serialize(tests->at("candidates")),
-              boost::json::serialize(boost::json::parse(
-                  R"([{"name":"FileUtilitiesTest","origin":"TARGET","preselected":false},)"
-                  R"({"name":"GeocodingServiceTest","origin":"TARGET","preselected":false},)"
-                  R"({"name":"TestPropertyController","origin":"SESSION","preselected":true},)"
-                  R"({"name":"TestSampleDataController","origin":"TARGET","preselected":false}])")));
+              boost::json::serialize(
+                  boost::json::parse(R"([{"name":"FileUtilitiesTest","origin":"TARGET","preselected":false},)"
+                                     R"({"name":"GeocodingServiceTest","origin":"TARGET","preselected":false},)"
+                                     R"({"name":"TestPropertyController","origin":"SESSION","preselected":true},)"
+                                     R"({"name":"TestSampleDataController","origin":"TARGET","preselected":false}])")));
 
     const auto results = session.last_state("results");
     ASSERT_TRUE(results.has_value()) << session.out;
@@ -391,11 +391,11 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
     const auto tests = session.last_state("selectingTests");
     ASSERT_TRUE(tests.has_value()) << session.out;
     EXPECT_EQ(boost::json::serialize(tests->at("candidates")),
-              boost::json::serialize(boost::json::parse(
-                  R"([{"name":"FileUtilitiesTest","origin":"TARGET","preselected":false},)"
-                  R"({"name":"GeocodingServiceTest","origin":"TARGET","preselected":false},)"
-                  R"({"name":"TestPropertyController","origin":"TARGET","preselected":false},)"
-                  R"({"name":"TestSampleDataController","origin":"TARGET","preselected":false}])")));
+              boost::json::serialize(
+                  boost::json::parse(R"([{"name":"FileUtilitiesTest","origin":"TARGET","preselected":false},)"
+                                     R"({"name":"GeocodingServiceTest","origin":"TARGET","preselected":false},)"
+                                     R"({"name":"TestPropertyController","origin":"TARGET","preselected":false},)"
+                                     R"({"name":"TestSampleDataController","origin":"TARGET","preselected":false}])")));
 
     const auto results = states_of(session, "results");
     ASSERT_EQ(results.size(), 2u) << session.out;
@@ -430,11 +430,11 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
     // target org's username.
     const auto deploys = calls_starting(sf, {"project", "deploy"});
     ASSERT_EQ(deploys.size(), 2u) << session.out;
-    EXPECT_EQ(with_source_dir_placeholder(deploys[0].args),
-              (std::vector<std::string>{"project", "deploy", "start", "--source-dir", "{dir}", "--target-org",
-                                        std::string(kTargetUser), "--wait", "30", "--json", "--ignore-conflicts",
-                                        "--dry-run", "--test-level", "RunSpecifiedTests", "--tests",
-                                        "TestPropertyController"}));
+    EXPECT_EQ(
+        with_source_dir_placeholder(deploys[0].args),
+        (std::vector<std::string>{"project", "deploy", "start", "--source-dir", "{dir}", "--target-org",
+                                  std::string(kTargetUser), "--wait", "30", "--json", "--ignore-conflicts", "--dry-run",
+                                  "--test-level", "RunSpecifiedTests", "--tests", "TestPropertyController"}));
     const auto source = source_org_dir();
     const std::map<std::string, std::string> sent_expected = {
         {"main/default/classes/PropertyController.cls",
@@ -449,11 +449,9 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
     const auto outcomes = deploy_outcomes(root.path());
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0], (object{{"total", 1}, {"succeeded", 1}, {"failed", 0}, {"notAttempted", 0}}));
-    EXPECT_EQ(outcomes[1], (object{{"total", 1},
-                                   {"succeeded", 1},
-                                   {"failed", 0},
-                                   {"notAttempted", 0},
-                                   {"quickDeployPerformed", true}}));
+    EXPECT_EQ(
+        outcomes[1],
+        (object{{"total", 1}, {"succeeded", 1}, {"failed", 0}, {"notAttempted", 0}, {"quickDeployPerformed", true}}));
     expect_every_call_answered(root.path());
     expect_clean(root.path(), sf);
 }
@@ -476,9 +474,8 @@ TEST(OrgDeployRoads, ARefusedLabelOnTheSharedLabelsFileFailsAloneWithItsReason) 
              {{"metadataType", "CustomLabel"}, {"currentSelection", texts({"PropertyController"})}}, {"selecting"}),
         step("workflow/compare", {{"currentSelection", texts({"Farewell", "Greeting"})}}, {"reviewing"}),
         step("workflow/deploy",
-             {{"selected", keys({{"ApexClass", "PropertyController"},
-                                 {"CustomLabel", "Farewell"},
-                                 {"CustomLabel", "Greeting"}})},
+             {{"selected",
+               keys({{"ApexClass", "PropertyController"}, {"CustomLabel", "Farewell"}, {"CustomLabel", "Greeting"}})},
               {"flsMode", "NONE"},
               {"deployMode", "BEST_EFFORT"}},
              {"selectingTests"}),
@@ -517,11 +514,12 @@ TEST(OrgDeployRoads, AFailedValidationShowsNoRowThatWouldDeployAndNamesTheFailin
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_dryrun_compfail_testfail")}}));
     array steps = compare_steps();
-    steps.emplace_back(step("workflow/deploy",
-                            {{"selected", keys({{"ApexClass", "BrokenOnPurpose"}, {"ApexClass", "PropertyController"}})},
-                             {"flsMode", "NONE"},
-                             {"deployMode", "VALIDATE_ONLY"}},
-                            {"selectingTests"}));
+    steps.emplace_back(
+        step("workflow/deploy",
+             {{"selected", keys({{"ApexClass", "BrokenOnPurpose"}, {"ApexClass", "PropertyController"}})},
+              {"flsMode", "NONE"},
+              {"deployMode", "VALIDATE_ONLY"}},
+             {"selectingTests"}));
     steps.emplace_back(step("workflow/confirmTests",
                             {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
@@ -538,7 +536,8 @@ TEST(OrgDeployRoads, AFailedValidationShowsNoRowThatWouldDeployAndNamesTheFailin
         {"ApexClass BrokenOnPurpose", {{"status", "FAILED"}, {"message", "Variable does not exist: undefinedThing"}}},
         {"ApexClass PropertyController",
          {{"status", "FAILED"},
-          {"message", "Not deployed: the deployment failed. Variable does not exist: undefinedThing; " + test_failure}}},
+          {"message",
+           "Not deployed: the deployment failed. Variable does not exist: undefinedThing; " + test_failure}}},
     };
     EXPECT_EQ(rows_by_key(summary, "fieldResults", {"status", "message"}), expected) << boost::json::serialize(summary);
     EXPECT_NE(text_of(summary, "sanitizedDetails").find(test_failure), std::string::npos)
@@ -596,8 +595,9 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
     std::ofstream(data / "last-endpoints.json", std::ios::binary) << damaged;
     fake::FakeSf sf;
     // The validation takes long enough for the second confirmation to arrive while it runs.
-    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests").sleep_ms(2000)},
-                           {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
+    sf.write(
+        org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests").sleep_ms(2000)},
+                      {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
     array steps = compare_steps();
     steps.emplace_back(step("workflow/deploy",
                             {{"selected", keys({{"ApexClass", "PropertyController"}})},
@@ -833,15 +833,17 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJo
     const auto reporting = root.path() / "reporting";
     fake::Answer slow_report;
     slow_report.file(reporting.string(), "").sleep_ms(kOutlastsTheTest);
-    const std::string refused = "    <userPermissions>\n        <enabled>true</enabled>\n        "
-                                "<name>ManageSandboxes</name>\n    </userPermissions>\n";
+    const std::string refused =
+        "    <userPermissions>\n        <enabled>true</enabled>\n        "
+        "<name>ManageSandboxes</name>\n    </userPermissions>\n";
     // The package that still grants the refused permission is the first; the retry's is the one without.
     fake::Scenario first;
     first.on_prefix_sending({"project", "deploy", "start"}, {"<name>ManageSandboxes</name>"},
                             adapted("deploy_start_permset_rejected"));
     for (const auto user : {kSourceUser, kTargetUser}) {
-        first.on_exact({"sobject", "describe", "--sobject", "PermissionSet", "--target-org", std::string(user), "--json"},
-                       adapted("describe_permissionset"));
+        first.on_exact(
+            {"sobject", "describe", "--sobject", "PermissionSet", "--target-org", std::string(user), "--json"},
+            adapted("describe_permissionset"));
     }
     for (const auto org : {kSourceAlias, kSourceUser}) {
         first.on_exact(

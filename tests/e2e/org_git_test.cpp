@@ -46,22 +46,25 @@ const std::string kProjectFile = R"({
   "sourceApiVersion": "65.0"
 }
 )";
-const std::string kBranchClass = "public with sharing class PropertyController {\n"
-                                 "    public static Integer pageSize() {\n"
-                                 "        return 12;\n"
-                                 "    }\n"
-                                 "}\n";
-const std::string kClassMeta = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                               "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-                               "    <apiVersion>65.0</apiVersion>\n"
-                               "    <status>Active</status>\n"
-                               "</ApexClass>\n";
+const std::string kBranchClass =
+    "public with sharing class PropertyController {\n"
+    "    public static Integer pageSize() {\n"
+    "        return 12;\n"
+    "    }\n"
+    "}\n";
+const std::string kClassMeta =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+    "    <apiVersion>65.0</apiVersion>\n"
+    "    <status>Active</status>\n"
+    "</ApexClass>\n";
 // The branch's PropertyController is still on an older API version.
-const std::string kOlderClassMeta = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                    "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-                                    "    <apiVersion>64.0</apiVersion>\n"
-                                    "    <status>Active</status>\n"
-                                    "</ApexClass>\n";
+const std::string kOlderClassMeta =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+    "    <apiVersion>64.0</apiVersion>\n"
+    "    <status>Active</status>\n"
+    "</ApexClass>\n";
 // A class the branch has and no step touches.
 const std::string kUntouchedClass = "public class SampleDataController {}\n";
 
@@ -70,7 +73,9 @@ fs::path fixture_orgs() { return tests_dir() / "fixtures" / "e2e" / "e2" / "orgs
 // An answer of the real CLI kept in this road's fixtures (NAME.out, NAME.err; exit code 0).
 fake::Answer fixture_answer(std::string_view name) {
     const auto folder = tests_dir() / "fixtures" / "e2e" / "e2" / "sf";
-    return fake::Answer().out_file(folder / (std::string(name) + ".out")).err_file(folder / (std::string(name) + ".err"));
+    return fake::Answer()
+        .out_file(folder / (std::string(name) + ".out"))
+        .err_file(folder / (std::string(name) + ".err"));
 }
 
 std::size_t worktree_count(const GitRepo& repo) {
@@ -126,8 +131,8 @@ boost::json::array steps_to_review(const boost::json::object& source, const boos
     return {step("workflow/loadOrgs", {}, {"selecting"}),
             step("workflow/selectSource", {{"endpoint", source}}, {"selecting"}),
             step("workflow/selectTarget", {{"endpoint", target}}, {"selecting"}),
-            step("workflow/selectMetadataType", {{"metadataType", kApexClass}, {"currentSelection", boost::json::array{}}},
-                 {"selecting"}),
+            step("workflow/selectMetadataType",
+                 {{"metadataType", kApexClass}, {"currentSelection", boost::json::array{}}}, {"selecting"}),
             step("workflow/compare", {{"currentSelection", class_selection()}}, {"reviewing"})};
 }
 
@@ -186,7 +191,8 @@ TEST(OrgGitRoads, OrgToBranchDeploysOneCommitWithTheOrgsDocuments) {
                  .otherwise(unanswered_call()));
 
     auto steps = steps_to_review(org_endpoint(), git_endpoint(repo.path(), kTargetBranchName, false));
-    steps.push_back(step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+    steps.push_back(step("workflow/deploy",
+                         {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
                          {"results"}));
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
@@ -329,7 +335,8 @@ TEST(OrgGitRoads, ADeployOverAnIgnoredFileIsRefusedWithTheFileAndTheIndexUntouch
                  .otherwise(unanswered_call()));
 
     auto steps = steps_to_review(org_endpoint(), git_endpoint(repo.path(), kTargetBranchName, true));
-    steps.push_back(step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+    steps.push_back(step("workflow/deploy",
+                         {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
                          {"error", "results"}));
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
@@ -351,11 +358,12 @@ TEST(OrgGitRoads, ADeployOverAnIgnoredFileIsRefusedWithTheFileAndTheIndexUntouch
 constexpr std::string_view kSourceBranchName = "feature/brokers";
 constexpr std::string_view kBrokerClass = "BrokerService";
 constexpr std::string_view kTestClass = "TestPropertyController";
-const std::string kBrokerSource = "public with sharing class BrokerService {\n"
-                                  "    public static List<Broker__c> all() {\n"
-                                  "        return [SELECT Id, Name FROM Broker__c ORDER BY Name];\n"
-                                  "    }\n"
-                                  "}\n";
+const std::string kBrokerSource =
+    "public with sharing class BrokerService {\n"
+    "    public static List<Broker__c> all() {\n"
+    "        return [SELECT Id, Name FROM Broker__c ORDER BY Name];\n"
+    "    }\n"
+    "}\n";
 
 // A repository whose "main" holds the sample project and whose source branch changes PropertyController
 // and adds BrokerService; "main" stays checked out.
@@ -396,11 +404,13 @@ TEST(OrgGitRoads, ACompareAfterABranchSwitchReadsTheChosenBranch) {
                  .otherwise(unanswered_call()));
     boost::json::array steps{
         step("workflow/loadOrgs", {}, {"selecting"}),
-        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranchName, true)}}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranchName, true)}},
+             {"selecting"}),
         step("workflow/selectTarget", {{"endpoint", org_endpoint()}}, {"selecting"}),
         step("workflow/selectMetadataType", {{"metadataType", kApexClass}, {"currentSelection", boost::json::array{}}},
              {"selecting"}),
-        step("workflow/compare", {{"currentSelection", boost::json::array{kChangedClass, kBrokerClass}}}, {"reviewing"}),
+        step("workflow/compare", {{"currentSelection", boost::json::array{kChangedClass, kBrokerClass}}},
+             {"reviewing"}),
     };
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
@@ -430,11 +440,13 @@ TEST(OrgGitRoads, BranchToOrgDeploysTheBranchsFiles) {
 
     boost::json::array steps{
         step("workflow/loadOrgs", {}, {"selecting"}),
-        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranchName, false)}}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranchName, false)}},
+             {"selecting"}),
         step("workflow/selectTarget", {{"endpoint", org_endpoint()}}, {"selecting"}),
         step("workflow/selectMetadataType", {{"metadataType", kApexClass}, {"currentSelection", boost::json::array{}}},
              {"selecting"}),
-        step("workflow/compare", {{"currentSelection", boost::json::array{kChangedClass, kBrokerClass}}}, {"reviewing"}),
+        step("workflow/compare", {{"currentSelection", boost::json::array{kChangedClass, kBrokerClass}}},
+             {"reviewing"}),
         step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
              {"selectingTests"}),
         step("workflow/confirmTests",
@@ -472,11 +484,11 @@ TEST(OrgGitRoads, BranchToOrgDeploysTheBranchsFiles) {
     const fs::path project = deploy.cwd;
     EXPECT_EQ(project.parent_path(), root.path() / "workspace" / "quillary") << deploy.cwd;
     EXPECT_TRUE(project.filename().string().starts_with("single-package-")) << deploy.cwd;
-    EXPECT_EQ(deploy.args, (std::vector<std::string>{"project", "deploy", "start", "--source-dir",
-                                                     (project / "force-app").string(), "--target-org",
-                                                     std::string(kOrgUsername), "--wait", "30", "--json",
-                                                     "--ignore-conflicts", "--test-level", "RunSpecifiedTests", "--tests",
-                                                     std::string(kTestClass)}))
+    EXPECT_EQ(deploy.args,
+              (std::vector<std::string>{"project", "deploy", "start", "--source-dir", (project / "force-app").string(),
+                                        "--target-org", std::string(kOrgUsername), "--wait", "30", "--json",
+                                        "--ignore-conflicts", "--test-level", "RunSpecifiedTests", "--tests",
+                                        std::string(kTestClass)}))
         << describe_calls(sf);
     std::map<std::string, std::string> sent;
     for (const auto& [file, content] : deploy.source_dir_files) {
@@ -596,7 +608,9 @@ bool process_alive(std::int64_t pid) {
 
 fake::Answer slow_retrieve(const fs::path& grandchild_pid_file, bool ignore_sigterm) {
     fake::Answer answer;
-    answer.retrieve_from(fixture_orgs()).grandchild(kSlowRetrieveMs, grandchild_pid_file, ignore_sigterm).sleep_ms(kSlowRetrieveMs);
+    answer.retrieve_from(fixture_orgs())
+        .grandchild(kSlowRetrieveMs, grandchild_pid_file, ignore_sigterm)
+        .sleep_ms(kSlowRetrieveMs);
     if (ignore_sigterm) answer.ignore_sigterm();
     return answer;
 }
@@ -748,8 +762,8 @@ TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCom
                  .otherwise(unanswered_call()));
 
     auto steps = steps_to_review(org_endpoint(), git_endpoint(repo.path(), kTargetBranchName, false));
-    steps.push_back(step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
-                         {}));
+    steps.push_back(step("workflow/deploy",
+                         {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}}, {}));
     steps.push_back(boost::json::object{{"waitFile", committing.string()}});
     steps.push_back(step("workflow/cancel", {}, {}));
     steps.push_back(step("workflow/newComparison", {}, {"results"}));

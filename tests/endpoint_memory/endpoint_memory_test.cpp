@@ -16,9 +16,9 @@ namespace ambrel::endpoint_memory {
 namespace {
 
 namespace fs = std::filesystem;
-using ambrel::testing::TempDir;
 using ambrel::testing::file_mode;
 using ambrel::testing::read_file;
+using ambrel::testing::TempDir;
 
 void write(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -87,8 +87,9 @@ TEST(FileEndpointMemory, RemembersAcrossInstancesInAPrivateFolder) {
     EXPECT_EQ(first.recall(), RememberedEndpoints{});
     ASSERT_TRUE(first.remember({"dev", "uat"}));
     EXPECT_EQ(file_mode(data) & 0777, 0700U);
-    EXPECT_EQ(read_file(data / "last-endpoints.json"),
-              "{\"v\":1,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"},\"target\":{\"kind\":\"org\",\"alias\":\"uat\"}}\n");
+    EXPECT_EQ(
+        read_file(data / "last-endpoints.json"),
+        "{\"v\":1,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"},\"target\":{\"kind\":\"org\",\"alias\":\"uat\"}}\n");
     EXPECT_EQ(FileEndpointMemory(data).recall(), (RememberedEndpoints{"dev", "uat"}));
     EXPECT_EQ(entries_of(data), std::vector<std::string>{"last-endpoints.json"});
 }
@@ -104,8 +105,8 @@ TEST(FileEndpointMemory, WithoutADataDirectoryNothingIsRemembered) {
 TEST(FileEndpointMemory, ADamagedOrForeignDocumentIsReadAsNothingAndLeftAsItIs) {
     TempDir temp;
     const fs::path file = temp.path() / "last-endpoints.json";
-    const std::vector<std::string> documents = {"{\"v\":2,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"}}",
-                                                "not json", std::string("{\"v\":1,\"source\":\"\xff\"}")};
+    const std::vector<std::string> documents = {"{\"v\":2,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"}}", "not json",
+                                                std::string("{\"v\":1,\"source\":\"\xff\"}")};
     for (const auto& document : documents) {
         SCOPED_TRACE(document);
         write(file, document);
@@ -115,11 +116,10 @@ TEST(FileEndpointMemory, ADamagedOrForeignDocumentIsReadAsNothingAndLeftAsItIs) 
 }
 
 TEST(FileEndpointMemory, ADocumentThatCouldNotBeReadIsKeptBesideBeforeItIsWrittenOver) {
-    const std::vector<std::string> documents = {"{\"v\":2,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"}}",
-                                                "not json", std::string("{\"v\":1,\"source\":\"\xff\"}"),
+    const std::vector<std::string> documents = {"{\"v\":2,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"}}", "not json",
+                                                std::string("{\"v\":1,\"source\":\"\xff\"}"),
                                                 std::string(1024 * 1024 + 1, ' ')};
-    const std::string written =
-        "{\"v\":1,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"},\"target\":null}\n";
+    const std::string written = "{\"v\":1,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"},\"target\":null}\n";
     for (const auto& document : documents) {
         SCOPED_TRACE(document.substr(0, 40));
         TempDir temp;

@@ -282,8 +282,7 @@ bool flag(const json::object& answer, std::string_view key) {
     return value->as_bool();
 }
 
-std::optional<std::string> text_or_file(const json::object& answer, std::string_view key,
-                                        const Call& call) {
+std::optional<std::string> text_or_file(const json::object& answer, std::string_view key, const Call& call) {
     if (const auto* inline_text = answer.if_contains(key)) {
         if (!inline_text->is_string()) fault(std::string(key) + " must be a text");
         return expand(inline_text->as_string(), call);
@@ -493,8 +492,11 @@ std::string manifest_retrieve(const json::object& answer, const Call& call) {
         if (found.empty()) {
             const std::string problem = "Entity of type '" + type + "' named '" + member + "' cannot be found";
             messages.push_back(json::object{{"fileName", "unpackaged/package.xml"}, {"problem", problem}});
-            files.push_back(json::object{{"fullName", member}, {"type", type}, {"state", "Failed"},
-                                         {"error", problem}, {"problemType", "Error"}});
+            files.push_back(json::object{{"fullName", member},
+                                         {"type", type},
+                                         {"state", "Failed"},
+                                         {"error", problem},
+                                         {"problemType", "Error"}});
             continue;
         }
         for (const fs::path& relative : found) {
@@ -503,14 +505,13 @@ std::string manifest_retrieve(const json::object& answer, const Call& call) {
             fs::create_directories(target.parent_path(), error);
             fs::copy_file(source / relative, target, fs::copy_options::overwrite_existing, error);
             if (error) fault("cannot copy " + (source / relative).string() + ": " + error.message());
-            files.push_back(json::object{{"fullName", member}, {"type", type}, {"state", "Created"},
-                                         {"filePath", target.string()}});
+            files.push_back(json::object{
+                {"fullName", member}, {"type", type}, {"state", "Created"}, {"filePath", target.string()}});
         }
     }
-    json::object result{{"done", true},      {"fileProperties", json::array()},
-                        {"id", "09S000T2yGk6vAOESY"}, {"status", "Succeeded"},
-                        {"success", true},   {"messages", std::move(messages)},
-                        {"files", std::move(files)}};
+    json::object result{
+        {"done", true},    {"fileProperties", json::array()}, {"id", "09S000T2yGk6vAOESY"}, {"status", "Succeeded"},
+        {"success", true}, {"messages", std::move(messages)}, {"files", std::move(files)}};
     json::object envelope{{"status", 0}, {"result", std::move(result)}, {"warnings", json::array()}};
     return json::serialize(envelope) + "\n";
 }
@@ -558,7 +559,7 @@ int answer(const json::object& answer, const Call& call, bool honour_force_color
         start_grandchild(grandchild->as_object(), call);
     }
     write_files(answer, call);
-    std::string out = answer.contains("retrieveFrom")       ? manifest_retrieve(answer, call)
+    std::string out = answer.contains("retrieveFrom")     ? manifest_retrieve(answer, call)
                       : flag(answer, "compositeOutcomes") ? composite_outcomes(call)
                                                           : text_or_file(answer, "stdout", call).value_or("");
     const std::string err = text_or_file(answer, "stderr", call).value_or("");
@@ -609,8 +610,8 @@ std::string pretty(const json::object& object) {
 // envelope on standard output with --json, a human line on standard error otherwise (always for
 // `api request rest`, which has no JSON output).
 int named_org_not_found(const Call& call, const std::string& alias) {
-    const std::string message = "Parsing --target-org \n\tNo authorization information found for " +
-                                alias + ".\nSee more help with --help";
+    const std::string message =
+        "Parsing --target-org \n\tNo authorization information found for " + alias + ".\nSee more help with --help";
     const bool rest = call.starts_with({"api", "request", "rest"});
     if (rest || !call.has("--json")) {
         std::string err(rest ? kBetaWarning : "");

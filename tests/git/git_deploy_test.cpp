@@ -70,7 +70,8 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
     const Case cases[] = {
         {"modified", [&] { repo->write("force-app/main/default/classes/Old.cls", "mine"); },
          "force-app/main/default/classes/Old.cls"},
-        {"staged", [&] {
+        {"staged",
+         [&] {
              repo->write("force-app/main/default/classes/Old.cls", "staged");
              repo->git({"add", "--", "force-app/main/default/classes/Old.cls"});
          },
@@ -86,7 +87,8 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
         repo->git({"clean", "-q", "-fd"});
         c.dirty();
         const std::string status_before = repo->git({"status", "--porcelain"});
-        auto summary = deploy(*repo, branch(repo->branch(), true), {apex_class("Old", "deploy"), apex_class("Foo", "deploy")});
+        auto summary =
+            deploy(*repo, branch(repo->branch(), true), {apex_class("Old", "deploy"), apex_class("Foo", "deploy")});
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().kind(), git::GitError::Kind::CommandFailed);
         EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + c.listed);
@@ -130,7 +132,8 @@ TEST_F(GitDeployTest, ARemoteTrackingBranchMakesItsLocalBranch) {
     repo.commit_all("own");
     repo.git({"remote", "add", "origin", upstream->path().string()});
     repo.git({"fetch", "-q", "origin"});
-    auto summary = deploy(repo, branch("origin/feature", false, false, std::nullopt, "origin"), {apex_class("Foo", "f")});
+    auto summary =
+        deploy(repo, branch("origin/feature", false, false, std::nullopt, "origin"), {apex_class("Foo", "f")});
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(text::trim(repo.git({"rev-parse", "feature"})), summary->commit);
     EXPECT_EQ(text::trim(repo.git({"rev-parse", "feature~1"})), text::trim(repo.git({"rev-parse", "origin/feature"})));
@@ -153,8 +156,8 @@ TEST_F(GitDeployTest, AFailedCommitLeavesNoWorktreeAndNoCreatedBranch) {
 TEST_F(GitDeployTest, AFailingWorktreeCommandIsCleanedUp) {
     auto repo = project();
     for (const auto failure : {test::Failure::TimedOut, test::Failure::Exit128}) {
-        test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
-            std::vector<test::FailingRunner::Rule>{{"worktree", failure, 1}}));
+        test::LoggedGateway failing(
+            std::make_unique<test::FailingRunner>(std::vector<test::FailingRunner::Rule>{{"worktree", failure, 1}}));
         const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
         auto summary = deployer.deploy_with_fls(repo->path(), branch("slow", false, true), {apex_class("Foo", "f")}, {},
                                                 "dev", never_);
@@ -269,11 +272,12 @@ TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedByAGitWithoutNulL
     ASSERT_TRUE(real);
     const std::filesystem::path wrapper = dir_.path() / "older-git";
     std::filesystem::create_directories(wrapper);
-    std::ofstream(wrapper / "git") << "#!/bin/sh\n"
-                                   << "case \" $* \" in *\" worktree list \"*\" -z \"*)\n"
-                                   << "  echo \"error: unknown switch \\`z'\" >&2; echo \"usage: git worktree list [<options>]\" >&2; exit 129;;\n"
-                                   << "esac\n"
-                                   << "exec '" << real->string() << "' \"$@\"\n";
+    std::ofstream(wrapper / "git")
+        << "#!/bin/sh\n"
+        << "case \" $* \" in *\" worktree list \"*\" -z \"*)\n"
+        << "  echo \"error: unknown switch \\`z'\" >&2; echo \"usage: git worktree list [<options>]\" >&2; exit 129;;\n"
+        << "esac\n"
+        << "exec '" << real->string() << "' \"$@\"\n";
     std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
     const testing::ScopedVariable path("PATH", wrapper.string() + ":" + std::getenv("PATH"));
     auto summary = deploy(*repo, branch("feature"), {apex_class("Foo", "foo")});
@@ -313,7 +317,8 @@ TEST_F(GitDeployTest, IgnoredDestinationsAreRefusedBeforeAnythingIsWritten) {
         std::string file;
         ComponentDifference row;
     } cases[] = {
-        {"force-app/main/default/classes/Foo.cls", "force-app/main/default/classes/Foo.cls", apex_class("Foo", "deploy")},
+        {"force-app/main/default/classes/Foo.cls", "force-app/main/default/classes/Foo.cls",
+         apex_class("Foo", "deploy")},
         {"*.cls", "force-app/main/default/classes/Foo.cls", apex_class("Foo", "deploy")},
         {"force-app/main/default/lwc/fresh/", "force-app/main/default/lwc/fresh/fresh.js",
          bundle("fresh", {{"fresh.js", "deploy"}})},
@@ -411,7 +416,8 @@ TEST_F(GitDeployTest, BareRepositoriesAndCancellationAreRefused) {
     auto repo = project();
     testing::TestToken cancelled;
     cancelled.cancel();
-    auto summary = orchestrator().deploy_with_fls(repo->path(), branch("x"), {apex_class("Foo", "f")}, {}, "dev", cancelled);
+    auto summary =
+        orchestrator().deploy_with_fls(repo->path(), branch("x"), {apex_class("Foo", "f")}, {}, "dev", cancelled);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(), "The deployment was cancelled.");
     auto invalid = deploy(*repo, branch("bad..name", false, true), {apex_class("Foo", "f")});
@@ -461,8 +467,8 @@ TEST_F(GitDeployTest, BundleFilesTheNewBundleLacksAreRemovedAndStaged) {
 
 TEST_F(GitDeployTest, LabelsAreMergedIntoTheBranchDocument) {
     auto repo = project();
-    auto summary = deploy(*repo, branch(repo->branch(), true),
-                          {label("Zeta", "z2"), apex_class("Foo", "f"), label("Beta", "b")});
+    auto summary =
+        deploy(*repo, branch(repo->branch(), true), {label("Zeta", "z2"), apex_class("Foo", "f"), label("Beta", "b")});
     ASSERT_TRUE(summary) << summary.error().message();
     const std::string merged =
         testing::read_file(repo->path() / "force-app/main/default/labels/CustomLabels.labels-meta.xml");
@@ -511,7 +517,10 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
 
     // A link where the labels document lies is not followed either.
     std::filesystem::remove(repo->path() / "force-app/main/default/labels/CustomLabels.labels-meta.xml");
-    { std::ofstream(outside.path() / "target.xml") << "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n</CustomLabels>\n"; }
+    {
+        std::ofstream(outside.path() / "target.xml")
+            << "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n</CustomLabels>\n";
+    }
     std::filesystem::create_symlink(outside.path() / "target.xml",
                                     repo->path() / "force-app/main/default/labels/CustomLabels.labels-meta.xml");
     repo->commit_all("linked labels");
@@ -519,7 +528,8 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
     ASSERT_FALSE(labels);
     EXPECT_EQ(labels.error().message(),
               "The repository entry at this metadata path is not a regular file: CustomLabels.labels-meta.xml");
-    EXPECT_EQ(testing::read_file(outside.path() / "target.xml"), "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n</CustomLabels>\n");
+    EXPECT_EQ(testing::read_file(outside.path() / "target.xml"),
+              "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n</CustomLabels>\n");
 }
 
 // A file system that ignores letter case, over a real folder.
@@ -615,8 +625,9 @@ TEST_F(GitDeployTest, AComponentKeptOutsideMainDefaultIsNotWrittenAgain) {
                   "widget already exists at force-app/main/tdtm/lwc/widget/widget.js outside main/default; this "
                   "deploy writes only below main/default.");
         EXPECT_EQ(summary->results[3].status, domain::ComponentDeploymentStatus::Succeeded);
-        EXPECT_EQ(committed_paths(*repo, summary->commit),
-                  (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml"}));
+        EXPECT_EQ(
+            committed_paths(*repo, summary->commit),
+            (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml"}));
         EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", summary->commit})),
                   "Quillary: 1 component(s) from dev");
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
@@ -666,8 +677,8 @@ TEST_F(GitDeployTest, AComponentIsWrittenWhereTheTargetKeepsIt) {
         ComponentDifference both = apex_class("Both", "new both");
         both.change = ChangeKind::Update;
         auto summary = deploy(*repo, branch(target, c.current),
-                              {changed, field("Thing__c.New__c"), bundle("widget", {{"widget.js", "new widget"}}),
-                               both, apex_class("Fresh", "fresh")});
+                              {changed, field("Thing__c.New__c"), bundle("widget", {{"widget.js", "new widget"}}), both,
+                               apex_class("Fresh", "fresh")});
         ASSERT_TRUE(summary) << summary.error().message();
         ASSERT_EQ(summary->results.size(), 5u);
         for (const std::size_t i : {0u, 1u, 2u, 4u}) {
@@ -680,9 +691,9 @@ TEST_F(GitDeployTest, AComponentIsWrittenWhereTheTargetKeepsIt) {
                       " (force-app/main/default/classes/Both.cls, other/main/default/classes/Both.cls); this deploy "
                       "would not know which to update.");
         EXPECT_EQ(committed_paths(*repo, summary->commit),
-                  (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml",
-                         "other/main/default/classes/O.cls", "other/main/default/lwc/widget/old.css",
-                         "other/main/default/lwc/widget/widget.js",
+                  (Texts{"force-app/main/default/classes/Fresh.cls",
+                         "force-app/main/default/classes/Fresh.cls-meta.xml", "other/main/default/classes/O.cls",
+                         "other/main/default/lwc/widget/old.css", "other/main/default/lwc/widget/widget.js",
                          "other/main/default/objects/Thing__c/fields/New__c.field-meta.xml"}));
         EXPECT_EQ(repo->git({"show", summary->commit + ":other/main/default/classes/O.cls"}), "new O");
         EXPECT_EQ(repo->git({"show", summary->commit + ":other/main/default/lwc/widget/widget.js"}), "new widget");
@@ -813,7 +824,8 @@ TEST_F(GitDeployTest, ACommitMadeSinceTheCompareIsNeverOverwritten) {
             EXPECT_EQ(summary.error().message(), refusal);
             EXPECT_EQ(text::trim(repo->git({"rev-parse", moved})), later);
             EXPECT_EQ(text::trim(repo->git({"rev-parse", current})), moved == current ? later : compared);
-            EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/topic"}).exit_code, 0);
+            EXPECT_NE(
+                testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/topic"}).exit_code, 0);
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         } else {
             ASSERT_TRUE(summary) << summary.error().message();
@@ -836,7 +848,8 @@ TEST_F(GitDeployTest, ABranchThatHadNoCommitAtTheCompareKeepsWhatWasCommittedSin
     const Case cases[] = {
         {"still no commit", "", ""},
         {"a commit of other files", "notes.txt", ""},
-        {"a commit of a destination", "sfdx-project.json", "{current} changed since the compare in sfdx-project.json; compare again."},
+        {"a commit of a destination", "sfdx-project.json",
+         "{current} changed since the compare in sfdx-project.json; compare again."},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -894,14 +907,14 @@ TEST_F(GitDeployTest, NewDestinationsThatGitIgnoresAreRefusedBeforeAnythingIsWri
         auto summary = deploy(*repo, c.current ? branch(repo->branch(), true) : branch("fresh", false, true),
                               {apex_class("Old", "deploy"), c.row});
         ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(),
-                  c.file + " is ignored by git in " + repo->path().filename().string() +
-                      "; this deploy would add a file that git does not track.");
+        EXPECT_EQ(summary.error().message(), c.file + " is ignored by git in " + repo->path().filename().string() +
+                                                 "; this deploy would add a file that git does not track.");
         EXPECT_FALSE(std::filesystem::exists(repo->path() / c.file));
         EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Old.cls"), "old");
         EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         EXPECT_EQ(repo->head(), before);
-        EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/fresh"}).exit_code, 0);
+        EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/fresh"}).exit_code,
+                  0);
         EXPECT_EQ(logged_.count("git add"), adds);
         expect_no_worktree_left(*repo);
     }
@@ -954,7 +967,8 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
         auto summary =
             deployer.deploy_with_fls(repo->path(), c.current ? branch(branch_name, true) : branch("kept", false, true),
                                      {apex_class("Foo", "f")}, {}, "dev", never_);
-        const testing::GitRun tip = testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch_name});
+        const testing::GitRun tip =
+            testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch_name});
         if (c.committed) {
             ASSERT_EQ(tip.exit_code, 0);
             const std::string commit(text::trim(tip.out));

@@ -37,16 +37,14 @@ TEST(GitGateway, PutsTheLeadingWordsBeforeTheArgumentsAndRunsWithoutDirectory) {
     auto output = s.logged.gateway.execute("/repos/work", {"rev-parse", "--show-toplevel"});
     ASSERT_TRUE(output);
     EXPECT_EQ(output->stdout_text, "ok\n");
-    EXPECT_EQ(s.call(0).arguments,
-              (std::vector<std::string>{"git", "-C", "/repos/work", "--literal-pathspecs", "-c", "core.fsmonitor=false",
-                                        "rev-parse", "--show-toplevel"}));
+    EXPECT_EQ(s.call(0).arguments, (std::vector<std::string>{"git", "-C", "/repos/work", "--literal-pathspecs", "-c",
+                                                             "core.fsmonitor=false", "rev-parse", "--show-toplevel"}));
     EXPECT_FALSE(s.call(0).working_directory);
     EXPECT_EQ(s.call(0).timeout, kGitCommandTimeout);
-    EXPECT_EQ(s.call(0).environment,
-              (std::vector<process::EnvironmentPair>{{"GIT_LITERAL_PATHSPECS", "0"},
-                                                     {"GIT_GLOB_PATHSPECS", "0"},
-                                                     {"GIT_NOGLOB_PATHSPECS", "0"},
-                                                     {"GIT_ICASE_PATHSPECS", "0"}}));
+    EXPECT_EQ(s.call(0).environment, (std::vector<process::EnvironmentPair>{{"GIT_LITERAL_PATHSPECS", "0"},
+                                                                            {"GIT_GLOB_PATHSPECS", "0"},
+                                                                            {"GIT_NOGLOB_PATHSPECS", "0"},
+                                                                            {"GIT_ICASE_PATHSPECS", "0"}}));
     const auto line = s.last_line();
     EXPECT_EQ(line.at("command").as_string(), "git rev-parse");
     EXPECT_EQ(line.at("outcome").as_string(), "ok");
@@ -64,7 +62,9 @@ TEST(GitGateway, EmptyArgumentsLogTheProgramAlone) {
 TEST(GitGateway, InvalidUtf8RepositoryPathReachesGitWithReplacementCharacters) {
     Scripted s;
     s.answer(ScriptedRunner::output(""));
-    ASSERT_TRUE(s.logged.gateway.execute(std::filesystem::path("/r/\xff" "x"), {"status"}));
+    ASSERT_TRUE(s.logged.gateway.execute(std::filesystem::path("/r/\xff"
+                                                               "x"),
+                                         {"status"}));
     EXPECT_EQ(s.call(0).arguments.at(2), "/r/\xEF\xBF\xBDx");
 }
 
@@ -229,7 +229,8 @@ TEST(GitError, MessagesOfTheConstructors) {
          GitError::Kind::FileSystem, "Could not write the metadata file: permission denied"},
         {GitError::file_system("Could not write the metadata file", std::make_error_code(std::errc::io_error)),
          GitError::Kind::FileSystem, "Could not write the metadata file: Input/output error"},
-        {GitError::file_system("Could not read the metadata file", std::make_error_code(std::errc::bad_file_descriptor)),
+        {GitError::file_system("Could not read the metadata file",
+                               std::make_error_code(std::errc::bad_file_descriptor)),
          GitError::Kind::FileSystem, "Could not read the metadata file: Bad file descriptor"},
     };
     for (const auto& c : cases) {
@@ -357,8 +358,8 @@ TEST(GitGateway, PathsStayPathsWhateverPathspecSettingsTheUserHas) {
     repo.write("ab.cls", "plain");
     repo.commit_all("one");
     test::LoggedGateway logged;
-    for (const char* variable : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
-                                 "GIT_ICASE_PATHSPECS"}) {
+    for (const char* variable :
+         {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"}) {
         SCOPED_TRACE(variable);
         const testing::ScopedVariable set(variable, "1");
         auto ignored = logged.gateway.execute(repo.path(), {"check-ignore", "--", "new.log", "new.cls"});
@@ -384,8 +385,8 @@ TEST(GitGateway, ACancelStopsARunningGitAndTheObjectReader) {
         const GitGateway slow(std::make_unique<process::DefaultProcessRunner>(), std::string(kGitProgram),
                               std::chrono::hours(1));
         testing::TestToken token;
-        auto running = std::async(std::launch::async,
-                                  [&] { return slow.with_token(token).execute(dir.path(), {"status"}); });
+        auto running =
+            std::async(std::launch::async, [&] { return slow.with_token(token).execute(dir.path(), {"status"}); });
         const bool started = held.wait_until_started();
         token.cancel();
         auto output = running.get();
@@ -455,7 +456,8 @@ TEST(GitGateway, ObjectsAskedTogetherComeBackInOrderAsSingleReadsGiveThem) {
     testing::TempDir dir;
     const testing::GitRepo repo(dir.path(), "repo");
     constexpr int kFiles = 150;
-    for (int k = 0; k < kFiles; ++k) repo.write("f/" + std::to_string(k) + ".txt", std::string(static_cast<std::size_t>(k), 'x'));
+    for (int k = 0; k < kFiles; ++k)
+        repo.write("f/" + std::to_string(k) + ".txt", std::string(static_cast<std::size_t>(k), 'x'));
     repo.commit_all("many");
     test::LoggedGateway logged;
     auto reader = logged.gateway.start_object_reader(repo.path());

@@ -51,17 +51,15 @@ public:
         const std::vector<process::EnvironmentPair>& environment) const override {
         if (auto failure = chosen(arguments)) {
             switch (*failure) {
-                case Failure::Exit128:
-                    return process::ProcessOutput{"", "fatal: chosen failure\n", 128, false};
-                case Failure::SilentExit1:
-                    return process::ProcessOutput{"", "", 1, false};
+                case Failure::Exit128: return process::ProcessOutput{"", "fatal: chosen failure\n", 128, false};
+                case Failure::SilentExit1: return process::ProcessOutput{"", "", 1, false};
                 case Failure::Xcrun:
                     return process::ProcessOutput{"", "xcrun: error: invalid active developer path\n", 1, false};
-                case Failure::TimedOut:
-                    return process::ProcessOutput{"partial", "", -1, true};
+                case Failure::TimedOut: return process::ProcessOutput{"partial", "", -1, true};
                 case Failure::StartFailed:
-                    return std::unexpected(process::ProcessError{process::ProcessError::Kind::StartFailed,
-                                                                 std::make_error_code(std::errc::no_such_file_or_directory)});
+                    return std::unexpected(
+                        process::ProcessError{process::ProcessError::Kind::StartFailed,
+                                              std::make_error_code(std::errc::no_such_file_or_directory)});
                 case Failure::RanThenTimedOut: {
                     auto ran = real_.run_with_env(arguments, working_directory, timeout, token, environment);
                     if (!ran) return ran;
@@ -145,11 +143,11 @@ struct LoggedGateway {
     }
 };
 
-#define AMBREL_REQUIRE_GIT()                                                  \
-    do {                                                                      \
-        if (!::ambrel::testing::isolate_git_environment()) {                  \
-            AMBREL_SKIP_UNLESS_CI("git is not installed");                    \
-        }                                                                     \
+#define AMBREL_REQUIRE_GIT()                                 \
+    do {                                                     \
+        if (!::ambrel::testing::isolate_git_environment()) { \
+            AMBREL_SKIP_UNLESS_CI("git is not installed");   \
+        }                                                    \
     } while (false)
 
 }  // namespace ambrel::git::test

@@ -286,7 +286,7 @@ TEST_F(GitInspectorTest, TheBranchNameRuleAgreesWithGitAndRefusesRevisionSyntax)
     const struct Case {
         std::string name;
         bool valid;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"main", true}, {"feature/ok", true}, {"release-1.2", true}, {"caf\xC3\xA9", true}, {"a@b", true},
         {"main~0", false}, {"main^0", false}, {"main@{0}", false}, {"@{-1}", false}, {"@", false},

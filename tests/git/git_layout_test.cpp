@@ -108,7 +108,8 @@ protected:
         repo_ = std::make_unique<GitRepo>(dir_.path(), "repo");
         const std::string a = "force-app/main/default/";
         const std::string b = "second-app/main/default/";
-        repo_->write("sfdx-project.json", R"({"packageDirectories":[{"path":"force-app"},{"path":"second-app","default":true}]})");
+        repo_->write("sfdx-project.json",
+                     R"({"packageDirectories":[{"path":"force-app"},{"path":"second-app","default":true}]})");
         repo_->write(a + "classes/Foo.cls", "foo one");
         repo_->write(a + "classes/Foo.cls-meta.xml", "foo meta");
         repo_->write(a + "classes/OnlyMeta.cls-meta.xml", "meta");
@@ -122,12 +123,17 @@ protected:
         repo_->write(a + "objects/Account/validationRules/Rule_1.validationRule-meta.xml", "rule");
         repo_->write(a + "objects/Account/validationRules/Bad.Rule.validationRule-meta.xml", "rule");
         repo_->write(a + "labels/CustomLabels.labels-meta.xml",
-                     "<?xml version=\"1.0\"?>\n<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <labels><fullName>Zeta</fullName></labels>\n"
+                     "<?xml version=\"1.0\"?>\n<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+                     "<labels><fullName>Zeta</fullName></labels>\n"
                      "    <labels><fullName>Alpha</fullName></labels>\n</CustomLabels>\n");
         repo_->write(a + "labels/Other.labels-meta.xml",
-                     "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n<labels><fullName>Hidden</fullName></labels>\n</CustomLabels>\n");
+                     "<CustomLabels "
+                     "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n<labels><fullName>Hidden</fullName></"
+                     "labels>\n</CustomLabels>\n");
         repo_->write(a + "sharingRules/Account.sharingRules-meta.xml",
-                     "<SharingRules xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n<sharingOwnerRules><fullName>Own</fullName></sharingOwnerRules>\n"
+                     "<SharingRules "
+                     "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n<sharingOwnerRules><fullName>Own</fullName></"
+                     "sharingOwnerRules>\n"
                      "<sharingCriteriaRules><fullName>Crit</fullName></sharingCriteriaRules>\n</SharingRules>\n");
         repo_->write(a + "sharingRules/Broken.sharingRules-meta.xml", "<SharingRules");
         repo_->write(a + "quickActions/Account.Do.quickAction-meta.xml", "qa");
@@ -212,8 +218,7 @@ TEST_F(GitLayoutTest, ListingSkipsNamesTheMemberRuleRefuses) {
                                       from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
         EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Bar", "Foo", "Out", "Zed"}));
         EXPECT_EQ(names(reader, MetadataType::LightningComponentBundle), (Texts{"myComp"}));
-        EXPECT_EQ(names(reader, generic("Audience")),
-                  (Texts{"Default_E-Bikes", "Partner's \"VIP\" <Tier>"}));
+        EXPECT_EQ(names(reader, generic("Audience")), (Texts{"Default_E-Bikes", "Partner's \"VIP\" <Tier>"}));
         auto layout = SfdxLayout::read(reader);
         ASSERT_TRUE(layout);
         const auto refused = [&](MetadataType type) {
@@ -357,11 +362,11 @@ TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {
         {MetadataType::CustomField, {"Account"}},
     };
     ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path(), documents_));
-    EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml", "labels/CustomLabels.labels-meta.xml",
-                              "lwc/myComp/myComp.js", "lwc/myComp/sub/deep.js",
-                              "objects/Account/fields/X__c.field-meta.xml",
-                              "objects/Account/validationRules/Bad.Rule.validationRule-meta.xml",
-                              "objects/Account/validationRules/Rule_1.validationRule-meta.xml"}));
+    EXPECT_EQ(files_below(target.path()),
+              (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml", "labels/CustomLabels.labels-meta.xml",
+                     "lwc/myComp/myComp.js", "lwc/myComp/sub/deep.js", "objects/Account/fields/X__c.field-meta.xml",
+                     "objects/Account/validationRules/Bad.Rule.validationRule-meta.xml",
+                     "objects/Account/validationRules/Rule_1.validationRule-meta.xml"}));
     // The first package directory wins.
     EXPECT_EQ(testing::read_file(target.path() / "classes/Foo.cls"), "foo one");
     EXPECT_TRUE(layout::materialize(reader, *layout, {}, target.path(), documents_));
@@ -443,13 +448,14 @@ TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
                      "ApexClass Foo is kept in two package directories of release (force-app/main/default/classes/"
                      "Foo.cls, second-app/main/default/classes/Foo.cls); compared from "
                      "force-app/main/default/classes/Foo.cls."}));
-    EXPECT_EQ(report->unreadable,
-              (Reasons{{MetadataType::ApexClass,
-                        {{"Latin", "force-app/main/default/classes/Latin.cls in release is not UTF-8 text."},
-                         {"Meta", "force-app/main/default/classes/Meta.cls-meta.xml in release is not UTF-8 text."}}},
-                       {MetadataType::LightningComponentBundle,
-                        {{"myComp",
-                          "The repository contains an unsafe metadata path. Offending path: lwc/myComp/bad name.js"}}}}));
+    EXPECT_EQ(
+        report->unreadable,
+        (Reasons{{MetadataType::ApexClass,
+                  {{"Latin", "force-app/main/default/classes/Latin.cls in release is not UTF-8 text."},
+                   {"Meta", "force-app/main/default/classes/Meta.cls-meta.xml in release is not UTF-8 text."}}},
+                 {MetadataType::LightningComponentBundle,
+                  {{"myComp",
+                    "The repository contains an unsafe metadata path. Offending path: lwc/myComp/bad name.js"}}}}));
     EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"Bad\nName", "Latin", "Meta"}},
                                                   {MetadataType::LightningComponentBundle, {"myComp"}}}));
     EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml"}));
@@ -480,19 +486,21 @@ TEST_F(GitLayoutTest, MaterialisingJudgesAnObjectFolderFileByFile) {
         auto report = materialize_release(from_ref, selection, target.path());
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_TRUE(report->warnings.empty());
-        EXPECT_EQ(report->unreadable,
-                  (Reasons{{MetadataType::CustomField,
-                            {{"Gadget__c.L__c", a + "Gadget__c/fields/L__c.field-meta.xml in release is not UTF-8 text."}}},
-                           {MetadataType::CustomObject,
-                            {{"Broken__c", a + "Broken__c/Broken__c.object-meta.xml in release is not UTF-8 text."}}},
-                           {generic("ListView"),
-                            {{"Gadget__c.All",
-                              a + "Gadget__c/listViews/All.listView-meta.xml in release is not UTF-8 text."}}}}));
+        EXPECT_EQ(
+            report->unreadable,
+            (Reasons{
+                {MetadataType::CustomField,
+                 {{"Gadget__c.L__c", a + "Gadget__c/fields/L__c.field-meta.xml in release is not UTF-8 text."}}},
+                {MetadataType::CustomObject,
+                 {{"Broken__c", a + "Broken__c/Broken__c.object-meta.xml in release is not UTF-8 text."}}},
+                {generic("ListView"),
+                 {{"Gadget__c.All", a + "Gadget__c/listViews/All.listView-meta.xml in release is not UTF-8 text."}}}}));
         EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::CustomObject, {"Broken__c"}},
                                                       {generic("ListView"), {"Gadget__c.All"}}}));
-        EXPECT_EQ(files_below(target.path()), (Texts{"objects/Broken__c/fields/B__c.field-meta.xml", "objects/Gadget__c/Gadget__c.object-meta.xml",
-                                  "objects/Gadget__c/fields/A__c.field-meta.xml",
-                                  "objects/Gadget__c/validationRules/Size.validationRule-meta.xml"}));
+        EXPECT_EQ(files_below(target.path()),
+                  (Texts{"objects/Broken__c/fields/B__c.field-meta.xml", "objects/Gadget__c/Gadget__c.object-meta.xml",
+                         "objects/Gadget__c/fields/A__c.field-meta.xml",
+                         "objects/Gadget__c/validationRules/Size.validationRule-meta.xml"}));
     }
 }
 
@@ -516,10 +524,12 @@ TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
         };
         auto report = materialize_release(from_ref, selection, target.path());
         ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(report->unreadable,
-                  (Reasons{{MetadataType::ApexClass, {{"Lonely", a + "classes/Lonely.cls has no -meta.xml in release."}}},
-                           {MetadataType::ApexTrigger, {{"Alone", a + "triggers/Alone.trigger has no -meta.xml in release."}}},
-                           {MetadataType::ApexPage, {{"Bare", a + "pages/Bare.page has no -meta.xml in release."}}}}));
+        EXPECT_EQ(
+            report->unreadable,
+            (Reasons{
+                {MetadataType::ApexClass, {{"Lonely", a + "classes/Lonely.cls has no -meta.xml in release."}}},
+                {MetadataType::ApexTrigger, {{"Alone", a + "triggers/Alone.trigger has no -meta.xml in release."}}},
+                {MetadataType::ApexPage, {{"Bare", a + "pages/Bare.page has no -meta.xml in release."}}}}));
         EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"Lonely"}},
                                                       {MetadataType::ApexTrigger, {"Alone"}},
                                                       {MetadataType::ApexPage, {"Bare"}}}));
@@ -595,13 +605,14 @@ TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
     auto report = materialize_release(true, selection, target.path());
     ASSERT_TRUE(report) << report.error().message();
     const auto twice = [&](std::string_view type, std::string_view name, std::string_view path) {
-        return fmt::format("{} {} is kept in two package directories of release ({}{}, {}{}); compared from {}{}.", type,
-                           name, a, path, b, path, a, path);
+        return fmt::format("{} {} is kept in two package directories of release ({}{}, {}{}); compared from {}{}.",
+                           type, name, a, path, b, path, a, path);
     };
-    EXPECT_EQ(report->warnings, (Texts{twice("CustomField", "Account.X__c", "objects/Account/fields/X__c.field-meta.xml"),
-                                       twice("ApexClass", "Foo", "classes/Foo.cls"),
-                                       twice("LightningComponentBundle", "myComp", "lwc/myComp"),
-                                       twice("Profile", "Admin", "profiles/Admin.profile-meta.xml")}));
+    EXPECT_EQ(
+        report->warnings,
+        (Texts{twice("CustomField", "Account.X__c", "objects/Account/fields/X__c.field-meta.xml"),
+               twice("ApexClass", "Foo", "classes/Foo.cls"), twice("LightningComponentBundle", "myComp", "lwc/myComp"),
+               twice("Profile", "Admin", "profiles/Admin.profile-meta.xml")}));
     EXPECT_TRUE(report->unreadable.empty());
     EXPECT_TRUE(report->skipped.empty());
     EXPECT_EQ(testing::read_file(target.path() / "classes/Foo.cls"), "foo one");
@@ -681,10 +692,8 @@ TEST_F(GitLayoutTest, AContainerMemberIsComparedFromTheFirstDocumentThatHoldsIt)
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         testing::TempDir target;
         const layout::Selection selection{
-            {label, {"Both", "Nowhere", "One", "Two"}},
-            {criteria, {"Account.Crit"}},
-            {owner, {"Account.Later", "Account.Own"}},
-            {guest_rule, {"Account.Guest"}},
+            {label, {"Both", "Nowhere", "One", "Two"}}, {criteria, {"Account.Crit"}},
+            {owner, {"Account.Later", "Account.Own"}},  {guest_rule, {"Account.Guest"}},
             {escalation_rule, {"Case.Late"}},
         };
         auto report = materialize_release(from_ref, selection, target.path());
@@ -873,7 +882,10 @@ TEST_F(GitLayoutTest, MaterialisingCreatesAMissingTargetFolder) {
 
 // A name that is not UTF-8 is skipped at listing on every road and counted for the compare.
 TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
-    repo_->write("force-app/main/default/classes/Bad\xff" "File.cls", "class Bad {}");
+    repo_->write(
+        "force-app/main/default/classes/Bad\xff"
+        "File.cls",
+        "class Bad {}");
     repo_->commit_all("odd name");
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");

@@ -124,7 +124,9 @@ TEST_F(GitReaderTest, ReadsFromBothSourcesAndRefusesWhatIsNotAFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const GitContentReader reader = c.name == "unknown ref" ? at("no-such-branch") : c.from_ref ? at("HEAD") : working();
+        const GitContentReader reader = c.name == "unknown ref" ? at("no-such-branch")
+                                        : c.from_ref            ? at("HEAD")
+                                                                : working();
         auto text = reader.read_file(c.name == "unknown ref" ? "force-app/main/default/classes/A.cls" : c.path);
         if (c.text) {
             ASSERT_TRUE(text) << text.error().message();
@@ -155,9 +157,7 @@ TEST_F(GitReaderTest, NamesWithLineFeedsAndNonAsciiComeBackAsStored) {
 
 TEST_F(GitReaderTest, ALinkedFolderNeverLeadsAReadOutsideTheRepository) {
     testing::TempDir outside;
-    {
-        std::ofstream(outside.path() / "secret.cls") << "secret";
-    }
+    { std::ofstream(outside.path() / "secret.cls") << "secret"; }
     std::filesystem::create_symlink(outside.path(), repo_->path() / "force-app/main/default/linked");
     repo_->commit_all("linked folder");
     auto text = working().read_file("force-app/main/default/linked/secret.cls");
@@ -181,7 +181,8 @@ TEST_F(GitReaderTest, AFifoIsNeitherListedNorWaitedFor) {
     EXPECT_EQ(*files, Files{"other/readme.md"});
     auto text = working().read_file("other/pipe.txt");
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message(), "The repository entry at this metadata path is not a regular file: other/pipe.txt");
+    EXPECT_EQ(text.error().message(),
+              "The repository entry at this metadata path is not a regular file: other/pipe.txt");
 }
 
 // Only an entry that is not there reads as missing. One that is there but cannot be opened as a file
@@ -455,7 +456,10 @@ TEST_F(GitReaderTest, ANameWithACarriageReturnIsReadAsItsOwnFileOnly) {
 // Names that are not UTF-8 are never listed (they could only be read or written under another name)
 // and are counted once each, on both roads; a name that really holds U+FFFD is an ordinary name.
 TEST_F(GitReaderTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
-    repo_->write("odd/Bad\xff" "File.cls", "class Bad {}");
+    repo_->write(
+        "odd/Bad\xff"
+        "File.cls",
+        "class Bad {}");
     repo_->write("odd/caf\xe9.cls", "class Cafe {}");
     repo_->write("odd/Real\xEF\xBF\xBD.cls", "class Real {}");
     repo_->commit_all("odd names");
@@ -469,7 +473,9 @@ TEST_F(GitReaderTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
         EXPECT_EQ(reader.names_not_utf8(), 2u);
         EXPECT_EQ(reader.read_file("odd/Real\xEF\xBF\xBD.cls"), "class Real {}");
         // The decoded name reads nothing: never another file's bytes under it.
-        EXPECT_FALSE(reader.read_file("odd/Bad\xEF\xBF\xBD" "File.cls"));
+        EXPECT_FALSE(
+            reader.read_file("odd/Bad\xEF\xBF\xBD"
+                             "File.cls"));
     }
 }
 
@@ -489,8 +495,8 @@ TEST_F(GitReaderTest, AFileAtTheTopOfACommitIsReadAsTheListingWouldReadIt) {
     repo_->git({"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,sub"});
     repo_->git({"commit", "-q", "-m", "submodule"});
     const std::string commit = repo_->head();
-    const std::string names[] = {"top.json", "run.sh", "top-link", "sub", "folder.json", "missing.json", "latin.txt",
-                                 "Huge.cls", ".gitignore"};
+    const std::string names[] = {"top.json",     "run.sh",    "top-link", "sub",       "folder.json",
+                                 "missing.json", "latin.txt", "Huge.cls", ".gitignore"};
     const auto answer = [](const std::expected<std::string, GitError>& read) {
         return read ? "bytes " + *read
                     : "error " + std::to_string(static_cast<int>(read.error().kind())) + " " + read.error().message();
@@ -514,8 +520,9 @@ TEST_F(GitReaderTest, ADocumentAboveTheSizeLimitIsRefusedOnBothRoads) {
     repo_->commit_all("big");
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
-        const GitContentReader reader = from_ref ? GitContentReader(logged_.gateway, repo_->path(), "HEAD", "release")
-                                                 : GitContentReader(logged_.gateway, repo_->path(), std::nullopt, "main");
+        const GitContentReader reader = from_ref
+                                            ? GitContentReader(logged_.gateway, repo_->path(), "HEAD", "release")
+                                            : GitContentReader(logged_.gateway, repo_->path(), std::nullopt, "main");
         auto huge = reader.read_file("big/Huge.cls");
         ASSERT_FALSE(huge);
         EXPECT_EQ(huge.error().kind(), GitError::Kind::UnreadableDocument);

@@ -1,14 +1,14 @@
-#include "json/bounded_parse.hpp"
 #include "json/json.hpp"
+#include "json/bounded_parse.hpp"
 #include "text/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,7 +110,7 @@ TEST(JsonParse, RefusesWhatJsonDoesNotAllow) {
     EXPECT_EQ(e.reason, "invalid UTF-8");
     EXPECT_EQ(e.offset, 3u);
     EXPECT_FALSE(json::parse("\"\xED\xA0\x80\"").has_value());  // encoded surrogate
-    EXPECT_FALSE(json::parse("\"\\ud800\"").has_value());        // lone surrogate escape
+    EXPECT_FALSE(json::parse("\"\\ud800\"").has_value());       // lone surrogate escape
     EXPECT_EQ(json::write_compact(parse_ok("\"\\ud83d\\ude00\"")), "\"\xF0\x9F\x98\x80\"");
 }
 
@@ -161,7 +161,8 @@ TEST(JsonParse, AWatchedMemberKeepsItsSourceTextEvenWhenTheParseFails) {
     };
     const std::vector<Case> cases = {
         {R"({"id":1e400,"x":1})", json::Value(std::numeric_limits<double>::infinity()), "1e400"},
-        {R"({"id":123456789012345678901234567890})", json::Value(1.2345678901234568e29), "123456789012345678901234567890"},
+        {R"({"id":123456789012345678901234567890})", json::Value(1.2345678901234568e29),
+         "123456789012345678901234567890"},
         {R"({"id":-0})", json::Value(0), "-0"},
         {R"({"id":"a\u0041"})", json::Value("aA"), ""},
         {R"({"id":null})", json::Value(nullptr), ""},
@@ -272,9 +273,9 @@ TEST(JsonKinds, IntegerAndNumberPredicates) {
 }
 
 TEST(JsonReaders, TypedViews) {
-    const json::Value doc = parse_ok(
-        R"({"s":"text","b":false,"i":-3,"u":18446744073709551615,"d":3.0,"big":9223372036854775807,)"
-        R"("a":[1],"o":{"k":null},"n":null})");
+    const json::Value doc =
+        parse_ok(R"({"s":"text","b":false,"i":-3,"u":18446744073709551615,"d":3.0,"big":9223372036854775807,)"
+                 R"("a":[1],"o":{"k":null},"n":null})");
     const json::Object& o = doc.as_object();
     EXPECT_EQ(json::get_string(o, "s"), "text");
     EXPECT_EQ(json::get_string(o, "b"), std::nullopt);
@@ -451,7 +452,10 @@ TEST(JsonWrite, StringEscaping) {
     EXPECT_EQ(json::quote("\xE2\x80\xA8\xE2\x80\xA9"), "\"\xE2\x80\xA8\xE2\x80\xA9\"");
     EXPECT_EQ(json::quote("日本語 é \xF0\x9F\x98\x80"), "\"日本語 é \xF0\x9F\x98\x80\"");
     // Ill-formed UTF-8 never reaches the output: each maximal subpart becomes U+FFFD.
-    EXPECT_EQ(json::quote("a\xFF" "b\xE2\x82"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+    EXPECT_EQ(json::quote("a\xFF"
+                          "b\xE2\x82"),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\"");
     std::string out;
     json::append_quoted("k", out);
     EXPECT_EQ(out, "\"k\"");
@@ -465,7 +469,7 @@ TEST(JsonWrite, RandomBytesAlwaysGiveValidJsonThatReadsBackAsTheLossyText) {
     std::mt19937 random(7);
     // Bytes biased towards the interesting ones: controls, quotes, backslashes, UTF-8 lead and
     // continuation bytes.
-    const unsigned char pool[] = {0x00, 0x01, 0x1F, 0x20, 'a', 'z', '"', '\\', '/', 0x7F, 0x80, 0x8F, 0x9F,
+    const unsigned char pool[] = {0x00, 0x01, 0x1F, 0x20, 'a',  'z',  '"',  '\\', '/',  0x7F, 0x80, 0x8F, 0x9F,
                                   0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
     for (int round = 0; round < 5000; ++round) {
         std::string s;

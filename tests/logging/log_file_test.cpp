@@ -23,8 +23,8 @@
 namespace ambrel::logging {
 namespace {
 
-using ambrel::testing::read_file;
 using ambrel::testing::file_mode;
+using ambrel::testing::read_file;
 
 namespace fs = std::filesystem;
 
@@ -174,9 +174,8 @@ TEST(JsonlFileWriter, PrunesToTheFourNewestOlderLogsOnTheFirstLine) {
     testing::TempDir dir;
     const fs::path logs = dir.path() / "logs";
     fs::create_directories(logs / "session-0-dir.jsonl");  // a folder of that form is never deleted
-    for (const char* name : {"session-100-1.jsonl", "session-200-1.jsonl", "session-300-1.jsonl",
-                             "session-400-1.jsonl", "session-500-1.jsonl", "other.jsonl", "session-1.txt",
-                             "Session-000-1.jsonl"}) {
+    for (const char* name : {"session-100-1.jsonl", "session-200-1.jsonl", "session-300-1.jsonl", "session-400-1.jsonl",
+                             "session-500-1.jsonl", "other.jsonl", "session-1.txt", "Session-000-1.jsonl"}) {
         touch(logs / name);
     }
     // A link of the log's form is neither counted nor deleted.
@@ -189,8 +188,8 @@ TEST(JsonlFileWriter, PrunesToTheFourNewestOlderLogsOnTheFirstLine) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(logs)) names.insert(entry.path().filename().string());
     const std::set<std::string> expected = {
-        "session-0-dir.jsonl", "session-200-1.jsonl", "session-300-1.jsonl", "session-400-1.jsonl",
-        "session-500-1.jsonl", "session-600-1.jsonl", "other.jsonl",         "session-1.txt",
+        "session-0-dir.jsonl", "session-200-1.jsonl",    "session-300-1.jsonl", "session-400-1.jsonl",
+        "session-500-1.jsonl", "session-600-1.jsonl",    "other.jsonl",         "session-1.txt",
         "Session-000-1.jsonl", "session-000-link.jsonl",
     };
     EXPECT_EQ(names, expected);

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,8 +48,8 @@ TEST(LogSink, SessionStartedLine) {
     f.sink->session_started(41);
     const auto lines = f.writer->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(keys_of(lines[0]), (std::vector<std::string>{"localTime", "ts", "event", "op", "pid",
-                                                           "protocolVersion", "level", "coreVersion"}));
+    EXPECT_EQ(keys_of(lines[0]), (std::vector<std::string>{"localTime", "ts", "event", "op", "pid", "protocolVersion",
+                                                           "level", "coreVersion"}));
     EXPECT_EQ(event_of(lines[0]), "sessionStarted");
     EXPECT_EQ(op_of(lines[0]), 0u);
     EXPECT_EQ(*json::get_int64(lines[0], "pid"), ::getpid());
@@ -259,11 +259,26 @@ TEST(LogSink, DeployOutcomeWithEveryOptionalMember) {
     f.sink->deploy_outcome(record);
     const auto lines = f.writer->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(keys_of(lines[0]),
-              (std::vector<std::string>{"localTime", "ts", "event", "op", "deployMode", "total", "succeeded", "failed",
-                                        "notAttempted", "flsTotal", "flsFailed", "testsRun", "testsFailed",
-                                        "quickDeployPerformed", "retriedPermissionSetGroups", "retriedPermissionSets",
-                                        "retriedProfiles", "deployedByTarget", "failures", "flsFailures"}));
+    EXPECT_EQ(keys_of(lines[0]), (std::vector<std::string>{"localTime",
+                                                           "ts",
+                                                           "event",
+                                                           "op",
+                                                           "deployMode",
+                                                           "total",
+                                                           "succeeded",
+                                                           "failed",
+                                                           "notAttempted",
+                                                           "flsTotal",
+                                                           "flsFailed",
+                                                           "testsRun",
+                                                           "testsFailed",
+                                                           "quickDeployPerformed",
+                                                           "retriedPermissionSetGroups",
+                                                           "retriedPermissionSets",
+                                                           "retriedProfiles",
+                                                           "deployedByTarget",
+                                                           "failures",
+                                                           "flsFailures"}));
     const json::Object& row = json::get_array(lines[0], "failures")->at(0).as_object();
     EXPECT_EQ(json::get_string(row, "message")->size(), 2048u);
 }
@@ -307,7 +322,8 @@ TEST(LogSink, LinesFromManyThreadsAllArriveWhole) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&sink, t] {
             for (int i = 0; i < 200; ++i) {
-                sink->cli_call({.command = "sf data query", .duration = std::chrono::milliseconds(1),
+                sink->cli_call({.command = "sf data query",
+                                .duration = std::chrono::milliseconds(1),
                                 .argv = {std::string(500, char('a' + t))}});
             }
         });

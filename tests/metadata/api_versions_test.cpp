@@ -27,7 +27,7 @@ TEST(ApiVersions, ParseTable) {
     const struct {
         const char* text;
         Version expected;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"65", Version{{65, 0}}},       {"65.2", Version{{65, 2}}},   {"+65.0", Version{{65, 0}}},
         {"60.10", Version{{60, 10}}},   {"4294967295", Version{{4294967295u, 0}}},
@@ -49,18 +49,12 @@ TEST(ApiVersions, TheLowestUsableVersionWins) {
         Text target;
         std::string expected;
     } cases[] = {
-        {std::nullopt, std::nullopt, "65.0"},
-        {Text(""), Text("v1"), "65.0"},
-        {Text("65.0.1"), Text(" 65.0"), "65.0"},
-        {Text("65.0\n"), std::nullopt, "65.0"},
-        {Text("64.0"), Text("65.0"), "64.0"},
-        {Text("65.0"), Text("64.0"), "64.0"},
-        {Text("60.9"), Text("60.10"), "60.9"},
-        {Text("65"), std::nullopt, "65.0"},
-        {Text("065.00"), std::nullopt, "65.0"},
-        {Text("60.10"), std::nullopt, "60.10"},
-        {Text("99999999999"), Text("62.0"), "62.0"},
-        {Text("99999999999"), std::nullopt, "65.0"},
+        {std::nullopt, std::nullopt, "65.0"},        {Text(""), Text("v1"), "65.0"},
+        {Text("65.0.1"), Text(" 65.0"), "65.0"},     {Text("65.0\n"), std::nullopt, "65.0"},
+        {Text("64.0"), Text("65.0"), "64.0"},        {Text("65.0"), Text("64.0"), "64.0"},
+        {Text("60.9"), Text("60.10"), "60.9"},       {Text("65"), std::nullopt, "65.0"},
+        {Text("065.00"), std::nullopt, "65.0"},      {Text("60.10"), std::nullopt, "60.10"},
+        {Text("99999999999"), Text("62.0"), "62.0"}, {Text("99999999999"), std::nullopt, "65.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source.value_or("<none>") + " / " + c.target.value_or("<none>"));

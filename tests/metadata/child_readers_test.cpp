@@ -14,12 +14,12 @@ namespace ambrel::metadata {
 namespace {
 
 using metadata_types::MetadataType;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::metadata_document;
 using testing::names_of;
 using testing::registry_type;
 using testing::SourceTree;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 const std::string kRule = metadata_document("ValidationRule", "<active>true</active>");
 
@@ -51,8 +51,8 @@ TEST(ObjectChildReader, NamesAndEntries) {
 
     const auto read = readers::ObjectChildMetadataReader::read(registry_type("ValidationRule"), tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
-    EXPECT_THAT(names_of(*read), ElementsAre("Account.Amount_Positive", "Account.B", "Bad\xEF\xBF\xBD.R",
-                                             "Contact.A", "Contact.B", "ns__Thing__c.Rule"));
+    EXPECT_THAT(names_of(*read), ElementsAre("Account.Amount_Positive", "Account.B", "Bad\xEF\xBF\xBD.R", "Contact.A",
+                                             "Contact.B", "ns__Thing__c.Rule"));
     EXPECT_EQ(read->front().source_path,
               tree.root() / "objects/Account/validationRules/Amount_Positive.validationRule-meta.xml");
     EXPECT_EQ(read->front().document, kRule);
@@ -86,16 +86,18 @@ std::string child(std::string_view element, std::string_view name) {
 
 TEST(ContainerChildReader, LabelsFromTheFixedDocumentOnly) {
     SourceTree tree;
-    tree.file("labels/CustomLabels.labels-meta.xml",
-              metadata_document("CustomLabels", child("labels", "B") + child("labels", "A") +
-                                                    child("labels", "ns__Label") + "<labels><fullName> </fullName></labels>"));
+    tree.file(
+        "labels/CustomLabels.labels-meta.xml",
+        metadata_document("CustomLabels", child("labels", "B") + child("labels", "A") + child("labels", "ns__Label") +
+                                              "<labels><fullName> </fullName></labels>"));
     tree.file("labels/Other.labels-meta.xml", metadata_document("CustomLabels", child("labels", "C")));
     const auto read = readers::ContainerChildMetadataReader::read(registry_type("CustomLabel"), tree.root());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_THAT(names_of(*read), ElementsAre("A", "B"));
     EXPECT_EQ(read->front().source_path, tree.root() / "labels/CustomLabels.labels-meta.xml");
     const std::string only_a[] = {child("labels", "A")};
-    EXPECT_EQ(read->front().document, readers::container_child_reader::render_container_document("CustomLabels", only_a));
+    EXPECT_EQ(read->front().document,
+              readers::container_child_reader::render_container_document("CustomLabels", only_a));
     EXPECT_THAT(read->front().attributes, IsEmpty());
 }
 
@@ -104,10 +106,10 @@ TEST(ContainerChildReader, RulesPerObjectAndTheThreeSharingKinds) {
     tree.file("assignmentRules/Case.assignmentRules-meta.xml",
               metadata_document("AssignmentRules",
                                 child("assignmentRule", "Standard") + child("assignmentRule", "Escalated")));
-    tree.file("sharingRules/Account.sharingRules-meta.xml",
-              metadata_document("SharingRules", child("sharingCriteriaRules", "Crit") +
-                                                    child("sharingOwnerRules", "Own") +
-                                                    child("sharingOwnerRules", "ns__Rule")));
+    tree.file(
+        "sharingRules/Account.sharingRules-meta.xml",
+        metadata_document("SharingRules", child("sharingCriteriaRules", "Crit") + child("sharingOwnerRules", "Own") +
+                                              child("sharingOwnerRules", "ns__Rule")));
     tree.file("sharingRules/ns__Thing__c.sharingRules-meta.xml", "not even XML <");
     tree.file("sharingRules/Blank.sharingRules-meta.xml", " \n ");
     tree.file("sharingRules/Dot.ted.sharingRules-meta.xml", "not even XML <");
@@ -161,9 +163,12 @@ TEST(RegistryDispatch, EachFormatReachesItsReader) {
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {registry_type("ValidationRule"), {"Account.R"}}, {registry_type("CustomLabel"), {"L"}},
-        {registry_type("FlexiPage"), {"P"}},              {MetadataType::ProductBundle, {"B"}},
-        {MetadataType::ConstraintModel, {}},              {registry_type("ListView"), {}},
+        {registry_type("ValidationRule"), {"Account.R"}},
+        {registry_type("CustomLabel"), {"L"}},
+        {registry_type("FlexiPage"), {"P"}},
+        {MetadataType::ProductBundle, {"B"}},
+        {MetadataType::ConstraintModel, {}},
+        {registry_type("ListView"), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type.wire_id());

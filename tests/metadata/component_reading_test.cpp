@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "metadata/readers/component_reading.hpp"
-#include "support/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
+#include "support/source_tree.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
 
@@ -17,11 +17,11 @@ namespace ambrel::metadata {
 namespace {
 
 using metadata_types::MetadataType;
+using ::testing::Contains;
+using ::testing::IsEmpty;
 using testing::metadata_document;
 using testing::names_of;
 using testing::SourceTree;
-using ::testing::Contains;
-using ::testing::IsEmpty;
 
 TEST(ComponentReading, RecordDataTypesAreRefusedBeforeAnyFileIsTouched) {
     // A folder that does not exist would make any reader answer an empty list, not this sentence.
@@ -88,7 +88,8 @@ std::string text_of(const domain::AttributeValue& value) {
 
 std::string tooling_document(std::string_view root, std::string_view body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + std::string(root) +
-           " xmlns=\"urn:metadata.tooling.soap.sforce.com\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+           " xmlns=\"urn:metadata.tooling.soap.sforce.com\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
            std::string(body) + "\n</" + std::string(root) + ">\n";
 }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "metadata/readers/container_child_reader.hpp"
-#include "support/source_tree.hpp"
 #include "support/programming_error.hpp"
+#include "support/source_tree.hpp"
 
 namespace ambrel::metadata::readers::container_child_reader {
 namespace {
@@ -154,9 +154,9 @@ TEST(ContainerParse, ValidatesTheRoot) {
 
 TEST(ContainerRender, FiveLinesWithTrimmedIndentedChildren) {
     const std::vector<std::string> children = {"  \n" + label("A") + " \n", label("B")};
-    EXPECT_EQ(render_container_document("CustomLabels", children),
-              kDecl + "<CustomLabels xmlns=\"" + kNs + "\">\n    " + label("A") + "\n    " + label("B") +
-                  "\n</CustomLabels>\n");
+    EXPECT_EQ(render_container_document("CustomLabels", children), kDecl + "<CustomLabels xmlns=\"" + kNs +
+                                                                       "\">\n    " + label("A") + "\n    " +
+                                                                       label("B") + "\n</CustomLabels>\n");
     EXPECT_EQ(render_container_document("SharingRules", {}),
               kDecl + "<SharingRules xmlns=\"" + kNs + "\">\n</SharingRules>\n");
 }
@@ -174,7 +174,8 @@ struct MergeCase {
 };
 
 std::string sharing(std::string_view element, std::string_view name) {
-    return "<" + std::string(element) + "><fullName>" + std::string(name) + "</fullName></" + std::string(element) + ">";
+    return "<" + std::string(element) + "><fullName>" + std::string(name) + "</fullName></" + std::string(element) +
+           ">";
 }
 
 std::string sharing_document(const std::vector<std::string>& children) {
@@ -211,7 +212,8 @@ TEST(ContainerMerge, PlacesEveryChildWhereItBelongsAndTouchesNothingElse) {
          kDecl + "<CustomLabels xmlns=\"" + kNs + "\">\n</CustomLabels>\n<!-- after -->\n",
          {incoming_label("A")},
          "CustomLabels",
-         kDecl + "<CustomLabels xmlns=\"" + kNs + "\">\n    " + label("A", "new") + "\n</CustomLabels>\n<!-- after -->\n"},
+         kDecl + "<CustomLabels xmlns=\"" + kNs + "\">\n    " + label("A", "new") +
+             "\n</CustomLabels>\n<!-- after -->\n"},
         {"prefixed root end tag keeps the rest of the document",
          "<!-- c -->\n<md:CustomLabels xmlns:md=\"" + kNs + "\" xmlns=\"" + kNs + "\">\n</md:CustomLabels>\n",
          {incoming_label("A")},
@@ -249,11 +251,7 @@ TEST(ContainerMerge, PlacesEveryChildWhereItBelongsAndTouchesNothingElse) {
          {{"labels", "B", "\n   " + label("B") + "  \n"}},
          "CustomLabels",
          labels_document({label("A"), label("B")})},
-        {"no incoming children: unchanged",
-         head + "</CustomLabels>",
-         {},
-         "CustomLabels",
-         head + "</CustomLabels>"},
+        {"no incoming children: unchanged", head + "</CustomLabels>", {}, "CustomLabels", head + "</CustomLabels>"},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +323,8 @@ TEST(ContainerMerge, NothingIsMergedIntoADocumentThatIsNotWellFormed) {
         const auto parsed = parse_container_document(c.existing, "p.xml", "CustomLabels");
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error(), FieldReadError::invalid("p.xml", c.reason));
-        const auto merged = merge_container_document(c.existing, "CustomLabels", std::vector{incoming_label("C")}, "p.xml");
+        const auto merged =
+            merge_container_document(c.existing, "CustomLabels", std::vector{incoming_label("C")}, "p.xml");
         ASSERT_FALSE(merged.has_value());
         EXPECT_EQ(merged.error(), FieldReadError::invalid("p.xml", c.reason));
     }

@@ -24,17 +24,19 @@ struct ToggleCase {
 TEST(TrackingToggles, AreTrueOnlyForTheTextTrue) {
     const ToggleCase cases[] = {
         {"history only", field_document("<trackHistory>true</trackHistory>"), {true, false}},
-        {"both", field_document("<trackFeedHistory>true</trackFeedHistory><trackHistory>true</trackHistory>"),
+        {"both",
+         field_document("<trackFeedHistory>true</trackFeedHistory><trackHistory>true</trackHistory>"),
          {true, true}},
-        {"feed only", field_document("<trackHistory>false</trackHistory><trackFeedHistory>true</trackFeedHistory>"),
+        {"feed only",
+         field_document("<trackHistory>false</trackHistory><trackFeedHistory>true</trackFeedHistory>"),
          {false, true}},
         {"capitalised", field_document("<trackHistory>True</trackHistory>"), {false, false}},
-        {"white space and CR LF around", field_document("<trackHistory>\r\n  true \r\n</trackHistory>"),
-         {true, false}},
+        {"white space and CR LF around", field_document("<trackHistory>\r\n  true \r\n</trackHistory>"), {true, false}},
         {"CDATA", field_document("<trackHistory><![CDATA[true]]></trackHistory>"), {true, false}},
         {"built from a reference", field_document("<trackHistory>&#116;rue</trackHistory>"), {true, false}},
         {"empty element", field_document("<trackHistory/>"), {false, false}},
-        {"first occurrence wins", field_document("<trackHistory>false</trackHistory><trackHistory>true</trackHistory>"),
+        {"first occurrence wins",
+         field_document("<trackHistory>false</trackHistory><trackHistory>true</trackHistory>"),
          {false, false}},
         {"nested deeper", field_document("<valueSet><trackHistory>true</trackHistory></valueSet>"), {false, false}},
         {"other namespace", field_document("<x:trackHistory xmlns:x='urn:x'>true</x:trackHistory>"), {false, false}},
@@ -43,7 +45,8 @@ TEST(TrackingToggles, AreTrueOnlyForTheTextTrue) {
          "<m:CustomField xmlns:m=\"" + std::string(kNs) + "\"><m:trackHistory>true</m:trackHistory></m:CustomField>",
          {true, false}},
         {"malformed XML", field_document("<trackHistory>true</trackFeedHistory>"), {false, false}},
-        {"wrong root", "<CustomObject xmlns=\"" + std::string(kNs) + "\"><trackHistory>true</trackHistory></CustomObject>",
+        {"wrong root",
+         "<CustomObject xmlns=\"" + std::string(kNs) + "\"><trackHistory>true</trackHistory></CustomObject>",
          {false, false}},
         {"doctype", "<!DOCTYPE x>" + field_document("<trackHistory>true</trackHistory>"), {false, false}},
         {"unknown entity in the switch", field_document("<trackHistory>true&nbsp;</trackHistory>"), {false, false}},
@@ -83,13 +86,16 @@ TEST(ChildTexts, ASecondRootOrARootNeverClosedIsRefused) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(),
               "Invalid custom field metadata in f.xml: element <CustomField> after the end of the root element "
-              "<CustomField> at line 1, column " + std::to_string(first.size() + 1));
+              "<CustomField> at line 1, column " +
+                  std::to_string(first.size() + 1));
 
     const std::string open = root + "<type>T</type><scale>3";
     auto unclosed = parse_child_texts(open, "f.xml", kReadElements);
     ASSERT_FALSE(unclosed);
-    EXPECT_EQ(unclosed.error().message(), "Invalid custom field metadata in f.xml: root element <CustomField> is not "
-                                          "closed at line 1, column " + std::to_string(open.size() + 1));
+    EXPECT_EQ(unclosed.error().message(),
+              "Invalid custom field metadata in f.xml: root element <CustomField> is not "
+              "closed at line 1, column " +
+                  std::to_string(open.size() + 1));
 
     // Markup without a root element is no field document; white space alone reads as no children.
     auto comment = parse_child_texts("  <!-- nothing -->", "f.xml", kReadElements);

@@ -17,9 +17,10 @@ constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string version(std::string_view body) {
-    return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ExpressionSetDefinitionVersion xmlns=\"{}\">{}"
-                       "</ExpressionSetDefinitionVersion>\n",
-                       kNs, body);
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ExpressionSetDefinitionVersion xmlns=\"{}\">{}"
+        "</ExpressionSetDefinitionVersion>\n",
+        kNs, body);
 }
 
 struct TextCase {
@@ -36,22 +37,22 @@ TEST(RootChild, TheFirstDirectChildInTheMetadataNamespace) {
         {"not trimmed", version("<expressionSetDefinition>\n  Pricing_Main </expressionSetDefinition>"),
          "\n  Pricing_Main "},
         {"references decoded", version("<expressionSetDefinition>A&amp;B&#95;C</expressionSetDefinition>"), "A&B_C"},
-        {"an undecodable run counts as empty",
-         version("<expressionSetDefinition>A&nbsp;B</expressionSetDefinition>"), ""},
-        {"CDATA kept as written", version("<expressionSetDefinition><![CDATA[R&D]]></expressionSetDefinition>"),
-         "R&D"},
+        {"an undecodable run counts as empty", version("<expressionSetDefinition>A&nbsp;B</expressionSetDefinition>"),
+         ""},
+        {"CDATA kept as written", version("<expressionSetDefinition><![CDATA[R&D]]></expressionSetDefinition>"), "R&D"},
         {"text of nested elements left out", version("<expressionSetDefinition>A<b>x</b>C</expressionSetDefinition>"),
          "AC"},
-        {"the first of two", version("<expressionSetDefinition>A</expressionSetDefinition>"
-                                     "<expressionSetDefinition>B</expressionSetDefinition>"),
+        {"the first of two",
+         version("<expressionSetDefinition>A</expressionSetDefinition>"
+                 "<expressionSetDefinition>B</expressionSetDefinition>"),
          "A"},
         {"an empty-element child captures nothing",
          version("<expressionSetDefinition/><expressionSetDefinition>B</expressionSetDefinition>"), "B"},
         {"only an empty-element child", version("<expressionSetDefinition/>"), std::nullopt},
         {"empty child", version("<expressionSetDefinition></expressionSetDefinition>"), ""},
         {"nested deeper", version("<x><expressionSetDefinition>A</expressionSetDefinition></x>"), std::nullopt},
-        {"another namespace",
-         version("<o:expressionSetDefinition xmlns:o=\"urn:o\">A</o:expressionSetDefinition>"), std::nullopt},
+        {"another namespace", version("<o:expressionSetDefinition xmlns:o=\"urn:o\">A</o:expressionSetDefinition>"),
+         std::nullopt},
         {"prefixed names",
          fmt::format("<m:ExpressionSetDefinitionVersion xmlns:m=\"{}\">"
                      "<m:expressionSetDefinition>P</m:expressionSetDefinition>"
@@ -151,15 +152,15 @@ TEST(RootChild, DeepNestingAndLargeDocumentsAreReadWithoutRecursion) {
     constexpr int kDepth = 200000;
     for (int i = 0; i < kDepth; ++i) deep += "<a>";
     for (int i = 0; i < kDepth; ++i) deep += "</a>";
-    const auto nested = root_child(version(deep + "<expressionSetDefinition>D</expressionSetDefinition>"),
-                                   kDefinitionElement);
+    const auto nested =
+        root_child(version(deep + "<expressionSetDefinition>D</expressionSetDefinition>"), kDefinitionElement);
     ASSERT_TRUE(nested) << nested.error().message();
     ASSERT_TRUE(nested->has_value());
     EXPECT_EQ((*nested)->text, "D");
 
     const std::string large(10 * 1024 * 1024, 'x');
-    const auto big = root_child(version("<expressionSetDefinition>" + large + "</expressionSetDefinition>"),
-                                kDefinitionElement);
+    const auto big =
+        root_child(version("<expressionSetDefinition>" + large + "</expressionSetDefinition>"), kDefinitionElement);
     ASSERT_TRUE(big);
     ASSERT_TRUE(big->has_value());
     EXPECT_EQ((*big)->text.size(), large.size());

@@ -14,12 +14,12 @@ namespace ambrel::metadata {
 namespace {
 
 using metadata_types::MetadataType;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::metadata_document;
 using testing::names_of;
 using testing::registry_type;
 using testing::SourceTree;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 const std::string kPage = metadata_document("FlexiPage", "<masterLabel>P</masterLabel>");
 
@@ -123,7 +123,8 @@ TEST(GenericReader, ValidatesRootNamespaceAndSyntax) {
                 const std::string kind = c.type == "ProductBundle"     ? "product bundle"
                                          : c.type == "ConstraintModel" ? "constraint model"
                                                                        : "flexi page";
-                EXPECT_EQ(read.error().message(), "Invalid " + kind + " metadata in " + path.string() + ": " + c.reason);
+                EXPECT_EQ(read.error().message(),
+                          "Invalid " + kind + " metadata in " + path.string() + ": " + c.reason);
             }
         }
     }
@@ -140,8 +141,8 @@ TEST(GenericReader, PackagedProductBundleNamesAreRead) {
 
 TEST(GenericReader, TheThirdOfFiveInvalidFailsTheWholeRead) {
     SourceTree tree;
-    for (const char* name : {"a", "b", "d", "e"}) tree.file(std::string("tabs/") + name + ".tab-meta.xml",
-                                                            metadata_document("CustomTab", ""));
+    for (const char* name : {"a", "b", "d", "e"})
+        tree.file(std::string("tabs/") + name + ".tab-meta.xml", metadata_document("CustomTab", ""));
     const auto bad = tree.file("tabs/c.tab-meta.xml", metadata_document("FlexiPage", ""));
     const auto read = readers::GenericMetadataReader::read(registry_type("CustomTab"), tree.root());
     ASSERT_FALSE(read.has_value());
@@ -152,8 +153,9 @@ TEST(GenericReader, WrongContentFormatIsAPathFormErrorWithAnEmptyPath) {
     SourceTree tree;
     const auto read = readers::GenericMetadataReader::read(MetadataType::CustomField, tree.root());
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(),
-              FieldReadError::invalid({}, "metadata type CustomField is not a single-XML-file type").of_kind("custom field"));
+    EXPECT_EQ(
+        read.error(),
+        FieldReadError::invalid({}, "metadata type CustomField is not a single-XML-file type").of_kind("custom field"));
     EXPECT_EQ(read.error().message(),
               "Invalid custom field metadata in : metadata type CustomField is not a single-XML-file type");
 }
@@ -183,7 +185,8 @@ TEST(GenericReader, ADocumentSwappedForAFifoOrLinkIsUnreadableWithoutBlocking) {
     for (const char* name : {"F", "L"}) {
         SCOPED_TRACE(name);
         const auto read = readers::generic_reader::read_and_validate_document_in_namespace(
-            tree.root() / "flexipages" / (std::string(name) + ".flexipage-meta.xml"), "FlexiPage", testing::kMetadataNs);
+            tree.root() / "flexipages" / (std::string(name) + ".flexipage-meta.xml"), "FlexiPage",
+            testing::kMetadataNs);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().message(), "Could not read component metadata");
     }

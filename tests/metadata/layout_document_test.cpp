@@ -62,8 +62,8 @@ TEST(LayoutDocument, AcceptsAnEmptyRootAndPrefixedNames) {
     EXPECT_TRUE(empty.children(empty.root()).empty());
     EXPECT_EQ(empty.end_of(empty.root()), empty.root());
 
-    const std::string prefixed_text = "<m:Layout xmlns:m=\"" + std::string(kNs) +
-                                      "\"><m:label>L</m:label><label>unbound</label></m:Layout>";
+    const std::string prefixed_text =
+        "<m:Layout xmlns:m=\"" + std::string(kNs) + "\"><m:label>L</m:label><label>unbound</label></m:Layout>";
     const layout::LayoutDocument prefixed = parse_ok(prefixed_text);
     EXPECT_THAT(child_names(prefixed, prefixed.root()), ElementsAre("label"));
     EXPECT_EQ(prefixed.child_text(prefixed.root(), "label"), "L");
@@ -90,7 +90,8 @@ TEST(LayoutDocument, RefusesWhatIsNotALayout) {
          "element <Layout> after the end of the root element <Layout> at line 3, column 1"},
         {"element after the root", layout("") + "<label>x</label>",
          "element <label> after the end of the root element <Layout> at line 3, column 1"},
-        {"text after the root", layout("") + "stray", "text after the end of the root element <Layout> at line 3, column 1"},
+        {"text after the root", layout("") + "stray",
+         "text after the end of the root element <Layout> at line 3, column 1"},
         {"text before the root", "stray<Layout xmlns=\"" + std::string(kNs) + "\"/>",
          "text before the root element at line 1, column 1"},
         {"mismatched end tag", "<Layout xmlns=\"" + std::string(kNs) + "\"><label>x</field></Layout>",
@@ -137,7 +138,7 @@ TEST(LayoutDocument, LocalNamesAndMisuse) {
     const std::size_t z = document.root() + 1;
     EXPECT_EQ(layout::layout_reader::local_name(events[z]), "y:z");
     EXPECT_EQ(layout::layout_reader::local_name(events[z + 1]), "");  // text
-    EXPECT_TRUE(document.children(z + 1).empty());             // not an element
+    EXPECT_TRUE(document.children(z + 1).empty());                    // not an element
     EXPECT_THROW((void)document.raw(0, events.size()), support::ProgrammingError);
     EXPECT_THROW((void)document.raw(3, 1), support::ProgrammingError);
     EXPECT_THROW((void)document.text_of(0, events.size()), support::ProgrammingError);

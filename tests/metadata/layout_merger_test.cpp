@@ -98,13 +98,17 @@ TEST_F(LayoutMerge, EveryFieldAndRelatedListRuleOnTheFixtureSet) {
     const auto rd_with = [&](const std::string& items) { return replace_first(rd_section, "{items}", items); };
     const std::string second_dup_column = "\t\t<layoutColumns/>";
     const MergeCase cases[] = {
-        {"rule 1: the target's field is replaced as a whole", {field("Name")},
+        {"rule 1: the target's field is replaced as a whole",
+         {field("Name")},
          replace_first(body_, kTargetName, raw("Name"))},
-        {"rule 2: after its predecessor with the predecessor's indentation", {field("Phone")},
+        {"rule 2: after its predecessor with the predecessor's indentation",
+         {field("Phone")},
          insert_at(body_, kTargetName, "\n            " + raw("Phone"))},
-        {"rule 2: a predecessor in an earlier column counts", {field("Fax")},
+        {"rule 2: a predecessor in an earlier column counts",
+         {field("Fax")},
          insert_at(body_, kTargetName, "\n            " + raw("Fax"))},
-        {"rule 3: first item of the same section's first column", {field("FirstDup__c")},
+        {"rule 3: first item of the same section's first column",
+         {field("FirstDup__c")},
          insert_at(body_, "<label>Dup</label>\n        <layoutColumns>", "\n            " + raw("FirstDup__c"))},
         {"rule 3: an empty-element first column becomes a full one, second section of a label",
          {field("SecondDup__c")},
@@ -117,20 +121,24 @@ TEST_F(LayoutMerge, EveryFieldAndRelatedListRuleOnTheFixtureSet) {
          {field("Shelf__c"), field("Lab__c"), field("Bench__c")},
          insert_at(body_, info_end,
                    rd_with(raw("Lab__c") + "\n            " + raw("Bench__c") + "\n            " + raw("Shelf__c")))},
-        {"rule 4: anchor is the second section of a label, one column for CustomLinks", {field("Unlabelled__c")},
+        {"rule 4: anchor is the second section of a label, one column for CustomLinks",
+         {field("Unlabelled__c")},
          insert_at(body_, "\t</layoutSections>",
                    "\n\t<layoutSections>\n\t    <label></label>\n\t    <layoutColumns>\n\t        " +
                        raw("Unlabelled__c") +
                        "\n\t    </layoutColumns>\n\t    <style>CustomLinks</style>\n\t</layoutSections>")},
-        {"related list present: replaced", {related("RelatedNoteList")},
-         replace_first(body_,
-                       "<relatedLists>\n        <relatedList>RelatedNoteList</relatedList>\n    </relatedLists>",
+        {"related list present: replaced",
+         {related("RelatedNoteList")},
+         replace_first(body_, "<relatedLists>\n        <relatedList>RelatedNoteList</relatedList>\n    </relatedLists>",
                        raw_list("RelatedNoteList"))},
-        {"related list after the nearest earlier source related list", {related("RelatedHistoryList")},
+        {"related list after the nearest earlier source related list",
+         {related("RelatedHistoryList")},
          insert_at(body_, "</relatedLists>", "\n    " + raw_list("RelatedHistoryList"))},
-        {"first source related list: after the last target related list", {related("RelatedContactList")},
+        {"first source related list: after the last target related list",
+         {related("RelatedContactList")},
          insert_at(body_, "</relatedLists>", "\n    " + raw_list("RelatedContactList"))},
-        {"fields before related lists whatever the selection order", {related("RelatedContactList"), field("Phone")},
+        {"fields before related lists whatever the selection order",
+         {related("RelatedContactList"), field("Phone")},
          insert_at(insert_at(body_, kTargetName, "\n            " + raw("Phone")), "</relatedLists>",
                    "\n    " + raw_list("RelatedContactList"))},
     };
@@ -149,7 +157,9 @@ struct SmallCase {
     std::string expected;
 };
 
-std::string layout(std::string_view body) { return "<Layout xmlns=\"" + kNs + "\">" + std::string(body) + "</Layout>\n"; }
+std::string layout(std::string_view body) {
+    return "<Layout xmlns=\"" + kNs + "\">" + std::string(body) + "</Layout>\n";
+}
 
 TEST_F(LayoutMerge, PlacementsInSmallTargets) {
     const std::string info_section =

@@ -17,8 +17,8 @@ namespace ambrel::metadata {
 namespace {
 
 namespace fs = std::filesystem;
-using metadata_types::is_packaged_layout;
 using layout::layout_reader::parse_layout_model;
+using metadata_types::is_packaged_layout;
 using ::testing::ElementsAre;
 
 const std::string kNs = "http://soap.sforce.com/2006/04/metadata";
@@ -59,17 +59,20 @@ TEST(LayoutModel, ModelsSectionsColumnsItemsAndRelatedListsInDocumentOrder) {
     ASSERT_EQ(first.columns.size(), 3u);
     const std::string item = "<layoutItems>";
     const std::string item_end = "</layoutItems>";
-    EXPECT_THAT(first.columns[0],
-                ElementsAre(layout::LayoutItem{layout::LayoutItem::Field{"Name", element_text(text, item, item_end, 0), "Required"}},
-                            layout::LayoutItem{layout::LayoutItem::Other{}},
-                            layout::LayoutItem{layout::LayoutItem::Component{"AccountSummary", element_text(text, item, item_end, 2),
+    EXPECT_THAT(
+        first.columns[0],
+        ElementsAre(
+            layout::LayoutItem{layout::LayoutItem::Field{"Name", element_text(text, item, item_end, 0), "Required"}},
+            layout::LayoutItem{layout::LayoutItem::Other{}},
+            layout::LayoutItem{layout::LayoutItem::Component{"AccountSummary", element_text(text, item, item_end, 2),
                                                              layout::LayoutComponentKind::Page}}));
     EXPECT_TRUE(first.columns[1].empty());  // an empty column is kept
-    EXPECT_THAT(first.columns[2],
-                ElementsAre(layout::LayoutItem{layout::LayoutItem::Component{"Pipeline", element_text(text, item, item_end, 3),
-                                                             layout::LayoutComponentKind::Report}},
-                            layout::LayoutItem{layout::LayoutItem::Field{"Industry__c", element_text(text, item, item_end, 4),
-                                                         std::nullopt}}));
+    EXPECT_THAT(
+        first.columns[2],
+        ElementsAre(layout::LayoutItem{layout::LayoutItem::Component{"Pipeline", element_text(text, item, item_end, 3),
+                                                                     layout::LayoutComponentKind::Report}},
+                    layout::LayoutItem{layout::LayoutItem::Field{"Industry__c", element_text(text, item, item_end, 4),
+                                                                 std::nullopt}}));
 
     const layout::LayoutSection& second = model->sections[1];
     EXPECT_EQ(second.label, "Information");
@@ -113,7 +116,8 @@ TEST(LayoutModel, ComponentItemsAndFailures) {
     const auto& column = model->sections.at(0).columns.at(0);
     ASSERT_EQ(column.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<layout::LayoutItem::Other>(column[0].value));
-    EXPECT_EQ(std::get<layout::LayoutItem::Component>(column[1].value).kind, layout::LayoutComponentKind::AnalyticsCloudComponent);
+    EXPECT_EQ(std::get<layout::LayoutItem::Component>(column[1].value).kind,
+              layout::LayoutComponentKind::AnalyticsCloudComponent);
     EXPECT_EQ(std::get<layout::LayoutItem::Component>(column[2].value).name, "Link");
 
     auto failed = parse_layout_model("A-B", "<Layout/>", "layouts/A-B.layout-meta.xml");
@@ -130,7 +134,9 @@ TEST(LayoutModel, TheFirstChildOfEachComponentNameDecidesForItsKind) {
     const std::string text = "<Layout xmlns=\"" + kNs +
                              "\"><layoutSections><layoutColumns>"
                              "<layoutItems><field></field><page>Overview</page></layoutItems>"
-                             "<layoutItems>" + repeated + "<page>Late</page><report>Pipeline</report></layoutItems>"
+                             "<layoutItems>" +
+                             repeated +
+                             "<page>Late</page><report>Pipeline</report></layoutItems>"
                              "</layoutColumns></layoutSections></Layout>";
     auto model = parse_layout_model("A-B", text, "p");
     ASSERT_TRUE(model) << model.error().message();

@@ -34,8 +34,8 @@ TEST(ParsePackageXml, ReadsWhatTheWriterWritesBack) {
                                             {MetadataType::CustomField, {"Account"}}};
     const auto parsed = parse_package_xml(manifest::PackageManifestWriter("65.0").render_types(selection));
     ASSERT_TRUE(parsed) << parsed.error().message();
-    EXPECT_EQ(parsed->sections, (std::vector<ManifestSection>{{"ApexClass", {"Main", "R&D"}},
-                                                              {"CustomObject", {"Account"}}}));
+    EXPECT_EQ(parsed->sections,
+              (std::vector<ManifestSection>{{"ApexClass", {"Main", "R&D"}}, {"CustomObject", {"Account"}}}));
 }
 
 TEST(ParsePackageXml, EventTable) {
@@ -48,7 +48,8 @@ TEST(ParsePackageXml, EventTable) {
         {"empty file", "", {}},
         {"declaration and comments only", "<?xml version=\"1.0\"?>\n<!-- a -->\n<!-- b -->", {}},
         {"lone self-closing root, the rest unread", "<Package/><broken", {}},
-        {"no namespace", "<Package><types><members>A</members><name>ApexClass</name></types></Package>",
+        {"no namespace",
+         "<Package><types><members>A</members><name>ApexClass</name></types></Package>",
          {{"ApexClass", {"A"}}}},
         {"prefixed root in another namespace",
          "<m:Package xmlns:m=\"urn:x\"><m:types><m:name>Flow</m:name><m:members>F</m:members></m:types></m:Package>",
@@ -58,7 +59,8 @@ TEST(ParsePackageXml, EventTable) {
          "<members>B</members><name>Other</name></types></Package>",
          {{"ApexClass", {"B", "B"}}}},
         {"an empty first name lets a later one count",
-         "<Package><types><name>  </name><name>Flow</name></types></Package>", {{"Flow", {}}}},
+         "<Package><types><name>  </name><name>Flow</name></types></Package>",
+         {{"Flow", {}}}},
         {"references, CDATA and nested text inside a capture",
          "<Package><types><members>R&amp;D&#65;&#x42;<![CDATA[<x>]]><i>n</i></members><name>ApexClass</name></types>"
          "</Package>",
@@ -72,7 +74,8 @@ TEST(ParsePackageXml, EventTable) {
          "<version><types><name>Y</name></types></version></Package>",
          {{"Flow", {}}}},
         {"leading byte order mark and CRLF line ends",
-         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<Package>\r\n<types>\r\n<members>A</members>\r\n<name>Flow</name>\r\n</types>\r\n"
+         "\xEF\xBB\xBF<?xml "
+         "version=\"1.0\"?>\r\n<Package>\r\n<types>\r\n<members>A</members>\r\n<name>Flow</name>\r\n</types>\r\n"
          "</Package>\r\n",
          {{"Flow", {"A"}}}},
     };
@@ -93,13 +96,15 @@ TEST(ParsePackageXml, FailureTable) {
     const std::vector<Case> cases{
         {"wrong root", "<Manifest/>", "Could not parse package.xml: root element must be Package"},
         {"wrong root start", "<Manifest></Manifest>", "Could not parse package.xml: root element must be Package"},
-        {"doctype before the root", "<!DOCTYPE Package><Package/>", "Could not parse package.xml: doctype is not allowed"},
+        {"doctype before the root", "<!DOCTYPE Package><Package/>",
+         "Could not parse package.xml: doctype is not allowed"},
         {"doctype inside", "<Package><types><name>A</name></types><!DOCTYPE x></Package>",
          "Could not parse package.xml: doctype is not allowed"},
         {"doctype after", "<Package></Package><!DOCTYPE x>", "Could not parse package.xml: doctype is not allowed"},
         {"section without name", "<Package><types><members>A</members></types></Package>",
          "Could not parse package.xml: a types section has no name"},
-        {"self-closing types", "<Package><types/></Package>", "Could not parse package.xml: a types section has no name"},
+        {"self-closing types", "<Package><types/></Package>",
+         "Could not parse package.xml: a types section has no name"},
         {"empty name element even after a name", "<Package><types><name>A</name><name/></types></Package>",
          "Could not parse package.xml: a types section has no name"},
         {"blank name", "<Package><types><name> </name></types></Package>",
@@ -108,7 +113,8 @@ TEST(ParsePackageXml, FailureTable) {
          "Could not parse package.xml: unknown entity: nbsp"},
         {"&nbsp; inside a name", "<Package><types><name>&nbsp;</name></types></Package>",
          "Could not parse package.xml: unknown entity: nbsp"},
-        {"open elements at the end", "<Package><types><name>A</name>", "Could not parse package.xml: unexpected end of document"},
+        {"open elements at the end", "<Package><types><name>A</name>",
+         "Could not parse package.xml: unexpected end of document"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,19 +6,19 @@
 
 #include "metadata/readers/custom_field_reader.hpp"
 #include "metadata/readers/object_reader.hpp"
-#include "support/source_tree.hpp"
 #include "metadata/readers/source_folder.hpp"
+#include "support/source_tree.hpp"
 
 namespace ambrel::metadata {
 namespace {
 
 using metadata_types::MetadataType;
 using testing::attribute_texts;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::metadata_document;
 using testing::names_of;
 using testing::SourceTree;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 std::string object_document(std::string_view body) { return metadata_document("CustomObject", body); }
 std::string field_document(std::string_view body) { return metadata_document("CustomField", body); }
@@ -37,8 +37,8 @@ TEST(ChildTextsInNamespace, RootNamespaceAndWantedSetAreParameters) {
     EXPECT_EQ(texts->at("status"), "");
     EXPECT_FALSE(texts->contains("other"));
 
-    const auto wrong = readers::object_reader::parse_child_texts_in_namespace(metadata_document("Flow", ""), "p.xml", "Flow",
-                                                                     "urn:x", wanted);
+    const auto wrong = readers::object_reader::parse_child_texts_in_namespace(metadata_document("Flow", ""), "p.xml",
+                                                                              "Flow", "urn:x", wanted);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), FieldReadError::invalid("p.xml", "root element must be Flow"));
 }
@@ -94,8 +94,8 @@ TEST(CustomObjectReader, FoldersNamesAndSkips) {
                              "ns__Evt__e", "Dotted.Name"}) {
         tree.file(std::string("objects/") + name + "/" + name + ".object-meta.xml", plain);
     }
-    tree.file("objects/Other/Wrong.object-meta.xml", plain);   // definition named after another folder
-    tree.folder("objects/Dir/Dir.object-meta.xml");              // definition is a folder
+    tree.file("objects/Other/Wrong.object-meta.xml", plain);  // definition named after another folder
+    tree.folder("objects/Dir/Dir.object-meta.xml");           // definition is a folder
     tree.file("real/Real.object-meta.xml", plain);
     tree.folder("objects/Linked");
     tree.link("objects/Linked/Linked.object-meta.xml", tree.root() / "real/Real.object-meta.xml");
@@ -254,8 +254,8 @@ TEST(SourceFolder, AFileSwappedForAFifoLinkOrFolderReadsAsUnreadableWithoutBlock
     tree.folder("fields/D.field-meta.xml");
     for (const char* name : {"F", "L", "D"}) {
         SCOPED_TRACE(name);
-        const auto text = readers::source_folder::read_text(tree.root() / "fields" / (std::string(name) + ".field-meta.xml"),
-                                                   "Could not read custom field metadata");
+        const auto text = readers::source_folder::read_text(
+            tree.root() / "fields" / (std::string(name) + ".field-meta.xml"), "Could not read custom field metadata");
         ASSERT_FALSE(text.has_value());
         EXPECT_EQ(text.error().invalid_form(), nullptr);
         EXPECT_EQ(text.error().message(), "Could not read custom field metadata");

@@ -92,7 +92,8 @@ struct Project {
 };
 
 std::string invalid(std::string_view kind, std::string_view name, std::string_view reason) {
-    return fmt::format("Invalid Salesforce permission metadata for alias 'dh', component {} '{}': {}", kind, name, reason);
+    return fmt::format("Invalid Salesforce permission metadata for alias 'dh', component {} '{}': {}", kind, name,
+                       reason);
 }
 
 TEST(ValidateRetrievedFiles, ProvesEachRequestedFileAndIgnoresExtras) {
@@ -197,8 +198,8 @@ TEST(ValidateRetrievedFiles, TheInjectedListerDecidesOrderAndFailure) {
         Project p;
         touch(p.profiles() / "\xC3\x89quipe.profile-meta.xml");
         RecordingLister recording;
-        const auto lister = recording.lister(false, {p.profiles() / "\xC3\xA9QUIPE.profile-meta.xml",
-                                                     p.profiles() / "\xC3\x89quipe.profile-meta.xml"});
+        const auto lister = recording.lister(
+            false, {p.profiles() / "\xC3\xA9QUIPE.profile-meta.xml", p.profiles() / "\xC3\x89quipe.profile-meta.xml"});
         EXPECT_EQ(p.validate({profile("\xC3\x89quipe")}, *lister),
                   invalid("Profile", "\xC3\x89quipe", "duplicate case-folded metadata file identities were retrieved"));
     }
@@ -250,7 +251,8 @@ TEST(ValidateRetrievedFiles, AnUnreadableFolderIsCouldNotRun) {
     const auto identity = ProjectRootIdentity::capture("dh", p.root, {profile("Admin")});
     ASSERT_TRUE(identity);
     fs::permissions(p.root / "force-app/main/default", fs::perms::none);
-    const auto files = validate_retrieved_files("dh", p.root, {profile("Admin")}, *identity, *default_directory_lister());
+    const auto files =
+        validate_retrieved_files("dh", p.root, {profile("Admin")}, *identity, *default_directory_lister());
     fs::permissions(p.root / "force-app/main/default", fs::perms::owner_all);
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error().message(), "Could not run Salesforce metadata retrieve for alias 'dh'");
@@ -258,13 +260,16 @@ TEST(ValidateRetrievedFiles, AnUnreadableFolderIsCouldNotRun) {
 
 // The service with a workspace root, the fake `sf` and the real gateway.
 struct Harness {
-    explicit Harness(Scenario scenario = Scenario().orgs({"src", "tgt"}).on_prefix(
-                         {"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs()))) {
+    explicit Harness(Scenario scenario = Scenario()
+                                             .orgs({"src", "tgt"})
+                                             .on_prefix({"project", "retrieve", "start"},
+                                                        Answer().retrieve_from(fixture_orgs()))) {
         fake.write(scenario);
         installed.emplace(fake);
     }
     PermissionMetadataRetrieveService service(std::string version = "65.0") const {
-        auto location = *retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
+        auto location =
+            *retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
         return PermissionMetadataRetrieveService::with_settings(gateway, location, 60s, std::move(version))
             .with_lister(recording.lister());
     }
@@ -320,7 +325,8 @@ TEST(PermissionMetadataRetrieveService, InputChecks) {
     EXPECT_FALSE(fs::exists(h.anchor.path() / "quillary"));
     EXPECT_TRUE(h.fake.calls().empty());
     // Accepted: one name as a Profile and a PermissionSet; spaces and a colon.
-    const auto accepted = h.service().retrieve("src", "tgt", {profile("Admin"), permission_set("admin")}, {}, {}, h.token);
+    const auto accepted =
+        h.service().retrieve("src", "tgt", {profile("Admin"), permission_set("admin")}, {}, {}, h.token);
     ASSERT_FALSE(accepted);
     EXPECT_THAT(accepted.error().message(), HasSubstr("component PermissionSet 'admin'"));
 }
@@ -328,8 +334,8 @@ TEST(PermissionMetadataRetrieveService, InputChecks) {
 TEST(PermissionMetadataRetrieveService, BothSidesRunOnceEachAndTheirFilesAreProven) {
     Harness h;
     const std::set<PermissionSubject> subjects{PermissionSubject{PermissionSubject::Field{"Account", "Rating__c"}}};
-    auto result = h.service().retrieve("src", "tgt", {profile("Admin"), permission_set("Sales_Ops")}, {profile("Admin")},
-                                       subjects, h.token);
+    auto result = h.service().retrieve("src", "tgt", {profile("Admin"), permission_set("Sales_Ops")},
+                                       {profile("Admin")}, subjects, h.token);
     ASSERT_TRUE(result) << result.error().message();
     const auto& workspace = *result->workspace;
     const fs::path src = workspace.source_project() / "force-app/main/default";
@@ -374,11 +380,15 @@ TEST(PermissionMetadataRetrieveService, EveryFailureRemovesTheWorkspace) {
     }
     {
         SCOPED_TRACE("the source fails while the target still runs: the target is stopped");
-        Harness h(Scenario()
-                      .on_contains({"--target-org", "tgt"}, Answer().sleep_ms(30000))
-                      .on_contains({"--target-org", "src"}, Answer()
-                                                                 .out(R"({"status": 0, "result": {"status": "Failed", "success": false, "errorMessage": "Boom"}})")
-                                                                 .sleep_ms(500)));
+        Harness h(
+            Scenario()
+                .on_contains({"--target-org", "tgt"}, Answer().sleep_ms(30000))
+                .on_contains(
+                    {"--target-org", "src"},
+                    Answer()
+                        .out(
+                            R"({"status": 0, "result": {"status": "Failed", "success": false, "errorMessage": "Boom"}})")
+                        .sleep_ms(500)));
         const auto result = h.service().retrieve("src", "tgt", {profile("Admin")}, {profile("Admin")}, {}, h.token);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(),
@@ -436,10 +446,10 @@ TEST(PermissionMetadataRetrieveService, EveryFailureRemovesTheWorkspace) {
     {
         SCOPED_TRACE("an exception escaping a worker");
         Harness h;
-        const auto throwing = std::make_shared<const DirectoryLister>([](const fs::path&) -> DirectoryListing {
-            throw std::runtime_error("lister broke");
-        });
-        const auto result = h.service().with_lister(throwing).retrieve("src", "tgt", {profile("Admin")}, {}, {}, h.token);
+        const auto throwing = std::make_shared<const DirectoryLister>(
+            [](const fs::path&) -> DirectoryListing { throw std::runtime_error("lister broke"); });
+        const auto result =
+            h.service().with_lister(throwing).retrieve("src", "tgt", {profile("Admin")}, {}, {}, h.token);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "Could not run Salesforce metadata retrieve for alias 'src'");
         EXPECT_EQ(result.error().error.get_if<MetadataRetrieveError::CouldNotRun>()->detail,
@@ -450,8 +460,8 @@ TEST(PermissionMetadataRetrieveService, EveryFailureRemovesTheWorkspace) {
         SCOPED_TRACE("a worker that cannot start");
         Harness h;
         int started = 0;
-        auto service = h.service().with_worker_starter(
-            [&](std::function<void()> body) -> std::expected<std::thread, std::string> {
+        auto service =
+            h.service().with_worker_starter([&](std::function<void()> body) -> std::expected<std::thread, std::string> {
                 if (++started == 2) return std::unexpected(std::string("no threads"));
                 return std::thread(std::move(body));
             });

@@ -45,12 +45,14 @@ std::string with_problems(const std::vector<std::string>& problems) {
         messages += fmt::format(R"({{"fileName": "unpackaged/package.xml", "problem": "{}"}})", problems[i]);
     }
     messages += "]";
-    return envelope(fmt::format(R"({{"status": "Succeeded", "success": true, "messages": {}, "files": []}})", messages));
+    return envelope(
+        fmt::format(R"({{"status": "Succeeded", "success": true, "messages": {}, "files": []}})", messages));
 }
 
 // A project folder with its manifest, the fake `sf` and a gateway over the real runner.
 struct Harness {
-    explicit Harness(const Scenario& scenario, std::string executable = ambrel::testing::fake_sf::executable().string()) {
+    explicit Harness(const Scenario& scenario,
+                     std::string executable = ambrel::testing::fake_sf::executable().string()) {
         fake.write(scenario);
         installed.emplace(fake);
         fs::create_directories(project / "force-app" / "main" / "default");
@@ -73,14 +75,14 @@ struct Harness {
 };
 
 TEST(RetrieveOne, RunsTheEightArgumentsInTheProjectFolder) {
-    Harness h(Scenario().orgs({"src"}).on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs())));
+    Harness h(
+        Scenario().orgs({"src"}).on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs())));
     ASSERT_TRUE(h.run("src", true));
     const auto calls = h.fake.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args,
-              (std::vector<std::string>{"project", "retrieve", "start", "--manifest",
-                                        (fs::canonical(h.project) / "manifest" / "package.xml").string(),
-                                        "--target-org", "src", "--json"}));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"project", "retrieve", "start", "--manifest",
+                                                       (fs::canonical(h.project) / "manifest" / "package.xml").string(),
+                                                       "--target-org", "src", "--json"}));
     EXPECT_EQ(fs::canonical(calls[0].cwd), fs::canonical(h.project));
     EXPECT_TRUE(fs::is_regular_file(h.project / "force-app/main/default/classes/Util.cls"));
     EXPECT_TRUE(fs::is_regular_file(h.project / "force-app/main/default/classes/Util.cls-meta.xml"));
@@ -100,7 +102,8 @@ TEST(RetrieveOne, OutcomeTable) {
     const std::vector<Case> cases{
         {"files retrieved from the fixture org", Answer().retrieve_from(fixture_orgs()), true, std::nullopt},
         {"status 0 and an empty output folder on the source side", Answer().out(with_problems({})), true, no_output},
-        {"status 0 and an empty output folder on the target side", Answer().out(with_problems({})), false, std::nullopt},
+        {"status 0 and an empty output folder on the target side", Answer().out(with_problems({})), false,
+         std::nullopt},
         {"the empty manifest's answer passes", Answer::capture("standin/retrieve_empty_manifest"), false, std::nullopt},
         {"status 1 and exit code 1", Answer().out(envelope("{}", 1)).exit_code(1), false,
          failed_prefix + "(exit code 1, CLI status Some(1), timed out: false)"},
@@ -120,11 +123,11 @@ TEST(RetrieveOne, OutcomeTable) {
          Answer().out(envelope(R"({"success": true, "messages": {"problem": "Only one"}})")), true,
          no_output + "; Salesforce reported: Only one"},
         {"empty and non-text problems are skipped",
-         Answer().out(envelope(
-             R"({"messages": [{"problem": ""}, {"problem": 7}, {"fileName": "x"}, {"problem": "Kept"}]})")),
+         Answer().out(
+             envelope(R"({"messages": [{"problem": ""}, {"problem": 7}, {"fileName": "x"}, {"problem": "Kept"}]})")),
          true, no_output + "; Salesforce reported: Kept"},
-        {"duplicates listed once, order of first occurrence",
-         Answer().out(with_problems({"B", "A", "B", "B", "A"})), true, no_output + "; Salesforce reported: B; A"},
+        {"duplicates listed once, order of first occurrence", Answer().out(with_problems({"B", "A", "B", "B", "A"})),
+         true, no_output + "; Salesforce reported: B; A"},
         {"twelve unique problems", Answer().out(with_problems(twelve)), true,
          no_output +
              "; Salesforce reported: problem 1; problem 2; problem 3; problem 4; problem 5; problem 6; problem 7; "
@@ -151,7 +154,9 @@ TEST(RetrieveOne, OutcomeTable) {
          Answer().out(envelope(R"({"done": true, "id": "09S", "status": "Failed", "success": false,
                                    "errorMessage": "INVALID_CROSS_REFERENCE_KEY: no such org\nretry",
                                    "messages": [], "files": []})")),
-         false, failed_prefix + "(exit code 0, CLI status Some(0), timed out: false): INVALID_CROSS_REFERENCE_KEY: no such org retry"},
+         false,
+         failed_prefix +
+             "(exit code 0, CLI status Some(0), timed out: false): INVALID_CROSS_REFERENCE_KEY: no such org retry"},
         {"a failed retrieve without a message",
          Answer().out(envelope(R"({"status": "Failed", "success": false, "errorMessage": "  "})")), true,
          failed_prefix + "(exit code 0, CLI status Some(0), timed out: false): the retrieve did not succeed"},
@@ -202,10 +207,9 @@ TEST(RetrieveOne, AnUnknownAliasShowsTheClisReason) {
 
 TEST(RetrieveOne, ALongDetailIsCutTo2048Characters) {
     const std::string long_message(5000, 'x');
-    Harness h(Scenario().on_prefix({"project", "retrieve", "start"},
-                                   Answer()
-                                       .out(fmt::format(R"({{"name": "Boom", "message": "{}", "status": 1}})", long_message))
-                                       .exit_code(1)));
+    Harness h(Scenario().on_prefix(
+        {"project", "retrieve", "start"},
+        Answer().out(fmt::format(R"({{"name": "Boom", "message": "{}", "status": 1}})", long_message)).exit_code(1)));
     const auto result = h.run("src", false);
     ASSERT_FALSE(result);
     const auto* failed = result.error().get_if<MetadataRetrieveError::Failed>();
@@ -258,13 +262,15 @@ TEST(RetrieveOne, ALinkNamedDefaultIsNoOutput) {
 }
 
 TEST(RetrieveFailureText, CleanupErrorsNeverChangeTheText) {
-    RetrieveFailure failure{MetadataRetrieveError::Workspace{workspace::WorkspaceError::io({}, "Could not create workspace root")},
-                            {workspace::WorkspaceError::io({}, "Could not remove workspace root")}};
+    RetrieveFailure failure{
+        MetadataRetrieveError::Workspace{workspace::WorkspaceError::io({}, "Could not create workspace root")},
+        {workspace::WorkspaceError::io({}, "Could not remove workspace root")}};
     EXPECT_EQ(failure.message(), "Could not prepare the temporary Salesforce metadata workspace");
-    EXPECT_EQ(MetadataRetrieveError(MetadataRetrieveError::InvalidPermissionMetadata{
-                                        "dh", "Admin", "project root disappeared", domain::FlsContainerKind::Profile})
-                  .message(),
-              "Invalid Salesforce permission metadata for alias 'dh', component Profile 'Admin': project root disappeared");
+    EXPECT_EQ(
+        MetadataRetrieveError(MetadataRetrieveError::InvalidPermissionMetadata{
+                                  "dh", "Admin", "project root disappeared", domain::FlsContainerKind::Profile})
+            .message(),
+        "Invalid Salesforce permission metadata for alias 'dh', component Profile 'Admin': project root disappeared");
 }
 
 }  // namespace

@@ -109,11 +109,12 @@ TEST(RetrieveSelection, ValidationTable) {
 TEST(RetrieveSelection, SideSelectionsAndTheEmptyDeltaTest) {
     const Selection selection{{MetadataType::CustomField, {"Account", "Contact"}},
                               {MetadataType::Layout, {"Account-Account Layout"}}};
-    EXPECT_EQ(target_scoped(selection, {"Contact"}),
-              (Selection{{MetadataType::CustomField, {"Contact"}}, {MetadataType::Layout, {"Account-Account Layout"}}}));
+    EXPECT_EQ(target_scoped(selection, {"Contact"}), (Selection{{MetadataType::CustomField, {"Contact"}},
+                                                                {MetadataType::Layout, {"Account-Account Layout"}}}));
     EXPECT_EQ(target_scoped({{MetadataType::CustomObject, {"Account"}}}, {}), Selection{});
-    EXPECT_EQ(manifest_delta(selection, {{MetadataType::CustomField, {"Account"}}}),
-              (Selection{{MetadataType::CustomField, {"Contact"}}, {MetadataType::Layout, {"Account-Account Layout"}}}));
+    EXPECT_EQ(
+        manifest_delta(selection, {{MetadataType::CustomField, {"Account"}}}),
+        (Selection{{MetadataType::CustomField, {"Contact"}}, {MetadataType::Layout, {"Account-Account Layout"}}}));
     EXPECT_TRUE(retrieve_delta_is_empty(selection, selection, {}, RetrieveScope::Source));
     EXPECT_FALSE(retrieve_delta_is_empty(selection, selection, {}, RetrieveScope::Target));
     EXPECT_TRUE(retrieve_delta_is_empty({}, {{MetadataType::CustomField, {"Account"}}}, {}, RetrieveScope::Target));
@@ -183,10 +184,10 @@ TEST(MetadataRetrieveService, TargetScopeRunsOnlyWhatTheTargetCanHave) {
     {
         SCOPED_TRACE("a Layout member still runs");
         Harness h;
-        auto retrieved = h.service().retrieve("src", "tgt",
-                                              {{MetadataType::CustomField, {"Account"}},
-                                               {MetadataType::Layout, {"Account-Account Layout"}}},
-                                              {}, RetrieveScope::Target, h.token);
+        auto retrieved = h.service().retrieve(
+            "src", "tgt",
+            {{MetadataType::CustomField, {"Account"}}, {MetadataType::Layout, {"Account-Account Layout"}}}, {},
+            RetrieveScope::Target, h.token);
         ASSERT_TRUE(retrieved) << retrieved.error().message();
         const auto calls = h.fake.calls();
         ASSERT_EQ(calls.size(), 1u);
@@ -235,9 +236,10 @@ TEST(MetadataRetrieveService, InputErrorsAndCancellationComeBeforeAnyWorkspace) 
 }
 
 TEST(MetadataRetrieveService, AFailedFirstRetrieveLeavesNoRoot) {
-    Harness h(Scenario().orgs({"src"}).on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs())));
-    const auto failed =
-        h.service().retrieve("nosuch", "tgt", {{MetadataType::ApexClass, {"Util"}}}, {}, RetrieveScope::Source, h.token);
+    Harness h(
+        Scenario().orgs({"src"}).on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs())));
+    const auto failed = h.service().retrieve("nosuch", "tgt", {{MetadataType::ApexClass, {"Util"}}}, {},
+                                             RetrieveScope::Source, h.token);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("NamedOrgNotFoundError"));
     EXPECT_TRUE(failed.error().cleanup_errors.empty());
@@ -247,27 +249,31 @@ TEST(MetadataRetrieveService, AFailedFirstRetrieveLeavesNoRoot) {
     const auto nothing = empty.service().retrieve("src", "tgt", {{MetadataType::ApexClass, {"Missing"}}}, {},
                                                   RetrieveScope::Source, empty.token);
     ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error().message(),
-              "Salesforce metadata retrieve for alias 'src' produced no metadata output; Salesforce reported: Entity of "
-              "type 'ApexClass' named 'Missing' cannot be found");
+    EXPECT_EQ(
+        nothing.error().message(),
+        "Salesforce metadata retrieve for alias 'src' produced no metadata output; Salesforce reported: Entity of "
+        "type 'ApexClass' named 'Missing' cannot be found");
     EXPECT_EQ(empty.roots(), 0u);
 }
 
 TEST(MetadataRetrieveService, DeltaRetrievesAddToTheWorkspaceAndSkipWhatIsDone) {
-    Harness h(Scenario().orgs({"src", "tgt"}).on_prefix({"project", "retrieve", "start"},
-                                                        Answer().retrieve_from(fixture_orgs())));
+    Harness h(Scenario()
+                  .orgs({"src", "tgt"})
+                  .on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs())));
     const Selection first{{MetadataType::ApexClass, {"Util"}}};
     auto retrieved = h.service().retrieve("src", "tgt", first, {}, RetrieveScope::Source, h.token);
     ASSERT_TRUE(retrieved) << retrieved.error().message();
     const auto& workspace = *retrieved->workspace;
 
     EXPECT_TRUE(retrieve_delta_is_empty(first, first, {}, RetrieveScope::Source));
-    const auto same = h.service().retrieve_delta("src", "tgt", workspace, first, first, {}, RetrieveScope::Source, h.token);
+    const auto same =
+        h.service().retrieve_delta("src", "tgt", workspace, first, first, {}, RetrieveScope::Source, h.token);
     ASSERT_TRUE(same) << same.error().message();
     EXPECT_EQ(h.fake.calls().size(), 1u);
 
     const Selection wider{{MetadataType::ApexClass, {"Util"}}, {MetadataType::CustomObject, {"Account"}}};
-    const auto delta = h.service().retrieve_delta("src", "tgt", workspace, first, wider, {}, RetrieveScope::Source, h.token);
+    const auto delta =
+        h.service().retrieve_delta("src", "tgt", workspace, first, wider, {}, RetrieveScope::Source, h.token);
     ASSERT_TRUE(delta) << delta.error().message();
     EXPECT_EQ(*delta, (ObjectNames{"Account"}));
     ASSERT_EQ(h.fake.calls().size(), 2u);
@@ -278,17 +284,17 @@ TEST(MetadataRetrieveService, DeltaRetrievesAddToTheWorkspaceAndSkipWhatIsDone) 
     EXPECT_TRUE(fs::is_regular_file(out / "objects/Account/Account.object-meta.xml"));
 
     // The target delta ignores the already-retrieved map.
-    const auto target = h.service().retrieve_delta("src", "tgt", workspace, wider,
-                                                   {{MetadataType::Layout, {"Account-Account Layout"}}}, {},
-                                                   RetrieveScope::Target, h.token);
+    const auto target =
+        h.service().retrieve_delta("src", "tgt", workspace, wider, {{MetadataType::Layout, {"Account-Account Layout"}}},
+                                   {}, RetrieveScope::Target, h.token);
     ASSERT_TRUE(target) << target.error().message();
     ASSERT_EQ(h.fake.calls().size(), 3u);
     EXPECT_EQ(h.fake.calls()[2].args.at(6), "tgt");
 
     // A failing delta keeps the caller's workspace.
-    const auto failed = h.service().retrieve_delta("nosuch", "tgt", workspace, wider,
-                                                   {{MetadataType::ApexClass, {"Missing"}}}, {},
-                                                   RetrieveScope::Source, h.token);
+    const auto failed =
+        h.service().retrieve_delta("nosuch", "tgt", workspace, wider, {{MetadataType::ApexClass, {"Missing"}}}, {},
+                                   RetrieveScope::Source, h.token);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().cleanup_errors.empty());
     EXPECT_TRUE(fs::exists(workspace.root()));
@@ -303,8 +309,9 @@ TEST(RunRetrievePair, TheFirstFailureStopsTheOtherSide) {
     const auto result = run_retrieve_pair(h.gateway, 60s, SideRequest{"src", projects.path() / "s"},
                                           SideRequest{"tgt", projects.path() / "t"}, h.token);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "Salesforce metadata retrieve failed for alias 'tgt' (exit code 1, CLI status Some(1), timed out: false)");
+    EXPECT_EQ(
+        result.error().message(),
+        "Salesforce metadata retrieve failed for alias 'tgt' (exit code 1, CLI status Some(1), timed out: false)");
     // The source run (30 s) was stopped, or never started when the target failed first.
     EXPECT_GE(h.fake.calls().size(), 1u);
 }

@@ -15,13 +15,14 @@ namespace {
 
 using metadata_types::MetadataType;
 using testing::attribute_texts;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::metadata_document;
 using testing::names_of;
 using testing::SourceTree;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
-const std::string kClassSidecar = metadata_document("ApexClass", "<apiVersion>65.0</apiVersion><status>Active</status>");
+const std::string kClassSidecar =
+    metadata_document("ApexClass", "<apiVersion>65.0</apiVersion><status>Active</status>");
 
 // ---------------------------------------------------------------------------------------------
 // Apex bodies
@@ -94,7 +95,8 @@ TEST(ApexBodyReader, Failures) {
         const auto sidecar = tree.file("classes/A.cls-meta.xml", metadata_document("ApexTrigger", ""));
         const auto read = readers::ApexBodyReader::read(MetadataType::ApexClass, tree.root());
         ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error(), FieldReadError::invalid(sidecar, "root element must be ApexClass").of_kind("Apex class"));
+        EXPECT_EQ(read.error(),
+                  FieldReadError::invalid(sidecar, "root element must be ApexClass").of_kind("Apex class"));
     }
     {
         SourceTree tree;
@@ -110,11 +112,13 @@ TEST(ApexBodyReader, Failures) {
     {
         // A document above the limit is refused with the file's name before it is read whole.
         SourceTree tree;
-        const auto body = tree.file("classes/Huge.cls", std::string(metadata_types::kMaxComponentDocumentBytes + 1, 'a'));
+        const auto body =
+            tree.file("classes/Huge.cls", std::string(metadata_types::kMaxComponentDocumentBytes + 1, 'a'));
         tree.file("classes/Huge.cls-meta.xml", kClassSidecar);
         const auto read = readers::ApexBodyReader::read(MetadataType::ApexClass, tree.root());
         ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error().message(), body.string() + " is larger than 10 MB, the limit for one component document.");
+        EXPECT_EQ(read.error().message(),
+                  body.string() + " is larger than 10 MB, the limit for one component document.");
     }
     SourceTree tree;
     tree.fifo("classes/F.cls");
@@ -154,8 +158,8 @@ TEST(BundleReader, OnlyNamedBundlesWithFiles) {
     const domain::MetadataComponent& cmp = (*read)[0];
     std::vector<std::string> keys;
     for (const auto& [key, text] : cmp.bundle_files) keys.push_back(key);
-    EXPECT_THAT(keys, ElementsAre("A.js", "__tests__/myCmp.test.js", "a.js", "myCmp.js", "myCmp.js-meta.xml",
-                                  "sub/x.js"));
+    EXPECT_THAT(keys,
+                ElementsAre("A.js", "__tests__/myCmp.test.js", "a.js", "myCmp.js", "myCmp.js-meta.xml", "sub/x.js"));
     EXPECT_EQ(cmp.bundle_files.at("a.js"), "a");
     EXPECT_EQ(cmp.source_path, tree.root() / "lwc/myCmp");
     EXPECT_TRUE(cmp.document.empty());
@@ -195,9 +199,10 @@ TEST(BundleReader, DeepFoldersAndFailures) {
 
 TEST(FlowReader, NamesEntriesAndAttributes) {
     SourceTree tree;
-    const std::string flow = metadata_document(
-        "Flow", "<decisions><label>inner</label></decisions><status>Active</status><label>Alpha</label>"
-                "<apiVersion>65.0</apiVersion><status>Obsolete</status>");
+    const std::string flow =
+        metadata_document("Flow",
+                          "<decisions><label>inner</label></decisions><status>Active</status><label>Alpha</label>"
+                          "<apiVersion>65.0</apiVersion><status>Obsolete</status>");
     tree.file("flows/Alpha.flow-meta.xml", flow);
     tree.file("flows/ns__Beta.flow-meta.xml", flow);
     tree.file("flows/Gamma.flow", flow);

@@ -127,7 +127,8 @@ TEST(MetadataWorkspace, AParentOfAnotherUserIsRefused) {
     ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
     auto workspace = MetadataWorkspace::create(location_in(anchor.path()), "65.0");
     ASSERT_FALSE(workspace);
-    EXPECT_NE(workspace.error().message().find("plugin temp parent is not owned by the current user"), std::string::npos);
+    EXPECT_NE(workspace.error().message().find("plugin temp parent is not owned by the current user"),
+              std::string::npos);
 }
 
 TEST(MetadataWorkspace, AnAnchorGivenThroughALinkIsResolved) {
@@ -185,8 +186,8 @@ TEST(MetadataWorkspace, AReplacedRootOrAnchorIsLeftAloneAndCloseTriesAgain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto closed = workspace->close();
         ASSERT_FALSE(closed);
-        EXPECT_EQ(closed.error().message(), "Refusing to use replaced workspace path " + quoted_path(workspace->root()) +
-                                                ": workspace root identity changed");
+        EXPECT_EQ(closed.error().message(), "Refusing to use replaced workspace path " +
+                                                quoted_path(workspace->root()) + ": workspace root identity changed");
         EXPECT_FALSE(workspace->is_closed());
     }
     EXPECT_TRUE(fs::exists(workspace->root() / "someone-elses"));

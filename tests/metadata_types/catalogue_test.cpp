@@ -53,7 +53,8 @@ constexpr GenericRow kGenericRows[] = {
     {18, "CMSConnectSource", kDirectory, "cmsConnectSource", "cmsConnectSource", ExperienceCloud},
     {19, "CallCenter", kDirectory, "callCenters", "callCenter", ServiceCloud},
     {20, "CallCenterRoutingMap", kDirectory, "callCenterRoutingMaps", "callCenterRoutingMap", ServiceCloud},
-    {21, "CallCoachingMediaProvider", kDirectory, "callCoachingMediaProviders", "callCoachingMediaProvider", ServiceCloud},
+    {21, "CallCoachingMediaProvider", kDirectory, "callCoachingMediaProviders", "callCoachingMediaProvider",
+     ServiceCloud},
     {22, "CampaignInfluenceModel", kDirectory, "campaignInfluenceModels", "campaignInfluenceModel", SalesCloud},
     {23, "CanvasMetadata", kDirectory, "Canvases", "Canvas", Code},
     {24, "CaseSubjectParticle", kDirectory, "CaseSubjectParticles", "CaseSubjectParticle", ServiceCloud},
@@ -61,16 +62,21 @@ constexpr GenericRow kGenericRows[] = {
     {26, "ChannelObjectLinkingRule", kDirectory, "ChannelObjectLinkingRules", "ChannelObjectLinkingRule", Automation},
     {27, "ChatterExtension", kDirectory, "ChatterExtensions", "ChatterExtension", ExperienceCloud},
     {28, "ChoiceList", kDirectory, "ChoiceList", "ChoiceList", Code},
-    {29, "CommunityTemplateDefinition", kDirectory, "communityTemplateDefinitions", "communityTemplateDefinition", ExperienceCloud},
-    {30, "CommunityThemeDefinition", kDirectory, "communityThemeDefinitions", "communityThemeDefinition", ExperienceCloud},
+    {29, "CommunityTemplateDefinition", kDirectory, "communityTemplateDefinitions", "communityTemplateDefinition",
+     ExperienceCloud},
+    {30, "CommunityThemeDefinition", kDirectory, "communityThemeDefinitions", "communityThemeDefinition",
+     ExperienceCloud},
     {31, "CompactLayout", kObjectChild, "compactLayouts", "compactLayout", ObjectsAndFields},
     {32, "ContextDefinition", kDirectory, "contextDefinitions", "contextDefinition", RevenueCloud},
-    {33, "ConvIntelligenceSignalRule", kDirectory, "ConvIntelligenceSignalRule", "ConvIntelligenceSignalRule", ServiceCloud},
-    {34, "ConversationMessageDefinition", kDirectory, "conversationMessageDefinitions", "conversationMessageDefinition", ServiceCloud},
+    {33, "ConvIntelligenceSignalRule", kDirectory, "ConvIntelligenceSignalRule", "ConvIntelligenceSignalRule",
+     ServiceCloud},
+    {34, "ConversationMessageDefinition", kDirectory, "conversationMessageDefinitions", "conversationMessageDefinition",
+     ServiceCloud},
     {35, "CorsWhitelistOrigin", kDirectory, "corsWhitelistOrigins", "corsWhitelistOrigin", IntegrationAndAuth},
     {36, "CspTrustedSite", kDirectory, "cspTrustedSites", "cspTrustedSite", IntegrationAndAuth},
     {37, "CustomApplication", kDirectory, "applications", "app", UiAndNavigation},
-    {38, "CustomApplicationComponent", kDirectory, "customApplicationComponents", "customApplicationComponent", UiAndNavigation},
+    {38, "CustomApplicationComponent", kDirectory, "customApplicationComponents", "customApplicationComponent",
+     UiAndNavigation},
     {39, "CustomFeedFilter", kDirectory, "feedFilters", "feedFilter", UiAndNavigation},
     {40, "CustomHelpMenuSection", kDirectory, "customHelpMenuSections", "customHelpMenuSection", UiAndNavigation},
     {41, "CustomLabel", kFixedContainer, "labels", "labels", Localization},
@@ -89,18 +95,22 @@ constexpr GenericRow kGenericRows[] = {
     {54, "EmailServicesFunction", kDirectory, "emailservices", "xml", IntegrationAndAuth},
     {55, "EmbeddedServiceBranding", kDirectory, "EmbeddedServiceBranding", "EmbeddedServiceBranding", ServiceCloud},
     {56, "EmbeddedServiceConfig", kDirectory, "EmbeddedServiceConfig", "EmbeddedServiceConfig", ServiceCloud},
-    {57, "EmbeddedServiceFlowConfig", kDirectory, "EmbeddedServiceFlowConfig", "EmbeddedServiceFlowConfig", ServiceCloud},
-    {58, "EmbeddedServiceMenuSettings", kDirectory, "EmbeddedServiceMenuSettings", "EmbeddedServiceMenuSettings", ServiceCloud},
+    {57, "EmbeddedServiceFlowConfig", kDirectory, "EmbeddedServiceFlowConfig", "EmbeddedServiceFlowConfig",
+     ServiceCloud},
+    {58, "EmbeddedServiceMenuSettings", kDirectory, "EmbeddedServiceMenuSettings", "EmbeddedServiceMenuSettings",
+     ServiceCloud},
     {59, "EntitlementProcess", kDirectory, "entitlementProcesses", "entitlementProcess", ServiceCloud},
     {60, "EntitlementTemplate", kDirectory, "entitlementTemplates", "entitlementTemplate", ServiceCloud},
     {61, "EscalationRule", kContainer, "escalationRules", "escalationRules", Automation},
     {62, "EventRelayConfig", kDirectory, "eventRelays", "eventRelay", IntegrationAndAuth},
     {63, "ExpressionSetDefinition", kDirectory, "expressionSetDefinition", "expressionSetDefinition", RevenueCloud},
     {64, "ExpressionSetDefinitionVersion", kDirectory, "expressionSetVersion", "expressionSetVersion", RevenueCloud},
-    {65, "ExpressionSetMessageToken", kDirectory, "expressionSetMessageToken", "expressionSetMessageToken", RevenueCloud},
+    {65, "ExpressionSetMessageToken", kDirectory, "expressionSetMessageToken", "expressionSetMessageToken",
+     RevenueCloud},
     {66, "ExpressionSetObjectAlias", kDirectory, "expressionSetObjectAlias", "expressionSetObjectAlias", RevenueCloud},
     {67, "ExternalDataConnector", kDirectory, "externalDataConnectors", "externalDataConnector", MarketingAndDataCloud},
-    {68, "ExternalServiceRegistration", kDirectory, "externalServiceRegistrations", "externalServiceRegistration", IntegrationAndAuth},
+    {68, "ExternalServiceRegistration", kDirectory, "externalServiceRegistrations", "externalServiceRegistration",
+     IntegrationAndAuth},
     {69, "FieldRestrictionRule", kDirectory, "fieldRestrictionRules", "rule", SecurityAndSharing},
     {70, "FieldSet", kObjectChild, "fieldSets", "fieldSet", ObjectsAndFields},
     {71, "FlexiPage", kDirectory, "flexipages", "flexipage", UiAndNavigation},
@@ -108,25 +118,32 @@ constexpr GenericRow kGenericRows[] = {
     {73, "FlowTest", kDirectory, "flowtests", "flowtest", Automation},
     {74, "FlowValueMap", kDirectory, "flowValueMaps", "flowvaluemap", Automation},
     {75, "ForecastingFilter", kDirectory, "forecastingFilters", "forecastingFilter", SalesCloud},
-    {76, "ForecastingFilterCondition", kDirectory, "forecastingFilterConditions", "forecastingFilterCondition", SalesCloud},
+    {76, "ForecastingFilterCondition", kDirectory, "forecastingFilterConditions", "forecastingFilterCondition",
+     SalesCloud},
     {77, "ForecastingGroup", kDirectory, "forecastingGroups", "forecastingGroup", SalesCloud},
-    {78, "ForecastingSourceDefinition", kDirectory, "forecastingSourceDefinitions", "forecastingSourceDefinition", SalesCloud},
+    {78, "ForecastingSourceDefinition", kDirectory, "forecastingSourceDefinitions", "forecastingSourceDefinition",
+     SalesCloud},
     {79, "ForecastingType", kDirectory, "forecastingTypes", "forecastingType", SalesCloud},
     {80, "ForecastingTypeSource", kDirectory, "forecastingTypeSources", "forecastingTypeSource", SalesCloud},
     {81, "GlobalValueSet", kDirectory, "globalValueSets", "globalValueSet", ObjectsAndFields},
-    {82, "GlobalValueSetTranslation", kDirectory, "globalValueSetTranslations", "globalValueSetTranslation", Localization},
+    {82, "GlobalValueSetTranslation", kDirectory, "globalValueSetTranslations", "globalValueSetTranslation",
+     Localization},
     {83, "IPAddressRange", kDirectory, "IPAddressRanges", "IPAddressRange", SecurityAndSharing},
     {84, "Index", kObjectChild, "indexes", "index", ObjectsAndFields},
-    {85, "IntegrationProviderDef", kDirectory, "integrationProviderDefinitions", "integrationProviderDefinition", IntegrationAndAuth},
+    {85, "IntegrationProviderDef", kDirectory, "integrationProviderDefinitions", "integrationProviderDefinition",
+     IntegrationAndAuth},
     {86, "InvocableActionExtension", kDirectory, "invocableactionextensions", "invocableactionextension", Automation},
     {87, "KeywordList", kDirectory, "moderation", "keywords", ExperienceCloud},
     {88, "LeadConvertSettings", kDirectory, "LeadConvertSettings", "LeadConvertSetting", UiAndNavigation},
     {89, "Letterhead", kDirectory, "letterhead", "letter", EmailAndTemplates},
-    {90, "LightningExperienceTheme", kDirectory, "lightningExperienceThemes", "lightningExperienceTheme", UiAndNavigation},
+    {90, "LightningExperienceTheme", kDirectory, "lightningExperienceThemes", "lightningExperienceTheme",
+     UiAndNavigation},
     {91, "LightningMessageChannel", kDirectory, "messageChannels", "messageChannel", Code},
-    {92, "LightningOnboardingConfig", kDirectory, "lightningOnboardingConfigs", "lightningOnboardingConfig", UiAndNavigation},
+    {92, "LightningOnboardingConfig", kDirectory, "lightningOnboardingConfigs", "lightningOnboardingConfig",
+     UiAndNavigation},
     {93, "ListView", kObjectChild, "listViews", "listView", ObjectsAndFields},
-    {94, "LiveChatSensitiveDataRule", kDirectory, "liveChatSensitiveDataRule", "liveChatSensitiveDataRule", ServiceCloud},
+    {94, "LiveChatSensitiveDataRule", kDirectory, "liveChatSensitiveDataRule", "liveChatSensitiveDataRule",
+     ServiceCloud},
     {95, "ManagedContentType", kDirectory, "managedContentTypes", "managedContentType", ExperienceCloud},
     {96, "ManagedEventSubscription", kDirectory, "managedEventSubscriptions", "managedEventSubscription", Automation},
     {97, "McpServerDefinition", kDirectory, "mcpServerDefinitions", "mcpServerDefinition", IntegrationAndAuth},
@@ -139,7 +156,8 @@ constexpr GenericRow kGenericRows[] = {
     {104, "NavigationMenu", kDirectory, "navigationMenus", "navigationMenu", ExperienceCloud},
     {105, "NotificationTypeConfig", kDirectory, "notificationTypeConfig", "config", Automation},
     {106, "OauthCustomScope", kDirectory, "oauthcustomscopes", "oauthcustomscope", IntegrationAndAuth},
-    {107, "OauthTokenExchangeHandler", kDirectory, "oauthtokenexchangehandlers", "oauthtokenexchangehandler", IntegrationAndAuth},
+    {107, "OauthTokenExchangeHandler", kDirectory, "oauthtokenexchangehandlers", "oauthtokenexchangehandler",
+     IntegrationAndAuth},
     {108, "OmniSupervisorConfig", kDirectory, "omniSupervisorConfigs", "omniSupervisorConfig", ServiceCloud},
     {109, "PathAssistant", kDirectory, "pathAssistants", "pathAssistant", UiAndNavigation},
     {110, "PermissionSet", kDirectory, "permissionsets", "permissionset", SecurityAndSharing},
@@ -147,8 +165,10 @@ constexpr GenericRow kGenericRows[] = {
     {112, "PipelineInspMetricConfig", kDirectory, "pipelineInspMetricConfigs", "pipelineInspMetricConfig", Analytics},
     {113, "PlatformCachePartition", kDirectory, "cachePartitions", "cachePartition", Code},
     {114, "PlatformEventChannel", kDirectory, "platformEventChannels", "platformEventChannel", IntegrationAndAuth},
-    {115, "PlatformEventChannelMember", kDirectory, "platformEventChannelMembers", "platformEventChannelMember", IntegrationAndAuth},
-    {116, "PlatformEventSubscriberConfig", kDirectory, "PlatformEventSubscriberConfigs", "platformEventSubscriberConfig", IntegrationAndAuth},
+    {115, "PlatformEventChannelMember", kDirectory, "platformEventChannelMembers", "platformEventChannelMember",
+     IntegrationAndAuth},
+    {116, "PlatformEventSubscriberConfig", kDirectory, "PlatformEventSubscriberConfigs",
+     "platformEventSubscriberConfig", IntegrationAndAuth},
     {117, "PresenceDeclineReason", kDirectory, "presenceDeclineReasons", "presenceDeclineReason", ServiceCloud},
     {118, "PresenceUserConfig", kDirectory, "presenceUserConfigs", "presenceUserConfig", ServiceCloud},
     {119, "PricingActionParameters", kDirectory, "pricingActionParameters", "pricingActionParameters", RevenueCloud},
@@ -166,7 +186,8 @@ constexpr GenericRow kGenericRows[] = {
     {131, "ReportType", kDirectory, "reportTypes", "reportType", Analytics},
     {132, "RestrictionRule", kDirectory, "restrictionRules", "rule", SecurityAndSharing},
     {133, "SearchCustomization", kDirectory, "searchCustomizations", "searchCustomization", UiAndNavigation},
-    {134, "SearchOrgWideObjectConfig", kDirectory, "searchOrgWideConfiguration", "searchOrgWideObjectConfig", UiAndNavigation},
+    {134, "SearchOrgWideObjectConfig", kDirectory, "searchOrgWideConfiguration", "searchOrgWideObjectConfig",
+     UiAndNavigation},
     {135, "ServiceChannel", kDirectory, "serviceChannels", "serviceChannel", ServiceCloud},
     {136, "ServicePresenceStatus", kDirectory, "servicePresenceStatuses", "servicePresenceStatus", ServiceCloud},
     {137, "SharingCriteriaRule", kContainer, "sharingRules", "sharingRules", SecurityAndSharing},
@@ -178,9 +199,11 @@ constexpr GenericRow kGenericRows[] = {
     {143, "SkillType", kDirectory, "skilltypes", "skilltype", ServiceCloud},
     {144, "SynonymDictionary", kDirectory, "synonymDictionaries", "synonymDictionary", UiAndNavigation},
     {145, "TopicsForObjects", kDirectory, "topicsForObjects", "topicsForObjects", ObjectsAndFields},
-    {146, "UiFormatSpecificationSet", kDirectory, "uiFormatSpecificationSets", "uiFormatSpecificationSet", UiAndNavigation},
+    {146, "UiFormatSpecificationSet", kDirectory, "uiFormatSpecificationSets", "uiFormatSpecificationSet",
+     UiAndNavigation},
     {147, "UserCriteria", kDirectory, "userCriteria", "userCriteria", ExperienceCloud},
-    {148, "UserProvisioningConfig", kDirectory, "userProvisioningConfigs", "userProvisioningConfig", SecurityAndSharing},
+    {148, "UserProvisioningConfig", kDirectory, "userProvisioningConfigs", "userProvisioningConfig",
+     SecurityAndSharing},
     {149, "ValidationRule", kObjectChild, "validationRules", "validationRule", ObjectsAndFields},
     {150, "WebLink", kObjectChild, "webLinks", "webLink", ObjectsAndFields},
 };
@@ -192,14 +215,10 @@ std::string expected_sample_path(const GenericRow& row) {
     const std::string dir{row.directory};
     const std::string suffix{row.suffix};
     switch (row.files) {
-        case kDirectory:
-            return dir + "/Sample." + suffix + "-meta.xml";
-        case kObjectChild:
-            return "objects/Account/" + dir + "/Sample." + suffix + "-meta.xml";
-        case kContainer:
-            return dir + "/Account." + suffix + "-meta.xml";
-        case kFixedContainer:
-            return dir + "/CustomLabels." + suffix + "-meta.xml";
+        case kDirectory: return dir + "/Sample." + suffix + "-meta.xml";
+        case kObjectChild: return "objects/Account/" + dir + "/Sample." + suffix + "-meta.xml";
+        case kContainer: return dir + "/Account." + suffix + "-meta.xml";
+        case kFixedContainer: return dir + "/CustomLabels." + suffix + "-meta.xml";
     }
     return {};
 }
@@ -305,7 +324,8 @@ TEST(GenericTable, DirectoryAndSuffixLeadBackToOneTypeExceptSharedSharingRules) 
     }
     for (const auto& [files, names] : owners) {
         if (files.first == "sharingRules") {
-            EXPECT_EQ(names, (std::set<std::string_view>{"SharingCriteriaRule", "SharingGuestRule", "SharingOwnerRule"}));
+            EXPECT_EQ(names,
+                      (std::set<std::string_view>{"SharingCriteriaRule", "SharingGuestRule", "SharingOwnerRule"}));
         } else {
             EXPECT_EQ(names.size(), 1U) << files.first << " " << files.second;
         }
@@ -381,8 +401,8 @@ TEST(GenericTable, LookupByApiNameIsExactAndByteOrdered) {
     EXPECT_EQ(generic_type_by_api_name("CallCenter"), MetadataType::Generic(19));
     EXPECT_EQ(generic_type_by_api_name("IPAddressRange"), MetadataType::Generic(83));
     EXPECT_EQ(generic_type_by_api_name("Index"), MetadataType::Generic(84));
-    for (const std::string_view miss : {"", "Aaa", "CallCentre", "WebLinks", "Zzz", "weblink", "CustomTab ",
-                                        "CustomField", "ApexClass"}) {
+    for (const std::string_view miss :
+         {"", "Aaa", "CallCentre", "WebLinks", "Zzz", "weblink", "CustomTab ", "CustomField", "ApexClass"}) {
         EXPECT_EQ(generic_type_by_api_name(miss), std::nullopt) << miss;
     }
 }
@@ -416,8 +436,8 @@ const FixedRow kFixedRows[] = {
      "Platform Events", 6, true, false, false, true, true, ContainerScope::WholeName, Core},
     {MetadataType::ApexClass, "ApexClass", "ApexClass", "Apex Classes", "Apex Class", "Apex Classes", 2, true, true,
      true, false, true, ContainerScope::WholeName, Core},
-    {MetadataType::ApexTrigger, "ApexTrigger", "ApexTrigger", "Apex Triggers", "Apex Trigger", "Apex Triggers", 2,
-     true, true, true, false, true, ContainerScope::WholeName, Core},
+    {MetadataType::ApexTrigger, "ApexTrigger", "ApexTrigger", "Apex Triggers", "Apex Trigger", "Apex Triggers", 2, true,
+     true, true, false, true, ContainerScope::WholeName, Core},
     {MetadataType::LightningComponentBundle, "LightningComponentBundle", "LightningComponentBundle",
      "Lightning Web Components", "Lightning Web Component", "Lightning Web Components", 0, true, false, false, false,
      true, ContainerScope::WholeName, Core},
@@ -501,16 +521,26 @@ TEST(FixedTable, AttributeListsInComparisonOrder) {
                                         "referenceTo=Reference To", "length#=Length", "precision#=Precision",
                                         "scale#=Scale", "label=Label"}));
     EXPECT_EQ(elements(MetadataType::CustomObject),
-              (std::vector<std::string>{
-                  "label=Label", "pluralLabel=Plural Label", "description=Description",
-                  "sharingModel=Sharing Model", "deploymentStatus=Deployment Status", "enableHistory=Enable History",
-                  "enableActivities=Enable Activities", "enableReports=Enable Reports", "enableFeeds=Enable Feeds",
-                  "enableSearch=Enable Search", "enableBulkApi=Enable Bulk API", "enableSharing=Enable Sharing",
-                  "enableStreamingApi=Enable Streaming API", "enableLicensing=Enable Licensing",
-                  "allowInChatterGroups=Allow In Chatter Groups",
-                  "recordTypeTrackFeedHistory=Record Type Track Feed History",
-                  "recordTypeTrackHistory=Record Type Track History", "startsWith=Starts With",
-                  "visibility=Visibility", "customSettingsType=Custom Settings Type"}));
+              (std::vector<std::string>{"label=Label",
+                                        "pluralLabel=Plural Label",
+                                        "description=Description",
+                                        "sharingModel=Sharing Model",
+                                        "deploymentStatus=Deployment Status",
+                                        "enableHistory=Enable History",
+                                        "enableActivities=Enable Activities",
+                                        "enableReports=Enable Reports",
+                                        "enableFeeds=Enable Feeds",
+                                        "enableSearch=Enable Search",
+                                        "enableBulkApi=Enable Bulk API",
+                                        "enableSharing=Enable Sharing",
+                                        "enableStreamingApi=Enable Streaming API",
+                                        "enableLicensing=Enable Licensing",
+                                        "allowInChatterGroups=Allow In Chatter Groups",
+                                        "recordTypeTrackFeedHistory=Record Type Track Feed History",
+                                        "recordTypeTrackHistory=Record Type Track History",
+                                        "startsWith=Starts With",
+                                        "visibility=Visibility",
+                                        "customSettingsType=Custom Settings Type"}));
     EXPECT_EQ(elements(MetadataType::CustomMetadataType),
               (std::vector<std::string>{"label=Label", "pluralLabel=Plural Label", "description=Description",
                                         "visibility=Visibility"}));
@@ -521,9 +551,9 @@ TEST(FixedTable, AttributeListsInComparisonOrder) {
     EXPECT_EQ(elements(MetadataType::ApexClass), (std::vector<std::string>{"apiVersion=API Version", "status=Status"}));
     EXPECT_EQ(elements(MetadataType::ApexTrigger), elements(MetadataType::ApexClass));
     EXPECT_EQ(elements(MetadataType::ApexPage), (std::vector<std::string>{"apiVersion=API Version", "label=Label"}));
-    EXPECT_EQ(elements(MetadataType::Flow), (std::vector<std::string>{"label=Label", "status=Status",
-                                                                      "apiVersion=API Version",
-                                                                      "processType=Process Type"}));
+    EXPECT_EQ(elements(MetadataType::Flow),
+              (std::vector<std::string>{"label=Label", "status=Status", "apiVersion=API Version",
+                                        "processType=Process Type"}));
 }
 
 TEST(FixedTable, ContentFormatsOfTheFixedKinds) {
@@ -564,9 +594,9 @@ TEST(TypeQueries, ObjectDefinitionsAndObjectChildren) {
         if (type.is_object_child_or_field()) children.insert(type.wire_id());
     }
     EXPECT_EQ(definitions, (std::set<std::string_view>{"CustomObject", "CustomMetadataType", "PlatformEvent"}));
-    EXPECT_EQ(children, (std::set<std::string_view>{"CustomField", "BusinessProcess", "CompactLayout", "FieldSet",
-                                                    "Index", "ListView", "RecordType", "SharingReason",
-                                                    "ValidationRule", "WebLink"}));
+    EXPECT_EQ(children,
+              (std::set<std::string_view>{"CustomField", "BusinessProcess", "CompactLayout", "FieldSet", "Index",
+                                          "ListView", "RecordType", "SharingReason", "ValidationRule", "WebLink"}));
 }
 
 TEST(TypeQueries, OnlyApexAndFlowOpenTheTestScreen) {
@@ -624,14 +654,14 @@ TEST(WireIds, LookupOrderAndCase) {
     EXPECT_EQ(MetadataType::from_wire_id("Product2"), MetadataType::DataRecord(15));
     EXPECT_EQ(MetadataType::from_wire_id("product2"), std::nullopt);
     EXPECT_EQ(MetadataType::from_api_name("CustomObject"), MetadataType::CustomObject);
-    for (const std::string_view id : {"CustomMetadataType", "PlatformEvent", "ProductBundle", "ConstraintModel",
-                                      "Product2", "customobject"}) {
+    for (const std::string_view id :
+         {"CustomMetadataType", "PlatformEvent", "ProductBundle", "ConstraintModel", "Product2", "customobject"}) {
         EXPECT_EQ(MetadataType::from_api_name(id), std::nullopt) << id;
     }
-    for (const std::string_view id : {"PermissionSet", "Profile", "PermissionSetGroup", "ContextDefinition",
-                                      "DecisionTable", "DecisionTableDatasetLink", "ExpressionSetDefinition",
-                                      "ExpressionSetDefinitionVersion", "CustomMetadata", "GlobalValueSet",
-                                      "PricingRecipe"}) {
+    for (const std::string_view id :
+         {"PermissionSet", "Profile", "PermissionSetGroup", "ContextDefinition", "DecisionTable",
+          "DecisionTableDatasetLink", "ExpressionSetDefinition", "ExpressionSetDefinitionVersion", "CustomMetadata",
+          "GlobalValueSet", "PricingRecipe"}) {
         const auto type = metadata_type_by_wire_id(id);
         ASSERT_TRUE(type.has_value()) << id;
         EXPECT_TRUE(type->is_generic());

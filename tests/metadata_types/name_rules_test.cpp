@@ -71,7 +71,8 @@ TEST(SafeRelativePath, AcceptsOrdinaryRelativePaths) {
         "1:2",                       // a digit before ":" is no drive letter
         "a/C:/b",                    // only the start of the path names a drive
         "labels/\xc3\xa9t\xc3\xa9",  // non-ASCII letters
-        "classes/A\xc2\xa0" "B.cls", // U+00A0 is white space, not a control character
+        "classes/A\xc2\xa0"
+        "B.cls",  // U+00A0 is white space, not a control character
     };
     for (const auto path : accepted) {
         EXPECT_TRUE(is_safe_relative_path(path)) << path;
@@ -178,14 +179,14 @@ TEST(LayoutElementNames, ParsesFieldAndRelatedListRows) {
     EXPECT_EQ(parse_layout_element_name("Account-Layout::relatedList:RelatedContactList"),
               (LayoutElementName{"Account-Layout", {LayoutElementKind::RelatedList, "RelatedContactList"}}));
     // Only the first "::" splits; the element name keeps any later one.
-    EXPECT_EQ(parse_layout_element_name("L::field:a::b"),
-              (LayoutElementName{"L", {LayoutElementKind::Field, "a::b"}}));
-    for (const std::string_view refused : {"", "Layout", "::field:Name", "L::field:", "L::relatedList:",
-                                           "L::Field:Name", "L::button:Name", "L::field", "L:field:Name",
-                                           "L::x::field:Name"}) {
+    EXPECT_EQ(parse_layout_element_name("L::field:a::b"), (LayoutElementName{"L", {LayoutElementKind::Field, "a::b"}}));
+    for (const std::string_view refused :
+         {"", "Layout", "::field:Name", "L::field:", "L::relatedList:", "L::Field:Name", "L::button:Name", "L::field",
+          "L:field:Name", "L::x::field:Name"}) {
         EXPECT_EQ(parse_layout_element_name(refused), std::nullopt) << refused;
     }
-    EXPECT_LT((LayoutElementRef{LayoutElementKind::Field, "z"}), (LayoutElementRef{LayoutElementKind::RelatedList, "a"}));
+    EXPECT_LT((LayoutElementRef{LayoutElementKind::Field, "z"}),
+              (LayoutElementRef{LayoutElementKind::RelatedList, "a"}));
 }
 
 TEST(DerivedMembers, CustomFieldEntryDerivesTheCustomObjectEntry) {
@@ -271,8 +272,8 @@ TEST(PathTemplates, ContainerChildren) {
     const PathTemplate rules{PathTemplate::ContainerChild{std::nullopt, "assignmentRules", "assignmentRules"}};
     EXPECT_EQ(rules.render("Case.Standard Assignment"), P("assignmentRules/Case.assignmentRules-meta.xml"));
     EXPECT_EQ(rules.render("Case.Rule.With.Dots"), P("assignmentRules/Case.assignmentRules-meta.xml"));
-    for (const std::string_view refused : {"Case", ".Rule", "Case.", "Ca/se.Rule", "..Rule", "Case.Ru/le",
-                                           "Case.Ru\\le", "Case.Ru\x01le", "C:.Rule"}) {
+    for (const std::string_view refused :
+         {"Case", ".Rule", "Case.", "Ca/se.Rule", "..Rule", "Case.Ru/le", "Case.Ru\\le", "Case.Ru\x01le", "C:.Rule"}) {
         EXPECT_EQ(rules.render(refused), std::nullopt) << refused;
     }
 }
@@ -295,8 +296,7 @@ TEST(ContentFormats, PathsPerFormat) {
     EXPECT_EQ(flow.bundle_file_path("Order_Flow", "x"), std::nullopt);
 
     const auto& rules = generic_type_by_api_name("AssignmentRule")->descriptor().content_format;
-    EXPECT_EQ(rules.decomposed_path("Case.Standard"),
-              Document(P("assignmentRules/Case.assignmentRules-meta.xml")));
+    EXPECT_EQ(rules.decomposed_path("Case.Standard"), Document(P("assignmentRules/Case.assignmentRules-meta.xml")));
     EXPECT_EQ(rules.edited_document_path("Case.Standard"), std::nullopt);
     EXPECT_EQ(rules.body_path("Case.Standard"), std::nullopt);
 

@@ -21,22 +21,12 @@ TEST(PackagedFieldPattern, MatchesNamespacedCustomNamesOnly) {
         bool packaged;
     };
     const Case cases[] = {
-        {"ns__Field__c", true},
-        {"ns__Type__mdt", true},
-        {"ns__Event__e", true},
-        {"ns_2__Field__c", true},
-        {"ns__Two__Parts__c", true},  // an extra "__" group after the prefix still matches
-        {"ns__x__c", true},
-        {"Field__c", false},
-        {"ns__Field", false},
-        {"ns__Field__b", false},
-        {"ns____c", false},  // nothing between the prefix and the suffix
-        {"1ns__Field__c", false},
-        {"_ns__Field__c", false},
-        {"ns__Field__c ", false},
-        {"ns__Field__cc", false},
-        {"ns__Fi\neld__c", false},
-        {"", false},
+        {"ns__Field__c", true},   {"ns__Type__mdt", true},     {"ns__Event__e", true},
+        {"ns_2__Field__c", true}, {"ns__Two__Parts__c", true},  // an extra "__" group after the prefix still matches
+        {"ns__x__c", true},       {"Field__c", false},         {"ns__Field", false},
+        {"ns__Field__b", false},  {"ns____c", false},  // nothing between the prefix and the suffix
+        {"1ns__Field__c", false}, {"_ns__Field__c", false},    {"ns__Field__c ", false},
+        {"ns__Field__cc", false}, {"ns__Fi\neld__c", false},   {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PACKAGED_FIELD_PATTERN.matches(c.name), c.packaged) << c.name;
@@ -121,16 +111,16 @@ TEST(PackagedComponents, GenericComponentsByPart) {
         {"", false, false},
         {"ns__Log__b", true, true},
         {"ns__Invoice__c", true, true},
-        {"Account.ns__Rule", true, true},          // a namespaced child of a standard object
-        {"ns__Invoice__c.Rule", true, false},      // the child part alone is not packaged
+        {"Account.ns__Rule", true, true},      // a namespaced child of a standard object
+        {"ns__Invoice__c.Rule", true, false},  // the child part alone is not packaged
         {"Invoice__c.Layout", false, false},
         {"Account.Invoice__c.Rule", false, false},
         {"Case.ns__Rule__c", true, true},
         {"Setting__mdt.Default", false, false},
         {"ns__Setting__mdt.Default", true, false},
-        {"Record__c__c", true, true},              // only one suffix is removed
+        {"Record__c__c", true, true},  // only one suffix is removed
         {"a.b.ns__X__c.d", true, true},
-        {"a.b.ns__c.d", false, false},       // "ns__c" is an unpackaged custom name
+        {"a.b.ns__c.d", false, false},  // "ns__c" is an unpackaged custom name
         {"__c", false, false},
     };
     for (const auto& c : cases) {

@@ -43,13 +43,16 @@ Answer standin_capture(const std::string& name) {
 // Records shaped like the org's plain PermissionSet answer, with a License object.
 std::string plain_record(std::string id, std::string name, std::string license = "null") {
     return R"({"attributes":{"type":"PermissionSet","url":"/services/data/v65.0/sobjects/PermissionSet/)" + id +
-           R"("},"Id":")" + id + R"(","Name":")" + name + R"(","NamespacePrefix":null,"IsOwnedByProfile":false,)"
-           R"("ProfileId":null,"Label":")" + name + R"( Label","Profile":null,"License":)" + license + "}";
+           R"("},"Id":")" + id + R"(","Name":")" + name +
+           R"(","NamespacePrefix":null,"IsOwnedByProfile":false,)"
+           R"("ProfileId":null,"Label":")" +
+           name + R"( Label","Profile":null,"License":)" + license + "}";
 }
 std::string profile_record(std::string id, std::string profile_id, std::string profile_name) {
-    return R"({"attributes":{"type":"PermissionSet"},"Id":")" + id + R"(","Name":"X00ex","NamespacePrefix":null,)"
-           R"("IsOwnedByProfile":true,"ProfileId":")" + profile_id +
-           R"(","Label":null,"Profile":{"attributes":{"type":"Profile"},"Name":")" + profile_name +
+    return R"({"attributes":{"type":"PermissionSet"},"Id":")" + id +
+           R"(","Name":"X00ex","NamespacePrefix":null,)"
+           R"("IsOwnedByProfile":true,"ProfileId":")" +
+           profile_id + R"(","Label":null,"Profile":{"attributes":{"type":"Profile"},"Name":")" + profile_name +
            R"("},"License":{"attributes":{"type":"UserLicense"},"Name":"Salesforce"}})";
 }
 std::string query_answer(const std::vector<std::string>& records, std::string extra = "") {
@@ -77,15 +80,15 @@ struct Harness {
 const std::string kContainerSoql(deployment::fls_catalog::kContainerQuery);
 
 TEST(FlsCatalog, ListsContainersFromTheQueryAndBothListings) {
-    Harness h(Scenario()
-                  .on_contains({kContainerSoql},
-                               Answer().out(query_answer({plain_record("0PS000Z32tdRtShGCK", "dreamhouse"),
-                                                          plain_record("0PS000000000002AAA", "beta",
-                                                                       R"({"DeveloperName":" Lic "})"),
-                                                          profile_record("0PS000000000003AAA", "00e000YTxhULc1rAGD",
-                                                                         "System Administrator")})))
-                  .on_contains({"PermissionSet", "--metadata-type"}, standin_capture("listmeta_permset"))
-                  .on_contains({"Profile", "--metadata-type"}, standin_capture("listmeta_profile")));
+    Harness h(
+        Scenario()
+            .on_contains({kContainerSoql},
+                         Answer().out(query_answer(
+                             {plain_record("0PS000Z32tdRtShGCK", "dreamhouse"),
+                              plain_record("0PS000000000002AAA", "beta", R"({"DeveloperName":" Lic "})"),
+                              profile_record("0PS000000000003AAA", "00e000YTxhULc1rAGD", "System Administrator")})))
+            .on_contains({"PermissionSet", "--metadata-type"}, standin_capture("listmeta_permset"))
+            .on_contains({"Profile", "--metadata-type"}, standin_capture("listmeta_profile")));
     auto containers = h.catalog->containers(kOrg, h.never);
     ASSERT_TRUE(containers) << containers.error().message();
     ASSERT_EQ(containers->size(), 3u);
@@ -102,8 +105,8 @@ TEST(FlsCatalog, ListsContainersFromTheQueryAndBothListings) {
     EXPECT_TRUE((*containers)[2].retrievable);
     const auto calls = h.fake.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"data", "query", "--query", kContainerSoql, "--target-org", kOrg,
-                                                       "--json"}));
+    EXPECT_EQ(calls[0].args,
+              (std::vector<std::string>{"data", "query", "--query", kContainerSoql, "--target-org", kOrg, "--json"}));
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{"org", "list", "metadata", "--metadata-type", "PermissionSet",
                                                        "--target-org", kOrg, "--json"}));
 }
@@ -118,8 +121,9 @@ TEST(FlsCatalog, NoRecordsMeansNoListingAndEmptyListingsAreValid) {
     const std::string nothing =
         R"({"status":0,"result":[],"warnings":["No metadata found for type: PermissionSet in org: dana.admin@dreamhouse.standin."]})";
     Harness h(Scenario()
-                  .on_contains({kContainerSoql}, Answer().out(query_answer({profile_record("0PS000000000003AAA",
-                                                                                           "00e000YTxhULc1rAGD", "Admin")})))
+                  .on_contains(
+                      {kContainerSoql},
+                      Answer().out(query_answer({profile_record("0PS000000000003AAA", "00e000YTxhULc1rAGD", "Admin")})))
                   .on_contains({"PermissionSet", "--metadata-type"}, Answer().out(nothing))
                   .on_contains({"Profile", "--metadata-type"}, standin_capture("listmeta_profile")));
     auto listed = h.catalog->containers(kOrg, h.never);
@@ -128,9 +132,10 @@ TEST(FlsCatalog, NoRecordsMeansNoListingAndEmptyListingsAreValid) {
 
     const std::string warned_with_rows =
         R"({"status":0,"result":[{"type":"PermissionSet","fullName":"a"}],"warnings":["No metadata found for type: PermissionSet in org: x."]})";
-    Harness other(Scenario()
-                      .on_contains({kContainerSoql}, Answer().out(query_answer({plain_record("0PS000Z32tdRtShGCK", "a")})))
-                      .on_contains({"PermissionSet", "--metadata-type"}, Answer().out(warned_with_rows)));
+    Harness other(
+        Scenario()
+            .on_contains({kContainerSoql}, Answer().out(query_answer({plain_record("0PS000Z32tdRtShGCK", "a")})))
+            .on_contains({"PermissionSet", "--metadata-type"}, Answer().out(warned_with_rows)));
     auto refused = other.catalog->containers(kOrg, other.never);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Salesforce PermissionSet metadata inventory contains warnings");
@@ -145,16 +150,19 @@ TEST(FlsCatalog, FailedAnswersAreRetriedOnceWithACleanDetail) {
     };
     const std::vector<Case> cases{
         {"no json", Answer().err("boom accessToken=SECRET123\n\tmore").exit_code(1),
-         "Salesforce CLI returned an invalid permission-container query response. boom accessToken=\"[REDACTED]\" more", 2},
+         "Salesforce CLI returned an invalid permission-container query response. boom accessToken=\"[REDACTED]\" more",
+         2},
         {"malformed", Answer().out("{not json"),
          "Salesforce CLI returned an invalid permission-container query response. {not json", 2},
         {"status 0 with exit 1", Answer().out(R"({"status":0,"result":{},"message":"odd"})").exit_code(1),
          "Salesforce permission-container query failed. odd", 2},
         {"error envelope", Answer().out(R"({"status":1,"name":"ERR","message":"second"})").exit_code(1),
          "Salesforce permission-container query failed. ERR", 2},
-        {"secret inside a JSON message", Answer().out(R"({"status":1,"message":"bad clientSecret=xyz, rest"})").exit_code(1),
+        {"secret inside a JSON message",
+         Answer().out(R"({"status":1,"message":"bad clientSecret=xyz, rest"})").exit_code(1),
          "Salesforce permission-container query failed. bad clientSecret=\"[REDACTED]\"", 2},
-        {"unknown org", Answer::capture("listmeta"), "Salesforce permission-container query failed. NamedOrgNotFoundError", 2},
+        {"unknown org", Answer::capture("listmeta"),
+         "Salesforce permission-container query failed. NamedOrgNotFoundError", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,8 +213,10 @@ TEST(FlsCatalog, IncompleteOrMalformedAnswersGiveNoContainers) {
     const std::vector<Case> cases{
         {R"({"status":0,"result":[]})", "Salesforce query response has no result object"},
         {R"({"status":0,"result":{"done":true,"totalSize":0}})", "Salesforce query response has no result.records"},
-        {R"({"status":0,"result":{"records":[1],"done":true,"totalSize":1}})", "Salesforce query returned a non-object record"},
-        {R"({"status":0,"result":{"records":"x","done":true,"totalSize":1}})", "Salesforce query returned invalid result.records"},
+        {R"({"status":0,"result":{"records":[1],"done":true,"totalSize":1}})",
+         "Salesforce query returned a non-object record"},
+        {R"({"status":0,"result":{"records":"x","done":true,"totalSize":1}})",
+         "Salesforce query returned invalid result.records"},
         {R"({"status":0,"result":{"records":[],"totalSize":0}})", "Salesforce query response has no valid result.done"},
         {R"({"status":0,"result":{"records":[],"done":true,"totalSize":-1}})",
          "Salesforce query response has no valid result.totalSize"},
@@ -240,9 +250,10 @@ TEST(FlsCatalog, IncompleteOrMalformedAnswersGiveNoContainers) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.message);
     }
-    Harness listing(Scenario()
-                        .on_contains({kContainerSoql}, Answer().out(query_answer({record})))
-                        .on_contains({"PermissionSet", "--metadata-type"}, Answer().out(R"({"status":0,"result":[]})")));
+    Harness listing(
+        Scenario()
+            .on_contains({kContainerSoql}, Answer().out(query_answer({record})))
+            .on_contains({"PermissionSet", "--metadata-type"}, Answer().out(R"({"status":0,"result":[]})")));
     auto result = listing.catalog->containers(kOrg, listing.never);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Salesforce PermissionSet metadata inventory has no warnings array");
@@ -252,9 +263,10 @@ TEST(FlsCatalog, IncompleteOrMalformedAnswersGiveNoContainers) {
 TEST(FlsCatalog, LicenceNames) {
     const std::string psl(deployment::fls_catalog::kPermissionSetLicenseQuery);
     const std::string users(deployment::fls_catalog::kUserLicenseQuery);
-    Harness h(Scenario()
-                  .on_contains({psl}, Answer().out(query_answer({})))
-                  .on_contains({users}, Answer().out(query_answer({R"({"Name":" Salesforce "})", R"({"Name":"Chatter"})"}))));
+    Harness h(
+        Scenario()
+            .on_contains({psl}, Answer().out(query_answer({})))
+            .on_contains({users}, Answer().out(query_answer({R"({"Name":" Salesforce "})", R"({"Name":"Chatter"})"}))));
     auto names = h.catalog->license_names(kOrg, h.never);
     ASSERT_TRUE(names) << names.error().message();
     EXPECT_EQ(*names, (std::set<std::string>{"Chatter", "Salesforce"}));

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/gateway.hpp"
 #include "deployment/fls_synchronizer/classification.hpp"
 #include "deployment/fls_synchronizer/synchronizer.hpp"
-#include "metadata/permissions/permission_reader/permission_reader.hpp"
-#include "cli/gateway.hpp"
 #include "fakes/fake_sf.hpp"
+#include "metadata/permissions/permission_reader/permission_reader.hpp"
 #include "support/doubles.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
@@ -80,12 +80,12 @@ domain::SelectedPermissions select_fields(std::vector<std::pair<std::string, std
 // ---- classification ----
 
 TEST(FlsClassification, MatchesByExactKindAndName) {
-    const auto classified = sync::classify_containers(
-        {container("s1", "Sales"), container("s2", "Admin", FlsContainerKind::Profile),
-         container("s3", "Admin", FlsContainerKind::PermissionSet)},
-        {container("t1", "sales", FlsContainerKind::PermissionSet, "Target sales"),
-         container("t2", "Admin", FlsContainerKind::Profile, "System Administrator"),
-         container("t3", "Admin", FlsContainerKind::PermissionSet, "Admin set")});
+    const auto classified =
+        sync::classify_containers({container("s1", "Sales"), container("s2", "Admin", FlsContainerKind::Profile),
+                                   container("s3", "Admin", FlsContainerKind::PermissionSet)},
+                                  {container("t1", "sales", FlsContainerKind::PermissionSet, "Target sales"),
+                                   container("t2", "Admin", FlsContainerKind::Profile, "System Administrator"),
+                                   container("t3", "Admin", FlsContainerKind::PermissionSet, "Admin set")});
     ASSERT_EQ(classified.matched.size(), 2u);
     EXPECT_EQ(classified.matched[0].container.kind, FlsContainerKind::PermissionSet);
     EXPECT_EQ(classified.matched[0].container.label, "Admin set");
@@ -145,8 +145,9 @@ TEST(FlsClassification, IneligibleReasons) {
             EXPECT_EQ(classified.ineligible[i].status, std::get<2>(c.expected[i]));
         }
     }
-    const auto hidden = sync::classify_containers({container("s1", "A", FlsContainerKind::PermissionSet, "", std::nullopt, false)},
-                                                  {container("t1", "A", FlsContainerKind::PermissionSet, "T label")});
+    const auto hidden =
+        sync::classify_containers({container("s1", "A", FlsContainerKind::PermissionSet, "", std::nullopt, false)},
+                                  {container("t1", "A", FlsContainerKind::PermissionSet, "T label")});
     EXPECT_EQ(hidden.ineligible[0].container.label, "T label");
 }
 
@@ -155,9 +156,10 @@ TEST(FlsClassification, ValidationRefusesDuplicateAndBlankValues) {
         std::vector<FlsContainer> list;
         std::string message;
     };
-    const std::vector<Case> cases{{{container("1", "A"), container("1", "B")}, "Duplicate FLS container Id returned by Salesforce"},
-                                  {{container(" ", "A")}, "FLS container Id must not be blank"},
-                                  {{container("1", "  ")}, "FLS container API name must not be blank"}};
+    const std::vector<Case> cases{
+        {{container("1", "A"), container("1", "B")}, "Duplicate FLS container Id returned by Salesforce"},
+        {{container(" ", "A")}, "FLS container Id must not be blank"},
+        {{container("1", "  ")}, "FLS container API name must not be blank"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         auto checked = sync::validate_containers(c.list);
@@ -173,8 +175,8 @@ public:
     std::expected<std::set<std::string>, sync::LicenseChannelFailure> target{std::set<std::string>{}};
     mutable int source_calls = 0;
     mutable int target_calls = 0;
-    std::expected<sync::LicenseMap, sync::LicenseChannelFailure> source_licenses(const std::vector<sync::ContainerRef>& refs,
-                                                                                const domain::CancellationToken&) const override {
+    std::expected<sync::LicenseMap, sync::LicenseChannelFailure> source_licenses(
+        const std::vector<sync::ContainerRef>& refs, const domain::CancellationToken&) const override {
         ++source_calls;
         sync::LicenseMap out;
         for (const auto& ref : refs) {
@@ -195,8 +197,8 @@ TEST(FlsClassification, ChoicesCarryLicenceVerdicts) {
     licenses.target = std::set<std::string>{"Silver"};
     domain::NeverCancelled never;
     auto choices = sync::match_fls_container_choices_from(
-        {container("s1", "beta"), container("s2", "Needs"), container("s3", "Blank", FlsContainerKind::PermissionSet, "",
-                                                                      std::nullopt, true, " "),
+        {container("s1", "beta"), container("s2", "Needs"),
+         container("s3", "Blank", FlsContainerKind::PermissionSet, "", std::nullopt, true, " "),
          container("s4", "Prof", FlsContainerKind::Profile)},
         {container("t1", "beta", FlsContainerKind::PermissionSet, "Beta label")}, &licenses, never);
     ASSERT_TRUE(choices);
@@ -209,13 +211,15 @@ TEST(FlsClassification, ChoicesCarryLicenceVerdicts) {
     EXPECT_EQ((*choices)[2].api_name, "Needs");
     EXPECT_FALSE((*choices)[2].selectable);
     EXPECT_EQ((*choices)[2].block_reason, std::optional<std::string>("The target org does not have the license Gold."));
-    EXPECT_EQ((*choices)[3].block_reason, std::optional<std::string>("Profiles are not created by the permission transfer."));
+    EXPECT_EQ((*choices)[3].block_reason,
+              std::optional<std::string>("Profiles are not created by the permission transfer."));
     EXPECT_EQ(licenses.target_calls, 1);
 
     licenses.target = std::unexpected(sync::LicenseChannelFailure{false, "no access"});
     choices = sync::match_fls_container_choices_from({container("s2", "Needs")}, {}, &licenses, never);
     ASSERT_TRUE(choices);
-    EXPECT_EQ((*choices)[0].block_reason, std::optional<std::string>("The target org's licenses could not be listed: no access"));
+    EXPECT_EQ((*choices)[0].block_reason,
+              std::optional<std::string>("The target org's licenses could not be listed: no access"));
 
     licenses.target = std::unexpected(sync::LicenseChannelFailure{true, ""});
     auto cancelled = sync::match_fls_container_choices_from({container("s2", "Needs")}, {}, &licenses, never);
@@ -234,7 +238,8 @@ TEST(FlsClassification, TopLevelTextAndCreatedDocuments) {
                             "<![CDATA[skip]]>Co&#33; </license><label>L</label></PermissionSet>";
     EXPECT_EQ(sync::extract_top_level_text(doc, "license"), std::optional<std::string>("Gold & Co!"));
     EXPECT_EQ(sync::extract_top_level_text(doc, "missing"), std::nullopt);
-    EXPECT_EQ(sync::extract_top_level_text("<PermissionSet><license>x</license></PermissionSet>", "license"), std::nullopt);
+    EXPECT_EQ(sync::extract_top_level_text("<PermissionSet><license>x</license></PermissionSet>", "license"),
+              std::nullopt);
     EXPECT_EQ(sync::extract_top_level_text("<a:PermissionSet><a:license>x</a:license></a:PermissionSet>", "license"),
               std::nullopt);
     EXPECT_EQ(sync::extract_top_level_text("<PermissionSet xmlns=\"" + ns + "\"><license/></PermissionSet>", "license"),
@@ -245,7 +250,8 @@ TEST(FlsClassification, TopLevelTextAndCreatedDocuments) {
     EXPECT_EQ(sync::source_document_license("<PermissionSet xmlns=\"" + ns + "\"><license> </license></PermissionSet>"),
               std::nullopt);
 
-    const std::string source = "<PermissionSet xmlns=\"" + ns + "\"><description>A &amp; &lt;b</description>"
+    const std::string source = "<PermissionSet xmlns=\"" + ns +
+                               "\"><description>A &amp; &lt;b</description>"
                                "<license>Gold</license></PermissionSet>";
     EXPECT_EQ(sync::created_permission_set_document(source, "Ops"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PermissionSet xmlns=\"" + ns +
@@ -259,8 +265,8 @@ class FakeCatalog final : public deployment::fls_catalog::FlsContainerCatalog {
 public:
     std::map<std::string, std::expected<std::vector<FlsContainer>, FlsCatalogError>> answers;
     mutable std::vector<std::string> asked;
-    std::expected<std::vector<FlsContainer>, FlsCatalogError> containers(const std::string& alias,
-                                                                         const domain::CancellationToken&) const override {
+    std::expected<std::vector<FlsContainer>, FlsCatalogError> containers(
+        const std::string& alias, const domain::CancellationToken&) const override {
         asked.push_back(alias);
         return answers.at(alias);
     }
@@ -270,7 +276,8 @@ public:
 class FakeRetriever final : public sync::PermissionRetriever {
 public:
     explicit FakeRetriever(fs::path root)
-        : location(metadata::retrieve::workspace::WorkspaceTrustAnchor::at(root).workspace_at(root / "quillary").value()) {}
+        : location(
+              metadata::retrieve::workspace::WorkspaceTrustAnchor::at(root).workspace_at(root / "quillary").value()) {}
     std::map<PermissionComponentKey, std::string> source_docs;
     std::map<PermissionComponentKey, std::string> target_docs;
     mutable int calls = 0;
@@ -279,9 +286,10 @@ public:
     metadata::retrieve::workspace::WorkspaceLocation location;
 
     std::expected<sync::RetrievedPermissionMetadata, metadata::retrieve::RetrieveFailure> retrieve(
-        std::string_view, std::string_view, const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
-        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys, const std::set<PermissionSubject>&,
-        const domain::CancellationToken&) const override {
+        std::string_view, std::string_view,
+        const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
+        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys,
+        const std::set<PermissionSubject>&, const domain::CancellationToken&) const override {
         ++calls;
         last_source_keys = source_keys;
         auto workspace = metadata::retrieve::workspace::MetadataWorkspace::create(location, "65.0").value();
@@ -320,7 +328,8 @@ public:
         failures.message = "overall";
         for (const auto& c : components) {
             if (rejected.contains(c.key.full_name())) {
-                failures.failures.emplace_back(MetadataComponentKey{"Profile", c.key.full_name()}, "rejected " + c.key.full_name());
+                failures.failures.emplace_back(MetadataComponentKey{"Profile", c.key.full_name()},
+                                               "rejected " + c.key.full_name());
             }
         }
         if (failures.failures.empty()) return {MetadataDeployResult::Succeeded{"0Af", false}};
@@ -340,8 +349,12 @@ struct SyncHarness {
     domain::NeverCancelled never;
 };
 
-PermissionComponentKey profile(std::string name) { return PermissionComponentKey::create(FlsContainerKind::Profile, std::move(name)); }
-PermissionComponentKey set(std::string name) { return PermissionComponentKey::create(FlsContainerKind::PermissionSet, std::move(name)); }
+PermissionComponentKey profile(std::string name) {
+    return PermissionComponentKey::create(FlsContainerKind::Profile, std::move(name));
+}
+PermissionComponentKey set(std::string name) {
+    return PermissionComponentKey::create(FlsContainerKind::PermissionSet, std::move(name));
+}
 
 TEST(FlsSynchronizer, NothingSelectedListsNothing) {
     SyncHarness h;
@@ -370,16 +383,20 @@ TEST(FlsSynchronizer, TargetOnlyContainersAreReportedWithoutRetrieve) {
 
 TEST(FlsSynchronizer, MergesDeploysAndReportsEveryContainer) {
     SyncHarness h;
-    h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile),
-                                                               container("s2", "Ops"), container("s3", "Same", FlsContainerKind::Profile)});
-    h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile, "System Administrator"),
-                                                               container("t3", "Same", FlsContainerKind::Profile)});
+    h.catalog.answers.emplace(
+        "src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile), container("s2", "Ops"),
+                                         container("s3", "Same", FlsContainerKind::Profile)});
+    h.catalog.answers.emplace(
+        "tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile, "System Administrator"),
+                                         container("t3", "Same", FlsContainerKind::Profile)});
     const std::string granted = document(FlsContainerKind::Profile, field_block("Account.A__c", true, true));
-    h.retriever->source_docs = {{profile("Admin"), granted},
-                                {set("Ops"), document(FlsContainerKind::PermissionSet, "<label>Ops team</label>" +
-                                                                                           field_block("Account.A__c", false, true))},
+    h.retriever->source_docs = {
+        {profile("Admin"), granted},
+        {set("Ops"), document(FlsContainerKind::PermissionSet,
+                              "<label>Ops team</label>" + field_block("Account.A__c", false, true))},
+        {profile("Same"), granted}};
+    h.retriever->target_docs = {{profile("Admin"), document(FlsContainerKind::Profile, "")},
                                 {profile("Same"), granted}};
-    h.retriever->target_docs = {{profile("Admin"), document(FlsContainerKind::Profile, "")}, {profile("Same"), granted}};
     auto rows = h.synchronizer().sync(select_fields({{"Account", "A__c"}, {"Account", "Req__c"}}, {"Req__c"}),
                                       FlsMode::Additive, std::nullopt, h.never);
     ASSERT_TRUE(rows) << rows.error().error.text();
@@ -389,7 +406,8 @@ TEST(FlsSynchronizer, MergesDeploysAndReportsEveryContainer) {
     EXPECT_NE(h.deployer.batches[0][0].xml.find("<label>Ops team</label>"), std::string::npos);
     EXPECT_NE(h.deployer.batches[0][1].xml.find("<field>Account.A__c</field>"), std::string::npos);
     std::vector<std::tuple<std::string, std::string, FlsResultStatus, std::string>> seen;
-    for (const auto& row : rows->rows) seen.emplace_back(row.container, row.subject.api_name(), row.status, row.message);
+    for (const auto& row : rows->rows)
+        seen.emplace_back(row.container, row.subject.api_name(), row.status, row.message);
     const std::vector<std::tuple<std::string, std::string, FlsResultStatus, std::string>> expected{
         {"Admin", "Account.A__c", FlsResultStatus::Updated, "Permission metadata deployed successfully."},
         {"Admin", "Account.Req__c", FlsResultStatus::Skipped,
@@ -412,11 +430,12 @@ TEST(FlsSynchronizer, SelectionLicencesAndAmbiguity) {
     SyncHarness h;
     FakeLicenses licenses;
     licenses.target = std::set<std::string>{"Silver"};
-    h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile),
-                                                               container("s2", "Gold"), container("s3", "Dup"),
-                                                               container("s4", "Dup"), container("s5", "Later")});
+    h.catalog.answers.emplace(
+        "src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile), container("s2", "Gold"),
+                                         container("s3", "Dup"), container("s4", "Dup"), container("s5", "Later")});
     h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile)});
-    const std::string gold = document(FlsContainerKind::PermissionSet, "<license>Gold</license>" + field_block("Account.A__c", true, true));
+    const std::string gold =
+        document(FlsContainerKind::PermissionSet, "<license>Gold</license>" + field_block("Account.A__c", true, true));
     h.retriever->source_docs = {{set("Gold"), gold}};
     licenses.source = {{{FlsContainerKind::PermissionSet, "Later"}, "Gold"}};
     const sync::ContainerSelection selection{{FlsContainerKind::PermissionSet, "Gold"}};
@@ -424,7 +443,8 @@ TEST(FlsSynchronizer, SelectionLicencesAndAmbiguity) {
     ASSERT_TRUE(rows) << rows.error().error.text();
     std::map<std::string, std::pair<FlsResultStatus, std::string>> by_container;
     for (const auto& row : rows->rows) by_container.insert_or_assign(row.container, std::pair{row.status, row.message});
-    EXPECT_EQ(by_container.at("Admin"), (std::pair{FlsResultStatus::Skipped, std::string("Not selected for permission transfer.")}));
+    EXPECT_EQ(by_container.at("Admin"),
+              (std::pair{FlsResultStatus::Skipped, std::string("Not selected for permission transfer.")}));
     EXPECT_EQ(by_container.at("Dup"),
               (std::pair{FlsResultStatus::Skipped, std::string("Ambiguous source permission container API name.")}));
     EXPECT_EQ(by_container.at("Gold"),
@@ -442,7 +462,8 @@ TEST(FlsSynchronizer, DeployOutcomesStandEvenWhenCancelledAfterwards) {
     h.deployer.rejected = {"Admin"};
     h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile)});
     h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile)});
-    h.retriever->source_docs = {{profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", true, true))}};
+    h.retriever->source_docs = {
+        {profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", true, true))}};
     h.retriever->target_docs = {{profile("Admin"), document(FlsContainerKind::Profile, "")}};
     auto rows = h.synchronizer().sync(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, token);
     ASSERT_TRUE(rows);
@@ -466,7 +487,8 @@ TEST(FlsSynchronizer, DeployedRowsStandWhenTheWorkspaceCannotBeRemoved) {
     };
     h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile)});
     h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile)});
-    h.retriever->source_docs = {{profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", true, true))}};
+    h.retriever->source_docs = {
+        {profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", true, true))}};
     h.retriever->target_docs = {{profile("Admin"), document(FlsContainerKind::Profile, "")}};
     ::testing::internal::CaptureStderr();
     auto rows = h.synchronizer().sync(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, h.never);
@@ -519,8 +541,9 @@ TEST(FlsSynchronizer, FailuresDiscardRowsAndCloseTheWorkspace) {
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().error.is_cancelled());
 
-    EXPECT_THROW((void)h.synchronizer().sync(select_fields({{"Account", "A__c"}}), FlsMode::None, std::nullopt, h.never),
-                 support::ProgrammingError);
+    EXPECT_THROW(
+        (void)h.synchronizer().sync(select_fields({{"Account", "A__c"}}), FlsMode::None, std::nullopt, h.never),
+        support::ProgrammingError);
     sync::FlsSynchronizer same("Org", " org ", h.catalog, h.retriever, h.deployer);
     EXPECT_THROW((void)same.sync(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, h.never),
                  support::ProgrammingError);
@@ -529,9 +552,11 @@ TEST(FlsSynchronizer, FailuresDiscardRowsAndCloseTheWorkspace) {
 TEST(FlsSynchronizer, PrepareHandsOverDocumentsAndTheOpenWorkspace) {
     SyncHarness h;
     h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile)});
-    h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile, "Sys Admin"),
-                                                               container("t2", "Zed")});
-    h.retriever->source_docs = {{profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", false, true))}};
+    h.catalog.answers.emplace(
+        "tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile, "Sys Admin"),
+                                         container("t2", "Zed")});
+    h.retriever->source_docs = {
+        {profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", false, true))}};
     h.retriever->target_docs = {{profile("Admin"), document(FlsContainerKind::Profile, "")}};
     auto prepared = h.synchronizer().prepare(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, h.never);
     ASSERT_TRUE(prepared) << prepared.error().error.text();
@@ -539,7 +564,8 @@ TEST(FlsSynchronizer, PrepareHandsOverDocumentsAndTheOpenWorkspace) {
     EXPECT_EQ(prepared->containers[0].full_name, "Admin");
     EXPECT_EQ(prepared->containers[0].label, "Sys Admin");
     ASSERT_EQ(prepared->containers[0].pending_grants.size(), 1u);
-    EXPECT_EQ(prepared->containers[0].pending_grants[0].grant, (PermissionGrant{PermissionGrant::FieldAccess{true, false}}));
+    EXPECT_EQ(prepared->containers[0].pending_grants[0].grant,
+              (PermissionGrant{PermissionGrant::FieldAccess{true, false}}));
     ASSERT_EQ(prepared->results.size(), 1u);
     EXPECT_EQ(prepared->results[0].container, "Zed");
     ASSERT_TRUE(prepared->retrieved);
@@ -555,11 +581,15 @@ TEST(FlsSynchronizer, ClosingAPreparedWorkspaceTellsWhatWasLeftBehind) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced" : "closes");
         SyncHarness h;
-        h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile)});
-        h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile)});
-        h.retriever->source_docs = {{profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", true, true))}};
+        h.catalog.answers.emplace("src",
+                                  std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile)});
+        h.catalog.answers.emplace("tgt",
+                                  std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile)});
+        h.retriever->source_docs = {
+            {profile("Admin"), document(FlsContainerKind::Profile, field_block("Account.A__c", true, true))}};
         h.retriever->target_docs = {{profile("Admin"), document(FlsContainerKind::Profile, "")}};
-        auto prepared = h.synchronizer().prepare(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, h.never);
+        auto prepared =
+            h.synchronizer().prepare(select_fields({{"Account", "A__c"}}), FlsMode::All, std::nullopt, h.never);
         ASSERT_TRUE(prepared) << prepared.error().error.text();
         ASSERT_TRUE(prepared->retrieved);
         const auto workspace = prepared->retrieved->workspace;
@@ -615,12 +645,16 @@ TEST(FlsSynchronizer, RunsOverTheRealRetrieveServiceAndTheFakeCli) {
     using testing::fake_sf::Scenario;
     using testing::fake_sf::ScopedFakeSf;
     FakeSf fake;
-    fake.write(Scenario().orgs({"src", "tgt"}).on_prefix({"project", "retrieve", "start"},
-                                                       Answer().retrieve_from(testing::tests_dir() / "fixtures/retrieve/orgs")));
+    fake.write(Scenario()
+                   .orgs({"src", "tgt"})
+                   .on_prefix({"project", "retrieve", "start"},
+                              Answer().retrieve_from(testing::tests_dir() / "fixtures/retrieve/orgs")));
     ScopedFakeSf installed(fake);
-    const cli::SfCliGateway gateway(testing::fake_sf::executable().string(), std::make_unique<process::DefaultProcessRunner>());
+    const cli::SfCliGateway gateway(testing::fake_sf::executable().string(),
+                                    std::make_unique<process::DefaultProcessRunner>());
     SyncHarness h;
-    const auto service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(gateway, h.retriever->location);
+    const auto service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(
+        gateway, h.retriever->location);
     h.catalog.answers.emplace("src", std::vector<FlsContainer>{container("s1", "Admin", FlsContainerKind::Profile),
                                                                container("s2", "Sales_Ops")});
     h.catalog.answers.emplace("tgt", std::vector<FlsContainer>{container("t1", "Admin", FlsContainerKind::Profile),
@@ -640,7 +674,8 @@ TEST(FlsSynchronizer, RunsOverTheRealRetrieveServiceAndTheFakeCli) {
 
 TEST(FlsRepositoryMerge, MergesCreatesAndSkips) {
     const std::string granted = document(FlsContainerKind::Profile, field_block("Account.A__c", true, true));
-    const std::string set_doc = document(FlsContainerKind::PermissionSet, "<label>Ops team</label>" + field_block("Account.A__c", true, true));
+    const std::string set_doc =
+        document(FlsContainerKind::PermissionSet, "<label>Ops team</label>" + field_block("Account.A__c", true, true));
     const sync::DocumentMap source{{{FlsContainerKind::Profile, "Admin"}, granted},
                                    {{FlsContainerKind::Profile, "NoTarget"}, granted},
                                    {{FlsContainerKind::Profile, "Same"}, granted},
@@ -648,7 +683,8 @@ TEST(FlsRepositoryMerge, MergesCreatesAndSkips) {
                                    {{FlsContainerKind::PermissionSet, "Ops"}, set_doc}};
     const sync::DocumentMap target{{{FlsContainerKind::Profile, "Admin"}, document(FlsContainerKind::Profile, "")},
                                    {{FlsContainerKind::Profile, "Same"}, granted}};
-    auto merged = sync::merge_container_documents(source, target, select_fields({{"Account", "A__c"}}), FlsMode::Additive);
+    auto merged =
+        sync::merge_container_documents(source, target, select_fields({{"Account", "A__c"}}), FlsMode::Additive);
     ASSERT_TRUE(merged) << merged->size();
     ASSERT_EQ(merged->size(), 2u);
     EXPECT_TRUE(merged->contains({FlsContainerKind::Profile, "Admin"}));
@@ -663,7 +699,8 @@ TEST(FlsRepositoryMerge, MergesCreatesAndSkips) {
     auto blank = sync::merge_container_documents({{{FlsContainerKind::Profile, " "}, granted}}, {}, {}, FlsMode::All);
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().text(), "Permission metadata full name must not be blank");
-    auto broken = sync::merge_container_documents({{{FlsContainerKind::Profile, "Admin"}, "<Profile"}}, {}, {}, FlsMode::All);
+    auto broken =
+        sync::merge_container_documents({{{FlsContainerKind::Profile, "Admin"}, "<Profile"}}, {}, {}, FlsMode::All);
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().text().starts_with("could not parse permission metadata: ")) << broken.error().text();
 }

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/gateway.hpp"
+#include "cli/resolver.hpp"
 #include "deployment/fls_orchestrator/fls_orchestrator.hpp"
 #include "deployment/permission_batch/batch_deployer.hpp"
 #include "deployment/permission_batch/permission_batch.hpp"
 #include "fakes/fake_sf.hpp"
-#include "cli/gateway.hpp"
-#include "cli/resolver.hpp"
 #include "support/doubles.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
@@ -181,7 +181,8 @@ public:
         Call call{source_dir, working_dir, target_org, requested, {}};
         for (const auto& entry : fs::recursive_directory_iterator(source_dir)) {
             if (entry.is_regular_file()) {
-                call.files.emplace_back(fs::relative(entry.path(), source_dir).string(), testing::read_file(entry.path()));
+                call.files.emplace_back(fs::relative(entry.path(), source_dir).string(),
+                                        testing::read_file(entry.path()));
             }
         }
         std::sort(call.files.begin(), call.files.end());
@@ -195,14 +196,17 @@ public:
 
 struct BatchHarness {
     BatchHarness()
-        : location(metadata::retrieve::workspace::WorkspaceTrustAnchor::at(dir.path()).workspace_at(dir.path() / "quillary").value()) {}
+        : location(metadata::retrieve::workspace::WorkspaceTrustAnchor::at(dir.path())
+                       .workspace_at(dir.path() / "quillary")
+                       .value()) {}
     SfCliPermissionComponentBatchDeployer deployer() {
         return SfCliPermissionComponentBatchDeployer::create(gateway, location);
     }
     // No workspace is left once a batch returns.
     std::size_t leftovers() const {
         if (!fs::exists(dir.path() / "quillary")) return 0;
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path() / "quillary"), fs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(dir.path() / "quillary"), fs::directory_iterator()));
     }
     testing::TempDir dir;
     metadata::retrieve::workspace::WorkspaceLocation location;
@@ -250,21 +254,23 @@ TEST(PermissionBatchDeployer, RefusesBadBatchesBeforeAnyWorkspace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(deployer.deploy(c.components, c.alias, h.never), (MetadataDeployResult{MetadataDeployResult::Error{c.message}}));
+        EXPECT_EQ(deployer.deploy(c.components, c.alias, h.never),
+                  (MetadataDeployResult{MetadataDeployResult::Error{c.message}}));
     }
     EXPECT_EQ(deployer.deploy({}, "org", h.never), (MetadataDeployResult{MetadataDeployResult::Succeeded{}}));
     testing::TestToken cancelled;
     cancelled.cancel();
     EXPECT_EQ(deployer.deploy(std::vector{prepared(FlsContainerKind::Profile, "A")}, "org", cancelled),
-              (MetadataDeployResult{MetadataDeployResult::Error{"Salesforce permission metadata deployment was cancelled."}}));
+              (MetadataDeployResult{
+                  MetadataDeployResult::Error{"Salesforce permission metadata deployment was cancelled."}}));
     EXPECT_TRUE(h.gateway.calls.empty());
     EXPECT_FALSE(fs::exists(h.dir.path() / "quillary") && h.leftovers() > 0);
 }
 
 TEST(PermissionBatchDeployer, FullNameRules) {
     using deployment::permission_batch::validate_full_name;
-    for (std::string refused : {" A", "A ", "a/b", "a\\b", "a:b", ".", "..", "a\tb", "a\x7f", "a\u0085b",
-                                "ns__Ops", "", "a*b", "a?b", "a|b", "a\"b", "a<b"}) {
+    for (std::string refused : {" A", "A ", "a/b", "a\\b", "a:b", ".", "..", "a\tb", "a\x7f", "a\u0085b", "ns__Ops", "",
+                                "a*b", "a?b", "a|b", "a\"b", "a<b"}) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(validate_full_name(refused), std::optional<std::string>("IllegalArgumentException"));
     }
@@ -300,7 +306,8 @@ TEST(PermissionBatchDeployer, TamperingIsRefusedAndTheWorkspaceStillGoes) {
         auto deployer = h.deployer().with_before_write_hook([&] {
             if (done) return;
             done = true;
-            for (const auto& entry : fs::directory_iterator(h.dir.path() / "quillary")) project = entry.path() / "source-project";
+            for (const auto& entry : fs::directory_iterator(h.dir.path() / "quillary"))
+                project = entry.path() / "source-project";
             c.tamper(project);
         });
         const std::vector components{prepared(FlsContainerKind::Profile, "Admin"),
@@ -326,8 +333,8 @@ TEST(PermissionBatchDeployer, CleanupFailureNeverChangesTheOutcomeKind) {
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->message, std::string(1942, 'x') + " Temporary permission deployment workspace cleanup failed.");
     const auto error = with_cleanup_failure({MetadataDeployResult::Error{"a\r\n\tb"}});
-    EXPECT_EQ(error, (MetadataDeployResult{
-                         MetadataDeployResult::Error{"a b Temporary permission deployment workspace cleanup failed."}}));
+    EXPECT_EQ(error, (MetadataDeployResult{MetadataDeployResult::Error{
+                         "a b Temporary permission deployment workspace cleanup failed."}}));
 }
 
 TEST(PermissionBatchDeployer, AcceptedDeployStaysAcceptedWhenItsWorkspaceCannotBeRemoved) {
@@ -339,14 +346,17 @@ TEST(PermissionBatchDeployer, AcceptedDeployStaysAcceptedWhenItsWorkspaceCannotB
     fs::create_directories(project / "force-app/main/default/profiles");
     int cleanups = 0;
     auto factory = [&]() -> std::expected<PermissionDeploymentWorkspace, PermissionInternalError> {
-        return PermissionDeploymentWorkspace::create(project, [&]() -> std::expected<void, metadata::retrieve::workspace::WorkspaceError> {
-            ++cleanups;
-            return std::unexpected(metadata::retrieve::workspace::WorkspaceError::io({}, "Could not remove workspace"));
-        });
+        return PermissionDeploymentWorkspace::create(
+            project, [&]() -> std::expected<void, metadata::retrieve::workspace::WorkspaceError> {
+                ++cleanups;
+                return std::unexpected(
+                    metadata::retrieve::workspace::WorkspaceError::io({}, "Could not remove workspace"));
+            });
     };
     auto deployer = h.deployer().with_workspace_factory(factory);
     const std::vector components{prepared(FlsContainerKind::Profile, "A")};
-    EXPECT_EQ(deployer.deploy(components, "org", h.never), (MetadataDeployResult{MetadataDeployResult::Succeeded{"0Af1", false}}));
+    EXPECT_EQ(deployer.deploy(components, "org", h.never),
+              (MetadataDeployResult{MetadataDeployResult::Succeeded{"0Af1", false}}));
     EXPECT_EQ(cleanups, 1);
     fs::remove_all(project / "force-app/main/default/profiles");
     fs::create_directories(project / "force-app/main/default/profiles");
@@ -376,12 +386,14 @@ TEST(PermissionBatchDeployer, OwnerChecksOnlyAsRoot) {
         if (done) return;
         done = true;
         for (const auto& entry : fs::directory_iterator(h.dir.path() / "quillary")) {
-            ASSERT_EQ(::lchown((entry.path() / "source-project/force-app/main/default/profiles").c_str(), 12345, 12345), 0);
+            ASSERT_EQ(::lchown((entry.path() / "source-project/force-app/main/default/profiles").c_str(), 12345, 12345),
+                      0);
         }
     });
-    EXPECT_EQ(deployer.deploy(std::vector{prepared(FlsContainerKind::Profile, "A")}, "org", h.never),
-              (MetadataDeployResult{MetadataDeployResult::Error{
-                  "Temporary permission deployment workspace, packaging, or deployment failed. IllegalArgumentException"}}));
+    EXPECT_EQ(
+        deployer.deploy(std::vector{prepared(FlsContainerKind::Profile, "A")}, "org", h.never),
+        (MetadataDeployResult{MetadataDeployResult::Error{
+            "Temporary permission deployment workspace, packaging, or deployment failed. IllegalArgumentException"}}));
     EXPECT_EQ(h.leftovers(), 0u);
 }
 
@@ -400,11 +412,13 @@ TEST(PermissionBatchDeployer, EndToEndOverTheFakeCli) {
         fake.write(Scenario().on_prefix({"project", "deploy", "start"}, Answer::capture(c.capture)));
         ScopedFakeSf installed(fake);
         auto cli = std::make_shared<cli::SfCliGateway>(cli::SfCliExecutableResolver::for_this_process().resolve(),
-                                                      std::make_unique<process::DefaultProcessRunner>());
+                                                       std::make_unique<process::DefaultProcessRunner>());
         deployment::deploy_gateway::DeployOptions options;
         deployment::deploy_gateway::SfCliMetadataDeployGateway gateway(options, cli);
         testing::TempDir dir;
-        auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(dir.path()).workspace_at(dir.path() / "quillary").value();
+        auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(dir.path())
+                            .workspace_at(dir.path() / "quillary")
+                            .value();
         auto deployer = SfCliPermissionComponentBatchDeployer::create(gateway, location);
         domain::NeverCancelled never;
         const auto result = deployer.deploy(std::vector{prepared(FlsContainerKind::PermissionSet, "dreamhouse")},

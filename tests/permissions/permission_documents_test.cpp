@@ -74,11 +74,12 @@ TEST(PermissionModels, SchemaRowsByElementName) {
     EXPECT_EQ(schema_for_element("tabSettings")->section, 4u);
     EXPECT_EQ(schema_for_element("FieldPermissions"), nullptr);
     EXPECT_EQ(schema_for_element("userPermissions"), nullptr);
-    EXPECT_EQ(metadata::permissions::permission_models::tab_visibility_word(FlsContainerKind::Profile, domain::TabVisibility::Available),
+    EXPECT_EQ(metadata::permissions::permission_models::tab_visibility_word(FlsContainerKind::Profile,
+                                                                            domain::TabVisibility::Available),
               "DefaultOff");
-    EXPECT_EQ(
-        metadata::permissions::permission_models::tab_visibility_word(FlsContainerKind::PermissionSet, domain::TabVisibility::Available),
-        "Available");
+    EXPECT_EQ(metadata::permissions::permission_models::tab_visibility_word(FlsContainerKind::PermissionSet,
+                                                                            domain::TabVisibility::Available),
+              "Available");
 }
 
 TEST(PermissionReader, ReadsEverySection) {
@@ -95,12 +96,15 @@ TEST(PermissionReader, ReadsEverySection) {
     auto parsed = parse_permission_metadata(text, profile_key());
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->grants.size(), 6u);
-    EXPECT_EQ(parsed->grants.at(field("Account", "Rating__c")), (PermissionGrant{PermissionGrant::FieldAccess{true, true}}));
+    EXPECT_EQ(parsed->grants.at(field("Account", "Rating__c")),
+              (PermissionGrant{PermissionGrant::FieldAccess{true, true}}));
     PermissionGrant::ObjectAccess read_only;
     read_only.read = true;
     EXPECT_EQ(parsed->grants.at({PermissionSubject::Object{"Account"}}), (PermissionGrant{read_only}));
-    EXPECT_EQ(parsed->grants.at({PermissionSubject::ApexClass{"Svc"}}), (PermissionGrant{PermissionGrant::Enabled{true}}));
-    EXPECT_EQ(parsed->grants.at({PermissionSubject::ApexPage{"Pg"}}), (PermissionGrant{PermissionGrant::Enabled{false}}));
+    EXPECT_EQ(parsed->grants.at({PermissionSubject::ApexClass{"Svc"}}),
+              (PermissionGrant{PermissionGrant::Enabled{true}}));
+    EXPECT_EQ(parsed->grants.at({PermissionSubject::ApexPage{"Pg"}}),
+              (PermissionGrant{PermissionGrant::Enabled{false}}));
     EXPECT_EQ(parsed->grants.at({PermissionSubject::Tab{"standard-Account"}}),
               (PermissionGrant{PermissionGrant::TabVisibility{domain::TabVisibility::Visible}}));
     EXPECT_EQ(parsed->grants.at({PermissionSubject::RecordType{"Account", "Big"}}),
@@ -145,14 +149,18 @@ TEST(PermissionReader, FailuresNameTheDocument) {
         {"<PermissionSet xmlns=\"" + ns + "\"/>", true, "Expected Profile metadata for Profile 'Admin'"},
         {"<Profile xmlns=\"" + ns + "\"><fieldPermissions><editable>true</editable>", true,
          "could not parse permission metadata: the document ended before its root element was closed"},
-        {"<!DOCTYPE x [<!ENTITY a \"b\">]><Profile xmlns=\"" + ns + "\"/>", true, "doctype is not allowed in Profile 'Admin'"},
-        {profile(field_block("Account.A__c", true, true).substr(0, 60) + "<readable>true</readable></fieldPermissions>"),
+        {"<!DOCTYPE x [<!ENTITY a \"b\">]><Profile xmlns=\"" + ns + "\"/>", true,
+         "doctype is not allowed in Profile 'Admin'"},
+        {profile(field_block("Account.A__c", true, true).substr(0, 60) +
+                 "<readable>true</readable></fieldPermissions>"),
          true, "Expected exactly one 'field' element in fieldPermissions"},
         {profile("<fieldPermissions><editable>true</editable><field>A.B</field></fieldPermissions>"), true,
          "Expected exactly one 'readable' element in fieldPermissions"},
-        {profile("<fieldPermissions><editable>True</editable><field>A.B</field><readable>true</readable></fieldPermissions>"),
+        {profile("<fieldPermissions><editable>True</editable><field>A.B</field><readable>true</readable></"
+                 "fieldPermissions>"),
          true, "Invalid 'editable' Boolean in Profile 'Admin'"},
-        {profile("<fieldPermissions><editable>1</editable><field>A.B</field><readable>true</readable></fieldPermissions>"),
+        {profile(
+             "<fieldPermissions><editable>1</editable><field>A.B</field><readable>true</readable></fieldPermissions>"),
          true, "Invalid 'editable' Boolean in Profile 'Admin'"},
         {profile(field_block("Account", true, true)), true, "Invalid fieldPermissions field key in Profile 'Admin'"},
         {profile(field_block("A.B.C", true, true)), true, "Invalid fieldPermissions field key in Profile 'Admin'"},
@@ -164,11 +172,13 @@ TEST(PermissionReader, FailuresNameTheDocument) {
         {permission_set("<tabSettings><tab>T</tab><visibility>Bogus</visibility></tabSettings>"
                         "<tabSettings><tab>T</tab><visibility>None</visibility></tabSettings>"),
          false, "Duplicate tabSettings entry for T in PermissionSet 'Ops'"},
-        {profile("<tabSettings><tab>T</tab><visibility>Hidden</visibility><visibility>Hidden</visibility></tabSettings>"),
+        {profile(
+             "<tabSettings><tab>T</tab><visibility>Hidden</visibility><visibility>Hidden</visibility></tabSettings>"),
          true, "Expected at most one 'visibility' element"},
         {profile("<classAccesses><apexClass>1Bad</apexClass></classAccesses>"), true,
          "Invalid classAccesses name in Profile 'Admin'"},
-        {profile("<tabSettings><tab>bad-name</tab></tabSettings>"), true, "Invalid tabVisibilities name in Profile 'Admin'"},
+        {profile("<tabSettings><tab>bad-name</tab></tabSettings>"), true,
+         "Invalid tabVisibilities name in Profile 'Admin'"},
         {profile("<classAccesses><apexClass>A&nbsp;</apexClass></classAccesses>"), true, "unknown entity: nbsp"},
         {profile("<classAccesses/>"), true, "Expected exactly one 'apexClass' element in classAccesses"},
         {profile("<objectPermissions><object>A</object><allowRead>true</allowRead><allowRead>true</allowRead>"
@@ -187,8 +197,8 @@ TEST(PermissionReader, FailuresNameTheDocument) {
 }
 
 TEST(PermissionReader, IgnoredElementsAreNotLookedAt) {
-    auto parsed = parse_permission_metadata(profile("<userPermissions><name>A&nbsp;</name></userPermissions>"),
-                                            profile_key());
+    auto parsed =
+        parse_permission_metadata(profile("<userPermissions><name>A&nbsp;</name></userPermissions>"), profile_key());
     ASSERT_TRUE(parsed) << parsed.error();
 }
 
@@ -199,7 +209,8 @@ TEST(PermissionReader, DeepNestingAndLargeDocumentsNeverCrash) {
     deep += "</Profile>";
     EXPECT_TRUE(parse_permission_metadata(deep, profile_key()));
     std::string big;
-    for (int i = 0; big.size() < 10'000'000; ++i) big += field_block("Account.F" + std::to_string(i) + "__c", false, true);
+    for (int i = 0; big.size() < 10'000'000; ++i)
+        big += field_block("Account.F" + std::to_string(i) + "__c", false, true);
     auto parsed = parse_permission_metadata(profile(big), profile_key());
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_GT(parsed->grants.size(), 50'000u);
@@ -294,8 +305,7 @@ TEST(PermissionMerger, AdditiveKeepsUnionAllRewrites) {
 // both flags off.
 TEST(PermissionMerger, RevokesWithFlagsOffInsertsAndKeepsTheRest) {
     PermissionMetadataMerger merger;
-    const std::string rest =
-        "\n    <!-- keep me -->\n    <userLicense>Salesforce</userLicense>\n";
+    const std::string rest = "\n    <!-- keep me -->\n    <userLicense>Salesforce</userLicense>\n";
     const auto source = component(profile_key(), profile(field_block("Account.B__c", true, true) + rest));
     const auto target = component(profile_key(), profile(field_block("Account.A__c", false, true) + rest));
     auto selected = select_field("Account", "A__c");
@@ -320,17 +330,22 @@ TEST(PermissionMerger, RevokesEveryKindByWritingItsFlagsOff) {
          "\n    <objectPermissions>\n        <allowCreate>true</allowCreate>\n        <allowDelete>true</allowDelete>\n"
          "        <allowEdit>true</allowEdit>\n        <allowRead>true</allowRead>\n"
          "        <modifyAllRecords>true</modifyAllRecords>\n        <object>Account</object>\n"
-         "        <viewAllFields>true</viewAllFields>\n        <viewAllRecords>true</viewAllRecords>\n    </objectPermissions>",
-         "\n    <objectPermissions>\n        <allowCreate>false</allowCreate>\n        <allowDelete>false</allowDelete>\n"
+         "        <viewAllFields>true</viewAllFields>\n        <viewAllRecords>true</viewAllRecords>\n    "
+         "</objectPermissions>",
+         "\n    <objectPermissions>\n        <allowCreate>false</allowCreate>\n        "
+         "<allowDelete>false</allowDelete>\n"
          "        <allowEdit>false</allowEdit>\n        <allowRead>false</allowRead>\n"
          "        <modifyAllRecords>false</modifyAllRecords>\n        <object>Account</object>\n"
-         "        <viewAllFields>false</viewAllFields>\n        <viewAllRecords>false</viewAllRecords>\n    </objectPermissions>"},
+         "        <viewAllFields>false</viewAllFields>\n        <viewAllRecords>false</viewAllRecords>\n    "
+         "</objectPermissions>"},
         {{PermissionSubject::ApexClass{"Svc"}},
          "\n    <classAccesses><apexClass>Svc</apexClass><enabled>true</enabled></classAccesses>",
-         "\n    <classAccesses>\n        <apexClass>Svc</apexClass>\n        <enabled>false</enabled>\n    </classAccesses>"},
+         "\n    <classAccesses>\n        <apexClass>Svc</apexClass>\n        <enabled>false</enabled>\n    "
+         "</classAccesses>"},
         {{PermissionSubject::ApexPage{"Pg"}},
          "\n    <pageAccesses>\n        <apexPage>Pg</apexPage>\n        <enabled>true</enabled>\n    </pageAccesses>",
-         "\n    <pageAccesses>\n        <apexPage>Pg</apexPage>\n        <enabled>false</enabled>\n    </pageAccesses>"},
+         "\n    <pageAccesses>\n        <apexPage>Pg</apexPage>\n        <enabled>false</enabled>\n    "
+         "</pageAccesses>"},
     };
     const std::string rest = "\n    <userLicense>Salesforce</userLicense>\n";
     for (const auto& c : cases) {
@@ -360,14 +375,19 @@ TEST(PermissionMerger, PlacesNewSectionsByTheOrderTable) {
     selected.subjects.insert({PermissionSubject::Object{"Account"}});
     PermissionGrant::ObjectAccess read;
     read.read = true;
-    const auto source = component(profile_key(), profile("<objectPermissions><allowRead>true</allowRead><object>Account</object></objectPermissions>"));
-    const auto target = component(profile_key(), profile("\n    <classAccesses><apexClass>A</apexClass><enabled>true</enabled></classAccesses>\n    <userLicense>Salesforce</userLicense>\n"));
+    const auto source = component(
+        profile_key(),
+        profile("<objectPermissions><allowRead>true</allowRead><object>Account</object></objectPermissions>"));
+    const auto target = component(
+        profile_key(), profile("\n    <classAccesses><apexClass>A</apexClass><enabled>true</enabled></classAccesses>\n "
+                               "   <userLicense>Salesforce</userLicense>\n"));
     auto merged = merger.merge(source, target, selected, FlsMode::Additive);
     ASSERT_TRUE(merged);
     ASSERT_TRUE(merged->component);
     EXPECT_EQ(merged->component->xml,
               profile("\n    <classAccesses><apexClass>A</apexClass><enabled>true</enabled></classAccesses>\n"
-                      "    <objectPermissions>\n        <allowCreate>false</allowCreate>\n        <allowDelete>false</allowDelete>\n"
+                      "    <objectPermissions>\n        <allowCreate>false</allowCreate>\n        "
+                      "<allowDelete>false</allowDelete>\n"
                       "        <allowEdit>false</allowEdit>\n        <allowRead>true</allowRead>\n"
                       "        <modifyAllRecords>false</modifyAllRecords>\n        <object>Account</object>\n"
                       "        <viewAllFields>false</viewAllFields>\n        <viewAllRecords>false</viewAllRecords>\n"
@@ -387,7 +407,8 @@ TEST(PermissionMerger, RequiredAndFormulaFields) {
     ASSERT_TRUE(formula);
     ASSERT_TRUE(formula->component);
     EXPECT_NE(formula->component->xml.find("<editable>false</editable>"), std::string::npos);
-    EXPECT_EQ(formula->desired.at(field("Account", "A__c")), (PermissionGrant{PermissionGrant::FieldAccess{true, false}}));
+    EXPECT_EQ(formula->desired.at(field("Account", "A__c")),
+              (PermissionGrant{PermissionGrant::FieldAccess{true, false}}));
 }
 
 TEST(PermissionMerger, TabsAndRecordTypesAreRewrittenNotRemoved) {
@@ -399,11 +420,12 @@ TEST(PermissionMerger, TabsAndRecordTypesAreRewrittenNotRemoved) {
     selected.subjects.insert({PermissionSubject::RecordType{"Account", "Small"}});
     const auto source = component(set_key(), permission_set(""));
     const auto target = component(
-        set_key(), permission_set("\n    <recordTypeVisibilities><default>true</default><recordType>Account.Big</recordType>"
-                                  "<visible>true</visible></recordTypeVisibilities>"
-                                  "\n    <recordTypeVisibilities><default>false</default><recordType>Account.Small</recordType>"
-                                  "<visible>true</visible></recordTypeVisibilities>"
-                                  "\n    <tabSettings><tab>T</tab><visibility>Visible</visibility></tabSettings>\n"));
+        set_key(),
+        permission_set("\n    <recordTypeVisibilities><default>true</default><recordType>Account.Big</recordType>"
+                       "<visible>true</visible></recordTypeVisibilities>"
+                       "\n    <recordTypeVisibilities><default>false</default><recordType>Account.Small</recordType>"
+                       "<visible>true</visible></recordTypeVisibilities>"
+                       "\n    <tabSettings><tab>T</tab><visibility>Visible</visibility></tabSettings>\n"));
     auto merged = merger.merge(source, target, selected, FlsMode::All);
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->not_transferred.at({PermissionSubject::RecordType{"Account", "Big"}}),
@@ -428,9 +450,10 @@ TEST(PermissionMerger, CDataKeysAreFoundAndPrefixedDocumentsStayInTheNamespace) 
                                     "\">\n  <m:classAccesses><m:apexClass><![CDATA[Svc]]></m:apexClass>"
                                     "<m:enabled>false</m:enabled></m:classAccesses>\n</m:Profile>";
     const auto target = component(profile_key(), target_text);
-    const auto source = component(profile_key(), profile("<classAccesses><apexClass>Svc</apexClass><enabled>true</enabled>"
-                                                         "</classAccesses><pageAccesses><apexPage>Pg</apexPage>"
-                                                         "<enabled>true</enabled></pageAccesses>"));
+    const auto source =
+        component(profile_key(), profile("<classAccesses><apexClass>Svc</apexClass><enabled>true</enabled>"
+                                         "</classAccesses><pageAccesses><apexPage>Pg</apexPage>"
+                                         "<enabled>true</enabled></pageAccesses>"));
     auto merged = merger.merge(source, target, selected, FlsMode::All);
     ASSERT_TRUE(merged);
     ASSERT_TRUE(merged->component);
@@ -449,12 +472,14 @@ TEST(PermissionMerger, EndTagsWithSpacesAreWrittenFromTheirNames) {
     domain::SelectedPermissions selected;
     selected.subjects.insert({PermissionSubject::ApexClass{"B"}});
     const std::string ns(kNs);
-    const std::string target_text = "<Profile xmlns=\"" + ns +
-                                    "\">\n    <classAccesses><apexClass>A</apexClass ><enabled>true</enabled></classAccesses >"
-                                    "\n    <custom>true</custom  >\n</Profile >\n";
+    const std::string target_text =
+        "<Profile xmlns=\"" + ns +
+        "\">\n    <classAccesses><apexClass>A</apexClass ><enabled>true</enabled></classAccesses >"
+        "\n    <custom>true</custom  >\n</Profile >\n";
     const auto target = component(profile_key(), target_text);
-    const auto source = component(profile_key(), profile("<classAccesses><apexClass>B</apexClass><enabled>true</enabled>"
-                                                         "</classAccesses>"));
+    const auto source =
+        component(profile_key(), profile("<classAccesses><apexClass>B</apexClass><enabled>true</enabled>"
+                                         "</classAccesses>"));
     auto merged = merger.merge(source, target, selected, FlsMode::Additive);
     ASSERT_TRUE(merged);
     ASSERT_TRUE(merged->component);
@@ -469,15 +494,17 @@ TEST(PermissionMerger, HostileTargetsGiveTheirErrorNeverAPartialDocument) {
     PermissionMetadataMerger merger;
     domain::SelectedPermissions selected;
     selected.subjects.insert({PermissionSubject::ApexClass{"B"}});
-    const auto source = component(profile_key(), profile("<classAccesses><apexClass>B</apexClass><enabled>true</enabled>"
-                                                         "</classAccesses>"));
+    const auto source =
+        component(profile_key(), profile("<classAccesses><apexClass>B</apexClass><enabled>true</enabled>"
+                                         "</classAccesses>"));
     const std::string ns(kNs);
     struct Case {
         std::string text;
         std::string message;
     };
     const std::vector<Case> cases{
-        {"<!DOCTYPE Profile [<!ENTITY x \"y\">]><Profile xmlns=\"" + ns + "\"></Profile>", "doctype is not allowed in Profile 'Admin'"},
+        {"<!DOCTYPE Profile [<!ENTITY x \"y\">]><Profile xmlns=\"" + ns + "\"></Profile>",
+         "doctype is not allowed in Profile 'Admin'"},
         {"<Profile xmlns=\"" + ns + "\"><a>", "permission metadata root is not closed"},
         {"<!-- nothing -->", "permission metadata has no root element"},
         {"<Profile xmlns=\"" + ns + "\"><!-- \xff --></Profile>", "serialized permission metadata is not UTF-8: "},
@@ -499,7 +526,8 @@ TEST(PermissionMerger, HostileTargetsGiveTheirErrorNeverAPartialDocument) {
     ASSERT_TRUE(merged->component);
     // A 10 MB target merges like any other.
     std::string big;
-    for (int i = 0; big.size() < 10'000'000; ++i) big += field_block("Account.F" + std::to_string(i) + "__c", false, true);
+    for (int i = 0; big.size() < 10'000'000; ++i)
+        big += field_block("Account.F" + std::to_string(i) + "__c", false, true);
     const auto large = component(profile_key(), profile(big));
     auto large_merge = merger.merge(source, large, selected, FlsMode::All);
     ASSERT_TRUE(large_merge);
@@ -509,7 +537,8 @@ TEST(PermissionMerger, HostileTargetsGiveTheirErrorNeverAPartialDocument) {
 
 TEST(PermissionMerger, CorpusMergeWithoutChangeYieldsNothing) {
     if (!std::filesystem::exists(testing::corpus_dir())) AMBREL_SKIP_UNLESS_CI("corpus missing");
-    const auto path = testing::corpus_dir() / "dreamhouse-lwc/force-app/main/default/permissionsets/dreamhouse.permissionset-meta.xml";
+    const auto path = testing::corpus_dir() /
+                      "dreamhouse-lwc/force-app/main/default/permissionsets/dreamhouse.permissionset-meta.xml";
     metadata::permissions::permission_reader::PermissionMetadataReader reader;
     auto doc = reader.read(path, set_key("dreamhouse"));
     ASSERT_TRUE(doc) << doc.error();

@@ -98,10 +98,10 @@ TEST_F(BelowTest, ACursorAnswersAsTheOneShotFunctions) {
     ASSERT_EQ(::mkfifo((root() / "a/fifo").c_str(), 0600), 0);
     std::ofstream(root() / "a/top.txt") << "top";
     std::ofstream(root() / "root.txt") << "root";
-    const std::string paths[] = {"a/b/file.txt", "a/b",        "a/b/missing",  "a/top.txt",    "a/link.txt",
-                                 "a/linked",     "a/fifo",     "a/b/file.txt", "root.txt",     "a/missing/x",
-                                 "a/linked/secret.txt",        "a/b/file.txt/x", "a/../a/b",   "a/b/file.txt",
-                                 "a/top.txt",    "",           "a/b/"};
+    const std::string paths[] = {
+        "a/b/file.txt", "a/b",      "a/b/missing", "a/top.txt",           "a/link.txt",     "a/linked", "a/fifo",
+        "a/b/file.txt", "root.txt", "a/missing/x", "a/linked/secret.txt", "a/b/file.txt/x", "a/../a/b", "a/b/file.txt",
+        "a/top.txt",    "",         "a/b/"};
     FolderCursor cursor(root());
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);

@@ -30,20 +30,24 @@ TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
     fs::create_directory(dir.path() / "folder");
 
     ASSERT_EQ(read_regular_file(dir.path() / "doc.xml"), "<a/>\n");
-    EXPECT_EQ(read_regular_file(dir.path() / "link.xml"), std::unexpected(std::error_code(ELOOP, std::generic_category())));
+    EXPECT_EQ(read_regular_file(dir.path() / "link.xml"),
+              std::unexpected(std::error_code(ELOOP, std::generic_category())));
     EXPECT_EQ(read_regular_file(dir.path() / "link.xml", std::nullopt, LinkPolicy::Followed), "<a/>\n");
     // A FIFO without a writer would block a plain open; here it is refused without waiting.
-    EXPECT_EQ(read_regular_file(dir.path() / "fifo.xml"), std::unexpected(std::make_error_code(std::errc::invalid_argument)));
+    EXPECT_EQ(read_regular_file(dir.path() / "fifo.xml"),
+              std::unexpected(std::make_error_code(std::errc::invalid_argument)));
     EXPECT_EQ(read_regular_file("/dev/zero", 16), std::unexpected(std::make_error_code(std::errc::invalid_argument)));
     EXPECT_FALSE(read_regular_file(dir.path() / "folder"));
-    EXPECT_EQ(read_regular_file(dir.path() / "missing"), std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
+    EXPECT_EQ(read_regular_file(dir.path() / "missing"),
+              std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 TEST(ReadRegularFile, TheLimitAdmitsExactlyItsSize) {
     TempDir dir;
     write(dir.path() / "five", "12345");
     EXPECT_EQ(read_regular_file(dir.path() / "five", 5), "12345");
-    EXPECT_EQ(read_regular_file(dir.path() / "five", 4), std::unexpected(std::make_error_code(std::errc::file_too_large)));
+    EXPECT_EQ(read_regular_file(dir.path() / "five", 4),
+              std::unexpected(std::make_error_code(std::errc::file_too_large)));
     write(dir.path() / "empty", "");
     EXPECT_EQ(read_regular_file(dir.path() / "empty", 0), "");
     const std::string big(200000, 'x');

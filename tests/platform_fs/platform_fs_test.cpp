@@ -19,8 +19,8 @@
 namespace ambrel::platform_fs {
 namespace {
 
-using ambrel::testing::read_file;
 using ambrel::testing::file_mode;
+using ambrel::testing::read_file;
 
 namespace fs = std::filesystem;
 

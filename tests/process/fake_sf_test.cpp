@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
-#include "process/process_runner.hpp"
 #include "fakes/fake_sf.hpp"
+#include "process/process_runner.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::process {
@@ -104,12 +104,11 @@ TEST_F(FakeSfTest, UnknownAliasIsNamedOrgNotFoundLikeTheRealCli) {
     fake_.write(Scenario().orgs({"dh"}).otherwise(Answer().out("{\"status\":0}")));
     EXPECT_EQ(run({"data", "query", "--target-org", "dh", "--json"}).stdout_text, "{\"status\":0}");
 
-    const ProcessOutput output = run({"data", "query", "--query", "SELECT Id FROM Account",
-                                      "--target-org", "nosuch", "--json"});
+    const ProcessOutput output =
+        run({"data", "query", "--query", "SELECT Id FROM Account", "--target-org", "nosuch", "--json"});
     EXPECT_EQ(output.exit_code, 2);
     const auto fake = boost::json::parse(output.stdout_text).as_object();
-    const auto real =
-        boost::json::parse(read_file(testing::fake_sf::capture_path("query_noorg.out"))).as_object();
+    const auto real = boost::json::parse(read_file(testing::fake_sf::capture_path("query_noorg.out"))).as_object();
     for (const char* key : {"name", "message", "exitCode", "context", "code", "status", "commandName"}) {
         EXPECT_EQ(fake.at(key), real.at(key)) << key;
     }
@@ -154,8 +153,7 @@ TEST_F(FakeSfTest, WritesFilesIntoTheWorkingDirectory) {
                                          .file("${arg:--job-id}-success-records.csv", "sf__Id,Id\n")
                                          .tree("project", tree.path())
                                          .out("{\"status\":0,\"result\":{\"cwd\":\"${cwd}\"}}")));
-    const ProcessOutput output =
-        run({"data", "bulk", "results", "--job-id", "750abc", "--json"}, {}, work.path());
+    const ProcessOutput output = run({"data", "bulk", "results", "--job-id", "750abc", "--json"}, {}, work.path());
     EXPECT_EQ(read_file(work.path() / "750abc-success-records.csv"), "sf__Id,Id\n");
     EXPECT_EQ(read_file(work.path() / "project" / "force-app" / "classes" / "A.cls"), "class A {}");
     const auto cwd = std::filesystem::canonical(work.path()).string();

@@ -88,18 +88,21 @@ TEST(InteractiveChild, ACancelledTokenStopsTheGroupWhileTheCallWaits) {
     };
     const auto far = [] { return Clock::now() + std::chrono::hours(1); };
     const std::vector<Case> cases = {
-        {"a line", [&](InteractiveChild& child, const domain::CancellationToken& token) -> std::expected<void, InteractiveError> {
+        {"a line",
+         [&](InteractiveChild& child, const domain::CancellationToken& token) -> std::expected<void, InteractiveError> {
              auto line = child.read_line(far(), token);
              if (!line) return std::unexpected(line.error());
              return {};
          }},
-        {"exact bytes", [&](InteractiveChild& child, const domain::CancellationToken& token) -> std::expected<void, InteractiveError> {
+        {"exact bytes",
+         [&](InteractiveChild& child, const domain::CancellationToken& token) -> std::expected<void, InteractiveError> {
              auto bytes = child.read_exact(1, far(), token);
              if (!bytes) return std::unexpected(bytes.error());
              return {};
          }},
         // More than the socket holds, to a child that never reads its input.
-        {"a request", [&](InteractiveChild& child, const domain::CancellationToken& token) {
+        {"a request",
+         [&](InteractiveChild& child, const domain::CancellationToken& token) {
              return child.send(std::string(std::size_t{16} << 20, 'x'), far(), token);
          }},
     };

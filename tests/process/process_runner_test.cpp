@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_sf.hpp"
-#include "support/programming_error.hpp"
 #include "support/doubles.hpp"
+#include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::process {
@@ -73,12 +73,12 @@ pid_t read_pid(const std::filesystem::path& file) {
 class ProcessRunnerTest : public ::testing::Test {
 protected:
     // Runs the fake sf with the given answer for every call.
-    std::expected<ProcessOutput, ProcessError> run_fake(
-        const Answer& answer, std::vector<std::string> args = {"probe"},
-        std::chrono::milliseconds timeout = 30s, const domain::CancellationToken* token = nullptr,
-        std::vector<EnvironmentPair> extra = {},
-        std::optional<std::filesystem::path> working_directory = {},
-        const DefaultProcessRunner* with_runner = nullptr) {
+    std::expected<ProcessOutput, ProcessError> run_fake(const Answer& answer, std::vector<std::string> args = {"probe"},
+                                                        std::chrono::milliseconds timeout = 30s,
+                                                        const domain::CancellationToken* token = nullptr,
+                                                        std::vector<EnvironmentPair> extra = {},
+                                                        std::optional<std::filesystem::path> working_directory = {},
+                                                        const DefaultProcessRunner* with_runner = nullptr) {
         fake_.write(Scenario().otherwise(answer));
         std::vector<std::string> argv{testing::fake_sf::executable().string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -144,8 +144,8 @@ TEST_F(ProcessRunnerTest, DecodesInvalidUtf8Lossily) {
 
 TEST_F(ProcessRunnerTest, CaptureLimitKeepsTheFirstBytesAndLetsTheChildFinish) {
     const DefaultProcessRunner limited(10);
-    const auto output = run_fake(Answer().out("0123456789abcdef").out_repeat(10000).err("e").exit_code(4),
-                                 {"probe"}, 30s, nullptr, {}, {}, &limited);
+    const auto output = run_fake(Answer().out("0123456789abcdef").out_repeat(10000).err("e").exit_code(4), {"probe"},
+                                 30s, nullptr, {}, {}, &limited);
     ASSERT_TRUE(output.has_value()) << output.error().message();
     EXPECT_EQ(output->stdout_text, "0123456789");
     EXPECT_EQ(output->stderr_text, "e");
@@ -172,8 +172,8 @@ TEST_F(ProcessRunnerTest, ChildLeadsItsOwnProcessGroup) {
 }
 
 TEST_F(ProcessRunnerTest, ArgumentsPassUnchangedWithoutAShell) {
-    const std::vector<std::string> args = {"data", "query", "--query", "SELECT Id FROM X WHERE a = 'b c'",
-                                           "$HOME", "*", "", "a;b|c"};
+    const std::vector<std::string> args = {"data",  "query", "--query", "SELECT Id FROM X WHERE a = 'b c'",
+                                           "$HOME", "*",     "",        "a;b|c"};
     ASSERT_TRUE(run_fake(Answer(), args).has_value());
     EXPECT_EQ(only_call().args, args);
 }
@@ -241,8 +241,8 @@ TEST_F(ProcessRunnerTest, CancellationStopsTheWholeGroupPromptly) {
     // Cancelled once the child has written the grandchild's pid, i.e. while both are running.
     const TestToken token([&] { return std::filesystem::exists(grandchild_pid) && read_pid(grandchild_pid) > 0; });
     const auto started = Clock::now();
-    const auto output = run_fake(Answer().out("before\n").grandchild(20000, grandchild_pid).sleep_ms(20000),
-                                 {"probe"}, 60s, &token);
+    const auto output =
+        run_fake(Answer().out("before\n").grandchild(20000, grandchild_pid).sleep_ms(20000), {"probe"}, 60s, &token);
     EXPECT_LT(Clock::now() - started, kPrompt);
     ASSERT_FALSE(output.has_value());
     EXPECT_TRUE(output.error().is_cancelled());
@@ -254,10 +254,14 @@ TEST_F(ProcessRunnerTest, CancellationStopsTheWholeGroupPromptly) {
 TEST_F(ProcessRunnerTest, TimeOutKillsAGroupThatIgnoresSigtermAndKeepsTheOutput) {
     const auto grandchild_pid = scratch_.path() / "grandchild.pid";
     const auto started = Clock::now();
-    const auto output = run_fake(
-        Answer().out("partial\n").err("warn\n").ignore_sigterm().grandchild(20000, grandchild_pid, true).sleep_ms(20000),
-        // Long enough for a sanitized child on a loaded machine to print before the time-out.
-        {"probe"}, 2s);
+    const auto output = run_fake(Answer()
+                                     .out("partial\n")
+                                     .err("warn\n")
+                                     .ignore_sigterm()
+                                     .grandchild(20000, grandchild_pid, true)
+                                     .sleep_ms(20000),
+                                 // Long enough for a sanitized child on a loaded machine to print before the time-out.
+                                 {"probe"}, 2s);
     EXPECT_LT(Clock::now() - started, 2s + kPrompt);
     ASSERT_TRUE(output.has_value()) << output.error().message();
     EXPECT_TRUE(output->timed_out);
@@ -296,8 +300,8 @@ TEST_F(ProcessRunnerTest, ConcurrentChildrenDoNotInheritEachOthersDescriptors) {
     TestToken stop_long;
     std::optional<std::expected<ProcessOutput, ProcessError>> long_result;
     std::thread long_run([&] {
-        long_result = runner_.run_with_env({testing::fake_sf::executable().string(), "long"}, std::nullopt,
-                                           60s, stop_long, long_fake.environment());
+        long_result = runner_.run_with_env({testing::fake_sf::executable().string(), "long"}, std::nullopt, 60s,
+                                           stop_long, long_fake.environment());
     });
     // The record file may exist before the fake has finished writing it.
     std::vector<RecordedCall> long_calls;
@@ -337,9 +341,8 @@ TEST_F(ProcessRunnerTest, ParallelRunsKeepTheirOwnOutputs) {
     fake_.write(Scenario().otherwise(Answer().out("${arg:--id}\n").out_repeat(3000)));
     for (std::size_t i = 0; i < results.size(); ++i) {
         threads.emplace_back([&, i] {
-            results[i] = runner_.run_with_env(
-                {testing::fake_sf::executable().string(), "--id", std::to_string(i)}, std::nullopt, 30s,
-                never_, fake_.environment());
+            results[i] = runner_.run_with_env({testing::fake_sf::executable().string(), "--id", std::to_string(i)},
+                                              std::nullopt, 30s, never_, fake_.environment());
         });
     }
     for (auto& thread : threads) thread.join();

@@ -73,8 +73,7 @@ TEST(ProgressMessages, EveryStageWithAndWithoutCountsAndDetail) {
         {S::ListingMetadata, none, none, "", "Loading …"},
     };
     for (const MessageCase& c : cases) {
-        EXPECT_EQ(render_message(c.stage, c.current, c.total, c.detail), c.message)
-            << wire_id(c.stage);
+        EXPECT_EQ(render_message(c.stage, c.current, c.total, c.detail), c.message) << wire_id(c.stage);
     }
 }
 

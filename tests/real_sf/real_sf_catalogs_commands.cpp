@@ -15,10 +15,10 @@
 #include "cli/describe.hpp"
 #include "cli/gateway.hpp"
 #include "cli/login.hpp"
-#include "process/process_runner.hpp"
 #include "cli/record_keys.hpp"
 #include "cli/schema_catalog.hpp"
 #include "domain/cancellation.hpp"
+#include "process/process_runner.hpp"
 #include "real_sf/real_sf_fixture.hpp"
 #include "support/test_paths.hpp"
 
@@ -43,7 +43,9 @@ TEST_F(RealSfCommandLines, EveryCatalogueCommandLineIsAcceptedUpToTheUnknownOrg)
     };
     const std::vector<Case> cases = {
         {"object listing",
-         [&] { return cli::catalogs::ObjectCatalog(gateway, kTimeout).list_objects("nosuch", never_).error().message(); }},
+         [&] {
+             return cli::catalogs::ObjectCatalog(gateway, kTimeout).list_objects("nosuch", never_).error().message();
+         }},
         {"metadata listing",
          [&] {
              return cli::catalogs::MetadataListingCatalog(gateway, kTimeout)
@@ -71,7 +73,10 @@ TEST_F(RealSfCommandLines, EveryCatalogueCommandLineIsAcceptedUpToTheUnknownOrg)
          }},
         {"object describe",
          [&] {
-             return cli::SObjectDescribeCatalog(gateway, kTimeout).describe("nosuch", "Account", never_).error().message();
+             return cli::SObjectDescribeCatalog(gateway, kTimeout)
+                 .describe("nosuch", "Account", never_)
+                 .error()
+                 .message();
          }},
         {"record count",
          [&] {

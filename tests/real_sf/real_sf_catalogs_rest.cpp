@@ -8,9 +8,9 @@
 
 #include "cli/catalogs/org_catalog.hpp"
 #include "cli/gateway.hpp"
-#include "process/process_runner.hpp"
 #include "cli/rest.hpp"
 #include "domain/cancellation.hpp"
+#include "process/process_runner.hpp"
 #include "real_sf/real_sf_fixture.hpp"
 #include "support/test_paths.hpp"
 

@@ -33,7 +33,8 @@ TEST_F(RealSfDependencyCommandLines, EveryQueryAndTheListingAreAcceptedUpToTheUn
         "SELECT DurableId, QualifiedApiName FROM EntityDefinition WHERE DurableId IN ('01I000000000001')",
     };
     std::vector<std::string> failures;
-    for (const std::string& query : queries) failures.push_back(catalog.query_records("nosuch", query, never_).error().message());
+    for (const std::string& query : queries)
+        failures.push_back(catalog.query_records("nosuch", query, never_).error().message());
     failures.push_back(
         catalog.list_metadata("nosuch", metadata_types::MetadataType::ApexClass, never_).error().message());
     for (const std::string& failure : failures) {

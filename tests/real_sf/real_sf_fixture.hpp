@@ -13,9 +13,9 @@
 #include <string>
 
 #include "cli/gateway.hpp"
-#include "process/process_runner.hpp"
 #include "cli/resolver.hpp"
 #include "domain/cancellation.hpp"
+#include "process/process_runner.hpp"
 #include "support/node.hpp"
 #include "support/test_paths.hpp"
 

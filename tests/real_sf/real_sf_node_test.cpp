@@ -108,7 +108,8 @@ std::optional<Requirement> engines_requirement(const std::filesystem::path& lock
             ranges.emplace_back(*node);
         } else if (engines->is_array()) {  // the old form: ["node >= 0.2.0"]
             for (const auto& item : engines->as_array()) {
-                if (item.is_string() && item.as_string().starts_with("node ")) ranges.emplace_back(item.as_string().subview(5));
+                if (item.is_string() && item.as_string().starts_with("node "))
+                    ranges.emplace_back(item.as_string().subview(5));
             }
         }
         for (const auto& range : ranges) {
@@ -151,7 +152,8 @@ TEST_F(RealSfNode, RunsUnderANodeJsThatTheEnginesOfTheCliAdmit) {
     ASSERT_TRUE(version_run) << version_run.error().message();
     ASSERT_EQ(version_run->exit_code, 0) << version_run->stderr_text;
     std::string version_text = version_run->stdout_text;
-    while (!version_text.empty() && (version_text.back() == '\n' || version_text.back() == '\r')) version_text.pop_back();
+    while (!version_text.empty() && (version_text.back() == '\n' || version_text.back() == '\r'))
+        version_text.pop_back();
     const auto version = parse_version(version_text);
     ASSERT_TRUE(version) << version_text;
 

@@ -22,10 +22,9 @@ using deployment::fls_catalog::SfFlsContainerCatalog;
 class CountingRunner final : public process::ProcessRunner {
 public:
     explicit CountingRunner(std::shared_ptr<std::atomic<int>> runs) : runs_(std::move(runs)) {}
-    std::expected<process::ProcessOutput, process::ProcessError> run(const std::vector<std::string>& arguments,
-                                                                     const std::optional<std::filesystem::path>& directory,
-                                                                     std::chrono::milliseconds timeout,
-                                                                     const domain::CancellationToken& token) const override {
+    std::expected<process::ProcessOutput, process::ProcessError> run(
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& directory,
+        std::chrono::milliseconds timeout, const domain::CancellationToken& token) const override {
         ++*runs_;
         return inner_.run(arguments, directory, timeout, token);
     }

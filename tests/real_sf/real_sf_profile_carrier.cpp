@@ -20,8 +20,8 @@ using RealSfProfileCarrier = testing::RealSfTest;
 constexpr std::chrono::seconds kTimeout{120};
 
 TEST_F(RealSfProfileCarrier, TheProfileListingReachesTheUnknownOrg) {
-    const auto answer =
-        gateway_->execute_inner(data::permission_carrier::profile_listing_arguments("nosuch"), std::nullopt, kTimeout, never_);
+    const auto answer = gateway_->execute_inner(data::permission_carrier::profile_listing_arguments("nosuch"),
+                                                std::nullopt, kTimeout, never_);
     ASSERT_TRUE(answer) << answer.error().message();
     const auto refused = cli::catalogs::require_successful_catalog_command(
         *answer, data::permission_carrier::kProfileListingLabel, data::permission_carrier::kGuidance);

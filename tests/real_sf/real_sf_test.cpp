@@ -55,9 +55,9 @@ TEST_F(RealSf, ListsNoOrgsEvenWhenTheServerInheritsForceColour) {
 }
 
 TEST_F(RealSf, AQueryWithAnUnknownAliasFailsWithTheClisOwnMessage) {
-    auto result = gateway_->execute_inner(
-        {"data", "query", "--query", "SELECT Id FROM Account", "--target-org", "nosuch-alias"}, std::nullopt, 120s,
-        never_);
+    auto result =
+        gateway_->execute_inner({"data", "query", "--query", "SELECT Id FROM Account", "--target-org", "nosuch-alias"},
+                                std::nullopt, 120s, never_);
     ASSERT_TRUE(result) << result.error().message();
     auto failure = catalogs::require_successful_catalog_command(
         *result, "object catalog command",

@@ -15,7 +15,9 @@ TEST(KeyFill, KeyIsTheEighteenCharacterIdReversed) {
     EXPECT_EQ(key_value_for_18_char_id("                  "), "                  ");
     EXPECT_EQ(key_value_for_18_char_id("001Ab00000XyZ12AAAB"), std::nullopt);
     // Counted in characters, not bytes: 17 ASCII letters and one two-byte letter.
-    EXPECT_EQ(key_value_for_18_char_id("\xC3\xA9" "bcdefghijklmnopqr"), "rqponmlkjihgfedcb\xC3\xA9");
+    EXPECT_EQ(key_value_for_18_char_id("\xC3\xA9"
+                                       "bcdefghijklmnopqr"),
+              "rqponmlkjihgfedcb\xC3\xA9");
 }
 
 TEST(KeyFill, CsvDocument) {

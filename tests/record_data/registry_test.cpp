@@ -30,8 +30,8 @@ TEST(DataObjects, IndexOfEveryRowLeadsBack) {
         EXPECT_EQ(data_object_index(DATA_OBJECTS[i].api_name), i) << DATA_OBJECTS[i].api_name;
     }
     EXPECT_EQ(data_object_index("Product2"), 15U);
-    for (const std::string_view miss : {"product2", "Product2 ", " Product2", "Product", "Product3", "", "A",
-                                        "Zzz", "PRODUCT2"}) {
+    for (const std::string_view miss :
+         {"product2", "Product2 ", " Product2", "Product", "Product3", "", "A", "Zzz", "PRODUCT2"}) {
         EXPECT_EQ(data_object_index(miss), std::nullopt) << miss;
     }
 }

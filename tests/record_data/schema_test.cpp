@@ -77,8 +77,8 @@ TEST(ObjectSchema, LengthMustBeAnIntegerThatFits) {
         {"255", 255}, {"255.0", 0}, {"-1", -1}, {"18446744073709551615", 0}, {"\"255\"", 0}, {"1e2", 0},
     };
     for (const Case& c : cases) {
-        const std::string text =
-            std::string(R"({"name":"X","fields":[{"name":"a","type":"string","length":)") + std::string(c.length) + "}]}";
+        const std::string text = std::string(R"({"name":"X","fields":[{"name":"a","type":"string","length":)") +
+                                 std::string(c.length) + "}]}";
         const auto schema = parse_describe(text);
         ASSERT_TRUE(schema) << c.length;
         EXPECT_EQ(schema->fields.at("a").length, c.expected) << c.length;

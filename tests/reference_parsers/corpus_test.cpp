@@ -66,7 +66,8 @@ TEST(ReferenceParsersOnTheCorpus, EveryFieldDocumentParsesAndLookupsGiveTheirTar
         const auto rollup = references::rollup_reader::parse_rollup_references(field.full_name, field.text);
         ASSERT_TRUE(rollup) << rollup.error().message();
         EXPECT_EQ(*rollup, references::rollup_reader::RollupReferences{});
-        const auto value_set = references::value_set_reader::parse_global_value_set_reference(field.full_name, field.text);
+        const auto value_set =
+            references::value_set_reader::parse_global_value_set_reference(field.full_name, field.text);
         ASSERT_TRUE(value_set) << value_set.error().message();
         EXPECT_FALSE(value_set->has_value());
         const auto lookup = references::lookup_reader::parse_lookup_references(field.full_name, field.text);
@@ -107,8 +108,7 @@ TEST(ReferenceParsersOnTheCorpus, DamagedDocumentsEndInAResultOrOneError) {
                 ++total;
                 if (!result) {
                     ++failed;
-                    EXPECT_TRUE(result.error().starts_with(
-                        fmt::format("Invalid metadata in {}: ", field.full_name)))
+                    EXPECT_TRUE(result.error().starts_with(fmt::format("Invalid metadata in {}: ", field.full_name)))
                         << result.error();
                 }
             }

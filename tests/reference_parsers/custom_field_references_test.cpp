@@ -16,8 +16,8 @@ namespace ambrel::metadata::testing {
 namespace {
 
 using Set = std::set<std::string>;
-using references::rollup_reader::RollupReferences;
 using references::lookup_reader::LookupReferences;
+using references::rollup_reader::RollupReferences;
 
 std::string field(std::string_view body) { return document("CustomField", body); }
 
@@ -30,7 +30,8 @@ struct RollupCase {
 TEST(RollupReferences, KeepOnlyUnpackagedCustomFieldReferences) {
     const RollupCase cases[] = {
         {"standard summarised field", "<summarizedField>Opportunity.Amount</summarizedField>", {}},
-        {"custom summarised field", "<summarizedField>Opportunity.Margin__c</summarizedField>",
+        {"custom summarised field",
+         "<summarizedField>Opportunity.Margin__c</summarizedField>",
          {std::nullopt, "Opportunity.Margin__c", {}}},
         {"packaged field part", "<summarizedField>Opportunity.abc__Margin__c</summarizedField>", {}},
         {"no dot", "<summarizedField>Margin__c</summarizedField>", {}},
@@ -40,12 +41,14 @@ TEST(RollupReferences, KeepOnlyUnpackagedCustomFieldReferences) {
         {"mdt suffix", "<summarizedField>A.Margin__mdt</summarizedField>", {}},
         {"shortest custom field", "<summarizedField>A.__c</summarizedField>", {std::nullopt, "A.__c", {}}},
         {"two valid values: the second wins",
-         "<summarizedField>Opportunity.First__c</summarizedField><summarizedField>Opportunity.Second__c</summarizedField>",
+         "<summarizedField>Opportunity.First__c</summarizedField><summarizedField>Opportunity.Second__c</"
+         "summarizedField>",
          {std::nullopt, "Opportunity.Second__c", {}}},
         {"an invalid later value leaves the earlier one",
          "<summarizedField>Opportunity.First__c</summarizedField><summarizedField>Opportunity.Name</summarizedField>",
          {std::nullopt, "Opportunity.First__c", {}}},
-        {"summary foreign key", "<summaryForeignKey>Line__c.Order__c</summaryForeignKey>",
+        {"summary foreign key",
+         "<summaryForeignKey>Line__c.Order__c</summaryForeignKey>",
          {"Line__c.Order__c", std::nullopt, {}}},
         {"filter items at depth 1",
          "<summaryFilterItems><field>Line__c.Status__c</field><operation>equals</operation></summaryFilterItems>"
@@ -54,9 +57,11 @@ TEST(RollupReferences, KeepOnlyUnpackagedCustomFieldReferences) {
          {std::nullopt, std::nullopt, Set{"Line__c.Kind__c", "Line__c.Status__c"}}},
         {"field directly under the root", "<field>Line__c.Status__c</field>", {}},
         {"summarised field nested deeper", "<x><summarizedField>Opportunity.Margin__c</summarizedField></x>", {}},
-        {"trimmed", "<summarizedField>\n  Opportunity.Margin__c\n</summarizedField>",
+        {"trimmed",
+         "<summarizedField>\n  Opportunity.Margin__c\n</summarizedField>",
          {std::nullopt, "Opportunity.Margin__c", {}}},
-        {"CDATA with an ampersand", "<summarizedField><![CDATA[R&D__c.Margin__c]]></summarizedField>",
+        {"CDATA with an ampersand",
+         "<summarizedField><![CDATA[R&D__c.Margin__c]]></summarizedField>",
          {std::nullopt, "R&D__c.Margin__c", {}}},
         {"nothing", "<label>Total</label>", {}},
     };
@@ -83,9 +88,11 @@ std::string filter_item(std::string_view field_name) {
 
 TEST(LookupReferences, KeepObjectsAsWrittenAndFilterFieldsByTheRule) {
     const LookupCase cases[] = {
-        {"two objects in order", "<referenceTo>Contact</referenceTo><referenceTo>Account</referenceTo>",
+        {"two objects in order",
+         "<referenceTo>Contact</referenceTo><referenceTo>Account</referenceTo>",
          {Set{"Account", "Contact"}, {}}},
-        {"the same object twice", "<referenceTo>Account</referenceTo><referenceTo> Account </referenceTo>",
+        {"the same object twice",
+         "<referenceTo>Account</referenceTo><referenceTo> Account </referenceTo>",
          {Set{"Account"}, {}}},
         {"standard, packaged and invalid names kept",
          "<referenceTo>abc__Thing__c</referenceTo><referenceTo>not a name!</referenceTo>",
@@ -101,10 +108,10 @@ TEST(LookupReferences, KeepObjectsAsWrittenAndFilterFieldsByTheRule) {
         {"packaged field dropped", filter_item("Account.abc__Region__c"), {}},
         {"empty object part dropped", filter_item(".Region__c"), {}},
         {"second dot dropped", filter_item("Account.Owner.Region__c"), {}},
-        {"filter items outside lookupFilter",
-         "<filterItems><field>Account.Region__c</field></filterItems>", {}},
+        {"filter items outside lookupFilter", "<filterItems><field>Account.Region__c</field></filterItems>", {}},
         {"field of a filter item nested deeper",
-         "<lookupFilter><filterItems><x><field>Account.Region__c</field></x></filterItems></lookupFilter>", {}},
+         "<lookupFilter><filterItems><x><field>Account.Region__c</field></x></filterItems></lookupFilter>",
+         {}},
         {"CDATA with an ampersand", "<referenceTo><![CDATA[R&D__c]]></referenceTo>", {Set{"R&D__c"}, {}}},
         {"nothing", "<type>Lookup</type>", {}},
     };
@@ -126,7 +133,8 @@ TEST(GlobalValueSetReference, IsTheFirstNonEmptyValueSetName) {
     const ValueSetCase cases[] = {
         {"one value set", "<valueSet><valueSetName>Regions</valueSetName></valueSet>", "Regions"},
         {"two value sets: the first stays",
-         "<valueSet><valueSetName>First</valueSetName></valueSet><valueSet><valueSetName>Second</valueSetName></valueSet>",
+         "<valueSet><valueSetName>First</valueSetName></valueSet><valueSet><valueSetName>Second</valueSetName></"
+         "valueSet>",
          "First"},
         {"an empty first one does not count",
          "<valueSet><valueSetName> </valueSetName></valueSet><valueSet><valueSetName>Second</valueSetName></valueSet>",
@@ -141,7 +149,8 @@ TEST(GlobalValueSetReference, IsTheFirstNonEmptyValueSetName) {
     };
     for (const ValueSetCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = references::value_set_reader::parse_global_value_set_reference("Order__c.Region__c", field(c.body));
+        const auto result =
+            references::value_set_reader::parse_global_value_set_reference("Order__c.Region__c", field(c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(*result, c.expected);
     }

@@ -108,8 +108,7 @@ const std::vector<FrameCase>& frame_cases() {
          [](const auto& p) { return fmt::format("{}{}{}", kBom, kBom, document(p.root, counted(p, kValue))); },
          all(Expect::holds(kValue))},
         {"root in no namespace",
-         [](const auto& p) { return fmt::format("<{}>{}</{}>", p.root, counted(p, kValue), p.root); },
-         root_failure()},
+         [](const auto& p) { return fmt::format("<{}>{}</{}>", p.root, counted(p, kValue), p.root); }, root_failure()},
         {"root in another namespace",
          [](const auto& p) {
              return fmt::format("<{} xmlns=\"urn:other\">{}</{}>", p.root, counted(p, kValue), p.root);
@@ -142,8 +141,7 @@ const std::vector<FrameCase>& frame_cases() {
         {"DOCTYPE before the root",
          [](const auto& p) { return fmt::format("<!DOCTYPE {}>\n{}", p.root, document(p.root, counted(p, kValue))); },
          all(Expect::fails("doctype is not allowed"))},
-        {"DOCTYPE inside the root",
-         [](const auto& p) { return document(p.root, counted(p, kValue) + "<!DOCTYPE x>"); },
+        {"DOCTYPE inside the root", [](const auto& p) { return document(p.root, counted(p, kValue) + "<!DOCTYPE x>"); },
          all(Expect::fails("doctype is not allowed"))},
         {"DOCTYPE with an internal subset",
          [](const auto& p) {
@@ -163,16 +161,17 @@ const std::vector<FrameCase>& frame_cases() {
         {"unclosed element below the root",
          [](const auto& p) { return fmt::format("<{} xmlns=\"{}\"><a>", p.root, kMetadataNs); },
          all(Expect::fails("document is not properly closed"))},
-        {"mismatched end tag",
-         [](const auto& p) { return document(p.root, "<a></b>"); },
+        {"mismatched end tag", [](const auto& p) { return document(p.root, "<a></b>"); },
          [](const auto& p) {
              return Expect{Expect::Kind::Fails, failure(kFullName, reader_message(document(p.root, "<a></b>")))};
          }},
         {"lone ampersand in a counted value", [](const auto& p) { return document(p.root, counted(p, "R&D")); },
          [](const auto& p) {
-             return Expect{Expect::Kind::Fails, failure(kFullName, reader_message(document(p.root, counted(p, "R&D"))))};
+             return Expect{Expect::Kind::Fails,
+                           failure(kFullName, reader_message(document(p.root, counted(p, "R&D"))))};
          }},
-        {"&nbsp; inside a counted element", [](const auto& p) { return document(p.root, counted(p, "Deal&nbsp;X__c")); },
+        {"&nbsp; inside a counted element",
+         [](const auto& p) { return document(p.root, counted(p, "Deal&nbsp;X__c")); },
          unless_context(Expect::fails("unknown entity: nbsp"), Expect::empty())},
         {"&nbsp; outside a counted element",
          [](const auto& p) {
@@ -196,14 +195,17 @@ const std::vector<FrameCase>& frame_cases() {
          all(Expect::holds("R&D.Amount__c"))},
         {"character references", [](const auto& p) { return document(p.root, counted(p, "&#68;eal.&#x41;mount__c")); },
          all(Expect::holds(kValue))},
-        {"CDATA holding an ampersand", [](const auto& p) { return document(p.root, counted(p, "<![CDATA[R&D.X__c]]>")); },
+        {"CDATA holding an ampersand",
+         [](const auto& p) { return document(p.root, counted(p, "<![CDATA[R&D.X__c]]>")); },
          all(Expect::holds("R&D.X__c"))},
         {"CDATA holding a reference is kept as written",
          [](const auto& p) { return document(p.root, counted(p, "<![CDATA[R&amp;D.X__c]]>")); },
          all(Expect::holds("R&amp;D.X__c"))},
-        {"text and CDATA joined", [](const auto& p) { return document(p.root, counted(p, "Deal.<![CDATA[Amount__c]]>")); },
+        {"text and CDATA joined",
+         [](const auto& p) { return document(p.root, counted(p, "Deal.<![CDATA[Amount__c]]>")); },
          unless_context(Expect::holds(kValue), Expect::holds("Amount__c"))},
-        {"comment inside a value", [](const auto& p) { return document(p.root, counted(p, "Deal.Am<!-- x -->ount__c")); },
+        {"comment inside a value",
+         [](const auto& p) { return document(p.root, counted(p, "Deal.Am<!-- x -->ount__c")); },
          unless_context(Expect::holds(kValue), Expect::holds("ount__c"))},
         {"processing instruction inside a value",
          [](const auto& p) { return document(p.root, counted(p, "Deal.Am<?pi x?>ount__c")); },
@@ -214,9 +216,11 @@ const std::vector<FrameCase>& frame_cases() {
         {"white space only value", [](const auto& p) { return document(p.root, counted(p, " \r\n\t ")); },
          all(Expect::empty())},
         {"empty value", [](const auto& p) { return document(p.root, counted(p, "")); }, all(Expect::empty())},
-        {"value holding a child element", [](const auto& p) { return document(p.root, counted(p, "Deal<b>x</b>.A__c")); },
+        {"value holding a child element",
+         [](const auto& p) { return document(p.root, counted(p, "Deal<b>x</b>.A__c")); },
          unless_context(Expect::empty(), Expect::holds(".A__c"))},
-        {"value holding an empty-element tag", [](const auto& p) { return document(p.root, counted(p, "Deal<b/>.A__c")); },
+        {"value holding an empty-element tag",
+         [](const auto& p) { return document(p.root, counted(p, "Deal<b/>.A__c")); },
          unless_context(Expect::empty(), Expect::holds(".A__c"))},
         {"value that is not UTF-8", [](const auto& p) { return document(p.root, counted(p, "Deal.Am\xFFount__c")); },
          all(Expect::empty())},
@@ -295,8 +299,8 @@ TEST(ReferenceParserFrame, NoEntityIsEverExpanded) {
     EXPECT_EQ(result.error().message(), failure("A.B", "doctype is not allowed"));
 
     // Without a DOCTYPE the entity is unknown where it counts and ignored elsewhere.
-    const auto counted_result =
-        references::lookup_reader::parse_lookup_references("A.B", document("CustomField", "<referenceTo>&j;</referenceTo>"));
+    const auto counted_result = references::lookup_reader::parse_lookup_references(
+        "A.B", document("CustomField", "<referenceTo>&j;</referenceTo>"));
     ASSERT_FALSE(counted_result);
     EXPECT_EQ(counted_result.error().message(), failure("A.B", "unknown entity: j"));
 }

@@ -45,11 +45,13 @@ TEST(CustomMetadataReferences, NameTheTypeAndItsUnpackagedCustomFields) {
          Set{"Region__mdt.Owner__c"}},
         {"suffix appended as is", "pkg__Region.West", value("Owner__c"), "pkg__Region__mdt",
          Set{"pkg__Region__mdt.Owner__c"}},
-        {"CDATA with an ampersand", "Region.West", value("<![CDATA[R&D__c]]>"), "Region__mdt", Set{"Region__mdt.R&D__c"}},
+        {"CDATA with an ampersand", "Region.West", value("<![CDATA[R&D__c]]>"), "Region__mdt",
+         Set{"Region__mdt.R&D__c"}},
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = references::custom_metadata_reader::parse_custom_metadata_references(c.full_name, record(c.body));
+        const auto result =
+            references::custom_metadata_reader::parse_custom_metadata_references(c.full_name, record(c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->type_object_name, c.type_object_name);
         EXPECT_EQ(result->fields, c.fields);
@@ -98,15 +100,18 @@ TEST(PricingRecipeReferences, CollectProceduresAndLookupTablesAsWritten) {
         {"procedure inside a table mapping",
          "<pricingRecipeTableMapping><defaultPricingProcedureDeveloperName>P</defaultPricingProcedureDeveloperName>"
          "</pricingRecipeTableMapping>",
-         {}, {}},
+         {},
+         {}},
         {"names are not judged",
-         "<defaultPricingProcedureDeveloperName>abc__Proc</defaultPricingProcedureDeveloperName>", Set{"abc__Proc"}, {}},
+         "<defaultPricingProcedureDeveloperName>abc__Proc</defaultPricingProcedureDeveloperName>",
+         Set{"abc__Proc"},
+         {}},
         {"nothing", "<isActive>true</isActive>", {}, {}},
     };
     for (const RecipeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result =
-            references::pricing_recipe_reader::parse_pricing_recipe_references("Recipe", document("PricingRecipe", c.body));
+        const auto result = references::pricing_recipe_reader::parse_pricing_recipe_references(
+            "Recipe", document("PricingRecipe", c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->pricing_procedures, c.procedures);
         EXPECT_EQ(result->lookup_tables, c.lookup_tables);
@@ -129,8 +134,10 @@ TEST(PermissionSetGroupReferences, CollectThePermissionSetsOfBothElements) {
          Set{"Sales_Base", "Sales_Extra"}},
         {"nested deeper", document("PermissionSetGroup", "<x><permissionSets>Deep</permissionSets></x>"), {}},
         {"outside the namespace",
-         document("PermissionSetGroup", "<o:permissionSets xmlns:o=\"urn:o\">Other</o:permissionSets>"), {}},
-        {"empty and white space", document("PermissionSetGroup", "<permissionSets/><permissionSets> </permissionSets>"),
+         document("PermissionSetGroup", "<o:permissionSets xmlns:o=\"urn:o\">Other</o:permissionSets>"),
+         {}},
+        {"empty and white space",
+         document("PermissionSetGroup", "<permissionSets/><permissionSets> </permissionSets>"),
          {}},
         {"packaged names kept", document("PermissionSetGroup", "<permissionSets>abc__Set</permissionSets>"),
          Set{"abc__Set"}},
@@ -138,12 +145,14 @@ TEST(PermissionSetGroupReferences, CollectThePermissionSetsOfBothElements) {
          document("PermissionSetGroup", "<permissionSets>R&amp;D&#95;Set</permissionSets>"), Set{"R&D_Set"}},
         {"CDATA with an ampersand", document("PermissionSetGroup", "<permissionSets><![CDATA[R&D]]></permissionSets>"),
          Set{"R&D"}},
-        {"prefixed", "<p:PermissionSetGroup xmlns:p=\"" + ns + "\"><p:permissionSets>P</p:permissionSets></p:PermissionSetGroup>",
+        {"prefixed",
+         "<p:PermissionSetGroup xmlns:p=\"" + ns + "\"><p:permissionSets>P</p:permissionSets></p:PermissionSetGroup>",
          Set{"P"}},
     };
     for (const GroupCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = references::permission_set_group_reader::parse_permission_set_group_references("Group", c.text);
+        const auto result =
+            references::permission_set_group_reader::parse_permission_set_group_references("Group", c.text);
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(*result, c.expected);
     }

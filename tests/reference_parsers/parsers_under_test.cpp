@@ -80,10 +80,11 @@ const std::vector<ParserUnderTest>& all_parsers() {
         {"pricing recipe", "PricingRecipe", single_root("PricingRecipe"), "<defaultPricingProcedureDeveloperName>",
          "</defaultPricingProcedureDeveloperName>",
          [](std::string_view n, std::string_view t) {
-             return flatten(references::pricing_recipe_reader::parse_pricing_recipe_references(n, t), [](auto& out, const auto& r) {
-                 add(out, "procedure", r.pricing_procedures);
-                 add(out, "lookup table", r.lookup_tables);
-             });
+             return flatten(references::pricing_recipe_reader::parse_pricing_recipe_references(n, t),
+                            [](auto& out, const auto& r) {
+                                add(out, "procedure", r.pricing_procedures);
+                                add(out, "lookup table", r.lookup_tables);
+                            });
          }},
         {"permission set group", "PermissionSetGroup", single_root("PermissionSetGroup"), "<permissionSets>",
          "</permissionSets>",
@@ -95,10 +96,11 @@ const std::vector<ParserUnderTest>& all_parsers() {
          "root element must be ExpressionSetDefinition or ExpressionSetDefinitionVersion", "<contextDefinitions>",
          "</contextDefinitions>",
          [](std::string_view n, std::string_view t) {
-             return flatten(references::expression_set_reader::parse_expression_set_references(n, t), [](auto& out, const auto& r) {
-                 add(out, "table", r.decision_tables);
-                 add(out, "context", r.context_definitions);
-             });
+             return flatten(references::expression_set_reader::parse_expression_set_references(n, t),
+                            [](auto& out, const auto& r) {
+                                add(out, "table", r.decision_tables);
+                                add(out, "context", r.context_definitions);
+                            });
          }},
         {"context", "ContextDefinition", single_root("ContextDefinition"), "<contextNodeMappings><object>",
          "</object></contextNodeMappings>",
@@ -111,18 +113,20 @@ const std::vector<ParserUnderTest>& all_parsers() {
          }},
         {"decision table", "DecisionTable", single_root("DecisionTable"), "<sourceObject>", "</sourceObject>",
          [](std::string_view n, std::string_view t) {
-             return flatten(references::decision_table_reader::parse_decision_table_references(n, t), [](auto& out, const auto& r) {
-                 add(out, "field", r.fields);
-                 add(out, "object", r.objects);
-             });
+             return flatten(references::decision_table_reader::parse_decision_table_references(n, t),
+                            [](auto& out, const auto& r) {
+                                add(out, "field", r.fields);
+                                add(out, "object", r.objects);
+                            });
          }},
         {"dataset link", "DecisionTableDatasetLink", single_root("DecisionTableDatasetLink"), "<decisionTableName>",
          "</decisionTableName>",
          [](std::string_view n, std::string_view t) {
-             return flatten(references::dataset_link_reader::parse_dataset_link_references(n, t), [](auto& out, const auto& r) {
-                 add(out, "decision table", r.decision_table);
-                 add(out, "source object", r.source_object);
-             });
+             return flatten(references::dataset_link_reader::parse_dataset_link_references(n, t),
+                            [](auto& out, const auto& r) {
+                                add(out, "decision table", r.decision_table);
+                                add(out, "source object", r.source_object);
+                            });
          }},
     };
     return parsers;

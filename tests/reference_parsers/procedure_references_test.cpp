@@ -121,14 +121,17 @@ struct ContextCase {
     Set contexts;
 };
 
-std::string node_mapping(std::string_view inner) { return fmt::format("<contextNodeMappings>{}</contextNodeMappings>", inner); }
+std::string node_mapping(std::string_view inner) {
+    return fmt::format("<contextNodeMappings>{}</contextNodeMappings>", inner);
+}
 std::string hydration(std::string_view inner) {
     return fmt::format("<contextAttrHydrationDetails>{}</contextAttrHydrationDetails>", inner);
 }
 std::string in_nodes(std::string_view inner) {
-    return fmt::format("<contextDefinitionVersions><contextNodes><contextAttributes>{}</contextAttributes>"
-                       "</contextNodes></contextDefinitionVersions>",
-                       inner);
+    return fmt::format(
+        "<contextDefinitionVersions><contextNodes><contextAttributes>{}</contextAttributes>"
+        "</contextNodes></contextDefinitionVersions>",
+        inner);
 }
 
 TEST(ContextReferences, JudgeEachPieceByItsElementAndParent) {
@@ -199,7 +202,8 @@ TEST(ContextReferences, JudgeEachPieceByItsElementAndParent) {
     // clang-format on
     for (const ContextCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = references::context_reader::parse_context_references("Sales_Context", document("ContextDefinition", c.body));
+        const auto result = references::context_reader::parse_context_references("Sales_Context",
+                                                                                 document("ContextDefinition", c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->fields, c.fields);
         EXPECT_EQ(result->objects, c.objects);
@@ -226,8 +230,9 @@ std::string table_parameter(std::string_view inner) {
     return fmt::format("<decisionTableParameters>{}<usage>INPUT</usage></decisionTableParameters>", inner);
 }
 std::string criteria(std::string_view field_name) {
-    return fmt::format("<decisionTableSourceCriterias><sourceFieldName>{}</sourceFieldName></decisionTableSourceCriterias>",
-                       field_name);
+    return fmt::format(
+        "<decisionTableSourceCriterias><sourceFieldName>{}</sourceFieldName></decisionTableSourceCriterias>",
+        field_name);
 }
 
 struct TableCase {
@@ -287,8 +292,8 @@ TEST(DecisionTableReferences, GroupParametersAndJudgeThemAtTheEnd) {
     // clang-format on
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result =
-            references::decision_table_reader::parse_decision_table_references("Discounts", document("DecisionTable", c.body));
+        const auto result = references::decision_table_reader::parse_decision_table_references(
+            "Discounts", document("DecisionTable", c.body));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->fields, c.fields);
         EXPECT_EQ(result->objects, c.objects);
@@ -314,9 +319,11 @@ struct LinkCase {
 
 TEST(DatasetLinkReferences, ReturnBothValuesAsWritten) {
     const LinkCase cases[] = {
-        {"both", "<decisionTableName>Discount_Table</decisionTableName><sourceObject>Invoice__c</sourceObject>",
+        {"both",
+         "<decisionTableName>Discount_Table</decisionTableName><sourceObject>Invoice__c</sourceObject>",
          {"Discount_Table", "Invoice__c"}},
-        {"unjudged", "<decisionTableName>abc__Discount_Table</decisionTableName><sourceObject>Account</sourceObject>",
+        {"unjudged",
+         "<decisionTableName>abc__Discount_Table</decisionTableName><sourceObject>Account</sourceObject>",
          {"abc__Discount_Table", "Account"}},
         {"neither", "<label>Link</label>", {}},
         {"deeper", "<x><decisionTableName>T</decisionTableName></x>", {}},

@@ -21,8 +21,9 @@ namespace {
 using ambrel::testing::TempDir;
 
 std::string initialize_request(std::string_view id, std::string_view root, std::string_view capabilities = "{}") {
-    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"initialize","params":{{"protocolVersion":41,"workspaceRoot":{},"capabilities":{}}}}})",
-                       id, json::quote(root), capabilities);
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"initialize","params":{{"protocolVersion":41,"workspaceRoot":{},"capabilities":{}}}}})",
+        id, json::quote(root), capabilities);
 }
 
 std::string request(std::string_view id, std::string_view method, std::string_view params = "null") {
@@ -109,7 +110,8 @@ TEST_F(DispatcherTest, RefusesMalformedInitializeAndStaysUninitialized) {
         {"empty workspace root", R"({"protocolVersion":41,"workspaceRoot":""})",
          R"({"code":-32602,"message":"initialize requires a workspaceRoot string."})"},
         {"log null", R"({"protocolVersion":41,"workspaceRoot":)" + root + R"(,"capabilities":{"log":null}})", log},
-        {"log unknown", R"({"protocolVersion":41,"workspaceRoot":)" + root + R"(,"capabilities":{"log":"verbose"}})", log},
+        {"log unknown", R"({"protocolVersion":41,"workspaceRoot":)" + root + R"(,"capabilities":{"log":"verbose"}})",
+         log},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,17 +134,21 @@ TEST_F(DispatcherTest, InitializeBuildsTheSessionOnce) {
               R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Unknown method: workflow/getstate"}})");
     EXPECT_EQ(answer(request("7", "workflow/setLogLevel", R"({"level":"off"})")).substr(0, 64),
               R"({"jsonrpc":"2.0","id":7,"result":{"level":"off","path":")" + log_path.substr(0, 8));
-    EXPECT_EQ(answer(request("8", "workflow/setLogLevel", R"({"level":"loud"})")),
-              R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Parameter 'level' must be one of off, standard, detailed."}})");
-    EXPECT_EQ(answer(request("9", "workflow/componentSource", R"({"sessionId":1,"metadataType":"ApexClass","name":"A"})")),
-              R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"There is no active comparison session for this request."}})");
-    EXPECT_EQ(answer(request("10", "workflow/componentSource", R"({"sessionId":"1"})")),
-              R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Parameter 'sessionId' must be a number."}})");
+    EXPECT_EQ(
+        answer(request("8", "workflow/setLogLevel", R"({"level":"loud"})")),
+        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Parameter 'level' must be one of off, standard, detailed."}})");
+    EXPECT_EQ(
+        answer(request("9", "workflow/componentSource", R"({"sessionId":1,"metadataType":"ApexClass","name":"A"})")),
+        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"There is no active comparison session for this request."}})");
+    EXPECT_EQ(
+        answer(request("10", "workflow/componentSource", R"({"sessionId":"1"})")),
+        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Parameter 'sessionId' must be a number."}})");
 }
 
 TEST_F(DispatcherTest, WithoutCapabilitiesProgressIsOffAndTheLogStandard) {
     const std::string result = initialize();
-    EXPECT_NE(result.find(R"("capabilities":{"progress":false},"log":{"level":"standard")"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("capabilities":{"progress":false},"log":{"level":"standard")"), std::string::npos)
+        << result;
 }
 
 TEST_F(DispatcherTest, GetStateAnswersTheStateObjectAndStatesAreNotified) {
@@ -162,7 +168,8 @@ TEST_F(DispatcherTest, GetStateAnswersTheStateObjectAndStatesAreNotified) {
     ASSERT_TRUE(value);
     const bool notified =
         value->starts_with("Content-Length: ") &&
-        value->find("\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"workflow/stateChanged\",\"params\":{\"state\":{\"kind\":") !=
+        value->find(
+            "\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"workflow/stateChanged\",\"params\":{\"state\":{\"kind\":") !=
             std::string::npos;
     EXPECT_TRUE(notified);
 }
@@ -191,17 +198,19 @@ TEST(DispatcherFailures, AFailedStartJoinsWhatItStartedAndMayBeRetried) {
     int calls = 0;
     auto stand_in = server::stand_in_service_factory(cli::CliCommandCache::create());
     // The first session gets no use cases, so building its controller fails after its executors ran.
-    Dispatcher dispatcher(outgoing, [&](const std::filesystem::path& path, std::shared_ptr<progress::ProgressSink> progress,
-                                        std::shared_ptr<logging::LogSink> log) {
-        auto parts = stand_in(path, std::move(progress), std::move(log));
-        if (++calls == 1) parts.use_cases = nullptr;
-        return parts;
-    });
+    Dispatcher dispatcher(outgoing,
+                          [&](const std::filesystem::path& path, std::shared_ptr<progress::ProgressSink> progress,
+                              std::shared_ptr<logging::LogSink> log) {
+                              auto parts = stand_in(path, std::move(progress), std::move(log));
+                              if (++calls == 1) parts.use_cases = nullptr;
+                              return parts;
+                          });
     const std::size_t before = thread_count();
     auto first = dispatcher.process_frame(initialize_request("1", root.path().string()));
     ASSERT_TRUE(first);
-    EXPECT_EQ(json::write_compact(*first),
-              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"The server encountered an internal error."}})");
+    EXPECT_EQ(
+        json::write_compact(*first),
+        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"The server encountered an internal error."}})");
     EXPECT_EQ(thread_count(), before);
     auto second = dispatcher.process_frame(initialize_request("2", root.path().string()));
     ASSERT_TRUE(second);
@@ -236,8 +245,9 @@ TEST(DispatcherFailures, AThrowingFactoryIsAnInternalError) {
         EXPECT_FALSE(dispatcher.is_shut_down());
         auto next = dispatcher.process_frame(R"({"jsonrpc":"2.0","id":2,"method":"workflow/getState"})");
         ASSERT_TRUE(next);
-        EXPECT_EQ(json::write_compact(*next),
-                  R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})");
+        EXPECT_EQ(
+            json::write_compact(*next),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})");
     }
 }
 

@@ -27,7 +27,8 @@ TEST(EndToEnd, AnIndependentJsonRpcClientDrivesTheServer) {
     const auto node = ambrel::testing::node_executable();
     const auto modules = ambrel::testing::real_sf_dir().parent_path() / "jsonrpc-client" / "node_modules";
     if (!node || !std::filesystem::exists(modules / "vscode-jsonrpc")) {
-        AMBREL_SKIP_UNLESS_CI("node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
+        AMBREL_SKIP_UNLESS_CI(
+            "node or the pinned vscode-jsonrpc client is missing (run scripts/install-jsonrpc-client)");
     }
     TempDir root;
     const std::string script = (ambrel::testing::tests_dir() / "server" / "client" / "end_to_end.js").string();
@@ -55,7 +56,8 @@ TEST(EndToEnd, AnIndependentJsonRpcClientDrivesTheServer) {
     ASSERT_EQ(spawned, 0);
     std::string output;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(got));
     ::close(out[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

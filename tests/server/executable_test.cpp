@@ -23,8 +23,8 @@
 namespace ambrel::server {
 namespace {
 
-using ambrel::testing::framed;
 using ambrel::testing::frame_bodies;
+using ambrel::testing::framed;
 using ambrel::testing::run_server;
 using ambrel::testing::ServerInput;
 using ambrel::testing::ServerRun;
@@ -57,9 +57,10 @@ TEST(ServerExecutable, EmptyInputEndsAtOnceWithoutOutput) {
 TEST(ServerExecutable, AnswersTheLastRequestBeforeTheEndOfInput) {
     const auto run = run_server({request_frame("1", "workflow/getState")});
     expect_clean_exit(run);
-    EXPECT_EQ(frame_bodies(run.out),
-              (std::vector<std::string>{
-                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"The server has not been initialized."}})"}));
+    EXPECT_EQ(
+        frame_bodies(run.out),
+        (std::vector<std::string>{
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"The server has not been initialized."}})"}));
 }
 
 TEST(ServerExecutable, StopsReadingAfterShutdown) {
@@ -82,7 +83,8 @@ TEST(ServerExecutable, AFrameErrorAfterRequestsKeepsTheirAnswers) {
 }
 
 TEST(ServerExecutable, NotificationsProduceNoOutput) {
-    const auto run = run_server({framed(R"({"jsonrpc":"2.0","method":"workflow/getState"})") + request_frame("2", "x")});
+    const auto run =
+        run_server({framed(R"({"jsonrpc":"2.0","method":"workflow/getState"})") + request_frame("2", "x")});
     expect_clean_exit(run);
     EXPECT_EQ(frame_bodies(run.out).size(), 1u);
 }
@@ -139,17 +141,19 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
     while (zeros.size() + 3 <= kLargest) zeros += ",0";
     zeros += ']';
     zeros.resize(kLargest, ' ');
-    cases.push_back({"64 MiB of zeros in an array",
-                     {framed(zeros) + request_frame("2", "workflow/getState")},
-                     {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
-                      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
-                     ""});
+    cases.push_back(
+        {"64 MiB of zeros in an array",
+         {framed(zeros) + request_frame("2", "workflow/getState")},
+         {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
+          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
+         ""});
     // The costliest requests a 64 MiB body may carry: as many values as its size allows, padded with
     // blanks, as bare numbers, as members of one object under one repeated name, and as objects of one
     // member. Each is answered like any other.
     const auto most_values = [&](std::string_view id, char open, std::string_view item, std::size_t item_values,
                                  char close) {
-        std::string body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"workflow/getState","params":{})", id, open);
+        std::string body =
+            fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"workflow/getState","params":{})", id, open);
         // The object, its four names, "2.0", the id, the method name and the params are the other nine.
         const std::size_t count = (dispatch::value_bound(kLargest) - 9) / item_values;
         body.reserve(kLargest);
@@ -163,7 +167,9 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
         return body;
     };
     const auto not_initialized = [](std::string_view id) {
-        return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"The server has not been initialized."}}}})", id);
+        return fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"The server has not been initialized."}}}})",
+            id);
     };
     cases.push_back({"64 MiB holding as many numbers as allowed",
                      {framed(most_values("7", '[', "0", 1, ']')) + request_frame("8", "workflow/getState")},
@@ -181,14 +187,16 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
     // many values again and refused before they are built.
     std::string repeated_name = R"({"jsonrpc":"2.0","id":13,"method":"workflow/getState","params":{)";
     repeated_name.reserve(kLargest);
-    for (std::size_t i = 0; i < dispatch::value_bound(kLargest) - 9; ++i) repeated_name += i == 0 ? R"("":0)" : R"(,"":0)";
+    for (std::size_t i = 0; i < dispatch::value_bound(kLargest) - 9; ++i)
+        repeated_name += i == 0 ? R"("":0)" : R"(,"":0)";
     repeated_name += "}}";
     repeated_name.resize(kLargest, ' ');
-    cases.push_back({"64 MiB of members under one repeated name",
-                     {framed(repeated_name) + request_frame("14", "workflow/getState")},
-                     {R"({"jsonrpc":"2.0","id":13,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
-                      not_initialized("14")},
-                     ""});
+    cases.push_back(
+        {"64 MiB of members under one repeated name",
+         {framed(repeated_name) + request_frame("14", "workflow/getState")},
+         {R"({"jsonrpc":"2.0","id":13,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
+          not_initialized("14")},
+         ""});
     zeros = {};
     repeated_name = {};
     // An id of every JSON kind comes back exactly as sent.
@@ -344,7 +352,8 @@ TEST(ServerExecutable, ALogFolderThatCannotBeKeptLeavesTheSessionWithoutItsLog) 
 // "initialize" and within a session alike.
 TEST(ServerExecutable, AStopSignalEndsTheRunAsTheEndOfTheInputDoes) {
     TempDir root;
-    const std::vector<std::pair<int, std::string>> signals = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+    const std::vector<std::pair<int, std::string>> signals = {
+        {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
     for (const auto& [signal_number, name] : signals) {
         for (const bool initialized : {false, true}) {
             SCOPED_TRACE(name + (initialized ? " in a session" : " before initialize"));

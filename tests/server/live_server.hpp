@@ -88,14 +88,14 @@ public:
             {
                 server::BufferedReader reader(read_end);
                 server::FdOutput output(write_end);
-                server::run(reader, output,
-                            [data, factory](const std::filesystem::path& root,
-                                            std::shared_ptr<progress::ProgressSink> progress,
-                                            std::shared_ptr<logging::LogSink> log) {
-                                auto parts = factory(root, std::move(progress), std::move(log));
-                                parts.endpoint_memory = std::make_shared<endpoint_memory::FileEndpointMemory>(data);
-                                return parts;
-                            });
+                server::run(
+                    reader, output,
+                    [data, factory](const std::filesystem::path& root, std::shared_ptr<progress::ProgressSink> progress,
+                                    std::shared_ptr<logging::LogSink> log) {
+                        auto parts = factory(root, std::move(progress), std::move(log));
+                        parts.endpoint_memory = std::make_shared<endpoint_memory::FileEndpointMemory>(data);
+                        return parts;
+                    });
             }
             ::close(read_end);
             ::close(write_end);

@@ -153,8 +153,9 @@ TEST(LiveSession, AnInspectionWhoseGitBlocksLeavesTheServerAnswering) {
         json::quote(root.path().string()))));
     ASSERT_TRUE(server.read_until([](const std::string& body) { return is_response(body, "1"); }));
 
-    ASSERT_TRUE(server.send(fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"workflow/inspectGitRepo","params":{{"path":{}}}}})",
-                                        json::quote(repository.string()))));
+    ASSERT_TRUE(server.send(
+        fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"workflow/inspectGitRepo","params":{{"path":{}}}}})",
+                    json::quote(repository.string()))));
     ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":3,"method":"workflow/getState"})"));
     const auto answered = server.read_until([](const std::string& body) { return is_response(body, "3"); });
     ASSERT_TRUE(answered) << "getState was not answered while git blocked";

@@ -94,9 +94,9 @@ protected:
     TempDir root_;
     std::shared_ptr<RecordingUseCases> fake_ = std::make_shared<RecordingUseCases>();
     std::shared_ptr<server::OutgoingChannel> outgoing_ = server::OutgoingChannel::create();
-    Dispatcher dispatcher_{outgoing_, [fake = fake_](const std::filesystem::path&,
-                                                     std::shared_ptr<progress::ProgressSink>,
-                                                     std::shared_ptr<logging::LogSink>) {
+    Dispatcher dispatcher_{outgoing_,
+                           [fake = fake_](const std::filesystem::path&, std::shared_ptr<progress::ProgressSink>,
+                                          std::shared_ptr<logging::LogSink>) {
                                return ServiceParts{fake, cli::CliCommandCache::create(),
                                                    std::make_shared<endpoint_memory::NoEndpointMemory>()};
                            }};
@@ -105,17 +105,34 @@ protected:
 TEST_F(MethodTableTest, TheTableIsSortedAndHoldsEveryBoundMethod) {
     std::vector<std::string_view> names;
     for (const auto& entry : method_table()) names.push_back(entry.name);
-    const std::vector<std::string_view> expected = {
-        "workflow/applyOrgPreparation", "workflow/back",           "workflow/backToReview",
-        "workflow/cancel",              "workflow/clearManifest",  "workflow/compare",
-        "workflow/componentSource",     "workflow/confirmFlsContainers", "workflow/confirmTargetHealth",
-        "workflow/confirmTests",        "workflow/createOrgAlias", "workflow/deploy",
-        "workflow/exportManifest",      "workflow/exportSession",  "workflow/getState",
-        "workflow/importManifest",      "workflow/importSession",
-        "workflow/initGitRepo",         "workflow/inspectGitRepo", "workflow/inspectOrgPreparation",
-        "workflow/loadOrgs",            "workflow/newComparison",  "workflow/quickDeploy",
-        "workflow/selectMetadataType",  "workflow/selectSource",   "workflow/selectTarget",
-        "workflow/setComponentBody",    "workflow/setLogLevel"};
+    const std::vector<std::string_view> expected = {"workflow/applyOrgPreparation",
+                                                    "workflow/back",
+                                                    "workflow/backToReview",
+                                                    "workflow/cancel",
+                                                    "workflow/clearManifest",
+                                                    "workflow/compare",
+                                                    "workflow/componentSource",
+                                                    "workflow/confirmFlsContainers",
+                                                    "workflow/confirmTargetHealth",
+                                                    "workflow/confirmTests",
+                                                    "workflow/createOrgAlias",
+                                                    "workflow/deploy",
+                                                    "workflow/exportManifest",
+                                                    "workflow/exportSession",
+                                                    "workflow/getState",
+                                                    "workflow/importManifest",
+                                                    "workflow/importSession",
+                                                    "workflow/initGitRepo",
+                                                    "workflow/inspectGitRepo",
+                                                    "workflow/inspectOrgPreparation",
+                                                    "workflow/loadOrgs",
+                                                    "workflow/newComparison",
+                                                    "workflow/quickDeploy",
+                                                    "workflow/selectMetadataType",
+                                                    "workflow/selectSource",
+                                                    "workflow/selectTarget",
+                                                    "workflow/setComponentBody",
+                                                    "workflow/setLogLevel"};
     EXPECT_EQ(names, expected);
 }
 
@@ -136,7 +153,8 @@ TEST_F(MethodTableTest, RefusedParametersCallNoCommand) {
         {"workflow/selectSource", "null", kInvalid, "Parameter 'endpoint' must be an object."},
         {"workflow/selectSource", R"({"endpoint":{"kind":"org","alias":""}})", kInvalid,
          "An org endpoint must carry a non-empty 'alias'."},
-        {"workflow/selectTarget", R"({"endpoint":{"kind":"github"}})", kInvalid, "GitHub endpoints are not yet supported."},
+        {"workflow/selectTarget", R"({"endpoint":{"kind":"github"}})", kInvalid,
+         "GitHub endpoints are not yet supported."},
         {"workflow/selectMetadataType", R"({"metadataType":"Nope","currentSelection":[]})", kInvalid,
          "Parameter 'metadataType' must be a selectable metadata type id."},
         {"workflow/compare", R"({"currentSelection":["a"],"layoutMode":3})", kInvalid,
@@ -152,7 +170,8 @@ TEST_F(MethodTableTest, RefusedParametersCallNoCommand) {
          std::string(kDeployModeMessage)},
         {"workflow/deploy", R"({"selected":[],"flsMode":"NONE","deployMode":"FAST"})", kInvalid,
          std::string(kDeployModeMessage)},
-        {"workflow/confirmTests", R"({"sessionId":3.0,"tests":[]})", kInvalid, "Parameter 'sessionId' must be a number."},
+        {"workflow/confirmTests", R"({"sessionId":3.0,"tests":[]})", kInvalid,
+         "Parameter 'sessionId' must be a number."},
         {"workflow/confirmFlsContainers", R"({"containers":{}})", kInvalid, "Parameter 'containers' must be an array."},
         {"workflow/confirmFlsContainers", R"({"containers":[],"deployMode":{}})", kInvalid,
          std::string(kDeployModeMessage)},
@@ -216,17 +235,15 @@ TEST_F(MethodTableTest, CommandsAnswerInAFreshSession) {
 // sends them: orgs, a repository source, a repository target, a type, a compare.
 TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
     auto& script = fake_->script;
-    script.list_orgs.answer_with([](const domain::CancellationToken&) {
-        return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{};
-    });
+    script.list_orgs.answer_with(
+        [](const domain::CancellationToken&) { return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{}; });
     script.list_source_objects.answer_with(
         [](const endpoint::DeployEndpoint&, metadata_types::MetadataType, const domain::CancellationToken&) {
             return app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>>{};
         });
-    script.validate_git_target.answer_with(
-        [](const endpoint::DeployEndpoint&, const domain::CancellationToken&) {
-            return app::UseCaseResult<app::ports::GitTargetCheck>{};
-        });
+    script.validate_git_target.answer_with([](const endpoint::DeployEndpoint&, const domain::CancellationToken&) {
+        return app::UseCaseResult<app::ports::GitTargetCheck>{};
+    });
     script.compare_endpoints_with_settings.answer(std::unexpected(app::WorkflowFailure::operation("compare refused")));
     script.compare_endpoints.answer(std::unexpected(app::WorkflowFailure::operation("compare refused")));
     const auto settled = [this] { return state_kind() == "selecting"; };
@@ -238,8 +255,9 @@ TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
     EXPECT_PRED1(started, answer("workflow/loadOrgs", "null"));
     ASSERT_TRUE(eventually([&] { return script.list_orgs.count() == 1 && settled(); }));
 
-    EXPECT_PRED1(started, answer("workflow/selectSource",
-                                 R"({"endpoint":{"kind":"git","path":"/src","branch":{"name":"dev","kind":"local"}}})"));
+    EXPECT_PRED1(started,
+                 answer("workflow/selectSource",
+                        R"({"endpoint":{"kind":"git","path":"/src","branch":{"name":"dev","kind":"local"}}})"));
     ASSERT_TRUE(eventually([&] { return script.list_source_objects.count() == 1 && settled(); }));
     const auto listing = script.list_source_objects.calls().front();
     ASSERT_TRUE(std::get<0>(listing).is_git());
@@ -259,8 +277,9 @@ TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
     ASSERT_TRUE(eventually([&] { return script.list_source_objects.count() == 2 && settled(); }));
     EXPECT_EQ(std::get<1>(script.list_source_objects.calls().back()), metadata_types::MetadataType::Flow);
 
-    EXPECT_PRED1(started, answer("workflow/compare", R"({"currentSelection":["f"],"layoutMode":"elements",)"
-                                                     R"("allowBestEffortOnProduction":true,"retryUnexpectedErrorsAlone":false})"));
+    EXPECT_PRED1(started, answer("workflow/compare",
+                                 R"({"currentSelection":["f"],"layoutMode":"elements",)"
+                                 R"("allowBestEffortOnProduction":true,"retryUnexpectedErrorsAlone":false})"));
     ASSERT_TRUE(eventually([&] { return script.compare_endpoints_with_settings.count() == 1; }));
     const auto compared = script.compare_endpoints_with_settings.calls().front();
     EXPECT_EQ(std::get<0>(compared).git()->repository, "/src");
@@ -272,9 +291,8 @@ TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
 
 TEST_F(MethodTableTest, ImmediateCommandsAnswerWithTheirOutcome) {
     auto& script = fake_->script;
-    script.list_orgs.answer_with([](const domain::CancellationToken&) {
-        return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{};
-    });
+    script.list_orgs.answer_with(
+        [](const domain::CancellationToken&) { return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{}; });
     (void)answer("workflow/loadOrgs", "null");
     ASSERT_TRUE(eventually([&] { return state_kind() == "selecting"; }));
 
@@ -291,8 +309,10 @@ TEST_F(MethodTableTest, ImmediateCommandsAnswerWithTheirOutcome) {
     EXPECT_TRUE(std::filesystem::exists(manifest));
 
     // Session files: the controller's failure as a server error, then a written file that imports again.
-    EXPECT_TRUE(answer("workflow/exportSession", R"({"path":"/nowhere/s.json","currentSelection":["f"]})")
-                    .starts_with(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Could not write the session file: )"));
+    EXPECT_TRUE(
+        answer("workflow/exportSession", R"({"path":"/nowhere/s.json","currentSelection":["f"]})")
+            .starts_with(
+                R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Could not write the session file: )"));
     const auto scenario = root_.path() / "session.json";
     EXPECT_EQ(answer("workflow/exportSession",
                      fmt::format(R"({{"path":{},"currentSelection":["f"]}})", json::quote(scenario.string()))),
@@ -314,8 +334,9 @@ TEST_F(MethodTableTest, ImmediateCommandsAnswerWithTheirOutcome) {
     ASSERT_EQ(script.init_git_repo.count(), 1u);
     EXPECT_EQ(std::get<0>(script.init_git_repo.calls().front()), "/repo/y");
 
-    EXPECT_PRED1([](const std::string& r) { return r.starts_with(R"({"jsonrpc":"2.0","id":7,"result":{"operationId":)"); },
-                 answer("workflow/createOrgAlias", R"({"side":"target","alias":"dev","instanceUrl":"https://x"})"));
+    EXPECT_PRED1(
+        [](const std::string& r) { return r.starts_with(R"({"jsonrpc":"2.0","id":7,"result":{"operationId":)"); },
+        answer("workflow/createOrgAlias", R"({"side":"target","alias":"dev","instanceUrl":"https://x"})"));
     ASSERT_TRUE(eventually([&] { return script.create_org_alias.count() == 1; }));
     const auto created = script.create_org_alias.calls().front();
     EXPECT_EQ(std::get<0>(created), "dev");
@@ -330,15 +351,18 @@ TEST(SourceOverrideRefusal, KeepsTheSentenceAndTellsRequestFaultsApart) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {Error::NotInComparison{}, protocol::kServerError, "The requested component is not part of the active comparison."},
+        {Error::NotInComparison{}, protocol::kServerError,
+         "The requested component is not part of the active comparison."},
         {Error::NotOwnDocument{}, protocol::kInvalidParams,
          "Only a metadata document that belongs entirely to this row can be edited."},
-        {Error::NotDeployable{}, protocol::kInvalidParams, "This row is not deployable, so its document cannot be edited."},
+        {Error::NotDeployable{}, protocol::kInvalidParams,
+         "This row is not deployable, so its document cannot be edited."},
         {Error::TooLong{2000000}, protocol::kInvalidParams, "The edited document is longer than 2000000 characters."},
         {Error::HoldsNul{}, protocol::kInvalidParams,
          "The edited document holds a NUL character (U+0000), which no metadata document may hold."},
         {Error::UnsafePath{}, protocol::kInvalidParams, "The component name does not render a safe file path."},
-        {Error::NoContent{"Flow.f"}, protocol::kServerError, "The edited component Flow.f carries no content to replace."},
+        {Error::NoContent{"Flow.f"}, protocol::kServerError,
+         "The edited component Flow.f carries no content to replace."},
         {Error::SessionClosed{}, protocol::kServerError,
          "The comparison session has been closed; the workspace has been removed."},
         {Error::Io{"disk full"}, protocol::kServerError, "disk full"},

@@ -96,16 +96,20 @@ TEST(RequestParameters, RefuseMalformedInputWithTheParameterSentence) {
          "Each container must have an 'apiName' string."},
         {"container kind checked before api name", containers, R"({"containers":[{"kind":1}]})",
          "Each container 'kind' must be PERMISSION_SET or PROFILE."},
-        {"session id as 3.0", confirm_tests, R"({"sessionId":3.0,"tests":[]})", "Parameter 'sessionId' must be a number."},
-        {"session id as text", confirm_tests, R"({"sessionId":"3","tests":[]})", "Parameter 'sessionId' must be a number."},
-        {"session id negative", confirm_tests, R"({"sessionId":-1,"tests":[]})", "Parameter 'sessionId' must be a number."},
+        {"session id as 3.0", confirm_tests, R"({"sessionId":3.0,"tests":[]})",
+         "Parameter 'sessionId' must be a number."},
+        {"session id as text", confirm_tests, R"({"sessionId":"3","tests":[]})",
+         "Parameter 'sessionId' must be a number."},
+        {"session id negative", confirm_tests, R"({"sessionId":-1,"tests":[]})",
+         "Parameter 'sessionId' must be a number."},
         {"confirm tests bad mode", confirm_tests, R"({"sessionId":1,"tests":[],"deployMode":"X"})", kDeployMode},
         {"source unknown type", source, R"({"sessionId":1,"metadataType":"X","name":"a"})",
          "Parameter 'metadataType' must be a known metadata type id."},
         {"source without name", source, R"({"sessionId":1,"metadataType":"ApexClass"})",
          "Parameter 'name' must be a string."},
         {"endpoint missing", endpoint, "{}", "Parameter 'endpoint' must be an object."},
-        {"endpoint not an object", endpoint, R"({"endpoint":3})", "Parameter 'endpoint.kind' must be org, git or github."},
+        {"endpoint not an object", endpoint, R"({"endpoint":3})",
+         "Parameter 'endpoint.kind' must be org, git or github."},
         {"endpoint unknown kind", endpoint, R"({"endpoint":{"kind":"svn"}})",
          "Parameter 'endpoint.kind' must be org, git or github."},
         {"github endpoint", endpoint, R"({"endpoint":{"kind":"github"}})", "GitHub endpoints are not yet supported."},
@@ -120,16 +124,17 @@ TEST(RequestParameters, RefuseMalformedInputWithTheParameterSentence) {
         {"git branch of unknown kind", endpoint,
          R"({"endpoint":{"kind":"git","path":"/r","branch":{"name":"main","kind":"tag"}}})",
          "A git branch 'kind' must be local or remote."},
-        {"export with selected but null fls mode", export_session,
-         R"({"path":"p","selected":[],"flsMode":null})",
+        {"export with selected but null fls mode", export_session, R"({"path":"p","selected":[],"flsMode":null})",
          "Parameters 'selected' and 'flsMode' must be sent together or not at all."},
         {"export only fls mode", export_session, R"({"path":"p","flsMode":"ALL"})",
          "Parameters 'selected' and 'flsMode' must be sent together or not at all."},
         {"export without path", export_session, "{}", "Parameter 'path' must be a string."},
-        {"export bad tests", export_session, R"({"path":"p","tests":"T"})", "Parameter 'tests' must be an array of strings."},
+        {"export bad tests", export_session, R"({"path":"p","tests":"T"})",
+         "Parameter 'tests' must be an array of strings."},
         {"manifest export needs a selection", export_manifest, R"({"path":"p"})", kSelectionArray},
         {"health without action", health, "{}", "Parameter 'action' must be one of fix, recheck, deploy."},
-        {"health action upper case", health, R"({"action":"FIX"})", "Parameter 'action' must be one of fix, recheck, deploy."},
+        {"health action upper case", health, R"({"action":"FIX"})",
+         "Parameter 'action' must be one of fix, recheck, deploy."},
         {"fix without findings", health, R"({"action":"fix"})", kFindings},
         {"fix with empty findings", health, R"({"action":"fix","findings":[]})", kFindings},
         {"fix with a negative finding", health, R"({"action":"fix","findings":[1,-2]})", kFindings},
@@ -137,7 +142,8 @@ TEST(RequestParameters, RefuseMalformedInputWithTheParameterSentence) {
         {"recheck ignores findings", health, R"({"action":"recheck","findings":"x"})", "ok"},
         {"custom object is not selectable", selectable, R"({"metadataType":"CustomObject"})",
          "Parameter 'metadataType' must be a selectable metadata type id."},
-        {"layout mode a number", layout, R"({"layoutMode":1})", "Parameter 'layoutMode' must be one of whole, elements."},
+        {"layout mode a number", layout, R"({"layoutMode":1})",
+         "Parameter 'layoutMode' must be one of whole, elements."},
         {"layout mode null", layout, R"({"layoutMode":null})", "ok"},
         {"flag as text", flag, R"({"allowBestEffortOnProduction":"true"})",
          "Parameter 'allowBestEffortOnProduction' must be a boolean."},
@@ -183,7 +189,8 @@ TEST(RequestParameters, ReadsDefaultsAndOptionalValues) {
     EXPECT_EQ(*parse_body(params_of(R"({"body":"<x/>"})")), std::optional<std::string>("<x/>"));
     EXPECT_EQ(*parse_side(params_of(R"({"side":"target"})")), workflow::EndpointSide::Target);
     EXPECT_EQ(*parse_log_level(params_of(R"({"level":"detailed"})")), logging::LogLevel::Detailed);
-    EXPECT_EQ(*parse_selectable_metadata_type(params_of(R"({"metadataType":"CustomField"})")), MetadataType::CustomField);
+    EXPECT_EQ(*parse_selectable_metadata_type(params_of(R"({"metadataType":"CustomField"})")),
+              MetadataType::CustomField);
 
     const auto confirm = *parse_confirm_tests(params_of(R"({"sessionId":7,"tests":["B","A"]})"));
     EXPECT_EQ(confirm.tests, (std::vector<std::string>{"B", "A"}));
@@ -215,8 +222,8 @@ TEST(RequestParameters, EndpointsBecomeOrgOrGitEndpoints) {
     ASSERT_TRUE(org.is_org());
     EXPECT_EQ(std::get<endpoint::DeployEndpoint::Org>(org.value).org.alias, " dev ");
 
-    const auto remote =
-        *parse_endpoint_param(params_of(R"({"endpoint":{"kind":"git","path":"~/repo","branch":{"name":"main","kind":"remote"}}})"));
+    const auto remote = *parse_endpoint_param(
+        params_of(R"({"endpoint":{"kind":"git","path":"~/repo","branch":{"name":"main","kind":"remote"}}})"));
     ASSERT_TRUE(remote.is_git());
     const auto& git = std::get<endpoint::DeployEndpoint::Git>(remote.value);
     EXPECT_EQ(git.repository, git::repo_path::resolve_repo_path_input("~/repo", git::repo_path::home_directory()));
@@ -236,7 +243,8 @@ TEST(RequestParameters, EndpointsBecomeOrgOrGitEndpoints) {
 
     const auto named_remote = *parse_endpoint_param(
         params_of(R"({"endpoint":{"kind":"git","path":"/r","branch":{"name":"f","kind":"remote","remote":""}}})"));
-    EXPECT_EQ(std::get<endpoint::DeployEndpoint::Git>(named_remote.value).branch.remote, std::optional<std::string>(""));
+    EXPECT_EQ(std::get<endpoint::DeployEndpoint::Git>(named_remote.value).branch.remote,
+              std::optional<std::string>(""));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "main/outgoing.hpp"
-#include "server/stand_in_service.hpp"
 #include "pipe_feed.hpp"
+#include "server/stand_in_service.hpp"
 
 namespace ambrel::server {
 namespace {
@@ -78,12 +78,15 @@ private:
 };
 
 TEST(Run, WritesEveryResponseOfTheInputInOrder) {
-    PipeFeed feed(framed(R"({"jsonrpc":"2.0","id":1,"method":"a"})") + framed(R"({"jsonrpc":"2.0","id":2,"method":"b"})"));
+    PipeFeed feed(framed(R"({"jsonrpc":"2.0","id":1,"method":"a"})") +
+                  framed(R"({"jsonrpc":"2.0","id":2,"method":"b"})"));
     BufferedReader reader(feed.fd());
     RecordingOutput output(false);
     run(reader, output, stand_in_service_factory(cli::CliCommandCache::create()));
-    const std::string first = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"The server has not been initialized."}})";
-    const std::string second = R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})";
+    const std::string first =
+        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"The server has not been initialized."}})";
+    const std::string second =
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})";
     EXPECT_EQ(output.written, framed(first) + framed(second));
 }
 

@@ -63,8 +63,7 @@ inline ServerRun run_server(const ServerInput& input, std::chrono::seconds bound
     const int report_fd = ::mkstemp(report_path);
     if (report_fd < 0) throw std::runtime_error("mkstemp failed");
     ::close(report_fd);
-    char* argv[] = {const_cast<char*>(AMBREL_PEAK_RSS_EXE), report_path, const_cast<char*>(AMBREL_SERVER_EXE),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(AMBREL_PEAK_RSS_EXE), report_path, const_cast<char*>(AMBREL_SERVER_EXE), nullptr};
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, AMBREL_PEAK_RSS_EXE, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -27,19 +27,18 @@ public:
                                                                               const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<std::vector<cli::catalogs::SalesforceObject>> apex_class_listing(const std::string&,
-                                                                                const CancellationToken&) const override {
+    PortResult<std::vector<cli::catalogs::SalesforceObject>> apex_class_listing(
+        const std::string&, const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<DependencyDiscovery> dependency_discovery(const std::string&, const std::vector<domain::ComponentKey>&,
                                                          const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(const std::string&, const std::string&,
-                                                           const app::compare::CompareSelection&, const std::set<std::string>&,
-                                                           const app::compare::RetrieveContinuation*,
-                                                           metadata::retrieve::RetrieveScope, const std::string&,
-                                                           const CancellationToken&) const override {
+    PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(
+        const std::string&, const std::string&, const app::compare::CompareSelection&, const std::set<std::string>&,
+        const app::compare::RetrieveContinuation*, metadata::retrieve::RetrieveScope, const std::string&,
+        const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<std::vector<domain::MetadataComponent>> component_reading(metadata_types::MetadataType,
@@ -47,9 +46,9 @@ public:
         return stand_in();
     }
     std::vector<domain::ComponentDifference> component_comparison(const metadata_types::TypeDescriptor&,
-                                                                   const std::vector<domain::MetadataComponent>&,
-                                                                   const std::vector<domain::MetadataComponent>&,
-                                                                   const std::set<std::string>&) const override {
+                                                                  const std::vector<domain::MetadataComponent>&,
+                                                                  const std::vector<domain::MetadataComponent>&,
+                                                                  const std::set<std::string>&) const override {
         return {};
     }
     PortResult<deployment::single_package::SinglePackageSummary> single_package_deployment(
@@ -217,8 +216,8 @@ public:
 
 class StandInPreparation final : public PreparationDependencies {
 public:
-    PortResult<data::preparation::OrgPreparationReport> preparation_inspection(const std::string&, const std::string&,
-                                                                               const CancellationToken&) const override {
+    PortResult<data::preparation::OrgPreparationReport> preparation_inspection(
+        const std::string&, const std::string&, const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<data::preparation::OrgPreparationReport> preparation_application(
@@ -233,8 +232,8 @@ public:
         const std::string&, const std::string&, const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<void> expression_set_version_activation(const std::string&, const std::string&, const std::string&,
-                                                       bool, const CancellationToken&) const override {
+    PortResult<void> expression_set_version_activation(const std::string&, const std::string&, const std::string&, bool,
+                                                       const CancellationToken&) const override {
         return stand_in();
     }
 };

@@ -95,18 +95,20 @@ std::vector<domain::ComponentDifference> review_rows() {
     auto blocked = row(MetadataType::Flow, "Renewal", domain::ChangeKind::Add);
     blocked.deployable = false;
     blocked.block_reason = "Target object is missing";
-    auto bundle = row(MetadataType::ProductBundle, "Starter", domain::ChangeKind::Add, domain::MetadataDeployScope::Records);
+    auto bundle =
+        row(MetadataType::ProductBundle, "Starter", domain::ChangeKind::Add, domain::MetadataDeployScope::Records);
     return {field, apex, blocked, bundle};
 }
 
-SessionRef make_session(endpoint::DeployEndpoint target, app::TargetOrgClass target_class = app::TargetOrgClass::Unconfirmed,
+SessionRef make_session(endpoint::DeployEndpoint target,
+                        app::TargetOrgClass target_class = app::TargetOrgClass::Unconfirmed,
                         bool allow_best_effort_on_production = false) {
     app::compare::ComparisonSession::Parts parts;
     parts.source = org_endpoint("dev");
     parts.target = std::move(target);
     parts.rows = review_rows();
-    parts.graph.edges[{MetadataType::CustomField, "Account.Tier__c"}] = {{MetadataType::ApexClass, "Billing"},
-                                                                         {MetadataType::CustomField, "Account.Zone__c"}};
+    parts.graph.edges[{MetadataType::CustomField, "Account.Tier__c"}] = {
+        {MetadataType::ApexClass, "Billing"}, {MetadataType::CustomField, "Account.Zone__c"}};
     parts.graph.unresolved[{MetadataType::Flow, "Renewal"}] = {
         {"ApexClass RenewalHelper", "ApexClass RenewalHelper: could not be matched automatically"}};
     parts.graph.warnings.push_back("Dependency lookup was partial.");
@@ -133,19 +135,33 @@ SelectingState selecting_state() {
     report->plan.source_alias = "dev";
     report->plan.target_alias = "uat";
     static constexpr std::string_view kComposite[] = {"Product2Id", "ProductSellingModelId"};
-    prep::ObjectPreparation own{prep::KeyState{prep::KeyState::OwnFieldPresent{}}, 4,
-                                prep::KeyState{prep::KeyState::FieldMissing{}}, std::nullopt, "Product2", "Products", 1};
-    prep::ObjectPreparation foreign{prep::KeyState{prep::KeyState::ForeignFieldAccepted{"Code__c"}}, 0,
-                                    prep::KeyState{prep::KeyState::ForeignFieldAccepted{"Code__c"}}, 0,
-                                    "AttributeCategory", "Attribute Categories", 2};
-    prep::ObjectPreparation composite{prep::KeyState{prep::KeyState::NotCustomizable{kComposite}}, std::nullopt,
-                                      prep::KeyState{prep::KeyState::ObjectAbsent{}}, std::nullopt,
-                                      "ProductSellingModelOption", "Product Selling Model Options", 3};
+    prep::ObjectPreparation own{prep::KeyState{prep::KeyState::OwnFieldPresent{}},
+                                4,
+                                prep::KeyState{prep::KeyState::FieldMissing{}},
+                                std::nullopt,
+                                "Product2",
+                                "Products",
+                                1};
+    prep::ObjectPreparation foreign{prep::KeyState{prep::KeyState::ForeignFieldAccepted{"Code__c"}},
+                                    0,
+                                    prep::KeyState{prep::KeyState::ForeignFieldAccepted{"Code__c"}},
+                                    0,
+                                    "AttributeCategory",
+                                    "Attribute Categories",
+                                    2};
+    prep::ObjectPreparation composite{prep::KeyState{prep::KeyState::NotCustomizable{kComposite}},
+                                      std::nullopt,
+                                      prep::KeyState{prep::KeyState::ObjectAbsent{}},
+                                      std::nullopt,
+                                      "ProductSellingModelOption",
+                                      "Product Selling Model Options",
+                                      3};
     report->plan.objects = {own, foreign, composite};
     report->applied = true;
-    report->outcomes[{"Product2", prep::PreparationSide::Source}] = {prep::PreparationStatus::Succeeded, 4, std::nullopt};
+    report->outcomes[{"Product2", prep::PreparationSide::Source}] = {prep::PreparationStatus::Succeeded, 4,
+                                                                     std::nullopt};
     report->outcomes[{"Product2", prep::PreparationSide::Target}] = {prep::PreparationStatus::Failed, 0,
-                                                                      "Field creation was refused."};
+                                                                     "Field creation was refused."};
     state.org_preparation = report;
     return state;
 }
@@ -158,8 +174,8 @@ TEST(WireShapes, SelectionScreens) {
     expect_golden("state_selecting_empty", state_to_value(bare, std::nullopt));
 
     const auto full = selecting_state();
-    ReturningToSelectionState returning{full.orgs, full.source, std::nullopt, full.current_type, full.components,
-                                        full.manifest};
+    ReturningToSelectionState returning{full.orgs,         full.source,     std::nullopt,
+                                        full.current_type, full.components, full.manifest};
     expect_golden("state_returning_to_selection", state_to_value(returning, ActiveOperation{"back", 9}));
     expect_golden("state_loading_components",
                   state_to_value(LoadingComponentsState{full.orgs, org_endpoint("dev"), std::nullopt},
@@ -169,8 +185,8 @@ TEST(WireShapes, SelectionScreens) {
 }
 
 TEST(WireShapes, ReviewAndDeployScreens) {
-    const auto session = make_session(org_endpoint("uat", "https://uat.my.salesforce.com//"),
-                                      app::TargetOrgClass::Production, false);
+    const auto session =
+        make_session(org_endpoint("uat", "https://uat.my.salesforce.com//"), app::TargetOrgClass::Production, false);
     ReviewingState reviewing{session, session->rows(), std::nullopt, std::nullopt};
     expect_golden("state_reviewing", state_to_value(reviewing, std::nullopt));
     reviewing.error_message = "Select at least one row.";
@@ -181,7 +197,7 @@ TEST(WireShapes, ReviewAndDeployScreens) {
     expect_golden("state_reviewing_scenario", state_to_value(reviewing, std::nullopt));
 
     const app::compare::SelectedKeys selection{{MetadataType::CustomField, "Account.Tier__c"},
-                                      {MetadataType::ProductBundle, "Starter"}};
+                                               {MetadataType::ProductBundle, "Starter"}};
     SelectingTestsState tests;
     tests.session = session;
     tests.rows = session->rows();
@@ -196,12 +212,27 @@ TEST(WireShapes, ReviewAndDeployScreens) {
     containers.session = make_session(git_endpoint());
     containers.selection = selection;
     containers.fls_mode = domain::FlsMode::All;
-    domain::FlsContainerChoice admin{domain::FlsContainerKind::Profile, "Admin", "System Administrator",
-                                     domain::FlsContainerPresence::Existing, true, std::nullopt, false};
-    domain::FlsContainerChoice sales{domain::FlsContainerKind::PermissionSet, "Sales", "Sales",
-                                     domain::FlsContainerPresence::New, true, std::nullopt, false};
-    domain::FlsContainerChoice locked{domain::FlsContainerKind::PermissionSet, "Locked", "Locked",
-                                      domain::FlsContainerPresence::Existing, false, "Managed package", false};
+    domain::FlsContainerChoice admin{domain::FlsContainerKind::Profile,
+                                     "Admin",
+                                     "System Administrator",
+                                     domain::FlsContainerPresence::Existing,
+                                     true,
+                                     std::nullopt,
+                                     false};
+    domain::FlsContainerChoice sales{domain::FlsContainerKind::PermissionSet,
+                                     "Sales",
+                                     "Sales",
+                                     domain::FlsContainerPresence::New,
+                                     true,
+                                     std::nullopt,
+                                     false};
+    domain::FlsContainerChoice locked{domain::FlsContainerKind::PermissionSet,
+                                      "Locked",
+                                      "Locked",
+                                      domain::FlsContainerPresence::Existing,
+                                      false,
+                                      "Managed package",
+                                      false};
     containers.choices = {admin, sales, locked};
     containers.scenario_containers = ContainerSet{{domain::FlsContainerKind::Profile, "Admin"},
                                                   {domain::FlsContainerKind::Profile, "Sales"},
@@ -243,17 +274,22 @@ TEST(WireShapes, ReviewAndDeployScreens) {
     expect_golden("state_deploying", state_to_value(deploying, ActiveOperation{"deploy", 13}));
     expect_golden("state_quick_deploying",
                   state_to_value(QuickDeployingState{"uat"}, ActiveOperation{"quickDeploy", 14}));
-    expect_golden("state_error", state_to_value(ErrorState{"Salesforce operation failed.", std::nullopt}, std::nullopt));
+    expect_golden("state_error",
+                  state_to_value(ErrorState{"Salesforce operation failed.", std::nullopt}, std::nullopt));
     expect_golden("state_error_details",
                   state_to_value(ErrorState{"Salesforce operation failed.", "sf exited with 1"}, std::nullopt));
 }
 
 TEST(WireShapes, ResultsScreens) {
     deployment::DeploymentSummary summary;
-    summary.component_results = {
-        {{MetadataType::CustomField, "Account.Tier__c"}, "", domain::ChangeKind::Update,
-         domain::ComponentDeploymentStatus::Succeeded},
-        {{MetadataType::Flow, "Renewal"}, "Field missing", domain::ChangeKind::Add, domain::ComponentDeploymentStatus::Failed}};
+    summary.component_results = {{{MetadataType::CustomField, "Account.Tier__c"},
+                                  "",
+                                  domain::ChangeKind::Update,
+                                  domain::ComponentDeploymentStatus::Succeeded},
+                                 {{MetadataType::Flow, "Renewal"},
+                                  "Field missing",
+                                  domain::ChangeKind::Add,
+                                  domain::ComponentDeploymentStatus::Failed}};
     domain::FlsResult fls{"Admin",
                           "System Administrator",
                           domain::PermissionSubject{domain::PermissionSubject::Field{"Account", "Tier__c"}},
@@ -277,8 +313,8 @@ TEST(WireShapes, ResultsScreens) {
 TEST(WireShapes, MethodResultsAndNotifications) {
     expect_golden("result_operation_started", dispatch::operation_result(7));
     expect_golden("result_operation_refused", dispatch::operation_result(std::nullopt));
-    progress::ProgressEvent bare{5, progress::ProgressStage::ListingOrgs, std::nullopt, std::nullopt, std::nullopt,
-                                 "Listing orgs…"};
+    progress::ProgressEvent bare{
+        5, progress::ProgressStage::ListingOrgs, std::nullopt, std::nullopt, std::nullopt, "Listing orgs…"};
     expect_golden("notification_progress_bare", notification(kProgressMethod, progress_to_value(bare)));
     progress::ProgressEvent counted{6, progress::ProgressStage::RetrievingMetadata, 0, 3, "source", "Retrieving…"};
     expect_golden("notification_progress_counted", notification(kProgressMethod, progress_to_value(counted)));
@@ -292,7 +328,8 @@ TEST(WireShapes, CatalogueListsTheSelectableTypes) {
     const json::Value types_value = metadata_types_to_value();
     const json::Array& types = types_value.as_array();
     EXPECT_EQ(types.size(), 12u + 150u + record_data::registry::kDataObjectCount);
-    EXPECT_EQ(json::write_compact(types.front()), R"({"id":"CustomField","label":"Objects & Custom Fields","category":"Core"})");
+    EXPECT_EQ(json::write_compact(types.front()),
+              R"({"id":"CustomField","label":"Objects & Custom Fields","category":"Core"})");
     for (const auto& entry : types) {
         EXPECT_NE(entry.at("id").as_string(), "CustomObject");
         EXPECT_NE(entry.at("id").as_string(), "ExpressionSetDefinition");
@@ -303,7 +340,8 @@ TEST(WireShapes, CatalogueListsTheSelectableTypes) {
     const json::Array& categories = categories_value.as_array();
     ASSERT_EQ(categories.size(), 16u);
     EXPECT_EQ(json::write_compact(categories.front()), R"({"id":"Core","label":"Core","records":false})");
-    EXPECT_EQ(json::write_compact(categories.back()), R"({"id":"RevenueCloud","label":"Revenue Cloud","records":true})");
+    EXPECT_EQ(json::write_compact(categories.back()),
+              R"({"id":"RevenueCloud","label":"Revenue Cloud","records":true})");
     for (std::size_t index = 0; index + 1 < categories.size(); ++index) {
         EXPECT_FALSE(categories[index].at("records").as_bool());
     }
@@ -324,13 +362,14 @@ TEST(WireShapes, RowFlagsFollowChangeScopeAndTarget) {
     const std::vector<Case> cases = {
         {"unchanged apex against an org", unchanged, true, false, false, true},
         {"unchanged apex against git", unchanged, false, false, false, false},
-        {"records scope", row(MetadataType::ProductBundle, "B", domain::ChangeKind::Add, domain::MetadataDeployScope::Records),
-         true, false, true, false},
-        {"permissions only", row(MetadataType::CustomField, "A.b", domain::ChangeKind::Add,
-                                 domain::MetadataDeployScope::PermissionsOnly),
+        {"records scope",
+         row(MetadataType::ProductBundle, "B", domain::ChangeKind::Add, domain::MetadataDeployScope::Records), true,
+         false, true, false},
+        {"permissions only",
+         row(MetadataType::CustomField, "A.b", domain::ChangeKind::Add, domain::MetadataDeployScope::PermissionsOnly),
          true, false, false, false},
-        {"tracking only", row(MetadataType::CustomField, "A.b", domain::ChangeKind::Update,
-                              domain::MetadataDeployScope::TrackingOnly),
+        {"tracking only",
+         row(MetadataType::CustomField, "A.b", domain::ChangeKind::Update, domain::MetadataDeployScope::TrackingOnly),
          true, true, true, false},
     };
     for (const auto& c : cases) {

@@ -26,7 +26,8 @@ public:
     using Token = const domain::CancellationToken&;
     template <class T>
     using Result = app::ports::PortResult<T>;
-    using Planned = std::expected<metadata::adaptation::expression_set_definition_versions::PlannedVersions, std::string>;
+    using Planned =
+        std::expected<metadata::adaptation::expression_set_definition_versions::PlannedVersions, std::string>;
     using Model = std::expected<data::bundles::document::ModelDocument, std::string>;
 
     RecordingDeployAdaptation() = default;
@@ -36,7 +37,8 @@ public:
     std::function<Result<app::deploy::PermissionSetGroupFiltering>(Rows&)> on_permission_set_groups;
     std::function<Result<app::deploy::ContextReleaseVersionFiltering>(Rows&)> on_release_versions;
     std::function<Result<app::deploy::ContextDefinitionFiltering>(Rows&)> on_context_definitions;
-    std::function<Result<app::deploy::ProfileFiltering>(Rows&, app::adaptation::UserPermissionCatalogs&)> on_permission_sets;
+    std::function<Result<app::deploy::ProfileFiltering>(Rows&, app::adaptation::UserPermissionCatalogs&)>
+        on_permission_sets;
     std::function<Result<app::deploy::ProfileFiltering>(Rows&, app::adaptation::UserPermissionCatalogs&)> on_profiles;
     std::function<Result<app::deploy::ExpressionSetVersionStatusFiltering>(Rows&)> on_version_status;
     std::function<app::deploy::ExpressionSetDefinitionFiltering(Rows&)> on_definitions;
@@ -62,53 +64,57 @@ public:
     }
 
     Result<app::deploy::PermissionSetGroupFiltering> filter_permission_set_groups(const Service& service,
-                                                                          const Session& session, Rows& rows,
-                                                                          Token token) const override {
+                                                                                  const Session& session, Rows& rows,
+                                                                                  Token token) const override {
         note("filter_permission_set_groups");
         if (on_permission_set_groups) return on_permission_set_groups(rows);
         if (inner_) return inner_->filter_permission_set_groups(service, session, rows, token);
         return app::deploy::PermissionSetGroupFiltering{};
     }
     Result<app::deploy::ContextReleaseVersionFiltering> filter_context_release_versions(const Service& service,
-                                                                                const Session& session, Rows& rows,
-                                                                                Token token) const override {
+                                                                                        const Session& session,
+                                                                                        Rows& rows,
+                                                                                        Token token) const override {
         note("filter_context_release_versions");
         if (on_release_versions) return on_release_versions(rows);
         if (inner_) return inner_->filter_context_release_versions(service, session, rows, token);
         return app::deploy::ContextReleaseVersionFiltering{};
     }
-    Result<app::deploy::ContextDefinitionFiltering> filter_context_definitions(const Service& service, const Session& session,
-                                                                       Rows& rows, Token token) const override {
+    Result<app::deploy::ContextDefinitionFiltering> filter_context_definitions(const Service& service,
+                                                                               const Session& session, Rows& rows,
+                                                                               Token token) const override {
         note("filter_context_definitions");
         if (on_context_definitions) return on_context_definitions(rows);
         if (inner_) return inner_->filter_context_definitions(service, session, rows, token);
         return app::deploy::ContextDefinitionFiltering{};
     }
-    Result<app::deploy::ProfileFiltering> filter_permission_sets(const Service& service, const Session& session, Rows& rows,
-                                                         app::adaptation::UserPermissionCatalogs& catalogs,
-                                                         Token token) const override {
+    Result<app::deploy::ProfileFiltering> filter_permission_sets(const Service& service, const Session& session,
+                                                                 Rows& rows,
+                                                                 app::adaptation::UserPermissionCatalogs& catalogs,
+                                                                 Token token) const override {
         note("filter_permission_sets");
         if (on_permission_sets) return on_permission_sets(rows, catalogs);
         if (inner_) return inner_->filter_permission_sets(service, session, rows, catalogs, token);
         return app::deploy::ProfileFiltering{};
     }
     Result<app::deploy::ProfileFiltering> filter_profiles(const Service& service, const Session& session, Rows& rows,
-                                                  app::adaptation::UserPermissionCatalogs& catalogs, Token token) const override {
+                                                          app::adaptation::UserPermissionCatalogs& catalogs,
+                                                          Token token) const override {
         note("filter_profiles");
         if (on_profiles) return on_profiles(rows, catalogs);
         if (inner_) return inner_->filter_profiles(service, session, rows, catalogs, token);
         return app::deploy::ProfileFiltering{};
     }
     Result<app::deploy::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
-        const Service& service, const Session& session, Rows& rows, domain::DeployMode mode, Token token) const override {
+        const Service& service, const Session& session, Rows& rows, domain::DeployMode mode,
+        Token token) const override {
         note("filter_expression_set_version_status");
         if (on_version_status) return on_version_status(rows);
         if (inner_) return inner_->filter_expression_set_version_status(service, session, rows, mode, token);
         return app::deploy::ExpressionSetVersionStatusFiltering{};
     }
-    app::deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const app::ports::CorePorts& sanitizer,
-                                                                           const Session& session,
-                                                                           Rows& rows) const override {
+    app::deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(
+        const app::ports::CorePorts& sanitizer, const Session& session, Rows& rows) const override {
         note("filter_expression_set_definitions");
         if (on_definitions) return on_definitions(rows);
         if (inner_) return inner_->filter_expression_set_definitions(sanitizer, session, rows);
@@ -117,19 +123,21 @@ public:
 
     void retry_rejected_permission_sets(const Service& service, const Session& session, const Rows& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                        const app::deploy::RowNotes& notes, const app::deploy::MessageSnapshot& snapshot,
-                                        app::adaptation::UserPermissionCatalogs& catalogs, app::deploy::RetriedRows& rows_retried,
-                                        Token token) const override {
+                                        const app::deploy::RowNotes& notes,
+                                        const app::deploy::MessageSnapshot& snapshot,
+                                        app::adaptation::UserPermissionCatalogs& catalogs,
+                                        app::deploy::RetriedRows& rows_retried, Token token) const override {
         retried("retry_rejected_permission_sets", &snapshot);
-        if (inner_) inner_->retry_rejected_permission_sets(service, session, rows, summary, mode, notes, snapshot,
-                                                           catalogs, rows_retried, token);
+        if (inner_)
+            inner_->retry_rejected_permission_sets(service, session, rows, summary, mode, notes, snapshot, catalogs,
+                                                   rows_retried, token);
         if (on_retry) on_retry(summary);
     }
     void retry_rejected_profiles(const Service& service, const Session& session, const Rows& rows,
                                  deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                  const app::deploy::RowNotes& notes, const app::deploy::MessageSnapshot& snapshot,
-                                 app::adaptation::UserPermissionCatalogs& catalogs, app::deploy::RetriedRows& rows_retried,
-                                 Token token) const override {
+                                 app::adaptation::UserPermissionCatalogs& catalogs,
+                                 app::deploy::RetriedRows& rows_retried, Token token) const override {
         retried("retry_rejected_profiles", &snapshot);
         if (inner_)
             inner_->retry_rejected_profiles(service, session, rows, summary, mode, notes, snapshot, catalogs,
@@ -138,22 +146,24 @@ public:
     }
     void retry_rejected_permission_set_groups(const Service& service, const Session& session, const Rows& rows,
                                               deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                              const std::set<std::string>& names, app::deploy::RetriedRows& rows_retried,
-                                              Token token) const override {
+                                              const std::set<std::string>& names,
+                                              app::deploy::RetriedRows& rows_retried, Token token) const override {
         retried("retry_rejected_permission_set_groups", nullptr);
         {
             std::lock_guard lock(mutex);
             group_retry_names = names;
         }
         if (inner_)
-            inner_->retry_rejected_permission_set_groups(service, session, rows, summary, mode, names, rows_retried, token);
+            inner_->retry_rejected_permission_set_groups(service, session, rows, summary, mode, names, rows_retried,
+                                                         token);
         if (on_retry) on_retry(summary);
     }
     void retry_rejected_context_definitions(const Service& service, const Session& session, const Rows& rows,
                                             deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                             const cli::SchemaListing& source, const cli::SchemaListing& target,
                                             const std::map<domain::ComponentKey, std::string>& documents,
-                                            const app::deploy::MessageSnapshot& snapshot, const app::deploy::RowNotes& release_notes,
+                                            const app::deploy::MessageSnapshot& snapshot,
+                                            const app::deploy::RowNotes& release_notes,
                                             app::deploy::RetriedRows& rows_retried, Token token) const override {
         retried("retry_rejected_context_definitions", &snapshot);
         if (inner_)
@@ -163,12 +173,12 @@ public:
     }
     std::size_t retry_unexpected_errors(const Service& service, const Session& session, const Rows& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                        const app::deploy::MessageSnapshot& snapshot, const app::deploy::RetriedRows& rows_retried,
-                                        Token token) const override {
+                                        const app::deploy::MessageSnapshot& snapshot,
+                                        const app::deploy::RetriedRows& rows_retried, Token token) const override {
         retried("retry_unexpected_errors", &snapshot);
-        const std::size_t sent =
-            inner_ ? inner_->retry_unexpected_errors(service, session, rows, summary, mode, snapshot, rows_retried, token)
-                   : redeployed;
+        const std::size_t sent = inner_ ? inner_->retry_unexpected_errors(service, session, rows, summary, mode,
+                                                                          snapshot, rows_retried, token)
+                                        : redeployed;
         if (on_retry) on_retry(summary);
         return sent;
     }

@@ -57,9 +57,9 @@ public:
             fake_ports_detail::Text, const std::vector<domain::ComponentKey>&, fake_ports_detail::Token)>
             dependency_discovery{"dependency_discovery"};
         Recorded<fake_ports_detail::p::PortResult<app::compare::RetrievedWorkspace>(
-            fake_ports_detail::Text, fake_ports_detail::Text, const app::compare::CompareSelection&, fake_ports_detail::Names,
-            const app::compare::RetrieveContinuation*, metadata::retrieve::RetrieveScope, fake_ports_detail::Text,
-            fake_ports_detail::Token)>
+            fake_ports_detail::Text, fake_ports_detail::Text, const app::compare::CompareSelection&,
+            fake_ports_detail::Names, const app::compare::RetrieveContinuation*, metadata::retrieve::RetrieveScope,
+            fake_ports_detail::Text, fake_ports_detail::Token)>
             metadata_retrieval{"metadata_retrieval"};
         Recorded<fake_ports_detail::p::PortResult<std::vector<domain::MetadataComponent>>(metadata_types::MetadataType,
                                                                                           fake_ports_detail::Path)>
@@ -91,14 +91,12 @@ public:
         const domain::CancellationToken& token) const override {
         return script.org_alias_listing(token);
     }
-    app::ports::PortResult<fake_ports_detail::Objects> object_listing(const std::string& org,
-                                                                      const std::string& detail,
-                                                                      const domain::CancellationToken& token) const override {
+    app::ports::PortResult<fake_ports_detail::Objects> object_listing(
+        const std::string& org, const std::string& detail, const domain::CancellationToken& token) const override {
         return script.object_listing(org, detail, token);
     }
-    app::ports::PortResult<fake_ports_detail::Objects> metadata_listing(const std::string& type_name,
-                                                                        const std::string& org,
-                                                                        const domain::CancellationToken& token) const override {
+    app::ports::PortResult<fake_ports_detail::Objects> metadata_listing(
+        const std::string& type_name, const std::string& org, const domain::CancellationToken& token) const override {
         return script.metadata_listing(type_name, org, token);
     }
     app::ports::PortResult<fake_ports_detail::Objects> apex_class_listing(
@@ -122,9 +120,10 @@ public:
         metadata_types::MetadataType type, const std::filesystem::path& folder) const override {
         return script.component_reading(type, folder);
     }
-    std::vector<domain::ComponentDifference> component_comparison(
-        const metadata_types::TypeDescriptor& descriptor, const std::vector<domain::MetadataComponent>& source,
-        const std::vector<domain::MetadataComponent>& target, const std::set<std::string>& names) const override {
+    std::vector<domain::ComponentDifference> component_comparison(const metadata_types::TypeDescriptor& descriptor,
+                                                                  const std::vector<domain::MetadataComponent>& source,
+                                                                  const std::vector<domain::MetadataComponent>& target,
+                                                                  const std::set<std::string>& names) const override {
         return script.component_comparison(descriptor, source, target, names);
     }
     app::ports::PortResult<deployment::single_package::SinglePackageSummary> single_package_deployment(
@@ -151,7 +150,9 @@ public:
         const domain::CancellationToken& token) const override {
         return script.container_matching(source, target, token);
     }
-    std::string diagnostic_sanitizer(const std::string& text) const override { return script.diagnostic_sanitizer(text); }
+    std::string diagnostic_sanitizer(const std::string& text) const override {
+        return script.diagnostic_sanitizer(text);
+    }
 };
 
 class RecordingGitDependencies final : public app::ports::GitDependencies {
@@ -203,13 +204,14 @@ public:
         const domain::CancellationToken& token) const override {
         return script.git_component_listing(endpoint, type, token);
     }
-    app::ports::PortResult<app::ports::GitMaterialization> git_materialization(const endpoint::DeployEndpoint& endpoint,
-                                                     const app::compare::CompareSelection& selection,
-                                                     const std::filesystem::path& destination, bool source_side,
-                                                     const domain::CancellationToken& token) const override {
+    app::ports::PortResult<app::ports::GitMaterialization> git_materialization(
+        const endpoint::DeployEndpoint& endpoint, const app::compare::CompareSelection& selection,
+        const std::filesystem::path& destination, bool source_side,
+        const domain::CancellationToken& token) const override {
         return script.git_materialization(endpoint, selection, destination, source_side, token);
     }
-    app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
+    app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
+        const override {
         return script.workspace_creation();
     }
     app::ports::PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
@@ -218,8 +220,8 @@ public:
         const std::optional<std::string>& compared_commit, const domain::CancellationToken& token) const override {
         return script.git_commit(target, rows, documents, source_label, compared_commit, token);
     }
-    app::ports::PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder,
-                                                                   const domain::CancellationToken& token) const override {
+    app::ports::PortResult<git::GitRepoInspection> repo_inspection(
+        const std::filesystem::path& folder, const domain::CancellationToken& token) const override {
         return script.repo_inspection(folder, token);
     }
     bool repo_init_check(const std::filesystem::path& folder, const domain::CancellationToken& token) const override {
@@ -296,7 +298,8 @@ public:
     mutable Script script;
 
     app::ports::PortResult<deployment::QuickDeployAnswer> quick_deployment(
-        const std::string& job_id, const std::string& target_org, const domain::CancellationToken& token) const override {
+        const std::string& job_id, const std::string& target_org,
+        const domain::CancellationToken& token) const override {
         return script.quick_deployment(job_id, target_org, token);
     }
 };
@@ -344,7 +347,7 @@ class RecordingPermissionSetNameListing final : public app::ports::PermissionSet
 public:
     struct Script {
         Recorded<fake_ports_detail::p::PortResult<std::set<std::string>>(fake_ports_detail::Text,
-                                                                          fake_ports_detail::Token)>
+                                                                         fake_ports_detail::Token)>
             permission_set_name_listing{"permission_set_name_listing"};
     };
     mutable Script script;
@@ -358,8 +361,7 @@ public:
 class RecordingSchemaDependencies final : public app::ports::SchemaDependencies {
 public:
     struct Script {
-        Recorded<fake_ports_detail::p::PortResult<cli::SchemaListing>(fake_ports_detail::Text,
-                                                                      fake_ports_detail::Names,
+        Recorded<fake_ports_detail::p::PortResult<cli::SchemaListing>(fake_ports_detail::Text, fake_ports_detail::Names,
                                                                       fake_ports_detail::Token)>
             object_field_listing{"object_field_listing"};
         Recorded<fake_ports_detail::p::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>(
@@ -371,9 +373,9 @@ public:
     };
     mutable Script script;
 
-    app::ports::PortResult<cli::SchemaListing> object_field_listing(const std::string& org,
-                                                                    const std::set<std::string>& objects,
-                                                                    const domain::CancellationToken& token) const override {
+    app::ports::PortResult<cli::SchemaListing> object_field_listing(
+        const std::string& org, const std::set<std::string>& objects,
+        const domain::CancellationToken& token) const override {
         return script.object_field_listing(org, objects, token);
     }
     app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog> user_permission_listing(
@@ -430,7 +432,8 @@ public:
         return script.bundle_document_synthesis(request, token);
     }
     app::ports::PortResult<std::vector<deployment::RecordRowOutcome>> product_bundle_transfer(
-        const data::bundles::transfer::RecordDeployRequest& request, const domain::CancellationToken& token) const override {
+        const data::bundles::transfer::RecordDeployRequest& request,
+        const domain::CancellationToken& token) const override {
         return script.product_bundle_transfer(request, token);
     }
     app::ports::PortResult<std::map<std::string, std::set<std::string>>> tagging_model_listing(
@@ -443,11 +446,13 @@ public:
         return script.constraint_model_transfer(request, token);
     }
     app::ports::PortResult<data::bundles::transfer::HealthReport> target_health_planning(
-        const data::bundles::transfer::RecordDeployRequest& request, const domain::CancellationToken& token) const override {
+        const data::bundles::transfer::RecordDeployRequest& request,
+        const domain::CancellationToken& token) const override {
         return script.target_health_planning(request, token);
     }
     app::ports::PortResult<data::bundles::transfer::FixOutcome> target_record_deletion(
-        const data::bundles::transfer::TargetFixRequest& request, const domain::CancellationToken& token) const override {
+        const data::bundles::transfer::TargetFixRequest& request,
+        const domain::CancellationToken& token) const override {
         return script.target_record_deletion(request, token);
     }
 };
@@ -468,10 +473,9 @@ public:
         const std::string& org, const std::string& definition, const domain::CancellationToken& token) const override {
         return script.expression_set_version_listing(org, definition, token);
     }
-    app::ports::PortResult<void> expression_set_version_activation(const std::string& org,
-                                                                   const std::string& api_version,
-                                                                   const std::string& version_id, bool active,
-                                                                   const domain::CancellationToken& token) const override {
+    app::ports::PortResult<void> expression_set_version_activation(
+        const std::string& org, const std::string& api_version, const std::string& version_id, bool active,
+        const domain::CancellationToken& token) const override {
         return script.expression_set_version_activation(org, api_version, version_id, active, token);
     }
 };
@@ -483,9 +487,11 @@ struct RecordingPorts {
     std::shared_ptr<RecordingTargetLayoutReading> target_layout_reading =
         std::make_shared<RecordingTargetLayoutReading>();
     std::shared_ptr<RecordingTrackingDependencies> tracking = std::make_shared<RecordingTrackingDependencies>();
-    std::shared_ptr<RecordingQuickDeployDependencies> quick_deploy = std::make_shared<RecordingQuickDeployDependencies>();
+    std::shared_ptr<RecordingQuickDeployDependencies> quick_deploy =
+        std::make_shared<RecordingQuickDeployDependencies>();
     std::shared_ptr<RecordingLoginDependencies> login = std::make_shared<RecordingLoginDependencies>();
-    std::shared_ptr<RecordingPreparationDependencies> preparation = std::make_shared<RecordingPreparationDependencies>();
+    std::shared_ptr<RecordingPreparationDependencies> preparation =
+        std::make_shared<RecordingPreparationDependencies>();
     std::shared_ptr<RecordingPermissionSetNameListing> permission_set_name_listing =
         std::make_shared<RecordingPermissionSetNameListing>();
     std::shared_ptr<RecordingSchemaDependencies> schema = std::make_shared<RecordingSchemaDependencies>();

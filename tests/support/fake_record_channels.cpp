@@ -43,9 +43,7 @@ void FakeRecordChannels::script_delete(Result<std::vector<CompositeOutcome>> ans
     delete_script_.push_back(std::move(answer));
 }
 
-void FakeRecordChannels::fail_call(std::size_t position, ChannelError error) {
-    failures_[position] = std::move(error);
-}
+void FakeRecordChannels::fail_call(std::size_t position, ChannelError error) { failures_[position] = std::move(error); }
 
 std::vector<FakeRecordChannels::Call> FakeRecordChannels::calls_of(const std::string& operation) const {
     std::vector<Call> result;
@@ -146,8 +144,8 @@ FakeRecordChannels::Result<std::vector<FakeRecordChannels::CompositeOutcome>> Fa
 FakeRecordChannels::Result<void> FakeRecordChannels::write_cml(std::string_view org, std::string_view version_id,
                                                                std::string_view constraint_model,
                                                                const domain::CancellationToken& token) {
-    if (auto error = begin({"write_cml", std::string(org), std::string(version_id), {std::string(constraint_model)}},
-                           token)) {
+    if (auto error =
+            begin({"write_cml", std::string(org), std::string(version_id), {std::string(constraint_model)}}, token)) {
         return std::unexpected(*error);
     }
     return {};
@@ -173,9 +171,8 @@ FakeRecordChannels::Result<std::vector<FakeRecordChannels::CompositeOutcome>> Fa
 FakeRecordChannels::Result<void> FakeRecordChannels::set_version_active(std::string_view org,
                                                                         std::string_view version_id, bool active,
                                                                         const domain::CancellationToken& token) {
-    if (auto error = begin({"set_version_active", std::string(org), std::string(version_id),
-                            {active ? "true" : "false"}},
-                           token)) {
+    if (auto error = begin(
+            {"set_version_active", std::string(org), std::string(version_id), {active ? "true" : "false"}}, token)) {
         return std::unexpected(*error);
     }
     return {};
@@ -194,8 +191,8 @@ void FakeRecordChannels::answer_query_file(const std::string& org, const std::st
 }
 
 record_data::schema::ObjectSchema make_schema(const std::string& object, const std::vector<std::string>& fields,
-                                       const std::map<std::string, std::string>& references,
-                                       const std::vector<std::string>& read_only) {
+                                              const std::map<std::string, std::string>& references,
+                                              const std::vector<std::string>& read_only) {
     record_data::schema::ObjectSchema schema;
     schema.name = object;
     const auto add = [&](const std::string& name) {

@@ -62,7 +62,7 @@ public:
     Result<std::vector<json::Object>> query(std::string_view org, std::string_view soql,
                                             const domain::CancellationToken& token) override;
     Result<std::optional<record_data::schema::ObjectSchema>> describe(std::string_view org, std::string_view object,
-                                                               const domain::CancellationToken& token) override;
+                                                                      const domain::CancellationToken& token) override;
     Result<std::optional<std::string>> read_cml(std::string_view org, std::string_view model,
                                                 std::string_view version_id,
                                                 const domain::CancellationToken& token) override;
@@ -119,8 +119,8 @@ private:
 // A describe with the given fields, each updateable, createable and of type "string" unless listed
 // in `references` (field → relationship name), which become "reference" fields.
 record_data::schema::ObjectSchema make_schema(const std::string& object, const std::vector<std::string>& fields,
-                                       const std::map<std::string, std::string>& references = {},
-                                       const std::vector<std::string>& read_only = {});
+                                              const std::map<std::string, std::string>& references = {},
+                                              const std::vector<std::string>& read_only = {});
 
 // Parses one JSON object text; fails the test on bad input.
 json::Object json_object(std::string_view text);

@@ -88,7 +88,8 @@ public:
                                                                              Token token) const override {
         return script.list_source_objects(source, type, token);
     }
-    app::SessionResult compare_endpoints(Endpoint source, Endpoint target, const app::compare::CompareSelection& selection,
+    app::SessionResult compare_endpoints(Endpoint source, Endpoint target,
+                                         const app::compare::CompareSelection& selection,
                                          metadata_types::LayoutComparisonMode mode, Token token) const override {
         return script.compare_endpoints(source, target, selection, mode, token);
     }

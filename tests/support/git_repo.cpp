@@ -14,9 +14,15 @@
 namespace ambrel::testing {
 namespace {
 
-constexpr const char* kRemovedVariables[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                                             "GIT_COMMON_DIR", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                             "GIT_CEILING_DIRECTORIES", "GIT_NAMESPACE", "GIT_PREFIX"};
+constexpr const char* kRemovedVariables[] = {"GIT_DIR",
+                                             "GIT_WORK_TREE",
+                                             "GIT_INDEX_FILE",
+                                             "GIT_OBJECT_DIRECTORY",
+                                             "GIT_COMMON_DIR",
+                                             "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                             "GIT_CEILING_DIRECTORIES",
+                                             "GIT_NAMESPACE",
+                                             "GIT_PREFIX"};
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,13 +38,13 @@ inline bool under_ci() {
 }
 
 // Skips the test for a missing tool or missing data, except under CI, where the test fails.
-#define AMBREL_SKIP_UNLESS_CI(reason)                      \
-    do {                                                    \
-        if (::ambrel::testing::under_ci()) {                \
-            FAIL() << "missing under CI: " << (reason);     \
-        } else {                                            \
-            GTEST_SKIP() << (reason);                       \
-        }                                                   \
+#define AMBREL_SKIP_UNLESS_CI(reason)                   \
+    do {                                                \
+        if (::ambrel::testing::under_ci()) {            \
+            FAIL() << "missing under CI: " << (reason); \
+        } else {                                        \
+            GTEST_SKIP() << (reason);                   \
+        }                                               \
     } while (false)
 
 // A private temporary directory, removed with everything in it when the object goes away.

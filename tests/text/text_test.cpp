@@ -254,12 +254,18 @@ TEST(TextWhiteSpace, MatchesIcuWhiteSpaceProperty) {
 
 TEST(TextWhiteSpace, TrimRemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(text::trim("  a b \t\r\n"), "a b");
-    EXPECT_EQ(text::trim("\xC2\xA0" "a" "\xE2\x80\x83"), "a");            // U+00A0, U+2003
-    EXPECT_EQ(text::trim("\xE3\x80\x80x\xE3\x80\x80"), "x");               // U+3000
-    EXPECT_EQ(text::trim("\xC2\x85" "x" "\xC2\x85"), "x");                 // U+0085
-    EXPECT_EQ(text::trim("\xE2\x80\xA8x\xE2\x80\xA9"), "x");               // U+2028, U+2029
+    EXPECT_EQ(text::trim("\xC2\xA0"
+                         "a"
+                         "\xE2\x80\x83"),
+              "a");                                           // U+00A0, U+2003
+    EXPECT_EQ(text::trim("\xE3\x80\x80x\xE3\x80\x80"), "x");  // U+3000
+    EXPECT_EQ(text::trim("\xC2\x85"
+                         "x"
+                         "\xC2\x85"),
+              "x");                                                                   // U+0085
+    EXPECT_EQ(text::trim("\xE2\x80\xA8x\xE2\x80\xA9"), "x");                          // U+2028, U+2029
     EXPECT_EQ(text::trim("\xE2\x80\x8Bx\xE2\x80\x8B"), "\xE2\x80\x8Bx\xE2\x80\x8B");  // U+200B stays
-    EXPECT_EQ(text::trim("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");               // U+FEFF stays
+    EXPECT_EQ(text::trim("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");                          // U+FEFF stays
     EXPECT_EQ(text::trim_start("  x  "), "x  ");
     EXPECT_EQ(text::trim_end("  x  "), "  x");
     EXPECT_EQ(text::trim(" \xE2\x80\x83 "), "");
@@ -276,13 +282,19 @@ TEST(TextWhiteSpace, BlankAndContains) {
     EXPECT_TRUE(text::is_blank(" \t\xE3\x80\x80\xC2\xA0"));
     EXPECT_FALSE(text::is_blank("\xE2\x80\x8B"));
     EXPECT_FALSE(text::is_blank(" a "));
-    EXPECT_TRUE(text::contains_white_space("ab\xE2\x80\x83" "c"));
+    EXPECT_TRUE(
+        text::contains_white_space("ab\xE2\x80\x83"
+                                   "c"));
     EXPECT_TRUE(text::contains_white_space("a\tb"));
-    EXPECT_FALSE(text::contains_white_space("a\xE2\x80\x8B" "b"));
+    EXPECT_FALSE(
+        text::contains_white_space("a\xE2\x80\x8B"
+                                   "b"));
 }
 
 TEST(TextWhiteSpace, CollapseRuns) {
-    EXPECT_EQ(text::collapse_white_space("  a \r\n\t b\xC2\xA0\xC2\xA0" "c  "), "a b c");
+    EXPECT_EQ(text::collapse_white_space("  a \r\n\t b\xC2\xA0\xC2\xA0"
+                                         "c  "),
+              "a b c");
     EXPECT_EQ(text::collapse_white_space(""), "");
     EXPECT_EQ(text::collapse_white_space(" \n "), "");
     EXPECT_EQ(text::collapse_white_space("a\x80 b"), "a" + R + " b");
@@ -296,7 +308,9 @@ TEST(TextControl, Predicate) {
     EXPECT_FALSE(text::is_control(U'\u00A0'));
     EXPECT_FALSE(text::is_control(U'\u2028'));
     EXPECT_TRUE(text::contains_control("a\tb"));
-    EXPECT_TRUE(text::contains_control("a\xC2\x85" "b"));
+    EXPECT_TRUE(
+        text::contains_control("a\xC2\x85"
+                               "b"));
     EXPECT_TRUE(text::contains_control("\x7F"));
     EXPECT_FALSE(text::contains_control("école \xE2\x80\xA8"));
     EXPECT_FALSE(text::contains_control("\x80"));  // a stray byte is not a control character
@@ -304,7 +318,9 @@ TEST(TextControl, Predicate) {
 
 TEST(TextControl, ReplaceByOneSpaceEach) {
     EXPECT_EQ(text::replace_control_characters("a\tb"), "a b");
-    EXPECT_EQ(text::replace_control_characters("a\xC2\x85" "b"), "a b");
+    EXPECT_EQ(text::replace_control_characters("a\xC2\x85"
+                                               "b"),
+              "a b");
     EXPECT_EQ(text::replace_control_characters("line1\r\nline2"), "line1  line2");
     EXPECT_EQ(text::replace_control_characters("\0\x1F\x7F"s), "   ");
     EXPECT_EQ(text::replace_control_characters("\xC2\x9F\xC2\xA0"), " \xC2\xA0");
@@ -313,15 +329,17 @@ TEST(TextControl, ReplaceByOneSpaceEach) {
 
 TEST(TextControl, RemoveDropsThem) {
     EXPECT_EQ(text::remove_control_characters("a\tb\nc\x1B[0m"), "abc[0m");
-    EXPECT_EQ(text::remove_control_characters("a\xC2\x85\xC2\x9F" "b"), "ab");
+    EXPECT_EQ(text::remove_control_characters("a\xC2\x85\xC2\x9F"
+                                              "b"),
+              "ab");
     EXPECT_EQ(text::remove_control_characters("x\xC0"), "x" + R);
 }
 
 TEST(TextClasses, AlphabeticAndAlphanumeric) {
     EXPECT_TRUE(text::is_alphabetic(U'a'));
-    EXPECT_TRUE(text::is_alphabetic(U'\u00E9'));   // é
-    EXPECT_TRUE(text::is_alphabetic(U'\u65E5'));   // 日
-    EXPECT_TRUE(text::is_alphabetic(U'\u2163'));   // Roman numeral four (Nl, Alphabetic)
+    EXPECT_TRUE(text::is_alphabetic(U'\u00E9'));  // é
+    EXPECT_TRUE(text::is_alphabetic(U'\u65E5'));  // 日
+    EXPECT_TRUE(text::is_alphabetic(U'\u2163'));  // Roman numeral four (Nl, Alphabetic)
     EXPECT_FALSE(text::is_alphabetic(U'_'));
     EXPECT_FALSE(text::is_alphabetic(U'5'));
     EXPECT_FALSE(text::is_alphabetic(U'.'));
@@ -340,7 +358,7 @@ TEST(TextCase, FullUnicodeLowerCase) {
     EXPECT_EQ(text::to_lower("HELLO World"), "hello world");
     EXPECT_EQ(text::to_lower("ÉCOLE"), "école");
     EXPECT_EQ(text::to_lower("\xC4\xB0"), "i\xCC\x87");  // İ → i + U+0307 (root locale)
-    EXPECT_EQ(text::to_lower("I"), "i");                   // no Turkish dotless i in the root locale
+    EXPECT_EQ(text::to_lower("I"), "i");                 // no Turkish dotless i in the root locale
     EXPECT_EQ(text::to_lower("Straße"), "straße");
     EXPECT_EQ(text::to_lower("ẞ"), "ß");
     EXPECT_EQ(text::to_lower("ΟΔΟΣ"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // final sigma ς

@@ -200,11 +200,12 @@ TEST_F(CatalogueContextTest, DependencyDiscoveryAnswersAGraphTheDisabledTextOrAC
         "SELECT MetadataComponentId, MetadataComponentType, MetadataComponentName, RefMetadataComponentId, "
         "RefMetadataComponentType, RefMetadataComponentName, RefMetadataComponentNamespace FROM "
         "MetadataComponentDependency WHERE MetadataComponentId IN ('01p000J6jcOiY4k')";
-    scenario(fake::Scenario()
-                 .orgs({"dana"})
-                 .on_contains({"--metadata-type", "ApexClass"}, fake::Answer::capture("standin/listmeta_apexclass"))
-                 .on_contains({dependency_query}, fake::Answer::capture("standin/qt_mcd"))
-                 .on_prefix({"data", "query"}, fake::Answer().out(R"({"status":0,"result":{"records":[],"totalSize":0}})")));
+    scenario(
+        fake::Scenario()
+            .orgs({"dana"})
+            .on_contains({"--metadata-type", "ApexClass"}, fake::Answer::capture("standin/listmeta_apexclass"))
+            .on_contains({dependency_query}, fake::Answer::capture("standin/qt_mcd"))
+            .on_prefix({"data", "query"}, fake::Answer().out(R"({"status":0,"result":{"records":[],"totalSize":0}})")));
     const auto port = wiring::make_dependency_discovery(context_);
     const std::vector keys{domain::ComponentKey{MetadataType::ApexClass, "PropertyController"}};
 
@@ -237,14 +238,14 @@ TEST_F(CatalogueContextTest, DependencyDiscoveryAnswersAGraphTheDisabledTextOrAC
 
 TEST_F(CatalogueContextTest, ComparisonAndSanitizerNeverRunOrReport) {
     scenario(fake::Scenario());
-    const auto sanitized = wiring::make_diagnostic_sanitizer(context_)(
-        std::string(R"({"accessToken":")") + std::string(kSecret) + R"("})");
+    const auto sanitized = wiring::make_diagnostic_sanitizer(context_)(std::string(R"({"accessToken":")") +
+                                                                       std::string(kSecret) + R"("})");
     EXPECT_THAT(sanitized, HasSubstr("[REDACTED]"));
     EXPECT_THAT(sanitized, Not(HasSubstr(kSecret)));
     // Every failure the workflow shows or logs passes through this port: an auth URL and an access
     // token in it are scrubbed.
-    EXPECT_EQ(wiring::make_diagnostic_sanitizer(context_)(
-                  "Salesforce CLI project retrieve failed: " + std::string(ambrel::testing::kCredentialFailure)),
+    EXPECT_EQ(wiring::make_diagnostic_sanitizer(context_)("Salesforce CLI project retrieve failed: " +
+                                                          std::string(ambrel::testing::kCredentialFailure)),
               "Salesforce CLI project retrieve failed: " + std::string(ambrel::testing::kScrubbedCredentialFailure));
     domain::MetadataComponent component;
     component.key = domain::ComponentKey{MetadataType::ApexClass, "A"};
@@ -264,7 +265,8 @@ TEST_F(CatalogueContextTest, PermissionSetNamesAndSchemaListingsNameNoOrg) {
               std::vector<std::string>{"The target org username is empty, so its Permission Sets cannot be listed."});
     EXPECT_FALSE(names.error().org_alias);
 
-    const auto unknown = wiring::make_permission_set_name_listing(context_)->permission_set_name_listing("other", token_);
+    const auto unknown =
+        wiring::make_permission_set_name_listing(context_)->permission_set_name_listing("other", token_);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, FailureKind::Operation);
     EXPECT_FALSE(unknown.error().org_alias);
@@ -288,15 +290,17 @@ TEST_F(CatalogueContextTest, PermissionSetNamesAndSchemaListingsNameNoOrg) {
 }
 
 TEST_F(CatalogueContextTest, UserPermissionsComeFromThePermissionSetDescribe) {
-    scenario(fake::Scenario()
-                 .orgs({"dh", "bare"})
-                 .on_contains({"--target-org", "bare"}, catalogue_capture("describe_notfound"))
-                 .on_exact({"sobject", "describe", "--sobject", "PermissionSet", "--target-org", "dh", "--json"},
-                           fake::Answer().out(
-                               R"({"status":0,"result":{"name":"PermissionSet","fields":[)"
-                               R"({"name":"Id","label":"Permission Set ID","type":"id"},)"
-                               R"({"name":"PermissionsApiEnabled","label":"API Enabled","type":"boolean"},)"
-                               R"({"name":"PermissionsViewSetup","label":"View Setup and Configuration","type":"boolean"}]},"warnings":[]})")));
+    scenario(
+        fake::Scenario()
+            .orgs({"dh", "bare"})
+            .on_contains({"--target-org", "bare"}, catalogue_capture("describe_notfound"))
+            .on_exact(
+                {"sobject", "describe", "--sobject", "PermissionSet", "--target-org", "dh", "--json"},
+                fake::Answer().out(
+                    R"({"status":0,"result":{"name":"PermissionSet","fields":[)"
+                    R"({"name":"Id","label":"Permission Set ID","type":"id"},)"
+                    R"({"name":"PermissionsApiEnabled","label":"API Enabled","type":"boolean"},)"
+                    R"({"name":"PermissionsViewSetup","label":"View Setup and Configuration","type":"boolean"}]},"warnings":[]})")));
     const auto schema = wiring::make_schema_ports(context_);
 
     const auto blank = schema->user_permission_listing(" \t ", token_);
@@ -325,7 +329,8 @@ TEST_F(CatalogueContextTest, UserPermissionsComeFromThePermissionSetDescribe) {
 }
 
 TEST_F(CatalogueContextTest, QuickDeployRunsInTheWorkspaceRootAndNamesTheTarget) {
-    scenario(fake::Scenario().orgs({"dh"}).on_prefix({"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")));
+    scenario(
+        fake::Scenario().orgs({"dh"}).on_prefix({"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")));
     const auto port = wiring::make_quick_deploy_port(context_);
     const auto answer = port->quick_deployment("0Af000AfXZkcRkzC0E", "dh", token_);
     ASSERT_TRUE(answer) << answer.error().detail_text();
@@ -333,8 +338,8 @@ TEST_F(CatalogueContextTest, QuickDeployRunsInTheWorkspaceRootAndNamesTheTarget)
     ASSERT_EQ(calls().size(), 1u);
     const auto recorded = calls();
     const auto& call = recorded.front();
-    EXPECT_THAT(call.args, ::testing::IsSupersetOf({"project", "deploy", "quick", "--job-id", "0Af000AfXZkcRkzC0E",
-                                                    "--target-org", "dh"}));
+    EXPECT_THAT(call.args, ::testing::IsSupersetOf(
+                               {"project", "deploy", "quick", "--job-id", "0Af000AfXZkcRkzC0E", "--target-org", "dh"}));
     EXPECT_EQ(std::filesystem::canonical(call.cwd), std::filesystem::canonical(root_.path()));
     EXPECT_THAT(stages(), ElementsAre("deployingPackage"));
 

@@ -172,7 +172,9 @@ TEST(FailureMapping, PrerequisiteWithoutMessageShowsTheKindName) {
     EXPECT_EQ(catalog_to_failure(CatalogError::prerequisite("   ")).detail_text(), "Prerequisite");
 }
 
-cli::SfCliGateway unused_gateway() { return cli::SfCliGateway("sf", std::make_unique<process::DefaultProcessRunner>()); }
+cli::SfCliGateway unused_gateway() {
+    return cli::SfCliGateway("sf", std::make_unique<process::DefaultProcessRunner>());
+}
 
 TEST(FailureMapping, SanitizedCatalogueErrorsAreFinishedMessagesWithoutSecrets) {
     const cli::SfCliGateway gateway = unused_gateway();

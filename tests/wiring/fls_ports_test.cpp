@@ -172,7 +172,8 @@ TEST_F(FlsPortsTest, OrgDocumentsComeFromAPermissionRetrieveThatLeavesNothing) {
     ASSERT_TRUE(documents) << documents.error().detail_text();
     ASSERT_EQ(documents->size(), 1u);
     EXPECT_EQ(documents->at({FlsContainerKind::Profile, "Admin"}),
-              testing::read_file(testing::tests_dir() / "fixtures/retrieve/orgs/src/Profile/Admin/profiles/Admin.profile-meta.xml"));
+              testing::read_file(testing::tests_dir() /
+                                 "fixtures/retrieve/orgs/src/Profile/Admin/profiles/Admin.profile-meta.xml"));
     ASSERT_EQ(fake_.calls().size(), 1u);
     EXPECT_EQ(fake_.calls()[0].args.at(6), "src");
     EXPECT_TRUE(adapter_.leftovers().empty());
@@ -232,11 +233,13 @@ TEST_F(FlsPortsTest, TheLicenceChannelReadsTheSourceRepositoryAndTheTargetOrg) {
                            git::BranchSide::Source);
     ASSERT_TRUE(side && *side);
     const CliContainerLicenses with(std::string("tgt@example.com"), std::move(**side), *adapter_.context.sf);
-    auto licenses = with.source_licenses(
-        {{FlsContainerKind::PermissionSet, "Sales"}, {FlsContainerKind::Profile, "Admin"}, {FlsContainerKind::Profile, "None"}},
-        never_);
+    auto licenses = with.source_licenses({{FlsContainerKind::PermissionSet, "Sales"},
+                                          {FlsContainerKind::Profile, "Admin"},
+                                          {FlsContainerKind::Profile, "None"}},
+                                         never_);
     ASSERT_TRUE(licenses);
-    EXPECT_EQ(*licenses, (deployment::fls_synchronizer::LicenseMap{{{FlsContainerKind::PermissionSet, "Sales"}, "Salesforce"}}));
+    EXPECT_EQ(*licenses,
+              (deployment::fls_synchronizer::LicenseMap{{{FlsContainerKind::PermissionSet, "Sales"}, "Salesforce"}}));
 }
 
 TEST_F(FlsPortsTest, MatchingWithATargetBranchThatIsNoProjectOffersTheSourceContainers) {
@@ -244,15 +247,15 @@ TEST_F(FlsPortsTest, MatchingWithATargetBranchThatIsNoProjectOffersTheSourceCont
     auto source = repository("source", true);
     auto target = repository("target", false);
     const auto matching = build_container_matching(adapter_.context);
-    auto choices = matching(git_endpoint(source->path(), source->branch()), git_endpoint(target->path(), target->branch()),
-                            never_);
+    auto choices = matching(git_endpoint(source->path(), source->branch()),
+                            git_endpoint(target->path(), target->branch()), never_);
     ASSERT_TRUE(choices) << choices.error().detail_text();
     Names names;
     for (const auto& choice : *choices) names.push_back(choice.api_name);
     std::ranges::sort(names);
     EXPECT_EQ(names, (Names{"Admin", "Sales"}));
-    auto reversed = matching(git_endpoint(target->path(), target->branch()), git_endpoint(source->path(), source->branch()),
-                             never_);
+    auto reversed = matching(git_endpoint(target->path(), target->branch()),
+                             git_endpoint(source->path(), source->branch()), never_);
     ASSERT_FALSE(reversed);
     EXPECT_EQ(reversed.error(), WorkflowFailure::operation("The source branch " + target->branch() +
                                                            " is not an SFDX project (missing sfdx-project.json)."));

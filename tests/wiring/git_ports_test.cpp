@@ -48,7 +48,9 @@ DeployEndpoint org_endpoint(std::string alias = "dev", std::string username = "d
     return DeployEndpoint{DeployEndpoint::Org{std::move(org)}};
 }
 
-GitBranchRef local(std::string name, bool current = false) { return GitBranchRef{std::move(name), {}, {}, current, false}; }
+GitBranchRef local(std::string name, bool current = false) {
+    return GitBranchRef{std::move(name), {}, {}, current, false};
+}
 
 void write_class(const GitRepo& repo, std::string_view name) {
     repo.write(std::string(kClasses) + std::string(name) + ".cls", "class " + std::string(name) + " {}");
@@ -190,8 +192,8 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
 TEST_F(GitPortsTest, AnOperationsEndStopsASideBeingLookedAtWithoutWaitingForIt) {
     auto repo = project();
     // Git's own time-out would end the held run too; given an hour, only the end of the operation can.
-    adapter_.context.git = std::make_shared<const git::GitGateway>(std::make_unique<process::DefaultProcessRunner>(),
-                                                                   std::string(git::kGitProgram), std::chrono::hours(1));
+    adapter_.context.git = std::make_shared<const git::GitGateway>(
+        std::make_unique<process::DefaultProcessRunner>(), std::string(git::kGitProgram), std::chrono::hours(1));
     ports_ = make_git_dependencies(adapter_.context);
     std::future<app::ports::PortResult<std::vector<cli::catalogs::SalesforceObject>>> listing;
     std::future<void> ended;
@@ -199,7 +201,8 @@ TEST_F(GitPortsTest, AnOperationsEndStopsASideBeingLookedAtWithoutWaitingForIt) 
     testing::BlockingGit git(adapter_.dir.path() / "blocking-git", "ls-tree");
     adapter_.context.git_snapshots->operation_boundary(true);
     listing = std::async(std::launch::async, [&] {
-        return ports_->git_component_listing(git_endpoint(repo->path(), local("other")), MetadataType::ApexClass, never_);
+        return ports_->git_component_listing(git_endpoint(repo->path(), local("other")), MetadataType::ApexClass,
+                                             never_);
     });
     ASSERT_TRUE(git.wait_until_started()) << "the package directories were never listed";
     ended = std::async(std::launch::async, [&] { adapter_.context.git_snapshots->operation_boundary(false); });
@@ -219,8 +222,8 @@ TEST_F(GitPortsTest, TheRepositoryNotTheRequestSaysWhichBranchIsReadFromTheWorki
     EXPECT_EQ(listed(git_endpoint(repo->path(), local(first, true))), (Names{"A"}));
     EXPECT_EQ(listed(git_endpoint(repo->path(), local("other", false))), (Names{"A", "Switched"}));
     // Names that are not branch names are refused before anything is read.
-    auto refused = ports_->git_component_listing(git_endpoint(repo->path(), local("other~0")), MetadataType::ApexClass,
-                                                 never_);
+    auto refused =
+        ports_->git_component_listing(git_endpoint(repo->path(), local("other~0")), MetadataType::ApexClass, never_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().first_message(), "The branch name is not a valid git branch name.");
 }
@@ -288,7 +291,8 @@ TEST_F(GitPortsTest, TheTargetCheckKeepsAcceptanceRefusalAndFailureApart) {
          "The branch origin/main does not exist in the repository."},
         {"option as base", git_endpoint(repo->path(), GitBranchRef{"feature/y", {}, "--output=x", false, true}),
          "The base branch name is not a valid git branch name."},
-        {"existing base", git_endpoint(repo->path(), GitBranchRef{"feature/y", {}, "other", false, true}), std::nullopt},
+        {"existing base", git_endpoint(repo->path(), GitBranchRef{"feature/y", {}, "other", false, true}),
+         std::nullopt},
         {"valid new branch", git_endpoint(repo->path(), GitBranchRef{"feature/x", {}, {}, false, true}), std::nullopt},
         {"invalid new branch", git_endpoint(repo->path(), GitBranchRef{"bad..name", {}, {}, false, true}),
          "The new branch name is not a valid git branch name."},
@@ -496,10 +500,11 @@ TEST_F(GitPortsTest, MaterialisingGivesUnreadableComponentsApartAndNamesRefusedN
     EXPECT_EQ(written->warnings,
               (Names{"Line Feed (ApexClass) was skipped: its name is not a valid member name of its type.",
                      "Bad\"Quote (ApexClass) was skipped: its name is not a valid member name of its type."}));
-    EXPECT_EQ(written->not_comparable,
-              (std::map<MetadataType, std::map<std::string, std::string>>{
-                  {MetadataType::ApexClass,
-                   {{"Latin", "force-app/main/default/classes/Latin.cls in " + repo->branch() + " is not UTF-8 text."}}}}));
+    EXPECT_EQ(
+        written->not_comparable,
+        (std::map<MetadataType, std::map<std::string, std::string>>{
+            {MetadataType::ApexClass,
+             {{"Latin", "force-app/main/default/classes/Latin.cls in " + repo->branch() + " is not UTF-8 text."}}}}));
     EXPECT_EQ(written->skipped, (app::compare::CompareSelection{{MetadataType::ApexClass, {"Latin", "Line\nFeed"}}}));
     EXPECT_EQ(testing::read_file(destination / "classes/A.cls"), "class A {}");
     EXPECT_FALSE(std::filesystem::exists(destination / "classes/Latin.cls"));
@@ -518,8 +523,8 @@ TEST_F(GitPortsTest, MaterialisingABranchWhoseContentIsGoneHidesNothing) {
     ASSERT_TRUE(repo->drop_object("other:" + std::string(kClasses) + "Gone.cls"));
     const DeployEndpoint endpoint = git_endpoint(repo->path(), local("other"));
     const std::filesystem::path destination = adapter_.dir.path() / "out";
-    auto written = ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A", "Gone"}}}, destination,
-                                               true, never_);
+    auto written =
+        ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A", "Gone"}}}, destination, true, never_);
     ASSERT_TRUE(written) << written.error().detail_text();
     EXPECT_EQ(written->not_comparable,
               (std::map<MetadataType, std::map<std::string, std::string>>{
@@ -530,10 +535,12 @@ TEST_F(GitPortsTest, MaterialisingABranchWhoseContentIsGoneHidesNothing) {
     std::filesystem::remove_all(destination);
 
     ASSERT_TRUE(repo->drop_object("other:sfdx-project.json"));
-    auto as_target = ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
+    auto as_target =
+        ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
     ASSERT_FALSE(as_target);
-    EXPECT_EQ(as_target.error(), app::WorkflowFailure::operation(
-                                     "sfdx-project.json in other cannot be read: the repository does not hold its content."));
+    EXPECT_EQ(as_target.error(),
+              app::WorkflowFailure::operation(
+                  "sfdx-project.json in other cannot be read: the repository does not hold its content."));
     EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
@@ -644,11 +651,13 @@ TEST_F(GitPortsTest, ContainersOfABranch) {
     auto files = ports_->git_container_listing(endpoint, never_);
     ASSERT_TRUE(files);
     EXPECT_EQ(*files, (std::vector<app::ports::FlsContainerFile>{{domain::FlsContainerKind::PermissionSet, "ns__Sales"},
-                                                                  {domain::FlsContainerKind::Profile, "Admin"}}));
+                                                                 {domain::FlsContainerKind::Profile, "Admin"}}));
     auto documents = ports_->git_container_reading(
-        endpoint, {{domain::FlsContainerKind::Profile, "Admin"}, {domain::FlsContainerKind::Profile, "Missing"}}, never_);
+        endpoint, {{domain::FlsContainerKind::Profile, "Admin"}, {domain::FlsContainerKind::Profile, "Missing"}},
+        never_);
     ASSERT_TRUE(documents);
-    EXPECT_EQ(*documents, (app::ports::ContainerDocuments{{{domain::FlsContainerKind::Profile, "Admin"}, "<Profile/>"}}));
+    EXPECT_EQ(*documents,
+              (app::ports::ContainerDocuments{{{domain::FlsContainerKind::Profile, "Admin"}, "<Profile/>"}}));
 }
 
 TEST_F(GitPortsTest, TheWorkspaceOfAGitCompareLiesBelowTheWorkspaceRoot) {

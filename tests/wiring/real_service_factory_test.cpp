@@ -37,8 +37,8 @@
 namespace ambrel::wiring_test {
 namespace {
 
-using app::FailureKind;
 using ambrel::testing::TempDir;
+using app::FailureKind;
 namespace wiring = server::wiring;
 
 constexpr std::string_view kNoCli = "Salesforce CLI could not be started or did not return a valid version response.";

@@ -4,8 +4,8 @@
 
 #include "wiring/record_channels.hpp"
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,7 +104,8 @@ TEST(ConstraintModelBody, Base64OfTheBytesUnderOneMember) {
     EXPECT_EQ(data::bundles::model_transfer::cml_patch_body("a"), R"({"ConstraintModel":"YQ=="})");
     EXPECT_EQ(data::bundles::model_transfer::cml_patch_body("ab"), R"({"ConstraintModel":"YWI="})");
     EXPECT_EQ(data::bundles::model_transfer::cml_patch_body("abc"), R"({"ConstraintModel":"YWJj"})");
-    EXPECT_EQ(data::bundles::model_transfer::cml_patch_body("type Car;\n\xc3\xa9"), R"({"ConstraintModel":"dHlwZSBDYXI7CsOp"})");
+    EXPECT_EQ(data::bundles::model_transfer::cml_patch_body("type Car;\n\xc3\xa9"),
+              R"({"ConstraintModel":"dHlwZSBDYXI7CsOp"})");
 }
 
 TEST_F(RecordChannelsTest, RefusedIdsRunNothing) {
@@ -366,8 +367,8 @@ TEST_F(RecordChannelsTest, ReadCmlFailuresOfTheRequest) {
          printed_answer("[\n  {\n    \"message\": \"The requested resource does not exist\",\n    \"errorCode\": "
                         "\"NOT_FOUND\"\n  }\n]",
                         1),
-         fmt::format("Salesforce REST request failed on {} (NOT_FOUND: The requested resource does not exist). {}", path,
-                     hint)},
+         fmt::format("Salesforce REST request failed on {} (NOT_FOUND: The requested resource does not exist). {}",
+                     path, hint)},
         {"an error page", printed_answer("<html>oops</html>", 1),
          fmt::format("Salesforce REST request failed on {}. {}", path, hint)},
         {"output cut short", fake::Answer().out("constraint Car {"),
@@ -500,15 +501,12 @@ TEST_F(RecordChannelsTest, ListingRefusesNamesThatAreNotApiNamesBeforeAnyQuery) 
 }
 
 TEST_F(RecordChannelsTest, ListingQueriesTheVersionsOfTheDefinition) {
-    scenario(
-        fake::Scenario()
-            .orgs({std::string(kOrg)})
-            .on_prefix(
-                {"data", "query"},
-                query_answer(
-                    R"([{"attributes":{"type":"ExpressionSetVersion"},"Id":"9QL000000000001AAA",)"
-                    R"("ApiName":"Pricing_V1","IsActive":true}])",
-                    1)));
+    scenario(fake::Scenario()
+                 .orgs({std::string(kOrg)})
+                 .on_prefix({"data", "query"},
+                            query_answer(R"([{"attributes":{"type":"ExpressionSetVersion"},"Id":"9QL000000000001AAA",)"
+                                         R"("ApiName":"Pricing_V1","IsActive":true}])",
+                                         1)));
     auto records = make_procedure_version_ports(gateway_)->expression_set_version_listing(std::string(kOrg),
                                                                                           "Pricing_Rules", token_);
     ASSERT_TRUE(records) << records.error().detail_text();

@@ -72,29 +72,31 @@ protected:
 TEST_F(RetrievalPortsTest, AFirstRetrieveHandsOverItsWorkspaceAndAnEmptyDeltaShowsNoProgress) {
     const auto retrieval = build_metadata_retrieval(adapter_.context);
     const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"Util"}}};
-    auto first = retrieval("src", "tgt", selection, {}, nullptr, metadata::retrieve::RetrieveScope::Source, "62.0", never_);
+    auto first =
+        retrieval("src", "tgt", selection, {}, nullptr, metadata::retrieve::RetrieveScope::Source, "62.0", never_);
     ASSERT_TRUE(first) << first.error().detail_text();
     ASSERT_TRUE(first->workspace);
     EXPECT_EQ(first->workspace->root().parent_path(), adapter_.root / "quillary");
     EXPECT_TRUE(fs::exists(first->workspace->source_project() / "force-app/main/default/classes/Util.cls"));
     const auto calls = fake_.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args,
-              (Names{"project", "retrieve", "start", "--manifest",
-                     (first->workspace->source_project() / "manifest/package.xml").string(), "--target-org", "src",
-                     "--json"}));
+    EXPECT_EQ(calls[0].args, (Names{"project", "retrieve", "start", "--manifest",
+                                    (first->workspace->source_project() / "manifest/package.xml").string(),
+                                    "--target-org", "src", "--json"}));
     EXPECT_EQ(adapter_.reporter->stages(), (Names{"retrievingMetadata"}));
 
     const app::compare::RetrieveContinuation continuation{first->workspace, selection};
-    auto delta = retrieval("src", "tgt", selection, {}, &continuation, metadata::retrieve::RetrieveScope::Source, "62.0",
-                           never_);
+    auto delta = retrieval("src", "tgt", selection, {}, &continuation, metadata::retrieve::RetrieveScope::Source,
+                           "62.0", never_);
     ASSERT_TRUE(delta) << delta.error().detail_text();
     EXPECT_EQ(delta->workspace, first->workspace);
     EXPECT_EQ(adapter_.reporter->stages(), (Names{"retrievingMetadata"}));
     EXPECT_EQ(fake_.calls().size(), 1u);
 
-    const app::compare::CompareSelection wider{{MetadataType::ApexClass, {"Util"}}, {MetadataType::Layout, {"Account-Account Layout"}}};
-    auto grown = retrieval("src", "tgt", wider, {}, &continuation, metadata::retrieve::RetrieveScope::Source, "62.0", never_);
+    const app::compare::CompareSelection wider{{MetadataType::ApexClass, {"Util"}},
+                                               {MetadataType::Layout, {"Account-Account Layout"}}};
+    auto grown =
+        retrieval("src", "tgt", wider, {}, &continuation, metadata::retrieve::RetrieveScope::Source, "62.0", never_);
     ASSERT_TRUE(grown) << grown.error().detail_text();
     EXPECT_EQ(adapter_.reporter->stages(), (Names{"retrievingMetadata", "retrievingMetadata"}));
     EXPECT_EQ(fake_.calls().size(), 2u);
@@ -138,12 +140,13 @@ TEST_F(RetrievalPortsTest, TargetDocumentsOfAnOrgComeFromAThrowAwayRetrieve) {
 
 TEST_F(RetrievalPortsTest, TargetFieldsOfAnOrgAreRetrievedWithTheirObject) {
     const auto fields = make_tracking_dependencies(adapter_.context);
-    auto documents = fields->target_field_reading(org_endpoint("src"), {"Account.Rating__c", "Account.Missing__c"},
-                                                  "62.0", never_);
+    auto documents =
+        fields->target_field_reading(org_endpoint("src"), {"Account.Rating__c", "Account.Missing__c"}, "62.0", never_);
     ASSERT_TRUE(documents) << documents.error().detail_text();
     EXPECT_EQ(keys(*documents), (Names{"Account.Rating__c"}));
     EXPECT_EQ(documents->at("Account.Rating__c"),
-              testing::read_file(fixture_orgs() / "src/CustomObject/Account/objects/Account/fields/Rating__c.field-meta.xml"));
+              testing::read_file(fixture_orgs() /
+                                 "src/CustomObject/Account/objects/Account/fields/Rating__c.field-meta.xml"));
     EXPECT_TRUE(adapter_.leftovers().empty());
     // A name that names no object has no document and fetches nothing.
     auto none = fields->target_field_reading(org_endpoint("src"), {"Rating__c"}, "62.0", never_);
@@ -209,9 +212,9 @@ TEST_F(BranchDocumentsTest, TheFirstPackageDirectoryHoldingADocumentWins) {
     repo.write("first/main/default/x.field-meta.xml", "unsafe");
     repo.commit_all("fields");
     const auto fields = make_tracking_dependencies(adapter_.context);
-    auto documents = fields->target_field_reading(git_endpoint(repo.path(), repo.branch()),
-                                                  {"Account.Both__c", "Account.Only__c", "Account.None__c", "../x"},
-                                                  "62.0", never_);
+    auto documents =
+        fields->target_field_reading(git_endpoint(repo.path(), repo.branch()),
+                                     {"Account.Both__c", "Account.Only__c", "Account.None__c", "../x"}, "62.0", never_);
     ASSERT_TRUE(documents) << documents.error().detail_text();
     EXPECT_EQ(*documents, (DocumentMap{{"Account.Both__c", "first both"}, {"Account.Only__c", "second only"}}));
     EXPECT_TRUE(adapter_.reporter->events().empty());
@@ -225,8 +228,8 @@ TEST_F(BranchDocumentsTest, ABranchThatIsNotAnSfdxProjectHasNoDocuments) {
     auto documents = layouts->target_layout_reading(git_endpoint(repo.path(), repo.branch()), {"A-A"}, "62.0", never_);
     ASSERT_TRUE(documents) << documents.error().detail_text();
     EXPECT_TRUE(documents->empty());
-    auto missing = layouts->target_layout_reading(git_endpoint(adapter_.dir.path() / "absent", "main"), {"A-A"}, "62.0",
-                                                  never_);
+    auto missing =
+        layouts->target_layout_reading(git_endpoint(adapter_.dir.path() / "absent", "main"), {"A-A"}, "62.0", never_);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, FailureKind::Operation);
 }

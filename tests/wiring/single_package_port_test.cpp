@@ -136,8 +136,10 @@ TEST_F(SinglePackagePortTest, EachModeSetsItsFlagsAndTheFolderIsGoneAfterEveryCa
             EXPECT_EQ(counter_of(folder), *previous + 1);
         }
         previous = counter_of(folder);
-        Names expected{"project", "deploy", "start", "--source-dir", (folder / "force-app").string(), "--target-org",
-                       "tgt@example.com", "--wait", "30", "--json", "--ignore-conflicts"};
+        Names expected{
+            "project",           "deploy",          "start",  "--source-dir", (folder / "force-app").string(),
+            "--target-org",      "tgt@example.com", "--wait", "30",           "--json",
+            "--ignore-conflicts"};
         Names args = call.args;
         // The fixed part first, then the mode's flags in order.
         ASSERT_GE(args.size(), expected.size());
@@ -171,7 +173,8 @@ TEST_F(SinglePackagePortTest, AFolderLeftByAnEarlierProcessIsClearedBeforeTheDep
     EXPECT_EQ(fs::path(call.cwd), stale);
     Names files;
     for (const auto& [file, content] : call.source_dir_files) files.push_back(file);
-    EXPECT_EQ(std::ranges::count_if(files, [](const std::string& f) { return f.find("Stale") != std::string::npos; }), 0);
+    EXPECT_EQ(std::ranges::count_if(files, [](const std::string& f) { return f.find("Stale") != std::string::npos; }),
+              0);
     EXPECT_EQ(testing::read_file(outside.root() / "keep.txt"), "outside");
     EXPECT_FALSE(fs::exists(stale));
 }
@@ -198,8 +201,8 @@ TEST_F(SinglePackagePortTest, AFolderThatCannotBeClearedFailsBeforeAnythingIsDep
 TEST_F(SinglePackagePortTest, AFailedDeployReturnsTheDeployerTextAndLeavesNothing) {
     auto row = apex_row();
     row.source.key.name = "Bad Name";
-    auto summary = deploy(DeployMode::BestEffort, std::nullopt, {}, domain::FlsMode::None, org_endpoint("src@example.com"),
-                          {row});
+    auto summary =
+        deploy(DeployMode::BestEffort, std::nullopt, {}, domain::FlsMode::None, org_endpoint("src@example.com"), {row});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().kind, FailureKind::Operation);
     EXPECT_EQ(summary.error().first_message(), "Component API names are invalid: Bad Name");
@@ -332,18 +335,20 @@ TEST_F(SinglePackagePortTest, ARetrieveFolderLeftBehindIsToldBesideTheResults) {
 TEST_F(SinglePackagePortTest, APreparationThatCannotStartFailsBeforeAnythingExists) {
     domain::SelectedPermissions permissions;
     permissions.subjects.insert(domain::PermissionSubject{domain::PermissionSubject::Object{"Account"}});
-    auto blank = deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::Additive,
-                        org_endpoint("   "));
+    auto blank =
+        deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::Additive, org_endpoint("   "));
     ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error(),
-              app::WorkflowFailure::single(FailureKind::Validation, "This operation requires a Salesforce org endpoint."));
+    EXPECT_EQ(blank.error(), app::WorkflowFailure::single(FailureKind::Validation,
+                                                          "This operation requires a Salesforce org endpoint."));
 
     if (testing::isolate_git_environment()) {
         testing::GitRepo repo(adapter_.dir.path(), "plain");
         repo.write("README", "no project");
         repo.commit_all("plain");
-        const DeployEndpoint git_source{DeployEndpoint::Git{repo.path(), endpoint::GitBranchRef{repo.branch(), {}, {}, false, false}}};
-        auto unreadable = deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::Additive, git_source);
+        const DeployEndpoint git_source{
+            DeployEndpoint::Git{repo.path(), endpoint::GitBranchRef{repo.branch(), {}, {}, false, false}}};
+        auto unreadable =
+            deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::Additive, git_source);
         ASSERT_FALSE(unreadable);
         EXPECT_EQ(unreadable.error(),
                   app::WorkflowFailure::operation("The source branch " + repo.branch() +

@@ -160,9 +160,8 @@ TEST(Deploy, AFailureClosesTheSessionAndShowsTheError) {
 
 TEST(Deploy, AnExceptionInsideTheUseCaseBecomesTheErrorScreen) {
     DeployRoad road({{field_row()}});
-    road.h.use_cases->script.deploy.answer_with([](auto&&...) -> app::UseCaseResult<deployment::DeploymentSummary> {
-        throw std::runtime_error("bad state");
-    });
+    road.h.use_cases->script.deploy.answer_with(
+        [](auto&&...) -> app::UseCaseResult<deployment::DeploymentSummary> { throw std::runtime_error("bad state"); });
     ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::BestEffort));
     road.h.settle();
     EXPECT_EQ(as_error(*road.h.state()).details, "bad state");
@@ -357,9 +356,12 @@ TEST(Deploy, ACommandThatBeginsAnOperationWhileTheJobRunsInTheOrgChangesNothing)
             road.h.settle();
             const auto selection = [&road] {
                 return with_state(road.h, [](const State& state) {
-                    return Selection{state.source,         state.target,
-                                     state.manifest,       state.current_type,
-                                     state.external_key_status, state.pending_scenario.has_value()};
+                    return Selection{state.source,
+                                     state.target,
+                                     state.manifest,
+                                     state.current_type,
+                                     state.external_key_status,
+                                     state.pending_scenario.has_value()};
                 });
             };
             std::optional<std::optional<std::uint64_t>> answer;
@@ -510,7 +512,8 @@ TEST(TargetHealth, ASecondRequestOnTheSameSessionStartsFromTheEarlierFixes) {
     EXPECT_EQ(*snapshot->decision, (TargetHealthDecision{FixAndDeploy{{"Bundle A: locked"}, {{"Product2", 1}}, {}}}));
     road.h.settle();
     // The failed check counts the records the earlier fix deleted in this session.
-    EXPECT_EQ(as_error(*road.h.state()).details, "later\n1 records were deleted in the target before the check failed.");
+    EXPECT_EQ(as_error(*road.h.state()).details,
+              "later\n1 records were deleted in the target before the check failed.");
 }
 
 TEST(TargetHealth, FixesOfAnotherSessionAreNotCounted) {
@@ -556,7 +559,8 @@ TEST(TargetHealth, ACheckThatFailsAfterEarlierDeletionsSaysSo) {
     FixOutcome outcome;
     outcome.deleted = {{"Product2", 3}};
     road.h.use_cases->script.fix_target_health.answer(outcome);
-    road.h.use_cases->script.check_target_health.answer(std::unexpected(app::WorkflowFailure::operation("query failed")));
+    road.h.use_cases->script.check_target_health.answer(
+        std::unexpected(app::WorkflowFailure::operation("query failed")));
     ASSERT_TRUE(road.h.controller->confirm_target_health({TargetHealthAction::Fix{{0}}}));
     road.h.settle();
     ASSERT_EQ(road.h.kind(), "error");
@@ -669,7 +673,8 @@ TEST(TargetHealth, AnswersOffTheScreenOrDuringAnOperationDoNothing) {
 TEST(ApexTests, ListingConfirmationAndDeploy) {
     DeployRoad road({{apex_row()}});
     const std::vector<domain::ApexTestCandidate> candidates = {
-        {"MyTest", domain::TestCandidateOrigin::Session, true}, {"OtherTest", domain::TestCandidateOrigin::Target, false}};
+        {"MyTest", domain::TestCandidateOrigin::Session, true},
+        {"OtherTest", domain::TestCandidateOrigin::Target, false}};
     road.h.use_cases->script.list_apex_tests.answer(candidates);
     ASSERT_TRUE(road.h.controller->deploy({kApex}, FlsMode::None, DeployMode::AllOrNothing));
     road.h.settle();
@@ -1085,7 +1090,7 @@ TEST(QuickDeploy, ACancelAfterTheCommandWasSentEndsOnTheResults) {
         auto validated = summary_with_details("validated");
         validated.quick_deploy = domain::QuickDeployTicket{"0Af1", "tgt", 2};
         validated.component_results = {{kApex, "Component would deploy successfully.", ChangeKind::Update,
-                                         domain::ComponentDeploymentStatus::Succeeded}};
+                                        domain::ComponentDeploymentStatus::Succeeded}};
         h.inner().transition(ResultsState{validated});
         std::optional<bool> cancelled;
         bool work_cancelled = false;

@@ -29,7 +29,9 @@ inline domain::ComponentDifference row(MetadataType type, std::string name, Chan
     return difference;
 }
 
-inline domain::ComponentKey key(MetadataType type, std::string name) { return domain::ComponentKey{type, std::move(name)}; }
+inline domain::ComponentKey key(MetadataType type, std::string name) {
+    return domain::ComponentKey{type, std::move(name)};
+}
 
 inline endpoint::DeployEndpoint git_endpoint() {
     endpoint::DeployEndpoint::Git git;
@@ -80,7 +82,8 @@ struct DeployRoad {
 
     explicit DeployRoad(SessionSpec spec) : probe(std::move(spec)) {
         h.set_current_session(probe.session);
-        h.inner().transition(ReviewingState{probe.session, probe.session->ui_differences(), std::nullopt, std::nullopt});
+        h.inner().transition(
+            ReviewingState{probe.session, probe.session->ui_differences(), std::nullopt, std::nullopt});
         h.settle();
         h.seen->clear();
     }

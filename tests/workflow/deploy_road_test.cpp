@@ -115,7 +115,8 @@ TEST(DeployRoadRules, WhenTheTestScreenOpens) {
          {{row(MetadataType::ApexClass, "Svc", ChangeKind::Update, MetadataDeployScope::PermissionsOnly)}},
          {apex},
          false},
-        {"apex not selected", {{row(MetadataType::ApexClass, "Svc"), row(MetadataType::CustomField, "Account.X__c")}},
+        {"apex not selected",
+         {{row(MetadataType::ApexClass, "Svc"), row(MetadataType::CustomField, "Account.X__c")}},
          {field},
          false},
         {"a record-data key among the selection",
@@ -135,13 +136,17 @@ TEST(DeployRoadRules, DeployableSelection) {
     const auto same = key(MetadataType::CustomField, "Account.Same__c");
     const auto perms = key(MetadataType::ApexClass, "PermsOnly");
     const auto missing = key(MetadataType::ApexClass, "NotInSession");
-    RowSession probe({{row(MetadataType::CustomField, "Account.X__c"),
-                       row(MetadataType::CustomField, "Account.Same__c", ChangeKind::NoChange),
-                       row(MetadataType::ApexClass, "PermsOnly", ChangeKind::Update, MetadataDeployScope::PermissionsOnly)}});
+    RowSession probe(
+        {{row(MetadataType::CustomField, "Account.X__c"),
+          row(MetadataType::CustomField, "Account.Same__c", ChangeKind::NoChange),
+          row(MetadataType::ApexClass, "PermsOnly", ChangeKind::Update, MetadataDeployScope::PermissionsOnly)}});
     const app::compare::SelectedKeys requested = {field, same, perms, missing};
-    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::None), (app::compare::SelectedKeys{field}));
-    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::Additive), (app::compare::SelectedKeys{field, same}));
-    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::All), (app::compare::SelectedKeys{field, same}));
+    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::None),
+              (app::compare::SelectedKeys{field}));
+    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::Additive),
+              (app::compare::SelectedKeys{field, same}));
+    EXPECT_EQ(deployable_selection(*probe.session, requested, domain::FlsMode::All),
+              (app::compare::SelectedKeys{field, same}));
 }
 
 TEST(DeployRoadRules, HealthCheckTrigger) {
@@ -175,7 +180,8 @@ TEST(DeployRoadRules, HealthCheckTrigger) {
 
 TEST(DeployRoadRules, RefusalLinesAndFixChoices) {
     HealthReport report;
-    report.findings = {finding(false, "Unfixable one"), finding(true, "Bundle A", "a0A1"), finding(true, "Bundle B", "a0A1")};
+    report.findings = {finding(false, "Unfixable one"), finding(true, "Bundle A", "a0A1"),
+                       finding(true, "Bundle B", "a0A1")};
     FixOutcome outcome;
     outcome.refused = {{"a0A1", "locked row"}, {"zzz", "gone"}};
     const auto lines = refusal_lines(report, outcome, [](const std::string& text) { return "[" + text + "]"; });
@@ -195,9 +201,9 @@ TEST(DeployRoadRules, RefusalLinesAndFixChoices) {
 TEST(DeployRoadRules, DeployOutcomeRecord) {
     deployment::DeploymentSummary summary;
     for (int i = 0; i < 60; ++i) {
-        summary.component_results.push_back(domain::ComponentDeploymentResult{
-            key(MetadataType::ApexClass, "C" + std::to_string(i)), "boom", ChangeKind::Update,
-            domain::ComponentDeploymentStatus::Failed});
+        summary.component_results.push_back(
+            domain::ComponentDeploymentResult{key(MetadataType::ApexClass, "C" + std::to_string(i)), "boom",
+                                              ChangeKind::Update, domain::ComponentDeploymentStatus::Failed});
     }
     summary.component_results.push_back(domain::ComponentDeploymentResult{
         key(MetadataType::ApexClass, "Fine"), "", ChangeKind::Add, domain::ComponentDeploymentStatus::Succeeded});
@@ -206,9 +212,9 @@ TEST(DeployRoadRules, DeployOutcomeRecord) {
         "Deployed. Retry of this Profile without the reference(s) the target named: X.", ChangeKind::Update,
         domain::ComponentDeploymentStatus::Succeeded});
     // A row of a record-data type has no descriptor; its type is written by its object name.
-    summary.component_results.push_back(domain::ComponentDeploymentResult{
-        key(MetadataType::DataRecord(0), "Rec"), "skipped", ChangeKind::Add,
-        domain::ComponentDeploymentStatus::NotAttempted});
+    summary.component_results.push_back(
+        domain::ComponentDeploymentResult{key(MetadataType::DataRecord(0), "Rec"), "skipped", ChangeKind::Add,
+                                          domain::ComponentDeploymentStatus::NotAttempted});
     domain::FlsResult skipped{.container = "Admin",
                               .container_label = "Admin",
                               .subject = domain::PermissionSubject{domain::PermissionSubject::ApexClass{"Svc"}},

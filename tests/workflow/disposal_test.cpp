@@ -24,7 +24,8 @@ TEST(SessionDisposal, CloseAllCombinesTheFailures) {
     ProbeSession first(1, "first");
     ProbeSession second(1, "second");
     ProbeSession blank(1, "   ");
-    const SessionCleanupResult result = close_all({first.session, ok.session, second.session, blank.session, first.session});
+    const SessionCleanupResult result =
+        close_all({first.session, ok.session, second.session, blank.session, first.session});
     EXPECT_EQ(result.failed, (SessionList{first.session, second.session, blank.session}));
     ASSERT_TRUE(result.failure.has_value());
     EXPECT_EQ(result.failure->messages, (std::vector<std::string>{"first", "second"}));

@@ -13,14 +13,14 @@ namespace {
 
 using endpoint_memory::RememberedEndpoints;
 using metadata_types::MetadataType;
-using testing::Harness;
-using testing::RecordingMemory;
 using testing::as_selecting;
 using testing::git_endpoint;
+using testing::Harness;
 using testing::kinds_seen;
 using testing::listed_orgs;
 using testing::members;
 using testing::org;
+using testing::RecordingMemory;
 using testing::show_selecting;
 using testing::strategy_of;
 using testing::with_state;
@@ -347,8 +347,9 @@ TEST(RememberedEndpoints, TheFileIsReadBackAcrossAControllerRestart) {
         h.controller->close();
         h.settle();
     }
-    EXPECT_EQ(ambrel::testing::read_file(temp.path() / "quillary" / "last-endpoints.json"),
-              "{\"v\":1,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"},\"target\":{\"kind\":\"org\",\"alias\":\"uat\"}}\n");
+    EXPECT_EQ(
+        ambrel::testing::read_file(temp.path() / "quillary" / "last-endpoints.json"),
+        "{\"v\":1,\"source\":{\"kind\":\"org\",\"alias\":\"dev\"},\"target\":{\"kind\":\"org\",\"alias\":\"uat\"}}\n");
     Harness h;
     testing::use_memory(h, memory);
     h.use_cases->script.list_orgs.answer(listed_orgs({"dev", "uat"}));

@@ -88,8 +88,9 @@ TEST(QueueExecutor, ShutdownRunsWhatWasQueuedThenHandsTasksBack) {
 TEST(QueueExecutor, KnowsItsWorkerThread) {
     auto executor = QueueExecutor::create();
     std::promise<std::pair<std::thread::id, bool>> inside;
-    EXPECT_FALSE(executor->execute(
-        [&] { inside.set_value({std::this_thread::get_id(), executor->is_worker_thread()}); }));
+    EXPECT_FALSE(executor->execute([&] {
+        inside.set_value({std::this_thread::get_id(), executor->is_worker_thread()});
+    }));
     const auto [worker, on_worker] = inside.get_future().get();
     EXPECT_TRUE(on_worker);
     EXPECT_EQ(executor->worker_id(), worker);
@@ -134,10 +135,8 @@ TEST(CancellationTokens, CombineTheOperationFlagWithTheOuterToken) {
         bool expected;
     };
     const Case cases[] = {
-        {"no outer, flag clear", false, std::nullopt, false},
-        {"no outer, flag set", true, std::nullopt, true},
-        {"outer cancelled, flag clear", false, true, true},
-        {"outer clear, flag clear", false, false, false},
+        {"no outer, flag clear", false, std::nullopt, false}, {"no outer, flag set", true, std::nullopt, true},
+        {"outer cancelled, flag clear", false, true, true},   {"outer clear, flag clear", false, false, false},
         {"outer clear, flag set", true, false, true},
     };
     for (const Case& c : cases) {

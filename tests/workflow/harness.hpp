@@ -125,7 +125,8 @@ struct Seen {
 
 class Harness {
 public:
-    std::shared_ptr<ambrel::testing::RecordingUseCases> use_cases = std::make_shared<ambrel::testing::RecordingUseCases>();
+    std::shared_ptr<ambrel::testing::RecordingUseCases> use_cases =
+        std::make_shared<ambrel::testing::RecordingUseCases>();
     std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
     std::shared_ptr<ManualExecutor> ui = std::make_shared<ManualExecutor>();
     std::shared_ptr<ManualExecutor> cleanup = std::make_shared<ManualExecutor>();
@@ -182,9 +183,8 @@ public:
             self->run_use_case<SessionRef>(
                 id,
                 [use_cases](const domain::CancellationToken& token) {
-                    return use_cases->compare_endpoints_with_settings(org("src"), org("tgt"), {},
-                                                                      metadata_types::LayoutComparisonMode::Whole, false,
-                                                                      false, token);
+                    return use_cases->compare_endpoints_with_settings(
+                        org("src"), org("tgt"), {}, metadata_types::LayoutComparisonMode::Whole, false, false, token);
                 },
                 [](State& state, SessionRef session) -> WorkflowState {
                     state.current_session = session;

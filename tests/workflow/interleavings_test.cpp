@@ -49,9 +49,7 @@ TEST(Interleavings, EveryOrderKeepsTheControllersPromises) {
         bool newer_began = false;
         for (Step step : steps) {
             switch (step) {
-                case Step::FirstWorkAndCompletion:
-                    h.settle();
-                    break;
+                case Step::FirstWorkAndCompletion: h.settle(); break;
                 case Step::CancelFirst:
                     // After the first compare has finished, a cancel naming it keeps its result on screen.
                     if (h.controller->cancel_operation(first_id)) newer_began = true;

@@ -53,7 +53,8 @@ TEST(OperationLifecycle, TheLatestOperationWins) {
     h.settle();
     EXPECT_EQ(session_of(*h.state()), second.session);
     EXPECT_EQ(h.copy_of_state().current_session, second.session);
-    EXPECT_EQ(h.log_events(), (Events{"operationStarted", "operationFinished", "operationStarted", "operationFinished"}));
+    EXPECT_EQ(h.log_events(),
+              (Events{"operationStarted", "operationFinished", "operationStarted", "operationFinished"}));
     for (const auto& seen : *h.seen) {
         if (seen.kind == "reviewing") {
             EXPECT_EQ(seen.operation_id, 2U);
@@ -369,13 +370,12 @@ TEST(FailureReports, AThrowingUseCaseEndsItsOperationWithTheErrorScreen) {
         std::optional<std::string> details;
     };
     const Case cases[] = {
-        {"formatted message", [] () -> app::SessionResult { throw std::runtime_error("index 7 out of range"); },
+        {"formatted message", []() -> app::SessionResult { throw std::runtime_error("index 7 out of range"); },
          "Salesforce operation failed.", "index 7 out of range"},
         {"thrown failure",
          []() -> app::SessionResult { throw app::WorkflowFailure::single(app::FailureKind::Validation, "Nope."); },
          "Nope.", "Nope."},
-        {"authentication marker",
-         []() -> app::SessionResult { throw std::string("NamedOrgNotFoundError"); },
+        {"authentication marker", []() -> app::SessionResult { throw std::string("NamedOrgNotFoundError"); },
          "No local authorization was found for the Salesforce org used by this operation. Use the + button next to "
          "the Source or Target dropdown to sign in again, then retry.",
          "NamedOrgNotFoundError"},

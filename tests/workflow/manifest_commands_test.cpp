@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using metadata_types::MetadataType;
-using testing::Harness;
 using testing::as_selecting;
+using testing::Harness;
 using testing::members;
 using testing::org;
 using testing::show_selecting;
@@ -32,7 +32,8 @@ using NameSet = std::set<std::string>;
 const MetadataType kRecordType = MetadataType::DataRecord(1);
 
 std::string package(const std::vector<std::pair<std::string, Names>>& sections) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
     for (const auto& [name, names] : sections) {
         text += "<types>";
         for (const auto& member : names) text += "<members>" + member + "</members>";
@@ -73,7 +74,8 @@ TEST(ManifestImport, WildcardsAndMissingMembersAgainstTheSourceListing) {
     EXPECT_EQ(h.controller->state_snapshot().active_operation, "importManifest");
     h.settle();
     const auto& screen = as_selecting(*h.state());
-    const ManifestSelection expected = {{MetadataType::ApexClass, {"Alpha", "Beta"}}, {MetadataType::Flow, {"Onboard"}}};
+    const ManifestSelection expected = {{MetadataType::ApexClass, {"Alpha", "Beta"}},
+                                        {MetadataType::Flow, {"Onboard"}}};
     EXPECT_EQ(screen.manifest, expected);
     EXPECT_EQ(screen.current_type, MetadataType::ApexClass);
     ASSERT_TRUE(screen.import_summary);
@@ -260,7 +262,8 @@ TEST(ManifestExport, WritesTheChoiceWithTheShownNames) {
     });
     ASSERT_TRUE(h.controller->export_manifest(file.string(), {"B", "A"}));
     const ManifestSelection written = {{MetadataType::ApexClass, {"A", "B"}}, {MetadataType::Flow, {"F"}}};
-    EXPECT_EQ(ambrel::testing::read_file(file), metadata::retrieve::manifest::PackageManifestWriter("65.0").render_types(written));
+    EXPECT_EQ(ambrel::testing::read_file(file),
+              metadata::retrieve::manifest::PackageManifestWriter("65.0").render_types(written));
     EXPECT_NE(ambrel::testing::read_file(file).find("<version>65.0</version>"), std::string::npos);
     // The shown names were stored and the screen rebuilt.
     EXPECT_EQ(as_selecting(*h.state()).manifest.at(MetadataType::ApexClass), (NameSet{"A", "B"}));

@@ -11,9 +11,9 @@ namespace {
 
 using data::key_readiness::ExternalKeysState;
 using metadata_types::MetadataType;
-using testing::Harness;
 using testing::as_selecting;
 using testing::git_endpoint;
+using testing::Harness;
 using testing::listed_org;
 using testing::listed_orgs;
 using testing::members;
@@ -65,17 +65,21 @@ TEST(GitRepositories, AFailureAnswersWithTheReasonAndWhetherTheFolderCanBeInitia
     for (const bool can_initialize : {true, false}) {
         SCOPED_TRACE(can_initialize);
         Harness h;
-        h.use_cases->script.inspect_git_repo.answer(std::unexpected(app::WorkflowFailure::operation("not a repository")));
+        h.use_cases->script.inspect_git_repo.answer(
+            std::unexpected(app::WorkflowFailure::operation("not a repository")));
         h.use_cases->script.init_git_repo.answer(std::unexpected(app::WorkflowFailure::operation("cannot init")));
         h.use_cases->script.can_initialize_git_repo.answer(can_initialize);
         h.use_cases->script.can_initialize_git_repo.answer(can_initialize);
         const std::string flag = can_initialize ? "true" : "false";
-        EXPECT_EQ(json::write_compact(h.controller->inspect_git_repo("/folder")),
-                  R"({"valid":false,"reason":"not a repository","sfdxProject":false,"currentBranch":null,"branches":[],)"
-                  R"("canInitialize":)" + flag + "}");
+        EXPECT_EQ(
+            json::write_compact(h.controller->inspect_git_repo("/folder")),
+            R"({"valid":false,"reason":"not a repository","sfdxProject":false,"currentBranch":null,"branches":[],)"
+            R"("canInitialize":)" +
+                flag + "}");
         EXPECT_EQ(json::write_compact(h.controller->init_git_repo("/folder")),
                   R"({"valid":false,"reason":"cannot init","sfdxProject":false,"currentBranch":null,"branches":[],)"
-                  R"("canInitialize":)" + flag + "}");
+                  R"("canInitialize":)" +
+                      flag + "}");
         const auto asked = h.use_cases->script.can_initialize_git_repo.calls();
         ASSERT_EQ(asked.size(), 2U);
         EXPECT_EQ(std::get<0>(asked[0]), std::filesystem::path("/folder"));
@@ -89,14 +93,16 @@ TEST(GitRepositories, AFailureAnswersWithTheReasonAndWhetherTheFolderCanBeInitia
 TEST(GitRepositories, GitWorkOutsideAnOperationStopsWhenTheControllerCloses) {
     Harness h;
     std::vector<const domain::CancellationToken*> tokens;
-    h.use_cases->script.inspect_git_repo.answer_with([&](const std::filesystem::path&, const domain::CancellationToken& token) {
-        tokens.push_back(&token);
-        return app::UseCaseResult<git::GitRepoInspection>(two_mains("main"));
-    });
-    h.use_cases->script.init_git_repo.answer_with([&](const std::filesystem::path&, const domain::CancellationToken& token) {
-        tokens.push_back(&token);
-        return app::UseCaseResult<git::GitRepoInspection>(two_mains("main"));
-    });
+    h.use_cases->script.inspect_git_repo.answer_with(
+        [&](const std::filesystem::path&, const domain::CancellationToken& token) {
+            tokens.push_back(&token);
+            return app::UseCaseResult<git::GitRepoInspection>(two_mains("main"));
+        });
+    h.use_cases->script.init_git_repo.answer_with(
+        [&](const std::filesystem::path&, const domain::CancellationToken& token) {
+            tokens.push_back(&token);
+            return app::UseCaseResult<git::GitRepoInspection>(two_mains("main"));
+        });
     h.use_cases->script.validate_git_target.answer_with(
         [&](const endpoint::DeployEndpoint&, const domain::CancellationToken& token) {
             tokens.push_back(&token);
@@ -199,7 +205,8 @@ TEST(OrgAliasCreation, FailuresStayOnTheSelectionScreen) {
                 std::unexpected(app::WorkflowFailure::operation("Alias dev is already in use.")));
         } else {
             h.use_cases->script.create_org_alias.answer(created("fresh"));
-            h.use_cases->script.list_orgs.answer(std::unexpected(app::WorkflowFailure::operation("Alias dev is already in use.")));
+            h.use_cases->script.list_orgs.answer(
+                std::unexpected(app::WorkflowFailure::operation("Alias dev is already in use.")));
         }
         ASSERT_TRUE(h.controller->create_org_alias(EndpointSide::Source, "dev", ""));
         h.settle();
@@ -260,7 +267,8 @@ TEST(OrgPreparation, TheReportIsShownAndAnApplyChecksTheKeysAgain) {
         });
         data::preparation::OrgPreparationReport report;
         report.applied = apply;
-        (apply ? h.use_cases->script.apply_org_preparation : h.use_cases->script.inspect_org_preparation).answer(report);
+        (apply ? h.use_cases->script.apply_org_preparation : h.use_cases->script.inspect_org_preparation)
+            .answer(report);
         h.use_cases->script.check_external_keys.answer(ExternalKeysState::Present);
         const auto id = apply ? h.controller->apply_org_preparation() : h.controller->inspect_org_preparation();
         ASSERT_TRUE(id);
@@ -274,7 +282,8 @@ TEST(OrgPreparation, TheReportIsShownAndAnApplyChecksTheKeysAgain) {
         EXPECT_EQ(shown.org_preparation->applied, apply);
         EXPECT_EQ(shown.external_keys, apply ? ExternalKeyStatus::Checking : ExternalKeyStatus::Missing);
         h.settle();
-        EXPECT_EQ(as_selecting(*h.state()).external_keys, apply ? ExternalKeyStatus::Present : ExternalKeyStatus::Missing);
+        EXPECT_EQ(as_selecting(*h.state()).external_keys,
+                  apply ? ExternalKeyStatus::Present : ExternalKeyStatus::Missing);
         EXPECT_EQ(as_selecting(*h.state()).org_preparation->applied, apply);
         EXPECT_EQ(h.use_cases->script.check_external_keys.count(), apply ? 1U : 0U);
     }
@@ -403,9 +412,10 @@ TEST(ExternalKeys, FailuresAndRefusalsGiveUnavailable) {
         h.inner().refresh_external_keys();
         h.ui->refuse(false);
         h.settle();
-        EXPECT_EQ(with_state(h, [](State& state) { return state.external_key_status; }), ExternalKeyStatus::Unavailable);
-        EXPECT_EQ(as_selecting(*h.state()).external_keys,
-                  c.published ? std::optional(ExternalKeyStatus::Unavailable) : std::optional(ExternalKeyStatus::Checking));
+        EXPECT_EQ(with_state(h, [](State& state) { return state.external_key_status; }),
+                  ExternalKeyStatus::Unavailable);
+        EXPECT_EQ(as_selecting(*h.state()).external_keys, c.published ? std::optional(ExternalKeyStatus::Unavailable)
+                                                                      : std::optional(ExternalKeyStatus::Checking));
     }
 }
 

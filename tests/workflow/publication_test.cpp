@@ -98,9 +98,8 @@ TEST(WorkflowControllerPublication, AListenerRegisteredAfterAPublicationHearsOnl
     Harness h;
     h.inner().transition(error_state("before"));
     std::vector<std::string> heard;
-    (void)h.controller->add_state_listener([&](const StateSnapshot& snapshot) {
-        heard.push_back(testing::as_error(snapshot.state).message);
-    });
+    (void)h.controller->add_state_listener(
+        [&](const StateSnapshot& snapshot) { heard.push_back(testing::as_error(snapshot.state).message); });
     h.ui->run_all();
     EXPECT_TRUE(heard.empty());
     h.inner().transition(error_state("after"));

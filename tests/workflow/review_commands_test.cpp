@@ -151,13 +151,14 @@ TEST(Compare, ANewComparisonForgetsTheTargetFixes) {
 
 TEST(Review, EditOfAnotherSessionIsRefused) {
     DeployRoad road({{row(MetadataType::ApexClass, "Svc")}});
-    EXPECT_FALSE(
-        road.h.controller->set_component_body(road.session()->id() + 100, MetadataType::ApexClass, "Svc", "x").has_value());
+    EXPECT_FALSE(road.h.controller->set_component_body(road.session()->id() + 100, MetadataType::ApexClass, "Svc", "x")
+                     .has_value());
 }
 
 TEST(Review, AnEditRepublishesTheReviewWithFreshRowsAndTheSameMessage) {
     ambrel::testing::TempDir anchor;
-    auto location = metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
+    auto location =
+        metadata::retrieve::workspace::WorkspaceTrustAnchor::at(anchor.path()).workspace_at(anchor.path() / "quillary");
     ASSERT_TRUE(location.has_value());
     auto workspace = metadata::retrieve::workspace::MetadataWorkspace::create(*location, "65.0");
     ASSERT_TRUE(workspace.has_value());
@@ -174,7 +175,8 @@ TEST(Review, AnEditRepublishesTheReviewWithFreshRowsAndTheSameMessage) {
     h.set_current_session(session);
     h.inner().transition(ReviewingState{session, session->ui_differences(), "earlier message", std::nullopt});
     h.settle();
-    auto edited = h.controller->set_component_body(session->id(), MetadataType::ApexClass, "Svc", "public class Svc { }");
+    auto edited =
+        h.controller->set_component_body(session->id(), MetadataType::ApexClass, "Svc", "public class Svc { }");
     ASSERT_TRUE(edited.has_value());
     ASSERT_TRUE(edited->has_value());
     EXPECT_TRUE(**edited);

@@ -11,9 +11,9 @@ namespace ambrel::workflow {
 namespace {
 
 using metadata_types::MetadataType;
-using testing::Harness;
 using testing::as_selecting;
 using testing::git_endpoint;
+using testing::Harness;
 using testing::kinds_seen;
 using testing::listed_org;
 using testing::listed_orgs;
@@ -203,7 +203,8 @@ TEST(OrgLoad, TheRelistingOfARecordDataTypeEndsAtOnce) {
     EXPECT_TRUE(screen.components.empty());
     EXPECT_EQ(screen.current_type, kRecordType);
     EXPECT_FALSE(h.controller->state_snapshot().active_operation.has_value());
-    EXPECT_EQ(h.log_events(), (Names{"operationStarted", "operationFinished", "operationStarted", "operationFinished"}));
+    EXPECT_EQ(h.log_events(),
+              (Names{"operationStarted", "operationFinished", "operationStarted", "operationFinished"}));
 }
 
 // ---- Shared selection helpers ----
@@ -252,7 +253,8 @@ TEST(SelectionHelpers, ANewListingTrimsOnlyItsOwnStrategy) {
         {kRecordType, {"row"}},
     };
     const std::vector<Case> cases = {
-        {"org source", true,
+        {"org source",
+         true,
          {{MetadataType::CustomField, {"Account.Kept__c"}},
           {MetadataType::CustomObject, {"Account"}},
           {MetadataType::ApexClass, {"NotListed"}},
@@ -293,8 +295,8 @@ TEST(SelectionHelpers, TheScreenShowsAdmittedMembersOfTheCurrentType) {
     State state;
     const auto listed = members({"Zeta__mdt", "Account", "Alert__e", "Beta__mdt"});
     state.listing_cache[strategy_of(MetadataType::CustomField)] = listed;
-    for (const MetadataType type : {MetadataType::CustomField, MetadataType::CustomMetadataType,
-                                    MetadataType::PlatformEvent}) {
+    for (const MetadataType type :
+         {MetadataType::CustomField, MetadataType::CustomMetadataType, MetadataType::PlatformEvent}) {
         SCOPED_TRACE(std::string(type.wire_id()));
         state.current_type = type;
         Names expected;
@@ -324,7 +326,8 @@ TEST(SelectionHelpers, ASelectionErrorOnTheReviewScreenKeepsItsRows) {
     Rows rows(2);
     {
         auto guard = h.inner().lock();
-        (void)state_publication_locked(h.inner().state(guard), ReviewingState{probe.session, rows, std::nullopt, std::nullopt});
+        (void)state_publication_locked(h.inner().state(guard),
+                                       ReviewingState{probe.session, rows, std::nullopt, std::nullopt});
     }
     h.inner().selection_error("look here");
     const auto* reviewing = std::get_if<ReviewingState>(h.state().get());

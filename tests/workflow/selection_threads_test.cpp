@@ -25,8 +25,10 @@ TEST(SelectionThreads, TheFirstRunRestoresAndListsOverQueueExecutors) {
             return testing::listed_orgs({"dev", "uat", "qa"});
         });
     use_cases->script.list_source_objects.answer_with(
-        [](const endpoint::DeployEndpoint&, MetadataType, const domain::CancellationToken&)
-            -> app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> { return testing::members({"A", "B"}); });
+        [](const endpoint::DeployEndpoint&, MetadataType,
+           const domain::CancellationToken&) -> app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> {
+            return testing::members({"A", "B"});
+        });
     use_cases->script.check_external_keys.answer_with(
         [](const std::string&, const std::string&,
            const domain::CancellationToken&) -> app::UseCaseResult<data::key_readiness::ExternalKeysState> {

@@ -29,17 +29,18 @@ fs::path write_file(const fs::path& path, const std::string& text) {
 // The source lists the same members for every type.
 void source_lists(Harness& h, const std::vector<std::string>& names) {
     h.use_cases->script.list_source_objects.answer_with(
-        [names](const endpoint::DeployEndpoint&, MetadataType, const domain::CancellationToken&)
-            -> app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> { return members(names); });
+        [names](const endpoint::DeployEndpoint&, MetadataType,
+                const domain::CancellationToken&) -> app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> {
+            return members(names);
+        });
 }
 
 std::optional<PendingScenario> pending_of(Harness& h) {
     return with_state(h, [](State& state) { return state.pending_scenario; });
 }
 
-const std::vector<domain::ComponentDifference> kRows = {row(MetadataType::ApexClass, "Svc"),
-                                                         row(MetadataType::Flow, "Go"),
-                                                         row(MetadataType::Layout, "Account-Layout")};
+const std::vector<domain::ComponentDifference> kRows = {
+    row(MetadataType::ApexClass, "Svc"), row(MetadataType::Flow, "Go"), row(MetadataType::Layout, "Account-Layout")};
 
 // ---- Export ----
 
@@ -50,13 +51,19 @@ TEST(SessionExport, ScreensThatCannotBeExportedRefuseAndWriteNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"loading orgs", LoadingOrgsState{}, "The session cannot be exported while the screen is still loading. Wait for it to finish."},
-        {"returning", ReturningToSelectionState{}, "The session cannot be exported while the screen is still loading. Wait for it to finish."},
-        {"comparing", ComparingState{org("a"), org("b"), {}}, "The session cannot be exported while the comparison is running. Wait for the differences."},
+        {"loading orgs", LoadingOrgsState{},
+         "The session cannot be exported while the screen is still loading. Wait for it to finish."},
+        {"returning", ReturningToSelectionState{},
+         "The session cannot be exported while the screen is still loading. Wait for it to finish."},
+        {"comparing", ComparingState{org("a"), org("b"), {}},
+         "The session cannot be exported while the comparison is running. Wait for the differences."},
         {"target health", TargetHealthState{}, "The target health check is waiting for a decision."},
-        {"deploying", DeployingState{}, "The session cannot be exported while a deployment is running. Wait for the results screen."},
-        {"quick deploying", QuickDeployingState{}, "The session cannot be exported while a deployment is running. Wait for the results screen."},
-        {"error", error_state("boom"), "The session cannot be exported from the error screen: no session content is left to write."},
+        {"deploying", DeployingState{},
+         "The session cannot be exported while a deployment is running. Wait for the results screen."},
+        {"quick deploying", QuickDeployingState{},
+         "The session cannot be exported while a deployment is running. Wait for the results screen."},
+        {"error", error_state("boom"),
+         "The session cannot be exported from the error screen: no session content is left to write."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +144,8 @@ TEST(SessionExport, TheReviewWritesTheLiveKeysAndLeavesRecordDataOut) {
     EXPECT_EQ(read->screen, session_export::Screen::Reviewing);
 
     LiveScreenSelection live;
-    live.selected_keys = app::compare::SelectedKeys{key(MetadataType::Flow, "Go"), key(MetadataType::DataRecord(0), "R1")};
+    live.selected_keys =
+        app::compare::SelectedKeys{key(MetadataType::Flow, "Go"), key(MetadataType::DataRecord(0), "R1")};
     live.fls_mode = domain::FlsMode::All;
     ASSERT_TRUE(road.h.controller->export_session(path, live));
     read = session_export::read_session_scenario_file(path);
@@ -162,8 +170,8 @@ TEST(SessionExport, DeployScreensTakeTheSnapshotAndTheLiveChoice) {
         state.manifest = {{MetadataType::ApexClass, {"Svc"}}};
         state.deploy_snapshot = snapshot;
     }
-    road.h.inner().transition(SelectingTestsState{road.session(), kRows, {}, snapshot.selected, snapshot.fls_mode,
-                                                  snapshot.deploy_mode, std::nullopt});
+    road.h.inner().transition(SelectingTestsState{
+        road.session(), kRows, {}, snapshot.selected, snapshot.fls_mode, snapshot.deploy_mode, std::nullopt});
     ASSERT_TRUE(road.h.controller->export_session(path, {}));
     const std::string tests_text = ambrel::testing::read_file(path);
     EXPECT_NE(tests_text.find("\"apexTests\": []"), std::string::npos);
@@ -251,7 +259,8 @@ TEST(SessionImport, ExportThenImportThenCompareReachesTheSameReview) {
     EXPECT_EQ(selecting.import_summary->imported, 2U);
     EXPECT_EQ(selecting.source, org("dev"));
     EXPECT_EQ(selecting.target, org("qa"));
-    EXPECT_EQ(selecting.manifest, (ManifestSelection{{MetadataType::ApexClass, {"Svc"}}, {MetadataType::Flow, {"Go"}}}));
+    EXPECT_EQ(selecting.manifest,
+              (ManifestSelection{{MetadataType::ApexClass, {"Svc"}}, {MetadataType::Flow, {"Go"}}}));
     EXPECT_EQ(selecting.current_type, MetadataType::ApexClass);
 
     RowSession second({kRows});
@@ -362,8 +371,7 @@ TEST(SessionImport, EndpointsThatCannotBeRestoredBecomeWarnings) {
 
 TEST(SessionImport, AnAliasListedTwiceIsNotApplied) {
     const auto orgs = listed_orgs({"dev", "dev"});
-    const auto resolved = resolve_scenario_endpoint(orgs, kSourceSide,
-                                                    {session_export::ScenarioEndpoint::Org{"dev"}});
+    const auto resolved = resolve_scenario_endpoint(orgs, kSourceSide, {session_export::ScenarioEndpoint::Org{"dev"}});
     ASSERT_TRUE(std::holds_alternative<std::string>(resolved));
     EXPECT_EQ(std::get<std::string>(resolved),
               "The source org alias 'dev' from the session file is not configured locally and was not applied.");
@@ -435,7 +443,8 @@ TEST(SessionImport, ANewComparisonDropsThePendingScenario) {
 
 TEST(ScenarioReplay, TheReviewPreselectsTheKeysAmongTheRows) {
     PendingScenario pending;
-    pending.deploy_selection = app::compare::SelectedKeys{key(MetadataType::Flow, "Go"), key(MetadataType::ApexClass, "Gone")};
+    pending.deploy_selection =
+        app::compare::SelectedKeys{key(MetadataType::Flow, "Go"), key(MetadataType::ApexClass, "Gone")};
     pending.deploy_mode = domain::DeployMode::ValidateOnly;
     const auto scenario = reviewing_scenario(pending, kRows);
     ASSERT_TRUE(scenario);
@@ -527,8 +536,9 @@ TEST(ScenarioReplay, TheTestScreenTakesTheScenarioTestsAndMode) {
     pending.apex_tests = std::vector<std::string>{"OtherTest"};
     pending.deploy_mode = domain::DeployMode::ValidateOnly;
     set_pending(road, pending);
-    road.h.use_cases->script.list_apex_tests.answer(std::vector<domain::ApexTestCandidate>{
-        {"MyTest", domain::TestCandidateOrigin::Session, true}, {"OtherTest", domain::TestCandidateOrigin::Target, false}});
+    road.h.use_cases->script.list_apex_tests.answer(
+        std::vector<domain::ApexTestCandidate>{{"MyTest", domain::TestCandidateOrigin::Session, true},
+                                               {"OtherTest", domain::TestCandidateOrigin::Target, false}});
     ASSERT_TRUE(road.h.controller->deploy({key(MetadataType::ApexClass, "SvcTest")}, domain::FlsMode::None,
                                           domain::DeployMode::AllOrNothing));
     road.h.settle();
@@ -542,8 +552,8 @@ TEST(ScenarioReplay, TheTestScreenTakesTheScenarioTestsAndMode) {
 TEST(ScenarioReplay, TheContainerScreenCarriesTheScenarioContainersAndWarnings) {
     DeployRoad road({{row(MetadataType::CustomField, "Account.X__c")}});
     PendingScenario pending;
-    pending.permission_containers = ContainerChoice{{domain::FlsContainerKind::Profile, "Admin"},
-                                                    {domain::FlsContainerKind::PermissionSet, "Ops"}};
+    pending.permission_containers =
+        ContainerChoice{{domain::FlsContainerKind::Profile, "Admin"}, {domain::FlsContainerKind::PermissionSet, "Ops"}};
     set_pending(road, pending);
     std::vector<domain::FlsContainerChoice> choices(1);
     choices[0].kind = domain::FlsContainerKind::Profile;

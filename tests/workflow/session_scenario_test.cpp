@@ -32,8 +32,8 @@ SessionScenario full_scenario() {
     scenario.deploy_selection = ScenarioSelection{{MetadataType::ApexClass, "A"}, {MetadataType::Layout, "L \"q\""}};
     scenario.permissions_mode = domain::FlsMode::Additive;
     scenario.apex_tests = std::vector<std::string>{"b", "a", "b"};
-    scenario.permission_containers =
-        ScenarioContainers{{domain::FlsContainerKind::Profile, "Admin"}, {domain::FlsContainerKind::PermissionSet, "Ops"}};
+    scenario.permission_containers = ScenarioContainers{{domain::FlsContainerKind::Profile, "Admin"},
+                                                        {domain::FlsContainerKind::PermissionSet, "Ops"}};
     scenario.deploy_mode = domain::DeployMode::ValidateOnly;
     scenario.deploy_mode_is_final = true;
     scenario.target_health = TargetHealthChoice::DeployAfterRecheck;
@@ -144,17 +144,21 @@ TEST(SessionScenarioFile, DamagedTextsGiveTheirMessage) {
     std::string deep = "{\"version\": 4, \"capturedAt\": 1, \"extra\": ";
     deep += std::string(600, '[') + std::string(600, ']') + "}";
     const std::vector<Case> cases = {
-        {"truncated", "{\"version\": 4, \"captured", "Could not parse the session scenario file: unexpected end of input at line 1 column 25"},
+        {"truncated", "{\"version\": 4, \"captured",
+         "Could not parse the session scenario file: unexpected end of input at line 1 column 25"},
         {"empty", "", "Could not parse the session scenario file: empty input at line 1 column 1"},
         {"deep nesting", deep, "Could not parse the session scenario file: nesting too deep at line 1 column 553"},
         {"root array", "[]", "The session scenario file root must be a JSON object."},
-        {"no version", "{}", "Unsupported session scenario format version missing (supported versions: 1, 2, 3 and 4)."},
+        {"no version", "{}",
+         "Unsupported session scenario format version missing (supported versions: 1, 2, 3 and 4)."},
         {"version string", R"({"version": "4", "capturedAt": 1})",
          "Unsupported session scenario format version \"4\" (supported versions: 1, 2, 3 and 4)."},
         {"version 4.0", R"({"version": 4.0, "capturedAt": 1})",
          "Unsupported session scenario format version 4.0 (supported versions: 1, 2, 3 and 4)."},
-        {"version 5", R"({"version": 5})", "Unsupported session scenario format version 5 (supported versions: 1, 2, 3 and 4)."},
-        {"version 0", R"({"version": 0})", "Unsupported session scenario format version 0 (supported versions: 1, 2, 3 and 4)."},
+        {"version 5", R"({"version": 5})",
+         "Unsupported session scenario format version 5 (supported versions: 1, 2, 3 and 4)."},
+        {"version 0", R"({"version": 0})",
+         "Unsupported session scenario format version 0 (supported versions: 1, 2, 3 and 4)."},
         {"duplicate version, last wins", R"({"version": 4, "version": 9, "capturedAt": 1})",
          "Unsupported session scenario format version 9 (supported versions: 1, 2, 3 and 4)."},
         {"no capturedAt before later faults", R"({"version": 4, "source": 3, "screen": 1})",
@@ -163,7 +167,8 @@ TEST(SessionScenarioFile, DamagedTextsGiveTheirMessage) {
          "The session scenario file has an invalid \"capturedAt\" field."},
         {"duplicate capturedAt, last is text", R"({"version": 4, "capturedAt": 1, "capturedAt": "1"})",
          "The session scenario file has an invalid \"capturedAt\" field."},
-        {"source string", "{" + ok + R"(, "source": "dev"})", "The session scenario file has an invalid \"source\" field."},
+        {"source string", "{" + ok + R"(, "source": "dev"})",
+         "The session scenario file has an invalid \"source\" field."},
         {"source kind in capitals", "{" + ok + R"(, "source": {"kind": "ORG", "alias": "dev"}})",
          "Unknown endpoint kind \"ORG\" in the session scenario file."},
         {"target git without branch", "{" + ok + R"(, "target": {"kind": "git", "repository": "app"}})",
@@ -180,8 +185,9 @@ TEST(SessionScenarioFile, DamagedTextsGiveTheirMessage) {
          "Unknown metadata type \"Widget\" in the session scenario file."},
         {"type id in other case", "{" + ok + R"(, "deploySelection": {"apexclass": ["A"]}})",
          "Unknown metadata type \"apexclass\" in the session scenario file."},
-        {"record-data type", "{" + ok + "," + R"( "deploySelection": {")" +
-                                 std::string(MetadataType::DataRecord(0).wire_id()) + R"(": ["X"]}})",
+        {"record-data type",
+         "{" + ok + "," + R"( "deploySelection": {")" + std::string(MetadataType::DataRecord(0).wire_id()) +
+             R"(": ["X"]}})",
          "Unknown metadata type \"" + std::string(MetadataType::DataRecord(0).wire_id()) +
              "\" in the session scenario file."},
         {"permissions mode number", "{" + ok + R"(, "permissionsMode": 1})",
@@ -200,7 +206,8 @@ TEST(SessionScenarioFile, DamagedTextsGiveTheirMessage) {
          "The session scenario file has an invalid \"permissionContainers\" field."},
         {"deploy mode unknown", "{" + ok + R"(, "deployMode": "FAST"})",
          "Unknown deploy mode \"FAST\" in the session scenario file."},
-        {"screen unknown", "{" + ok + R"(, "screen": "selecting"})", "Unknown screen \"selecting\" in the session scenario file."},
+        {"screen unknown", "{" + ok + R"(, "screen": "selecting"})",
+         "Unknown screen \"selecting\" in the session scenario file."},
         {"screen number", "{" + ok + R"(, "screen": 2})", "The session scenario file has an invalid \"screen\" field."},
         {"target health unknown", "{" + ok + R"(, "targetHealth": "fix"})",
          "Unknown targetHealth \"fix\" in the session scenario file."},
@@ -226,13 +233,16 @@ TEST(SessionScenarioFile, ManifestMembersCollapseAndTheLaterTypeWins) {
 TEST(SessionScenarioFile, ReadingAFileChecksSizeKindAndEncoding) {
     ambrel::testing::TempDir temp;
     const std::string base = "{\"version\": 4, \"capturedAt\": 1}";
-    const auto exact = write_file(temp.path() / "exact.json", base + std::string(kMaxScenarioFileBytes - base.size(), ' '));
-    const auto over = write_file(temp.path() / "over.json", base + std::string(kMaxScenarioFileBytes + 1 - base.size(), ' '));
+    const auto exact =
+        write_file(temp.path() / "exact.json", base + std::string(kMaxScenarioFileBytes - base.size(), ' '));
+    const auto over =
+        write_file(temp.path() / "over.json", base + std::string(kMaxScenarioFileBytes + 1 - base.size(), ' '));
     std::string huge = "{\"version\": 4, \"capturedAt\": 1, \"comparisonManifest\": {\"Flow\": [";
     while (huge.size() < kMaxScenarioFileBytes) huge += "\"FlowNameNumber\",";
     huge += "\"Last\"]}}";
     const auto huge_list = write_file(temp.path() / "huge.json", huge);
-    const auto bad_utf8 = write_file(temp.path() / "bad.json", "{\"version\": 4, \"capturedAt\": 1, \"x\": \"\xC3\x28\"}");
+    const auto bad_utf8 =
+        write_file(temp.path() / "bad.json", "{\"version\": 4, \"capturedAt\": 1, \"x\": \"\xC3\x28\"}");
     const auto fifo = temp.path() / "fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink(exact, temp.path() / "link.json");
@@ -251,7 +261,8 @@ TEST(SessionScenarioFile, ReadingAFileChecksSizeKindAndEncoding) {
         {"huge member list", huge_list, "The session scenario file is too large (limit 5 MB)."},
         {"invalid UTF-8", bad_utf8,
          "Could not read the session scenario file: invalid UTF-8 sequence of 1 byte at byte offset 38"},
-        {"missing", temp.path() / "missing.json", "Could not read the session scenario file: No such file or directory"},
+        {"missing", temp.path() / "missing.json",
+         "Could not read the session scenario file: No such file or directory"},
         {"a FIFO", fifo, "Could not read the session scenario file: not a regular file"},
         {"a directory", temp.path(), "Could not read the session scenario file: not a regular file"},
     };

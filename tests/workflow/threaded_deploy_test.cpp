@@ -23,7 +23,8 @@ using domain::FlsMode;
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
 struct Threaded {
-    std::shared_ptr<ambrel::testing::RecordingUseCases> use_cases = std::make_shared<ambrel::testing::RecordingUseCases>();
+    std::shared_ptr<ambrel::testing::RecordingUseCases> use_cases =
+        std::make_shared<ambrel::testing::RecordingUseCases>();
     std::shared_ptr<QueueExecutor> background = QueueExecutor::create();
     std::shared_ptr<QueueExecutor> ui = QueueExecutor::create();
     std::shared_ptr<QueueExecutor> cleanup = QueueExecutor::create();
@@ -96,12 +97,11 @@ TEST(ThreadedDeploy, ACancelRacingTheDeployClosesTheSessionOnce) {
         SCOPED_TRACE(round);
         Threaded t;
         RowSession probe({{row(MetadataType::CustomField, "Account.X__c")}});
-        t.use_cases->script.deploy.answer_with([](auto&&...) -> app::UseCaseResult<deployment::DeploymentSummary> {
-            return summary_with_details("ok");
-        });
+        t.use_cases->script.deploy.answer_with(
+            [](auto&&...) -> app::UseCaseResult<deployment::DeploymentSummary> { return summary_with_details("ok"); });
         t.review(probe.session);
-        ASSERT_TRUE(
-            t.controller->deploy({key(MetadataType::CustomField, "Account.X__c")}, FlsMode::None, DeployMode::BestEffort));
+        ASSERT_TRUE(t.controller->deploy({key(MetadataType::CustomField, "Account.X__c")}, FlsMode::None,
+                                         DeployMode::BestEffort));
         (void)t.controller->cancel_operation(std::nullopt);
         t.stop();
         EXPECT_EQ(probe.close_count(), 1);

@@ -38,8 +38,7 @@ std::vector<Document> load_corpus() {
         std::ifstream in(entry.path(), std::ios::binary);
         documents.push_back({entry.path().string(), std::string(std::istreambuf_iterator<char>(in), {})});
     }
-    std::sort(documents.begin(), documents.end(),
-              [](const Document& a, const Document& b) { return a.path < b.path; });
+    std::sort(documents.begin(), documents.end(), [](const Document& a, const Document& b) { return a.path < b.path; });
     return documents;
 }
 

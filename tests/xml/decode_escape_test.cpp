@@ -52,8 +52,7 @@ TEST(XmlReferences, DecodesCharacterReferencesThatNameXmlCharacters) {
 
 TEST(XmlReferences, UnescapesRawTextOrNamesTheFault) {
     EXPECT_EQ(unescape("plain text").value(), "plain text");
-    EXPECT_EQ(unescape("a&lt;b&gt;c&amp;d&apos;e&quot;f&#233;&#x20AC;").value(),
-              "a<b>c&d'e\"f\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(unescape("a&lt;b&gt;c&amp;d&apos;e&quot;f&#233;&#x20AC;").value(), "a<b>c&d'e\"f\xC3\xA9\xE2\x82\xAC");
     EXPECT_EQ(unescape("a\r\nb\tc").value(), "a\r\nb\tc");  // no line-end or space normalisation
 
     struct Case {
@@ -62,12 +61,9 @@ TEST(XmlReferences, UnescapesRawTextOrNamesTheFault) {
         std::size_t offset;
     };
     const Case faults[] = {
-        {"a & b", ErrorKind::MalformedReference, 2},
-        {"a&amp", ErrorKind::MalformedReference, 1},
-        {"x&", ErrorKind::MalformedReference, 1},
-        {"ok&nbsp;", ErrorKind::UnknownEntity, 2},
-        {"&#0;", ErrorKind::InvalidCharRef, 0},
-        {"&lt;&#xD800;", ErrorKind::InvalidCharRef, 4},
+        {"a & b", ErrorKind::MalformedReference, 2}, {"a&amp", ErrorKind::MalformedReference, 1},
+        {"x&", ErrorKind::MalformedReference, 1},    {"ok&nbsp;", ErrorKind::UnknownEntity, 2},
+        {"&#0;", ErrorKind::InvalidCharRef, 0},      {"&lt;&#xD800;", ErrorKind::InvalidCharRef, 4},
     };
     for (const Case& c : faults) {
         auto result = unescape(c.raw);

@@ -69,9 +69,8 @@ TEST(XmlReader, ReportsEveryConstructWithExactRangesAndRawBytes) {
     const auto events = read_all(input);
     EXPECT_THAT(describe(events),
                 ElementsAre("Decl(xml)[0,21)", "Text()[21,23)", "Start(a)[23,32)", "Text()[32,33)",
-                            "GeneralRef(amp)[33,38)", "Text()[38,39)", "CharRef(65)[39,44)",
-                            "CData()[44,58)", "Comment()[58,66)", "PI(pi)[66,75)", "Empty(b)[75,79)",
-                            "End(a)[79,83)", "Eof()[83,83)"));
+                            "GeneralRef(amp)[33,38)", "Text()[38,39)", "CharRef(65)[39,44)", "CData()[44,58)",
+                            "Comment()[58,66)", "PI(pi)[66,75)", "Empty(b)[75,79)", "End(a)[79,83)", "Eof()[83,83)"));
     expect_contiguous_cover(input, events);
     EXPECT_EQ(events[0].content, "version=\"1.0\"");
     EXPECT_EQ(events[1].content, "\r\n");
@@ -101,9 +100,8 @@ TEST(XmlReader, SeveralRootsTextOutsideTheRootAndOpenElementsAreReportedNotRefus
         depths.push_back(reader.depth());
         if (event->kind == EventKind::Eof) break;
     }
-    EXPECT_THAT(describe(events),
-                ElementsAre("Text()[0,4)", "Empty(a)[4,8)", "Text()[8,11)", "Start(b)[11,14)",
-                            "End(b)[14,18)", "Start(c)[18,21)", "Start(d)[21,24)", "Eof()[24,24)"));
+    EXPECT_THAT(describe(events), ElementsAre("Text()[0,4)", "Empty(a)[4,8)", "Text()[8,11)", "Start(b)[11,14)",
+                                              "End(b)[14,18)", "Start(c)[18,21)", "Start(d)[21,24)", "Eof()[24,24)"));
     EXPECT_THAT(depths, ElementsAre(0, 0, 0, 1, 0, 1, 2, 2));
     // Eof keeps coming.
     auto again = reader.next();
@@ -112,9 +110,7 @@ TEST(XmlReader, SeveralRootsTextOutsideTheRootAndOpenElementsAreReportedNotRefus
     EXPECT_EQ(reader.position(), input.size());
 }
 
-TEST(XmlReader, EmptyInputIsJustEof) {
-    EXPECT_THAT(describe(read_all("")), ElementsAre("Eof()[0,0)"));
-}
+TEST(XmlReader, EmptyInputIsJustEof) { EXPECT_THAT(describe(read_all("")), ElementsAre("Eof()[0,0)")); }
 
 TEST(XmlReader, EndTagsMustMatchTheOpenElement) {
     const Error mismatch = first_error("<a>\n</b>");
@@ -193,10 +189,9 @@ TEST(XmlReader, UnterminatedAndMalformedConstructsAreErrors) {
 
 TEST(XmlReader, ReportsReferencesAsEventsOfTheirOwn) {
     const auto events = read_all("<a>x&lt;&#x41;&nbsp;&#xZZ;y</a>");
-    EXPECT_THAT(describe(events),
-                ElementsAre("Start(a)[0,3)", "Text()[3,4)", "GeneralRef(lt)[4,8)", "CharRef(x41)[8,14)",
-                            "GeneralRef(nbsp)[14,20)", "CharRef(xZZ)[20,26)", "Text()[26,27)",
-                            "End(a)[27,31)", "Eof()[31,31)"));
+    EXPECT_THAT(describe(events), ElementsAre("Start(a)[0,3)", "Text()[3,4)", "GeneralRef(lt)[4,8)",
+                                              "CharRef(x41)[8,14)", "GeneralRef(nbsp)[14,20)", "CharRef(xZZ)[20,26)",
+                                              "Text()[26,27)", "End(a)[27,31)", "Eof()[31,31)"));
     std::string out;
     ASSERT_TRUE(append_reference(out, events[2]));
     ASSERT_TRUE(append_reference(out, events[3]));
@@ -220,11 +215,11 @@ TEST(XmlReader, TextRunsBrokenByReferencesEndAtTheRightMarkup) {
     const std::string_view input = "a&amp;b&lt;<r>c&#65;d</r>e&gt;f&amp;";
     const auto events = read_all(input);
     expect_contiguous_cover(input, events);
-    EXPECT_THAT(describe(events),
-                ElementsAre("Text()[0,1)", "GeneralRef(amp)[1,6)", "Text()[6,7)", "GeneralRef(lt)[7,11)",
-                            "Start(r)[11,14)", "Text()[14,15)", "CharRef(65)[15,20)", "Text()[20,21)",
-                            "End(r)[21,25)", "Text()[25,26)", "GeneralRef(gt)[26,30)", "Text()[30,31)",
-                            "GeneralRef(amp)[31,36)", "Eof()[36,36)"));
+    EXPECT_THAT(
+        describe(events),
+        ElementsAre("Text()[0,1)", "GeneralRef(amp)[1,6)", "Text()[6,7)", "GeneralRef(lt)[7,11)", "Start(r)[11,14)",
+                    "Text()[14,15)", "CharRef(65)[15,20)", "Text()[20,21)", "End(r)[21,25)", "Text()[25,26)",
+                    "GeneralRef(gt)[26,30)", "Text()[30,31)", "GeneralRef(amp)[31,36)", "Eof()[36,36)"));
 
     // Many references in one long run (a search for "<" per piece would be quadratic here).
     std::string many = "<r>";
@@ -236,8 +231,7 @@ TEST(XmlReader, TextRunsBrokenByReferencesEndAtTheRightMarkup) {
 }
 
 TEST(XmlReader, DocTypeIsOneEventAndIsNeverExpanded) {
-    const std::string_view input =
-        "<!DOCTYPE a [<!ENTITY e \"x>]y\"><!-- ] > --><?p ]>?>]><a>&e;</a>";
+    const std::string_view input = "<!DOCTYPE a [<!ENTITY e \"x>]y\"><!-- ] > --><?p ]>?>]><a>&e;</a>";
     const auto events = read_all(input);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].kind, EventKind::DocType);
@@ -251,17 +245,15 @@ TEST(XmlReader, DocTypeIsOneEventAndIsNeverExpanded) {
 
 TEST(XmlReader, TellsTheDeclarationFromOtherProcessingInstructions) {
     const auto events = read_all("<?xml version='1.0'?><?xml-stylesheet href='a'?><?xmlx?><?xml?>");
-    EXPECT_THAT(describe(events),
-                ElementsAre("Decl(xml)[0,21)", "PI(xml-stylesheet)[21,48)", "PI(xmlx)[48,56)",
-                            "Decl(xml)[56,63)", "Eof()[63,63)"));
+    EXPECT_THAT(describe(events), ElementsAre("Decl(xml)[0,21)", "PI(xml-stylesheet)[21,48)", "PI(xmlx)[48,56)",
+                                              "Decl(xml)[56,63)", "Eof()[63,63)"));
     EXPECT_EQ(events[1].content, "href='a'");
     EXPECT_EQ(events[3].content, "");
 }
 
 TEST(XmlReader, TagsMayHoldQuotedGreaterThanAndSlash) {
     const auto events = read_all("<a x=\"1>2\" y='/'/><b z=\"/\"></b>");
-    EXPECT_THAT(describe(events),
-                ElementsAre("Empty(a)[0,18)", "Start(b)[18,27)", "End(b)[27,31)", "Eof()[31,31)"));
+    EXPECT_THAT(describe(events), ElementsAre("Empty(a)[0,18)", "Start(b)[18,27)", "End(b)[27,31)", "Eof()[31,31)"));
     EXPECT_EQ(events[0].content, " x=\"1>2\" y='/'");
 }
 
@@ -293,8 +285,8 @@ std::vector<Resolved> resolve_all(std::string_view input) {
         if (event->kind == EventKind::Eof) return out;
         if (!event->is_element()) continue;
         const Namespace ns = reader.resolve_element(*event);
-        out.push_back({fmt::format("{}{}", event->kind == EventKind::End ? "/" : "", event->name),
-                       ns.state, std::string(ns.uri)});
+        out.push_back({fmt::format("{}{}", event->kind == EventKind::End ? "/" : "", event->name), ns.state,
+                       std::string(ns.uri)});
     }
 }
 
@@ -320,9 +312,8 @@ TEST(XmlReaderNamespaces, ResolvesDefaultAndPrefixedNamesInTheirScope) {
 TEST(XmlReaderNamespaces, MalformedPrefixedNamesAndUnboundPrefixesAreUnknown) {
     constexpr auto K = NamespaceState::Unknown;
     EXPECT_THAT(resolve_all("<r xmlns='d'><:a/><b:/><p:c xmlns:p=''/></r>"),
-                ElementsAre(Resolved{"r", NamespaceState::Bound, "d"}, Resolved{":a", K, ""},
-                            Resolved{"b:", K, ""}, Resolved{"p:c", K, ""},
-                            Resolved{"/r", NamespaceState::Bound, "d"}));
+                ElementsAre(Resolved{"r", NamespaceState::Bound, "d"}, Resolved{":a", K, ""}, Resolved{"b:", K, ""},
+                            Resolved{"p:c", K, ""}, Resolved{"/r", NamespaceState::Bound, "d"}));
 }
 
 TEST(XmlReaderNamespaces, DecodesReferencesInNamespaceNames) {
@@ -568,7 +559,8 @@ TEST(XmlDocumentShape, RefusesWhatLiesOutsideTheOneRootElement) {
         {"root never closed", "<a>\n<b></b>", "root element <a> is not closed at line 2, column 8"},
         {"root and child never closed", "<a><b>", "root element <a> is not closed at line 1, column 7"},
         {"second root", "<a></a>\n<a></a>", "element <a> after the end of the root element <a> at line 2, column 1"},
-        {"element after an empty root", "<a/><b/>", "element <b> after the end of the root element <a> at line 1, column 5"},
+        {"element after an empty root", "<a/><b/>",
+         "element <b> after the end of the root element <a> at line 1, column 5"},
         {"text after the root", "<a/>\n  x\n", "text after the end of the root element <a> at line 2, column 3"},
         {"reference after the root", "<a/>&amp;", "text after the end of the root element <a> at line 1, column 5"},
         {"CDATA after the root", "<a/><![CDATA[x]]>", "text after the end of the root element <a> at line 1, column 5"},

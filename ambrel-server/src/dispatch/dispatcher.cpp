@@ -66,7 +66,8 @@ RpcResult guarded(Handle&& handle, Clean&& clean) {
     } catch (const std::exception& failure) {
         return std::unexpected(RpcError{protocol::kInternalError, clean(failure.what()), {}});
     } catch (...) {
-        return std::unexpected(RpcError{protocol::kInternalError, clean(std::string(protocol::kInternalErrorMessage)), {}});
+        return std::unexpected(
+            RpcError{protocol::kInternalError, clean(std::string(protocol::kInternalErrorMessage)), {}});
     }
 }
 
@@ -200,7 +201,8 @@ std::optional<json::Value> Dispatcher::answer_frame(std::string_view body, json:
         if (id_seen.value && echoes_exactly(*id_seen.value, id_seen.number_text)) id = std::move(*id_seen.value);
         return protocol::error_response(
             std::move(id), protocol::kInvalidRequest,
-            fmt::format("The request holds more JSON values than a body of {} bytes may hold ({}).", body.size(), bound));
+            fmt::format("The request holds more JSON values than a body of {} bytes may hold ({}).", body.size(),
+                        bound));
     }
     const json::Value& message = *parsed;
     std::optional<json::Value> id;
@@ -366,13 +368,14 @@ RpcResult Dispatcher::handle_initialize(const json::Value& params) {
         auto outgoing = outgoing_;
         auto listener = controller->add_state_listener([outgoing](const workflow::StateSnapshot& snapshot) {
             std::optional<protocol::ActiveOperation> active;
-            if (snapshot.active_operation) active = protocol::ActiveOperation{*snapshot.active_operation, snapshot.operation_id};
+            if (snapshot.active_operation)
+                active = protocol::ActiveOperation{*snapshot.active_operation, snapshot.operation_id};
             json::Object params;
             params["state"] = protocol::state_to_value(snapshot.state, active);
             (void)outgoing->send(protocol::notification(protocol::kStateChangedMethod, std::move(params)));
         });
-        auto session = std::make_shared<Session>(Session{*controller, log, std::move(listener), ui, background,
-                                                         cleanup, external_keys, git_requests});
+        auto session = std::make_shared<Session>(
+            Session{*controller, log, std::move(listener), ui, background, cleanup, external_keys, git_requests});
         std::lock_guard guard(mutex_);
         lifecycle_ = Ready{session};
         json::Object result;
@@ -394,8 +397,8 @@ json::Value Dispatcher::shutdown() {
     Lifecycle previous = std::exchange(lifecycle_, ShutDown{});
     if (auto* ready = std::get_if<Ready>(&previous)) {
         auto& session = *ready->session;
-        stop_session_parts(session.controller, session.background, session.external_keys, session.ui,
-                           session.cleanup, session.git_requests);
+        stop_session_parts(session.controller, session.background, session.external_keys, session.ui, session.cleanup,
+                           session.git_requests);
     }
     return json::Object{};
 }

@@ -19,7 +19,8 @@ namespace {
 RpcResult get_state(Session& session, const json::Value&) {
     const auto snapshot = session.controller.state_snapshot();
     std::optional<protocol::ActiveOperation> active;
-    if (snapshot.active_operation) active = protocol::ActiveOperation{*snapshot.active_operation, snapshot.operation_id};
+    if (snapshot.active_operation)
+        active = protocol::ActiveOperation{*snapshot.active_operation, snapshot.operation_id};
     json::Object result;
     result["state"] = protocol::state_to_value(*snapshot.state, active);
     return result;
@@ -70,13 +71,11 @@ RpcResult component_source_texts(Session& session, const json::Value& params) {
 template <class T>
 using Parsed = ParamResult<T>;
 
-#define AMBREL_TAKE(name, expression)                                  \
-    auto name = (expression);                                          \
+#define AMBREL_TAKE(name, expression) \
+    auto name = (expression);         \
     if (!name) return std::unexpected(std::move(name.error()))
 
-RpcResult load_orgs(Session& session, const json::Value&) {
-    return operation_result(session.controller.load_orgs());
-}
+RpcResult load_orgs(Session& session, const json::Value&) { return operation_result(session.controller.load_orgs()); }
 
 RpcResult select_source(Session& session, const json::Value& params) {
     AMBREL_TAKE(endpoint, parse_endpoint_param(params));
@@ -123,8 +122,8 @@ RpcResult deploy(Session& session, const json::Value& params) {
     AMBREL_TAKE(keys, parse_component_keys(params));
     AMBREL_TAKE(fls_mode, parse_fls_mode(params));
     AMBREL_TAKE(deploy_mode, parse_optional_deploy_mode(params));
-    return operation_result(session.controller.deploy(std::move(*keys), *fls_mode,
-                                                      deploy_mode->value_or(domain::DeployMode::BestEffort)));
+    return operation_result(
+        session.controller.deploy(std::move(*keys), *fls_mode, deploy_mode->value_or(domain::DeployMode::BestEffort)));
 }
 
 RpcResult confirm_tests(Session& session, const json::Value& params) {
@@ -214,7 +213,8 @@ RpcResult import_manifest(Session& session, const json::Value& params) {
 
 RpcResult export_session(Session& session, const json::Value& params) {
     AMBREL_TAKE(request, parse_export_session(params));
-    auto written = session.controller.export_session(std::filesystem::path(request->path), std::move(request->selection));
+    auto written =
+        session.controller.export_session(std::filesystem::path(request->path), std::move(request->selection));
     if (!written) return std::unexpected(protocol::server_error(std::move(written.error())));
     json::Object result;
     result["written"] = true;
@@ -288,10 +288,10 @@ bool checks_git_target(std::string_view method, const json::Value& params) {
 
 protocol::RpcError source_override_refusal(const app::SourceOverrideError& error) {
     using Error = app::SourceOverrideError;
-    const bool request_fault = error.get_if<Error::NotOwnDocument>() != nullptr ||
-                               error.get_if<Error::NotDeployable>() != nullptr ||
-                               error.get_if<Error::TooLong>() != nullptr || error.get_if<Error::HoldsNul>() != nullptr ||
-                               error.get_if<Error::UnsafePath>() != nullptr;
+    const bool request_fault =
+        error.get_if<Error::NotOwnDocument>() != nullptr || error.get_if<Error::NotDeployable>() != nullptr ||
+        error.get_if<Error::TooLong>() != nullptr || error.get_if<Error::HoldsNul>() != nullptr ||
+        error.get_if<Error::UnsafePath>() != nullptr;
     return request_fault ? protocol::invalid_params(error.message()) : protocol::server_error(error.message());
 }
 
@@ -304,7 +304,8 @@ json::Value operation_result(std::optional<std::uint64_t> operation_id) {
 RpcResult Dispatcher::route_ready(Session& session, std::string_view method, const json::Value& params) {
     const MethodEntry* entry = find_method(method);
     if (entry == nullptr) {
-        return std::unexpected(protocol::RpcError{protocol::kMethodNotFound, fmt::format("Unknown method: {}", method), {}});
+        return std::unexpected(
+            protocol::RpcError{protocol::kMethodNotFound, fmt::format("Unknown method: {}", method), {}});
     }
     return entry->handler(session, params);
 }

@@ -80,7 +80,8 @@ ParamResult<std::string> string_param(const json::Value& params, std::string_vie
 ParamResult<StringSet> string_set_param(const json::Value& params) {
     const auto* value = member(params, kCurrentSelectionKey);
     const auto* array = value == nullptr ? nullptr : json::as_array(*value);
-    if (array == nullptr) return refuse(fmt::format("Parameter '{}' must be an array of strings.", kCurrentSelectionKey));
+    if (array == nullptr)
+        return refuse(fmt::format("Parameter '{}' must be an array of strings.", kCurrentSelectionKey));
     StringSet set;
     for (const auto& element : *array) {
         const auto text = json::as_string(element);
@@ -129,7 +130,8 @@ ParamResult<KeySet> parse_component_keys(const json::Value& params) {
         const auto type_text = text_member(json::find(entry, "metadataType"));
         const auto type = type_text ? metadata_types::MetadataType::from_wire_id(*type_text) : std::nullopt;
         const auto name = text_member(json::find(entry, "name"));
-        if (!type || !name) return refuse("Each 'selected' entry must have a known 'metadataType' and a 'name' string.");
+        if (!type || !name)
+            return refuse("Each 'selected' entry must have a known 'metadataType' and a 'name' string.");
         keys.insert(domain::ComponentKey{*type, std::string(*name)});
     }
     return keys;
@@ -259,13 +261,15 @@ ParamResult<workflow::TargetHealthAction> parse_confirm_target_health(const json
 ParamResult<metadata_types::MetadataType> parse_selectable_metadata_type(const json::Value& params) {
     const auto text = text_member(member(params, "metadataType"));
     const auto type = text ? metadata_types::MetadataType::from_wire_id(*text) : std::nullopt;
-    if (!type || !type->is_selectable()) return refuse("Parameter 'metadataType' must be a selectable metadata type id.");
+    if (!type || !type->is_selectable())
+        return refuse("Parameter 'metadataType' must be a selectable metadata type id.");
     return *type;
 }
 
 ParamResult<metadata_types::LayoutComparisonMode> parse_layout_mode(const json::Value& params) {
     const auto* value = member(params, "layoutMode");
-    if (value == nullptr || value->is_null()) return metadata_types::LayoutComparisonMode{metadata_types::LayoutComparisonMode::Whole};
+    if (value == nullptr || value->is_null())
+        return metadata_types::LayoutComparisonMode{metadata_types::LayoutComparisonMode::Whole};
     const auto text = json::as_string(*value);
     const auto mode = text ? metadata_types::LayoutComparisonMode::from_wire_id(*text) : std::nullopt;
     if (!mode) return refuse("Parameter 'layoutMode' must be one of whole, elements.");

@@ -73,23 +73,17 @@ FrameResult read_body(server::BufferedReader& reader, std::uint64_t length) {
 }  // namespace
 
 std::string FrameError::message() const {
-    return std::visit(Overloaded{
-                          [](const MissingContentLength&) {
-                              return std::string("frame header did not contain Content-Length");
-                          },
-                          [](const InvalidContentLength& e) {
-                              return fmt::format("invalid Content-Length value: {}", e.value);
-                          },
-                          [](const HeaderLineTooLong& e) {
-                              return fmt::format("header line of {} bytes exceeded the {}-byte limit", e.length,
-                                                 kMaxHeaderLineBytes);
-                          },
-                          [](const UnexpectedEnd&) {
-                              return std::string("stream ended before the framed payload completed");
-                          },
-                          [](const Io& e) { return e.text; },
-                      },
-                      reason);
+    return std::visit(
+        Overloaded{
+            [](const MissingContentLength&) { return std::string("frame header did not contain Content-Length"); },
+            [](const InvalidContentLength& e) { return fmt::format("invalid Content-Length value: {}", e.value); },
+            [](const HeaderLineTooLong& e) {
+                return fmt::format("header line of {} bytes exceeded the {}-byte limit", e.length, kMaxHeaderLineBytes);
+            },
+            [](const UnexpectedEnd&) { return std::string("stream ended before the framed payload completed"); },
+            [](const Io& e) { return e.text; },
+        },
+        reason);
 }
 
 FrameResult read_frame(server::BufferedReader& reader) {

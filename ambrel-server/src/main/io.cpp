@@ -50,9 +50,7 @@ std::expected<std::string_view, IoError> BufferedReader::fill() {
     }
 }
 
-void BufferedReader::consume(std::size_t count) noexcept {
-    begin_ += count < end_ - begin_ ? count : end_ - begin_;
-}
+void BufferedReader::consume(std::size_t count) noexcept { begin_ += count < end_ - begin_ ? count : end_ - begin_; }
 
 std::expected<void, IoError> FdOutput::write_all(std::string_view bytes) {
     while (!bytes.empty()) {

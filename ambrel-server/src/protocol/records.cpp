@@ -72,8 +72,7 @@ json::Array component_keys_to_value(const std::set<domain::ComponentKey>& keys) 
 }
 
 json::Value component_difference_to_value(const domain::ComponentDifference& row, const KeyMap& edges,
-                                          const UnresolvedMap& unresolved, const KeyMap& cascades,
-                                          bool target_is_org) {
+                                          const UnresolvedMap& unresolved, const KeyMap& cascades, bool target_is_org) {
     const auto& key = row.key();
     const bool changed = row.change != domain::ChangeKind::NoChange;
     const auto scope = row.deploy_scope;
@@ -83,9 +82,9 @@ json::Value component_difference_to_value(const domain::ComponentDifference& row
     object["change"] = domain::wire_id(row.change);
     object["deployable"] = row.deployable;
     object["blockReason"] = optional_text(row.block_reason);
-    object["canDeployMetadata"] = row.deployable && changed &&
-                                  (scope == domain::MetadataDeployScope::Full ||
-                                   scope == domain::MetadataDeployScope::TrackingOnly);
+    object["canDeployMetadata"] =
+        row.deployable && changed &&
+        (scope == domain::MetadataDeployScope::Full || scope == domain::MetadataDeployScope::TrackingOnly);
     object["canDeploy"] = row.deployable && changed && scope != domain::MetadataDeployScope::PermissionsOnly;
     object["canSyncPermissions"] = row.can_sync_permissions();
     object["metadataDeploy"] = domain::wire_id(scope);
@@ -101,8 +100,8 @@ json::Value component_difference_to_value(const domain::ComponentDifference& row
     object["attributeDifferences"] = std::move(attributes);
     object["dependencies"] = keys_of(edges, key);
     object["cascadeSelects"] = keys_of(cascades, key);
-    object["opensTestScreen"] = target_is_org && !key.metadata_type.is_data_record() &&
-                                key.metadata_type.opens_test_screen();
+    object["opensTestScreen"] =
+        target_is_org && !key.metadata_type.is_data_record() && key.metadata_type.opens_test_screen();
     object["edited"] = row.edited;
     object["editable"] = row.source_is_editable();
     object["bodyChanged"] = row.body_changed;
@@ -262,8 +261,7 @@ json::Value fls_result_to_value(const domain::FlsResult& result) {
 }
 
 json::Value preparation_side_to_value(const data::preparation::OrgPreparationReport& report,
-                                      const data::preparation::ObjectPreparation& object,
-                                      PreparationSide side) {
+                                      const data::preparation::ObjectPreparation& object, PreparationSide side) {
     const auto* outcome = report.outcome(object.object_api_name, side);
     const KeyState& state = side == PreparationSide::Source ? object.source_state : object.target_state;
     const auto& unkeyed = side == PreparationSide::Source ? object.source_unkeyed : object.target_unkeyed;

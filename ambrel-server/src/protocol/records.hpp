@@ -46,8 +46,7 @@ json::Value component_key_to_value(const domain::ComponentKey& key);
 json::Array component_keys_to_value(const std::set<domain::ComponentKey>& keys);
 
 json::Value component_difference_to_value(const domain::ComponentDifference& row, const KeyMap& edges,
-                                          const UnresolvedMap& unresolved, const KeyMap& cascades,
-                                          bool target_is_org);
+                                          const UnresolvedMap& unresolved, const KeyMap& cascades, bool target_is_org);
 json::Value differences_to_value(std::span<const domain::ComponentDifference> rows, const KeyMap& edges,
                                  const UnresolvedMap& unresolved, const KeyMap& cascades, bool target_is_org);
 

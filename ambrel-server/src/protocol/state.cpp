@@ -188,117 +188,117 @@ json::Object state_body_to_value(const WorkflowState& state) {
     json::Object body;
     body.reserve(kMostBodyMembers);
     body["kind"] = wire_name(kind_of(state));
-    std::visit(
-        Overloaded{
-            [](const LoadingOrgsState&) {},
-            [&](const SelectingState& s) {
-                selection_keys(body, s);
-                body["errorMessage"] = optional_text(s.error_message);
-                if (s.import_summary) {
-                    json::Object summary;
-                    summary["imported"] = s.import_summary->imported;
-                    summary["warnings"] = strings(s.import_summary->warnings);
-                    body["importSummary"] = std::move(summary);
-                } else {
-                    body["importSummary"] = nullptr;
-                }
-                body["orgPreparation"] =
-                    s.org_preparation ? org_preparation_to_value(*s.org_preparation) : json::Value(nullptr);
-                body["externalKeys"] =
-                    s.external_keys ? json::Value(external_keys_wire_id(*s.external_keys)) : json::Value(nullptr);
-            },
-            [&](const ReturningToSelectionState& s) { selection_keys(body, s); },
-            [&](const LoadingComponentsState& s) {
-                body["orgs"] = orgs_of(s.orgs);
-                body["source"] = endpoint_to_value(s.source);
-                body["target"] = optional_endpoint(s.target);
-            },
-            [&](const ComparingState& s) {
-                body["source"] = endpoint_to_value(s.source);
-                body["target"] = endpoint_to_value(s.target);
-                body["manifest"] = manifest_to_value(s.manifest);
-            },
-            [&](const ReviewingState& s) {
-                const auto& session = *s.session;
-                session_keys(body, session, true);
-                body["differences"] =
-                    differences_to_value(s.rows, session.dependency_edges(), session.unresolved_dependencies(),
-                                         session.cascade_children(), session.target().is_org());
-                body["errorMessage"] = optional_text(s.error_message);
-                body["dependencyWarnings"] = strings(session.warnings());
-                if (s.scenario) {
-                    json::Object scenario;
-                    scenario["selected"] = component_keys_to_value(s.scenario->selected);
-                    scenario["flsMode"] =
-                        s.scenario->fls_mode ? json::Value(domain::wire_id(*s.scenario->fls_mode)) : json::Value(nullptr);
-                    scenario["deployMode"] = optional_deploy_mode(s.scenario->deploy_mode);
-                    scenario["unmatched"] = strings(s.scenario->unmatched);
-                    body["scenarioPreselection"] = std::move(scenario);
-                } else {
-                    body["scenarioPreselection"] = nullptr;
-                }
-                body["targetAllowsBestEffort"] = target_allows_best_effort(session);
-                body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(nullptr);
-            },
-            [&](const SelectingTestsState& s) {
-                const auto& session = *s.session;
-                session_keys(body, session, true);
-                body["flsMode"] = domain::wire_id(s.fls_mode);
-                body["selectedCount"] = static_cast<std::uint64_t>(s.selection.size());
-                body["candidates"] = test_candidates_to_value(s.candidates);
-                body["scenarioDeployMode"] = optional_deploy_mode(s.scenario_deploy_mode);
-                body["targetAllowsBestEffort"] = target_allows_best_effort(session);
-                body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(&s.selection);
-                body["selectionCarriesPermissionSubjects"] =
-                    session.selection_carries_permission_subjects(&s.selection);
-            },
-            [&](const SelectingFlsContainersState& s) {
-                const auto& session = *s.session;
-                session_keys(body, session, true);
-                body["selected"] = component_keys_to_value(s.selection);
-                body["flsMode"] = domain::wire_id(s.fls_mode);
-                json::Array containers;
-                for (const auto& choice : s.choices) {
-                    containers.push_back(container_to_value(choice, s.scenario_containers));
-                }
-                body["containers"] = std::move(containers);
-                body["scenarioUnmatchedContainers"] = strings(s.scenario_unmatched_containers);
-                body["scenarioDeployMode"] = optional_deploy_mode(s.scenario_deploy_mode);
-                body["targetAllowsBestEffort"] = target_allows_best_effort(session);
-                body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(&s.selection);
-            },
-            [&](const TargetHealthState& s) {
-                const auto& session = *s.session;
-                session_keys(body, session, true);
-                body["selected"] = component_keys_to_value(s.selection);
-                body["flsMode"] = domain::wire_id(s.fls_mode);
-                body["deployMode"] = domain::wire_id(s.deploy_mode);
-                json::Array findings;
-                for (std::size_t index = 0; index < s.report.findings.size(); ++index) {
-                    findings.push_back(finding_to_value(s.report.findings[index], index));
-                }
-                body["findings"] = std::move(findings);
-                body["dependents"] = s.report.dependents;
-                body["fixable"] = s.report.fixable();
-                body["fixRefusals"] = strings(s.fix_refusals);
-                body["targetAllowsBestEffort"] = target_allows_best_effort(session);
-                body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(&s.selection);
-                body["targetBaseUrl"] = target_base_url(session);
-            },
-            [&](const DeployingState& s) {
-                session_keys(body, *s.session, false);
-                body["selected"] = component_keys_to_value(s.selection);
-                body["flsMode"] = domain::wire_id(s.fls_mode);
-                body["deployMode"] = domain::wire_id(s.deploy_mode);
-            },
-            [&](const QuickDeployingState& s) { body["targetAlias"] = s.target_alias; },
-            [&](const ResultsState& s) { body["summary"] = summary_to_value(s.summary); },
-            [&](const ErrorState& s) {
-                body["message"] = s.message;
-                body["details"] = optional_text(s.details);
-            },
-        },
-        state);
+    std::visit(Overloaded{
+                   [](const LoadingOrgsState&) {},
+                   [&](const SelectingState& s) {
+                       selection_keys(body, s);
+                       body["errorMessage"] = optional_text(s.error_message);
+                       if (s.import_summary) {
+                           json::Object summary;
+                           summary["imported"] = s.import_summary->imported;
+                           summary["warnings"] = strings(s.import_summary->warnings);
+                           body["importSummary"] = std::move(summary);
+                       } else {
+                           body["importSummary"] = nullptr;
+                       }
+                       body["orgPreparation"] =
+                           s.org_preparation ? org_preparation_to_value(*s.org_preparation) : json::Value(nullptr);
+                       body["externalKeys"] = s.external_keys ? json::Value(external_keys_wire_id(*s.external_keys))
+                                                              : json::Value(nullptr);
+                   },
+                   [&](const ReturningToSelectionState& s) { selection_keys(body, s); },
+                   [&](const LoadingComponentsState& s) {
+                       body["orgs"] = orgs_of(s.orgs);
+                       body["source"] = endpoint_to_value(s.source);
+                       body["target"] = optional_endpoint(s.target);
+                   },
+                   [&](const ComparingState& s) {
+                       body["source"] = endpoint_to_value(s.source);
+                       body["target"] = endpoint_to_value(s.target);
+                       body["manifest"] = manifest_to_value(s.manifest);
+                   },
+                   [&](const ReviewingState& s) {
+                       const auto& session = *s.session;
+                       session_keys(body, session, true);
+                       body["differences"] =
+                           differences_to_value(s.rows, session.dependency_edges(), session.unresolved_dependencies(),
+                                                session.cascade_children(), session.target().is_org());
+                       body["errorMessage"] = optional_text(s.error_message);
+                       body["dependencyWarnings"] = strings(session.warnings());
+                       if (s.scenario) {
+                           json::Object scenario;
+                           scenario["selected"] = component_keys_to_value(s.scenario->selected);
+                           scenario["flsMode"] = s.scenario->fls_mode
+                                                     ? json::Value(domain::wire_id(*s.scenario->fls_mode))
+                                                     : json::Value(nullptr);
+                           scenario["deployMode"] = optional_deploy_mode(s.scenario->deploy_mode);
+                           scenario["unmatched"] = strings(s.scenario->unmatched);
+                           body["scenarioPreselection"] = std::move(scenario);
+                       } else {
+                           body["scenarioPreselection"] = nullptr;
+                       }
+                       body["targetAllowsBestEffort"] = target_allows_best_effort(session);
+                       body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(nullptr);
+                   },
+                   [&](const SelectingTestsState& s) {
+                       const auto& session = *s.session;
+                       session_keys(body, session, true);
+                       body["flsMode"] = domain::wire_id(s.fls_mode);
+                       body["selectedCount"] = static_cast<std::uint64_t>(s.selection.size());
+                       body["candidates"] = test_candidates_to_value(s.candidates);
+                       body["scenarioDeployMode"] = optional_deploy_mode(s.scenario_deploy_mode);
+                       body["targetAllowsBestEffort"] = target_allows_best_effort(session);
+                       body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(&s.selection);
+                       body["selectionCarriesPermissionSubjects"] =
+                           session.selection_carries_permission_subjects(&s.selection);
+                   },
+                   [&](const SelectingFlsContainersState& s) {
+                       const auto& session = *s.session;
+                       session_keys(body, session, true);
+                       body["selected"] = component_keys_to_value(s.selection);
+                       body["flsMode"] = domain::wire_id(s.fls_mode);
+                       json::Array containers;
+                       for (const auto& choice : s.choices) {
+                           containers.push_back(container_to_value(choice, s.scenario_containers));
+                       }
+                       body["containers"] = std::move(containers);
+                       body["scenarioUnmatchedContainers"] = strings(s.scenario_unmatched_containers);
+                       body["scenarioDeployMode"] = optional_deploy_mode(s.scenario_deploy_mode);
+                       body["targetAllowsBestEffort"] = target_allows_best_effort(session);
+                       body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(&s.selection);
+                   },
+                   [&](const TargetHealthState& s) {
+                       const auto& session = *s.session;
+                       session_keys(body, session, true);
+                       body["selected"] = component_keys_to_value(s.selection);
+                       body["flsMode"] = domain::wire_id(s.fls_mode);
+                       body["deployMode"] = domain::wire_id(s.deploy_mode);
+                       json::Array findings;
+                       for (std::size_t index = 0; index < s.report.findings.size(); ++index) {
+                           findings.push_back(finding_to_value(s.report.findings[index], index));
+                       }
+                       body["findings"] = std::move(findings);
+                       body["dependents"] = s.report.dependents;
+                       body["fixable"] = s.report.fixable();
+                       body["fixRefusals"] = strings(s.fix_refusals);
+                       body["targetAllowsBestEffort"] = target_allows_best_effort(session);
+                       body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(&s.selection);
+                       body["targetBaseUrl"] = target_base_url(session);
+                   },
+                   [&](const DeployingState& s) {
+                       session_keys(body, *s.session, false);
+                       body["selected"] = component_keys_to_value(s.selection);
+                       body["flsMode"] = domain::wire_id(s.fls_mode);
+                       body["deployMode"] = domain::wire_id(s.deploy_mode);
+                   },
+                   [&](const QuickDeployingState& s) { body["targetAlias"] = s.target_alias; },
+                   [&](const ResultsState& s) { body["summary"] = summary_to_value(s.summary); },
+                   [&](const ErrorState& s) {
+                       body["message"] = s.message;
+                       body["details"] = optional_text(s.details);
+                   },
+               },
+               state);
     return body;
 }
 

@@ -31,10 +31,10 @@ namespace model_transfer = data::bundles::model_transfer;
 
 using app::WorkflowFailure;
 using app::ports::PortResult;
-using data::bundles::transfer::RecordDeployRequest;
 using app::ports::RecordSynthesisRequest;
-using data::bundles::transfer::TargetFixRequest;
 using cli::catalogs::SalesforceObject;
+using data::bundles::transfer::RecordDeployRequest;
+using data::bundles::transfer::TargetFixRequest;
 using domain::CancellationToken;
 
 constexpr std::string_view kFlatEndingFormat = ".{}-meta.xml";
@@ -106,8 +106,7 @@ public:
         const deployment::ModelDeployRequest& request, const CancellationToken& token) const override {
         CliRecordChannels channels(request.api_version, *gateway_);
         const auto progress = transfer_text_progress(progress_);
-        return model_transfer::transfer_models(channels, request.target_username, request.documents, progress,
-                                               token);
+        return model_transfer::transfer_models(channels, request.target_username, request.documents, progress, token);
     }
 
     PortResult<data::bundles::transfer::HealthReport> target_health_planning(

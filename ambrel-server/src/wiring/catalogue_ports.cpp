@@ -40,8 +40,8 @@ PortResult<std::vector<cli::catalogs::SalesforceObject>> list_metadata_of(const 
                                                                           std::string_view type_name,
                                                                           const std::string& alias,
                                                                           const CancellationToken& token) {
-    auto listed = cli::catalogs::MetadataListingCatalog(*context.sf, kCatalogueTimeout)
-                      .list_metadata(type_name, alias, token);
+    auto listed =
+        cli::catalogs::MetadataListingCatalog(*context.sf, kCatalogueTimeout).list_metadata(type_name, alias, token);
     if (!listed) return fail_for_org(catalog_to_failure(std::move(listed.error())), alias);
     return std::move(*listed);
 }
@@ -80,8 +80,8 @@ public:
     PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog> user_permission_listing(
         const std::string& org, const CancellationToken& token) const override {
         if (text::is_blank(org)) return fail(WorkflowFailure::operation(kEmptyUsernameForPermissions));
-        auto described = cli::SObjectDescribeCatalog(*context_.sf, kCatalogueTimeout)
-                             .describe(org, kPermissionSetObject, token);
+        auto described =
+            cli::SObjectDescribeCatalog(*context_.sf, kCatalogueTimeout).describe(org, kPermissionSetObject, token);
         if (!described) return fail(catalog_to_failure(std::move(described.error())));
         if (!described->has_value()) return fail(WorkflowFailure::operation(kNoPermissionSetEntity));
         return metadata::adaptation::user_permission_filter::user_permission_catalog(**described);
@@ -104,8 +104,7 @@ class QuickDeployPort final : public app::ports::QuickDeployDependencies {
 public:
     explicit QuickDeployPort(WiringContext context) : context_(std::move(context)) {}
 
-    PortResult<deployment::QuickDeployAnswer> quick_deployment(const std::string& job_id,
-                                                               const std::string& target_org,
+    PortResult<deployment::QuickDeployAnswer> quick_deployment(const std::string& job_id, const std::string& target_org,
                                                                const CancellationToken& token) const override {
         context_.progress->report(ProgressStage::DeployingPackage);
         deployment::deploy_gateway::DeployOptions options;
@@ -129,8 +128,9 @@ public:
                                                  const CancellationToken& token) const override {
         context_.progress->report(ProgressStage::WaitingForBrowserSignIn);
         // The alias does not exist yet, so a failure names no org.
-        auto created = cli::OrgLoginService(*context_.sf, kLoginTimeout)
-                           .create_alias(alias, instance_url, std::span<const endpoint::OrgAlias>(known_aliases), token);
+        auto created =
+            cli::OrgLoginService(*context_.sf, kLoginTimeout)
+                .create_alias(alias, instance_url, std::span<const endpoint::OrgAlias>(known_aliases), token);
         if (!created) return fail(catalog_to_failure(std::move(created.error())));
         return std::move(*created);
     }

@@ -19,14 +19,12 @@ public:
     PortResult<std::vector<endpoint::OrgAlias>> org_alias_listing(const CancellationToken& token) const override {
         return ports_.org_alias_listing(token);
     }
-    PortResult<std::vector<cli::catalogs::SalesforceObject>> object_listing(const std::string& org,
-                                                                            const std::string& detail,
-                                                                            const CancellationToken& token) const override {
+    PortResult<std::vector<cli::catalogs::SalesforceObject>> object_listing(
+        const std::string& org, const std::string& detail, const CancellationToken& token) const override {
         return ports_.object_listing(org, detail, token);
     }
-    PortResult<std::vector<cli::catalogs::SalesforceObject>> metadata_listing(const std::string& type_name,
-                                                                              const std::string& org,
-                                                                              const CancellationToken& token) const override {
+    PortResult<std::vector<cli::catalogs::SalesforceObject>> metadata_listing(
+        const std::string& type_name, const std::string& org, const CancellationToken& token) const override {
         return ports_.metadata_listing(type_name, org, token);
     }
     PortResult<std::vector<cli::catalogs::SalesforceObject>> apex_class_listing(
@@ -38,13 +36,11 @@ public:
                                                          const CancellationToken& token) const override {
         return ports_.dependency_discovery(org, keys, token);
     }
-    PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(const std::string& source_org, const std::string& target_org,
-                                                           const app::compare::CompareSelection& selection,
-                                                           const std::set<std::string>& object_names,
-                                                           const app::compare::RetrieveContinuation* continuation,
-                                                           metadata::retrieve::RetrieveScope scope,
-                                                           const std::string& api_version,
-                                                           const CancellationToken& token) const override {
+    PortResult<app::compare::RetrievedWorkspace> metadata_retrieval(
+        const std::string& source_org, const std::string& target_org, const app::compare::CompareSelection& selection,
+        const std::set<std::string>& object_names, const app::compare::RetrieveContinuation* continuation,
+        metadata::retrieve::RetrieveScope scope, const std::string& api_version,
+        const CancellationToken& token) const override {
         return ports_.metadata_retrieval(source_org, target_org, selection, object_names, continuation, scope,
                                          api_version, token);
     }
@@ -53,9 +49,9 @@ public:
         return ports_.component_reading(type, folder);
     }
     std::vector<domain::ComponentDifference> component_comparison(const metadata_types::TypeDescriptor& descriptor,
-                                                                   const std::vector<domain::MetadataComponent>& source,
-                                                                   const std::vector<domain::MetadataComponent>& target,
-                                                                   const std::set<std::string>& names) const override {
+                                                                  const std::vector<domain::MetadataComponent>& source,
+                                                                  const std::vector<domain::MetadataComponent>& target,
+                                                                  const std::set<std::string>& names) const override {
         return ports_.component_comparison(descriptor, source, target, names);
     }
     PortResult<deployment::single_package::SinglePackageSummary> single_package_deployment(
@@ -77,9 +73,9 @@ public:
         const CancellationToken& token) const override {
         return ports_.fls_synchronization(source, target, permissions, fls_mode, containers, token);
     }
-    PortResult<std::vector<domain::FlsContainerChoice>> container_matching(const endpoint::DeployEndpoint& source,
-                                                                           const endpoint::DeployEndpoint& target,
-                                                                           const CancellationToken& token) const override {
+    PortResult<std::vector<domain::FlsContainerChoice>> container_matching(
+        const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+        const CancellationToken& token) const override {
         return ports_.container_matching(source, target, token);
     }
     std::string diagnostic_sanitizer(const std::string& text) const override {

@@ -48,8 +48,9 @@ app::WorkflowFailure git_to_failure(git::GitError error);
 // The retrieve's text (or the cancellation), then each clean-up error's text.
 app::WorkflowFailure retrieve_failure_to_workflow(metadata::retrieve::RetrieveFailure failure);
 // By the form of the error; then the close error's text, when given, whatever the form.
-app::WorkflowFailure fls_to_failure(deployment::fls_synchronizer::FlsSyncError error,
-                                    std::optional<metadata::retrieve::workspace::WorkspaceError> close_error = std::nullopt);
+app::WorkflowFailure fls_to_failure(
+    deployment::fls_synchronizer::FlsSyncError error,
+    std::optional<metadata::retrieve::workspace::WorkspaceError> close_error = std::nullopt);
 // The error's display text with secrets replaced by "[REDACTED]", always as a finished message (a
 // cancelled run or a prerequisite failure passing through here becomes an Operation failure later).
 cli::CatalogError sanitized_catalog_error(const cli::SfCliGateway& gateway, cli::CatalogError error);

@@ -139,24 +139,28 @@ std::expected<std::set<std::string>, deployment::fls_synchronizer::LicenseChanne
 CliContainerLicenses::target_licenses(const CancellationToken& token) const {
     auto names = catalog_.license_names(target_username_, token);
     if (names) return std::move(*names);
-    if (names.error().is_cancelled()) return std::unexpected(deployment::fls_synchronizer::LicenseChannelFailure{true, {}});
-    return std::unexpected(
-        deployment::fls_synchronizer::LicenseChannelFailure{false, catalog_failure(std::move(names.error())).first_message()});
+    if (names.error().is_cancelled())
+        return std::unexpected(deployment::fls_synchronizer::LicenseChannelFailure{true, {}});
+    return std::unexpected(deployment::fls_synchronizer::LicenseChannelFailure{
+        false, catalog_failure(std::move(names.error())).first_message()});
 }
 
 PortFunction<&app::ports::CorePorts::fls_synchronization> build_sync_fls(const WiringContext& context) {
     return [root = context.workspace_root, progress = context.progress, sf = context.sf, git = context.git,
             snapshots = context.git_snapshots](
-               const DeployEndpoint& source, const DeployEndpoint& target, const domain::SelectedPermissions& permissions,
-               domain::FlsMode mode, const app::ports::ContainerSelection& containers,
+               const DeployEndpoint& source, const DeployEndpoint& target,
+               const domain::SelectedPermissions& permissions, domain::FlsMode mode,
+               const app::ports::ContainerSelection& containers,
                const CancellationToken& token) -> PortResult<deployment::fls_synchronizer::FlsSyncOutcome> {
         progress->report(progress::ProgressStage::SynchronizingFls);
         auto deploy_gateway = permission_deploy_gateway(sf);
         auto location = workspace_location(root);
         if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));
-        auto deployer = deployment::permission_batch::SfCliPermissionComponentBatchDeployer::create(*deploy_gateway, *location);
+        auto deployer =
+            deployment::permission_batch::SfCliPermissionComponentBatchDeployer::create(*deploy_gateway, *location);
         const SfFlsContainerCatalog catalog(*sf, kContainerCatalogTimeout);
-        const auto retrieve_service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(*sf, *location);
+        const auto retrieve_service =
+            metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(*sf, *location);
         auto target_username = require_org_username(target);
         if (!target_username) return std::unexpected(std::move(target_username.error()));
         // A git source's documents are preset below, so its side runs under the target's name.
@@ -170,14 +174,14 @@ PortFunction<&app::ports::CorePorts::fls_synchronization> build_sync_fls(const W
             bound_git, snapshots.get());
         if (!synchronizer) return std::unexpected(std::move(synchronizer.error()));
         auto rows = synchronizer->sync(permissions, mode, containers, token);
-        if (!rows) return std::unexpected(fls_to_failure(std::move(rows.error().error), std::move(rows.error().workspace)));
+        if (!rows)
+            return std::unexpected(fls_to_failure(std::move(rows.error().error), std::move(rows.error().workspace)));
         return std::move(*rows);
     };
 }
 
 PortFunction<&app::ports::CorePorts::container_matching> build_container_matching(const WiringContext& context) {
-    return [progress = context.progress, sf = context.sf, git = context.git,
-            snapshots = context.git_snapshots](
+    return [progress = context.progress, sf = context.sf, git = context.git, snapshots = context.git_snapshots](
                const DeployEndpoint& source, const DeployEndpoint& target,
                const CancellationToken& token) -> PortResult<std::vector<domain::FlsContainerChoice>> {
         progress->report(progress::ProgressStage::MatchingFlsContainers);
@@ -230,7 +234,8 @@ PortResult<app::ports::ContainerDocuments> read_container_documents(
     if (keys.empty()) return app::ports::ContainerDocuments{};
     auto location = workspace_location(workspace_root);
     if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));
-    const auto service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(sf, *location);
+    const auto service =
+        metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::create(sf, *location);
     auto retrieved = service.retrieve(*username, *username, keys, {}, subjects, token);
     if (!retrieved) return std::unexpected(WorkflowFailure::operation(retrieved.error().message()));
     // The workspace goes with this call, whatever the reads below give.

@@ -45,7 +45,8 @@ public:
           snapshots_(std::move(snapshots)) {}
 
     PortResult<std::vector<cli::catalogs::SalesforceObject>> git_component_listing(
-        const DeployEndpoint& endpoint, metadata_types::MetadataType type, const CancellationToken& token) const override {
+        const DeployEndpoint& endpoint, metadata_types::MetadataType type,
+        const CancellationToken& token) const override {
         const auto* side = endpoint.git();
         if (side == nullptr) return validation(kNotGitSourceMessage);
         progress_->report(ProgressStage::ListingObjects, std::nullopt, std::nullopt, endpoint.label());
@@ -226,7 +227,8 @@ public:
         for (const auto& [name, role] : names) {
             auto verified = inspector.verify_branch(*root, name, role);
             if (verified) continue;
-            if (verified.error().kind() != git::GitError::Kind::CommandFailed) return git_failure(std::move(verified.error()));
+            if (verified.error().kind() != git::GitError::Kind::CommandFailed)
+                return git_failure(std::move(verified.error()));
             std::string refusal = verified.error().message();
             // The first commit names the branch it makes: an invalid name there reads as any other branch's.
             if (role == git::BranchRole::New && !branch.create && refusal == git::kInvalidNewBranchSentence) {
@@ -273,7 +275,8 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
         if (!found.object.empty()) shown = std::move(found.object);
     };
     if (branch.create) {
-        if (auto fresh = verified(branch.local_name(), git::BranchRole::New); !fresh) return std::unexpected(fresh.error());
+        if (auto fresh = verified(branch.local_name(), git::BranchRole::New); !fresh)
+            return std::unexpected(fresh.error());
         ref = std::string(kHeadRef);
         if (branch.base) {
             auto base = verified(*branch.base, git::BranchRole::Base);
@@ -417,9 +420,8 @@ PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationT
     }
     if (!*index_) return git_failure(index_->error());
     token_.add(token);
-    std::shared_ptr<const void> caller(token, [this](const void* held) {
-        token_.remove(static_cast<const domain::CancellationToken*>(held));
-    });
+    std::shared_ptr<const void> caller(
+        token, [this](const void* held) { token_.remove(static_cast<const domain::CancellationToken*>(held)); });
     return GitSide{nullptr, reader_.get(), *layout_, &**index_, std::move(caller)};
 }
 
@@ -444,9 +446,9 @@ PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshots::snapshot(const git:
         std::lock_guard lock(mutex_);
         if (running_) {
             std::string key = repository.native();
-            for (const std::string& part : {branch.name, branch.remote ? "r:" + *branch.remote : std::string("l"),
-                                            branch.base ? "b:" + *branch.base : std::string("-"),
-                                            std::string(branch.create ? "c" : "e")}) {
+            for (const std::string& part :
+                 {branch.name, branch.remote ? "r:" + *branch.remote : std::string("l"),
+                  branch.base ? "b:" + *branch.base : std::string("-"), std::string(branch.create ? "c" : "e")}) {
                 key += '\0';
                 key += part;
             }

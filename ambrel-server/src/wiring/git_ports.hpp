@@ -50,11 +50,11 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <memory>
-#include <optional>
 #include <string_view>
 
 #include "app/ports/git_ports.hpp"
@@ -118,9 +118,9 @@ public:
     // that cannot be read is kept and answered by `side`. Setting `stopped` stops the runs too, those
     // that make the snapshot included.
     static app::ports::PortResult<std::shared_ptr<const GitSnapshot>> make(const git::GitGateway& gateway,
-                                                                          const std::filesystem::path& repository,
-                                                                          const endpoint::GitBranchRef& branch,
-                                                                          std::shared_ptr<StopFlag> stopped = nullptr);
+                                                                           const std::filesystem::path& repository,
+                                                                           const endpoint::GitBranchRef& branch,
+                                                                           std::shared_ptr<StopFlag> stopped = nullptr);
 
     // A side over this snapshot whose git runs also stop when `token` is cancelled (none: only the
     // operation's end stops them).
@@ -196,10 +196,9 @@ app::ports::PortResult<std::filesystem::path> repository_root(const git::GitGate
 // The reader of the branch below the root, once every name of the branch passed the branch check
 // (GitRepoInspector::verify_branch). `location`, when the root was located already, says whether it
 // is bare and may name the checked-out branch. Borrows the gateway.
-app::ports::PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGateway& gateway,
-                                                                          const std::filesystem::path& root,
-                                                                          const endpoint::GitBranchRef& branch,
-                                                                          const git::RepositoryLocation* location = nullptr);
+app::ports::PortResult<std::unique_ptr<git::GitContentReader>> git_reader(
+    const git::GitGateway& gateway, const std::filesystem::path& root, const endpoint::GitBranchRef& branch,
+    const git::RepositoryLocation* location = nullptr);
 
 // The snapshot of the side: the operation's (made now if it is the first use) with `snapshots`, else
 // one of its own.

@@ -48,10 +48,13 @@ dispatch::ServiceFactory real_service_factory(std::shared_ptr<cli::CliCommandCac
         auto service = app::QuillaryApplicationService::with_git_and_layouts(
             core_ports(context), make_git_dependencies(context), make_target_layout_reading(context),
             make_permission_set_name_listing(context), make_schema_ports(context), make_bundle_ports(context));
-        service = app::QuillaryApplicationService::with_tracking(std::move(service), make_tracking_dependencies(context));
-        service = app::QuillaryApplicationService::with_quick_deploy(std::move(service), make_quick_deploy_port(context));
+        service =
+            app::QuillaryApplicationService::with_tracking(std::move(service), make_tracking_dependencies(context));
+        service =
+            app::QuillaryApplicationService::with_quick_deploy(std::move(service), make_quick_deploy_port(context));
         service = app::QuillaryApplicationService::with_login(std::move(service), make_login_port(context));
-        service = app::QuillaryApplicationService::with_preparation(std::move(service), make_preparation_ports(context));
+        service =
+            app::QuillaryApplicationService::with_preparation(std::move(service), make_preparation_ports(context));
         service = app::QuillaryApplicationService::with_procedure_versions(std::move(service),
                                                                            make_procedure_version_ports(context));
         return dispatch::ServiceParts{std::make_shared<app::QuillaryApplicationService>(std::move(service)), cache,

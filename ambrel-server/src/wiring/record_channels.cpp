@@ -1,7 +1,7 @@
 #include "wiring/record_channels.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 #include <utility>
 
 #include "cli/catalogs/revenue_cloud_catalog.hpp"

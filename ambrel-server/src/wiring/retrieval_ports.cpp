@@ -22,7 +22,8 @@ using metadata::retrieve::MetadataRetrieveService;
 using metadata::retrieve::RetrieveScope;
 using metadata_types::MetadataType;
 
-MetadataRetrieveService retrieve_service(const WiringContext& context, metadata::retrieve::workspace::WorkspaceLocation location,
+MetadataRetrieveService retrieve_service(const WiringContext& context,
+                                         metadata::retrieve::workspace::WorkspaceLocation location,
                                          const std::string& api_version) {
     return MetadataRetrieveService{std::move(location), api_version, metadata::retrieve::kDefaultRetrieveTimeout,
                                    *context.sf};
@@ -92,10 +93,9 @@ PortResult<DocumentMap> read_target_documents(const WiringContext& context, cons
 class TargetLayouts final : public app::ports::TargetLayoutReading {
 public:
     explicit TargetLayouts(WiringContext context) : context_(std::move(context)) {}
-    PortResult<std::map<std::string, std::string>> target_layout_reading(const endpoint::DeployEndpoint& target,
-                                                                         const std::set<std::string>& layout_names,
-                                                                         const std::string& api_version,
-                                                                         const CancellationToken& token) const override {
+    PortResult<std::map<std::string, std::string>> target_layout_reading(
+        const endpoint::DeployEndpoint& target, const std::set<std::string>& layout_names,
+        const std::string& api_version, const CancellationToken& token) const override {
         return read_target_documents(context_, target, layout_names, api_version, MetadataType::Layout, token);
     }
 
@@ -120,9 +120,10 @@ private:
 }  // namespace
 
 PortFunction<&app::ports::CorePorts::metadata_retrieval> build_metadata_retrieval(const WiringContext& context) {
-    return [context](const std::string& source_org, const std::string& target_org, const app::compare::CompareSelection& selection,
-                     const std::set<std::string>& object_names, const app::compare::RetrieveContinuation* continuation,
-                     RetrieveScope scope, const std::string& api_version,
+    return [context](const std::string& source_org, const std::string& target_org,
+                     const app::compare::CompareSelection& selection, const std::set<std::string>& object_names,
+                     const app::compare::RetrieveContinuation* continuation, RetrieveScope scope,
+                     const std::string& api_version,
                      const CancellationToken& token) -> PortResult<app::compare::RetrievedWorkspace> {
         auto location = workspace_location(context.workspace_root);
         if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));
@@ -145,7 +146,8 @@ PortFunction<&app::ports::CorePorts::metadata_retrieval> build_metadata_retrieva
 }
 
 PortFunction<&app::ports::CorePorts::component_reading> build_component_reading() {
-    return [](MetadataType type, const std::filesystem::path& folder) -> PortResult<std::vector<domain::MetadataComponent>> {
+    return [](MetadataType type,
+              const std::filesystem::path& folder) -> PortResult<std::vector<domain::MetadataComponent>> {
         auto components = metadata::readers::read_components(type, folder);
         if (!components) return std::unexpected(WorkflowFailure::operation(components.error().message()));
         return std::move(*components);

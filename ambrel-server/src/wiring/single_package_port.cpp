@@ -71,8 +71,10 @@ PortResult<FlsPreparation> prepare_permissions(const PreparationInputs& in) {
     auto deployer = deployment::permission_batch::SfCliPermissionComponentBatchDeployer::with_api_version(
         deploy_gateway, *location, in.api_version);
     const deployment::fls_catalog::SfFlsContainerCatalog catalog(*in.context.sf, kContainerCatalogTimeout);
-    const auto retrieve_service = metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::with_settings(
-        *in.context.sf, *location, metadata::permissions::permission_retrieve::kDefaultPermissionTimeout, in.api_version);
+    const auto retrieve_service =
+        metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService::with_settings(
+            *in.context.sf, *location, metadata::permissions::permission_retrieve::kDefaultPermissionTimeout,
+            in.api_version);
     // A git source's documents are preset below, so its side runs under the target's name.
     std::string source_username = in.target_alias;
     if (!in.source.is_git()) {
@@ -83,14 +85,14 @@ PortResult<FlsPreparation> prepare_permissions(const PreparationInputs& in) {
     // Making the licence channel does no work, so it can be handed over at construction.
     const CliContainerLicenses licenses(in.target_alias, std::nullopt, *in.context.sf);
     const git::GitGateway bound_git = in.context.git->with_token(in.token);
-    auto synchronizer =
-        apply_git_source_documents(FlsSynchronizer(std::move(source_username), in.target_alias, catalog,
-                                                   retrieve_service, deployer, &licenses),
-                                   in.source, bound_git, in.context.git_snapshots.get());
+    auto synchronizer = apply_git_source_documents(
+        FlsSynchronizer(std::move(source_username), in.target_alias, catalog, retrieve_service, deployer, &licenses),
+        in.source, bound_git, in.context.git_snapshots.get());
     if (!synchronizer) return std::unexpected(std::move(synchronizer.error()));
     auto prepared = synchronizer->prepare(in.permissions, in.fls_mode, in.containers, in.token);
     if (!prepared) {
-        return std::unexpected(fls_to_failure(std::move(prepared.error().error), std::move(prepared.error().workspace)));
+        return std::unexpected(
+            fls_to_failure(std::move(prepared.error().error), std::move(prepared.error().workspace)));
     }
     return std::move(*prepared);
 }
@@ -122,12 +124,12 @@ private:
 
 PortFunction<&app::ports::CorePorts::single_package_deployment> build_deploy_single_package(
     const WiringContext& context) {
-    return [context](const std::vector<domain::ComponentDifference>& rows, const domain::SelectedPermissions& permissions,
-                     domain::FlsMode fls_mode, const app::ports::ContainerSelection& containers,
-                     domain::DeployMode deploy_mode, const std::optional<domain::ApexTestConfig>& tests,
-                     const endpoint::DeployEndpoint& source, const std::string& target_alias,
-                     const std::string& api_version,
-                     const domain::CancellationToken& token) -> PortResult<deployment::single_package::SinglePackageSummary> {
+    return [context](
+               const std::vector<domain::ComponentDifference>& rows, const domain::SelectedPermissions& permissions,
+               domain::FlsMode fls_mode, const app::ports::ContainerSelection& containers,
+               domain::DeployMode deploy_mode, const std::optional<domain::ApexTestConfig>& tests,
+               const endpoint::DeployEndpoint& source, const std::string& target_alias, const std::string& api_version,
+               const domain::CancellationToken& token) -> PortResult<deployment::single_package::SinglePackageSummary> {
         context.progress->report(progress::ProgressStage::DeployingPackage);
         const std::filesystem::path package_folder =
             context.workspace_root / kPortTempFolder /

@@ -62,8 +62,7 @@ std::vector<domain::ApexTestCandidate> collect_test_candidates(std::vector<std::
     };
     take(session_names, domain::TestCandidateOrigin::Session, true);
     take(target_names, domain::TestCandidateOrigin::Target, false);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.lower < b.lower; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.lower < b.lower; });
     std::vector<domain::ApexTestCandidate> candidates;
     candidates.reserve(entries.size());
     for (Entry& entry : entries) candidates.push_back(std::move(entry.candidate));

@@ -57,8 +57,8 @@ QuillaryApplicationService QuillaryApplicationService::with_quick_deploy(
     return service;
 }
 
-QuillaryApplicationService QuillaryApplicationService::with_login(QuillaryApplicationService service,
-                                                                  std::shared_ptr<const ports::LoginDependencies> login) {
+QuillaryApplicationService QuillaryApplicationService::with_login(
+    QuillaryApplicationService service, std::shared_ptr<const ports::LoginDependencies> login) {
     service.login_ = required(std::move(login), "the login port is required");
     return service;
 }
@@ -84,9 +84,9 @@ SessionResult QuillaryApplicationService::compare_endpoints(const endpoint::Depl
 }
 
 SessionResult QuillaryApplicationService::compare_endpoints_allowing_production(
-    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const compare::CompareSelection& selection,
-    metadata_types::LayoutComparisonMode layout_mode, bool allow_best_effort_on_production,
-    const domain::CancellationToken& token) const {
+    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+    const compare::CompareSelection& selection, metadata_types::LayoutComparisonMode layout_mode,
+    bool allow_best_effort_on_production, const domain::CancellationToken& token) const {
     return compare_endpoints_with_settings(source, target, selection, layout_mode, allow_best_effort_on_production,
                                            false, token);
 }

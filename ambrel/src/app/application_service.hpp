@@ -3,8 +3,8 @@
 // QuillaryApplicationService: the implementation of QuillaryUseCases. It owns nothing but its ports,
 // in declared order: the core ports, the git ports, the target layout reading, the tracking group,
 // the quick deploy group, the login group, the preparation group, the permission set name listing,
-// the schema group, the bundle group, the procedure version group and the deploy adaptation group. Every use case reaches the CLI,
-// git, the file system and the record-data code only through them.
+// the schema group, the bundle group, the procedure version group and the deploy adaptation group. Every use case
+// reaches the CLI, git, the file system and the record-data code only through them.
 //
 // `with_git_and_layouts` builds the service with the optional groups at their fixed-failure defaults;
 // each `with_…` builder takes the service by value, replaces one group (releasing the one it
@@ -37,8 +37,8 @@
 #include "app/deploy/model_expansion.hpp"
 #include "app/deploy/pending_activation.hpp"
 #include "app/ports/bundle.hpp"
-#include "app/ports/deploy_adaptation.hpp"
 #include "app/ports/core_ports.hpp"
+#include "app/ports/deploy_adaptation.hpp"
 #include "app/ports/git_ports.hpp"
 #include "app/ports/login.hpp"
 #include "app/ports/permission_set_name_listing.hpp"
@@ -64,7 +64,8 @@ inline constexpr std::string_view kSelectTargetMessage = "Select a target org or
 inline constexpr std::string_view kSelectComponentMessage = "Select at least one component.";
 inline constexpr std::string_view kSelectComponentToCompareMessage = "Select at least one component to compare.";
 inline constexpr std::string_view kAliasUnavailableFormat = "The selected {} Salesforce alias is no longer available.";
-inline constexpr std::string_view kUnresolvedIdentitiesMessage = "Could not resolve the selected Salesforce org identities.";
+inline constexpr std::string_view kUnresolvedIdentitiesMessage =
+    "Could not resolve the selected Salesforce org identities.";
 inline constexpr std::string_view kSameOrgMessage = "Source and target must be different Salesforce orgs.";
 inline constexpr std::string_view kRecordsBetweenOrgsOnlyMessage =
     "Product bundles and constraint models are compared between two orgs only.";
@@ -80,7 +81,8 @@ public:
         std::shared_ptr<const ports::CorePorts> core, std::shared_ptr<const ports::GitDependencies> git,
         std::shared_ptr<const ports::TargetLayoutReading> target_layout_reading,
         std::shared_ptr<const ports::PermissionSetNameListing> permission_set_name_listing,
-        std::shared_ptr<const ports::SchemaDependencies> schema, std::shared_ptr<const ports::BundleDependencies> bundle);
+        std::shared_ptr<const ports::SchemaDependencies> schema,
+        std::shared_ptr<const ports::BundleDependencies> bundle);
 
     static QuillaryApplicationService with_tracking(QuillaryApplicationService service,
                                                     std::shared_ptr<const ports::TrackingDependencies> tracking);
@@ -112,7 +114,8 @@ public:
         const endpoint::DeployEndpoint& source, metadata_types::MetadataType type,
         const domain::CancellationToken& token) const override;
     SessionResult compare_endpoints(const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
-                                    const compare::CompareSelection& selection, metadata_types::LayoutComparisonMode layout_mode,
+                                    const compare::CompareSelection& selection,
+                                    metadata_types::LayoutComparisonMode layout_mode,
                                     const domain::CancellationToken& token) const override;
     SessionResult compare_endpoints_allowing_production(const endpoint::DeployEndpoint& source,
                                                         const endpoint::DeployEndpoint& target,
@@ -127,8 +130,8 @@ public:
                                                   bool allow_best_effort_on_production,
                                                   bool retry_unexpected_errors_alone,
                                                   const domain::CancellationToken& token) const override;
-    UseCaseResult<deployment::DeploymentSummary> deploy(const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
-                                                        domain::FlsMode fls_mode,
+    UseCaseResult<deployment::DeploymentSummary> deploy(const compare::ComparisonSession& session,
+                                                        const compare::SelectedKeys& selected, domain::FlsMode fls_mode,
                                                         const ports::ContainerSelection& containers,
                                                         domain::DeployMode deploy_mode,
                                                         const std::optional<domain::ApexTestConfig>& tests,
@@ -174,7 +177,8 @@ public:
 
     // The compare when the source or the target is a git endpoint.
     SessionResult compare_with_git(const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
-                                   const compare::CompareSelection& selection, metadata_types::LayoutComparisonMode layout_mode,
+                                   const compare::CompareSelection& selection,
+                                   metadata_types::LayoutComparisonMode layout_mode,
                                    bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
                                    const domain::CancellationToken& token) const;
     // The one listed org whose alias is `alias` byte for byte, with a username and an org id.
@@ -191,33 +195,30 @@ public:
     // Asks the synthesis port to write the selected bundles and models of both orgs into the
     // workspace; nothing is asked when none is selected.
     static UseCaseResult<RecordSynthesis> synthesize_record_documents(
-        const ports::BundleDependencies& bundle, const compare::CompareSelection& selection, const endpoint::OrgAlias& source,
-        const endpoint::OrgAlias& target, const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
+        const ports::BundleDependencies& bundle, const compare::CompareSelection& selection,
+        const endpoint::OrgAlias& source, const endpoint::OrgAlias& target,
+        const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
         const std::string& api_version, const domain::CancellationToken& token);
     // The session of a compare between two orgs. On failure the caller removes the workspace.
     SessionResult build_session(const std::string& source_alias, const std::string& target_alias,
                                 const endpoint::OrgAlias& source, const endpoint::OrgAlias& target,
                                 const compare::CompareSelection& working, const compare::CompareSelection& requested,
                                 const compare::RetrievedWorkspace& retrieved,
-                                std::optional<dependency::DependencyGraph> discovered,
-                                dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode,
-                                const std::string& api_version, const RecordSynthesis& synthesis,
-                                bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
-                                const domain::CancellationToken& token) const;
+                                std::optional<dependency::DependencyGraph> discovered, dependency::WarningList warnings,
+                                metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
+                                const RecordSynthesis& synthesis, bool allow_best_effort_on_production,
+                                bool retry_unexpected_errors_alone, const domain::CancellationToken& token) const;
     // The session of a compare with a git side; `not_comparable` are selected components a side could
     // not give as they stand, with the sentence saying why; `target_commit` is the commit a git target
     // was read at. On failure the caller removes the workspace.
-    SessionResult build_session_from_endpoints(const endpoint::DeployEndpoint& source,
-                                               const endpoint::DeployEndpoint& target, const compare::CompareSelection& working,
-                                               const compare::CompareSelection& requested, const compare::RetrievedWorkspace& retrieved,
-                                               std::optional<dependency::DependencyGraph> discovered,
-                                               dependency::WarningList warnings,
-                                               metadata_types::LayoutComparisonMode layout_mode,
-                                               const std::string& api_version, bool allow_best_effort_on_production,
-                                               bool retry_unexpected_errors_alone,
-                                               const domain::CancellationToken& token,
-                                               const std::map<domain::ComponentKey, std::string>& not_comparable = {},
-                                               const std::optional<std::string>& target_commit = std::nullopt) const;
+    SessionResult build_session_from_endpoints(
+        const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+        const compare::CompareSelection& working, const compare::CompareSelection& requested,
+        const compare::RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
+        dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode,
+        const std::string& api_version, bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
+        const domain::CancellationToken& token, const std::map<domain::ComponentKey, std::string>& not_comparable = {},
+        const std::optional<std::string>& target_commit = std::nullopt) const;
     // Scratch orgs and sandboxes are non-production without asking; otherwise the org description
     // decides; no org, or a description that fails, is Unconfirmed.
     TargetOrgClass target_org_class(const std::optional<endpoint::OrgAlias>& target,
@@ -225,27 +226,27 @@ public:
 
     // Deploy: the steps of `deploy` (deploy_use_case.cpp and the files beside it). The adaptation group
     // defaults to `ports::DeployAdaptation::standard()`.
-    static QuillaryApplicationService with_deploy_adaptation(
-        QuillaryApplicationService service, std::shared_ptr<const ports::DeployAdaptation> adaptation);
+    static QuillaryApplicationService with_deploy_adaptation(QuillaryApplicationService service,
+                                                             std::shared_ptr<const ports::DeployAdaptation> adaptation);
     const ports::DeployAdaptation& deploy_adaptation() const;
     UseCaseResult<void> validate_session_org_bindings(const compare::ComparisonSession& session,
                                                       const domain::CancellationToken& token) const;
     // `metadata_keys` are the keys of the deploy's metadata rows.
     UseCaseResult<deploy::ModelExpansion> expand_model_rows(const compare::ComparisonSession& session,
-                                                    const std::vector<domain::ComponentDifference>& model_rows,
-                                                    const std::set<domain::ComponentKey>& metadata_keys,
-                                                    const domain::CancellationToken& token) const;
+                                                            const std::vector<domain::ComponentDifference>& model_rows,
+                                                            const std::set<domain::ComponentKey>& metadata_keys,
+                                                            const domain::CancellationToken& token) const;
     UseCaseResult<deployment::DeploymentSummary> run_deploy(
         const compare::ComparisonSession& session, const std::vector<domain::ComponentDifference>& rows,
         std::vector<domain::ComponentDifference> package_rows, const std::vector<domain::PermissionSubject>& subjects,
         domain::FlsMode fls_mode, const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
         const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const;
     UseCaseResult<deploy::LayoutCollapse> collapse_layouts(const compare::ComparisonSession& session,
-                                                   std::vector<domain::ComponentDifference> package_rows,
-                                                   const domain::CancellationToken& token) const;
+                                                           std::vector<domain::ComponentDifference> package_rows,
+                                                           const domain::CancellationToken& token) const;
     UseCaseResult<deploy::TrackingSplice> splice_tracking_toggles(const compare::ComparisonSession& session,
-                                                          std::vector<domain::ComponentDifference> rows,
-                                                          const domain::CancellationToken& token) const;
+                                                                  std::vector<domain::ComponentDifference> rows,
+                                                                  const domain::CancellationToken& token) const;
     UseCaseResult<deployment::DeploymentSummary> run_best_effort_package(
         const compare::ComparisonSession& session, std::vector<domain::ComponentDifference> rows_to_deploy,
         const std::vector<domain::ComponentDifference>& permission_rows,

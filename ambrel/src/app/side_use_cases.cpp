@@ -23,8 +23,8 @@ namespace ambrel::app {
 
 namespace {
 
-using metadata_types::MetadataType;
 using data::bundles::transfer::Layer;
+using metadata_types::MetadataType;
 
 constexpr std::string_view kOwnRowContainerReason = "This container is deployed as metadata by its own comparison row.";
 constexpr std::string_view kRolledBackMessage =
@@ -41,16 +41,12 @@ UseCaseResult<T> cancelled_failure() {
 // The record object the health fix deletes for a layer; the first three layers are never deleted.
 std::optional<std::string_view> deletable_object(Layer layer) {
     switch (layer) {
-        case Layer::ProductRelatedComponent:
-            return "ProductRelatedComponent";
-        case Layer::ProductSellingModelOption:
-            return "ProductSellingModelOption";
-        case Layer::PricebookEntry:
-            return "PricebookEntry";
+        case Layer::ProductRelatedComponent: return "ProductRelatedComponent";
+        case Layer::ProductSellingModelOption: return "ProductSellingModelOption";
+        case Layer::PricebookEntry: return "PricebookEntry";
         case Layer::ProductClassification:
         case Layer::Product2:
-        case Layer::ProductComponentGroup:
-            return std::nullopt;
+        case Layer::ProductComponentGroup: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -98,7 +94,8 @@ UseCaseResult<cli::CreatedOrgAlias> QuillaryApplicationService::create_org_alias
 }
 
 UseCaseResult<std::vector<domain::ApexTestCandidate>> QuillaryApplicationService::list_apex_tests(
-    const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const {
+    const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
+    const domain::CancellationToken& token) const {
     using Candidates = std::vector<domain::ApexTestCandidate>;
     if (token.is_cancelled()) return cancelled_failure<Candidates>();
     std::vector<std::string> session_names = apex_tests::session_test_names(session.rows(), selected);
@@ -116,7 +113,8 @@ UseCaseResult<std::vector<domain::ApexTestCandidate>> QuillaryApplicationService
 }
 
 UseCaseResult<std::vector<domain::FlsContainerChoice>> QuillaryApplicationService::match_fls_containers(
-    const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const {
+    const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
+    const domain::CancellationToken& token) const {
     if (token.is_cancelled()) return cancelled_failure<std::vector<domain::FlsContainerChoice>>();
     auto choices = core_->container_matching(session.source(), session.target(), token);
     if (!choices) return choices;
@@ -143,7 +141,8 @@ UseCaseResult<data::key_readiness::ExternalKeysState> QuillaryApplicationService
 }
 
 UseCaseResult<data::bundles::transfer::HealthReport> QuillaryApplicationService::check_target_health(
-    const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const {
+    const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
+    const domain::CancellationToken& token) const {
     if (token.is_cancelled()) return cancelled_failure<data::bundles::transfer::HealthReport>();
     std::map<std::string, std::string> documents;
     for (const domain::ComponentDifference& row : session.rows()) {
@@ -168,10 +167,11 @@ UseCaseResult<data::bundles::transfer::FixOutcome> QuillaryApplicationService::f
     const compare::ComparisonSession& session, const data::bundles::transfer::HealthReport& report,
     const std::set<std::size_t>& chosen_findings, const domain::CancellationToken& token) const {
     if (token.is_cancelled()) return cancelled_failure<data::bundles::transfer::FixOutcome>();
-    data::bundles::transfer::TargetFixRequest request{.target_org = session.target_username(), .records = {},
-                                    .api_version = session.api_version()};
+    data::bundles::transfer::TargetFixRequest request{
+        .target_org = session.target_username(), .records = {}, .api_version = session.api_version()};
     for (auto& [layer, ids] : report.fixable_ids_of(chosen_findings)) {
-        if (const auto object = deletable_object(layer)) request.records.emplace_back(std::string(*object), std::move(ids));
+        if (const auto object = deletable_object(layer))
+            request.records.emplace_back(std::string(*object), std::move(ids));
     }
     if (request.records.empty()) return data::bundles::transfer::FixOutcome{};
     return bundle_->target_record_deletion(request, token);
@@ -206,10 +206,10 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_d
     for (const deployment::QuickDeployComponent& component : answer->components) {
         const bool rolled_back = !answer->succeeded && component.success;
         const bool failed = rolled_back || !component.success;
-        std::string message =
-            rolled_back ? std::string(kRolledBackMessage)
-                        : std::string(text::first_chars(core_->diagnostic_sanitizer(component.message),
-                                                        kDiagnosticCharacterLimit));
+        std::string message = rolled_back
+                                  ? std::string(kRolledBackMessage)
+                                  : std::string(text::first_chars(core_->diagnostic_sanitizer(component.message),
+                                                                  kDiagnosticCharacterLimit));
         const domain::ComponentDeploymentStatus status =
             failed ? domain::ComponentDeploymentStatus::Failed : domain::ComponentDeploymentStatus::Succeeded;
         if (const auto type = MetadataType::from_api_name(component.type)) {

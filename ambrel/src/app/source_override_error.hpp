@@ -51,9 +51,8 @@ public:
         std::string message;
         bool operator==(const Io&) const = default;
     };
-    using Variant =
-        std::variant<NotInComparison, NotOwnDocument, NotDeployable, TooLong, HoldsNul, UnsafePath, NoContent,
-                     SessionClosed, Io>;
+    using Variant = std::variant<NotInComparison, NotOwnDocument, NotDeployable, TooLong, HoldsNul, UnsafePath,
+                                 NoContent, SessionClosed, Io>;
 
     SourceOverrideError(Variant value) : value_(std::move(value)) {}
 

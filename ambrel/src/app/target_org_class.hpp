@@ -10,7 +10,7 @@ namespace ambrel::app {
 enum class TargetOrgClass : std::uint8_t {
     NonProduction,  // a sandbox, a scratch org or a Developer Edition org
     Production,
-    Unconfirmed,    // no org target, or the org description failed
+    Unconfirmed,  // no org target, or the org description failed
 };
 
 }  // namespace ambrel::app

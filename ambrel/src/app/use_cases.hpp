@@ -62,7 +62,8 @@ public:
         const domain::CancellationToken& token) const = 0;
     // Slot 3.
     virtual SessionResult compare_endpoints(const endpoint::DeployEndpoint& source,
-                                            const endpoint::DeployEndpoint& target, const compare::CompareSelection& selection,
+                                            const endpoint::DeployEndpoint& target,
+                                            const compare::CompareSelection& selection,
                                             metadata_types::LayoutComparisonMode layout_mode,
                                             const domain::CancellationToken& token) const = 0;
     // Slot 4.
@@ -85,12 +86,10 @@ public:
     SessionResult compare(std::string_view source_alias, std::string_view target_alias,
                           const compare::CompareSelection& selection, const domain::CancellationToken& token) const;
     // Slot 7.
-    virtual UseCaseResult<deployment::DeploymentSummary> deploy(const compare::ComparisonSession& session,
-                                                                const compare::SelectedKeys& selected, domain::FlsMode fls_mode,
-                                                                const ports::ContainerSelection& containers,
-                                                                domain::DeployMode deploy_mode,
-                                                                const std::optional<domain::ApexTestConfig>& tests,
-                                                                const domain::CancellationToken& token) const = 0;
+    virtual UseCaseResult<deployment::DeploymentSummary> deploy(
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected, domain::FlsMode fls_mode,
+        const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
+        const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const = 0;
     // Slot 8. `validated`: the rows of the validation's results, which a quick deploy cancelled once
     // its command went out reports, each FAILED with the reason the command gave.
     virtual UseCaseResult<deployment::DeploymentSummary> quick_deploy(
@@ -114,13 +113,16 @@ public:
                                                                  const domain::CancellationToken& token) const = 0;
     // Slot 14.
     virtual UseCaseResult<std::vector<domain::FlsContainerChoice>> match_fls_containers(
-        const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
+        const domain::CancellationToken& token) const = 0;
     // Slot 15.
     virtual UseCaseResult<std::vector<domain::ApexTestCandidate>> list_apex_tests(
-        const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
+        const domain::CancellationToken& token) const = 0;
     // Slot 16.
     virtual UseCaseResult<data::bundles::transfer::HealthReport> check_target_health(
-        const compare::ComparisonSession& session, const compare::SelectedKeys& selected, const domain::CancellationToken& token) const = 0;
+        const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
+        const domain::CancellationToken& token) const = 0;
     // Slot 17: the findings chosen by their positions in the report.
     virtual UseCaseResult<data::bundles::transfer::FixOutcome> fix_target_health(
         const compare::ComparisonSession& session, const data::bundles::transfer::HealthReport& report,

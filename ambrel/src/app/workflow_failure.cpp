@@ -9,14 +9,10 @@ namespace ambrel::app {
 
 std::string_view name(FailureKind kind) noexcept {
     switch (kind) {
-        case FailureKind::Cancelled:
-            return "Cancelled";
-        case FailureKind::Prerequisite:
-            return "Prerequisite";
-        case FailureKind::Validation:
-            return "Validation";
-        case FailureKind::Operation:
-            return "Operation";
+        case FailureKind::Cancelled: return "Cancelled";
+        case FailureKind::Prerequisite: return "Prerequisite";
+        case FailureKind::Validation: return "Validation";
+        case FailureKind::Operation: return "Operation";
     }
     return "Operation";
 }

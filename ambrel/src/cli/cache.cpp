@@ -11,8 +11,7 @@ bool is_cacheable_prefix(std::span<const std::string> arguments) noexcept {
     if (arguments.empty()) return false;
     if (arguments[0] == "version") return true;
     if (arguments.size() < 2) return false;
-    return (arguments[0] == "org" && arguments[1] == "list") ||
-           (arguments[0] == "data" && arguments[1] == "query");
+    return (arguments[0] == "org" && arguments[1] == "list") || (arguments[0] == "data" && arguments[1] == "query");
 }
 
 bool is_org_fact(std::span<const std::string> arguments) noexcept {
@@ -141,8 +140,7 @@ std::optional<CliJsonResult> CliCommandCache::lookup(
 }
 
 void CliCommandCache::store(std::string_view executable, std::span<const std::string> arguments,
-                            const std::optional<std::filesystem::path>& working_directory,
-                            CliJsonResult result) {
+                            const std::optional<std::filesystem::path>& working_directory, CliJsonResult result) {
     if (!cache::is_cacheable_prefix(arguments)) return;
     CacheKey key(executable, arguments, working_directory);
     std::lock_guard lock(mutex_);

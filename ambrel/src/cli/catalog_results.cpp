@@ -199,8 +199,7 @@ std::expected<std::string, CatalogError> org_required_non_blank_text(const json:
 }
 
 std::expected<std::optional<std::string>, CatalogError> org_optional_text(const json::Object& object,
-                                                                          std::string_view key,
-                                                                          std::string_view path) {
+                                                                          std::string_view key, std::string_view path) {
     const json::Value* member = json::find(object, key);
     if (member == nullptr || member->is_null()) return std::nullopt;
     const auto text = json::as_string(*member);

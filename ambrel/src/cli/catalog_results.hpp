@@ -70,8 +70,7 @@ std::expected<std::string, CatalogError> org_required_non_blank_text(const json:
                                                                      std::string_view path);
 // None when absent, null or blank; the text; else "value must be text or null" (malformed_org).
 std::expected<std::optional<std::string>, CatalogError> org_optional_text(const json::Object& object,
-                                                                          std::string_view key,
-                                                                          std::string_view path);
+                                                                          std::string_view key, std::string_view path);
 // None for null; any text; absent is "value must be present as text or null", another type "value
 // must be text or null" (malformed_object).
 std::expected<std::optional<std::string>, CatalogError> object_required_nullable_text(const json::Object& object,

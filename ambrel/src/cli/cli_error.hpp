@@ -15,14 +15,11 @@
 namespace ambrel::cli {
 
 // The fixed sentences of the cancelled and process variants.
-inline constexpr std::string_view kCommandCancelledBeforeStart =
-    "Salesforce CLI command was cancelled before start";
+inline constexpr std::string_view kCommandCancelledBeforeStart = "Salesforce CLI command was cancelled before start";
 inline constexpr std::string_view kCommandCancelled = "Salesforce CLI command was cancelled";
-inline constexpr std::string_view kProcessCancelledBeforeStart =
-    "Salesforce CLI process was cancelled before start";
+inline constexpr std::string_view kProcessCancelledBeforeStart = "Salesforce CLI process was cancelled before start";
 inline constexpr std::string_view kProcessCancelled = "Salesforce CLI process was cancelled";
-inline constexpr std::string_view kCouldNotReadProcessOutput =
-    "Could not read Salesforce CLI process output";
+inline constexpr std::string_view kCouldNotReadProcessOutput = "Could not read Salesforce CLI process output";
 
 class CliError {
 public:

@@ -18,7 +18,8 @@ bool is_success(const CliJsonResult& answer) {
 }
 
 bool says_not_found(const json::Value& document) {
-    if (const json::Value* name = json::find(document, "name"); name != nullptr && json::as_string(*name) == kNotFound) {
+    if (const json::Value* name = json::find(document, "name");
+        name != nullptr && json::as_string(*name) == kNotFound) {
         return true;
     }
     const json::Value* data = json::find(document, "data");
@@ -44,8 +45,8 @@ std::expected<std::optional<record_data::schema::ObjectSchema>, CatalogError> SO
     // No object of any org is named with a control character; the name never reaches the CLI.
     if (text::contains_control(object_name)) return std::nullopt;
 
-    auto answer = gateway_->execute_inner(describe::describe_arguments(alias, object_name), std::nullopt, timeout_,
-                                          token);
+    auto answer =
+        gateway_->execute_inner(describe::describe_arguments(alias, object_name), std::nullopt, timeout_, token);
     if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
     if (!is_success(*answer) && says_not_found(answer->json)) return std::nullopt;
     auto document = catalogs::require_successful_catalog_command(*answer, kLabel, kGuidance);

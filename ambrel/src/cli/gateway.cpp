@@ -73,15 +73,11 @@ struct SfCliGateway::Finished {
 };
 
 SfCliGateway::SfCliGateway(std::string executable, std::unique_ptr<ProcessRunner> runner)
-    : SfCliGateway(std::move(executable), std::move(runner), logging::LogSink::disabled(),
-                   CliCommandCache::create()) {}
+    : SfCliGateway(std::move(executable), std::move(runner), logging::LogSink::disabled(), CliCommandCache::create()) {}
 
 SfCliGateway::SfCliGateway(std::string executable, std::unique_ptr<ProcessRunner> runner,
                            std::shared_ptr<logging::LogSink> log, std::shared_ptr<CliCommandCache> cache)
-    : executable_(std::move(executable)),
-      runner_(std::move(runner)),
-      log_(std::move(log)),
-      cache_(std::move(cache)) {
+    : executable_(std::move(executable)), runner_(std::move(runner)), log_(std::move(log)), cache_(std::move(cache)) {
     support::require(runner_ != nullptr, "CLI gateway needs a process runner");
     support::require(log_ != nullptr, "CLI gateway needs a log sink");
     support::require(cache_ != nullptr, "CLI gateway needs a command cache");
@@ -101,9 +97,9 @@ SfCliGateway SfCliGateway::with_cache(std::shared_ptr<CliCommandCache> cache) &&
     return std::move(*this);
 }
 
-void SfCliGateway::log_call(const std::vector<std::string>& arguments,
-                            const std::vector<std::string>& logged_arguments, std::chrono::nanoseconds duration,
-                            const ProcessOutput* output, const std::optional<std::string>& error) const {
+void SfCliGateway::log_call(const std::vector<std::string>& arguments, const std::vector<std::string>& logged_arguments,
+                            std::chrono::nanoseconds duration, const ProcessOutput* output,
+                            const std::optional<std::string>& error) const {
     logging::CliCallRecord record;
     record.command = gateway::log_command(arguments);
     record.org = gateway::log_org(arguments);
@@ -138,9 +134,8 @@ std::expected<SfCliGateway::Finished, CliError> SfCliGateway::run_logged(
 
     const auto started = std::chrono::steady_clock::now();
     auto ran = runner_->run_with_env(argv, working_directory, timeout, token, child_environment);
-    std::expected<ProcessOutput, CliError> output =
-        ran ? std::expected<ProcessOutput, CliError>(std::move(*ran))
-            : std::unexpected(CliError::from_process(ran.error()));
+    std::expected<ProcessOutput, CliError> output = ran ? std::expected<ProcessOutput, CliError>(std::move(*ran))
+                                                        : std::unexpected(CliError::from_process(ran.error()));
     const auto duration = std::chrono::steady_clock::now() - started;
 
     // REST requests log no arguments at all: their paths and bodies name records.
@@ -194,9 +189,9 @@ std::expected<CliJsonResult, CliError> SfCliGateway::execute_inner(
 
     auto document = json::parse(output.stdout_text);
     if (!document) {
-        CliError error = CliError::MalformedJson{document.error().line, document.error().column,
-                                                 std::move(stdout_text), std::move(stderr_text),
-                                                 output.exit_code, output.timed_out};
+        CliError error =
+            CliError::MalformedJson{document.error().line,  document.error().column, std::move(stdout_text),
+                                    std::move(stderr_text), output.exit_code,        output.timed_out};
         log_call(arguments, finished->logged_arguments, finished->duration, &output, error.message());
         return std::unexpected(std::move(error));
     }

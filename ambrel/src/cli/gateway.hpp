@@ -49,8 +49,8 @@ public:
     // A gateway over `executable` (the resolver's answer, or plain "sf") and its own runner, with a
     // disabled log and a fresh cache of its own (caching off).
     SfCliGateway(std::string executable, std::unique_ptr<ProcessRunner> runner);
-    SfCliGateway(std::string executable, std::unique_ptr<ProcessRunner> runner,
-                 std::shared_ptr<logging::LogSink> log, std::shared_ptr<CliCommandCache> cache);
+    SfCliGateway(std::string executable, std::unique_ptr<ProcessRunner> runner, std::shared_ptr<logging::LogSink> log,
+                 std::shared_ptr<CliCommandCache> cache);
 
     SfCliGateway(SfCliGateway&&) noexcept = default;
     SfCliGateway& operator=(SfCliGateway&&) noexcept = default;
@@ -75,20 +75,22 @@ public:
     // run ended after the token was cancelled, "Salesforce CLI command was cancelled" (a command that
     // changed the org keeps its answer so that the caller can record what was done); blank standard
     // output (NoJson) or output that is not one JSON document (MalformedJson).
-    std::expected<CliJsonResult, CliError> execute_inner(
-        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
-        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
-        const std::vector<EnvironmentPair>& environment = {}) const;
+    std::expected<CliJsonResult, CliError> execute_inner(const std::vector<std::string>& arguments,
+                                                         const std::optional<std::filesystem::path>& working_directory,
+                                                         std::chrono::milliseconds timeout,
+                                                         const domain::CancellationToken& token,
+                                                         const std::vector<EnvironmentPair>& environment = {}) const;
 
     // Raw-output mode, for commands whose output is not a JSON envelope (a REST request): the
     // arguments run exactly as given (no "--json"), standard output is not parsed, nothing is cached
     // or answered from the cache. The call is logged, the texts are redacted, and the time-out and the
     // token apply as in `execute_inner` (including the read-only rule for a cancellation noticed after
     // the run). Blank output is not a failure here.
-    std::expected<CliRawOutput, CliError> execute_raw(
-        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
-        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
-        const std::vector<EnvironmentPair>& environment = {}) const;
+    std::expected<CliRawOutput, CliError> execute_raw(const std::vector<std::string>& arguments,
+                                                      const std::optional<std::filesystem::path>& working_directory,
+                                                      std::chrono::milliseconds timeout,
+                                                      const domain::CancellationToken& token,
+                                                      const std::vector<EnvironmentPair>& environment = {}) const;
 
     // The text with secrets replaced by "[REDACTED]" (JSON: by key, written back compactly; other
     // text: by assignment up to the end of the line), URLs without their user information and access

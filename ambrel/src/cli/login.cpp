@@ -83,8 +83,8 @@ std::expected<std::string, CatalogError> validate_instance_url(std::string_view 
 std::expected<std::string, CatalogError> login_required_text(const json::Object& object, std::string_view member) {
     const auto value = json::get_string(object, member);
     if (!value || text::is_blank(*value)) {
-        return std::unexpected(
-            catalogs::malformed_catalog_response(kLabel, kGuidance, fmt::format("result.{} must be non-blank text", member)));
+        return std::unexpected(catalogs::malformed_catalog_response(
+            kLabel, kGuidance, fmt::format("result.{} must be non-blank text", member)));
     }
     return std::string(*value);
 }
@@ -99,8 +99,8 @@ std::expected<CreatedOrgAlias, CatalogError> OrgLoginService::create_alias(
     const std::string lower = text::to_lower(trimmed);
     for (const endpoint::OrgAlias& known : known_aliases) {
         if (text::to_lower(known.alias) == lower) {
-            return std::unexpected(sentence(
-                fmt::format("Alias \"{}\" already exists. Choose another name, or reload orgs.", trimmed)));
+            return std::unexpected(
+                sentence(fmt::format("Alias \"{}\" already exists. Choose another name, or reload orgs.", trimmed)));
         }
     }
     // The alias is an argument of its own, but the CLI would read one that begins with "-" as a flag.

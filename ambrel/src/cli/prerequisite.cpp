@@ -56,7 +56,8 @@ std::expected<void, CatalogError> SfCliPrerequisiteChecker::check(const domain::
 
     // Only a JSON integer counts as a status; the CLI's version answer carries none at all.
     std::optional<std::int64_t> status;
-    if (const json::Value* member = json::find(answer->json, "status"); member != nullptr && json::is_integer(*member)) {
+    if (const json::Value* member = json::find(answer->json, "status");
+        member != nullptr && json::is_integer(*member)) {
         status = json::as_int64(*member);
         if (!status) status = -1;  // an integer beyond int64 is not 0 either
     }

@@ -119,9 +119,9 @@ std::string fill_failure(std::string_view object, std::string_view detail) {
 std::expected<json::Object, CatalogError> RecordKeyCatalog::query(std::string_view alias, std::string_view soql,
                                                                   const domain::CancellationToken& token) const {
     if (auto refusal = catalogs::alias_refusal(alias)) return std::unexpected(std::move(*refusal));
-    auto answer = gateway_->execute_inner(
-        {"data", "query", "--query", std::string(soql), "--target-org", std::string(alias)}, std::nullopt,
-        query_timeout_, token);
+    auto answer =
+        gateway_->execute_inner({"data", "query", "--query", std::string(soql), "--target-org", std::string(alias)},
+                                std::nullopt, query_timeout_, token);
     if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
     auto document = catalogs::require_successful_catalog_command(*answer, kQueryLabel, kQueryHint);
     if (!document) return std::unexpected(std::move(document.error()));
@@ -177,10 +177,10 @@ std::expected<std::optional<std::string>, CatalogError> RecordKeyCatalog::runnin
     if (auto refusal = catalogs::alias_refusal(alias)) return std::unexpected(std::move(*refusal));
     // No user of any org is named with a control character; the name never reaches the CLI.
     if (text::contains_control(username)) return std::optional<std::string>{};
-    auto result = query(
-        alias,
-        fmt::format("SELECT ProfileId FROM User WHERE Username = '{}' LIMIT 1", record_data::key_fill::escape_soql_literal(username)),
-        token);
+    auto result = query(alias,
+                        fmt::format("SELECT ProfileId FROM User WHERE Username = '{}' LIMIT 1",
+                                    record_data::key_fill::escape_soql_literal(username)),
+                        token);
     if (!result) return std::unexpected(std::move(result.error()));
     const json::Array* records = json::get_array(*result, "records");
     if (records == nullptr || records->empty()) return std::optional<std::string>{};
@@ -207,14 +207,16 @@ KeyFillResult RecordKeyCatalog::fill_keys(std::string_view alias, std::string_vi
     std::filesystem::create_directories(work_directory, error);
     if (error) return {KeyFillResult::Failed{record_keys::fill_failure(object, kCsvFailure)}};
     const std::filesystem::path csv_file = work_directory / fmt::format("{}-keys.csv", object);
-    if (platform_fs::files::replace_durably(csv_file, *csv, 0600)) return {KeyFillResult::Failed{record_keys::fill_failure(object, kCsvFailure)}};
+    if (platform_fs::files::replace_durably(csv_file, *csv, 0600))
+        return {KeyFillResult::Failed{record_keys::fill_failure(object, kCsvFailure)}};
 
-    auto answer = gateway_->execute_inner(
-        record_keys::upsert_arguments(alias, object, text::decode_lossy(csv_file.string())), work_directory,
-        upsert_timeout_, token);
+    auto answer =
+        gateway_->execute_inner(record_keys::upsert_arguments(alias, object, text::decode_lossy(csv_file.string())),
+                                work_directory, upsert_timeout_, token);
     if (!answer) {
         if (answer.error().is_cancelled()) return {KeyFillResult::Cancelled{answer.error().message()}};
-        return {KeyFillResult::Failed{record_keys::fill_failure(object, SfCliGateway::sanitize(answer.error().message()))}};
+        return {
+            KeyFillResult::Failed{record_keys::fill_failure(object, SfCliGateway::sanitize(answer.error().message()))}};
     }
     const json::Value* status = json::find(answer->json, "status");
     if (status != nullptr && json::as_int64(*status) == 0 && answer->exit_code == 0 && !answer->timed_out) {

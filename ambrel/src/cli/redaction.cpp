@@ -48,8 +48,8 @@ const RE2& access_token() {
 bool is_secret_key(std::string_view name) noexcept {
     // The keys are 10 to 13 bytes long; anything else cannot match.
     if (name.size() < 10 || name.size() > 13) return false;
-    return std::ranges::any_of(
-        kSecretKeys, [&](std::string_view key) { return text::equals_ascii_case_insensitive(name, key); });
+    return std::ranges::any_of(kSecretKeys,
+                               [&](std::string_view key) { return text::equals_ascii_case_insensitive(name, key); });
 }
 
 void redact_json(json::Value& root) {

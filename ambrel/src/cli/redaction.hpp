@@ -12,8 +12,8 @@
 namespace ambrel::cli::gateway {
 
 // The keys whose values are secrets, matched ignoring ASCII letter case.
-inline constexpr std::array<std::string_view, 6> kSecretKeys = {
-    "accessToken", "refreshToken", "authorization", "clientSecret", "sfdxAuthUrl", "set-cookie"};
+inline constexpr std::array<std::string_view, 6> kSecretKeys = {"accessToken",  "refreshToken", "authorization",
+                                                                "clientSecret", "sfdxAuthUrl",  "set-cookie"};
 
 // The text that takes a secret's place.
 inline constexpr std::string_view kRedacted = "[REDACTED]";

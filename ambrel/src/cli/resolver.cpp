@@ -62,12 +62,9 @@ Platform current_platform() noexcept {
 
 std::vector<std::filesystem::path> SfCliExecutableResolver::default_system_candidates(Platform platform) {
     switch (platform) {
-        case Platform::MacOs:
-            return {"/opt/homebrew/bin/sf", "/usr/local/bin/sf"};
-        case Platform::Linux:
-            return {"/usr/local/bin/sf", "/snap/bin/sf"};
-        case Platform::Windows:
-            return {};
+        case Platform::MacOs: return {"/opt/homebrew/bin/sf", "/usr/local/bin/sf"};
+        case Platform::Linux: return {"/usr/local/bin/sf", "/snap/bin/sf"};
+        case Platform::Windows: return {};
     }
     return {};
 }

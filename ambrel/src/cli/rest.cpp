@@ -46,8 +46,8 @@ std::string reason_suffix(const std::optional<std::string>& reason) {
 }
 
 CatalogError refusal(std::string_view path, const std::optional<std::string>& reason) {
-    return sentence(fmt::format("{} failed on {}{}. {}", kRequestLabel, redacted_path(path), reason_suffix(reason),
-                                kRequestHint));
+    return sentence(
+        fmt::format("{} failed on {}{}. {}", kRequestLabel, redacted_path(path), reason_suffix(reason), kRequestHint));
 }
 
 // Why a GET failed: the error body the CLI printed (a Salesforce error array or object), else the CLI's
@@ -119,9 +119,7 @@ std::optional<std::pair<std::string_view, std::string_view>> header_of(std::stri
     return std::pair{line.substr(0, colon), value};
 }
 
-void require_alias(std::string_view alias) {
-    support::require(!text::is_blank(alias), "Org alias must not be blank");
-}
+void require_alias(std::string_view alias) { support::require(!text::is_blank(alias), "Org alias must not be blank"); }
 
 }  // namespace
 
@@ -205,10 +203,9 @@ std::expected<RestResponse, CatalogError> settle_body_request(std::expected<Rest
                                                               std::error_code removal_error, std::string_view path,
                                                               const SfCliGateway& gateway) {
     if (!outcome || !removal_error) return outcome;
-    const std::string note =
-        fmt::format("{} on {} succeeded, but its request body folder {} could not be removed ({}).", kRequestLabel,
-                    redacted_path(path), text::decode_lossy(folder.string()),
-                    SfCliGateway::sanitize(removal_error.message()));
+    const std::string note = fmt::format(
+        "{} on {} succeeded, but its request body folder {} could not be removed ({}).", kRequestLabel,
+        redacted_path(path), text::decode_lossy(folder.string()), SfCliGateway::sanitize(removal_error.message()));
     if (gateway.log()) gateway.log()->failure(note);
     support::report_diagnostic(note);
     return outcome;
@@ -225,9 +222,9 @@ std::expected<RestResponse, CatalogError> SfRestChannel::run(const std::vector<s
     auto response = rest::parse_included_response(answer->raw_stdout);
     if (!response) {
         if (response.error() == rest::IncludedResponseFault::NoStatusCode && !answer->timed_out) {
-            return std::unexpected(rest::sentence(fmt::format("{} failed without an HTTP status code on {}. {}",
-                                                              rest::kRequestLabel, rest::redacted_path(path),
-                                                              rest::kRequestHint)));
+            return std::unexpected(
+                rest::sentence(fmt::format("{} failed without an HTTP status code on {}. {}", rest::kRequestLabel,
+                                           rest::redacted_path(path), rest::kRequestHint)));
         }
         std::string reason = rest::cli_error_text(answer->stderr_text);
         return std::unexpected(rest::refusal(path, reason.empty() ? std::nullopt : std::optional(std::move(reason))));
@@ -252,9 +249,9 @@ std::expected<std::string, CatalogError> SfRestChannel::get(std::string_view ali
     rest::require_alias(alias);
     if (auto refusal = catalogs::alias_refusal(alias)) return std::unexpected(std::move(*refusal));
     if (!rest::is_valid_rest_path(path)) return std::unexpected(rest::unsupported_path());
-    auto answer = gateway_->execute_raw({"api", "request", "rest", std::string(path), "--method", "GET",
-                                         "--target-org", std::string(alias)},
-                                        std::nullopt, timeout_, token);
+    auto answer = gateway_->execute_raw(
+        {"api", "request", "rest", std::string(path), "--method", "GET", "--target-org", std::string(alias)},
+        std::nullopt, timeout_, token);
     if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
 
     std::string printed = std::move(answer->raw_stdout);
@@ -289,11 +286,12 @@ std::expected<RestResponse, CatalogError> SfRestChannel::delete_composite(
     rest::require_alias(alias);
     if (auto refusal = catalogs::alias_refusal(alias)) return std::unexpected(std::move(*refusal));
     if (ids.empty() || ids.size() > rest::kMaxDeleteIds) {
-        return std::unexpected(rest::sentence(fmt::format("{} failed: a delete request carries from 1 to {} record ids.",
-                                                          rest::kRequestLabel, rest::kMaxDeleteIds)));
+        return std::unexpected(rest::sentence(fmt::format(
+            "{} failed: a delete request carries from 1 to {} record ids.", rest::kRequestLabel, rest::kMaxDeleteIds)));
     }
-    const bool version_ok = !api_version.empty() && api_version.find("..") == std::string_view::npos &&
-                            std::ranges::all_of(api_version, [](char c) { return rest::is_ascii_digit(c) || c == '.'; });
+    const bool version_ok =
+        !api_version.empty() && api_version.find("..") == std::string_view::npos &&
+        std::ranges::all_of(api_version, [](char c) { return rest::is_ascii_digit(c) || c == '.'; });
     if (!version_ok) return std::unexpected(rest::unsupported_path());
     for (const std::string& id : ids) {
         if (!rest::is_valid_record_id(id)) {

@@ -64,25 +64,21 @@ public:
     std::expected<std::string, CatalogError> get(std::string_view alias, std::string_view path,
                                                  const domain::CancellationToken& token) const;
     // `body` is the JSON text to send.
-    std::expected<RestResponse, CatalogError> post(std::string_view alias, std::string_view path,
-                                                   std::string_view body,
+    std::expected<RestResponse, CatalogError> post(std::string_view alias, std::string_view path, std::string_view body,
                                                    const domain::CancellationToken& token) const;
     std::expected<RestResponse, CatalogError> patch(std::string_view alias, std::string_view path,
                                                     std::string_view body,
                                                     const domain::CancellationToken& token) const;
     // Deletes 1 to 200 records through the composite sObject collection resource; `api_version` is the
     // text that follows "/services/data/v".
-    std::expected<RestResponse, CatalogError> delete_composite(std::string_view alias,
-                                                               std::string_view api_version,
+    std::expected<RestResponse, CatalogError> delete_composite(std::string_view alias, std::string_view api_version,
                                                                std::span<const std::string> ids,
                                                                const domain::CancellationToken& token) const;
 
 private:
-    std::expected<RestResponse, CatalogError> send(std::string_view alias, std::string_view path,
-                                                   RestMethod method, std::string_view body,
-                                                   const domain::CancellationToken& token) const;
-    std::expected<RestResponse, CatalogError> run(const std::vector<std::string>& arguments,
-                                                  std::string_view path,
+    std::expected<RestResponse, CatalogError> send(std::string_view alias, std::string_view path, RestMethod method,
+                                                   std::string_view body, const domain::CancellationToken& token) const;
+    std::expected<RestResponse, CatalogError> run(const std::vector<std::string>& arguments, std::string_view path,
                                                   const domain::CancellationToken& token) const;
 
     const SfCliGateway* gateway_;
@@ -130,7 +126,8 @@ enum class IncludedResponseFault {
 std::expected<IncludedResponse, IncludedResponseFault> parse_included_response(std::string_view stdout_text);
 
 // The CLI's own error text from standard error, fit for a message: its warning lines and any notice
-// before its first "Error" line dropped, terminal escapes removed, white space flattened, secrets redacted and cut to 2,048 characters.
+// before its first "Error" line dropped, terminal escapes removed, white space flattened, secrets redacted and cut to
+// 2,048 characters.
 std::string cli_error_text(std::string_view stderr_text);
 
 // The outcome of a request with a body once its folder has been handled. A folder that could not be
@@ -140,8 +137,8 @@ std::string cli_error_text(std::string_view stderr_text);
 // is dropped.
 std::expected<RestResponse, CatalogError> settle_body_request(std::expected<RestResponse, CatalogError> outcome,
                                                               const std::filesystem::path& folder,
-                                                              std::error_code removal_error,
-                                                              std::string_view path, const SfCliGateway& gateway);
+                                                              std::error_code removal_error, std::string_view path,
+                                                              const SfCliGateway& gateway);
 
 }  // namespace rest
 

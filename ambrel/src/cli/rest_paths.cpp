@@ -10,9 +10,7 @@ namespace ambrel::cli::rest {
 namespace {
 
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) noexcept {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alnum(char c) noexcept { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Calls `piece` for every part of `text` between separators, empty parts included.
 template <class F>

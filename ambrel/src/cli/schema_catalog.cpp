@@ -159,7 +159,8 @@ std::expected<std::vector<const json::Object*>, SchemaCatalogError> complete_rec
     if (!done) return std::unexpected(incomplete("Salesforce query response has no valid result.done"));
     const json::Value* total_value = json::find(*result, "totalSize");
     const auto total = total_value != nullptr ? json::as_int64(*total_value) : std::nullopt;
-    if (!total || *total < 0) return std::unexpected(incomplete("Salesforce query response has no valid result.totalSize"));
+    if (!total || *total < 0)
+        return std::unexpected(incomplete("Salesforce query response has no valid result.totalSize"));
 
     bool has_warning = false;
     for (const json::Value* holder : {&answer, result_value}) {
@@ -224,8 +225,8 @@ std::expected<json::Value, SchemaCatalogError> SfSchemaCatalog::execute_query(
             std::optional<std::string> detail = catalogs::cli_error_answer_detail(answer->stdout_text);
             if (detail) detail = schema_catalog::safe_text(*detail);
             if (!detail || detail->empty()) detail = cli_detail(answer->stderr_text, answer->stdout_text);
-            return {std::unexpected(SchemaCatalogError::FailedListing{
-                        with_detail("The object-field query failed.", detail)}),
+            return {std::unexpected(
+                        SchemaCatalogError::FailedListing{with_detail("The object-field query failed.", detail)}),
                     true};
         }
         return {std::move(answer->json), false};
@@ -239,8 +240,7 @@ std::expected<json::Value, SchemaCatalogError> SfSchemaCatalog::execute_query(
 
 template <class Listing, class AddRecord>
 std::expected<Listing, SchemaCatalogError> SfSchemaCatalog::list(std::string_view username,
-                                                                 const std::set<std::string>& names,
-                                                                 bool field_listing,
+                                                                 const std::set<std::string>& names, bool field_listing,
                                                                  const domain::CancellationToken& token,
                                                                  AddRecord add_record) const {
     if (text::is_blank(username)) {
@@ -284,10 +284,12 @@ std::expected<Listing, SchemaCatalogError> SfSchemaCatalog::list(std::string_vie
         if (records->size() >= kRowLimit) {
             if (batch.size() == 1) {
                 return std::unexpected(SchemaCatalogError::FailedListing{fmt::format(
-                    fmt::runtime(field_listing ? "The object-field listing of '{}' does not fit one batch of {} rows, so it cannot "
-                                    "be complete."
-                                  : "The external key listing of '{}' does not fit one batch of {} rows, so it cannot "
-                                    "be complete."),
+                    fmt::runtime(
+                        field_listing
+                            ? "The object-field listing of '{}' does not fit one batch of {} rows, so it cannot "
+                              "be complete."
+                            : "The external key listing of '{}' does not fit one batch of {} rows, so it cannot "
+                              "be complete."),
                     batch.front(), kRowLimit)});
             }
             const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
@@ -297,7 +299,8 @@ std::expected<Listing, SchemaCatalogError> SfSchemaCatalog::list(std::string_vie
         }
 
         for (const json::Object* record : *records) {
-            constexpr std::string_view kNoEntity = "Salesforce field listing record has no EntityDefinition.QualifiedApiName";
+            constexpr std::string_view kNoEntity =
+                "Salesforce field listing record has no EntityDefinition.QualifiedApiName";
             const json::Value* entity = json::find(*record, "EntityDefinition");
             if (entity == nullptr || !entity->is_object()) return std::unexpected(invalid(kNoEntity));
             auto object = schema_catalog::required_text(*entity, kNoEntity);

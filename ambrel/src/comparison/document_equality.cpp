@@ -99,8 +99,7 @@ public:
                     return Token{xml::EventKind::End, event->name, {}, {}, false};
                 case xml::EventKind::CData:
                 case xml::EventKind::Comment:
-                case xml::EventKind::DocType:
-                    return Token{event->kind, {}, event->content, {}, false};
+                case xml::EventKind::DocType: return Token{event->kind, {}, event->content, {}, false};
                 case xml::EventKind::PI: return Token{xml::EventKind::PI, event->name, event->content, {}, false};
                 case xml::EventKind::Decl: continue;
                 case xml::EventKind::Eof: return Token{};

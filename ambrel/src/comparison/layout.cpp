@@ -135,7 +135,8 @@ std::string element_row_name(std::string_view layout_name, LayoutElementKind kin
 }
 
 std::expected<LayoutModel, std::string> parse(const MetadataComponent& layout) {
-    auto model = metadata::layout::layout_reader::parse_layout_model(layout.key.name, layout.document, layout.source_path);
+    auto model =
+        metadata::layout::layout_reader::parse_layout_model(layout.key.name, layout.document, layout.source_path);
     if (!model) {
         return std::unexpected(fmt::format(
             "Layout '{}' was excluded from the comparison: its metadata could not be parsed.", layout.key.name));

@@ -49,10 +49,8 @@ struct DerivedPaths {
 
 std::string ComponentSourceError::message() const {
     switch (kind) {
-        case Kind::NotInComparison:
-            return "The requested component is not part of the active comparison.";
-        case Kind::UnsupportedType:
-            return "Viewing this metadata type is not supported yet.";
+        case Kind::NotInComparison: return "The requested component is not part of the active comparison.";
+        case Kind::UnsupportedType: return "Viewing this metadata type is not supported yet.";
     }
     return "The requested component is not part of the active comparison.";
 }
@@ -110,8 +108,7 @@ std::optional<std::string> read_bundle(const fs::path& project_root, std::string
 std::expected<ComponentSource, ComponentSourceError> resolve_component_source(
     std::span<const domain::ComponentDifference> rows, std::string_view source_label, std::string_view target_label,
     const fs::path& source_project_root, const fs::path& target_project_root,
-    metadata_types::MetadataType metadata_type, std::string_view name,
-    const std::optional<fs::path>& source_override) {
+    metadata_types::MetadataType metadata_type, std::string_view name, const std::optional<fs::path>& source_override) {
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const domain::ComponentDifference& candidate) {
         return candidate.key().metadata_type == metadata_type && candidate.key().name == name;
     });
@@ -148,8 +145,8 @@ std::expected<ComponentSource, ComponentSourceError> resolve_component_source(
         return std::unexpected(not_in_comparison());
     }
 
-    result.source_text = source_override ? read_text_file(*source_override, true)
-                                         : read_component(source_project_root, paths.document);
+    result.source_text =
+        source_override ? read_text_file(*source_override, true) : read_component(source_project_root, paths.document);
     result.target_text = read_component(target_project_root, paths.document);
     if (paths.metadata) {
         result.source_metadata_text = read_component(source_project_root, *paths.metadata);

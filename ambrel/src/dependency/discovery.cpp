@@ -103,9 +103,8 @@ void DependencyCatalog::advance_id_chunk() const {
     if (progress_) (*progress_)->report(progress::ProgressStage::ResolvingDependencyIds, now.completed, now.expected);
 }
 
-std::expected<json::Value, cli::CatalogError> DependencyCatalog::run_command(const std::vector<std::string>& arguments,
-                                                                           std::string_view label,
-                                                                           const domain::CancellationToken& token) const {
+std::expected<json::Value, cli::CatalogError> DependencyCatalog::run_command(
+    const std::vector<std::string>& arguments, std::string_view label, const domain::CancellationToken& token) const {
     auto run = gateway_.execute_inner(arguments, std::nullopt, timeout_, token);
     if (!run) return std::unexpected(cli::CatalogError{std::move(run.error())});
     if (auto judged = cli::catalogs::require_successful_catalog_command(*run, label, kGuidance); !judged) {
@@ -117,15 +116,15 @@ std::expected<json::Value, cli::CatalogError> DependencyCatalog::run_command(con
 
 std::expected<QueriedRecords, cli::CatalogError> DependencyCatalog::query_records(
     std::string_view alias, std::string_view query, const domain::CancellationToken& token) const {
-    const std::vector<std::string> arguments{"data", "query", "--query", std::string{query}, "--use-tooling-api",
-                                             "--target-org", std::string{alias}};
+    const std::vector<std::string> arguments{
+        "data", "query", "--query", std::string{query}, "--use-tooling-api", "--target-org", std::string{alias}};
     auto document = run_command(arguments, kQueryLabel, token);
     if (!document) return std::unexpected(std::move(document.error()));
     const auto* object = document->if_object();
     const auto* result = object == nullptr ? nullptr : object->if_contains("result");
     if (result == nullptr || !result->is_object()) {
-        return std::unexpected(cli::catalogs::malformed_catalog_response(kQueryLabel, kGuidance,
-                                                                         "result is missing or is not an object"));
+        return std::unexpected(
+            cli::catalogs::malformed_catalog_response(kQueryLabel, kGuidance, "result is missing or is not an object"));
     }
     const auto* records = result->get_object().if_contains("records");
     if (records == nullptr || !records->is_array()) {
@@ -140,8 +139,12 @@ std::expected<QueriedRecords, cli::CatalogError> DependencyCatalog::query_record
 
 std::expected<json::Array, cli::CatalogError> DependencyCatalog::list_metadata(
     std::string_view alias, MetadataType type, const domain::CancellationToken& token) const {
-    const std::vector<std::string> arguments{"org",          "list",       "metadata", "--metadata-type",
-                                             std::string{type.descriptor().api_name}, "--target-org",
+    const std::vector<std::string> arguments{"org",
+                                             "list",
+                                             "metadata",
+                                             "--metadata-type",
+                                             std::string{type.descriptor().api_name},
+                                             "--target-org",
                                              std::string{alias}};
     auto document = run_command(arguments, kListingLabel, token);
     if (!document) return std::unexpected(std::move(document.error()));
@@ -253,18 +256,18 @@ std::expected<std::vector<DependencyRow>, cli::CatalogError> DependencyCatalog::
                                 std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(wave_size)));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(wave_size));
         const std::size_t left_in_queue = queue.size();
-        auto answers = cli::run_bounded(
-            wave, kMaxWorkers, kWorkerLabel, token,
-            [&](Chunk&& chunk, const domain::CancellationToken& job) {
-                return query_records(alias, soql(kDependencyRecords, chunk), job);
-            });
+        auto answers = cli::run_bounded(wave, kMaxWorkers, kWorkerLabel, token,
+                                        [&](Chunk&& chunk, const domain::CancellationToken& job) {
+                                            return query_records(alias, soql(kDependencyRecords, chunk), job);
+                                        });
         if (!answers) return std::unexpected(std::move(answers.error()));
         for (std::size_t at = 0; at < wave.size(); ++at) {
             Chunk& chunk = wave[at];
             const QueriedRecords& answer = (*answers)[at];
             finished = saturating(static_cast<std::uint64_t>(finished) + 1);
             if (progress_) {
-                const std::uint64_t total = static_cast<std::uint64_t>(finished) + (wave.size() - at - 1) + left_in_queue;
+                const std::uint64_t total =
+                    static_cast<std::uint64_t>(finished) + (wave.size() - at - 1) + left_in_queue;
                 (*progress_)->report(progress::ProgressStage::QueryingDependencies, finished, saturating(total));
             }
             // An answer may state its true total while holding only the capped rows: either sign

@@ -67,10 +67,9 @@ void register_fields(IdIndex& index, std::span<const json::Value> records) {
             if (found == index.object_name_by_id().end()) continue;
             object_name = found->second;
         }
-        index.register_key(
-            domain::ComponentKey{metadata_types::MetadataType::CustomField,
-                                 fmt::format("{}.{}__c", object_name, *developer_name)},
-            *id);
+        index.register_key(domain::ComponentKey{metadata_types::MetadataType::CustomField,
+                                                fmt::format("{}.{}__c", object_name, *developer_name)},
+                           *id);
     }
 }
 

@@ -23,5 +23,4 @@ inline constexpr std::string_view kHiddenWarningsSuffix = " more dependency warn
 // its last entry into (or advances) the counter "{N} more dependency warnings were not shown.".
 void push_warning(WarningList& list, std::string warning);
 
-
 }  // namespace ambrel::dependency

@@ -71,9 +71,7 @@ void push_named_ancestors(std::string_view path, std::vector<std::string_view>& 
 }
 
 bool is_leading_mark(char c) noexcept { return c == '"' || c == '\'' || c == '`'; }
-bool is_trailing_mark(char c) noexcept {
-    return c == '"' || c == '\'' || c == ',' || c == '.' || c == ':' || c == '`';
-}
+bool is_trailing_mark(char c) noexcept { return c == '"' || c == '\'' || c == ',' || c == '.' || c == ':' || c == '`'; }
 bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
 
 bool is_absolute_core(std::string_view core) noexcept {

@@ -27,8 +27,7 @@ std::optional<std::string> text_at(const std::vector<AttributeValue>& values, st
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-std::optional<std::int32_t> int32_at(const std::vector<AttributeValue>& values,
-                                     std::size_t position) {
+std::optional<std::int32_t> int32_at(const std::vector<AttributeValue>& values, std::size_t position) {
     if (position >= values.size()) return std::nullopt;
     const auto number = values[position].number_value();
     if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
@@ -76,14 +75,10 @@ MetadataComponent CustomFieldDefinition::to_component() const {
     component.key = ComponentKey{metadata_types::MetadataType::CustomField,
                                  fmt::format("{}.{}", key.object_api_name, key.field_api_name)};
     component.attributes = {
-        AttributeValue::text(attributes.field_type),
-        AttributeValue::text(attributes.formula),
-        AttributeValue::text(attributes.default_value),
-        AttributeValue::text(attributes.reference_to),
-        AttributeValue::number(widen(attributes.length)),
-        AttributeValue::number(widen(attributes.precision)),
-        AttributeValue::number(widen(attributes.scale)),
-        AttributeValue::text(attributes.label),
+        AttributeValue::text(attributes.field_type),      AttributeValue::text(attributes.formula),
+        AttributeValue::text(attributes.default_value),   AttributeValue::text(attributes.reference_to),
+        AttributeValue::number(widen(attributes.length)), AttributeValue::number(widen(attributes.precision)),
+        AttributeValue::number(widen(attributes.scale)),  AttributeValue::text(attributes.label),
     };
     component.source_path = source_path;
     component.document = document;

@@ -28,8 +28,7 @@ std::size_t std::hash<ambrel::domain::ComponentKey>::operator()(
                                std::hash<std::string_view>{}(key.name));
 }
 
-std::size_t std::hash<ambrel::domain::FieldKey>::operator()(
-    const ambrel::domain::FieldKey& key) const noexcept {
+std::size_t std::hash<ambrel::domain::FieldKey>::operator()(const ambrel::domain::FieldKey& key) const noexcept {
     return ambrel::domain::mix(std::hash<std::string_view>{}(key.object_api_name),
                                std::hash<std::string_view>{}(key.field_api_name));
 }

@@ -27,10 +27,8 @@ std::string update_summary(const ComponentDifference& row) {
     std::vector<std::string> parts;
     parts.reserve(row.attribute_differences.size() + 3);
     for (const AttributeDifference& difference : row.attribute_differences) {
-        if (is_short_summary_value(difference.target_value) &&
-            is_short_summary_value(difference.source_value)) {
-            parts.push_back(fmt::format("{}: {} -> {}", difference.label,
-                                        value_or_null(difference.source_value),
+        if (is_short_summary_value(difference.target_value) && is_short_summary_value(difference.source_value)) {
+            parts.push_back(fmt::format("{}: {} -> {}", difference.label, value_or_null(difference.source_value),
                                         value_or_null(difference.target_value)));
         } else {
             parts.push_back(difference.label);
@@ -107,13 +105,11 @@ std::optional<PermissionSubject> ComponentDifference::permission_subject() const
     switch (type.kind()) {
         case MetadataType::Kind::CustomField:
             if (auto parts = object_and_member(name)) {
-                return PermissionSubject{
-                    PermissionSubject::Field{std::move(parts->first), std::move(parts->second)}};
+                return PermissionSubject{PermissionSubject::Field{std::move(parts->first), std::move(parts->second)}};
             }
             return std::nullopt;
         case MetadataType::Kind::CustomObject:
-        case MetadataType::Kind::PlatformEvent:
-            return PermissionSubject{PermissionSubject::Object{name}};
+        case MetadataType::Kind::PlatformEvent: return PermissionSubject{PermissionSubject::Object{name}};
         case MetadataType::Kind::ApexClass: return PermissionSubject{PermissionSubject::ApexClass{name}};
         case MetadataType::Kind::ApexPage: return PermissionSubject{PermissionSubject::ApexPage{name}};
         case MetadataType::Kind::Generic: {
@@ -121,8 +117,8 @@ std::optional<PermissionSubject> ComponentDifference::permission_subject() const
             if (api_name == "CustomTab") return PermissionSubject{PermissionSubject::Tab{name}};
             if (api_name == "RecordType") {
                 if (auto parts = object_and_member(name)) {
-                    return PermissionSubject{PermissionSubject::RecordType{
-                        std::move(parts->first), std::move(parts->second)}};
+                    return PermissionSubject{
+                        PermissionSubject::RecordType{std::move(parts->first), std::move(parts->second)}};
                 }
             }
             return std::nullopt;
@@ -141,9 +137,8 @@ std::expected<std::string, DocumentEditRefusal> ComponentDifference::editable_do
         return std::unexpected(DocumentEditRefusal::SharedDocument);
     }
     const metadata_types::ContentFormat& format = row_key.metadata_type.descriptor().content_format;
-    const bool own_document =
-        std::holds_alternative<metadata_types::ContentFormat::DecomposedXml>(format.value) ||
-        std::holds_alternative<metadata_types::ContentFormat::SourceFile>(format.value);
+    const bool own_document = std::holds_alternative<metadata_types::ContentFormat::DecomposedXml>(format.value) ||
+                              std::holds_alternative<metadata_types::ContentFormat::SourceFile>(format.value);
     if (!own_document) return std::unexpected(DocumentEditRefusal::SharedDocument);
     if (!deployable || deploy_scope != MetadataDeployScope::Full || change == ChangeKind::NoChange) {
         return std::unexpected(DocumentEditRefusal::NotDeployable);

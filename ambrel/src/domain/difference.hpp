@@ -32,8 +32,8 @@ std::optional<ChangeKind> change_kind_from_wire_id(std::string_view text) noexce
 
 // What a deploy of a row carries (defined with the type catalogue, where the namespace policy decides
 // it for a field by name).
-using metadata_types::MetadataDeployScope;
 using metadata_types::metadata_deploy_scope_from_wire_id;
+using metadata_types::MetadataDeployScope;
 using metadata_types::wire_id;
 
 // One differing attribute; an absent value means the side has none.

@@ -55,8 +55,8 @@ std::string PermissionSubject::api_name() const {
 }
 
 std::string_view PermissionSubject::wire_kind() const noexcept {
-    static constexpr std::array<std::string_view, 6> kKinds = {
-        "FIELD", "OBJECT", "APEX_CLASS", "APEX_PAGE", "TAB", "RECORD_TYPE"};
+    static constexpr std::array<std::string_view, 6> kKinds = {"FIELD",     "OBJECT", "APEX_CLASS",
+                                                               "APEX_PAGE", "TAB",    "RECORD_TYPE"};
     return kKinds[value.index()];
 }
 
@@ -70,16 +70,14 @@ std::string_view label(TabVisibility level) noexcept {
 }
 
 PermissionGrant PermissionGrant::union_of(const PermissionGrant& a, const PermissionGrant& b) {
-    support::require(a.value.index() == b.value.index(),
-                     "Permission grants of one subject must share their kind");
+    support::require(a.value.index() == b.value.index(), "Permission grants of one subject must share their kind");
     return std::visit(
         [&b](const auto& left) -> PermissionGrant {
             using T = std::decay_t<decltype(left)>;
             const T& right = std::get<T>(b.value);
             if constexpr (std::is_same_v<T, FieldAccess>) {
                 FieldAccess merged{left.readable || right.readable, left.editable || right.editable};
-                support::require(!merged.editable || merged.readable,
-                                 "Editable field access must also be readable");
+                support::require(!merged.editable || merged.readable, "Editable field access must also be readable");
                 return {merged};
             } else if constexpr (std::is_same_v<T, ObjectAccess>) {
                 return {ObjectAccess{
@@ -102,37 +100,34 @@ PermissionGrant PermissionGrant::union_of(const PermissionGrant& a, const Permis
         a.value);
 }
 
-PermissionGrant PermissionGrant::desired(FlsMode mode, const PermissionGrant& source,
-                                         const PermissionGrant& target) {
+PermissionGrant PermissionGrant::desired(FlsMode mode, const PermissionGrant& source, const PermissionGrant& target) {
     switch (mode) {
         case FlsMode::Additive: return union_of(source, target);
         case FlsMode::All: return source;
         case FlsMode::None: break;
     }
-    support::fail_precondition(
-        "internal error: entered unreachable code: FLS mode None was rejected before merge");
+    support::fail_precondition("internal error: entered unreachable code: FLS mode None was rejected before merge");
 }
 
 std::string PermissionGrant::describe() const {
-    return std::visit(
-        Overloaded{
-            [](const FieldAccess& g) {
-                return join_set_flags<2>({{{g.readable, "Read"}, {g.editable, "Edit"}}});
-            },
-            [](const ObjectAccess& g) {
-                return join_set_flags<7>({{{g.create, "Create"},
-                                           {g.read, "Read"},
-                                           {g.edit, "Edit"},
-                                           {g.remove, "Delete"},
-                                           {g.view_all, "View All"},
-                                           {g.view_all_fields, "View All Fields"},
-                                           {g.modify_all, "Modify All"}}});
-            },
-            [](const Enabled& g) { return std::string(g.enabled ? "Enabled" : "Disabled"); },
-            [](const TabVisibility& g) { return std::string(label(g.level)); },
-            [](const Visible& g) { return std::string(g.visible ? "Visible" : "Hidden"); },
-        },
-        value);
+    return std::visit(Overloaded{
+                          [](const FieldAccess& g) {
+                              return join_set_flags<2>({{{g.readable, "Read"}, {g.editable, "Edit"}}});
+                          },
+                          [](const ObjectAccess& g) {
+                              return join_set_flags<7>({{{g.create, "Create"},
+                                                         {g.read, "Read"},
+                                                         {g.edit, "Edit"},
+                                                         {g.remove, "Delete"},
+                                                         {g.view_all, "View All"},
+                                                         {g.view_all_fields, "View All Fields"},
+                                                         {g.modify_all, "Modify All"}}});
+                          },
+                          [](const Enabled& g) { return std::string(g.enabled ? "Enabled" : "Disabled"); },
+                          [](const TabVisibility& g) { return std::string(label(g.level)); },
+                          [](const Visible& g) { return std::string(g.visible ? "Visible" : "Hidden"); },
+                      },
+                      value);
 }
 
 }  // namespace ambrel::domain

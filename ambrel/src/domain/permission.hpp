@@ -116,8 +116,7 @@ struct PermissionGrant {
 
     // The grant to write: the union of source and target for Additive, the source grant for All.
     // Callers reject FlsMode::None before they get here; passing it is a programming error.
-    static PermissionGrant desired(FlsMode mode, const PermissionGrant& source,
-                                   const PermissionGrant& target);
+    static PermissionGrant desired(FlsMode mode, const PermissionGrant& source, const PermissionGrant& target);
 
     // The text shown for a grant, for example "Read/Edit", "None", "Enabled", "Visible".
     std::string describe() const;

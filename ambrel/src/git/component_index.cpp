@@ -199,11 +199,9 @@ std::optional<std::string> canonical_file_path(std::string_view relative) {
     switch (placement->kind) {
         case Placement::Kind::InFolder:
             return placement->canonical + std::string(relative.substr(placement->location.size()));
-        case Placement::Kind::Companion:
-            return placement->canonical + std::string(kMetaSuffix);
+        case Placement::Kind::Companion: return placement->canonical + std::string(kMetaSuffix);
         case Placement::Kind::Document:
-        case Placement::Kind::Body:
-            return std::move(placement->canonical);
+        case Placement::Kind::Body: return std::move(placement->canonical);
     }
     return std::nullopt;
 }

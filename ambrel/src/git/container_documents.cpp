@@ -18,7 +18,8 @@ ContainerDocuments metadata_container_documents() {
         if (!children) return std::unexpected(children.error().message());
         return std::move(*children);
     };
-    documents.merge = [](std::string_view existing, std::string_view root, std::span<const IncomingContainerChild> incoming,
+    documents.merge = [](std::string_view existing, std::string_view root,
+                         std::span<const IncomingContainerChild> incoming,
                          std::string_view path) -> std::expected<std::string, std::string> {
         auto merged = reader::merge_container_document(existing, root, incoming, path);
         if (!merged) return std::unexpected(merged.error().message());

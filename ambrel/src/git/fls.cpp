@@ -37,7 +37,7 @@ std::optional<std::string> container_relative_path(domain::FlsContainerKind kind
 }
 
 std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const GitContentReader& reader,
-                                                                      const SfdxLayout& layout) {
+                                                                       const SfdxLayout& layout) {
     std::set<FlsContainerId> found;
     for (const std::string& prefix : layout.prefixes()) {
         for (const Pattern& pattern : kPatterns) {

@@ -39,13 +39,12 @@ std::optional<std::string> container_relative_path(domain::FlsContainerKind kind
 
 // Permission sets before profiles, each by name in byte order; a container under several prefixes once.
 std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const GitContentReader& reader,
-                                                                      const SfdxLayout& layout);
+                                                                       const SfdxLayout& layout);
 
 // The documents of the requested containers found under some prefix (the first prefix in layout
 // order wins).
-std::expected<std::map<FlsContainerId, std::string>, GitError> read_documents(const GitContentReader& reader,
-                                                                             const SfdxLayout& layout,
-                                                                             std::span<const FlsContainerId> requested);
+std::expected<std::map<FlsContainerId, std::string>, GitError> read_documents(
+    const GitContentReader& reader, const SfdxLayout& layout, std::span<const FlsContainerId> requested);
 
 }  // namespace fls
 

@@ -69,12 +69,9 @@ std::string GitCommandOutput::diagnostic_for(std::span<const std::filesystem::pa
 
 std::string_view GitGatewayError::message() const noexcept {
     switch (kind) {
-        case Kind::StartFailed:
-            return kStartFailedMessage;
-        case Kind::TimedOut:
-            return kTimedOutMessage;
-        case Kind::Cancelled:
-            return kCancelledMessage;
+        case Kind::StartFailed: return kStartFailedMessage;
+        case Kind::TimedOut: return kTimedOutMessage;
+        case Kind::Cancelled: return kCancelledMessage;
     }
     return kStartFailedMessage;
 }
@@ -89,7 +86,8 @@ bool is_object_id(std::string_view text) noexcept {
 std::expected<std::optional<std::string>, GitGatewayError> resolve_commit(const GitGateway& gateway,
                                                                           const std::filesystem::path& repository,
                                                                           std::string_view revision) {
-    auto output = gateway.execute(repository, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", revision)});
+    auto output =
+        gateway.execute(repository, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", revision)});
     if (!output) return std::unexpected(output.error());
     const std::string_view id = text::trim(output->stdout_text);
     if (output->exit_code != 0 || !is_object_id(id)) return std::optional<std::string>();
@@ -235,7 +233,9 @@ std::expected<bool, GitGatewayError> GitGateway::probe_version() const {
         error = detail.empty() ? std::string(kTimedOutMessage) : std::move(detail);
     } else if (output.exit_code != 0) {
         std::string detail = output.diagnostic_for({});
-        error = detail.empty() ? fmt::format("The git version probe exited with code {} and no output.", output.exit_code) : std::move(detail);
+        error = detail.empty()
+                    ? fmt::format("The git version probe exited with code {} and no output.", output.exit_code)
+                    : std::move(detail);
     }
     log_run(args, nullptr, elapsed, output.exit_code, output.stdout_text.size(), output.stderr_text.size(),
             result->timed_out, std::move(error));
@@ -337,7 +337,9 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
             }
             const std::string_view type = line.substr(type_space + 1, last_space - type_space - 1);
             GitObject& object = objects[k];
-            object.kind = type == "blob" ? GitObject::Kind::Blob : type == "tree" ? GitObject::Kind::Tree : GitObject::Kind::Other;
+            object.kind = type == "blob"   ? GitObject::Kind::Blob
+                          : type == "tree" ? GitObject::Kind::Tree
+                                           : GitObject::Kind::Other;
             object.size = size;
             if (size > limit) {
                 // Read past a piece at a time, so the pipe stays in step without holding the object.

@@ -10,8 +10,8 @@
 namespace ambrel::git {
 
 GitError GitError::unsafe_path_at(std::string_view path) {
-    return {Kind::UnsafePath,
-            fmt::format("{} Offending path: {}", kUnsafePathSentence, diagnostics::sanitize::replace_control_characters(path))};
+    return {Kind::UnsafePath, fmt::format("{} Offending path: {}", kUnsafePathSentence,
+                                          diagnostics::sanitize::replace_control_characters(path))};
 }
 
 GitError GitError::not_a_regular_file(std::string_view path) {
@@ -30,14 +30,15 @@ GitError GitError::undeliverable_component(std::string_view component) {
 }
 
 GitError GitError::not_utf8_text(std::string_view path, std::string_view branch) {
-    return {Kind::UnreadableDocument, fmt::format("{} in {} is not UTF-8 text.", diagnostics::sanitize::replace_control_characters(path),
-                                                  diagnostics::sanitize::replace_control_characters(branch))};
+    return {Kind::UnreadableDocument,
+            fmt::format("{} in {} is not UTF-8 text.", diagnostics::sanitize::replace_control_characters(path),
+                        diagnostics::sanitize::replace_control_characters(branch))};
 }
 
 GitError GitError::document_too_large(std::string_view path, std::string_view branch) {
-    return {Kind::UnreadableDocument,
-            metadata_types::document_too_large_message(fmt::format("{} in {}", diagnostics::sanitize::replace_control_characters(path),
-                                                                   diagnostics::sanitize::replace_control_characters(branch)))};
+    return {Kind::UnreadableDocument, metadata_types::document_too_large_message(fmt::format(
+                                          "{} in {}", diagnostics::sanitize::replace_control_characters(path),
+                                          diagnostics::sanitize::replace_control_characters(branch)))};
 }
 
 GitError GitError::unreadable_file(std::string_view path, std::string_view branch, std::error_code error) {
@@ -47,10 +48,9 @@ GitError GitError::unreadable_file(std::string_view path, std::string_view branc
 }
 
 GitError GitError::content_not_held(std::string_view path, std::string_view branch) {
-    return {Kind::UnreadableDocument,
-            fmt::format("{} in {} cannot be read: the repository does not hold its content.",
-                        diagnostics::sanitize::replace_control_characters(path),
-                        diagnostics::sanitize::replace_control_characters(branch))};
+    return {Kind::UnreadableDocument, fmt::format("{} in {} cannot be read: the repository does not hold its content.",
+                                                  diagnostics::sanitize::replace_control_characters(path),
+                                                  diagnostics::sanitize::replace_control_characters(branch))};
 }
 
 GitError GitError::unparsable_manifest_paths(std::span<const std::string> refused) {
@@ -93,8 +93,7 @@ GitError GitError::from_gateway(const GitGatewayError& error) {
             return {Kind::GitUnusable, fmt::format("{} {}", kGitUnusableSentence, detail)};
         }
         case GitGatewayError::Kind::TimedOut:
-        case GitGatewayError::Kind::Cancelled:
-            break;
+        case GitGatewayError::Kind::Cancelled: break;
     }
     return {Kind::CommandFailed, std::string(error.message())};
 }

@@ -20,9 +20,9 @@ constexpr std::string_view kProjectFile = "sfdx-project.json";
 constexpr std::string_view kLocalRefPrefix = "refs/heads/";
 constexpr std::string_view kRemoteRefPrefix = "refs/remotes/";
 constexpr std::string_view kRemoteHead = "HEAD";
-constexpr std::array<std::string_view, 5> kToolchainMarkers{
-    "xcrun: error", "invalid active developer path", "missing xcrun", "no developer tools were found",
-    "xcode-select: error"};
+constexpr std::array<std::string_view, 5> kToolchainMarkers{"xcrun: error", "invalid active developer path",
+                                                            "missing xcrun", "no developer tools were found",
+                                                            "xcode-select: error"};
 
 std::string with_detail(std::string_view sentence, std::string_view detail) {
     const std::string_view trimmed = text::trim(detail);
@@ -112,7 +112,7 @@ std::expected<bool, GitError> GitRepoInspector::is_bare(const std::filesystem::p
 }
 
 std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::filesystem::path& path,
-                                                                    bool with_current_branch) const {
+                                                                     bool with_current_branch) const {
     // A path that is no readable folder gets require_repository's own answer.
     struct stat status {};
     DIR* directory = ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? ::opendir(path.c_str()) : nullptr;

@@ -34,7 +34,8 @@ namespace ambrel::git {
 inline constexpr std::string_view kPathMissingDetail = "The path does not exist.";
 inline constexpr std::string_view kPathIsFileDetail = "The path is a file, not a folder.";
 inline constexpr std::string_view kPermissionDeniedDetail = "The folder cannot be read: permission denied.";
-inline constexpr std::string_view kCannotInitializeSentence = "This location cannot be initialized as a git repository.";
+inline constexpr std::string_view kCannotInitializeSentence =
+    "This location cannot be initialized as a git repository.";
 inline constexpr std::string_view kInitNotCreatedSentence =
     "git reported success but did not create a repository at this location.";
 

@@ -228,7 +228,8 @@ std::expected<SfdxLayout, GitError> SfdxLayout::from_file(const std::expected<st
 std::vector<std::string> SfdxLayout::prefixes() const {
     std::vector<std::string> out;
     out.reserve(package_directories.size());
-    for (const std::string& directory : package_directories) out.push_back(fmt::format("{}/{}", directory, kMainDefault));
+    for (const std::string& directory : package_directories)
+        out.push_back(fmt::format("{}/{}", directory, kMainDefault));
     return out;
 }
 
@@ -395,7 +396,8 @@ ObjectFolderFile object_folder_file(std::string_view object, std::string_view re
 std::optional<std::string> owner_of(const TypeDescriptor& descriptor, std::string_view object,
                                     const ObjectFolderFile& file) {
     const PathTemplate* path_template = descriptor.content_format.decomposed_template();
-    const bool fields = path_template != nullptr && std::holds_alternative<PathTemplate::CustomField>(path_template->value);
+    const bool fields =
+        path_template != nullptr && std::holds_alternative<PathTemplate::CustomField>(path_template->value);
     if (fields && file.role == ObjectFolderFile::Role::Field) return file.field;
     if (!fields && file.role == ObjectFolderFile::Role::Definition) return std::string(object);
     return std::nullopt;
@@ -636,8 +638,8 @@ public:
     // left out and, when it belongs to one of the type's own components, named by that component's
     // name; every other file is copied. Another failure ends the call.
     std::expected<std::map<std::string, std::string>, GitError> copy_object_folder(const TypeDescriptor& descriptor,
-                                                                                 std::string_view object,
-                                                                                 const ComponentPlan& plan) {
+                                                                                   std::string_view object,
+                                                                                   const ComponentPlan& plan) {
         std::map<std::string, std::string> reasons;
         std::vector<std::string> own;
         for (const PlannedFile& file : plan.files) {

@@ -29,10 +29,10 @@
 //
 // Pure functions over their arguments; safe on any thread as far as the reader is.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,9 +92,10 @@ std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(c
                                                                                metadata_types::MetadataType type,
                                                                                const ContainerDocuments& documents);
 // The same over an index read now (ComponentIndex::read, the source's sentences).
-std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(
-    const GitContentReader& reader, const SfdxLayout& layout, metadata_types::MetadataType type,
-    const ContainerDocuments& documents);
+std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(const GitContentReader& reader,
+                                                                               const SfdxLayout& layout,
+                                                                               metadata_types::MetadataType type,
+                                                                               const ContainerDocuments& documents);
 
 // The names of the type the side's index holds that the type's member rule refuses, in byte order: the
 // listing leaves them out, and a compare names each in a warning.
@@ -163,11 +164,10 @@ std::expected<MaterializeReport, GitError> materialize(
     const ComponentIndex& index, const Selection& selection, const std::filesystem::path& target_directory,
     const ContainerDocuments& documents, const domain::CancellationToken& token = domain::NeverCancelled{});
 // The same over an index read now (none for an empty selection, which reads nothing).
-std::expected<MaterializeReport, GitError> materialize(const GitContentReader& reader, const SfdxLayout& layout,
-                                                       const Selection& selection,
-                                                       const std::filesystem::path& target_directory,
-                                                       const ContainerDocuments& documents,
-                                                       const domain::CancellationToken& token = domain::NeverCancelled{});
+std::expected<MaterializeReport, GitError> materialize(
+    const GitContentReader& reader, const SfdxLayout& layout, const Selection& selection,
+    const std::filesystem::path& target_directory, const ContainerDocuments& documents,
+    const domain::CancellationToken& token = domain::NeverCancelled{});
 
 }  // namespace layout
 

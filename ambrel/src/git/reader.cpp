@@ -75,7 +75,9 @@ GitContentReader::GitContentReader(const GitGateway& gateway, std::filesystem::p
     : gateway_(gateway),
       repository_(std::move(repository)),
       ref_(std::move(ref)),
-      branch_(branch ? std::move(*branch) : ref_ ? *ref_ : std::string(kWorkingTreeLabel)) {}
+      branch_(branch ? std::move(*branch)
+              : ref_ ? *ref_
+                     : std::string(kWorkingTreeLabel)) {}
 
 GitContentReader::~GitContentReader() = default;
 

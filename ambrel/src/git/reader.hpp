@@ -16,8 +16,9 @@
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
 // listed first (a file at the top of a ref resolved to its commit from the root tree, through the same
-// child, so that reading sfdx-project.json starts no listing of its own). Reading from the working tree walks every folder below the repository without
-// following a link. Either way the bytes come back exactly as stored, or not at all.
+// child, so that reading sfdx-project.json starts no listing of its own). Reading from the working tree walks every
+// folder below the repository without following a link. Either way the bytes come back exactly as stored, or not at
+// all.
 //
 // Failures (GitError):
 //   FileNotFound  "The file does not exist in the selected branch." (nothing there: no such entry, a
@@ -39,11 +40,11 @@
 // Thread-safety: every operation may be called from several threads; `mutex_` serialises them.
 // Borrows the gateway, which must outlive it.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>

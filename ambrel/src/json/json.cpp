@@ -8,9 +8,9 @@
 #include <memory>
 #include <system_error>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "json/bounded_parse.hpp"
@@ -37,8 +37,8 @@ std::string reason_for(const boost::system::error_code& ec) {
         return "invalid surrogate escape in string";
     if (ec == e::error::expected_hex_digit) return "invalid unicode escape";
     if (ec == e::error::expected_utf16_escape) return "invalid surrogate escape in string";
-    if (ec == e::error::object_too_large || ec == e::error::array_too_large ||
-        ec == e::error::key_too_large || ec == e::error::string_too_large)
+    if (ec == e::error::object_too_large || ec == e::error::array_too_large || ec == e::error::key_too_large ||
+        ec == e::error::string_too_large)
         return "value too large";
     return ec.message();
 }

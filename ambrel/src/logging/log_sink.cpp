@@ -228,7 +228,8 @@ void LogSink::deploy_outcome(const DeployOutcomeRecord& record) {
         const std::size_t shown = std::min(record.failed_components.size(), kMaxLoggedFailureRows);
         json::Array failures;
         failures.reserve(shown);
-        for (std::size_t i = 0; i < shown; ++i) failures.emplace_back(component_row_to_json(record.failed_components[i]));
+        for (std::size_t i = 0; i < shown; ++i)
+            failures.emplace_back(component_row_to_json(record.failed_components[i]));
         line["failures"] = std::move(failures);
         if (record.failed_components.size() > shown) {
             line["omittedFailures"] = static_cast<std::uint64_t>(record.failed_components.size() - shown);
@@ -237,7 +238,8 @@ void LogSink::deploy_outcome(const DeployOutcomeRecord& record) {
             const std::size_t fls_shown = std::min(record.failed_fls.size(), kMaxLoggedFailureRows);
             json::Array fls_failures;
             fls_failures.reserve(fls_shown);
-            for (std::size_t i = 0; i < fls_shown; ++i) fls_failures.emplace_back(fls_row_to_json(record.failed_fls[i]));
+            for (std::size_t i = 0; i < fls_shown; ++i)
+                fls_failures.emplace_back(fls_row_to_json(record.failed_fls[i]));
             line["flsFailures"] = std::move(fls_failures);
             if (record.failed_fls.size() > fls_shown) {
                 line["omittedFlsFailures"] = static_cast<std::uint64_t>(record.failed_fls.size() - fls_shown);

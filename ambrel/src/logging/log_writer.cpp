@@ -138,19 +138,16 @@ std::optional<LogLevel> log_level_from_wire_id(std::string_view text) {
 
 std::string_view log_level_wire_id(LogLevel level) noexcept {
     switch (level) {
-        case LogLevel::Off:
-            return "off";
-        case LogLevel::Standard:
-            return "standard";
-        case LogLevel::Detailed:
-            return "detailed";
+        case LogLevel::Off: return "off";
+        case LogLevel::Standard: return "standard";
+        case LogLevel::Detailed: return "detailed";
     }
     return "off";
 }
 
 std::string local_timestamp(std::uint64_t millis_since_epoch) {
-    const auto millis = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(millis_since_epoch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    const auto millis = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        millis_since_epoch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     std::int64_t offset_seconds = 0;
     const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
     std::tm broken_down{};
@@ -160,8 +157,8 @@ std::string local_timestamp(std::uint64_t millis_since_epoch) {
     const std::int64_t days = floor_div(local, kMillisPerDay);
     const std::int64_t of_day = local - days * kMillisPerDay;
     const CivilDate date = civil_from_days(days);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", date.year, date.month, date.day,
-                       of_day / 3'600'000, of_day / 60'000 % 60, of_day / 1000 % 60, of_day % 1000);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", date.year, date.month, date.day, of_day / 3'600'000,
+                       of_day / 60'000 % 60, of_day / 1000 % 60, of_day % 1000);
 }
 
 std::string truncate_chars(std::string_view text) { return std::string(text::first_chars(text, kMaxLoggedChars)); }

@@ -111,18 +111,17 @@ std::string BundleUnsupported::message() const { return "BundleUnsupported"; }
 std::expected<std::optional<std::string>, BundleUnsupported> ContentFormat::decomposed_path(
     std::string_view full_name) const {
     using Result = std::expected<std::optional<std::string>, BundleUnsupported>;
-    return std::visit(Overloaded{
-                          [&](const DecomposedXml& f) -> Result { return f.path_template.render(full_name); },
-                          [&](const SourceFile& f) -> Result {
-                              if (full_name.empty()) return std::optional<std::string>{};
-                              return fmt::format("{}/{}.{}-meta.xml", f.directory, full_name, f.suffix);
-                          },
-                          [&](const ContainerDocument& f) -> Result {
-                              return PathTemplate{f.container}.render(full_name);
-                          },
-                          [](const Bundle&) -> Result { return std::unexpected(BundleUnsupported{}); },
-                      },
-                      value);
+    return std::visit(
+        Overloaded{
+            [&](const DecomposedXml& f) -> Result { return f.path_template.render(full_name); },
+            [&](const SourceFile& f) -> Result {
+                if (full_name.empty()) return std::optional<std::string>{};
+                return fmt::format("{}/{}.{}-meta.xml", f.directory, full_name, f.suffix);
+            },
+            [&](const ContainerDocument& f) -> Result { return PathTemplate{f.container}.render(full_name); },
+            [](const Bundle&) -> Result { return std::unexpected(BundleUnsupported{}); },
+        },
+        value);
 }
 
 std::optional<std::string> ContentFormat::edited_document_path(std::string_view full_name) const {

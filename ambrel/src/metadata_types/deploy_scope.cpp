@@ -13,9 +13,8 @@ std::string_view wire_id(MetadataDeployScope scope) noexcept {
 }
 
 std::optional<MetadataDeployScope> metadata_deploy_scope_from_wire_id(std::string_view text) noexcept {
-    for (MetadataDeployScope scope :
-         {MetadataDeployScope::Full, MetadataDeployScope::TrackingOnly,
-          MetadataDeployScope::PermissionsOnly, MetadataDeployScope::Records}) {
+    for (MetadataDeployScope scope : {MetadataDeployScope::Full, MetadataDeployScope::TrackingOnly,
+                                      MetadataDeployScope::PermissionsOnly, MetadataDeployScope::Records}) {
         if (wire_id(scope) == text) return scope;
     }
     return std::nullopt;

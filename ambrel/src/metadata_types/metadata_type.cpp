@@ -98,13 +98,11 @@ void MetadataType::fail_data_record_index() {
 
 std::string_view MetadataType::wire_id() const {
     switch (kind_) {
-        case Kind::Generic:
-            return descriptor().api_name;
+        case Kind::Generic: return descriptor().api_name;
         case Kind::DataRecord:
             if (index_ >= record_data::registry::DATA_OBJECTS.size()) fail_data_record_index();
             return record_data::registry::DATA_OBJECTS[index_].api_name;
-        default:
-            return kFixedWireIds[static_cast<std::size_t>(kind_)];
+        default: return kFixedWireIds[static_cast<std::size_t>(kind_)];
     }
 }
 
@@ -117,8 +115,7 @@ const TypeDescriptor& MetadataType::descriptor() const {
         }
         case Kind::DataRecord:
             support::fail_precondition("MetadataType::DataRecord has no TypeDescriptor; see data::registry");
-        default:
-            return detail::fixed_descriptors()[static_cast<std::size_t>(kind_)];
+        default: return detail::fixed_descriptors()[static_cast<std::size_t>(kind_)];
     }
 }
 
@@ -134,10 +131,10 @@ std::optional<MetadataType> MetadataType::from_api_name(std::string_view api_nam
         // Only these fixed kinds own their Metadata API name: the object-definition kinds that share
         // "CustomObject" with CustomObject and the Revenue Cloud kinds are never found by name.
         std::unordered_map<std::string_view, MetadataType> map;
-        for (const auto type : {MetadataType::CustomField, MetadataType::CustomObject, MetadataType::ApexClass,
-                                MetadataType::ApexTrigger, MetadataType::LightningComponentBundle,
-                                MetadataType::AuraDefinitionBundle, MetadataType::ApexPage, MetadataType::Layout,
-                                MetadataType::Flow}) {
+        for (const auto type :
+             {MetadataType::CustomField, MetadataType::CustomObject, MetadataType::ApexClass, MetadataType::ApexTrigger,
+              MetadataType::LightningComponentBundle, MetadataType::AuraDefinitionBundle, MetadataType::ApexPage,
+              MetadataType::Layout, MetadataType::Flow}) {
             map.emplace(type.descriptor().api_name, type);
         }
         for (std::size_t i = 0; i < kGenericTypeCount; ++i) {

@@ -51,7 +51,8 @@ bool is_safe_relative_path(std::string_view path) noexcept {
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
-        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto segment =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (segment.empty() || segment == "." || segment == "..") return false;
         if (segment.find('\\') != std::string_view::npos) return false;
         if (slash == std::string_view::npos) break;

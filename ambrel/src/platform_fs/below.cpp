@@ -11,7 +11,6 @@ namespace {
 
 using files::UniqueFd;
 
-
 std::error_code os_error() { return {errno, std::generic_category()}; }
 
 // "a/b/c" as its parent part "a/b" and its name "c".
@@ -29,8 +28,10 @@ std::expected<UniqueFd, std::error_code> open_child_directory(int parent, const 
         UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd) return fd;
         const int error = errno;
-        if (error == ELOOP || error == ENOTDIR) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-        if (error != ENOENT || !create || attempt > 0) return std::unexpected(std::error_code(error, std::generic_category()));
+        if (error == ELOOP || error == ENOTDIR)
+            return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        if (error != ENOENT || !create || attempt > 0)
+            return std::unexpected(std::error_code(error, std::generic_category()));
         if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(os_error());
     }
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));

@@ -65,8 +65,7 @@ std::error_code UniqueFd::close() noexcept {
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                              std::optional<std::size_t> max_bytes,
-                                                              LinkPolicy links) {
+                                                              std::optional<std::size_t> max_bytes, LinkPolicy links) {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (links == LinkPolicy::NotFollowed) flags |= O_NOFOLLOW;
     UniqueFd fd(::open(path.c_str(), flags));
@@ -219,14 +218,10 @@ std::error_code replace_durably(const std::filesystem::path& target, std::string
 std::string NamedFileError::message(const std::filesystem::path& named) const {
     const std::string path = text::decode_lossy(named.native());
     switch (kind) {
-        case Kind::NotRegularFile:
-            return fmt::format("{} is not a regular file.", path);
-        case Kind::DanglingLink:
-            return fmt::format("{} is a symbolic link to a file that does not exist.", path);
-        case Kind::LinkLoop:
-            return fmt::format("{} is a loop of symbolic links.", path);
-        case Kind::System:
-            break;
+        case Kind::NotRegularFile: return fmt::format("{} is not a regular file.", path);
+        case Kind::DanglingLink: return fmt::format("{} is a symbolic link to a file that does not exist.", path);
+        case Kind::LinkLoop: return fmt::format("{} is a loop of symbolic links.", path);
+        case Kind::System: break;
     }
     return error.message();
 }

@@ -57,9 +57,9 @@ enum class LinkPolicy { NotFollowed, Followed };
 // descriptor to be a regular file (`invalid_argument` otherwise). With `max_bytes`, at most one byte
 // more than the limit is read, and a longer file is `file_too_large`: a device whose size reads 0 or a
 // growing file is never read without bound.
-std::expected<std::string, std::error_code> read_regular_file(
-    const std::filesystem::path& path, std::optional<std::size_t> max_bytes = std::nullopt,
-    LinkPolicy links = LinkPolicy::NotFollowed);
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::optional<std::size_t> max_bytes = std::nullopt,
+                                                              LinkPolicy links = LinkPolicy::NotFollowed);
 
 // Reads the whole file behind an open descriptor, which must be a regular file (`invalid_argument`
 // otherwise), with the same byte limit as `read_regular_file`.

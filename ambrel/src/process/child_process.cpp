@@ -96,9 +96,7 @@ struct SpawnSetup {
     }
 };
 
-std::string_view name_of(std::string_view entry) {
-    return entry.substr(0, std::min(entry.find('='), entry.size()));
-}
+std::string_view name_of(std::string_view entry) { return entry.substr(0, std::min(entry.find('='), entry.size())); }
 
 // The inherited environment, then the caller's pairs; a later pair replaces an earlier
 // variable of the same name in place.
@@ -150,18 +148,15 @@ std::expected<Pipe, std::error_code> make_pipe() {
 
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-void check_spawn_inputs(const std::vector<std::string>& arguments,
-                  const std::vector<EnvironmentPair>& environment) {
+void check_spawn_inputs(const std::vector<std::string>& arguments, const std::vector<EnvironmentPair>& environment) {
     support::require(!arguments.empty(), "Process command must not be empty");
     // A NUL byte would silently cut an argument or a variable short, and an '=' in a name would
     // set another variable than the caller meant.
     for (const std::string& argument : arguments) {
-        support::require(argument.find('\0') == std::string::npos,
-                         "Process arguments must not contain NUL bytes");
+        support::require(argument.find('\0') == std::string::npos, "Process arguments must not contain NUL bytes");
     }
     for (const auto& [name, value] : environment) {
-        support::require(!name.empty() && name.find('=') == std::string::npos &&
-                             name.find('\0') == std::string::npos,
+        support::require(!name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos,
                          "Environment variable names must be non-empty and hold no '=' or NUL");
         support::require(value.find('\0') == std::string::npos,
                          "Environment variable values must not contain NUL bytes");
@@ -198,9 +193,8 @@ std::expected<pid_t, std::error_code> spawn_child(std::vector<std::string> argum
     sigemptyset(&empty_mask);
     sigfillset(&all_signals);
     if (rc == 0) {
-        rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP |
-                                                             POSIX_SPAWN_SETSIGMASK |
-                                                             POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(&setup.attributes,
+                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
     if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
@@ -215,7 +209,6 @@ std::expected<pid_t, std::error_code> spawn_child(std::vector<std::string> argum
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
     return pid;
 }
-
 
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
 

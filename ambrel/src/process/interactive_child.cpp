@@ -186,7 +186,7 @@ std::expected<void, InteractiveError> InteractiveChild::send(std::string_view by
 }
 
 std::expected<std::string, InteractiveError> InteractiveChild::read_line(Clock::time_point deadline,
-                                                                        const domain::CancellationToken& token) {
+                                                                         const domain::CancellationToken& token) {
     Impl& impl = *impl_;
     if (impl.failed) return std::unexpected(InteractiveError{InteractiveError::Kind::Ended, {}});
     std::size_t searched = impl.consumed;
@@ -207,9 +207,8 @@ std::expected<std::string, InteractiveError> InteractiveChild::read_line(Clock::
     }
 }
 
-std::expected<std::string, InteractiveError> InteractiveChild::read_exact(std::size_t count,
-                                                                         Clock::time_point deadline,
-                                                                         const domain::CancellationToken& token) {
+std::expected<std::string, InteractiveError> InteractiveChild::read_exact(std::size_t count, Clock::time_point deadline,
+                                                                          const domain::CancellationToken& token) {
     Impl& impl = *impl_;
     if (impl.failed) return std::unexpected(InteractiveError{InteractiveError::Kind::Ended, {}});
     if (auto filled = impl.fill(count, deadline, token); !filled) return std::unexpected(filled.error());
@@ -229,8 +228,8 @@ InteractiveEnd InteractiveChild::finish(milliseconds grace) {
         if (!state) break;
         exited = *state;
         if (exited || Clock::now() >= deadline) break;
-        impl.child->wait_for_exit(&impl, std::min(std::chrono::ceil<milliseconds>(deadline - Clock::now()),
-                                                  milliseconds{50}));
+        impl.child->wait_for_exit(&impl,
+                                  std::min(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds{50}));
     }
     bool stopped = false;
     if (!exited) {

@@ -48,8 +48,7 @@ using platform_fs::files::UniqueFd;
 // sleep.
 class Captures final : public OutputPump {
 public:
-    Captures(UniqueFd out, UniqueFd err, std::optional<std::size_t> limit)
-        : limit_(limit), chunk_(kReadChunk) {
+    Captures(UniqueFd out, UniqueFd err, std::optional<std::size_t> limit) : limit_(limit), chunk_(kReadChunk) {
         streams_[0].fd = std::move(out);
         streams_[1].fd = std::move(err);
     }
@@ -126,9 +125,8 @@ private:
             if (stream.fd) open.push_back(std::move(stream.fd));
         }
         if (open.empty()) return;
-        auto thread = support::start_named_thread(kStreamThreadName, [fds = std::move(open)]() mutable {
-            drain_until_closed(fds);
-        });
+        auto thread = support::start_named_thread(kStreamThreadName,
+                                                  [fds = std::move(open)]() mutable { drain_until_closed(fds); });
         // Without a thread the pipes are closed here, which is all that is left to do.
         if (thread) thread->detach();
     }
@@ -164,8 +162,8 @@ private:
 
 // Once the child has ended: reads both pipes to their end, at most 500 ms (shared by both), then
 // standard output's text or error first, then standard error's.
-std::expected<ProcessOutput, ProcessError> collect(Captures& captures, std::int32_t exit_code,
-                                               bool timed_out, bool abandoning) {
+std::expected<ProcessOutput, ProcessError> collect(Captures& captures, std::int32_t exit_code, bool timed_out,
+                                                   bool abandoning) {
     const Clock::time_point deadline = Clock::now() + kCaptureDeadline;
     while (!captures.all_closed()) {
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
@@ -183,22 +181,18 @@ std::expected<ProcessOutput, ProcessError> collect(Captures& captures, std::int3
 
 std::string ProcessError::message() const {
     switch (kind) {
-        case Kind::CancelledBeforeStart:
-            return "the process was cancelled before start";
-        case Kind::Cancelled:
-            return "the process was cancelled";
-        case Kind::StartFailed:
-            return "could not start the process: " + error.message();
-        case Kind::ReadFailed:
-            return "could not read the process output: " + error.message();
+        case Kind::CancelledBeforeStart: return "the process was cancelled before start";
+        case Kind::Cancelled: return "the process was cancelled";
+        case Kind::StartFailed: return "could not start the process: " + error.message();
+        case Kind::ReadFailed: return "could not read the process output: " + error.message();
     }
     return "could not start the process";
 }
 
 std::expected<std::unique_ptr<InteractiveChild>, ProcessError> ProcessRunner::start_interactive(
     const std::vector<std::string>&) const {
-    return std::unexpected(ProcessError{ProcessError::Kind::StartFailed,
-                                        std::make_error_code(std::errc::operation_not_supported)});
+    return std::unexpected(
+        ProcessError{ProcessError::Kind::StartFailed, std::make_error_code(std::errc::operation_not_supported)});
 }
 
 std::expected<std::unique_ptr<InteractiveChild>, ProcessError> DefaultProcessRunner::start_interactive(
@@ -207,23 +201,22 @@ std::expected<std::unique_ptr<InteractiveChild>, ProcessError> DefaultProcessRun
 }
 
 std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run(
-    const std::vector<std::string>& arguments,
-    const std::optional<std::filesystem::path>& working_directory, std::chrono::milliseconds timeout,
-    const domain::CancellationToken& token) const {
+    const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+    std::chrono::milliseconds timeout, const domain::CancellationToken& token) const {
     return run_inner(arguments, working_directory, timeout, token, {});
 }
 
 std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run_with_env(
-    const std::vector<std::string>& arguments,
-    const std::optional<std::filesystem::path>& working_directory, std::chrono::milliseconds timeout,
-    const domain::CancellationToken& token, const std::vector<EnvironmentPair>& environment) const {
+    const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+    std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+    const std::vector<EnvironmentPair>& environment) const {
     return run_inner(arguments, working_directory, timeout, token, environment);
 }
 
 std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run_inner(
-    const std::vector<std::string>& arguments,
-    const std::optional<std::filesystem::path>& working_directory, std::chrono::milliseconds timeout,
-    const domain::CancellationToken& token, const std::vector<EnvironmentPair>& environment) const {
+    const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+    std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+    const std::vector<EnvironmentPair>& environment) const {
     check_spawn_inputs(arguments, environment);
     if (token.is_cancelled()) return std::unexpected(ProcessError{ProcessError::Kind::CancelledBeforeStart, {}});
 

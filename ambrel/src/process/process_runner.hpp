@@ -82,14 +82,12 @@ public:
     virtual ~ProcessRunner() = default;
 
     virtual std::expected<ProcessOutput, ProcessError> run(
-        const std::vector<std::string>& arguments,
-        const std::optional<std::filesystem::path>& working_directory,
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
         std::chrono::milliseconds timeout, const domain::CancellationToken& token) const = 0;
 
     // As `run`, with extra environment variables set on top of the inherited ones, in their order.
     virtual std::expected<ProcessOutput, ProcessError> run_with_env(
-        const std::vector<std::string>& arguments,
-        const std::optional<std::filesystem::path>& working_directory,
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
         std::chrono::milliseconds timeout, const domain::CancellationToken& token,
         const std::vector<EnvironmentPair>& environment) const = 0;
 
@@ -116,19 +114,17 @@ public:
     DefaultProcessRunner() = default;
     // Retains at most `capture_limit` bytes of each stream (the child still runs to completion and
     // the rest of its output is read and dropped).
-    explicit DefaultProcessRunner(std::optional<std::size_t> capture_limit)
-        : capture_limit_(capture_limit) {}
+    explicit DefaultProcessRunner(std::optional<std::size_t> capture_limit) : capture_limit_(capture_limit) {}
 
     std::optional<std::size_t> capture_limit() const noexcept { return capture_limit_; }
 
-    std::expected<ProcessOutput, ProcessError> run(
-        const std::vector<std::string>& arguments,
-        const std::optional<std::filesystem::path>& working_directory,
-        std::chrono::milliseconds timeout, const domain::CancellationToken& token) const override;
+    std::expected<ProcessOutput, ProcessError> run(const std::vector<std::string>& arguments,
+                                                   const std::optional<std::filesystem::path>& working_directory,
+                                                   std::chrono::milliseconds timeout,
+                                                   const domain::CancellationToken& token) const override;
 
     std::expected<ProcessOutput, ProcessError> run_with_env(
-        const std::vector<std::string>& arguments,
-        const std::optional<std::filesystem::path>& working_directory,
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
         std::chrono::milliseconds timeout, const domain::CancellationToken& token,
         const std::vector<EnvironmentPair>& environment) const override;
 
@@ -136,11 +132,11 @@ public:
         const std::vector<std::string>& arguments) const override;
 
 private:
-    std::expected<ProcessOutput, ProcessError> run_inner(
-        const std::vector<std::string>& arguments,
-        const std::optional<std::filesystem::path>& working_directory,
-        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
-        const std::vector<EnvironmentPair>& environment) const;
+    std::expected<ProcessOutput, ProcessError> run_inner(const std::vector<std::string>& arguments,
+                                                         const std::optional<std::filesystem::path>& working_directory,
+                                                         std::chrono::milliseconds timeout,
+                                                         const domain::CancellationToken& token,
+                                                         const std::vector<EnvironmentPair>& environment) const;
 
     std::optional<std::size_t> capture_limit_;
 };

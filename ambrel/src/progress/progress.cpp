@@ -35,22 +35,16 @@ constexpr std::array<std::string_view, kProgressStageCount> kWireIds = {
 
 }  // namespace
 
-std::string_view wire_id(ProgressStage stage) noexcept {
-    return kWireIds[static_cast<std::size_t>(stage)];
-}
+std::string_view wire_id(ProgressStage stage) noexcept { return kWireIds[static_cast<std::size_t>(stage)]; }
 
 std::string render_message(ProgressStage stage, std::optional<std::uint32_t> current,
-                           std::optional<std::uint32_t> total,
-                           std::optional<std::string_view> detail) {
+                           std::optional<std::uint32_t> total, std::optional<std::string_view> detail) {
     const bool counted = current.has_value() && total.has_value();
-    const auto detail_or = [&detail](std::string_view fallback) {
-        return detail.has_value() ? *detail : fallback;
-    };
+    const auto detail_or = [&detail](std::string_view fallback) { return detail.has_value() ? *detail : fallback; };
     switch (stage) {
         case ProgressStage::CheckingCli: return "Checking the Salesforce CLI…";
         case ProgressStage::ListingOrgs: return "Loading Salesforce orgs…";
-        case ProgressStage::ListingObjects:
-            return fmt::format("Loading objects from {}…", detail_or("the source"));
+        case ProgressStage::ListingObjects: return fmt::format("Loading objects from {}…", detail_or("the source"));
         case ProgressStage::ListingMetadata: return fmt::format("Loading {}…", detail_or("metadata"));
         case ProgressStage::ListingApexTests: return "Listing Apex test candidates…";
         case ProgressStage::RetrievingMetadata: return "Retrieving metadata from both sides…";
@@ -59,15 +53,13 @@ std::string render_message(ProgressStage stage, std::optional<std::uint32_t> cur
             return "Querying dependencies…";
         case ProgressStage::ResolvingDependencyIds:
             if (counted) {
-                return fmt::format("Resolving dependency identities (chunk {} of {})…", *current,
-                                   *total);
+                return fmt::format("Resolving dependency identities (chunk {} of {})…", *current, *total);
             }
             return "Resolving dependency identities…";
         case ProgressStage::MatchingFlsContainers: return "Matching permission containers…";
         case ProgressStage::DeployingComponents:
             if (counted) {
-                return fmt::format("Deploying {} (batch {} of {})…", detail_or("components"),
-                                   *current, *total);
+                return fmt::format("Deploying {} (batch {} of {})…", detail_or("components"), *current, *total);
             }
             return fmt::format("Deploying {}…", detail_or("components"));
         case ProgressStage::DeployingPackage: return "Deploying the package…";
@@ -75,26 +67,24 @@ std::string render_message(ProgressStage stage, std::optional<std::uint32_t> cur
         case ProgressStage::WaitingForBrowserSignIn: return "Waiting for browser sign-in…";
         case ProgressStage::InspectingOrgSchema:
             if (counted) {
-                return fmt::format("Reading the Revenue Cloud schema of {} ({} of {})…",
-                                   detail_or("the org"), *current, *total);
+                return fmt::format("Reading the Revenue Cloud schema of {} ({} of {})…", detail_or("the org"), *current,
+                                   *total);
             }
             return fmt::format("Reading the Revenue Cloud schema of {}…", detail_or("the org"));
         case ProgressStage::CountingUnkeyedRecords:
             if (counted) {
-                return fmt::format("Counting records without an external ID ({} of {})…", *current,
-                                   *total);
+                return fmt::format("Counting records without an external ID ({} of {})…", *current, *total);
             }
             return "Counting records without an external ID…";
         case ProgressStage::CreatingExternalIdField:
             return fmt::format("Creating the external ID field in {}…", detail_or("the org"));
         case ProgressStage::FillingExternalId:
             if (counted) {
-                return fmt::format("Filling in the external ID of {} ({} of {})…",
-                                   detail_or("records"), *current, *total);
+                return fmt::format("Filling in the external ID of {} ({} of {})…", detail_or("records"), *current,
+                                   *total);
             }
             return fmt::format("Filling in the external ID of {}…", detail_or("records"));
-        case ProgressStage::DeployingRecords:
-            return fmt::format("Transferring {} records…", detail_or("catalog"));
+        case ProgressStage::DeployingRecords: return fmt::format("Transferring {} records…", detail_or("catalog"));
         case ProgressStage::CheckingTargetHealth:
             if (!detail.has_value()) return "Checking the target…";
             if (counted) {
@@ -111,8 +101,7 @@ std::shared_ptr<ProgressSink> ProgressSink::create(std::shared_ptr<ProgressRepor
 
 std::shared_ptr<ProgressSink> ProgressSink::disabled() { return std::make_shared<ProgressSink>(nullptr); }
 
-void ProgressSink::report(ProgressStage stage, std::optional<std::uint32_t> current,
-                          std::optional<std::uint32_t> total,
+void ProgressSink::report(ProgressStage stage, std::optional<std::uint32_t> current, std::optional<std::uint32_t> total,
                           std::optional<std::string_view> detail) const noexcept {
     if (!reporter_) return;
     const std::uint64_t id = operation_id_.load();

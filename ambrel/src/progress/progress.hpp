@@ -65,8 +65,7 @@ public:
 // The finished English sentence of a report. Counts appear only when both are given and the stage
 // shows them; every message ends with "…".
 std::string render_message(ProgressStage stage, std::optional<std::uint32_t> current,
-                           std::optional<std::uint32_t> total,
-                           std::optional<std::string_view> detail);
+                           std::optional<std::uint32_t> total, std::optional<std::string_view> detail);
 
 // The session's progress front end, shared by reference counting. It holds no lock: the current
 // operation id is one atomic word, and the reporter is safe to call from several threads.
@@ -86,8 +85,7 @@ public:
     void set_operation_id(std::uint64_t id) noexcept { operation_id_.store(id); }
     std::uint64_t operation_id() const noexcept { return operation_id_.load(); }
 
-    explicit ProgressSink(std::shared_ptr<ProgressReporter> reporter) noexcept
-        : reporter_(std::move(reporter)) {}
+    explicit ProgressSink(std::shared_ptr<ProgressReporter> reporter) noexcept : reporter_(std::move(reporter)) {}
 
 private:
     std::shared_ptr<ProgressReporter> reporter_;

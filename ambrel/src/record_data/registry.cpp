@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, 1> kOwnerId{"OwnerId"};
 constexpr std::array<std::string_view, 1> kName{"Name"};
 constexpr std::array<std::string_view, 2> kNameAndOwnerId{"Name", "OwnerId"};
 constexpr std::array<std::string_view, 1> kTaxPolicyId{"TaxPolicyId"};
-constexpr std::array<std::string_view, 1> kOverriddenProductAttributeDefinitionId{"OverriddenProductAttributeDefinitionId"};
+constexpr std::array<std::string_view, 1> kOverriddenProductAttributeDefinitionId{
+    "OverriddenProductAttributeDefinitionId"};
 constexpr std::array<std::string_view, 1> kParentCategoryId{"ParentCategoryId"};
 constexpr std::array<std::string_view, 1> kParentProductClassificationId{"ParentProductClassificationId"};
 constexpr std::array<std::string_view, 1> kOverriddenInheritedAttributeId{"OverriddenInheritedAttributeId"};
@@ -83,10 +84,9 @@ std::span<const std::string_view> KeyStrategy::composite_fields() const noexcept
 std::string KeyStrategy::composite_label() const { return fmt::format("{}", fmt::join(composite_fields(), " + ")); }
 
 std::optional<std::size_t> data_object_index(std::string_view api_name) noexcept {
-    const auto* found = std::lower_bound(DATA_OBJECTS.begin(), DATA_OBJECTS.end(), api_name,
-                                         [](const DataObjectDescriptor& row, std::string_view name) {
-                                             return row.api_name < name;
-                                         });
+    const auto* found =
+        std::lower_bound(DATA_OBJECTS.begin(), DATA_OBJECTS.end(), api_name,
+                         [](const DataObjectDescriptor& row, std::string_view name) { return row.api_name < name; });
     if (found == DATA_OBJECTS.end() || found->api_name != api_name) return std::nullopt;
     return static_cast<std::size_t>(found - DATA_OBJECTS.begin());
 }

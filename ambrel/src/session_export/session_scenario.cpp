@@ -122,21 +122,15 @@ std::optional<domain::DeployMode> deploy_mode_from_label(std::string_view text) 
 
 std::string SessionScenarioReadError::message() const {
     switch (kind) {
-        case Kind::ReadFailure:
-            return fmt::format("Could not read the session scenario file: {}", detail);
-        case Kind::TooLarge:
-            return "The session scenario file is too large (limit 5 MB).";
-        case Kind::NotJson:
-            return fmt::format("Could not parse the session scenario file: {}", detail);
-        case Kind::RootNotObject:
-            return "The session scenario file root must be a JSON object.";
+        case Kind::ReadFailure: return fmt::format("Could not read the session scenario file: {}", detail);
+        case Kind::TooLarge: return "The session scenario file is too large (limit 5 MB).";
+        case Kind::NotJson: return fmt::format("Could not parse the session scenario file: {}", detail);
+        case Kind::RootNotObject: return "The session scenario file root must be a JSON object.";
         case Kind::UnsupportedVersion:
-            return fmt::format(
-                "Unsupported session scenario format version {} (supported versions: 1, 2, 3 and 4).", detail);
-        case Kind::InvalidField:
-            return fmt::format("The session scenario file has an invalid \"{}\" field.", detail);
-        case Kind::UnknownValue:
-            return fmt::format("Unknown {} \"{}\" in the session scenario file.", detail, value);
+            return fmt::format("Unsupported session scenario format version {} (supported versions: 1, 2, 3 and 4).",
+                               detail);
+        case Kind::InvalidField: return fmt::format("The session scenario file has an invalid \"{}\" field.", detail);
+        case Kind::UnknownValue: return fmt::format("Unknown {} \"{}\" in the session scenario file.", detail, value);
     }
     return {};
 }
@@ -267,8 +261,7 @@ ReadResult<SessionScenario> SessionScenario::from_json(std::string_view text) {
 
     SessionScenario scenario;
     const json::Value* captured = json::find(*root, kCapturedAt);
-    const auto captured_at =
-        captured == nullptr || captured->is_double() ? std::nullopt : json::as_uint64(*captured);
+    const auto captured_at = captured == nullptr || captured->is_double() ? std::nullopt : json::as_uint64(*captured);
     if (!captured_at) return std::unexpected(invalid(kCapturedAt));
     scenario.captured_at = *captured_at;
 
@@ -318,8 +311,7 @@ ReadResult<SessionScenario> SessionScenario::from_json(std::string_view text) {
     auto screen = label_member<Screen>(*root, kScreen, kScreenWord, screen_from_label);
     if (!screen) return std::unexpected(std::move(screen.error()));
     scenario.screen = *screen;
-    auto health =
-        label_member<TargetHealthChoice>(*root, kTargetHealth, kTargetHealthWord, target_health_from_label);
+    auto health = label_member<TargetHealthChoice>(*root, kTargetHealth, kTargetHealthWord, target_health_from_label);
     if (!health) return std::unexpected(std::move(health.error()));
     scenario.target_health = *health;
     return scenario;
@@ -367,13 +359,14 @@ std::string SessionScenario::to_json() const {
 }
 
 ReadResult<SessionScenario> read_session_scenario_file(const std::filesystem::path& path) {
-    auto bytes = platform_fs::files::read_regular_file(path, kMaxScenarioFileBytes, platform_fs::files::LinkPolicy::Followed);
+    auto bytes =
+        platform_fs::files::read_regular_file(path, kMaxScenarioFileBytes, platform_fs::files::LinkPolicy::Followed);
     if (!bytes) {
         if (bytes.error() == std::errc::file_too_large) {
             return std::unexpected(SessionScenarioReadError{Kind::TooLarge, {}, {}});
         }
-        std::string description = bytes.error() == std::errc::invalid_argument ? std::string("not a regular file")
-                                                                               : bytes.error().message();
+        std::string description =
+            bytes.error() == std::errc::invalid_argument ? std::string("not a regular file") : bytes.error().message();
         return std::unexpected(SessionScenarioReadError{Kind::ReadFailure, std::move(description), {}});
     }
     if (auto valid = text::validate_utf8(*bytes); !valid) {

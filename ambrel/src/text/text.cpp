@@ -14,9 +14,7 @@ namespace ambrel::text {
 
 namespace {
 
-inline unsigned char byte_at(std::string_view s, std::size_t i) noexcept {
-    return static_cast<unsigned char>(s[i]);
-}
+inline unsigned char byte_at(std::string_view s, std::size_t i) noexcept { return static_cast<unsigned char>(s[i]); }
 
 // Decodes at `i` (i < s.size()) following Unicode table 3-7; an ill-formed sequence reports the
 // length of its maximal subpart.
@@ -372,8 +370,8 @@ std::string to_lower(std::string_view text) {
     out.reserve(valid.size());
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
-                              sink, nullptr, status);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr,
+                              status);
     support::require(U_SUCCESS(status), std::string("text::to_lower: ICU failed: ") + u_errorName(status));
     return out;
 }

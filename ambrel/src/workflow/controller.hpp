@@ -80,7 +80,8 @@ inline constexpr std::string_view kBackgroundRejectedTask = "Background executor
 inline constexpr std::string_view kBackgroundRejectedDeployment = "Background executor rejected the deployment.";
 inline constexpr std::string_view kUiDispatcherRejected = "Could not publish workflow completion on the UI dispatcher.";
 inline constexpr std::string_view kCleanupFailed = "Temporary metadata cleanup failed.";
-inline constexpr std::string_view kCancelledCleanupFailed = "Operation cancelled, but temporary metadata cleanup failed.";
+inline constexpr std::string_view kCancelledCleanupFailed =
+    "Operation cancelled, but temporary metadata cleanup failed.";
 inline constexpr std::string_view kOrgLoginCancelled =
     "The org login was cancelled. You can close the browser tab it opened.";
 inline constexpr std::string_view kPreparationCancelled = "Preparing the orgs was cancelled.";
@@ -195,8 +196,10 @@ inline constexpr std::string_view kNoOrgAliases =
     "org, or authenticate one in a terminal and select Reload Orgs.";
 inline constexpr std::string_view kSelectSource = "Select a source org or git repository.";
 inline constexpr std::string_view kSelectTarget = "Select a target org or git repository.";
-inline constexpr std::string_view kMemberNotFound = "Member '{}' of type {} was not found in the source org and was skipped.";
-inline constexpr std::string_view kManifestExportOffScreen = "Manifest export is only available on the selection screen.";
+inline constexpr std::string_view kMemberNotFound =
+    "Member '{}' of type {} was not found in the source org and was skipped.";
+inline constexpr std::string_view kManifestExportOffScreen =
+    "Manifest export is only available on the selection screen.";
 inline constexpr std::string_view kManifestExportEmpty = "Select at least one component to export.";
 inline constexpr std::string_view kManifestWriteFailed = "Could not write the manifest file: {0}";
 inline constexpr std::string_view kClearOffScreen = "Clearing the selection is only available on the selection screen.";
@@ -348,8 +351,8 @@ public:
 
     // The deploy road. Each `execute_*` posts its background work; a refusal of the executor closes the
     // session and fails the operation.
-    std::optional<std::uint64_t> route_deploy(SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
-                                              domain::DeployMode deploy_mode);
+    std::optional<std::uint64_t> route_deploy(SessionRef session, app::compare::SelectedKeys keys,
+                                              domain::FlsMode fls_mode, domain::DeployMode deploy_mode);
     void execute_deploy(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                         domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names,
                         std::optional<ContainerChoice> containers);
@@ -359,11 +362,11 @@ public:
     void continue_after_health_check(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
                                      domain::FlsMode fls_mode, domain::DeployMode deploy_mode);
     void execute_fix_target_health(std::uint64_t id, SessionRef session, data::bundles::transfer::HealthReport report,
-                                   std::set<std::size_t> chosen, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
-                                   domain::DeployMode deploy_mode);
+                                   std::set<std::size_t> chosen, app::compare::SelectedKeys keys,
+                                   domain::FlsMode fls_mode, domain::DeployMode deploy_mode);
     // The background body of the Apex test listing.
-    void execute_list_apex_tests(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
-                                 domain::DeployMode deploy_mode);
+    void execute_list_apex_tests(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
+                                 domain::FlsMode fls_mode, domain::DeployMode deploy_mode);
     void execute_match(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                        domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names);
     // `validated`: the rows of the results that offered the ticket.
@@ -511,8 +514,7 @@ public:
     // selection screen, restores its org endpoints and begins the operation that applies its member
     // selection and keeps the rest as the pending scenario. An unreadable file shows its reading
     // error on the selection screen and begins nothing.
-    std::expected<void, std::string> export_session(const std::filesystem::path& path,
-                                                    LiveScreenSelection live) const;
+    std::expected<void, std::string> export_session(const std::filesystem::path& path, LiveScreenSelection live) const;
     std::optional<std::uint64_t> import_session(const std::filesystem::path& path) const;
 
     const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }

@@ -144,10 +144,11 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
         auto started = inner.begin_operation_if(OperationKind::CheckTargetHealth, false, false, std::nullopt);
         if (!started) return std::nullopt;
         const std::uint64_t id = started->id;
-        inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, session, keys = std::move(keys), fls_mode,
-                                                           deploy_mode]() mutable {
-            self->execute_check_target_health(id, std::move(session), std::move(keys), fls_mode, deploy_mode, {}, false);
-        });
+        inner.schedule_after_cleanup(
+            std::move(*started), [self = inner_, id, session, keys = std::move(keys), fls_mode, deploy_mode]() mutable {
+                self->execute_check_target_health(id, std::move(session), std::move(keys), fls_mode, deploy_mode, {},
+                                                  false);
+            });
         return id;
     }
     return inner.route_deploy(std::move(session), std::move(keys), fls_mode, deploy_mode);
@@ -166,9 +167,11 @@ void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, ap
             const auto& fix = self->state_.accumulated_target_fix;
             if (fix && fix->session_id == session->id()) earlier_deletions = fix->total_deleted();
         }
-        auto report = guarded<HealthReport>([&] { return self->parts_.use_cases->check_target_health(*session, keys, *token); });
+        auto report =
+            guarded<HealthReport>([&] { return self->parts_.use_cases->check_target_health(*session, keys, *token); });
         if (!report) {
-            if (auto message = deleted_before_recheck_message(earlier_deletions)) report.error().add_suppressed(*message);
+            if (auto message = deleted_before_recheck_message(earlier_deletions))
+                report.error().add_suppressed(*message);
             fail_with_session(*self, id, std::move(report.error()), session);
             return;
         }
@@ -181,9 +184,10 @@ void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, ap
             });
             return;
         }
-        auto refused = self->parts_.ui->execute([self, id, session, keys = std::move(keys), fls_mode, deploy_mode]() mutable {
-            self->continue_after_health_check(id, std::move(session), std::move(keys), fls_mode, deploy_mode);
-        });
+        auto refused =
+            self->parts_.ui->execute([self, id, session, keys = std::move(keys), fls_mode, deploy_mode]() mutable {
+                self->continue_after_health_check(id, std::move(session), std::move(keys), fls_mode, deploy_mode);
+            });
         if (refused) self->record_ui_dispatcher_failure(id);
     };
     post_with_session(*this, id, session, std::move(body));
@@ -252,14 +256,15 @@ std::optional<std::uint64_t> WorkflowController::confirm_target_health(TargetHea
     {
         auto guard = inner.lock();
         State& state = inner.state(guard);
-        if (state.deploy_snapshot) state.deploy_snapshot->decision = decision_after_deploy(state.deploy_snapshot->decision, findings);
+        if (state.deploy_snapshot)
+            state.deploy_snapshot->decision = decision_after_deploy(state.deploy_snapshot->decision, findings);
     }
     return inner.route_deploy(std::move(session), std::move(screen->selection), screen->fls_mode, screen->deploy_mode);
 }
 
 void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, HealthReport report,
-                                      std::set<std::size_t> chosen, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
-                                      domain::DeployMode deploy_mode) {
+                                      std::set<std::size_t> chosen, app::compare::SelectedKeys keys,
+                                      domain::FlsMode fls_mode, domain::DeployMode deploy_mode) {
     Task body = [self = shared_from_this(), id, session, report = std::move(report), chosen = std::move(chosen),
                  keys = std::move(keys), fls_mode, deploy_mode]() mutable {
         if (!still_current_or_close(*self, id, session)) return;
@@ -303,7 +308,8 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
             end_on_findings(stopped_fix_lines(report, chosen, *outcome, clean));
             return;
         }
-        auto checked = guarded<HealthReport>([&] { return self->parts_.use_cases->check_target_health(*session, keys, *token); });
+        auto checked =
+            guarded<HealthReport>([&] { return self->parts_.use_cases->check_target_health(*session, keys, *token); });
         if (!checked && token->is_cancelled() && fix_sent(*outcome)) {
             lines.emplace_back(kCheckAfterFixCancelled);
             end_on_findings(std::move(lines));
@@ -317,8 +323,8 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
         log_target_health_check(*self->parts_.log, *checked);
         self->dispatch_completion(id, [report = std::move(*checked), lines = std::move(lines), session,
                                        keys = std::move(keys), fls_mode, deploy_mode](State&) mutable {
-            return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(lines), session,
-                                                   std::move(keys), fls_mode, deploy_mode});
+            return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(lines),
+                                                   session, std::move(keys), fls_mode, deploy_mode});
         });
     };
     post_with_session(*this, id, session, std::move(body));
@@ -328,17 +334,18 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
 // Routing and the deploy
 // ---------------------------------------------------------------------------------------------
 
-std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
-                                                 domain::DeployMode deploy_mode) {
+std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::compare::SelectedKeys keys,
+                                                 domain::FlsMode fls_mode, domain::DeployMode deploy_mode) {
     if (opens_test_screen(*session, keys)) {
         auto started = begin_operation_if(OperationKind::ListApexTests, false, false, std::nullopt);
         if (!started) return std::nullopt;
         const std::uint64_t id = started->id;
         schedule_after_cleanup(std::move(*started), [self = shared_from_this(), id, session, keys = std::move(keys),
                                                      fls_mode, deploy_mode]() mutable {
-            post_with_session(*self, id, session, [self, id, session, keys = std::move(keys), fls_mode, deploy_mode]() mutable {
-                self->execute_list_apex_tests(id, std::move(session), std::move(keys), fls_mode, deploy_mode);
-            });
+            post_with_session(
+                *self, id, session, [self, id, session, keys = std::move(keys), fls_mode, deploy_mode]() mutable {
+                    self->execute_list_apex_tests(id, std::move(session), std::move(keys), fls_mode, deploy_mode);
+                });
         });
         return id;
     }
@@ -360,15 +367,17 @@ std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::compar
     if (!started) return std::nullopt;
     const std::uint64_t id = started->id;
     transition(DeployingState{std::nullopt, session, keys, fls_mode, deploy_mode});
-    schedule_after_cleanup(std::move(*started), [self = shared_from_this(), id, session, keys = std::move(keys), fls_mode,
-                                                 deploy_mode]() mutable {
-        self->execute_deploy(id, std::move(session), std::move(keys), fls_mode, deploy_mode, std::nullopt, std::nullopt);
+    schedule_after_cleanup(std::move(*started), [self = shared_from_this(), id, session, keys = std::move(keys),
+                                                 fls_mode, deploy_mode]() mutable {
+        self->execute_deploy(id, std::move(session), std::move(keys), fls_mode, deploy_mode, std::nullopt,
+                             std::nullopt);
     });
     return id;
 }
 
-void Inner::execute_deploy(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
-                           domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names,
+void Inner::execute_deploy(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
+                           domain::FlsMode fls_mode, domain::DeployMode deploy_mode,
+                           std::optional<std::vector<std::string>> test_names,
                            std::optional<ContainerChoice> containers) {
     Task body = [self = shared_from_this(), id, session, keys = std::move(keys), fls_mode, deploy_mode,
                  test_names = std::move(test_names), containers = std::move(containers)]() mutable {
@@ -400,8 +409,7 @@ void Inner::execute_deploy(std::uint64_t id, SessionRef session, app::compare::S
             const auto& snapshot = self->state_.deploy_snapshot;
             if (snapshot && snapshot->decision) {
                 std::string decision = target_health_details(*snapshot->decision);
-                summary->details = summary->details.empty() ? std::move(decision)
-                                                            : decision + "\n" + summary->details;
+                summary->details = summary->details.empty() ? std::move(decision) : decision + "\n" + summary->details;
             }
         }
         // The target has changed: its outcome is logged and shown even when the workspace cannot be
@@ -483,10 +491,11 @@ std::optional<std::uint64_t> WorkflowController::confirm_tests(std::vector<std::
     const std::uint64_t id = started->id;
     const domain::FlsMode fls_mode = screen->fls_mode;
     if (fls_route) {
-        inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, session, keys = std::move(screen->selection),
-                                                           fls_mode, mode, chosen = std::move(chosen)]() mutable {
-            self->execute_match(id, std::move(session), std::move(keys), fls_mode, mode, std::move(chosen));
-        });
+        inner.schedule_after_cleanup(
+            std::move(*started), [self = inner_, id, session, keys = std::move(screen->selection), fls_mode, mode,
+                                  chosen = std::move(chosen)]() mutable {
+                self->execute_match(id, std::move(session), std::move(keys), fls_mode, mode, std::move(chosen));
+            });
         return id;
     }
     inner.transition(DeployingState{chosen, session, screen->selection, fls_mode, mode});
@@ -501,8 +510,9 @@ std::optional<std::uint64_t> WorkflowController::confirm_tests(std::vector<std::
 // FLS container screen
 // ---------------------------------------------------------------------------------------------
 
-void Inner::execute_match(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
-                          domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names) {
+void Inner::execute_match(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys,
+                          domain::FlsMode fls_mode, domain::DeployMode deploy_mode,
+                          std::optional<std::vector<std::string>> test_names) {
     Task body = [self = shared_from_this(), id, session, keys = std::move(keys), fls_mode, deploy_mode,
                  test_names = std::move(test_names)]() mutable {
         if (!still_current_or_close(*self, id, session)) return;
@@ -536,8 +546,8 @@ void Inner::execute_match(std::uint64_t id, SessionRef session, app::compare::Se
     post_with_session(*this, id, session, std::move(body));
 }
 
-std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(ContainerChoice containers,
-                                                                        std::optional<domain::DeployMode> deploy_mode) const {
+std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(
+    ContainerChoice containers, std::optional<domain::DeployMode> deploy_mode) const {
     Inner& inner = *inner_;
     std::optional<SelectingFlsContainersState> screen;
     {
@@ -568,12 +578,12 @@ std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(Containe
     const std::uint64_t id = started->id;
     const domain::FlsMode fls_mode = screen->fls_mode;
     inner.transition(DeployingState{screen->test_names, session, screen->selection, fls_mode, mode});
-    inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, session, keys = std::move(screen->selection),
-                                                       fls_mode, mode, tests = std::move(screen->test_names),
-                                                       containers = std::move(containers)]() mutable {
-        self->execute_deploy(id, std::move(session), std::move(keys), fls_mode, mode, std::move(tests),
-                             std::move(containers));
-    });
+    inner.schedule_after_cleanup(std::move(*started),
+                                 [self = inner_, id, session, keys = std::move(screen->selection), fls_mode, mode,
+                                  tests = std::move(screen->test_names), containers = std::move(containers)]() mutable {
+                                     self->execute_deploy(id, std::move(session), std::move(keys), fls_mode, mode,
+                                                          std::move(tests), std::move(containers));
+                                 });
     return id;
 }
 
@@ -616,7 +626,8 @@ void Inner::quick_deploy(std::uint64_t id, domain::QuickDeployTicket ticket,
             }
         });
     if (refused) {
-        complete_failure(id, app::WorkflowFailure::single(app::FailureKind::Operation, kBackgroundRejectedQuickDeployment));
+        complete_failure(id,
+                         app::WorkflowFailure::single(app::FailureKind::Operation, kBackgroundRejectedQuickDeployment));
     }
 }
 
@@ -628,8 +639,8 @@ void Inner::execute_quick_deploy(std::uint64_t id, const domain::QuickDeployTick
         state_.deployment_started = true;
     }
     auto token = require_token(id);
-    auto summary =
-        guarded<deployment::DeploymentSummary>([&] { return parts_.use_cases->quick_deploy(ticket, validated, *token); });
+    auto summary = guarded<deployment::DeploymentSummary>(
+        [&] { return parts_.use_cases->quick_deploy(ticket, validated, *token); });
     if (!summary) {
         complete_failure(id, std::move(summary.error()));
         return;

@@ -32,7 +32,8 @@ constexpr std::string_view kRetriedGroupNote =
 constexpr std::string_view kRetriedContextNote =
     "Retry of this Context Definition without the references that did not deploy in this run or that the target "
     "named";
-constexpr std::string_view kRetriedPermissionSetNote = "Retry of this Permission Set without the reference(s) the target named";
+constexpr std::string_view kRetriedPermissionSetNote =
+    "Retry of this Permission Set without the reference(s) the target named";
 constexpr std::string_view kRetriedProfileNote = "Retry of this Profile without the reference(s) the target named";
 
 bool changed_deployable(const domain::ComponentDifference& row) {
@@ -101,8 +102,8 @@ std::uint64_t AccumulatedTargetFix::total_deleted() const noexcept {
     return total;
 }
 
-app::compare::SelectedKeys deployable_selection(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& requested,
-                                       domain::FlsMode fls_mode) {
+app::compare::SelectedKeys deployable_selection(const app::compare::ComparisonSession& session,
+                                                const app::compare::SelectedKeys& requested, domain::FlsMode fls_mode) {
     app::compare::SelectedKeys deployable;
     for (const auto& row : session.rows()) {
         const bool metadata = row.deploy_scope != MetadataDeployScope::PermissionsOnly && changed_deployable(row);
@@ -134,7 +135,8 @@ bool candidates_cover(const std::vector<domain::ApexTestCandidate>& candidates, 
     return std::ranges::all_of(names, [&](const std::string& name) { return offered.contains(text::to_lower(name)); });
 }
 
-bool needs_target_health_check(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& selected) {
+bool needs_target_health_check(const app::compare::ComparisonSession& session,
+                               const app::compare::SelectedKeys& selected) {
     return std::ranges::any_of(session.rows(), [&](const domain::ComponentDifference& row) {
         return row.key().metadata_type == metadata_types::MetadataType::ProductBundle &&
                row.deploy_scope == MetadataDeployScope::Records && changed_deployable(row) &&
@@ -151,8 +153,8 @@ std::string target_health_details(const TargetHealthDecision& decision) {
         if (parts.empty()) parts.emplace_back(kNothingDeleted);
         std::string refused;
         if (!fix->refusal_lines.empty()) {
-            refused = fmt::format(fmt::runtime(kRefusedPart), fix->refusal_lines.size(),
-                                  fmt::join(fix->refusal_lines, "; "));
+            refused =
+                fmt::format(fmt::runtime(kRefusedPart), fix->refusal_lines.size(), fmt::join(fix->refusal_lines, "; "));
         }
         return fmt::format(fmt::runtime(kFixAndDeployText), fmt::join(parts, ", "), refused);
     }
@@ -235,9 +237,8 @@ std::vector<std::string> stopped_fix_lines(const data::bundles::transfer::Health
 
 bool valid_fix_choice(const data::bundles::transfer::HealthReport& report, const std::set<std::size_t>& chosen) {
     if (chosen.empty()) return false;
-    return std::ranges::all_of(chosen, [&](std::size_t index) {
-        return index < report.findings.size() && report.findings[index].fixable;
-    });
+    return std::ranges::all_of(
+        chosen, [&](std::size_t index) { return index < report.findings.size() && report.findings[index].fixable; });
 }
 
 logging::DeployOutcomeRecord deploy_outcome_record(const deployment::DeploymentSummary& summary) {
@@ -259,9 +260,12 @@ logging::DeployOutcomeRecord deploy_outcome_record(const deployment::DeploymentS
                 .message = result.message,
             });
         }
-        if (contains(result.message, kRetriedGroupNote)) record.retried_permission_set_groups.push_back(result.key.name);
-        if (contains(result.message, kRetriedContextNote)) record.retried_context_definitions.push_back(result.key.name);
-        if (contains(result.message, kRetriedPermissionSetNote)) record.retried_permission_sets.push_back(result.key.name);
+        if (contains(result.message, kRetriedGroupNote))
+            record.retried_permission_set_groups.push_back(result.key.name);
+        if (contains(result.message, kRetriedContextNote))
+            record.retried_context_definitions.push_back(result.key.name);
+        if (contains(result.message, kRetriedPermissionSetNote))
+            record.retried_permission_sets.push_back(result.key.name);
         if (contains(result.message, kRetriedProfileNote)) record.retried_profiles.push_back(result.key.name);
     }
     record.fls_total = summary.fls_results.size();

@@ -145,8 +145,8 @@ struct AccumulatedTargetFix {
 // The request's keys that the session can deploy with this FLS mode, in set order: rows whose scope is
 // not PERMISSIONS_ONLY that are deployable and changed, and with an FLS mode other than NONE also
 // unchanged rows that carry a permission subject.
-app::compare::SelectedKeys deployable_selection(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& requested,
-                                       domain::FlsMode fls_mode);
+app::compare::SelectedKeys deployable_selection(const app::compare::ComparisonSession& session,
+                                                const app::compare::SelectedKeys& requested, domain::FlsMode fls_mode);
 
 // Whether a deploy of the selection goes through the Apex test screen: never for a git target; else
 // when a selected, deployable, changed row of scope FULL or TRACKING_ONLY has a type whose descriptor
@@ -158,7 +158,8 @@ bool candidates_cover(const std::vector<domain::ApexTestCandidate>& candidates, 
 
 // Whether the selection deploys a changed, deployable product-bundle record row (the health check runs
 // first then).
-bool needs_target_health_check(const app::compare::ComparisonSession& session, const app::compare::SelectedKeys& selected);
+bool needs_target_health_check(const app::compare::ComparisonSession& session,
+                               const app::compare::SelectedKeys& selected);
 
 // The detail text of a decision, as the deploy's details begin with it.
 std::string target_health_details(const TargetHealthDecision& decision);

@@ -13,9 +13,7 @@ bool holds(const SessionList& sessions, const SessionRef& session) {
     return std::find(sessions.begin(), sessions.end(), session) != sessions.end();
 }
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 // The non-blank messages of `from` appended, as they are, to `to`.
 void append_messages(app::WorkflowFailure& to, const app::WorkflowFailure& from) {
@@ -186,13 +184,13 @@ void Inner::close_and_surface(SessionRef session, std::uint64_t id) {
 }
 
 void Inner::schedule_close_and_surface(SessionRef session, std::uint64_t id) {
-    execute_non_project_cleanup(parts_.cleanup, [self = shared_from_this(), session = std::move(session), id]() mutable {
-        self->close_and_surface(std::move(session), id);
-    });
+    execute_non_project_cleanup(parts_.cleanup, [self = shared_from_this(), session = std::move(session),
+                                                 id]() mutable { self->close_and_surface(std::move(session), id); });
 }
 
 void Inner::close_and_surface_after_reject(std::uint64_t id, SessionRef session) {
-    app::WorkflowFailure failure = app::WorkflowFailure::single(app::FailureKind::Operation, kBackgroundRejectedDeployment);
+    app::WorkflowFailure failure =
+        app::WorkflowFailure::single(app::FailureKind::Operation, kBackgroundRejectedDeployment);
     SessionCleanupResult result = close_all({session});
     if (result.failure) append_messages(failure, *result.failure);
     retain_cleanup_failures_or_retry(std::move(result.failed));

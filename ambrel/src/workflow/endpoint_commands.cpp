@@ -166,8 +166,8 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
         } else if (auto resolved = resolve_endpoint(state_.orgs, std::move(endpoint))) {
             state_.target = std::move(resolved);
             if (const auto* loading = std::get_if<LoadingComponentsState>(state_.current.get())) {
-                publication =
-                    state_publication_locked(state_, LoadingComponentsState{loading->orgs, loading->source, state_.target});
+                publication = state_publication_locked(
+                    state_, LoadingComponentsState{loading->orgs, loading->source, state_.target});
             } else {
                 publication = selecting_publication(state_, std::nullopt);
             }

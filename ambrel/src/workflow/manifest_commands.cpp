@@ -153,25 +153,26 @@ std::optional<std::uint64_t> WorkflowController::import_manifest(const std::file
                 return;
             }
             const std::uint64_t imported = member_count(resolved->manifest);
-            self->dispatch_completion(id, [label = source.label(), imported,
-                                           resolution = std::move(*resolved)](State& state) mutable {
-                // A source changed meanwhile: the import is not its own, so only the screen returns.
-                if (!state.source || state.source->label() != label) {
-                    return selecting_state(state, std::nullopt, std::nullopt, nullptr);
-                }
-                const bool fetched_any = !resolution.fetched.empty();
-                for (auto& [strategy, objects] : resolution.fetched) state.listing_cache[strategy] = std::move(objects);
-                if (fetched_any) state.listing_incomplete = false;
-                for (const auto& entry : resolution.manifest) {
-                    if (entry.first.is_selectable()) {
-                        state.current_type = entry.first;
-                        break;
+            self->dispatch_completion(
+                id, [label = source.label(), imported, resolution = std::move(*resolved)](State& state) mutable {
+                    // A source changed meanwhile: the import is not its own, so only the screen returns.
+                    if (!state.source || state.source->label() != label) {
+                        return selecting_state(state, std::nullopt, std::nullopt, nullptr);
                     }
-                }
-                state.manifest = std::move(resolution.manifest);
-                return selecting_state(state, std::nullopt, ImportSummary{std::move(resolution.notes), imported},
-                                       nullptr);
-            });
+                    const bool fetched_any = !resolution.fetched.empty();
+                    for (auto& [strategy, objects] : resolution.fetched)
+                        state.listing_cache[strategy] = std::move(objects);
+                    if (fetched_any) state.listing_incomplete = false;
+                    for (const auto& entry : resolution.manifest) {
+                        if (entry.first.is_selectable()) {
+                            state.current_type = entry.first;
+                            break;
+                        }
+                    }
+                    state.manifest = std::move(resolution.manifest);
+                    return selecting_state(state, std::nullopt, ImportSummary{std::move(resolution.notes), imported},
+                                           nullptr);
+                });
         });
     });
     return id;

@@ -12,8 +12,8 @@ namespace ambrel::workflow {
 
 namespace {
 
-constexpr std::string_view kRefreshMarkers[] = {"Unable to refresh session", "Error authenticating with the refresh token",
-                                                "RefreshTokenAuthError"};
+constexpr std::string_view kRefreshMarkers[] = {"Unable to refresh session",
+                                                "Error authenticating with the refresh token", "RefreshTokenAuthError"};
 constexpr std::string_view kMissingAuthorizationMarkers[] = {"No authorization information found for",
                                                              "NamedOrgNotFoundError"};
 
@@ -50,14 +50,11 @@ std::string trimmed(std::string_view text) {
 // the org list say, which each of its steps asks again.
 cli::CacheScope cache_scope(OperationKind kind) noexcept {
     switch (kind) {
-        case OperationKind::Compare:
-            return cli::CacheScope::ReadOnlyCommands;
+        case OperationKind::Compare: return cli::CacheScope::ReadOnlyCommands;
         case OperationKind::Deploy:
         case OperationKind::QuickDeploy:
-        case OperationKind::MatchFls:
-            return cli::CacheScope::OrgFacts;
-        default:
-            return cli::CacheScope::Off;
+        case OperationKind::MatchFls: return cli::CacheScope::OrgFacts;
+        default: return cli::CacheScope::Off;
     }
 }
 
@@ -139,7 +136,8 @@ void Inner::execute_background(std::uint64_t id, Task job) {
             self->complete_failure(id, panic_to_failure(std::current_exception()));
         }
     });
-    if (refused) complete_failure(id, app::WorkflowFailure::single(app::FailureKind::Operation, kBackgroundRejectedTask));
+    if (refused)
+        complete_failure(id, app::WorkflowFailure::single(app::FailureKind::Operation, kBackgroundRejectedTask));
 }
 
 void Inner::end_operation_locked(State& state) {
@@ -181,9 +179,8 @@ void Inner::dispatch_completion(std::uint64_t id, Completion completion) {
 }
 
 void Inner::complete_failure(std::uint64_t id, app::WorkflowFailure failure, SessionRef session) {
-    auto refused = parts_.ui->execute([self = shared_from_this(), id, failure, session]() {
-        self->apply_failure_report(id, failure, session);
-    });
+    auto refused = parts_.ui->execute(
+        [self = shared_from_this(), id, failure, session]() { self->apply_failure_report(id, failure, session); });
     if (!refused) return;
     if (session) schedule_close_and_surface(std::move(session), id);
     record_ui_dispatcher_failure(id);
@@ -215,13 +212,15 @@ void Inner::apply_failure_report(std::uint64_t id, const app::WorkflowFailure& f
 WorkflowState Inner::failure_screen(const app::WorkflowFailure& failure) const {
     switch (failure.kind) {
         case app::FailureKind::Cancelled:
-            if (failure.messages.size() >= 2) return error_state(std::string(kOperationCancelled), sanitized_failure(failure));
+            if (failure.messages.size() >= 2)
+                return error_state(std::string(kOperationCancelled), sanitized_failure(failure));
             return error_state(std::string(kOperationCancelled));
         case app::FailureKind::Prerequisite:
             return error_state(std::string(kPrerequisiteMessage), sanitized_failure(failure));
         case app::FailureKind::Validation: {
-            std::string message =
-                failure.messages.empty() ? std::string() : parts_.use_cases->sanitize_diagnostic(failure.first_message());
+            std::string message = failure.messages.empty()
+                                      ? std::string()
+                                      : parts_.use_cases->sanitize_diagnostic(failure.first_message());
             return error_state(std::move(message), sanitized_failure(failure));
         }
         case app::FailureKind::Operation: {
@@ -323,7 +322,8 @@ bool Inner::cancel_internal(std::optional<std::uint64_t> expected_id) {
         WorkflowState screen = error_state(std::string(kOperationCancelled));
         if (active == OperationKind::CreateOrgAlias || active == OperationKind::PrepareOrgs) {
             screen = selecting_state(
-                state_, std::string(active == OperationKind::CreateOrgAlias ? kOrgLoginCancelled : kPreparationCancelled),
+                state_,
+                std::string(active == OperationKind::CreateOrgAlias ? kOrgLoginCancelled : kPreparationCancelled),
                 std::nullopt, nullptr);
         }
         publication = state_publication_locked(state_, std::move(screen));

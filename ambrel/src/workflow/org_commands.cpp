@@ -43,7 +43,8 @@ json::Value git_inspection_value(const git::GitRepoInspection& inspection) {
     json::Object value;
     value[kValidKey] = true;
     value[kSfdxProjectKey] = inspection.has_sfdx_project;
-    value[kCurrentBranchKey] = inspection.current_branch ? json::Value(*inspection.current_branch) : json::Value(nullptr);
+    value[kCurrentBranchKey] =
+        inspection.current_branch ? json::Value(*inspection.current_branch) : json::Value(nullptr);
     value[kCanInitializeKey] = false;
     json::Array branches;
     for (const auto& branch : inspection.branches) {
@@ -107,7 +108,7 @@ json::Value WorkflowController::init_git_repo(const std::filesystem::path& path,
 // ---- Org alias creation ----
 
 std::optional<std::uint64_t> WorkflowController::create_org_alias(EndpointSide side, std::string alias,
-                                                                   std::string instance_url) const {
+                                                                  std::string instance_url) const {
     std::vector<endpoint::OrgAlias> known;
     {
         auto guard = inner_->lock();
@@ -119,33 +120,33 @@ std::optional<std::uint64_t> WorkflowController::create_org_alias(EndpointSide s
     if (!started) return std::nullopt;
     const std::uint64_t id = started->id;
     std::shared_ptr<Inner> self = inner_;
-    self->schedule_after_cleanup(std::move(*started), [self, id, side, alias = std::move(alias),
-                                                       instance_url = std::move(instance_url),
-                                                       known = std::move(known)]() mutable {
-        self->execute_background(id, [self, id, side, alias = std::move(alias), instance_url = std::move(instance_url),
-                                      known = std::move(known)]() {
-            const auto& use_cases = *self->parts().use_cases;
-            std::unique_ptr<domain::CancellationToken> token;
-            auto created = caught<cli::CreatedOrgAlias>([&] {
-                token = self->require_token(id);
-                return use_cases.create_org_alias(alias, instance_url, known, *token);
-            });
-            if (!created) {
-                self->complete_org_alias_failure(id, created.error());
-                return;
-            }
-            auto orgs = caught<std::vector<endpoint::OrgAlias>>([&] { return use_cases.list_orgs(*token); });
-            if (!orgs) {
-                self->complete_org_alias_failure(id, orgs.error());
-                return;
-            }
-            auto refused = self->parts().ui->execute(
-                [self, id, side, created_alias = created->alias, orgs = std::move(*orgs)]() mutable {
-                    self->complete_org_alias(id, std::move(orgs), std::move(created_alias), side);
+    self->schedule_after_cleanup(
+        std::move(*started), [self, id, side, alias = std::move(alias), instance_url = std::move(instance_url),
+                              known = std::move(known)]() mutable {
+            self->execute_background(id, [self, id, side, alias = std::move(alias),
+                                          instance_url = std::move(instance_url), known = std::move(known)]() {
+                const auto& use_cases = *self->parts().use_cases;
+                std::unique_ptr<domain::CancellationToken> token;
+                auto created = caught<cli::CreatedOrgAlias>([&] {
+                    token = self->require_token(id);
+                    return use_cases.create_org_alias(alias, instance_url, known, *token);
                 });
-            if (refused) self->record_ui_dispatcher_failure(id);
+                if (!created) {
+                    self->complete_org_alias_failure(id, created.error());
+                    return;
+                }
+                auto orgs = caught<std::vector<endpoint::OrgAlias>>([&] { return use_cases.list_orgs(*token); });
+                if (!orgs) {
+                    self->complete_org_alias_failure(id, orgs.error());
+                    return;
+                }
+                auto refused = self->parts().ui->execute(
+                    [self, id, side, created_alias = created->alias, orgs = std::move(*orgs)]() mutable {
+                        self->complete_org_alias(id, std::move(orgs), std::move(created_alias), side);
+                    });
+                if (refused) self->record_ui_dispatcher_failure(id);
+            });
         });
-    });
     return id;
 }
 

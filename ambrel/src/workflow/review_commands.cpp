@@ -90,41 +90,41 @@ std::optional<std::uint64_t> WorkflowController::compare_with_options(std::set<s
         inner.state(guard).manifest = manifest;
     }
     inner.transition(ComparingState{source, target, manifest});
-    inner.schedule_after_cleanup(std::move(*started), [self = inner_, id, source = std::move(source),
-                                                       target = std::move(target), manifest = std::move(manifest),
-                                                       layout_mode, allow_best_effort_on_production,
-                                                       retry_unexpected_errors_alone]() mutable {
-        self->execute_background(id, [self, id, source = std::move(source), target = std::move(target),
-                                      manifest = std::move(manifest), layout_mode, allow_best_effort_on_production,
-                                      retry_unexpected_errors_alone]() {
-            auto token = self->require_token(id);
-            app::SessionResult result = [&]() -> app::SessionResult {
-                try {
-                    return self->parts().use_cases->compare_endpoints_with_settings(
-                        source, target, manifest, layout_mode, allow_best_effort_on_production,
-                        retry_unexpected_errors_alone, *token);
-                } catch (...) {
-                    return std::unexpected(panic_to_failure(std::current_exception()));
-                }
-            }();
-            if (!result) {
-                self->complete_failure(id, std::move(result.error()));
-                return;
-            }
-            SessionRef session = std::move(*result);
-            {
-                auto guard = self->lock();
-                State& state = self->state(guard);
-                if (state.closed || state.operation_id != id) {
-                    guard.unlock();
-                    self->close_and_surface(std::move(session), id);
-                    return;
-                }
-                state.pending_session = session;
-            }
-            self->complete_comparison(id, std::move(session));
+    inner.schedule_after_cleanup(
+        std::move(*started),
+        [self = inner_, id, source = std::move(source), target = std::move(target), manifest = std::move(manifest),
+         layout_mode, allow_best_effort_on_production, retry_unexpected_errors_alone]() mutable {
+            self->execute_background(
+                id, [self, id, source = std::move(source), target = std::move(target), manifest = std::move(manifest),
+                     layout_mode, allow_best_effort_on_production, retry_unexpected_errors_alone]() {
+                    auto token = self->require_token(id);
+                    app::SessionResult result = [&]() -> app::SessionResult {
+                        try {
+                            return self->parts().use_cases->compare_endpoints_with_settings(
+                                source, target, manifest, layout_mode, allow_best_effort_on_production,
+                                retry_unexpected_errors_alone, *token);
+                        } catch (...) {
+                            return std::unexpected(panic_to_failure(std::current_exception()));
+                        }
+                    }();
+                    if (!result) {
+                        self->complete_failure(id, std::move(result.error()));
+                        return;
+                    }
+                    SessionRef session = std::move(*result);
+                    {
+                        auto guard = self->lock();
+                        State& state = self->state(guard);
+                        if (state.closed || state.operation_id != id) {
+                            guard.unlock();
+                            self->close_and_surface(std::move(session), id);
+                            return;
+                        }
+                        state.pending_session = session;
+                    }
+                    self->complete_comparison(id, std::move(session));
+                });
         });
-    });
     return id;
 }
 
@@ -186,7 +186,8 @@ std::optional<std::expected<bool, app::SourceOverrideError>> WorkflowController:
         const auto* reviewing = std::get_if<ReviewingState>(state.current.get());
         if (!state.closed && reviewing != nullptr && reviewing->session == session) {
             publication = state_publication_locked(
-                state, ReviewingState{session, session->ui_differences(), reviewing->error_message, reviewing->scenario});
+                state,
+                ReviewingState{session, session->ui_differences(), reviewing->error_message, reviewing->scenario});
         }
     }
     if (publication) inner.publish(std::move(*publication));
@@ -244,7 +245,8 @@ std::optional<std::uint64_t> WorkflowController::back_to_selection() const {
     }
     inner.transition(std::move(returning));
     inner.schedule_after_cleanup(std::move(*started), [self = inner_, id]() {
-        self->dispatch_completion(id, [](State& state) { return selecting_state(state, std::nullopt, std::nullopt, nullptr); });
+        self->dispatch_completion(
+            id, [](State& state) { return selecting_state(state, std::nullopt, std::nullopt, nullptr); });
     });
     return id;
 }

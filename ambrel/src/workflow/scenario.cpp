@@ -48,9 +48,9 @@ PendingScenario pending_scenario_of(const session_export::SessionScenario& scena
     return pending;
 }
 
-std::variant<endpoint::OrgAlias, std::string> resolve_scenario_endpoint(const std::vector<endpoint::OrgAlias>& orgs,
-                                                                        std::string_view side,
-                                                                        const session_export::ScenarioEndpoint& endpoint) {
+std::variant<endpoint::OrgAlias, std::string> resolve_scenario_endpoint(
+    const std::vector<endpoint::OrgAlias>& orgs, std::string_view side,
+    const session_export::ScenarioEndpoint& endpoint) {
     if (const auto* git = std::get_if<session_export::ScenarioEndpoint::Git>(&endpoint.value)) {
         return fmt::format(fmt::runtime(kScenarioGitNotRestored), side, git->repository, git->branch);
     }

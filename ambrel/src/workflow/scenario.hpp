@@ -78,9 +78,9 @@ PendingScenario pending_scenario_of(const session_export::SessionScenario& scena
 
 // The one listed org whose alias is the scenario's (byte for byte), or the sentence of why the
 // endpoint was not applied. A git endpoint is never restored.
-std::variant<endpoint::OrgAlias, std::string> resolve_scenario_endpoint(const std::vector<endpoint::OrgAlias>& orgs,
-                                                                        std::string_view side,
-                                                                        const session_export::ScenarioEndpoint& endpoint);
+std::variant<endpoint::OrgAlias, std::string> resolve_scenario_endpoint(
+    const std::vector<endpoint::OrgAlias>& orgs, std::string_view side,
+    const session_export::ScenarioEndpoint& endpoint);
 
 // The review screen's preselection: none without a pending scenario or one with neither deploy
 // selection nor modes.

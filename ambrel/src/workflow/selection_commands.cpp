@@ -243,7 +243,7 @@ void Inner::reload_current_listing(std::uint64_t org_load_id) {
 // ---- Member listing ----
 
 std::optional<std::uint64_t> WorkflowController::select_metadata_type(metadata_types::MetadataType type,
-                                                                       std::set<std::string> names) const {
+                                                                      std::set<std::string> names) const {
     if (!type.is_selectable()) return std::nullopt;
     Inner& inner = *inner_;
     endpoint::DeployEndpoint source;

@@ -176,10 +176,9 @@ struct ErrorState {
 };
 
 // The alternatives are in the order of StateKind.
-using WorkflowState =
-    std::variant<LoadingOrgsState, SelectingState, ReturningToSelectionState, LoadingComponentsState, ComparingState,
-                 ReviewingState, SelectingTestsState, SelectingFlsContainersState, TargetHealthState, DeployingState,
-                 QuickDeployingState, ResultsState, ErrorState>;
+using WorkflowState = std::variant<LoadingOrgsState, SelectingState, ReturningToSelectionState, LoadingComponentsState,
+                                   ComparingState, ReviewingState, SelectingTestsState, SelectingFlsContainersState,
+                                   TargetHealthState, DeployingState, QuickDeployingState, ResultsState, ErrorState>;
 
 StateKind kind_of(const WorkflowState& state) noexcept;
 

@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_xml_char(char32_t c) noexcept {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 Error decode_error(ErrorKind kind, std::size_t offset, std::string_view subject, std::string description) {
@@ -91,9 +91,7 @@ std::size_t leading_bom_length(std::string_view text) noexcept {
     return length;
 }
 
-std::string_view strip_leading_boms(std::string_view text) noexcept {
-    return text.substr(leading_bom_length(text));
-}
+std::string_view strip_leading_boms(std::string_view text) noexcept { return text.substr(leading_bom_length(text)); }
 
 std::optional<char> predefined_entity(std::string_view name) noexcept {
     if (name == "lt") return '<';
@@ -106,8 +104,8 @@ std::optional<char> predefined_entity(std::string_view name) noexcept {
 
 std::expected<char32_t, Error> decode_char_ref(std::string_view body) {
     const auto invalid = [&] {
-        return std::unexpected(decode_error(ErrorKind::InvalidCharRef, 0, body,
-                                            fmt::format("invalid character reference &#{};", body)));
+        return std::unexpected(
+            decode_error(ErrorKind::InvalidCharRef, 0, body, fmt::format("invalid character reference &#{};", body)));
     };
     const bool hex = body.starts_with('x');
     const std::string_view digits = hex ? body.substr(1) : body;
@@ -139,8 +137,7 @@ std::expected<void, Error> append_reference(std::string& out, const Event& refer
         out.push_back(*c);
         return {};
     }
-    support::require(reference.kind == EventKind::CharRef,
-                     "xml::append_reference needs a GeneralRef or CharRef event");
+    support::require(reference.kind == EventKind::CharRef, "xml::append_reference needs a GeneralRef or CharRef event");
     auto c = decode_char_ref(reference.name);
     if (!c) {
         Error error = std::move(c.error());
@@ -156,8 +153,6 @@ std::expected<std::string, Error> unescape(std::string_view raw) {
     return decode_raw<false>(raw);
 }
 
-std::expected<std::string, Error> normalize_attribute_value(std::string_view raw) {
-    return decode_raw<true>(raw);
-}
+std::expected<std::string, Error> normalize_attribute_value(std::string_view raw) { return decode_raw<true>(raw); }
 
 }  // namespace ambrel::xml

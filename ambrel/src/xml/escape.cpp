@@ -49,9 +49,7 @@ std::string escape_text(std::string_view text) { return replacing(text, kText); 
 void append_escaped_text(std::string& out, std::string_view text) { append_replacing(out, text, kText); }
 
 std::string escape_attribute(std::string_view text) { return replacing(text, kAttribute); }
-void append_escaped_attribute(std::string& out, std::string_view text) {
-    append_replacing(out, text, kAttribute);
-}
+void append_escaped_attribute(std::string& out, std::string_view text) { append_replacing(out, text, kAttribute); }
 
 std::string cdata_section(std::string_view text) {
     std::string out = "<![CDATA[";

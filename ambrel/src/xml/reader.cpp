@@ -118,9 +118,7 @@ std::string_view to_string(EventKind kind) noexcept {
 // Attributes
 // ---------------------------------------------------------------------------------------------
 
-bool Attribute::is_namespace_declaration() const noexcept {
-    return name == "xmlns" || name.starts_with("xmlns:");
-}
+bool Attribute::is_namespace_declaration() const noexcept { return name == "xmlns" || name.starts_with("xmlns:"); }
 
 std::expected<std::string, Error> Attribute::normalized_value() const {
     auto normalized = normalize_attribute_value(value);
@@ -155,8 +153,8 @@ bool AttributeIterator::seen_before(std::string_view name) {
 std::expected<std::optional<Attribute>, Error> AttributeIterator::next() {
     if (fault_) return std::unexpected(*fault_);
     const std::string_view s = region_;
-    const auto fail = [&](ErrorKind kind, std::size_t at, std::string subject, std::string description)
-        -> std::expected<std::optional<Attribute>, Error> {
+    const auto fail = [&](ErrorKind kind, std::size_t at, std::string subject,
+                          std::string description) -> std::expected<std::optional<Attribute>, Error> {
         fault_ = make_error(kind, region_offset_ + at, std::move(subject), std::move(description));
         return std::unexpected(*fault_);
     };
@@ -167,13 +165,11 @@ std::expected<std::optional<Attribute>, Error> AttributeIterator::next() {
         return std::optional<Attribute>{};
     }
     if (start == pos_) {
-        return fail(ErrorKind::MalformedAttribute, start, {},
-                    "attributes must be separated by white space");
+        return fail(ErrorKind::MalformedAttribute, start, {}, "attributes must be separated by white space");
     }
     const std::size_t name_end = scan_name(s, start);
     if (name_end == start) {
-        return fail(ErrorKind::MalformedAttribute, start, std::string(s.substr(start, 1)),
-                    "invalid attribute name");
+        return fail(ErrorKind::MalformedAttribute, start, std::string(s.substr(start, 1)), "invalid attribute name");
     }
     const std::string_view name = s.substr(start, name_end - start);
     std::size_t i = skip_spaces(s, name_end);
@@ -214,9 +210,7 @@ std::expected<std::optional<Attribute>, Error> AttributeIterator::next() {
 // Reader
 // ---------------------------------------------------------------------------------------------
 
-std::size_t Reader::depth() const noexcept {
-    return open_.size() - (pending_ == Pending::CloseElement ? 1 : 0);
-}
+std::size_t Reader::depth() const noexcept { return open_.size() - (pending_ == Pending::CloseElement ? 1 : 0); }
 
 Event Reader::emit(EventKind kind, std::size_t begin, std::size_t end) noexcept {
     Event event;
@@ -248,9 +242,7 @@ void Reader::settle_pending() {
             truncate_bindings(open_.back().bindings_before);
             open_.pop_back();
             break;
-        case Pending::DropEmptyScope:
-            truncate_bindings(pending_bindings_);
-            break;
+        case Pending::DropEmptyScope: truncate_bindings(pending_bindings_); break;
     }
     pending_ = Pending::None;
 }
@@ -280,8 +272,7 @@ std::expected<Event, Error> Reader::next() {
 std::expected<Event, Error> Reader::read_reference() {
     const detail::LexedReference lexed = detail::lex_reference(input_, pos_);
     switch (lexed.kind) {
-        case detail::ReferenceLex::Truncated:
-            return fail(ErrorKind::UnexpectedEof, pos_, {}, "unterminated reference");
+        case detail::ReferenceLex::Truncated: return fail(ErrorKind::UnexpectedEof, pos_, {}, "unterminated reference");
         case detail::ReferenceLex::Malformed:
             return fail(ErrorKind::MalformedReference, pos_, {},
                         "\"&\" does not start an entity or character reference");
@@ -379,12 +370,10 @@ std::expected<Event, Error> Reader::read_end_tag() {
     const std::string_view name = s.substr(name_begin, name_end - name_begin);
     const std::size_t close = skip_spaces(s, name_end);
     if (close >= s.size()) {
-        return fail(ErrorKind::UnexpectedEof, pos_, std::string(name),
-                    fmt::format("unterminated end tag </{}>", name));
+        return fail(ErrorKind::UnexpectedEof, pos_, std::string(name), fmt::format("unterminated end tag </{}>", name));
     }
     if (s[close] != '>') {
-        return fail(ErrorKind::MalformedMarkup, close, std::string(name),
-                    fmt::format("malformed end tag </{}>", name));
+        return fail(ErrorKind::MalformedMarkup, close, std::string(name), fmt::format("malformed end tag </{}>", name));
     }
     if (open_.empty()) {
         return fail(ErrorKind::UnmatchedEndTag, pos_, std::string(name),
@@ -454,8 +443,7 @@ std::expected<Event, Error> Reader::read_bang() {
     if (truncated) return fail(ErrorKind::UnexpectedEof, pos_, {}, "unterminated CDATA section");
     if (starts_with_at(s, pos_, kDocTypeOpen, truncated)) return read_doctype();
     if (truncated) return fail(ErrorKind::UnexpectedEof, pos_, {}, "unterminated DOCTYPE");
-    return fail(ErrorKind::MalformedMarkup, pos_, {},
-                "\"<!\" starts neither a comment, a CDATA section nor a DOCTYPE");
+    return fail(ErrorKind::MalformedMarkup, pos_, {}, "\"<!\" starts neither a comment, a CDATA section nor a DOCTYPE");
 }
 
 std::expected<Event, Error> Reader::read_doctype() {
@@ -668,9 +656,9 @@ std::optional<Error> DocumentShape::observe(const Event& event, const Reader& re
             const bool top_level = event.kind == EventKind::Start ? depth == 1 : depth == 0;
             if (!top_level) return std::nullopt;
             if (phase_ == Phase::AfterRoot) {
-                return fault(ErrorKind::OutsideRoot, event.begin, event.name,
-                             fmt::format("element <{}> after the end of the root element <{}>", event.name,
-                                         root_name_));
+                return fault(
+                    ErrorKind::OutsideRoot, event.begin, event.name,
+                    fmt::format("element <{}> after the end of the root element <{}>", event.name, root_name_));
             }
             root_name_ = event.name;
             phase_ = event.kind == EventKind::Start ? Phase::InRoot : Phase::AfterRoot;
@@ -700,8 +688,7 @@ std::optional<Error> DocumentShape::observe(const Event& event, const Reader& re
         case EventKind::Comment:
         case EventKind::Decl:
         case EventKind::PI:
-        case EventKind::DocType:
-            return std::nullopt;
+        case EventKind::DocType: return std::nullopt;
     }
     return std::nullopt;
 }

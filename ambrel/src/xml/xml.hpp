@@ -170,7 +170,7 @@ struct Event {
     EventKind kind = EventKind::Eof;
     std::size_t begin = 0;  // byte range [begin, end) in the input
     std::size_t end = 0;
-    std::string_view raw;   // the input's bytes of that range
+    std::string_view raw;  // the input's bytes of that range
     // Start, End, Empty: the qualified element name. PI, Decl: the target. GeneralRef: the entity
     // name. CharRef: what stands between "&#" and ";" (for example "65" or "x41"). Others: empty.
     std::string_view name;
@@ -223,14 +223,13 @@ private:
     };
     struct Binding {
         std::string_view prefix;
-        std::string_view uri;           // empty: the declaration removes the binding
-        std::ptrdiff_t shadowed = -1;   // the binding of the same prefix it hides, or -1
+        std::string_view uri;          // empty: the declaration removes the binding
+        std::ptrdiff_t shadowed = -1;  // the binding of the same prefix it hides, or -1
     };
     enum class Pending : std::uint8_t { None, CloseElement, DropEmptyScope };
 
     void settle_pending();
-    std::expected<Event, Error> fail(ErrorKind kind, std::size_t offset, std::string subject,
-                                     std::string description);
+    std::expected<Event, Error> fail(ErrorKind kind, std::size_t offset, std::string subject, std::string description);
     std::expected<Event, Error> read_markup();
     std::expected<Event, Error> read_start_tag();
     std::expected<Event, Error> read_end_tag();

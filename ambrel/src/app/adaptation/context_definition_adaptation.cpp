@@ -28,9 +28,7 @@ bool has_custom_suffix(std::string_view name) {
     return false;
 }
 
-std::string cut(std::string text) {
-    return std::string(text::first_chars(text, kDiagnosticCharacterLimit));
-}
+std::string cut(std::string text) { return std::string(text::first_chars(text, kDiagnosticCharacterLimit)); }
 
 bool is_word_char(char32_t c) { return c == U'_' || text::is_alphanumeric(c); }
 bool is_letter_class(char32_t c) { return c == U'_' || text::is_alphabetic(c); }
@@ -57,20 +55,20 @@ cli::SchemaListing schema_known_to_package(const std::vector<domain::ComponentDi
 }
 
 deploy::ContextDefinitionFiltering filter_context_definition_rows(std::vector<domain::ComponentDifference>& rows,
-                                                          metadata_types::MetadataType context_definition_type,
-                                                          const cli::SchemaListing& source,
-                                                          const cli::SchemaListing& target,
-                                                          const cdf::ExplicitOmissions& omissions,
-                                                          const ports::CorePorts& sanitizer) {
+                                                                  metadata_types::MetadataType context_definition_type,
+                                                                  const cli::SchemaListing& source,
+                                                                  const cli::SchemaListing& target,
+                                                                  const cdf::ExplicitOmissions& omissions,
+                                                                  const ports::CorePorts& sanitizer) {
     deploy::ContextDefinitionFiltering filtering;
     std::set<ComponentKey> failed_keys;
     for (auto& row : rows) {
         if (!takes_part(row, context_definition_type)) continue;
         auto filtered = cdf::filter_context_definition(row.source.document, source, target, omissions);
         if (!filtered) {
-            filtering.failed.push_back(failed_result(
-                row, cut(sanitizer.diagnostic_sanitizer(
-                         fmt::format(fmt::runtime(kContextParseMessage), filtered.error().message())))));
+            filtering.failed.push_back(
+                failed_result(row, cut(sanitizer.diagnostic_sanitizer(
+                                       fmt::format(fmt::runtime(kContextParseMessage), filtered.error().message())))));
             failed_keys.insert(row.key());
             continue;
         }
@@ -82,10 +80,9 @@ deploy::ContextDefinitionFiltering filter_context_definition_rows(std::vector<do
     return filtering;
 }
 
-UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
-                                                                     const compare::ComparisonSession& session,
-                                                                     std::vector<domain::ComponentDifference>& rows,
-                                                                     const domain::CancellationToken& token) {
+UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+    std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token) {
     deploy::ContextDefinitionFiltering filtering;
     const auto type = metadata_types::metadata_type_by_wire_id(kContextDefinitionWireId);
     if (!type || !session.source().is_org() || !session.target().is_org()) return filtering;
@@ -97,7 +94,8 @@ UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(con
         auto names = cdf::referenced_object_names(row.source.document);
         if (!names) {
             filtering.failed.push_back(failed_result(
-                row, service.sanitize_diagnostic(fmt::format(fmt::runtime(kContextParseMessage), names.error().message()))));
+                row,
+                service.sanitize_diagnostic(fmt::format(fmt::runtime(kContextParseMessage), names.error().message()))));
             failed_keys.insert(row.key());
             continue;
         }
@@ -114,9 +112,9 @@ UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(con
     const WorkflowFailure* failure = !source ? &source.error() : (!target ? &target.error() : nullptr);
     if (failure != nullptr) {
         if (failure->kind == FailureKind::Cancelled) return std::unexpected(*failure);
-        fail_profile_rows(filtering.failed, rows, qualifying,
-                          fmt::format(fmt::runtime(kOrgObjectFieldsUnlisted),
-                                      service.sanitize_diagnostic(failure->first_message())));
+        fail_profile_rows(
+            filtering.failed, rows, qualifying,
+            fmt::format(fmt::runtime(kOrgObjectFieldsUnlisted), service.sanitize_diagnostic(failure->first_message())));
         return filtering;
     }
     const cli::SchemaListing package = schema_known_to_package(rows);
@@ -139,10 +137,12 @@ bool matches_as_word(std::string_view text, std::string_view word, bool not_memb
         if (!text::is_char_boundary(text, at) || !text::is_char_boundary(text, end)) continue;
         if (at > 0 && is_word_char(text::decode_before(text, at).value)) continue;
         if (end < text.size() && is_word_char(text::decode_at(text, end).value)) continue;
-        if (not_member && end + 1 < text.size() && text[end] == '.' && is_letter_class(text::decode_at(text, end + 1).value)) {
+        if (not_member && end + 1 < text.size() && text[end] == '.' &&
+            is_letter_class(text::decode_at(text, end + 1).value)) {
             continue;
         }
-        if (not_qualified && at >= 2 && text[at - 1] == '.' && is_letter_class(text::decode_before(text, at - 1).value)) {
+        if (not_qualified && at >= 2 && text[at - 1] == '.' &&
+            is_letter_class(text::decode_before(text, at - 1).value)) {
             continue;
         }
         return true;
@@ -155,7 +155,8 @@ void note_a_rejected_retry_of_a_succeeded_row(domain::ComponentDeploymentResult&
     deploy::append_row_note(result.message, fmt::format("{} {}: {}", kContextDefinitionRetryPhrase, outcome, detail));
 }
 
-void retry_rejected_context_definitions(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+void retry_rejected_context_definitions(const QuillaryApplicationService& service,
+                                        const compare::ComparisonSession& session,
                                         const std::vector<domain::ComponentDifference>& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                         const cli::SchemaListing& source, const cli::SchemaListing& target,
@@ -169,12 +170,15 @@ void retry_rejected_context_definitions(const QuillaryApplicationService& servic
 
     std::map<ComponentKey, std::string> current;
     for (const auto& row : rows) {
-        if (row.key().metadata_type == *type && deploys_metadata(row, false)) current.insert_or_assign(row.key(), row.source.document);
+        if (row.key().metadata_type == *type && deploys_metadata(row, false))
+            current.insert_or_assign(row.key(), row.source.document);
     }
     cdf::ExplicitOmissions did_not_deploy;
     for (const auto& result : summary.component_results) {
-        if (result.operation != domain::ChangeKind::Add || result.status == ComponentDeploymentStatus::Succeeded) continue;
-        const std::string_view type_id = result.key.metadata_type.is_data_record() ? "" : result.key.metadata_type.wire_id();
+        if (result.operation != domain::ChangeKind::Add || result.status == ComponentDeploymentStatus::Succeeded)
+            continue;
+        const std::string_view type_id =
+            result.key.metadata_type.is_data_record() ? "" : result.key.metadata_type.wire_id();
         if (type_id == "CustomField") {
             if (const auto parts = metadata_types::split_once_dot(result.key.name)) {
                 did_not_deploy.fields.emplace(std::string(parts->first), std::string(parts->second));
@@ -204,7 +208,8 @@ void retry_rejected_context_definitions(const QuillaryApplicationService& servic
                 if (did_not_deploy.knows_object(object)) row_omissions.objects.insert(object);
             }
             const auto message = messages.find(row.key());
-            if (first_result(summary, row.key(), ComponentDeploymentStatus::Failed) != nullptr && message != messages.end()) {
+            if (first_result(summary, row.key(), ComponentDeploymentStatus::Failed) != nullptr &&
+                message != messages.end()) {
                 const std::string& text = message->second;
                 for (const auto& [object, field] : references->fields) {
                     const bool named = matches_as_word(text, fmt::format("{}.{}", object, field), false, false) ||
@@ -217,7 +222,8 @@ void retry_rejected_context_definitions(const QuillaryApplicationService& servic
                     }
                 }
             }
-            if (row_omissions.fields.size() == fields_before && row_omissions.objects.size() == objects_before) continue;
+            if (row_omissions.fields.size() == fields_before && row_omissions.objects.size() == objects_before)
+                continue;
             const auto previous = documents_before_filter.find(row.key());
             if (previous == documents_before_filter.end()) continue;
             auto filtered = cdf::filter_context_definition(previous->second, source, target, row_omissions);
@@ -234,7 +240,8 @@ void retry_rejected_context_definitions(const QuillaryApplicationService& servic
         auto package = send_retry_package(service, session, retry_rows, token);
         if (package && package->may_still_apply) {
             for (const auto& retry_row : retry_rows) {
-                note_a_retry_that_may_still_apply(service, *package, first_result(summary, retry_row.key(), std::nullopt));
+                note_a_retry_that_may_still_apply(service, *package,
+                                                  first_result(summary, retry_row.key(), std::nullopt));
             }
             return;
         }
@@ -271,7 +278,8 @@ void retry_rejected_context_definitions(const QuillaryApplicationService& servic
                     deploy::append_row_note(notes, release->second);
                 }
                 if (pass_note != pass_notes.end()) {
-                    deploy::append_row_note(notes, fmt::format("{}: {}", kContextDefinitionRetryPhrase, pass_note->second));
+                    deploy::append_row_note(notes,
+                                            fmt::format("{}: {}", kContextDefinitionRetryPhrase, pass_note->second));
                 }
                 std::string message = cleaned;
                 if (!notes.empty()) deploy::append_row_note(message, notes);

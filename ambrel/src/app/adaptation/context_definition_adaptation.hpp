@@ -38,19 +38,18 @@ inline constexpr std::string_view kNothingMoreLeftOut =
     "Every reference that did not deploy in this run or that the target named was already absent from this document.";
 inline constexpr std::size_t kContextRetryPasses = 3;
 
-
 // The objects and (object, field) pairs that the package's own FULL, changed, deployable rows bring.
 cli::SchemaListing schema_known_to_package(const std::vector<domain::ComponentDifference>& rows);
 
 deploy::ContextDefinitionFiltering filter_context_definition_rows(
     std::vector<domain::ComponentDifference>& rows, metadata_types::MetadataType context_definition_type,
     const cli::SchemaListing& source, const cli::SchemaListing& target,
-    const metadata::adaptation::context_definition_filter::ExplicitOmissions& omissions, const ports::CorePorts& sanitizer);
+    const metadata::adaptation::context_definition_filter::ExplicitOmissions& omissions,
+    const ports::CorePorts& sanitizer);
 
-UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(const QuillaryApplicationService& service,
-                                                                     const compare::ComparisonSession& session,
-                                                                     std::vector<domain::ComponentDifference>& rows,
-                                                                     const domain::CancellationToken& token);
+UseCaseResult<deploy::ContextDefinitionFiltering> filter_context_definitions(
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+    std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token);
 
 // Whether `word` occurs in `text` as a whole word (not inside a longer name); with `not_member` not
 // as the object of "object.member", with `not_qualified` not as the member of "object.member".
@@ -60,7 +59,8 @@ bool matches_as_word(std::string_view text, std::string_view word, bool not_memb
 void note_a_rejected_retry_of_a_succeeded_row(domain::ComponentDeploymentResult& result, std::string_view outcome,
                                               std::string_view detail);
 
-void retry_rejected_context_definitions(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+void retry_rejected_context_definitions(const QuillaryApplicationService& service,
+                                        const compare::ComparisonSession& session,
                                         const std::vector<domain::ComponentDifference>& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                         const cli::SchemaListing& source, const cli::SchemaListing& target,

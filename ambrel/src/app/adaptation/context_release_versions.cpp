@@ -91,14 +91,15 @@ UseCaseResult<deploy::ContextReleaseVersionFiltering> filter_context_release_ver
         }
         auto rewrite = crv::rewrite_release_version(row.source.document, target_value);
         if (!rewrite) {
-            filtering.failed.push_back(failed_result(
-                row, service.sanitize_diagnostic(fmt::format(fmt::runtime(kContextParseMessage), rewrite.error().message()))));
+            filtering.failed.push_back(
+                failed_result(row, service.sanitize_diagnostic(
+                                       fmt::format(fmt::runtime(kContextParseMessage), rewrite.error().message()))));
             failed_keys.insert(row.key());
             continue;
         }
         if (!*rewrite) continue;
-        filtering.notes.insert_or_assign(row.key(),
-                                         fmt::format(fmt::runtime(kReleaseVersionNote), (*rewrite)->previous, (*rewrite)->value));
+        filtering.notes.insert_or_assign(
+            row.key(), fmt::format(fmt::runtime(kReleaseVersionNote), (*rewrite)->previous, (*rewrite)->value));
         row.source.document = std::move((*rewrite)->document);
     }
     remove_rows(rows, failed_keys);

@@ -26,7 +26,6 @@ namespace ambrel::app::adaptation {
 
 inline constexpr std::string_view kReleaseVersionNote = "Release version {} rewritten to the target's {}.";
 
-
 UseCaseResult<deploy::ContextReleaseVersionFiltering> filter_context_release_versions(
     const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token);

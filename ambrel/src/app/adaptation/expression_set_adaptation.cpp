@@ -31,11 +31,12 @@ UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set
     const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     std::vector<domain::ComponentDifference>& rows, domain::DeployMode mode, const domain::CancellationToken& token) {
     deploy::ExpressionSetVersionStatusFiltering filtering;
-    const bool class_allows = session.target_org_class() == TargetOrgClass::NonProduction ||
-                              (session.target_org_class() == TargetOrgClass::Production &&
-                               session.allow_best_effort_on_production());
+    const bool class_allows =
+        session.target_org_class() == TargetOrgClass::NonProduction ||
+        (session.target_org_class() == TargetOrgClass::Production && session.allow_best_effort_on_production());
     const auto type = metadata_types::metadata_type_by_wire_id(kVersionWireId);
-    if (mode != domain::DeployMode::BestEffort || !session.target().is_org() || !class_allows || !type) return filtering;
+    if (mode != domain::DeployMode::BestEffort || !session.target().is_org() || !class_allows || !type)
+        return filtering;
     if (std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return takes_part(row, *type); })) {
         return filtering;
     }
@@ -70,9 +71,12 @@ UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set
         }
         auto cached = listings.find(name);
         if (cached == listings.end()) {
-            if (auto cancelled = compare::throw_if_cancelled(token); !cancelled) return std::unexpected(cancelled.error());
-            auto listed = service.procedure_versions().expression_set_version_listing(session.target_username(), name, token);
-            if (!listed && listed.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(listed.error()));
+            if (auto cancelled = compare::throw_if_cancelled(token); !cancelled)
+                return std::unexpected(cancelled.error());
+            auto listed =
+                service.procedure_versions().expression_set_version_listing(session.target_username(), name, token);
+            if (!listed && listed.error().kind == FailureKind::Cancelled)
+                return std::unexpected(std::move(listed.error()));
             VersionListing entry = listed ? VersionListing(std::move(*listed))
                                           : VersionListing(service.sanitize_diagnostic(listed.error().first_message()));
             cached = listings.emplace(name, std::move(entry)).first;
@@ -87,7 +91,8 @@ UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set
         }
         if (active.empty()) continue;
         if (active.size() > 1) {
-            filtering.notes.insert_or_assign(row.key(), fmt::format(fmt::runtime(kStatusSeveralActive), active.size(), name));
+            filtering.notes.insert_or_assign(row.key(),
+                                             fmt::format(fmt::runtime(kStatusSeveralActive), active.size(), name));
             continue;
         }
         if (active.front()->api_name == row.key().name) continue;
@@ -98,7 +103,8 @@ UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set
         }
         if (!*rewrite) continue;
         row.source.document = std::move((*rewrite)->document);
-        filtering.notes.insert_or_assign(row.key(), fmt::format(fmt::runtime(kStatusRewritten), active.front()->api_name));
+        filtering.notes.insert_or_assign(row.key(),
+                                         fmt::format(fmt::runtime(kStatusRewritten), active.front()->api_name));
         filtering.pending_activations.push_back(
             deploy::PendingActivation{row.key(), name, row.key().name, active.front()->id, active.front()->api_name});
     }
@@ -108,13 +114,14 @@ UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set
 
 std::string release_gated_failure_text(const ports::CorePorts& sanitizer, const ComponentKey& key,
                                        std::string_view error) {
-    const std::string detail(text::first_chars(sanitizer.diagnostic_sanitizer(std::string(error)), kDiagnosticCharacterLimit));
+    const std::string detail(
+        text::first_chars(sanitizer.diagnostic_sanitizer(std::string(error)), kDiagnosticCharacterLimit));
     return fmt::format(fmt::runtime(kGatedFailure), key.metadata_type.descriptor().singular_label, key.name, detail);
 }
 
-deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const ports::CorePorts& sanitizer,
-                                                                   const compare::ComparisonSession& session,
-                                                                   std::vector<domain::ComponentDifference>& rows) {
+deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(
+    const ports::CorePorts& sanitizer, const compare::ComparisonSession& session,
+    std::vector<domain::ComponentDifference>& rows) {
     deploy::ExpressionSetDefinitionFiltering filtering;
     const auto definition_type = metadata_types::metadata_type_by_wire_id(kDefinitionWireId);
     const auto version_type = metadata_types::metadata_type_by_wire_id(kVersionWireId);

@@ -26,14 +26,20 @@
 
 namespace ambrel::app::adaptation {
 
-inline constexpr std::string_view kVersionUnreadable = "The Expression Set Definition Version document could not be read: {}.";
-inline constexpr std::string_view kStatusRewritten = "Status Active rewritten to Inactive: the target runs {} as active.";
-inline constexpr std::string_view kStatusNoDefinition = "Status left as it is: the document names no expression set definition.";
-inline constexpr std::string_view kStatusInvalidName = "Status left as it is: the definition name is not a valid API name.";
+inline constexpr std::string_view kVersionUnreadable =
+    "The Expression Set Definition Version document could not be read: {}.";
+inline constexpr std::string_view kStatusRewritten =
+    "Status Active rewritten to Inactive: the target runs {} as active.";
+inline constexpr std::string_view kStatusNoDefinition =
+    "Status left as it is: the document names no expression set definition.";
+inline constexpr std::string_view kStatusInvalidName =
+    "Status left as it is: the definition name is not a valid API name.";
 inline constexpr std::string_view kStatusListingFailed =
     "Status left as it is: the target's active version could not be read ({}).";
-inline constexpr std::string_view kStatusSeveralActive = "Status left as it is: the target lists {} active versions of {}.";
-inline constexpr std::string_view kShellNote = "Sent as a shell without its {} nested version(s); version rows in this package: {}";
+inline constexpr std::string_view kStatusSeveralActive =
+    "Status left as it is: the target lists {} active versions of {}.";
+inline constexpr std::string_view kShellNote =
+    "Sent as a shell without its {} nested version(s); version rows in this package: {}";
 inline constexpr std::string_view kShellOthers = "; {} nested version(s) not in this package: {}.";
 inline constexpr std::string_view kGatedTagNote =
     "{} {} left out: the comparison's API version {} is below {}.{}, the lowest measured to accept it.";
@@ -42,16 +48,13 @@ inline constexpr std::string_view kGatedFailure = "The {} document of {} could n
 inline constexpr unsigned kReleaseGateMajor = 68;
 inline constexpr unsigned kReleaseGateMinor = 0;
 
-
-
-
 UseCaseResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
     const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     std::vector<domain::ComponentDifference>& rows, domain::DeployMode mode, const domain::CancellationToken& token);
 
-deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const ports::CorePorts& sanitizer,
-                                                                   const compare::ComparisonSession& session,
-                                                                   std::vector<domain::ComponentDifference>& rows);
+deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(
+    const ports::CorePorts& sanitizer, const compare::ComparisonSession& session,
+    std::vector<domain::ComponentDifference>& rows);
 
 std::string release_gated_failure_text(const ports::CorePorts& sanitizer, const domain::ComponentKey& key,
                                        std::string_view error);

@@ -70,8 +70,8 @@ std::set<std::string> standard_profile_labels_in(std::string_view text) {
     return between(text, kStandardProfileMarker, kStandardProfileClosing);
 }
 
-std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set<std::string>> named_missing_references_in(
-    std::string_view text) {
+std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set<std::string>>
+named_missing_references_in(std::string_view text) {
     std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set<std::string>> found;
     const Occurrences openings(text, kInFieldMarker);
     const Occurrences nos(text, kNoMarker);
@@ -88,8 +88,8 @@ std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set
         if (!found_at) break;
         const std::string_view name = text::trim(text.substr(name_begin, *found_at - name_begin));
         if (name.empty()) continue;
-        const auto kind =
-            metadata::adaptation::profile_reference_filter::reference_kind_for_problem_tag(text.substr(tag_begin, *no - tag_begin));
+        const auto kind = metadata::adaptation::profile_reference_filter::reference_kind_for_problem_tag(
+            text.substr(tag_begin, *no - tag_begin));
         if (kind) found[*kind].emplace(name);
     }
     return found;

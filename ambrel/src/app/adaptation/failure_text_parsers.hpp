@@ -32,7 +32,7 @@ inline constexpr std::string_view kFoundMarker = " found";
 std::set<std::string> unknown_user_permissions_in(std::string_view text);
 std::set<std::string> dependent_permissions_in(std::string_view text);
 std::set<std::string> standard_profile_labels_in(std::string_view text);
-std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set<std::string>> named_missing_references_in(
-    std::string_view text);
+std::map<metadata::adaptation::profile_reference_filter::ReferenceKind, std::set<std::string>>
+named_missing_references_in(std::string_view text);
 
 }  // namespace ambrel::app::adaptation

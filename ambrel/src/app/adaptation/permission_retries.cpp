@@ -31,9 +31,10 @@ struct RetryKind {
 constexpr RetryKind kPermissionSetRetry{"PermissionSet", kPermissionSetRetryPasses, false, kPermissionSetRetryPhrase};
 constexpr RetryKind kProfileRetry{"Profile", kProfileRetryPasses, true, kProfileRetryPhrase};
 
-void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& service, const compare::ComparisonSession& session,
-                    const std::vector<domain::ComponentDifference>& rows, deployment::DeploymentSummary& summary,
-                    domain::DeployMode mode, const std::map<ComponentKey, std::string>& pre_deploy_notes,
+void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& service,
+                    const compare::ComparisonSession& session, const std::vector<domain::ComponentDifference>& rows,
+                    deployment::DeploymentSummary& summary, domain::DeployMode mode,
+                    const std::map<ComponentKey, std::string>& pre_deploy_notes,
                     const std::map<ComponentKey, std::string>& failure_texts, UserPermissionCatalogs& catalogs,
                     deploy::RetriedRows& retried, const domain::CancellationToken& token) {
     if (!retry_gate_open(session, summary, mode)) return;
@@ -160,7 +161,8 @@ void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& ser
                 }
             }
             if (!items.empty()) {
-                deploy::append_row_note(notes, fmt::format(fmt::runtime(kRetryNote), kind.phrase, upf::listed_names(items)));
+                deploy::append_row_note(notes,
+                                        fmt::format(fmt::runtime(kRetryNote), kind.phrase, upf::listed_names(items)));
             }
             std::string merged = cleaned;
             if (!notes.empty()) deploy::append_row_note(merged, notes);
@@ -184,10 +186,9 @@ bool retry_gate_open(const compare::ComparisonSession& session, const deployment
 ports::PortResult<deployment::single_package::SinglePackageSummary> send_retry_package(
     const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     const std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token) {
-    return service.core().single_package_deployment(rows, domain::SelectedPermissions{}, domain::FlsMode::None,
-                                                    std::nullopt, domain::DeployMode::BestEffort, std::nullopt,
-                                                    session.source(), session.target_username(),
-                                                    session.api_version(), token);
+    return service.core().single_package_deployment(
+        rows, domain::SelectedPermissions{}, domain::FlsMode::None, std::nullopt, domain::DeployMode::BestEffort,
+        std::nullopt, session.source(), session.target_username(), session.api_version(), token);
 }
 
 void note_a_retry_that_may_still_apply(const QuillaryApplicationService& service,
@@ -197,7 +198,8 @@ void note_a_retry_that_may_still_apply(const QuillaryApplicationService& service
     deploy::append_row_note(result->message, service.sanitize_diagnostic(*package.may_still_apply));
 }
 
-void retry_rejected_permission_sets(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+void retry_rejected_permission_sets(const QuillaryApplicationService& service,
+                                    const compare::ComparisonSession& session,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<ComponentKey, std::string>& pre_deploy_notes,
@@ -212,9 +214,8 @@ void retry_rejected_profiles(const QuillaryApplicationService& service, const co
                              const std::vector<domain::ComponentDifference>& rows,
                              deployment::DeploymentSummary& summary, domain::DeployMode mode,
                              const std::map<ComponentKey, std::string>& pre_deploy_notes,
-                             const std::map<ComponentKey, std::string>& failure_texts,
-                             UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
-                             const domain::CancellationToken& token) {
+                             const std::map<ComponentKey, std::string>& failure_texts, UserPermissionCatalogs& catalogs,
+                             deploy::RetriedRows& retried, const domain::CancellationToken& token) {
     retry_rejected(kProfileRetry, service, session, rows, summary, mode, pre_deploy_notes, failure_texts, catalogs,
                    retried, token);
 }

@@ -39,7 +39,8 @@ inline constexpr std::size_t kProfileRetryPasses = 5;
 bool retry_gate_open(const compare::ComparisonSession& session, const deployment::DeploymentSummary& summary,
                      domain::DeployMode mode);
 
-void retry_rejected_permission_sets(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+void retry_rejected_permission_sets(const QuillaryApplicationService& service,
+                                    const compare::ComparisonSession& session,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<domain::ComponentKey, std::string>& pre_deploy_notes,

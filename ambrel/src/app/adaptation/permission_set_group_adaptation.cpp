@@ -36,10 +36,9 @@ ports::PortResult<std::set<std::string>> target_permission_sets(const QuillaryAp
 
 }  // namespace
 
-UseCaseResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(const QuillaryApplicationService& service,
-                                                                        const compare::ComparisonSession& session,
-                                                                        std::vector<domain::ComponentDifference>& rows,
-                                                                        const domain::CancellationToken& token) {
+UseCaseResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+    std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token) {
     deploy::PermissionSetGroupFiltering filtering;
     const auto group_type = metadata_types::metadata_type_by_wire_id(kGroupWireId);
     const auto set_type = metadata_types::metadata_type_by_wire_id(kPermissionSetWireId);
@@ -84,7 +83,8 @@ UseCaseResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(
     return filtering;
 }
 
-void retry_rejected_permission_set_groups(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+void retry_rejected_permission_set_groups(const QuillaryApplicationService& service,
+                                          const compare::ComparisonSession& session,
                                           const std::vector<domain::ComponentDifference>& rows,
                                           deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                           const std::set<std::string>& target_names, deploy::RetriedRows& retried,
@@ -144,8 +144,8 @@ void retry_rejected_permission_set_groups(const QuillaryApplicationService& serv
     auto package = send_retry_package(service, session, retry_rows, token);
     if (package && package->may_still_apply) {
         for (const auto& retry_row : retry_rows) {
-            note_a_retry_that_may_still_apply(service, *package,
-                                              first_result(summary, retry_row.key(), ComponentDeploymentStatus::Failed));
+            note_a_retry_that_may_still_apply(
+                service, *package, first_result(summary, retry_row.key(), ComponentDeploymentStatus::Failed));
         }
         return;
     }

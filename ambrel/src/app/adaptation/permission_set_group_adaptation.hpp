@@ -29,16 +29,16 @@ namespace ambrel::app::adaptation {
 
 inline constexpr std::string_view kPermissionSetsUnlisted = "The target's Permission Sets could not be listed: {}";
 inline constexpr std::string_view kGroupParseMessage = "Could not parse the permission set group document: {}";
-inline constexpr std::string_view kGroupRetriedAlone = "no reference was left out; {} deployed on its own retry in this run.";
+inline constexpr std::string_view kGroupRetriedAlone =
+    "no reference was left out; {} deployed on its own retry in this run.";
 inline constexpr std::string_view kGroupMembersAllFailed = "Every referenced Permission Set failed in this deployment.";
 
+UseCaseResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(
+    const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+    std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token);
 
-UseCaseResult<deploy::PermissionSetGroupFiltering> filter_permission_set_groups(const QuillaryApplicationService& service,
-                                                                        const compare::ComparisonSession& session,
-                                                                        std::vector<domain::ComponentDifference>& rows,
-                                                                        const domain::CancellationToken& token);
-
-void retry_rejected_permission_set_groups(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+void retry_rejected_permission_set_groups(const QuillaryApplicationService& service,
+                                          const compare::ComparisonSession& session,
                                           const std::vector<domain::ComponentDifference>& rows,
                                           deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                           const std::set<std::string>& target_names, deploy::RetriedRows& retried,

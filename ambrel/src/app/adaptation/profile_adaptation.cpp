@@ -85,11 +85,12 @@ std::string filled(std::string_view pattern, std::string_view detail) {
     return fmt::format(fmt::runtime(pattern), detail);
 }
 
-UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind, const QuillaryApplicationService& service,
-                                                 const compare::ComparisonSession& session,
-                                                 std::vector<domain::ComponentDifference>& rows,
-                                                 UserPermissionCatalogs& catalogs,
-                                                 const domain::CancellationToken& token) {
+UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind,
+                                                         const QuillaryApplicationService& service,
+                                                         const compare::ComparisonSession& session,
+                                                         std::vector<domain::ComponentDifference>& rows,
+                                                         UserPermissionCatalogs& catalogs,
+                                                         const domain::CancellationToken& token) {
     deploy::ProfileFiltering filtering;
     const auto type = metadata_types::metadata_type_by_wire_id(kind.wire_id);
     if (!type || !session.source().is_org() || !session.target().is_org()) return filtering;
@@ -112,9 +113,9 @@ UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind,
             continue;
         }
         if (!reading.sections) {
-            fail(row, service.sanitize_diagnostic(kind.permission_sets
-                                                      ? permission_set_reference_error(reading.sections.error())
-                                                      : filled(kind.parse_message, reading.sections.error().message())));
+            fail(row, service.sanitize_diagnostic(
+                          kind.permission_sets ? permission_set_reference_error(reading.sections.error())
+                                               : filled(kind.parse_message, reading.sections.error().message())));
             continue;
         }
         auto names = upf::names_of(*reading.permissions);
@@ -157,9 +158,9 @@ UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind,
     // 5. What the target lists.
     // What the target lists is asked by the target endpoint's alias, the name a failure reports the org by.
     const auto* target_org = session.target().org();
-    auto knowledge = gather_reference_knowledge(service, session,
-                                                target_org != nullptr ? target_org->org.alias : session.target_username(),
-                                                references_per_row, token);
+    auto knowledge = gather_reference_knowledge(
+        service, session, target_org != nullptr ? target_org->org.alias : session.target_username(), references_per_row,
+        token);
     if (!knowledge) return std::unexpected(std::move(knowledge.error()));
     if (!knowledge->failures.empty()) {
         std::set<domain::ComponentKey> keys;
@@ -180,7 +181,8 @@ UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind,
         const auto reading = readings.find(row.key());
         if (reading == readings.end()) continue;
         std::set<std::string> leave;
-        if (const auto names = permissions_per_row.find(row.key()); names != permissions_per_row.end() && catalog_pair) {
+        if (const auto names = permissions_per_row.find(row.key());
+            names != permissions_per_row.end() && catalog_pair) {
             for (const std::string& name : names->second) {
                 if (catalog_pair->first.knows(name) && !catalog_pair->second.knows(name)) leave.insert(name);
             }
@@ -189,8 +191,8 @@ UseCaseResult<deploy::ProfileFiltering> filter_documents(const FilterKind& kind,
         if (const auto references = references_per_row.find(row.key()); references != references_per_row.end()) {
             unknown = unknown_references(references->second, schema, knowledge->listed, package_names);
         }
-        const AdaptedDocument adapted = adapt_permission_document(
-            row.source.document, *reading->second.permissions, *reading->second.sections, leave, unknown);
+        const AdaptedDocument adapted = adapt_permission_document(row.source.document, *reading->second.permissions,
+                                                                  *reading->second.sections, leave, unknown);
         std::string note = adapted.permission_note.value_or(std::string());
         if (adapted.reference_note) deploy::append_row_note(note, *adapted.reference_note);
         if (!note.empty()) filtering.notes.emplace(row.key(), std::move(note));
@@ -237,7 +239,8 @@ AdaptedDocument adapt_permission_document(std::string& document, const upf::Perm
     } else {
         removals = metadata::adaptation::document_edits::merged_removals(cuts.ranges, {});
     }
-    metadata::adaptation::document_edits::remove_in_place(document, xml::leading_bom_length(document), std::move(removals));
+    metadata::adaptation::document_edits::remove_in_place(document, xml::leading_bom_length(document),
+                                                          std::move(removals));
     adapted.changed = true;
     return adapted;
 }
@@ -335,7 +338,8 @@ ReferencesByKind unknown_references(const ProfileReferences& references, const S
                 is_unknown = listing != listed.end() && !listing->second.contains(name);
             } else if (kind == ReferenceKind::Field) {
                 const auto parts = metadata_types::split_once_dot(name);
-                is_unknown = parts && is_object_api_name(parts->first) && !schema.knows_field(parts->first, parts->second);
+                is_unknown =
+                    parts && is_object_api_name(parts->first) && !schema.knows_field(parts->first, parts->second);
             } else {
                 is_unknown = is_object_api_name(name) && !schema.knows_object(name);
             }
@@ -384,10 +388,12 @@ ReferencesByKind references_known_to_package(const std::vector<domain::Component
 std::optional<std::string> profile_reference_note(const prf::ProfileTrim& trim) {
     if (trim.removed.empty()) return std::nullopt;
     std::set<std::string> items;
-    for (const auto& [kind, name] : trim.removed) items.insert(fmt::format("{} {}", prf::metadata_type_name(kind), name));
+    for (const auto& [kind, name] : trim.removed)
+        items.insert(fmt::format("{} {}", prf::metadata_type_name(kind), name));
     std::string note = fmt::format(fmt::runtime(kReferenceNote), trim.kept, trim.total, upf::listed_names(items));
     const std::size_t gone = trim.total > trim.kept ? trim.total - trim.kept : 0;
-    if (gone > trim.removed.size()) note += fmt::format(fmt::runtime(kLayoutAssignmentNote), gone - trim.removed.size());
+    if (gone > trim.removed.size())
+        note += fmt::format(fmt::runtime(kLayoutAssignmentNote), gone - trim.removed.size());
     return note;
 }
 
@@ -450,17 +456,18 @@ UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryAppli
 }
 
 UseCaseResult<deploy::ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
-                                                       const compare::ComparisonSession& session,
-                                                       std::vector<domain::ComponentDifference>& rows,
-                                                       UserPermissionCatalogs& catalogs,
-                                                       const domain::CancellationToken& token) {
+                                                               const compare::ComparisonSession& session,
+                                                               std::vector<domain::ComponentDifference>& rows,
+                                                               UserPermissionCatalogs& catalogs,
+                                                               const domain::CancellationToken& token) {
     return filter_documents(kPermissionSets, service, session, rows, catalogs, token);
 }
 
 UseCaseResult<deploy::ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
-                                                const compare::ComparisonSession& session,
-                                                std::vector<domain::ComponentDifference>& rows,
-                                                UserPermissionCatalogs& catalogs, const domain::CancellationToken& token) {
+                                                        const compare::ComparisonSession& session,
+                                                        std::vector<domain::ComponentDifference>& rows,
+                                                        UserPermissionCatalogs& catalogs,
+                                                        const domain::CancellationToken& token) {
     return filter_documents(kProfiles, service, session, rows, catalogs, token);
 }
 

@@ -51,7 +51,6 @@ inline constexpr std::string_view kUserPermissionsEmpty =
 inline constexpr std::string_view kObjectFieldsUnlisted = "The target org's object fields could not be listed: {}";
 inline constexpr std::string_view kComponentsUnlisted = "The target org's {} components could not be listed: {}";
 
-
 struct ReferenceKnowledge {
     cli::SchemaListing schema;
     // One entry per listed kind whose listing succeeded.
@@ -104,10 +103,10 @@ struct AdaptedDocument {
 // sections that hold a reference in `unknown`, from a document whose two readings both succeeded:
 // the same bytes as filtering the document for user permissions and filtering the result for
 // references, without reading again or writing a second copy.
-AdaptedDocument adapt_permission_document(std::string& document,
-                                          const metadata::adaptation::user_permission_filter::PermissionBlocks& permissions,
-                                          const metadata::adaptation::profile_reference_filter::ReferenceSections& sections,
-                                          const std::set<std::string>& leave, const ReferencesByKind& unknown);
+AdaptedDocument adapt_permission_document(
+    std::string& document, const metadata::adaptation::user_permission_filter::PermissionBlocks& permissions,
+    const metadata::adaptation::profile_reference_filter::ReferenceSections& sections,
+    const std::set<std::string>& leave, const ReferencesByKind& unknown);
 
 std::vector<ReferenceKind> listed_reference_kinds(const ReferencesPerRow& references);
 std::set<std::string> schema_objects_of_document(const ProfileReferences& references);
@@ -118,8 +117,10 @@ ReferencesByKind unknown_references(const ProfileReferences& references, const S
                                     const std::map<ReferenceKind, std::set<std::string>>& listed,
                                     const ReferencesByKind& package_names);
 ReferencesByKind references_known_to_package(const std::vector<domain::ComponentDifference>& rows);
-std::optional<std::string> profile_reference_note(const metadata::adaptation::profile_reference_filter::ProfileTrim& trim);
-std::string permission_set_reference_error(const metadata::adaptation::profile_reference_filter::ProfileFilterError& error);
+std::optional<std::string> profile_reference_note(
+    const metadata::adaptation::profile_reference_filter::ProfileTrim& trim);
+std::string permission_set_reference_error(
+    const metadata::adaptation::profile_reference_filter::ProfileFilterError& error);
 
 UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryApplicationService& service,
                                                              const compare::ComparisonSession& session,
@@ -128,13 +129,14 @@ UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryAppli
                                                              const domain::CancellationToken& token);
 
 UseCaseResult<deploy::ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
-                                                       const compare::ComparisonSession& session,
-                                                       std::vector<domain::ComponentDifference>& rows,
-                                                       UserPermissionCatalogs& catalogs,
-                                                       const domain::CancellationToken& token);
+                                                               const compare::ComparisonSession& session,
+                                                               std::vector<domain::ComponentDifference>& rows,
+                                                               UserPermissionCatalogs& catalogs,
+                                                               const domain::CancellationToken& token);
 UseCaseResult<deploy::ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
-                                                const compare::ComparisonSession& session,
-                                                std::vector<domain::ComponentDifference>& rows,
-                                                UserPermissionCatalogs& catalogs, const domain::CancellationToken& token);
+                                                        const compare::ComparisonSession& session,
+                                                        std::vector<domain::ComponentDifference>& rows,
+                                                        UserPermissionCatalogs& catalogs,
+                                                        const domain::CancellationToken& token);
 
 }  // namespace ambrel::app::adaptation

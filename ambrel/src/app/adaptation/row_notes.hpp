@@ -24,7 +24,8 @@
 namespace ambrel::app::adaptation {
 
 // Retry note phrases; the session log and the permission set group retry find them in messages.
-inline constexpr std::string_view kProfileRetryPhrase = "Retry of this Profile without the reference(s) the target named";
+inline constexpr std::string_view kProfileRetryPhrase =
+    "Retry of this Profile without the reference(s) the target named";
 inline constexpr std::string_view kPermissionSetRetryPhrase =
     "Retry of this Permission Set without the reference(s) the target named";
 inline constexpr std::string_view kPermissionSetGroupRetryPhrase =

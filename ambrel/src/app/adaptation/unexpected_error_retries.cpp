@@ -73,7 +73,8 @@ std::string suffixed_retry_outcome(std::string_view text, std::string_view outco
     return out;
 }
 
-std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
+                                    const compare::ComparisonSession& session,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<domain::ComponentKey, std::string>& messages,
@@ -103,7 +104,8 @@ std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, c
     return selected.size();
 }
 
-void retry_unexpected_errors_isolated(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
+                                      const compare::ComparisonSession& session,
                                       const std::vector<domain::ComponentDifference>& rows,
                                       deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                       std::size_t group_count, const deploy::RetriedRows& retried,

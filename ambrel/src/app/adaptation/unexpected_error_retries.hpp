@@ -39,13 +39,15 @@ inline constexpr std::string_view kRetryAloneAdvice =
 std::string suffixed_retry_outcome(std::string_view text, std::string_view outcome);
 
 // Returns the number of rows sent in the group retry (0 when nothing was sent).
-std::size_t retry_unexpected_errors(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
+                                    const compare::ComparisonSession& session,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<domain::ComponentKey, std::string>& messages,
                                     const deploy::RetriedRows& retried, const domain::CancellationToken& token);
 
-void retry_unexpected_errors_isolated(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
+void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
+                                      const compare::ComparisonSession& session,
                                       const std::vector<domain::ComponentDifference>& rows,
                                       deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                       std::size_t group_count, const deploy::RetriedRows& retried,

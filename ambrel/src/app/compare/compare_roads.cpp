@@ -26,7 +26,9 @@ using endpoint::DeployEndpoint;
 using endpoint::OrgAlias;
 using metadata_types::MetadataType;
 
-WorkflowFailure validation(std::string_view message) { return WorkflowFailure::single(FailureKind::Validation, message); }
+WorkflowFailure validation(std::string_view message) {
+    return WorkflowFailure::single(FailureKind::Validation, message);
+}
 
 WorkflowFailure alias_unavailable(std::string_view side) {
     return validation(fmt::format(fmt::runtime(kAliasUnavailableFormat), side));
@@ -72,7 +74,9 @@ UseCaseResult<OrgAlias> match_listed(const std::vector<OrgAlias>& orgs, const st
 
 bool has_identity(const OrgAlias& org) { return !text::trim(org.org_id).empty() && !text::trim(org.username).empty(); }
 
-std::filesystem::path metadata_folder(const std::filesystem::path& project) { return project / compare::kProjectMetadataFolder; }
+std::filesystem::path metadata_folder(const std::filesystem::path& project) {
+    return project / compare::kProjectMetadataFolder;
+}
 
 }  // namespace
 
@@ -125,9 +129,10 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
         .source_org = source_org->username,
         .target_org = target_org->username,
         .manifest_of = compare::retrieve_manifest_with_model_shells,
-        .object_names_of = [&target_objects](const compare::CompareSelection& current) {
-            return selected_target_objects(target_objects, current);
-        },
+        .object_names_of =
+            [&target_objects](const compare::CompareSelection& current) {
+                return selected_target_objects(target_objects, current);
+            },
         .api_version = api_version,
         .discovery_org = source_org->username,
         .target_object_names = target_objects,
@@ -144,14 +149,13 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
     // The target side once, for the final selection narrowed to the objects the target has.
     const compare::CompareSelection manifest = compare::retrieve_manifest_with_model_shells(working);
     const compare::RetrieveContinuation continuation{workspace, manifest};
-    auto final_retrieve =
-        core_->metadata_retrieval(source_org->username, target_org->username, manifest,
-                                  selected_target_objects(target_objects, working), &continuation,
-                                  metadata::retrieve::RetrieveScope::Target, api_version, token);
+    auto final_retrieve = core_->metadata_retrieval(source_org->username, target_org->username, manifest,
+                                                    selected_target_objects(target_objects, working), &continuation,
+                                                    metadata::retrieve::RetrieveScope::Target, api_version, token);
     if (!final_retrieve) return fail(std::move(final_retrieve.error()));
 
-    auto synthesis = synthesize_record_documents(*bundle_, working, *source_org, *target_org,
-                                                 final_retrieve->workspace, api_version, token);
+    auto synthesis = synthesize_record_documents(*bundle_, working, *source_org, *target_org, final_retrieve->workspace,
+                                                 api_version, token);
     if (!synthesis) return fail(std::move(synthesis.error()));
     for (const std::string& warning : synthesis->warnings) dependency::push_warning(warnings, warning);
 
@@ -220,11 +224,12 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
         retrieved = std::move(expanded->retrieved);
         retrieved.missing_objects.clear();
     } else if (target_org) {
-        auto existing = compare::existing_target_objects(*core_, target_org->username, target_org->alias, selection, token);
+        auto existing =
+            compare::existing_target_objects(*core_, target_org->username, target_org->alias, selection, token);
         if (!existing) return std::unexpected(std::move(existing.error()));
-        auto target_retrieve = core_->metadata_retrieval(target_org->username, target_org->username, selection,
-                                                         *existing, nullptr, metadata::retrieve::RetrieveScope::Target,
-                                                         api_version, token);
+        auto target_retrieve =
+            core_->metadata_retrieval(target_org->username, target_org->username, selection, *existing, nullptr,
+                                      metadata::retrieve::RetrieveScope::Target, api_version, token);
         if (!target_retrieve) return std::unexpected(std::move(target_retrieve.error()));
         retrieved.workspace = std::move(target_retrieve->workspace);
         retrieved.missing_objects = dependencies::missing_object_members(selection, *existing);
@@ -289,14 +294,12 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
         dependency::push_warning(warnings, fmt::format(fmt::runtime(kNamesNotUtf8Warning), names_not_utf8));
     }
 
-    const DeployEndpoint session_source =
-        source_org ? DeployEndpoint{DeployEndpoint::Org{*source_org}} : source;
-    const DeployEndpoint session_target =
-        target_org ? DeployEndpoint{DeployEndpoint::Org{*target_org}} : target;
-    auto session = build_session_from_endpoints(session_source, session_target, working, selection, retrieved,
-                                                std::move(graph), std::move(warnings), layout_mode, api_version,
-                                                allow_best_effort_on_production, retry_unexpected_errors_alone, token,
-                                                not_comparable, target_commit);
+    const DeployEndpoint session_source = source_org ? DeployEndpoint{DeployEndpoint::Org{*source_org}} : source;
+    const DeployEndpoint session_target = target_org ? DeployEndpoint{DeployEndpoint::Org{*target_org}} : target;
+    auto session =
+        build_session_from_endpoints(session_source, session_target, working, selection, retrieved, std::move(graph),
+                                     std::move(warnings), layout_mode, api_version, allow_best_effort_on_production,
+                                     retry_unexpected_errors_alone, token, not_comparable, target_commit);
     if (!session) return fail(std::move(session.error()));
     return session;
 }

@@ -21,7 +21,8 @@ std::expected<void, WorkflowFailure> validate_manifest_members(const CompareSele
 
 std::expected<void, WorkflowFailure> refuse_record_data_types(const CompareSelection& selection) {
     for (const auto& entry : selection) {
-        if (entry.first.is_data_record()) return std::unexpected(WorkflowFailure::operation(kRecordDataSelectedMessage));
+        if (entry.first.is_data_record())
+            return std::unexpected(WorkflowFailure::operation(kRecordDataSelectedMessage));
     }
     return {};
 }
@@ -31,8 +32,8 @@ std::expected<void, WorkflowFailure> throw_if_cancelled(const domain::Cancellati
     return {};
 }
 
-WorkflowFailure close_preserving_workspace(const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
-                                           WorkflowFailure failure) {
+WorkflowFailure close_preserving_workspace(
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace, WorkflowFailure failure) {
     if (!workspace) return failure;
     if (auto closed = workspace->close(); !closed) failure.add_suppressed(closed.error().message());
     return failure;

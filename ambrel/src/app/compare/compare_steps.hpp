@@ -43,8 +43,8 @@ std::expected<void, WorkflowFailure> throw_if_cancelled(const domain::Cancellati
 
 // Removes the workspace; when that fails, its display text is appended to the failure (unless
 // blank). Always returns the given failure, never the removal's error.
-WorkflowFailure close_preserving_workspace(const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
-                                           WorkflowFailure failure);
+WorkflowFailure close_preserving_workspace(
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace, WorkflowFailure failure);
 
 // close_preserving_workspace with the continuation's workspace; without one the failure unchanged.
 WorkflowFailure close_continuation(const std::optional<RetrieveContinuation>& continuation, WorkflowFailure failure);

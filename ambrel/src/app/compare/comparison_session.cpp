@@ -231,7 +231,7 @@ std::vector<ComponentDifference> ComparisonSession::ui_differences() const {
 }
 
 std::optional<std::string> ComparisonSession::refuses_deploy_mode(domain::DeployMode mode,
-                                                                 const SelectedKeys& selected) const {
+                                                                  const SelectedKeys& selected) const {
     // A git target only takes commits: a validation would still write one.
     if (mode == domain::DeployMode::ValidateOnly && target_.is_git()) return std::string(kValidateOnGitTarget);
     if (mode == domain::DeployMode::BestEffort) {
@@ -324,13 +324,13 @@ std::expected<bool, SourceOverrideError> ComparisonSession::set_source_override(
     if (new_text != nullptr) {
         if (auto error = platform_fs::files::create_directories_below(workspace_->edits(), relative_path.parent_path());
             error) {
-            return std::unexpected(SourceOverrideError(
-                SourceOverrideError::Io{fmt::format("Could not create the edits directory: {}", error_kind_text(error))}));
+            return std::unexpected(SourceOverrideError(SourceOverrideError::Io{
+                fmt::format("Could not create the edits directory: {}", error_kind_text(error))}));
         }
         // Written beside the old edit and renamed over it: a failed write keeps the previous edit whole.
         if (auto error = platform_fs::files::replace_durably(file, *new_text); error) {
-            return std::unexpected(SourceOverrideError(
-                SourceOverrideError::Io{fmt::format("Could not write the edited document: {}", error_kind_text(error))}));
+            return std::unexpected(SourceOverrideError(SourceOverrideError::Io{
+                fmt::format("Could not write the edited document: {}", error_kind_text(error))}));
         }
         edited_documents_[row->key()] = file;
         return true;

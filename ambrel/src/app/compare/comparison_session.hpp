@@ -58,7 +58,8 @@ inline constexpr std::size_t kSourceFileEditLimit = 1'000'000;
 inline constexpr std::string_view kNoActiveVersionNote = "; not auto-checked: no active version in the source";
 
 // The refusal of a validate-only deploy to a git target.
-inline constexpr std::string_view kValidateOnGitTarget = "Validate is not available for a git target. Use Deploy instead.";
+inline constexpr std::string_view kValidateOnGitTarget =
+    "Validate is not available for a git target. Use Deploy instead.";
 
 // Reads the names of the active versions of a constraint model document, or a message when the
 // document cannot be parsed. The constraint model document reader serves unless another reader is set.
@@ -146,7 +147,9 @@ public:
     const RowKeyMap& cascade_children() const noexcept { return cascade_children_; }
     const std::vector<std::string>& warnings() const noexcept { return warnings_; }
     const std::string& api_version() const noexcept { return api_version_; }
-    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace() const noexcept { return workspace_; }
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace() const noexcept {
+        return workspace_;
+    }
     std::uint64_t id() const noexcept { return id_; }
     bool allow_best_effort_on_production() const noexcept { return allow_best_effort_on_production_; }
     bool retry_unexpected_errors_alone() const noexcept { return retry_unexpected_errors_alone_; }

@@ -143,13 +143,14 @@ std::expected<ExpansionOutcome, WorkflowFailure> run_dependency_expansion(
     std::size_t widenings = 0;
 
     for (;;) {
-        if (token.is_cancelled()) return std::unexpected(close_continuation(continuation, WorkflowFailure::cancelled()));
+        if (token.is_cancelled())
+            return std::unexpected(close_continuation(continuation, WorkflowFailure::cancelled()));
 
         CompareSelection manifest = settings.manifest_of(working);
         const std::set<std::string> object_names = settings.object_names_of(working);
-        auto retrieved = core.metadata_retrieval(settings.source_org, settings.target_org, manifest, object_names,
-                                                 continuation ? &*continuation : nullptr,
-                                                 metadata::retrieve::RetrieveScope::Source, settings.api_version, token);
+        auto retrieved = core.metadata_retrieval(
+            settings.source_org, settings.target_org, manifest, object_names, continuation ? &*continuation : nullptr,
+            metadata::retrieve::RetrieveScope::Source, settings.api_version, token);
         if (!retrieved) return std::unexpected(close_continuation(continuation, std::move(retrieved.error())));
         RetrievedWorkspace pass = std::move(*retrieved);
         support::require(pass.workspace != nullptr, "a retrieve answers with the compare's workspace");
@@ -198,7 +199,8 @@ std::expected<ExpansionOutcome, WorkflowFailure> run_dependency_expansion(
         additions.append(dependencies::object_child_additions(requested, working, settings.target_object_names));
         if (discovery) {
             if (auto* pass_graph = std::get_if<dependency::DependencyGraph>(&*discovery)) {
-                for (std::string& warning : pass_graph->warnings) dependency::push_warning(warnings, std::move(warning));
+                for (std::string& warning : pass_graph->warnings)
+                    dependency::push_warning(warnings, std::move(warning));
                 pass_graph->warnings.clear();
                 additions.append(dependencies::dependency_additions(*pass_graph, working));
                 merge_analysis(graph, std::move(*pass_graph));

@@ -71,8 +71,8 @@ struct ExpansionSettings {
 
 // How the loop ended.
 enum class ExpansionStop : std::uint8_t {
-    NothingNew,    // a pass added no member
-    WideningLimit, // the pass after the last allowed widening still found additions
+    NothingNew,     // a pass added no member
+    WideningLimit,  // the pass after the last allowed widening still found additions
 };
 
 struct ExpansionOutcome {

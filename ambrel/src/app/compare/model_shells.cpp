@@ -39,9 +39,9 @@ compare::CompareSelection compare::retrieve_manifest_with_model_shells(const com
     return manifest;
 }
 
-std::vector<std::string> compare::constraint_model_additions(const std::map<std::string, std::set<std::string>>& tagging,
-                                                    const std::set<std::string>& selected_bundles,
-                                                    const std::set<std::string>& selected_models) {
+std::vector<std::string> compare::constraint_model_additions(
+    const std::map<std::string, std::set<std::string>>& tagging, const std::set<std::string>& selected_bundles,
+    const std::set<std::string>& selected_models) {
     std::vector<std::string> additions;
     for (const auto& [model, bundles] : tagging) {
         if (selected_models.contains(model)) continue;
@@ -67,7 +67,8 @@ std::expected<void, WorkflowFailure> QuillaryApplicationService::widen_with_tagg
     if (!tagging) {
         if (tagging.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(tagging.error()));
         const std::string first = tagging.error().messages.empty() ? std::string() : tagging.error().messages.front();
-        dependency::push_warning(warnings, fmt::format(fmt::runtime(compare::kTaggingListingFailedFormat), label, first));
+        dependency::push_warning(warnings,
+                                 fmt::format(fmt::runtime(compare::kTaggingListingFailedFormat), label, first));
         return {};
     }
     std::vector<std::string> additions =
@@ -79,9 +80,10 @@ std::expected<void, WorkflowFailure> QuillaryApplicationService::widen_with_tagg
 }
 
 UseCaseResult<RecordSynthesis> QuillaryApplicationService::synthesize_record_documents(
-    const ports::BundleDependencies& bundle, const compare::CompareSelection& selection, const endpoint::OrgAlias& source,
-    const endpoint::OrgAlias& target, const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
-    const std::string& api_version, const domain::CancellationToken& token) {
+    const ports::BundleDependencies& bundle, const compare::CompareSelection& selection,
+    const endpoint::OrgAlias& source, const endpoint::OrgAlias& target,
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace, const std::string& api_version,
+    const domain::CancellationToken& token) {
     const std::set<std::string>& bundles = names_of(selection, MetadataType::ProductBundle);
     const std::set<std::string>& models = names_of(selection, MetadataType::ConstraintModel);
     if (bundles.empty() && models.empty()) return RecordSynthesis{};

@@ -83,27 +83,13 @@ std::string escape_path_for_message(std::string_view path) {
         const text::DecodedChar decoded = text::decode_at(path, at);
         const char32_t c = decoded.value;
         switch (c) {
-            case U'\\':
-                out.append("\\\\");
-                break;
-            case U'\'':
-                out.append("\\'");
-                break;
-            case U'"':
-                out.append("\\\"");
-                break;
-            case U'\0':
-                out.append("\\0");
-                break;
-            case U'\t':
-                out.append("\\t");
-                break;
-            case U'\r':
-                out.append("\\r");
-                break;
-            case U'\n':
-                out.append("\\n");
-                break;
+            case U'\\': out.append("\\\\"); break;
+            case U'\'': out.append("\\'"); break;
+            case U'"': out.append("\\\""); break;
+            case U'\0': out.append("\\0"); break;
+            case U'\t': out.append("\\t"); break;
+            case U'\r': out.append("\\r"); break;
+            case U'\n': out.append("\\n"); break;
             default:
                 if (text::is_control(c)) {
                     out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c)));
@@ -191,9 +177,10 @@ void apply_path_safety_policy(std::vector<ComponentDifference>& rows, metadata_t
         }
         for (const std::string& path : *paths) {
             if (!metadata_types::is_safe_relative_path_for(path, false)) {
-                block(row, fmt::format("This component cannot be deployed from this operating system: its metadata file "
-                                       "path '{}' is not a safe path here.",
-                                       escape_path_for_message(path)));
+                block(row,
+                      fmt::format("This component cannot be deployed from this operating system: its metadata file "
+                                  "path '{}' is not a safe path here.",
+                                  escape_path_for_message(path)));
                 break;
             }
         }

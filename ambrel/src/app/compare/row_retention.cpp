@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "app/key_address.hpp"

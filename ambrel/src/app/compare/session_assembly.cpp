@@ -60,11 +60,13 @@ std::expected<Rows, WorkflowFailure> compare_selected_types(const ports::CorePor
         if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
         auto source = core.component_reading(type, source_folder);
         if (!source) return std::unexpected(std::move(source.error()));
-        std::vector<domain::MetadataComponent> source_components = compare::read_selected(std::move(*source), descriptor, names);
+        std::vector<domain::MetadataComponent> source_components =
+            compare::read_selected(std::move(*source), descriptor, names);
         if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
         auto target = core.component_reading(type, target_folder);
         if (!target) return std::unexpected(std::move(target.error()));
-        std::vector<domain::MetadataComponent> target_components = compare::read_selected(std::move(*target), descriptor, names);
+        std::vector<domain::MetadataComponent> target_components =
+            compare::read_selected(std::move(*target), descriptor, names);
         if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
         Rows type_rows;
@@ -74,8 +76,9 @@ std::expected<Rows, WorkflowFailure> compare_selected_types(const ports::CorePor
             for (std::string& warning : compared.warnings) warnings.push_back(std::move(warning));
             type_rows = std::move(compared.rows);
         } else {
-            type_rows = core.component_comparison(descriptor, source_components, target_components,
-                                                  descriptor.parent_type ? retrieved.missing_objects : kNoMissingObjects);
+            type_rows =
+                core.component_comparison(descriptor, source_components, target_components,
+                                          descriptor.parent_type ? retrieved.missing_objects : kNoMissingObjects);
         }
         if (!descriptor.deploys_through_metadata_api) {
             const std::string reason = fmt::format(fmt::runtime(compare::kNotSupportedYetFormat), descriptor.api_name);
@@ -157,8 +160,8 @@ void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::st
         row.change = ChangeKind::NotComparable;
         row.deployable = false;
         row.block_reason = reason;
-        const auto compared =
-            std::find_if(rows.begin(), rows.end(), [&key](const ComponentDifference& each) { return each.key() == key; });
+        const auto compared = std::find_if(rows.begin(), rows.end(),
+                                           [&key](const ComponentDifference& each) { return each.key() == key; });
         if (compared != rows.end()) {
             *compared = std::move(row);
             continue;
@@ -179,13 +182,12 @@ void add_tagged_models(const Rows& rows, compare::PullInMap& pull_in) {
     for (auto& [model, bundle] : first_bundle) pull_in.emplace(model, bundle);
 }
 
-std::shared_ptr<compare::ComparisonSession> make_session(endpoint::DeployEndpoint source, endpoint::DeployEndpoint target,
-                                                Rows rows, const compare::RetrievedWorkspace& retrieved,
-                                                dependency::WarningList warnings, dependencies::ComparisonDependencyGraph graph,
-                                                TargetOrgClass target_class, const std::string& api_version,
-                                                bool allow_best_effort_on_production,
-                                                bool retry_unexpected_errors_alone,
-                                                std::optional<std::string> target_commit = std::nullopt) {
+std::shared_ptr<compare::ComparisonSession> make_session(
+    endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, Rows rows,
+    const compare::RetrievedWorkspace& retrieved, dependency::WarningList warnings,
+    dependencies::ComparisonDependencyGraph graph, TargetOrgClass target_class, const std::string& api_version,
+    bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
+    std::optional<std::string> target_commit = std::nullopt) {
     dependency::DependencyGraph session_graph{
         .warnings = std::move(warnings),
         .edges = std::move(graph.edges),
@@ -200,7 +202,7 @@ std::shared_ptr<compare::ComparisonSession> make_session(endpoint::DeployEndpoin
 }  // namespace
 
 endpoint::DeployEndpoint compare::org_endpoint(const std::string& alias, const std::string& username,
-                                      const std::string& org_id) {
+                                               const std::string& org_id) {
     endpoint::OrgAlias org;
     org.alias = alias;
     org.username = username;
@@ -249,8 +251,8 @@ void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warn
         if (row.key().metadata_type != MetadataType::ProductBundle) continue;
         for (const std::string& model : data::bundles::synthesis::tagging_model_names(row.source.document)) {
             if (models.contains(model)) continue;
-            dependency::push_warning(warnings,
-                                     fmt::format(fmt::runtime(compare::kTaggedByMissingModelFormat), row.key().name, model));
+            dependency::push_warning(
+                warnings, fmt::format(fmt::runtime(compare::kTaggedByMissingModelFormat), row.key().name, model));
         }
     }
 }
@@ -264,7 +266,8 @@ TargetOrgClass QuillaryApplicationService::target_org_class(const std::optional<
     auto description = core_->org_description(target->username, token);
     if (!description) return TargetOrgClass::Unconfirmed;
     if (description->is_sandbox) return TargetOrgClass::NonProduction;
-    if (text::equals_ascii_case_insensitive(text::trim(description->organization_type), compare::kDeveloperEditionType)) {
+    if (text::equals_ascii_case_insensitive(text::trim(description->organization_type),
+                                            compare::kDeveloperEditionType)) {
         return TargetOrgClass::NonProduction;
     }
     return TargetOrgClass::Production;
@@ -272,10 +275,11 @@ TargetOrgClass QuillaryApplicationService::target_org_class(const std::optional<
 
 SessionResult QuillaryApplicationService::build_session(
     const std::string& source_alias, const std::string& target_alias, const endpoint::OrgAlias& source,
-    const endpoint::OrgAlias& target, const compare::CompareSelection& working, const compare::CompareSelection& requested,
-    const compare::RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
-    dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
-    const RecordSynthesis& synthesis, bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
+    const endpoint::OrgAlias& target, const compare::CompareSelection& working,
+    const compare::CompareSelection& requested, const compare::RetrievedWorkspace& retrieved,
+    std::optional<dependency::DependencyGraph> discovered, dependency::WarningList warnings,
+    metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version, const RecordSynthesis& synthesis,
+    bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
     const domain::CancellationToken& token) const {
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
     if (!compared) return std::unexpected(std::move(compared.error()));
@@ -287,7 +291,8 @@ SessionResult QuillaryApplicationService::build_session(
     compare::tagged_by_warnings(rows, warnings);
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
-    dependencies::DependencyAnalysis dependencies = dependencies::analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
+    dependencies::DependencyAnalysis dependencies =
+        dependencies::analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
     dependencies::ComparisonDependencyGraph& graph = dependencies.graph;
     compare::PullInMap& pull_in = dependencies.blocked;
     add_tagged_models(rows, pull_in);
@@ -299,10 +304,10 @@ SessionResult QuillaryApplicationService::build_session(
 }
 
 SessionResult QuillaryApplicationService::build_session_from_endpoints(
-    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const compare::CompareSelection& working,
-    const compare::CompareSelection& requested, const compare::RetrievedWorkspace& retrieved,
-    std::optional<dependency::DependencyGraph> discovered, dependency::WarningList warnings,
-    metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
+    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+    const compare::CompareSelection& working, const compare::CompareSelection& requested,
+    const compare::RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
+    dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
     bool allow_best_effort_on_production, bool retry_unexpected_errors_alone, const domain::CancellationToken& token,
     const std::map<ComponentKey, std::string>& not_comparable, const std::optional<std::string>& target_commit) const {
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
@@ -311,16 +316,16 @@ SessionResult QuillaryApplicationService::build_session_from_endpoints(
     append_not_comparable_rows(rows, not_comparable);
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
-    dependencies::DependencyAnalysis dependencies = dependencies::analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
+    dependencies::DependencyAnalysis dependencies =
+        dependencies::analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
     dependencies::ComparisonDependencyGraph& graph = dependencies.graph;
     const compare::PullInMap& pull_in = dependencies.blocked;
     compare::retain_requested_rows(rows, requested, graph.edges, graph.unresolved, pull_in);
     std::optional<endpoint::OrgAlias> target_org;
     if (const endpoint::DeployEndpoint::Org* org = target.org()) target_org = org->org;
     const TargetOrgClass target_class = target_org_class(target_org, token);
-    return make_session(source, target, std::move(rows), retrieved, std::move(warnings), std::move(graph),
-                        target_class, api_version, allow_best_effort_on_production, retry_unexpected_errors_alone,
-                        target_commit);
+    return make_session(source, target, std::move(rows), retrieved, std::move(warnings), std::move(graph), target_class,
+                        api_version, allow_best_effort_on_production, retry_unexpected_errors_alone, target_commit);
 }
 
 }  // namespace ambrel::app

@@ -39,14 +39,12 @@ inline constexpr std::string_view kTaggedByMissingModelFormat =
 inline constexpr std::string_view kDeveloperEditionType = "Developer Edition";
 
 // An org endpoint that carries only the alias, the username and the org id (kind Other).
-endpoint::DeployEndpoint org_endpoint(const std::string& alias, const std::string& username,
-                                      const std::string& org_id);
+endpoint::DeployEndpoint org_endpoint(const std::string& alias, const std::string& username, const std::string& org_id);
 
 // A permission-only row for every selected name of a permission-carrying type without a parent type
 // (CustomObject, PlatformEvent, ApexClass, ApexPage, CustomTab, RecordType) that has no row; when
 // any is added, all rows are sorted stably by key.
-void synthesize_permission_only_rows(std::vector<domain::ComponentDifference>& rows,
-                                     const CompareSelection& working);
+void synthesize_permission_only_rows(std::vector<domain::ComponentDifference>& rows, const CompareSelection& working);
 
 // Warns about every model that a bundle row's document names but that has no ConstraintModel row.
 void tagged_by_warnings(const std::vector<domain::ComponentDifference>& rows, dependency::WarningList& warnings);

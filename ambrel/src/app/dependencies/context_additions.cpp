@@ -66,7 +66,8 @@ std::vector<ComponentKey> context_definition_additions(std::span<const MetadataC
     if (!context_type) return {};
     KeyCollector keys(selection);
     for (const MetadataComponent& context : contexts) {
-        const auto references = metadata::references::context_reader::parse_context_references(context.key.name, context.document);
+        const auto references =
+            metadata::references::context_reader::parse_context_references(context.key.name, context.document);
         if (!references) {
             warn_unparsed(warnings, kContextDefinitionLabel, context);
             continue;
@@ -89,8 +90,8 @@ std::vector<ComponentKey> decision_table_additions(std::span<const MetadataCompo
                                                    dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& table : tables) {
-        const auto references =
-            metadata::references::decision_table_reader::parse_decision_table_references(table.key.name, table.document);
+        const auto references = metadata::references::decision_table_reader::parse_decision_table_references(
+            table.key.name, table.document);
         if (!references) {
             warn_unparsed(warnings, kDecisionTableLabel, table);
             continue;

@@ -49,8 +49,9 @@ std::vector<domain::ComponentKey> decision_table_additions(std::span<const domai
 // The unpackaged decision table of each link, and its source object with its definition when that
 // object is an unpackaged custom one. Nothing at all when the catalogue does not know
 // DecisionTable.
-std::vector<domain::ComponentKey> dataset_link_additions(
-    std::span<const domain::MetadataComponent> links, const compare::CompareSelection& selection,
-    dependency::WarningList& warnings, TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
+std::vector<domain::ComponentKey> dataset_link_additions(std::span<const domain::MetadataComponent> links,
+                                                         const compare::CompareSelection& selection,
+                                                         dependency::WarningList& warnings,
+                                                         TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
 }  // namespace ambrel::app::dependencies

@@ -78,7 +78,8 @@ std::vector<ComponentKey> lookup_field_additions(std::span<const MetadataCompone
                                                  dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& field : fields) {
-        const auto references = metadata::references::lookup_reader::parse_lookup_references(field.key.name, field.document);
+        const auto references =
+            metadata::references::lookup_reader::parse_lookup_references(field.key.name, field.document);
         if (!references) {
             warn_unparsed_field(warnings, field);
             continue;
@@ -109,7 +110,8 @@ std::vector<ComponentKey> rollup_field_additions(std::span<const MetadataCompone
                                                  dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& field : fields) {
-        const auto references = metadata::references::rollup_reader::parse_rollup_references(field.key.name, field.document);
+        const auto references =
+            metadata::references::rollup_reader::parse_rollup_references(field.key.name, field.document);
         if (!references) {
             warn_unparsed_field(warnings, field);
             continue;
@@ -138,8 +140,8 @@ std::vector<ComponentKey> custom_metadata_record_additions(std::span<const Metad
                                                            dependency::WarningList& warnings) {
     KeyCollector keys(selection);
     for (const MetadataComponent& record : records) {
-        const auto references =
-            metadata::references::custom_metadata_reader::parse_custom_metadata_references(record.key.name, record.document);
+        const auto references = metadata::references::custom_metadata_reader::parse_custom_metadata_references(
+            record.key.name, record.document);
         if (!references) {
             if (references.error().message().find(kRecordNameRefusal) != std::string::npos) {
                 dependency::push_warning(warnings, fmt::format("Custom Metadata record name '{}' is not of the form "
@@ -154,13 +156,14 @@ std::vector<ComponentKey> custom_metadata_record_additions(std::span<const Metad
         }
         const std::string& type_object = references->type_object_name;
         if (!is_member_name(type_object)) {
-            dependency::push_warning(warnings,
-                                     fmt::format("Object name '{}' referenced by Custom Metadata record '{}' {}",
-                                                 type_object, record.key.name, kNotFollowedEnding));
+            dependency::push_warning(
+                warnings, fmt::format("Object name '{}' referenced by Custom Metadata record '{}' {}", type_object,
+                                      record.key.name, kNotFollowedEnding));
             continue;
         }
         keys.add(MetadataType::CustomField, type_object);
-        if (type_object.ends_with(kCustomMetadataSuffix) && !metadata_types::PACKAGED_FIELD_PATTERN.matches(type_object)) {
+        if (type_object.ends_with(kCustomMetadataSuffix) &&
+            !metadata_types::PACKAGED_FIELD_PATTERN.matches(type_object)) {
             keys.add(MetadataType::CustomMetadataType, type_object);
         }
     }

@@ -53,8 +53,8 @@ std::vector<domain::ComponentKey> rollup_field_additions(std::span<const domain:
 
 // The type object of each record ("Type__mdt" for "Type.Record"): its CustomField key and, unless
 // packaged, its CustomMetadataType key.
-std::vector<domain::ComponentKey> custom_metadata_record_additions(
-    std::span<const domain::MetadataComponent> records, const compare::CompareSelection& selection,
-    dependency::WarningList& warnings);
+std::vector<domain::ComponentKey> custom_metadata_record_additions(std::span<const domain::MetadataComponent> records,
+                                                                   const compare::CompareSelection& selection,
+                                                                   dependency::WarningList& warnings);
 
 }  // namespace ambrel::app::dependencies

@@ -62,27 +62,29 @@ bool is_type(const ComponentDifference& row, const std::optional<MetadataType>& 
 
 }  // namespace
 
-bool carries_document(const ComponentDifference& row) noexcept { return row.change != domain::ChangeKind::NotComparable; }
+bool carries_document(const ComponentDifference& row) noexcept {
+    return row.change != domain::ChangeKind::NotComparable;
+}
 
-const std::expected<metadata::references::lookup_reader::LookupReferences, metadata::FieldReadError>& RowDocumentCache::lookup(
-    const ComponentDifference& row) {
+const std::expected<metadata::references::lookup_reader::LookupReferences, metadata::FieldReadError>&
+RowDocumentCache::lookup(const ComponentDifference& row) {
     auto found = lookups_.find(&row.key());
     if (found == lookups_.end()) {
         found = lookups_
-                    .emplace(&row.key(), metadata::references::lookup_reader::parse_lookup_references(row.key().name,
-                                                                                         row.source.document))
+                    .emplace(&row.key(), metadata::references::lookup_reader::parse_lookup_references(
+                                             row.key().name, row.source.document))
                     .first;
     }
     return found->second;
 }
 
-const std::expected<metadata::references::rollup_reader::RollupReferences, metadata::FieldReadError>& RowDocumentCache::rollup(
-    const ComponentDifference& row) {
+const std::expected<metadata::references::rollup_reader::RollupReferences, metadata::FieldReadError>&
+RowDocumentCache::rollup(const ComponentDifference& row) {
     auto found = rollups_.find(&row.key());
     if (found == rollups_.end()) {
         found = rollups_
-                    .emplace(&row.key(), metadata::references::rollup_reader::parse_rollup_references(row.key().name,
-                                                                                         row.source.document))
+                    .emplace(&row.key(), metadata::references::rollup_reader::parse_rollup_references(
+                                             row.key().name, row.source.document))
                     .first;
     }
     return found->second;
@@ -95,7 +97,8 @@ std::string unparsed_custom_field_warning(std::string_view full_name) {
 std::expected<metadata::references::custom_metadata_reader::CustomMetadataReferences, metadata::FieldReadError>
 parse_custom_metadata_references_reporting(std::string_view record_name, std::string_view document,
                                            dependency::WarningList& warnings) {
-    auto references = metadata::references::custom_metadata_reader::parse_custom_metadata_references(record_name, document);
+    auto references =
+        metadata::references::custom_metadata_reader::parse_custom_metadata_references(record_name, document);
     if (!references) {
         if (references.error().message().find(kRecordNameRefusal) != std::string::npos) {
             dependency::push_warning(warnings, fmt::format("Custom Metadata record name '{}' is not of the form "
@@ -172,7 +175,8 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     if (context_definition) {
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, context_definition)) continue;
-            const auto refs = metadata::references::context_reader::parse_context_references(row.key().name, row.source.document);
+            const auto refs =
+                metadata::references::context_reader::parse_context_references(row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Context Definition", row.key().name);
                 continue;
@@ -187,8 +191,8 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     if (global_value_set) {
         for (const ComponentDifference& row : rows) {
             if (!is_read_of(row, MetadataType::CustomField)) continue;
-            const auto value_set =
-                metadata::references::value_set_reader::parse_global_value_set_reference(row.key().name, row.source.document);
+            const auto value_set = metadata::references::value_set_reader::parse_global_value_set_reference(
+                row.key().name, row.source.document);
             if (!value_set) {
                 warnings.push_back(unparsed_custom_field_warning(row.key().name));
                 continue;
@@ -202,8 +206,8 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     if (decision_table) {
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, decision_table)) continue;
-            const auto refs =
-                metadata::references::decision_table_reader::parse_decision_table_references(row.key().name, row.source.document);
+            const auto refs = metadata::references::decision_table_reader::parse_decision_table_references(
+                row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Decision Table", row.key().name);
                 continue;
@@ -221,7 +225,8 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
             warnings.push_back(unparsed_custom_field_warning(row.key().name));
             continue;
         }
-        for (const std::string& field : refs->filter_fields) PairSink{pairs, row.key()}.add(MetadataType::CustomField, field);
+        for (const std::string& field : refs->filter_fields)
+            PairSink{pairs, row.key()}.add(MetadataType::CustomField, field);
     }
     // 5. Roll-up summaries: the summarised field, then the filter fields.
     for (const ComponentDifference& row : rows) {
@@ -246,15 +251,16 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
                                 std::make_move_iterator(refusal.end()));
                 continue;
             }
-            for (const std::string& field : refs->fields) PairSink{pairs, row.key()}.add(MetadataType::CustomField, field);
+            for (const std::string& field : refs->fields)
+                PairSink{pairs, row.key()}.add(MetadataType::CustomField, field);
         }
     }
     // 7. Expression sets and their versions: decision tables, then context definitions.
     if (decision_table && context_definition && (expression_set_definition || expression_set_version)) {
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, expression_set_definition) && !is_type(row, expression_set_version)) continue;
-            const auto refs =
-                metadata::references::expression_set_reader::parse_expression_set_references(row.key().name, row.source.document);
+            const auto refs = metadata::references::expression_set_reader::parse_expression_set_references(
+                row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Expression Set", row.key().name);
                 continue;
@@ -272,8 +278,8 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     if (pricing_recipe && expression_set_definition && decision_table) {
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, pricing_recipe)) continue;
-            const auto refs =
-                metadata::references::pricing_recipe_reader::parse_pricing_recipe_references(row.key().name, row.source.document);
+            const auto refs = metadata::references::pricing_recipe_reader::parse_pricing_recipe_references(
+                row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Pricing Recipe", row.key().name);
                 continue;
@@ -291,8 +297,8 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
     if (dataset_link && decision_table) {
         for (const ComponentDifference& row : rows) {
             if (!is_type(row, dataset_link)) continue;
-            const auto refs =
-                metadata::references::dataset_link_reader::parse_dataset_link_references(row.key().name, row.source.document);
+            const auto refs = metadata::references::dataset_link_reader::parse_dataset_link_references(
+                row.key().name, row.source.document);
             if (!refs) {
                 warn(warnings, "Decision Table Dataset Link", row.key().name);
                 continue;
@@ -317,9 +323,10 @@ DeltaDependencies collect_delta_dependencies(std::span<const ComponentDifference
                 if (bundles.contains(product.name)) {
                     PairSink{pairs, row.key()}.add(MetadataType::ProductBundle, product.name);
                 } else {
-                    warnings.push_back(fmt::format("Product bundle {} contains bundle {}, which is not in this "
-                                                   "comparison.",
-                                                   row.key().name, product.name));
+                    warnings.push_back(
+                        fmt::format("Product bundle {} contains bundle {}, which is not in this "
+                                    "comparison.",
+                                    row.key().name, product.name));
                 }
             }
         }

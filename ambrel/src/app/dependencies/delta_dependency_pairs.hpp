@@ -117,9 +117,8 @@ struct DeltaDependencies {
     std::vector<std::string> warnings;
 };
 
-DeltaDependencies collect_delta_dependencies(std::span<const domain::ComponentDifference> rows,
-                                             RowDocumentCache& cache, const ChildBundleReader& child_bundles,
-                                             TypeLookup lookup);
+DeltaDependencies collect_delta_dependencies(std::span<const domain::ComponentDifference> rows, RowDocumentCache& cache,
+                                             const ChildBundleReader& child_bundles, TypeLookup lookup);
 
 // Pushes the collected warnings through dependency::push_warning, in order.
 void replay_delta_warnings(const DeltaDependencies& delta, dependency::WarningList& warnings);

@@ -96,7 +96,7 @@ bool is_packaged_reference(const ComponentKey& key) {
     if (key.metadata_type == MetadataType::CustomField) {
         const auto split = metadata_types::split_once_dot(key.name);
         return metadata_types::NamespacePolicy::is_packaged_generic_component(split ? split->second
-                                                                              : std::string_view{key.name});
+                                                                                    : std::string_view{key.name});
     }
     return metadata_types::NamespacePolicy::is_packaged_generic_component(key.name);
 }
@@ -120,10 +120,9 @@ void push_missing_reference_warnings(const RowIndex& rows, std::span<const Depen
             if (shown++ > 0) listed += ", ";
             listed += text;
         }
-        const std::string more =
-            texts.size() > kMissingReferencesShown
-                ? fmt::format(" (and {} more)", texts.size() - kMissingReferencesShown)
-                : std::string{};
+        const std::string more = texts.size() > kMissingReferencesShown
+                                     ? fmt::format(" (and {} more)", texts.size() - kMissingReferencesShown)
+                                     : std::string{};
         dependency::push_warning(
             warnings, fmt::format("{} '{}' references components that have no row in this comparison and were not "
                                   "followed: {}{}.",
@@ -140,7 +139,8 @@ void append_unique(std::vector<LayoutDependencyCandidate>& candidates, LayoutDep
 
 }  // namespace
 
-std::vector<LayoutDependencyCandidate> related_list_dependencies(const metadata::layout::RelatedListItem& related_list) {
+std::vector<LayoutDependencyCandidate> related_list_dependencies(
+    const metadata::layout::RelatedListItem& related_list) {
     std::vector<LayoutDependencyCandidate> candidates;
     const auto split = metadata_types::split_once_dot(related_list.related_list);
     if (!split) return candidates;  // a standard related list
@@ -170,7 +170,7 @@ std::vector<LayoutDependencyCandidate> layout_element_dependencies(const Compone
     auto cached = cache.find(layout_name);
     if (cached == cache.end()) {
         auto model = metadata::layout::layout_reader::parse_layout_model(layout_name, row.source.document,
-                                                                 row.source.source_path);
+                                                                         row.source.source_path);
         cached = cache
                      .emplace(std::string{layout_name},
                               model ? std::optional<metadata::layout::LayoutModel>{std::move(*model)} : std::nullopt)
@@ -181,7 +181,8 @@ std::vector<LayoutDependencyCandidate> layout_element_dependencies(const Compone
     if (element) {
         for (const metadata::layout::RelatedListItem& related_list : model.related_lists) {
             if (related_list.related_list != element->element.element_name) continue;
-            for (auto& candidate : related_list_dependencies(related_list)) append_unique(candidates, std::move(candidate));
+            for (auto& candidate : related_list_dependencies(related_list))
+                append_unique(candidates, std::move(candidate));
             break;
         }
         return candidates;
@@ -261,8 +262,8 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
                 !ends_with_custom_suffix(candidate.field_name)) {
                 continue;
             }
-            edges.add(row.key(), {MetadataType::CustomField,
-                                  fmt::format("{}.{}", candidate.object_name, candidate.field_name)});
+            edges.add(row.key(),
+                      {MetadataType::CustomField, fmt::format("{}.{}", candidate.object_name, candidate.field_name)});
         }
     }
     // 7b. Permission set groups require their permission sets.
@@ -280,7 +281,8 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
                                                                row.key().name));
                 continue;
             }
-            for (const std::string& name : *names) group_pairs.emplace_back(row.key(), ComponentKey{*permission_set, name});
+            for (const std::string& name : *names)
+                group_pairs.emplace_back(row.key(), ComponentKey{*permission_set, name});
         }
         for (const auto& [requiring, required] : group_pairs) edges.add(requiring, required);
     }
@@ -314,7 +316,8 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
         namespace status = metadata::adaptation::expression_set_version_status;
         std::set<std::string, std::less<>> blocked_definitions;
         for (const ComponentDifference& row : rows) {
-            if (row.key().metadata_type == *definition_type && !row.deployable) blocked_definitions.insert(row.key().name);
+            if (row.key().metadata_type == *definition_type && !row.deployable)
+                blocked_definitions.insert(row.key().name);
         }
         for (const ComponentDifference& row : rows) {
             if (row.key().metadata_type != *version_type || !carries_document(row)) continue;
@@ -355,8 +358,8 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     if (const auto dataset_link = lookup("DecisionTableDatasetLink")) {
         for (const ComponentDifference& row : rows) {
             if (row.key().metadata_type != *dataset_link || !carries_document(row)) continue;
-            const auto refs =
-                metadata::references::dataset_link_reader::parse_dataset_link_references(row.key().name, row.source.document);
+            const auto refs = metadata::references::dataset_link_reader::parse_dataset_link_references(
+                row.key().name, row.source.document);
             if (!refs) {
                 dependency::push_warning(warnings, fmt::format("Could not parse Decision Table Dataset Link '{}'; its "
                                                                "dependencies were not followed.",
@@ -416,7 +419,7 @@ ComparisonDependencyGraph build_dependency_graph(std::span<const ComponentDiffer
 }
 
 compare::PullInMap blocked_dependency_rows(std::span<const ComponentDifference> rows, dependency::WarningList& warnings,
-                                  const ChildBundleReader& child_bundles, TypeLookup lookup) {
+                                           const ChildBundleReader& child_bundles, TypeLookup lookup) {
     RowDocumentCache documents;
     const DeltaDependencies delta = collect_delta_dependencies(rows, documents, child_bundles, lookup);
     replay_delta_warnings(delta, warnings);

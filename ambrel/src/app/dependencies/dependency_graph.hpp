@@ -68,8 +68,9 @@ ComparisonDependencyGraph build_dependency_graph(std::span<const domain::Compone
 
 // Blocked dependency -> the first row (in pair order) that needs it.
 compare::PullInMap blocked_dependency_rows(std::span<const domain::ComponentDifference> rows,
-                                  dependency::WarningList& warnings, const ChildBundleReader& child_bundles = read_child_bundles,
-                                  TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
+                                           dependency::WarningList& warnings,
+                                           const ChildBundleReader& child_bundles = read_child_bundles,
+                                           TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
 struct DependencyAnalysis {
     ComparisonDependencyGraph graph;

@@ -66,7 +66,8 @@ std::vector<ComponentKey> layout_field_additions(std::span<const MetadataCompone
         const auto hyphen = full_name.find('-');
         if (hyphen == std::string_view::npos) continue;
         const std::string_view object = full_name.substr(0, hyphen);
-        const auto model = metadata::layout::layout_reader::parse_layout_model(full_name, layout.document, layout.source_path);
+        const auto model =
+            metadata::layout::layout_reader::parse_layout_model(full_name, layout.document, layout.source_path);
         if (!model) continue;
 
         // A layout name that starts with "-" names no object; an empty member would select nothing.

@@ -32,7 +32,8 @@ bool is_object_scoped_type(MetadataType type) {
 
 }  // namespace
 
-std::vector<ComponentKey> object_child_additions(const compare::CompareSelection& requested, const compare::CompareSelection& selection,
+std::vector<ComponentKey> object_child_additions(const compare::CompareSelection& requested,
+                                                 const compare::CompareSelection& selection,
                                                  const std::optional<std::set<std::string>>& target_objects) {
     KeyCollector keys(selection);
     for (const auto& [type, members] : requested) {

@@ -69,8 +69,8 @@ std::vector<ComponentKey> expression_set_additions(std::span<const MetadataCompo
         if (definition_type && version_type && document.key.metadata_type == *version_type) {
             add_version_definition(keys, warnings, *definition_type, document);
         }
-        const auto references =
-            metadata::references::expression_set_reader::parse_expression_set_references(document.key.name, document.document);
+        const auto references = metadata::references::expression_set_reader::parse_expression_set_references(
+            document.key.name, document.document);
         if (!references) {
             warn_unparsed_expression_set(warnings, document);
             continue;
@@ -106,8 +106,8 @@ std::vector<ComponentKey> pricing_recipe_additions(std::span<const MetadataCompo
 
     KeyCollector keys(selection);
     for (const MetadataComponent& recipe : recipes) {
-        const auto references =
-            metadata::references::pricing_recipe_reader::parse_pricing_recipe_references(recipe.key.name, recipe.document);
+        const auto references = metadata::references::pricing_recipe_reader::parse_pricing_recipe_references(
+            recipe.key.name, recipe.document);
         if (!references) {
             dependency::push_warning(warnings, fmt::format("Could not parse Pricing Recipe '{}'; its dependencies "
                                                            "were not followed.",
@@ -118,9 +118,8 @@ std::vector<ComponentKey> pricing_recipe_additions(std::span<const MetadataCompo
             for (const std::string& name : names) {
                 if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) continue;
                 if (!is_member_name(name)) {
-                    dependency::push_warning(warnings,
-                                             fmt::format("{} name '{}' referenced by Pricing Recipe '{}' {}", label,
-                                                         name, recipe.key.name, kNotFollowedEnding));
+                    dependency::push_warning(warnings, fmt::format("{} name '{}' referenced by Pricing Recipe '{}' {}",
+                                                                   label, name, recipe.key.name, kNotFollowedEnding));
                     continue;
                 }
                 keys.add(type, name);

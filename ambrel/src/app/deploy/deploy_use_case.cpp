@@ -53,14 +53,14 @@ bool is_record_row_of(const ComponentDifference& row, metadata_types::MetadataTy
 // The first failed result among the passes that cannot leave rows behind.
 const ComponentDeploymentResult* first_blocking_failure(const deploy::DeployPassRecords& records) {
     for (const deploy::FailedResults* failed : {&records.permission_set_groups.failed, &records.release_versions.failed,
-                                        &records.context_definitions.failed, &records.definitions.failed}) {
+                                                &records.context_definitions.failed, &records.definitions.failed}) {
         if (!failed->empty()) return &failed->front();
     }
     return nullptr;
 }
 
-std::optional<WorkflowFailure> mode_refusal(const compare::ComparisonSession& session, const compare::SelectedKeys& selected,
-                                            domain::DeployMode mode) {
+std::optional<WorkflowFailure> mode_refusal(const compare::ComparisonSession& session,
+                                            const compare::SelectedKeys& selected, domain::DeployMode mode) {
     if (mode == domain::DeployMode::BestEffort) {
         if (session.target_org_class() == TargetOrgClass::Production && !session.allow_best_effort_on_production())
             return WorkflowFailure::single(FailureKind::Validation, deploy::kProductionBestEffortRefusal);
@@ -87,14 +87,15 @@ WorkflowFailure deploy::close_preserving_session(const compare::ComparisonSessio
 }
 
 std::expected<void, WorkflowFailure> deploy::validate_object_prerequisites(const compare::ComparisonSession& session,
-                                                                   const compare::SelectedKeys& selected) {
+                                                                           const compare::SelectedKeys& selected) {
     std::map<std::string, domain::ComponentKey> created;
     for (const auto& row : session.rows()) {
         const auto type = row.key().metadata_type;
         const bool object_definition = type == metadata_types::MetadataType::CustomObject ||
                                        type == metadata_types::MetadataType::CustomMetadataType ||
                                        type == metadata_types::MetadataType::PlatformEvent;
-        if (object_definition && row.change == ChangeKind::Add && row.deployable) created.emplace(row.key().name, row.key());
+        if (object_definition && row.change == ChangeKind::Add && row.deployable)
+            created.emplace(row.key().name, row.key());
     }
     // Without an object that the deploy creates, no field can miss one.
     if (created.empty()) return {};
@@ -124,8 +125,8 @@ const ports::DeployAdaptation& QuillaryApplicationService::deploy_adaptation() c
     return *deploy_adaptation_;
 }
 
-UseCaseResult<void> QuillaryApplicationService::validate_session_org_bindings(const compare::ComparisonSession& session,
-                                                                               const domain::CancellationToken& token) const {
+UseCaseResult<void> QuillaryApplicationService::validate_session_org_bindings(
+    const compare::ComparisonSession& session, const domain::CancellationToken& token) const {
     if (auto live = compare::throw_if_cancelled(token); !live) return live;
     const auto* source = session.source().org();
     const auto* target = session.target().org();
@@ -133,13 +134,15 @@ UseCaseResult<void> QuillaryApplicationService::validate_session_org_bindings(co
         auto aliases = core().org_alias_listing(token);
         if (!aliases) return std::unexpected(std::move(aliases.error()));
         if (source != nullptr) {
-            auto bound = deploy::validate_session_org_binding(deploy::kSourceSideLabel, source->org.alias, session.source_username(),
-                                                      session.source_org_id(), *aliases);
+            auto bound =
+                deploy::validate_session_org_binding(deploy::kSourceSideLabel, source->org.alias,
+                                                     session.source_username(), session.source_org_id(), *aliases);
             if (!bound) return bound;
         }
         if (target != nullptr) {
-            auto bound = deploy::validate_session_org_binding(deploy::kTargetSideLabel, target->org.alias, session.target_username(),
-                                                      session.target_org_id(), *aliases);
+            auto bound =
+                deploy::validate_session_org_binding(deploy::kTargetSideLabel, target->org.alias,
+                                                     session.target_username(), session.target_org_id(), *aliases);
             if (!bound) return bound;
         }
     }
@@ -156,14 +159,15 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     // The target already changed: a failing close must not hide the summary (or a validation's ticket).
     auto finish = [&](deployment::DeploymentSummary summary) -> UseCaseResult<deployment::DeploymentSummary> {
         if (auto closed = session.close(); !closed) {
-            summary.detail_notes.trailing_notes.push_back(fmt::format(
-                fmt::runtime(deploy::kCloseFailedNote), sanitize_diagnostic(closed.error().detail_text())));
+            summary.detail_notes.trailing_notes.push_back(
+                fmt::format(fmt::runtime(deploy::kCloseFailedNote), sanitize_diagnostic(closed.error().detail_text())));
         }
         deploy::build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
         return summary;
     };
     if (auto refusal = mode_refusal(session, selected, deploy_mode)) return fail(std::move(*refusal));
-    if (auto ready = deploy::validate_object_prerequisites(session, selected); !ready) return fail(std::move(ready.error()));
+    if (auto ready = deploy::validate_object_prerequisites(session, selected); !ready)
+        return fail(std::move(ready.error()));
 
     // Selection: copies of the selected deployable rows, unchanged ones only when permissions travel.
     std::vector<ComponentDifference> rows;
@@ -212,9 +216,12 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     std::vector<const ComponentDifference*> bundle_rows;
     std::vector<ComponentDifference> model_rows;
     for (const auto& row : rows) {
-        if (is_metadata_row(row)) package_rows.push_back(row);
-        else if (is_record_row_of(row, metadata_types::MetadataType::ProductBundle)) bundle_rows.push_back(&row);
-        else if (is_record_row_of(row, metadata_types::MetadataType::ConstraintModel)) model_rows.push_back(row);
+        if (is_metadata_row(row))
+            package_rows.push_back(row);
+        else if (is_record_row_of(row, metadata_types::MetadataType::ProductBundle))
+            bundle_rows.push_back(&row);
+        else if (is_record_row_of(row, metadata_types::MetadataType::ConstraintModel))
+            model_rows.push_back(row);
     }
 
     if (auto bound = validate_session_org_bindings(session, token); !bound) return fail(std::move(bound.error()));
@@ -259,8 +266,8 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
             } else if (claims.at(name) != row) {
                 result.message = fmt::format(fmt::runtime(kNameClaimed), name);
             } else if (auto found = outcomes.find(name); found != outcomes.end()) {
-                result.status = found->second->success ? ComponentDeploymentStatus::Succeeded
-                                                       : ComponentDeploymentStatus::Failed;
+                result.status =
+                    found->second->success ? ComponentDeploymentStatus::Succeeded : ComponentDeploymentStatus::Failed;
                 result.message = sanitize_diagnostic(found->second->message);
             } else {
                 result.status = ComponentDeploymentStatus::NotAttempted;
@@ -295,7 +302,8 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
         summary.component_results = std::move(never_sent);
         summary = expansion->collapse(std::move(summary));
         bundle_results.reserve(bundle_results.size() + summary.component_results.size());
-        std::move(summary.component_results.begin(), summary.component_results.end(), std::back_inserter(bundle_results));
+        std::move(summary.component_results.begin(), summary.component_results.end(),
+                  std::back_inserter(bundle_results));
         summary.component_results = std::move(bundle_results);
         if (fls_mode != domain::FlsMode::None) {
             std::set<domain::PermissionSubject> unsent;
@@ -341,7 +349,8 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     if (token.is_cancelled()) summary.package_completed = false;
     if (!bundle_results.empty()) {
         bundle_results.reserve(bundle_results.size() + summary.component_results.size());
-        std::move(summary.component_results.begin(), summary.component_results.end(), std::back_inserter(bundle_results));
+        std::move(summary.component_results.begin(), summary.component_results.end(),
+                  std::back_inserter(bundle_results));
         summary.component_results = std::move(bundle_results);
     }
     // One snapshot object serves the three moments below: each take replaces the one before, which
@@ -359,8 +368,8 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     adaptation.retry_rejected_permission_sets(*this, session, rows, summary, deploy_mode, records.permission_sets.notes,
                                               first_snapshot, records.catalogs, retried, token);
     apply(records.profiles);
-    adaptation.retry_rejected_profiles(*this, session, rows, summary, deploy_mode, records.profiles.notes, first_snapshot,
-                                       records.catalogs, retried, token);
+    adaptation.retry_rejected_profiles(*this, session, rows, summary, deploy_mode, records.profiles.notes,
+                                       first_snapshot, records.catalogs, retried, token);
     apply(records.permission_set_groups);
     adaptation.retry_rejected_permission_set_groups(*this, session, rows, summary, deploy_mode,
                                                     records.permission_set_groups.target_names, retried, token);

@@ -22,7 +22,8 @@ namespace ambrel::app::deploy {
 inline constexpr std::string_view kProductionBestEffortRefusal =
     "Best effort is not available against a production org. Use Validate or Deploy instead.";
 inline constexpr std::string_view kRecordsNeedBestEffort = "Records cannot roll back and deploy in Best Effort only.";
-inline constexpr std::string_view kGitValidateRefusal = "Validate is not available for a git target. Use Deploy instead.";
+inline constexpr std::string_view kGitValidateRefusal =
+    "Validate is not available for a git target. Use Deploy instead.";
 inline constexpr std::string_view kCloseFailedNote = "The comparison's temporary files could not be removed: {}";
 
 WorkflowFailure close_preserving_session(const compare::ComparisonSession& session, WorkflowFailure failure);

@@ -41,6 +41,7 @@ struct CollapsedLayoutRows {
 CollapsedLayoutRows collapse_layout_rows(const std::vector<const domain::ComponentDifference*>& element_rows);
 
 std::vector<domain::ComponentDeploymentResult> spread_collapsed_results(
-    std::vector<domain::ComponentDeploymentResult> results, const std::map<domain::ComponentKey, ElementRows>& expansions);
+    std::vector<domain::ComponentDeploymentResult> results,
+    const std::map<domain::ComponentKey, ElementRows>& expansions);
 
 }  // namespace ambrel::app::deploy

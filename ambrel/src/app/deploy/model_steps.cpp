@@ -31,7 +31,8 @@ constexpr std::string_view kNoDefinitionMessage =
     "The comparison carries no definition document for {}; nothing was deployed.";
 constexpr std::string_view kInvalidNameMessage =
     "The Constraint Model name {} is not a valid API name; nothing was deployed.";
-constexpr std::string_view kNoPathMessage = "The package path of the definition {} could not be derived; nothing was deployed.";
+constexpr std::string_view kNoPathMessage =
+    "The package path of the definition {} could not be derived; nothing was deployed.";
 constexpr std::string_view kAlsoSelectedMessage =
     "The Expression Set Definition {} is also selected as its own row; deploy only one of them.";
 constexpr std::string_view kListingMessage = "The target's versions of {} could not be listed: {}.";
@@ -61,8 +62,8 @@ std::string deploy::model_versions_note(std::size_t travelling, const std::vecto
         if (travelling == 1) return "1 version travels Inactive.";
         return format("All {} versions travel Inactive.", travelling);
     }
-    std::string first = travelling == 1 ? std::string("1 version travels Inactive")
-                                        : format("{} versions travel Inactive", travelling);
+    std::string first =
+        travelling == 1 ? std::string("1 version travels Inactive") : format("{} versions travel Inactive", travelling);
     std::string second = left == 1 ? format("1 active in the target was left out of the package: {}.", names)
                                    : format("{} active in the target were left out of the package: {}.", left, names);
     return first + "; " + second;
@@ -94,7 +95,8 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
     deploy::ModelExpansion expansion;
     if (model_rows.empty()) return expansion;
     auto fail_all = [&](std::string_view message) {
-        for (const auto& row : model_rows) expansion.failed.push_back(adaptation::failed_result(row, std::string(message)));
+        for (const auto& row : model_rows)
+            expansion.failed.push_back(adaptation::failed_result(row, std::string(message)));
         return expansion;
     };
     if (session.target().is_git()) return fail_all(kGitTargetMessage);
@@ -107,7 +109,8 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
         const std::string& name = row.key().name;
         auto parsed = adaptation.parse_model_document(row.source.document);
         if (!parsed) {
-            expansion.failed.push_back(adaptation::failed_result(row, format(kUnreadableMessage, sanitize_diagnostic(parsed.error()))));
+            expansion.failed.push_back(
+                adaptation::failed_result(row, format(kUnreadableMessage, sanitize_diagnostic(parsed.error()))));
             continue;
         }
         if (text::trim(parsed->definition).empty()) {
@@ -134,8 +137,8 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
         auto listed = procedure_versions().expression_set_version_listing(target_alias, name, token);
         if (!listed) {
             if (listed.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(listed.error()));
-            expansion.failed.push_back(
-                adaptation::failed_result(row, format(kListingMessage, name, sanitize_diagnostic(listed.error().first_message()))));
+            expansion.failed.push_back(adaptation::failed_result(
+                row, format(kListingMessage, name, sanitize_diagnostic(listed.error().first_message()))));
             continue;
         }
         std::set<std::string> active;
@@ -143,7 +146,8 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
             if (record.active) active.insert(record.api_name);
         auto planned = adaptation.plan_package_versions(parsed->definition, active);
         if (!planned) {
-            expansion.failed.push_back(adaptation::failed_result(row, format(kUnreadableMessage, sanitize_diagnostic(planned.error()))));
+            expansion.failed.push_back(
+                adaptation::failed_result(row, format(kUnreadableMessage, sanitize_diagnostic(planned.error()))));
             continue;
         }
         domain::ComponentDifference definition;
@@ -158,8 +162,9 @@ UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_r
         definition.deploy_scope = domain::MetadataDeployScope::Full;
         expansion.models.insert_or_assign(
             definition_key,
-            deploy::ExpandedModel{row.key(), deploy::model_versions_note(planned->kept.size() + planned->unnamed, planned->left_out),
-                          row.source.document, row.change});
+            deploy::ExpandedModel{
+                row.key(), deploy::model_versions_note(planned->kept.size() + planned->unnamed, planned->left_out),
+                row.source.document, row.change});
         expansion.rows.push_back(std::move(definition));
     }
     return expansion;
@@ -170,11 +175,13 @@ namespace {
 constexpr std::string_view kActivationCancelled = "Activation cancelled: {} is still active.";
 constexpr std::string_view kListingSkipped =
     "Activation skipped: the target's versions could not be read ({}); {} is still active.";
-constexpr std::string_view kVersionMissing = "Activation skipped: the target lists no {} after the deploy; {} is still active.";
+constexpr std::string_view kVersionMissing =
+    "Activation skipped: the target lists no {} after the deploy; {} is still active.";
 constexpr std::string_view kAlreadyActive = "Already active in the target.";
 constexpr std::string_view kDeactivationCancelled =
     "Activation cancelled after {} was deactivated; no version of {} is active now — activate one in Setup.";
-constexpr std::string_view kDeactivationFailed = "Activation failed: {} could not be deactivated ({}); {} is still active.";
+constexpr std::string_view kDeactivationFailed =
+    "Activation failed: {} could not be deactivated ({}); {} is still active.";
 constexpr std::string_view kActivatedAfter = "Activated in the target; {} deactivated.";
 constexpr std::string_view kActivated = "Activated in the target.";
 constexpr std::string_view kActivationFailed =
@@ -252,7 +259,8 @@ void QuillaryApplicationService::activate_deployed_expression_set_versions(
                 return;
             }
         }
-        auto activated = versions.expression_set_version_activation(alias, session.api_version(), deployed->id, true, token);
+        auto activated =
+            versions.expression_set_version_activation(alias, session.api_version(), deployed->id, true, token);
         if (activated) {
             note(current != nullptr ? format(kActivatedAfter, current->api_name) : std::string(kActivated));
             continue;
@@ -307,7 +315,8 @@ void QuillaryApplicationService::transfer_deployed_models(const compare::Compari
             deploy::append_row_note(result.message, kNotReportedModel);
             continue;
         }
-        result.status = found->second->success ? ComponentDeploymentStatus::Succeeded : ComponentDeploymentStatus::Failed;
+        result.status =
+            found->second->success ? ComponentDeploymentStatus::Succeeded : ComponentDeploymentStatus::Failed;
         deploy::append_row_note(result.message, sanitize_diagnostic(found->second->message));
     }
 }

@@ -24,12 +24,18 @@ int subject_rank(const domain::PermissionSubject& subject) {
     return std::visit(
         [](const auto& value) {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, S::Field>) return 0;
-            else if constexpr (std::is_same_v<T, S::Object>) return 1;
-            else if constexpr (std::is_same_v<T, S::ApexClass>) return 2;
-            else if constexpr (std::is_same_v<T, S::ApexPage>) return 3;
-            else if constexpr (std::is_same_v<T, S::Tab>) return 4;
-            else return 5;
+            if constexpr (std::is_same_v<T, S::Field>)
+                return 0;
+            else if constexpr (std::is_same_v<T, S::Object>)
+                return 1;
+            else if constexpr (std::is_same_v<T, S::ApexClass>)
+                return 2;
+            else if constexpr (std::is_same_v<T, S::ApexPage>)
+                return 3;
+            else if constexpr (std::is_same_v<T, S::Tab>)
+                return 4;
+            else
+                return 5;
         },
         subject.value);
 }
@@ -39,9 +45,12 @@ std::pair<std::string_view, std::string_view> subject_texts(const domain::Permis
     return std::visit(
         [](const auto& value) -> std::pair<std::string_view, std::string_view> {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, S::Field>) return {value.object, value.field};
-            else if constexpr (std::is_same_v<T, S::RecordType>) return {value.object, value.name};
-            else return {value.name, std::string_view()};
+            if constexpr (std::is_same_v<T, S::Field>)
+                return {value.object, value.field};
+            else if constexpr (std::is_same_v<T, S::RecordType>)
+                return {value.object, value.name};
+            else
+                return {value.name, std::string_view()};
         },
         subject.value);
 }
@@ -61,11 +70,16 @@ domain::PermissionGrant empty_grant_for(const domain::PermissionSubject& subject
     return std::visit(
         [](const auto& value) -> G {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, S::Field>) return G{G::FieldAccess{}};
-            else if constexpr (std::is_same_v<T, S::Object>) return G{G::ObjectAccess{}};
-            else if constexpr (std::is_same_v<T, S::ApexClass> || std::is_same_v<T, S::ApexPage>) return G{G::Enabled{}};
-            else if constexpr (std::is_same_v<T, S::Tab>) return G{G::TabVisibility{}};
-            else return G{G::Visible{}};
+            if constexpr (std::is_same_v<T, S::Field>)
+                return G{G::FieldAccess{}};
+            else if constexpr (std::is_same_v<T, S::Object>)
+                return G{G::ObjectAccess{}};
+            else if constexpr (std::is_same_v<T, S::ApexClass> || std::is_same_v<T, S::ApexPage>)
+                return G{G::Enabled{}};
+            else if constexpr (std::is_same_v<T, S::Tab>)
+                return G{G::TabVisibility{}};
+            else
+                return G{G::Visible{}};
         },
         subject.value);
 }
@@ -114,9 +128,11 @@ domain::SelectedPermissions associate_selected_permissions(const std::vector<dom
         if (const auto* field = std::get_if<domain::PermissionSubject::Field>(&subject->value)) {
             domain::FieldKey key{field->object, field->field};
             // The assertion texts are built only when they are needed: this runs once per selected row.
-            const bool inserted = selection.fields.emplace(std::move(key), row.source.to_custom_field_definition()).second;
+            const bool inserted =
+                selection.fields.emplace(std::move(key), row.source.to_custom_field_definition()).second;
             if (!inserted)
-                support::fail_precondition(fmt::format(fmt::runtime(kDuplicateSelectedField), field->object, field->field));
+                support::fail_precondition(
+                    fmt::format(fmt::runtime(kDuplicateSelectedField), field->object, field->field));
             continue;
         }
         auto [position, inserted] = selection.subjects.insert(std::move(*subject));
@@ -141,14 +157,16 @@ std::vector<ports::ContainerKey> deploying_container_names(const std::vector<dom
     return pairs;
 }
 
-std::set<ports::ContainerKey> deploying_container_pairs(const compare::ComparisonSession& session, const compare::SelectedKeys& selected) {
+std::set<ports::ContainerKey> deploying_container_pairs(const compare::ComparisonSession& session,
+                                                        const compare::SelectedKeys& selected) {
     std::set<ports::ContainerKey> pairs;
     const std::pair<std::string_view, domain::FlsContainerKind> kinds[] = {
         {"PermissionSet", domain::FlsContainerKind::PermissionSet}, {"Profile", domain::FlsContainerKind::Profile}};
     for (const auto& [wire, kind] : kinds) {
         auto type = metadata_types::metadata_type_by_wire_id(wire);
         if (!type) continue;
-        for (auto& pair : deploying_container_names(session.rows(), *type, kind, selected)) pairs.insert(std::move(pair));
+        for (auto& pair : deploying_container_names(session.rows(), *type, kind, selected))
+            pairs.insert(std::move(pair));
     }
     return pairs;
 }

@@ -51,10 +51,12 @@ std::vector<ports::ContainerKey> deploying_container_names(const std::vector<dom
                                                            domain::FlsContainerKind kind,
                                                            const compare::SelectedKeys& selected);
 
-std::set<ports::ContainerKey> deploying_container_pairs(const compare::ComparisonSession& session, const compare::SelectedKeys& selected);
+std::set<ports::ContainerKey> deploying_container_pairs(const compare::ComparisonSession& session,
+                                                        const compare::SelectedKeys& selected);
 
 // The row of a permission that a cancel kept from being transferred.
-inline constexpr std::string_view kTransferCancelledRow = "Permission transfer was cancelled before this permission was confirmed.";
+inline constexpr std::string_view kTransferCancelledRow =
+    "Permission transfer was cancelled before this permission was confirmed.";
 
 // One NotAttempted result, with `message` and the grant that gives nothing, per chosen container and
 // subject, for a permission transfer that reported none; none when the containers are all of them (not

@@ -77,8 +77,9 @@ deploy::CollapsedLayoutRows deploy::collapse_layout_rows(const std::vector<const
     return collapsed;
 }
 
-std::vector<ComponentDeploymentResult> deploy::spread_collapsed_results(std::vector<ComponentDeploymentResult> results,
-                                                                const std::map<domain::ComponentKey, deploy::ElementRows>& expansions) {
+std::vector<ComponentDeploymentResult> deploy::spread_collapsed_results(
+    std::vector<ComponentDeploymentResult> results,
+    const std::map<domain::ComponentKey, deploy::ElementRows>& expansions) {
     if (expansions.empty()) return results;
     std::vector<ComponentDeploymentResult> spread;
     spread.reserve(results.size());
@@ -94,9 +95,9 @@ std::vector<ComponentDeploymentResult> deploy::spread_collapsed_results(std::vec
     return spread;
 }
 
-UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layouts(const compare::ComparisonSession& session,
-                                                                            std::vector<ComponentDifference> package_rows,
-                                                                            const domain::CancellationToken& token) const {
+UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layouts(
+    const compare::ComparisonSession& session, std::vector<ComponentDifference> package_rows,
+    const domain::CancellationToken& token) const {
     deploy::LayoutCollapse collapse;
     std::vector<std::optional<metadata_types::LayoutElementName>> parsed(package_rows.size());
     std::set<std::string> layout_names;
@@ -110,15 +111,15 @@ UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layou
         return collapse;
     }
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
-    auto documents = target_layout_reading().target_layout_reading(session.target(), layout_names,
-                                                                   session.api_version(), token);
+    auto documents =
+        target_layout_reading().target_layout_reading(session.target(), layout_names, session.api_version(), token);
     if (!documents) {
         if (documents.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(documents.error()));
         const std::string detail = sanitize_diagnostic(documents.error().first_message());
         for (std::size_t i = 0; i < package_rows.size(); ++i) {
             if (parsed[i])
-                collapse.failures.push_back(
-                    adaptation::failed_result(package_rows[i], format(kLayoutUnreadableFromTarget, parsed[i]->layout_name, detail)));
+                collapse.failures.push_back(adaptation::failed_result(
+                    package_rows[i], format(kLayoutUnreadableFromTarget, parsed[i]->layout_name, detail)));
             else
                 collapse.rows.push_back(std::move(package_rows[i]));
         }
@@ -150,16 +151,18 @@ UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layou
         if (target == documents->end()) {
             problem = format(kLayoutMissing, layout);
         } else if (auto model = metadata::layout::layout_reader::parse_layout_model(layout, first.source.document,
-                                                                            first.source.source_path);
+                                                                                    first.source.source_path);
                    !model) {
             problem = format(kLayoutUnreadable, layout, model.error().message());
-        } else if (auto text = metadata::layout::layout_merger::merge_layout(target->second, *model, elements.elements); !text) {
+        } else if (auto text = metadata::layout::layout_merger::merge_layout(target->second, *model, elements.elements);
+                   !text) {
             problem = format(kLayoutNotMerged, layout, text.error().message());
         } else {
             merged = std::move(*text);
         }
         if (problem) {
-            for (const ComponentDifference* member : members) collapse.failures.push_back(adaptation::failed_result(*member, *problem));
+            for (const ComponentDifference* member : members)
+                collapse.failures.push_back(adaptation::failed_result(*member, *problem));
             continue;
         }
         ComponentDifference row;
@@ -189,9 +192,9 @@ UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layou
     return collapse;
 }
 
-UseCaseResult<deploy::TrackingSplice> QuillaryApplicationService::splice_tracking_toggles(const compare::ComparisonSession& session,
-                                                                                  std::vector<ComponentDifference> rows,
-                                                                                  const domain::CancellationToken& token) const {
+UseCaseResult<deploy::TrackingSplice> QuillaryApplicationService::splice_tracking_toggles(
+    const compare::ComparisonSession& session, std::vector<ComponentDifference> rows,
+    const domain::CancellationToken& token) const {
     deploy::TrackingSplice splice;
     std::set<std::string> field_names;
     for (const auto& row : rows)
@@ -225,8 +228,8 @@ UseCaseResult<deploy::TrackingSplice> QuillaryApplicationService::splice_trackin
         }
         const auto toggles =
             metadata::readers::field_reader::read_tracking_toggles(row.source.document, row.source.source_path);
-        auto spliced = deploy_adaptation().splice_tracking(target->second, toggles.track_history,
-                                                           toggles.track_feed_history);
+        auto spliced =
+            deploy_adaptation().splice_tracking(target->second, toggles.track_history, toggles.track_feed_history);
         if (!spliced) {
             fail(sanitize_diagnostic(format(kFieldUnparsable, spliced.error())));
             continue;
@@ -246,9 +249,10 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
     const std::vector<ComponentDifference>& permission_rows, const std::vector<domain::PermissionSubject>& subjects,
     domain::FlsMode fls_mode, const ports::ContainerSelection& containers,
     const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const {
-    auto package = core().single_package_deployment(rows_to_deploy, domain::SelectedPermissions{}, domain::FlsMode::None,
-                                                    std::nullopt, domain::DeployMode::BestEffort, tests, session.source(),
-                                                    session.target_username(), session.api_version(), token);
+    auto package =
+        core().single_package_deployment(rows_to_deploy, domain::SelectedPermissions{}, domain::FlsMode::None,
+                                         std::nullopt, domain::DeployMode::BestEffort, tests, session.source(),
+                                         session.target_username(), session.api_version(), token);
     if (!package) return std::unexpected(std::move(package.error()));
     rows_to_deploy.clear();
 
@@ -321,14 +325,16 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
             : core().fls_synchronization(session.source(), session.target(), selection, fls_mode, containers, token);
     if (synchronised) {
         summary.fls_results = std::move(synchronised->rows);
-        for (const auto& note : synchronised->notes) summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
+        for (const auto& note : synchronised->notes)
+            summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
     } else if (synchronised.error().kind == FailureKind::Cancelled) {
         unsettled(deploy::kTransferCancelledRow);
         // Only a package that deployed something may be said to be deployed; one in which every
         // component failed has an outcome per row too.
-        const bool deployed = std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
-            return result.status == ComponentDeploymentStatus::Succeeded;
-        });
+        const bool deployed =
+            std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
+                return result.status == ComponentDeploymentStatus::Succeeded;
+            });
         if (package->package_completed && deployed) summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
     } else {
         unsettled(kNotAttemptedTransfer);
@@ -411,16 +417,16 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         summary.package_completed = true;
         summary.deploy_mode = domain::DeployMode::BestEffort;
     } else if (deploy_mode == domain::DeployMode::BestEffort) {
-        auto best_effort = run_best_effort_package(session, std::move(spliced->rows), permission_rows, subjects, fls_mode,
-                                                   containers, tests, token);
+        auto best_effort = run_best_effort_package(session, std::move(spliced->rows), permission_rows, subjects,
+                                                   fls_mode, containers, tests, token);
         if (!best_effort) return std::unexpected(std::move(best_effort.error()));
         summary = std::move(*best_effort);
     } else {
         domain::SelectedPermissions selection;
         if (fls_mode != domain::FlsMode::None) selection = deploy::associate_selected_permissions(permission_rows);
-        auto package = core().single_package_deployment(spliced->rows, selection, fls_mode, containers, deploy_mode, tests,
-                                                        session.source(), session.target_username(),
-                                                        session.api_version(), token);
+        auto package =
+            core().single_package_deployment(spliced->rows, selection, fls_mode, containers, deploy_mode, tests,
+                                             session.source(), session.target_username(), session.api_version(), token);
         if (!package) return std::unexpected(std::move(package.error()));
         summary.component_results = std::move(package->component_results);
         for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);
@@ -434,10 +440,12 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         summary.deploy_mode = deploy_mode;
         // The Apex test failures say why a validation or an all-or-nothing deploy was refused.
         if (package->test_failures) summary.detail_notes.leading_notes.push_back(*package->test_failures);
-        for (const auto& note : package->notes) summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
+        for (const auto& note : package->notes)
+            summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
     }
 
-    summary.component_results = deploy::spread_collapsed_results(std::move(summary.component_results), collapse->expansions);
+    summary.component_results =
+        deploy::spread_collapsed_results(std::move(summary.component_results), collapse->expansions);
     summary.component_results.reserve(summary.component_results.size() + failures.size());
     for (auto& failure : failures) {
         failure.message = sanitize_diagnostic(failure.message);

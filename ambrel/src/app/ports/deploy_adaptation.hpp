@@ -62,40 +62,40 @@ public:
     virtual PortResult<deploy::ContextDefinitionFiltering> filter_context_definitions(
         const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         const domain::CancellationToken& token) const = 0;
-    virtual PortResult<deploy::ProfileFiltering> filter_permission_sets(const QuillaryApplicationService& service,
-                                                                const compare::ComparisonSession& session, Rows& rows,
-                                                                adaptation::UserPermissionCatalogs& catalogs,
-                                                                const domain::CancellationToken& token) const = 0;
+    virtual PortResult<deploy::ProfileFiltering> filter_permission_sets(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
+        adaptation::UserPermissionCatalogs& catalogs, const domain::CancellationToken& token) const = 0;
     virtual PortResult<deploy::ProfileFiltering> filter_profiles(const QuillaryApplicationService& service,
-                                                         const compare::ComparisonSession& session, Rows& rows,
-                                                         adaptation::UserPermissionCatalogs& catalogs,
-                                                         const domain::CancellationToken& token) const = 0;
+                                                                 const compare::ComparisonSession& session, Rows& rows,
+                                                                 adaptation::UserPermissionCatalogs& catalogs,
+                                                                 const domain::CancellationToken& token) const = 0;
     virtual PortResult<deploy::ExpressionSetVersionStatusFiltering> filter_expression_set_version_status(
         const QuillaryApplicationService& service, const compare::ComparisonSession& session, Rows& rows,
         domain::DeployMode mode, const domain::CancellationToken& token) const = 0;
-    virtual deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(const CorePorts& sanitizer,
-                                                                              const compare::ComparisonSession& session,
-                                                                              Rows& rows) const = 0;
+    virtual deploy::ExpressionSetDefinitionFiltering filter_expression_set_definitions(
+        const CorePorts& sanitizer, const compare::ComparisonSession& session, Rows& rows) const = 0;
 
     // Retries after the package; each returns at once unless the mode is Best Effort, the target an
     // org and the package completed. The retries of rejected rows record in `retried` what each row
     // went out with and the notes it carries; the unexpected-error retries send and keep those.
-    virtual void retry_rejected_permission_sets(const QuillaryApplicationService& service,
-                                                const compare::ComparisonSession& session, const Rows& rows,
-                                                deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                const deploy::RowNotes& pre_deploy_notes, const deploy::MessageSnapshot& failure_texts,
-                                                adaptation::UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
-                                                const domain::CancellationToken& token) const = 0;
-    virtual void retry_rejected_profiles(const QuillaryApplicationService& service, const compare::ComparisonSession& session,
-                                         const Rows& rows, deployment::DeploymentSummary& summary,
-                                         domain::DeployMode mode, const deploy::RowNotes& pre_deploy_notes,
-                                         const deploy::MessageSnapshot& failure_texts, adaptation::UserPermissionCatalogs& catalogs,
-                                         deploy::RetriedRows& retried, const domain::CancellationToken& token) const = 0;
+    virtual void retry_rejected_permission_sets(
+        const QuillaryApplicationService& service, const compare::ComparisonSession& session, const Rows& rows,
+        deployment::DeploymentSummary& summary, domain::DeployMode mode, const deploy::RowNotes& pre_deploy_notes,
+        const deploy::MessageSnapshot& failure_texts, adaptation::UserPermissionCatalogs& catalogs,
+        deploy::RetriedRows& retried, const domain::CancellationToken& token) const = 0;
+    virtual void retry_rejected_profiles(const QuillaryApplicationService& service,
+                                         const compare::ComparisonSession& session, const Rows& rows,
+                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
+                                         const deploy::RowNotes& pre_deploy_notes,
+                                         const deploy::MessageSnapshot& failure_texts,
+                                         adaptation::UserPermissionCatalogs& catalogs, deploy::RetriedRows& retried,
+                                         const domain::CancellationToken& token) const = 0;
     // `target_names` are the names the target listed before the package.
     virtual void retry_rejected_permission_set_groups(const QuillaryApplicationService& service,
                                                       const compare::ComparisonSession& session, const Rows& rows,
                                                       deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                      const std::set<std::string>& target_names, deploy::RetriedRows& retried,
+                                                      const std::set<std::string>& target_names,
+                                                      deploy::RetriedRows& retried,
                                                       const domain::CancellationToken& token) const = 0;
     virtual void retry_rejected_context_definitions(
         const QuillaryApplicationService& service, const compare::ComparisonSession& session, const Rows& rows,
@@ -107,7 +107,8 @@ public:
     virtual std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
                                                 const compare::ComparisonSession& session, const Rows& rows,
                                                 deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                const deploy::MessageSnapshot& messages, const deploy::RetriedRows& retried,
+                                                const deploy::MessageSnapshot& messages,
+                                                const deploy::RetriedRows& retried,
                                                 const domain::CancellationToken& token) const = 0;
     virtual void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
                                                   const compare::ComparisonSession& session, const Rows& rows,

@@ -89,10 +89,12 @@ public:
     // of the compare the folder belongs to: a target branch without sfdx-project.json writes nothing,
     // such a source fails.
     virtual PortResult<GitMaterialization> git_materialization(const endpoint::DeployEndpoint& endpoint,
-                                                 const compare::CompareSelection& selection,
-                                                 const std::filesystem::path& destination, bool target_side,
-                                                 const domain::CancellationToken& token) const = 0;
-    virtual PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const = 0;
+                                                               const compare::CompareSelection& selection,
+                                                               const std::filesystem::path& destination,
+                                                               bool target_side,
+                                                               const domain::CancellationToken& token) const = 0;
+    virtual PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
+        const = 0;
     // `compared_commit` is the commit the compare read of the target (none: the repository had no
     // commit then); a destination changed on the branch since is refused, and nothing is written.
     virtual PortResult<deployment::git_deploy::GitDeploySummary> git_commit(

@@ -14,7 +14,8 @@
 
 namespace ambrel::app::ports {
 
-inline constexpr std::string_view kPreparationUnsupported = "Preparing the orgs is not available in this configuration.";
+inline constexpr std::string_view kPreparationUnsupported =
+    "Preparing the orgs is not available in this configuration.";
 
 class PreparationDependencies {
 public:

@@ -20,8 +20,8 @@ class QuickDeployDependencies {
 public:
     virtual ~QuickDeployDependencies() = default;
 
-    virtual PortResult<deployment::QuickDeployAnswer> quick_deployment(const std::string& job_id, const std::string& target_org,
-                                                           const domain::CancellationToken& token) const = 0;
+    virtual PortResult<deployment::QuickDeployAnswer> quick_deployment(
+        const std::string& job_id, const std::string& target_org, const domain::CancellationToken& token) const = 0;
 
     static std::shared_ptr<const QuickDeployDependencies> unsupported();
 };

@@ -16,7 +16,8 @@
 
 namespace ambrel::app::ports {
 
-inline constexpr std::string_view kTrackingUnsupported = "Field history tracking is not available in this configuration.";
+inline constexpr std::string_view kTrackingUnsupported =
+    "Field history tracking is not available in this configuration.";
 
 class TrackingDependencies {
 public:

@@ -11,14 +11,15 @@ namespace ambrel::app::ports {
 
 namespace {
 
-WorkflowFailure validation(std::string_view message) { return WorkflowFailure::single(FailureKind::Validation, message); }
+WorkflowFailure validation(std::string_view message) {
+    return WorkflowFailure::single(FailureKind::Validation, message);
+}
 
 class UnsupportedTracking final : public TrackingDependencies {
 public:
-    PortResult<std::map<std::string, std::string>> target_field_reading(const endpoint::DeployEndpoint&,
-                                                                        const std::set<std::string>&,
-                                                                        const std::string&,
-                                                                        const domain::CancellationToken&) const override {
+    PortResult<std::map<std::string, std::string>> target_field_reading(
+        const endpoint::DeployEndpoint&, const std::set<std::string>&, const std::string&,
+        const domain::CancellationToken&) const override {
         return std::unexpected(validation(kTrackingUnsupported));
     }
 };
@@ -26,7 +27,7 @@ public:
 class UnsupportedQuickDeploy final : public QuickDeployDependencies {
 public:
     PortResult<deployment::QuickDeployAnswer> quick_deployment(const std::string&, const std::string&,
-                                                   const domain::CancellationToken&) const override {
+                                                               const domain::CancellationToken&) const override {
         return std::unexpected(validation(kQuickDeployUnsupported));
     }
 };
@@ -58,8 +59,8 @@ public:
         const std::string&, const std::string&, const domain::CancellationToken&) const override {
         return std::unexpected(WorkflowFailure::operation(kProcedureVersionsUnsupported));
     }
-    PortResult<void> expression_set_version_activation(const std::string&, const std::string&, const std::string&,
-                                                       bool, const domain::CancellationToken&) const override {
+    PortResult<void> expression_set_version_activation(const std::string&, const std::string&, const std::string&, bool,
+                                                       const domain::CancellationToken&) const override {
         return std::unexpected(WorkflowFailure::operation(kProcedureVersionsUnsupported));
     }
 };
@@ -74,7 +75,9 @@ std::shared_ptr<const QuickDeployDependencies> QuickDeployDependencies::unsuppor
     return std::make_shared<UnsupportedQuickDeploy>();
 }
 
-std::shared_ptr<const LoginDependencies> LoginDependencies::unsupported() { return std::make_shared<UnsupportedLogin>(); }
+std::shared_ptr<const LoginDependencies> LoginDependencies::unsupported() {
+    return std::make_shared<UnsupportedLogin>();
+}
 
 std::shared_ptr<const PreparationDependencies> PreparationDependencies::unsupported() {
     return std::make_shared<UnsupportedPreparation>();

@@ -22,9 +22,9 @@ std::expected<json::Array, CatalogError> query_listing_records(const SfCliGatewa
                                                                const domain::CancellationToken& token,
                                                                std::string_view label, std::string_view guidance) {
     if (auto refusal = alias_refusal(alias)) return std::unexpected(std::move(*refusal));
-    auto answer = gateway.execute_inner(
-        {"data", "query", "--query", std::string(soql), "--target-org", std::string(alias)}, std::nullopt, timeout,
-        token);
+    auto answer =
+        gateway.execute_inner({"data", "query", "--query", std::string(soql), "--target-org", std::string(alias)},
+                              std::nullopt, timeout, token);
     if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
     auto document = require_successful_catalog_command(*answer, label, guidance);
     if (!document) return std::unexpected(std::move(document.error()));

@@ -19,14 +19,13 @@
 namespace ambrel::cli::catalogs {
 namespace {
 
-using metadata_types::NamespacePolicy;
 using metadata_types::MetadataType;
+using metadata_types::NamespacePolicy;
 
 constexpr std::string_view kListingLabel = "metadata listing command";
 constexpr std::string_view kTabLabel = "standard tab query command";
 constexpr std::string_view kGuidance =
     "Verify the selected Salesforce org is authenticated and retry component loading.";
-
 
 using PackagedRule = bool (*)(std::string_view);
 
@@ -57,8 +56,9 @@ TypeRules rules_for(std::string_view type_name) {
         rules.packaged = object_child_rule;
     } else if (type->is_generic()) {
         const auto* path_template = type->descriptor().content_format.decomposed_template();
-        const bool object_child = path_template != nullptr &&
-                                  std::holds_alternative<metadata_types::PathTemplate::ObjectChild>(path_template->value);
+        const bool object_child =
+            path_template != nullptr &&
+            std::holds_alternative<metadata_types::PathTemplate::ObjectChild>(path_template->value);
         rules.packaged = object_child ? object_child_rule : generic_rule;
         const std::string_view api_name = type->descriptor().api_name;
         rules.keeps_packaged = api_name == "CustomTab" || api_name == "RecordType";
@@ -78,9 +78,9 @@ std::expected<std::vector<SalesforceObject>, CatalogError> MetadataListingCatalo
     support::require(!text::is_blank(type_name), "Metadata type must not be blank");
     if (auto refusal = alias_refusal(alias)) return std::unexpected(std::move(*refusal));
 
-    auto answer = gateway_->execute_inner({"org", "list", "metadata", "--metadata-type", std::string(type_name),
-                                           "--target-org", std::string(alias)},
-                                          std::nullopt, timeout_, token);
+    auto answer = gateway_->execute_inner(
+        {"org", "list", "metadata", "--metadata-type", std::string(type_name), "--target-org", std::string(alias)},
+        std::nullopt, timeout_, token);
     if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
     auto document = require_successful_catalog_command(*answer, kListingLabel, kGuidance);
     if (!document) return std::unexpected(std::move(document.error()));
@@ -140,12 +140,14 @@ std::expected<std::vector<SalesforceObject>, CatalogError> MetadataListingCatalo
         }
         const auto is_custom = json::get_bool(*record, "IsCustom");
         if (!is_custom) {
-            return std::unexpected(malformed_catalog_response(kTabLabel, kGuidance, path + ".IsCustom must be a boolean"));
+            return std::unexpected(
+                malformed_catalog_response(kTabLabel, kGuidance, path + ".IsCustom must be a boolean"));
         }
         if (*is_custom) continue;
         const auto name = json::get_string(*record, "Name");
         if (!name || text::is_blank(*name)) {
-            return std::unexpected(malformed_catalog_response(kTabLabel, kGuidance, path + ".Name must be non-blank text"));
+            return std::unexpected(
+                malformed_catalog_response(kTabLabel, kGuidance, path + ".Name must be non-blank text"));
         }
         if (!NamespacePolicy::is_standard_tab_name(*name)) continue;
         rows.push_back(SalesforceObject{std::string(*name), std::string(*name), ListingOrigin::StandardTab});

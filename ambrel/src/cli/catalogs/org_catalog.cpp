@@ -116,7 +116,8 @@ std::expected<std::vector<OrgAlias>, CatalogError> OrgCatalog::list_aliases(
             }
             OrgAlias* listed = &rows[position->second];
             if (!same_identity(*listed, row)) {
-                return std::unexpected(malformed_org("result", "duplicate alias resolves to conflicting org identities"));
+                return std::unexpected(
+                    malformed_org("result", "duplicate alias resolves to conflicting org identities"));
             }
             if (row.kind == OrgKind::Scratch || row.kind == OrgKind::Sandbox) listed->kind = row.kind;
         }

@@ -9,8 +9,7 @@ namespace ambrel::cli::catalogs {
 namespace {
 
 constexpr std::string_view kLabel = "organization query command";
-constexpr std::string_view kGuidance =
-    "Verify the selected Salesforce org is authenticated and retry the comparison.";
+constexpr std::string_view kGuidance = "Verify the selected Salesforce org is authenticated and retry the comparison.";
 
 CatalogError invalid(std::string_view detail) { return malformed_catalog_response(kLabel, kGuidance, detail); }
 
@@ -22,8 +21,8 @@ std::expected<OrganizationDescription, CatalogError> OrganizationCatalog::descri
     if (auto refusal = alias_refusal(org)) return std::unexpected(std::move(*refusal));
 
     auto answer = gateway_->execute_inner(
-        {"data", "query", "--query", std::string(kOrganizationQuery), "--target-org", std::string(org)},
-        std::nullopt, timeout_, token);
+        {"data", "query", "--query", std::string(kOrganizationQuery), "--target-org", std::string(org)}, std::nullopt,
+        timeout_, token);
     if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
     auto document = require_successful_catalog_command(*answer, kLabel, kGuidance);
     if (!document) return std::unexpected(std::move(document.error()));

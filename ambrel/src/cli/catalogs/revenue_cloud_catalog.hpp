@@ -19,7 +19,8 @@ class SfCliGateway;
 
 namespace ambrel::cli::catalogs {
 
-inline constexpr std::string_view kProductBundleQuery = "SELECT Id, Name FROM Product2 WHERE Type = 'Bundle' ORDER BY Name";
+inline constexpr std::string_view kProductBundleQuery =
+    "SELECT Id, Name FROM Product2 WHERE Type = 'Bundle' ORDER BY Name";
 inline constexpr std::string_view kConstraintModelQuery =
     "SELECT Id, Name, ApiName, ExpressionSetDefinition.NamespacePrefix FROM ExpressionSet WHERE UsageType = "
     "'Constraint' ORDER BY ApiName";

@@ -25,14 +25,17 @@ std::expected<void, std::string> write_file(const std::filesystem::path& package
     if (platform_fs::files::create_directories_below(package, relative_path.parent_path())) {
         return std::unexpected(packaging_failure());
     }
-    if (platform_fs::files::replace_durably(package / relative_path, content)) return std::unexpected(packaging_failure());
+    if (platform_fs::files::replace_durably(package / relative_path, content))
+        return std::unexpected(packaging_failure());
     return {};
 }
 
 // The gateway's answer as the deployer reports it.
 std::expected<void, std::string> map_result(const gateway::MetadataDeployResult& result) {
     using Result = gateway::MetadataDeployResult;
-    auto failure = [](std::string_view detail) { return std::unexpected(preparation_failure(sanitize_for_display(detail))); };
+    auto failure = [](std::string_view detail) {
+        return std::unexpected(preparation_failure(sanitize_for_display(detail)));
+    };
     if (std::holds_alternative<Result::Succeeded>(result.value)) return {};
     if (const auto* components = std::get_if<Result::ComponentFailures>(&result.value)) {
         if (!components->failures.empty()) return failure(components->failures.front().second);
@@ -69,7 +72,8 @@ std::expected<void, std::string> write_package(const std::filesystem::path& proj
                                                const std::vector<std::string>& object_paths,
                                                const std::vector<std::string>& objects, std::string_view profile_path,
                                                std::string_view api_version) {
-    if (!metadata::retrieve::workspace::write_project_manifest(project_root, api_version)) return std::unexpected(packaging_failure());
+    if (!metadata::retrieve::workspace::write_project_manifest(project_root, api_version))
+        return std::unexpected(packaging_failure());
     const std::filesystem::path package = project_root / kPackageFolder;
     std::error_code error;
     const auto status = std::filesystem::symlink_status(package, error);
@@ -89,12 +93,9 @@ std::expected<void, std::string> write_package(const std::filesystem::path& proj
     return write_file(package, profile_path, field_package::profile_field_permissions_document(objects));
 }
 
-std::expected<void, std::string> PreparationFieldDeployer::deploy(const std::filesystem::path& project_root,
-                                                                  std::string_view alias,
-                                                                  const std::vector<std::string>& objects,
-                                                                  const std::optional<std::string>& profile,
-                                                                  std::string_view api_version,
-                                                                  const domain::CancellationToken& cancel) {
+std::expected<void, std::string> PreparationFieldDeployer::deploy(
+    const std::filesystem::path& project_root, std::string_view alias, const std::vector<std::string>& objects,
+    const std::optional<std::string>& profile, std::string_view api_version, const domain::CancellationToken& cancel) {
     if (objects.empty()) return {};
     if (cancel.is_cancelled()) return std::unexpected(std::string(gateway::kCancelled));
     if (!profile) return std::unexpected(std::string(kMissingProfile));
@@ -103,7 +104,8 @@ std::expected<void, std::string> PreparationFieldDeployer::deploy(const std::fil
     std::vector<std::string> object_paths;
     object_paths.reserve(objects.size());
     for (const std::string& object : objects) {
-        auto path = checked_relative_path(fmt::format("objects/{}/fields/{}.field-meta.xml", object, preparation::kOwnField));
+        auto path =
+            checked_relative_path(fmt::format("objects/{}/fields/{}.field-meta.xml", object, preparation::kOwnField));
         if (!path) return std::unexpected(std::move(path.error()));
         object_paths.push_back(std::move(*path));
     }

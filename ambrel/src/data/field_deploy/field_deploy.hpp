@@ -38,7 +38,8 @@ inline constexpr std::string_view kMissingProfile =
     "Could not resolve the profile of the signed-in user, so the external ID field would have been created without "
     "access to it. Nothing was changed in this org.";
 inline constexpr std::string_view kUnsafePath = "Preparation package destination path is not a safe relative path.";
-inline constexpr std::string_view kPackagingFailure = "The external ID field package could not be written on this machine.";
+inline constexpr std::string_view kPackagingFailure =
+    "The external ID field package could not be written on this machine.";
 inline constexpr std::string_view kCreationFailure = "The external ID field could not be created in this org.";
 inline constexpr std::string_view kPackageFolder = "force-app";
 inline constexpr std::string_view kCustomFieldType = "CustomField";

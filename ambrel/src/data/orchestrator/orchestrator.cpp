@@ -22,7 +22,9 @@ std::uint32_t as_count(std::size_t value) {
     return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
 }
 
-PreparationOutcome failed(std::string message) { return PreparationOutcome{PreparationStatus::Failed, 0, std::move(message)}; }
+PreparationOutcome failed(std::string message) {
+    return PreparationOutcome{PreparationStatus::Failed, 0, std::move(message)};
+}
 
 std::string_view alias_of(PreparationSide side, std::string_view source_alias, std::string_view target_alias) {
     return side == PreparationSide::Source ? source_alias : target_alias;
@@ -69,7 +71,8 @@ std::expected<OrgPreparationReport, std::string> inspect(PreparationPorts& ports
     auto target = read_schemas(ports, target_alias, cancel);
     if (!target) return std::unexpected(std::move(target.error()));
 
-    const std::vector<const record_data::registry::DataObjectDescriptor*> rows = record_data::registry::data_objects_in_load_order();
+    const std::vector<const record_data::registry::DataObjectDescriptor*> rows =
+        record_data::registry::data_objects_in_load_order();
     const std::vector<ObjectKeyDecision> decisions = preparation::decide_key_states(rows, *source, *target);
     const std::vector<preparation::RecordCountQuery> queries = preparation::record_count_queries(decisions);
 
@@ -118,7 +121,8 @@ std::expected<void, std::string> fill_side_keys(PreparationPorts& ports, std::sp
         if (cancel.is_cancelled()) return std::unexpected(cancelled());
         std::pair<std::string, PreparationSide> key{std::string(decision->object), side};
         if (outcomes.contains(key)) continue;
-        const std::string_view key_field = preparation::key_field_of(decision->state(side)).value_or(preparation::kOwnField);
+        const std::string_view key_field =
+            preparation::key_field_of(decision->state(side)).value_or(preparation::kOwnField);
         ports.report_progress(ProgressStage::FillingExternalId, number, total, decision->object);
         auto ids = ports.unkeyed_ids(alias, decision->object, key_field, cancel);
         if (!ids) {
@@ -136,9 +140,11 @@ std::expected<void, std::string> fill_side_keys(PreparationPorts& ports, std::sp
         const preparation::KeyFillResult result = ports.fill_keys(alias, decision->object, key_field, *ids, cancel);
         using Result = preparation::KeyFillResult;
         if (std::holds_alternative<Result::NothingToFill>(result.value)) {
-            outcomes.emplace(std::move(key), PreparationOutcome{PreparationStatus::Skipped, 0, std::string(kAlreadyKeyed)});
+            outcomes.emplace(std::move(key),
+                             PreparationOutcome{PreparationStatus::Skipped, 0, std::string(kAlreadyKeyed)});
         } else if (const auto* filled = std::get_if<Result::Filled>(&result.value)) {
-            outcomes.emplace(std::move(key), PreparationOutcome{PreparationStatus::Succeeded, filled->count, std::nullopt});
+            outcomes.emplace(std::move(key),
+                             PreparationOutcome{PreparationStatus::Succeeded, filled->count, std::nullopt});
         } else if (const auto* failure = std::get_if<Result::Failed>(&result.value)) {
             outcomes.emplace(std::move(key), failed(failure->message));
         } else {

@@ -14,7 +14,8 @@ KeyState own_or_missing(const record_data::schema::ObjectSchema& schema) {
 }
 
 // The first candidate of the source that the target also offers.
-std::optional<std::string> common_candidate(const record_data::schema::ObjectSchema& source, const record_data::schema::ObjectSchema& target) {
+std::optional<std::string> common_candidate(const record_data::schema::ObjectSchema& source,
+                                            const record_data::schema::ObjectSchema& target) {
     const std::vector<std::string> target_candidates = foreign_external_id_candidates(target);
     for (std::string& candidate : foreign_external_id_candidates(source)) {
         if (std::ranges::find(target_candidates, candidate) != target_candidates.end()) return std::move(candidate);
@@ -37,7 +38,8 @@ std::vector<std::string> foreign_external_id_candidates(const record_data::schem
     return names;
 }
 
-ObjectKeyDecision decide_one(const record_data::registry::DataObjectDescriptor& row, const record_data::schema::ObjectSchema* source,
+ObjectKeyDecision decide_one(const record_data::registry::DataObjectDescriptor& row,
+                             const record_data::schema::ObjectSchema* source,
                              const record_data::schema::ObjectSchema* target) {
     ObjectKeyDecision decision{row.api_name, KeyState{KeyState::ObjectAbsent{}}, KeyState{KeyState::ObjectAbsent{}}};
     if (row.key.is_composite()) {
@@ -66,8 +68,9 @@ ObjectKeyDecision decide_one(const record_data::registry::DataObjectDescriptor& 
     return decision;
 }
 
-std::vector<ObjectKeyDecision> decide_key_states(std::span<const record_data::registry::DataObjectDescriptor* const> rows,
-                                                 const SchemaMap& source, const SchemaMap& target) {
+std::vector<ObjectKeyDecision> decide_key_states(
+    std::span<const record_data::registry::DataObjectDescriptor* const> rows, const SchemaMap& source,
+    const SchemaMap& target) {
     std::vector<ObjectKeyDecision> decisions;
     decisions.reserve(rows.size());
     for (const record_data::registry::DataObjectDescriptor* row : rows) {

@@ -52,12 +52,14 @@ using SchemaMap = std::map<std::string, record_data::schema::ObjectSchema, std::
 std::vector<std::string> foreign_external_id_candidates(const record_data::schema::ObjectSchema& schema);
 
 // The decision of one registry row from the two orgs' schemas of it (absent: the org lacks it).
-ObjectKeyDecision decide_one(const record_data::registry::DataObjectDescriptor& row, const record_data::schema::ObjectSchema* source,
+ObjectKeyDecision decide_one(const record_data::registry::DataObjectDescriptor& row,
+                             const record_data::schema::ObjectSchema* source,
                              const record_data::schema::ObjectSchema* target);
 
 // One decision per row, in the rows' order.
-std::vector<ObjectKeyDecision> decide_key_states(std::span<const record_data::registry::DataObjectDescriptor* const> rows,
-                                                 const SchemaMap& source, const SchemaMap& target);
+std::vector<ObjectKeyDecision> decide_key_states(
+    std::span<const record_data::registry::DataObjectDescriptor* const> rows, const SchemaMap& source,
+    const SchemaMap& target);
 
 // For each decision keyable on both sides, a query for the source, then one for the target.
 std::vector<RecordCountQuery> record_count_queries(std::span<const ObjectKeyDecision> decisions);

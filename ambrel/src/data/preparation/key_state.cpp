@@ -25,7 +25,8 @@ std::string key_state_label(const KeyState& state) {
     if (const auto* composite = std::get_if<KeyState::NotCustomizable>(&state.value)) {
         return fmt::format("Not customizable \u2014 matched by {}", fmt::join(composite->composite_fields, " + "));
     }
-    if (std::holds_alternative<KeyState::OwnFieldPresent>(state.value)) return "Quillary external ID is already in place";
+    if (std::holds_alternative<KeyState::OwnFieldPresent>(state.value))
+        return "Quillary external ID is already in place";
     if (const auto* foreign = std::get_if<KeyState::ForeignFieldAccepted>(&state.value)) {
         return fmt::format("Existing external ID {} will be used", foreign->field);
     }

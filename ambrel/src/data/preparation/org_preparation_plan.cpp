@@ -38,7 +38,7 @@ OrgPreparationPlan OrgPreparationPlan::assemble(std::string source_alias, std::s
         const auto index = record_data::registry::data_object_index(decision.object);
         if (!index) throw support::ProgrammingError("a key decision names an object outside the registry");
         const record_data::registry::DataObjectDescriptor& row = record_data::registry::DATA_OBJECTS[*index];
-        ObjectPreparation preparation{decision.source, std::nullopt,      decision.target, std::nullopt,
+        ObjectPreparation preparation{decision.source, std::nullopt,     decision.target, std::nullopt,
                                       row.api_name,    row.plural_label, row.load_order};
         if (both_keyable(preparation)) {
             preparation.source_unkeyed = count_of(row.api_name, PreparationSide::Source);

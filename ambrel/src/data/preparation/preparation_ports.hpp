@@ -42,7 +42,8 @@ public:
     virtual std::expected<std::optional<std::string>, cli::CatalogError> running_user_profile(
         std::string_view org, const domain::CancellationToken& cancel) = 0;
     // Creates the own field on each object (a non-empty list) and grants the profile access to it.
-    virtual std::expected<void, std::string> deploy_fields(std::string_view org, const std::vector<std::string>& objects,
+    virtual std::expected<void, std::string> deploy_fields(std::string_view org,
+                                                           const std::vector<std::string>& objects,
                                                            const std::optional<std::string>& profile,
                                                            const domain::CancellationToken& cancel) = 0;
     // Writes each record's key value (its 18-character Id reversed) into the key field.

@@ -93,7 +93,8 @@ Outcome package_bundle(const ContentFormat& format, const domain::MetadataCompon
     for (const auto& [file_name, content] : component.bundle_files) {
         auto relative = format.bundle_file_path(component.key.name, file_name);
         if (!relative) return std::unexpected(std::string(kNoBundlePath));
-        if (!metadata_types::is_safe_relative_path_for(*relative, false)) return std::unexpected(unsafe_path(*relative));
+        if (!metadata_types::is_safe_relative_path_for(*relative, false))
+            return std::unexpected(unsafe_path(*relative));
         if (auto written = write_destination(package_dir, *relative, content, kBundleNoParent, kBundleNotRegular);
             !written) {
             return written;
@@ -106,8 +107,8 @@ Outcome package_document(const metadata_types::TypeDescriptor& descriptor, const
                          const std::filesystem::path& package_dir) {
     auto relative = verify_component_destination(descriptor, component);
     if (!relative) return std::unexpected(std::move(relative.error()));
-    if (auto written = write_destination(package_dir, *relative, component.document, kDocumentNoParent,
-                                         kDocumentNotRegular);
+    if (auto written =
+            write_destination(package_dir, *relative, component.document, kDocumentNoParent, kDocumentNotRegular);
         !written) {
         return written;
     }
@@ -178,14 +179,15 @@ bool valid_component_full_name(metadata_types::MetadataType type, std::string_vi
 }
 
 std::expected<std::string, std::string> verify_component_destination(const metadata_types::TypeDescriptor& descriptor,
-                                                                      const domain::MetadataComponent& component) {
+                                                                     const domain::MetadataComponent& component) {
     const std::string& full_name = component.key.name;
     std::optional<std::string> relative;
     const auto& format = descriptor.content_format.value;
     if (const auto* xml = std::get_if<ContentFormat::DecomposedXml>(&format)) {
         relative = xml->path_template.render(full_name);
     } else if (const auto* source = std::get_if<ContentFormat::SourceFile>(&format)) {
-        if (!full_name.empty()) relative = fmt::format("{}/{}.{}-meta.xml", source->directory, full_name, source->suffix);
+        if (!full_name.empty())
+            relative = fmt::format("{}/{}.{}-meta.xml", source->directory, full_name, source->suffix);
     } else if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format)) {
         relative = PathTemplate{container->container}.render(full_name);
     } else {
@@ -193,7 +195,8 @@ std::expected<std::string, std::string> verify_component_destination(const metad
     }
     if (!relative) return std::unexpected(std::string(kNoDestination));
     if (!metadata_types::is_safe_relative_path_for(*relative, false)) return std::unexpected(unsafe_path(*relative));
-    if (!valid_component_full_name(component.key.metadata_type, full_name)) return std::unexpected(std::string(kInvalidName));
+    if (!valid_component_full_name(component.key.metadata_type, full_name))
+        return std::unexpected(std::string(kInvalidName));
 
     const auto parts = split_path(*relative);
     const std::filesystem::path source = metadata::retrieve::manifest::absolute_normalized(component.source_path);
@@ -227,7 +230,8 @@ std::expected<void, std::string> package_metadata_components(const std::vector<d
         std::vector<std::string> xml;
         xml.reserve(container.children.size());
         for (auto& child : container.children) xml.push_back(std::move(std::get<2>(child)));
-        const std::string document = metadata::readers::container_child_reader::render_container_document(container.root, xml);
+        const std::string document =
+            metadata::readers::container_child_reader::render_container_document(container.root, xml);
         if (auto written = write_destination(package_dir, relative, document, kDocumentNoParent, kDocumentNotRegular);
             !written) {
             return written;

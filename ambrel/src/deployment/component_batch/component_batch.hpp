@@ -68,7 +68,8 @@ inline constexpr std::string_view kBundleNotRegular = "Packaged component bundle
 inline constexpr std::string_view kDocumentNoParent = "Component metadata destination has no parent";
 inline constexpr std::string_view kDocumentNotRegular = "Packaged component metadata is not a regular file";
 inline constexpr std::string_view kNoBodyPath = "Component body destination path could not be derived";
-inline constexpr std::string_view kBodyMismatch = "Component body destination path does not match the selected component";
+inline constexpr std::string_view kBodyMismatch =
+    "Component body destination path does not match the selected component";
 inline constexpr std::string_view kBodyNoParent = "Component body destination has no parent";
 inline constexpr std::string_view kBodyNotRegular = "Packaged component body is not a regular file";
 
@@ -81,7 +82,7 @@ std::expected<void, std::string> package_metadata_components(const std::vector<d
 
 // The checked relative path of the component's metadata document.
 std::expected<std::string, std::string> verify_component_destination(const metadata_types::TypeDescriptor& descriptor,
-                                                                      const domain::MetadataComponent& component);
+                                                                     const domain::MetadataComponent& component);
 
 // The naming rule of the type: layouts, profiles and container children their own rules; every other
 // generic type metadata_types::is_valid_member_name (the rule the retrieve follows, so an object child

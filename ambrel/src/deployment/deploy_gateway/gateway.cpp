@@ -68,8 +68,7 @@ std::optional<std::string> expired_wait_job_id(const json::Value& envelope) {
 bool is_terminal(const json::Value& result, const std::string& status_word) {
     static const std::set<std::string, std::less<>> kRunning{"queued", "pending", "canceling", "inprogress",
                                                              "in progress"};
-    static const std::set<std::string, std::less<>> kFinished{"succeeded", "failed", "canceled", "cancelled",
-                                                              "error"};
+    static const std::set<std::string, std::less<>> kFinished{"succeeded", "failed", "canceled", "cancelled", "error"};
     const json::Value& done = member(result, "done");
     if (json::as_bool(done) == std::optional<bool>(false)) return false;
     if (kRunning.contains(status_word)) return false;
@@ -167,7 +166,8 @@ Coverage read_coverage(const json::Value& result, const RequestedComponents& req
         }
     }
     if (!pieces.empty()) {
-        coverage.text = SfCliMetadataDeployGateway::safe_text(fmt::format("Code coverage: {}", fmt::join(pieces, "; ")));
+        coverage.text =
+            SfCliMetadataDeployGateway::safe_text(fmt::format("Code coverage: {}", fmt::join(pieces, "; ")));
     }
     return coverage;
 }
@@ -177,12 +177,13 @@ Coverage read_coverage(const json::Value& result, const RequestedComponents& req
 std::string rejection_reason(const std::string& failures, const json::Value& envelope, const json::Value& result,
                              const RequestedComponents& requested) {
     std::vector<std::string> parts;
-    for (const auto& part : {std::optional<std::string>(failures), SfCliMetadataDeployGateway::response_message(envelope),
-                             SfCliMetadataDeployGateway::test_failure_detail(result),
-                             read_coverage(result, requested).text}) {
+    for (const auto& part :
+         {std::optional<std::string>(failures), SfCliMetadataDeployGateway::response_message(envelope),
+          SfCliMetadataDeployGateway::test_failure_detail(result), read_coverage(result, requested).text}) {
         if (!part) continue;
         const auto trimmed = text::trim(*part);
-        if (!trimmed.empty() && std::find(parts.begin(), parts.end(), trimmed) == parts.end()) parts.emplace_back(trimmed);
+        if (!trimmed.empty() && std::find(parts.begin(), parts.end(), trimmed) == parts.end())
+            parts.emplace_back(trimmed);
     }
     return SfCliMetadataDeployGateway::safe_text(fmt::format("{}", fmt::join(parts, "; ")));
 }
@@ -308,14 +309,15 @@ std::optional<std::string> SfCliMetadataDeployGateway::response_message(const js
 
 std::optional<std::string> SfCliMetadataDeployGateway::test_failure_detail(const json::Value& result) {
     std::vector<std::string> lines;
-    for (const json::Value* failure : elements_of(member(member(member(result, "details"), "runTestResult"), "failures"))) {
+    for (const json::Value* failure :
+         elements_of(member(member(member(result, "details"), "runTestResult"), "failures"))) {
         const std::string name = trimmed_text(member(*failure, "name"));
         const std::string method = trimmed_text(member(*failure, "methodName"));
         const std::string message = trimmed_text(member(*failure, "message"));
-        std::string label = !name.empty() && !method.empty() ? fmt::format("{}.{}", name, method)
-                                                              : (!name.empty() ? name : method);
+        std::string label =
+            !name.empty() && !method.empty() ? fmt::format("{}.{}", name, method) : (!name.empty() ? name : method);
         std::string line = !label.empty() && !message.empty() ? fmt::format("{}: {}", label, message)
-                                                               : (!label.empty() ? label : message);
+                                                              : (!label.empty() ? label : message);
         if (!text::trim(line).empty()) lines.push_back(std::move(line));
     }
     if (lines.empty()) return std::nullopt;
@@ -345,7 +347,8 @@ void SfCliMetadataDeployGateway::record(const json::Value& result, std::string_v
         recorded_failure_text_ = recorded_failure_text_ ? *recorded_failure_text_ + "\n" + *detail : *detail;
     }
     std::optional<std::uint64_t> count;
-    if (const json::Value* deployed = json::find(result, "numberComponentsDeployed")) count = json::as_uint64(*deployed);
+    if (const json::Value* deployed = json::find(result, "numberComponentsDeployed"))
+        count = json::as_uint64(*deployed);
     // A rolled-back transaction still counts the components it had deployed before it ended.
     if (deployed_nothing(status_word)) count = 0;
     std::lock_guard lock(count_mutex_);
@@ -378,8 +381,8 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
     }
 
     const json::Value& failures_value = member(member(result, "details"), "componentFailures");
-    const bool no_failures = failures_value.is_null() ||
-                             (failures_value.is_array() && failures_value.get_array().empty());
+    const bool no_failures =
+        failures_value.is_null() || (failures_value.is_array() && failures_value.get_array().empty());
     if (!no_failures) {
         if (!failures_value.is_array() && !failures_value.is_object()) {
             return {Result{Result::Failed{std::string(kMalformedDetails), {}}}};
@@ -452,7 +455,8 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
 }
 
 std::expected<cli::CliJsonResult, std::string> SfCliMetadataDeployGateway::execute(
-    const Arguments& arguments, const std::filesystem::path& working_dir, const domain::CancellationToken& token) const {
+    const Arguments& arguments, const std::filesystem::path& working_dir,
+    const domain::CancellationToken& token) const {
     auto answer = gateway_->execute_inner(arguments, working_dir, options_.timeout, token);
     if (answer) return std::move(*answer);
     const cli::CliError& error = answer.error();
@@ -563,7 +567,8 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     if (!token.begin_target_change(domain::TargetChange::Sent)) return std::unexpected(std::string(kCancelled));
     auto answer = execute(quick_args(job_id, target_org), working, token);
     if (!answer) {
-        if (answer.error() == kCancelled) return std::unexpected(cancelled_while_deploying(job_id, options_.check_only));
+        if (answer.error() == kCancelled)
+            return std::unexpected(cancelled_while_deploying(job_id, options_.check_only));
         return std::unexpected(std::move(answer.error()));
     }
 
@@ -585,8 +590,7 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
         }
         const json::Value& reported = member(report->json, "result");
         auto id = job_id_of(member(reported, "id"));
-        if (reported.is_null() ||
-            !is_terminal(reported, text::to_lower(as_text(member(reported, "status"))))) {
+        if (reported.is_null() || !is_terminal(reported, text::to_lower(as_text(member(reported, "status"))))) {
             if (auto message = response_message(report->json); message && reported.is_null()) {
                 return std::unexpected(std::move(*message));
             }

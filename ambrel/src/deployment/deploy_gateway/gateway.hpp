@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "cli/cli_result.hpp"
-#include "deployment/quick_deploy_answer.hpp"
-#include "domain/cancellation.hpp"
 #include "deployment/deploy_gateway/component_key.hpp"
 #include "deployment/deploy_gateway/deploy_result.hpp"
+#include "deployment/quick_deploy_answer.hpp"
+#include "domain/cancellation.hpp"
 #include "json/json.hpp"
 
 namespace ambrel::cli {
@@ -52,7 +52,8 @@ class SfCliGateway;
 namespace ambrel::deployment::deploy_gateway {
 
 inline constexpr std::string_view kBlankAlias = "Target Salesforce alias is blank.";
-inline constexpr std::string_view kNothingRequested = "No Salesforce metadata components were requested for deployment.";
+inline constexpr std::string_view kNothingRequested =
+    "No Salesforce metadata components were requested for deployment.";
 inline constexpr std::string_view kNotTerminal =
     "Salesforce deployment job did not reach a terminal state. Job {} may still complete in the target.";
 inline constexpr std::string_view kCancelled = "Salesforce metadata deployment was cancelled.";

@@ -94,7 +94,9 @@ std::string redact_assignments(const std::string& input) {
     return out;
 }
 
-std::string format(std::string_view pattern, std::string_view value) { return fmt::format(fmt::runtime(pattern), value); }
+std::string format(std::string_view pattern, std::string_view value) {
+    return fmt::format(fmt::runtime(pattern), value);
+}
 
 std::vector<std::string> query_args(std::string_view soql, const std::string& alias) {
     return {"data", "query", "--query", std::string(soql), "--target-org", alias};
@@ -129,7 +131,9 @@ void collect(const json::Value& value, std::vector<std::string>& out) {
     }
 }
 
-std::string first_chars(std::string_view value, std::size_t count) { return std::string(text::first_chars(value, count)); }
+std::string first_chars(std::string_view value, std::size_t count) {
+    return std::string(text::first_chars(value, count));
+}
 
 }  // namespace
 
@@ -174,8 +178,8 @@ std::optional<std::string> SfFlsContainerCatalog::diagnostic_result(const cli::C
 }
 
 SfFlsContainerCatalog::Attempt SfFlsContainerCatalog::attempt(const std::vector<std::string>& arguments,
-                                                               const Sentences& sentences,
-                                                               const domain::CancellationToken& token) const {
+                                                              const Sentences& sentences,
+                                                              const domain::CancellationToken& token) const {
     auto run = gateway_->execute_inner(arguments, std::nullopt, timeout_, token);
     if (!run) {
         const auto& error = run.error();
@@ -194,23 +198,22 @@ SfFlsContainerCatalog::Attempt SfFlsContainerCatalog::attempt(const std::vector<
         return {std::unexpected(FlsCatalogError::query_failed(append_detail(sentences.invalid_answer, detail))), true};
     }
     if (is_successful(*run)) return {std::move(run->json), false};
-    return {std::unexpected(FlsCatalogError::query_failed(append_detail(sentences.failed_answer, diagnostic_result(*run)))),
-            true};
+    return {
+        std::unexpected(FlsCatalogError::query_failed(append_detail(sentences.failed_answer, diagnostic_result(*run)))),
+        true};
 }
 
-std::expected<json::Value, FlsCatalogError> SfFlsContainerCatalog::with_retry(const std::vector<std::string>& arguments,
-                                                                              const Sentences& sentences,
-                                                                              const domain::CancellationToken& token) const {
+std::expected<json::Value, FlsCatalogError> SfFlsContainerCatalog::with_retry(
+    const std::vector<std::string>& arguments, const Sentences& sentences,
+    const domain::CancellationToken& token) const {
     Attempt first = attempt(arguments, sentences, token);
     if (first.outcome || !first.retryable) return std::move(first.outcome);
     if (token.is_cancelled()) return std::unexpected(FlsCatalogError::cancelled());
     return std::move(attempt(arguments, sentences, token).outcome);
 }
 
-SfFlsContainerCatalog::Attempt SfFlsContainerCatalog::execute_query_attempt(std::string_view soql,
-                                                                             const std::string& alias,
-                                                                             QueryLabels labels,
-                                                                             const domain::CancellationToken& token) const {
+SfFlsContainerCatalog::Attempt SfFlsContainerCatalog::execute_query_attempt(
+    std::string_view soql, const std::string& alias, QueryLabels labels, const domain::CancellationToken& token) const {
     return attempt(query_args(soql, alias),
                    {format(kCouldNotQuery, labels.plural), format(kInvalidQueryResponse, labels.singular),
                     format(kQueryFailed, labels.singular)},
@@ -244,11 +247,11 @@ std::expected<MetadataInventory, FlsCatalogError> read_inventory(const json::Val
         // An org with nothing of the type answers an empty result with one "No metadata found"
         // warning per type; that is an empty listing, not a defect.
         const std::string nothing = format(kNothingListed, type);
-        const bool only_nothing_found =
-            listed != nullptr && listed->empty() && std::all_of(warning_list->begin(), warning_list->end(), [&](const auto& w) {
-                const auto text = json::as_string(w);
-                return text && text->starts_with(nothing);
-            });
+        const bool only_nothing_found = listed != nullptr && listed->empty() &&
+                                        std::all_of(warning_list->begin(), warning_list->end(), [&](const auto& w) {
+                                            const auto text = json::as_string(w);
+                                            return text && text->starts_with(nothing);
+                                        });
         if (!only_nothing_found) return std::unexpected(FlsCatalogError::incomplete(format(kInventoryWarnings, type)));
     }
     if (listed == nullptr) return std::unexpected(FlsCatalogError::invalid(format(kNoResultArray, type)));
@@ -442,8 +445,8 @@ std::expected<std::set<std::string>, FlsCatalogError> SfFlsContainerCatalog::lic
         bool may_be_empty;
     };
     // An org may hold no Permission Set Licence at all; every org has user licences.
-    for (const Source source : {Source{kPermissionSetLicenseQuery, "DeveloperName", true},
-                                Source{kUserLicenseQuery, "Name", false}}) {
+    for (const Source source :
+         {Source{kPermissionSetLicenseQuery, "DeveloperName", true}, Source{kUserLicenseQuery, "Name", false}}) {
         if (token.is_cancelled()) return std::unexpected(FlsCatalogError::cancelled());
         auto answer = execute_query(source.soql, username, kLicenseLabels, token);
         if (!answer) return std::unexpected(std::move(answer.error()));

@@ -132,7 +132,8 @@ std::string append_detail(std::string_view message, const std::optional<std::str
 // ignored), depth-first in document order.
 std::vector<std::string> collect_diagnostic_texts(const json::Value& value);
 // Lower-cased API name, API name, kind wire text, Id.
-std::tuple<std::string, std::string, std::string, std::string> container_sort_key(const domain::FlsContainer& container);
+std::tuple<std::string, std::string, std::string, std::string> container_sort_key(
+    const domain::FlsContainer& container);
 
 // Borrows the gateway, which must outlive it.
 class SfFlsContainerCatalog final : public FlsContainerCatalog {
@@ -159,7 +160,8 @@ public:
                                                               const domain::CancellationToken& token) const;
     std::expected<json::Value, FlsCatalogError> execute_inventory(std::string_view type, const std::string& alias,
                                                                   const domain::CancellationToken& token) const;
-    std::expected<MetadataInventory, FlsCatalogError> metadata_inventory(std::string_view type, const std::string& alias,
+    std::expected<MetadataInventory, FlsCatalogError> metadata_inventory(std::string_view type,
+                                                                         const std::string& alias,
                                                                          const domain::CancellationToken& token) const;
 
     static std::string safe_text(std::string_view text);

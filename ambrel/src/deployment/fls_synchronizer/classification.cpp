@@ -85,7 +85,9 @@ int container_order(const FlsContainer& a, const FlsContainer& b) {
     return compare_text(a.id, b.id);
 }
 
-int matched_order(const MatchedContainer& a, const MatchedContainer& b) { return container_order(a.container, b.container); }
+int matched_order(const MatchedContainer& a, const MatchedContainer& b) {
+    return container_order(a.container, b.container);
+}
 
 int choice_order(const domain::FlsContainerChoice& a, const domain::FlsContainerChoice& b) {
     if (const int c = compare_name(a.api_name, b.api_name); c != 0) return c;
@@ -127,7 +129,8 @@ std::expected<void, FlsSyncError> validate_containers(const std::vector<FlsConta
     }
     std::set<std::string> ids;
     for (const auto& container : containers) {
-        if (!ids.insert(container.id).second) return std::unexpected(FlsSyncError::message(std::string(kDuplicateContainerId)));
+        if (!ids.insert(container.id).second)
+            return std::unexpected(FlsSyncError::message(std::string(kDuplicateContainerId)));
     }
     return {};
 }
@@ -139,7 +142,8 @@ std::unordered_map<ContainerRef, std::vector<FlsContainer>, MatchKeyHash> group_
     return groups;
 }
 
-ClassifiedContainers classify_containers(const std::vector<FlsContainer>& source, const std::vector<FlsContainer>& target) {
+ClassifiedContainers classify_containers(const std::vector<FlsContainer>& source,
+                                         const std::vector<FlsContainer>& target) {
     const auto source_groups = group_by_match_key(source);
     const auto target_groups = group_by_match_key(target);
     std::vector<ContainerRef> keys;
@@ -174,7 +178,8 @@ ClassifiedContainers classify_containers(const std::vector<FlsContainer>& source
         };
         take_namespaced(t);
         take_namespaced(s);
-        for (auto& [prefix, container] : namespaced) ineligible(std::move(container), kNamespacedReason, FlsResultStatus::Skipped);
+        for (auto& [prefix, container] : namespaced)
+            ineligible(std::move(container), kNamespacedReason, FlsResultStatus::Skipped);
 
         if (s.size() >= 2) {
             for (auto& container : s) ineligible(std::move(container), kAmbiguousSourceReason, FlsResultStatus::Failed);
@@ -229,7 +234,8 @@ std::expected<LicenseMap, FlsSyncError> created_container_licenses(
             const auto key = PermissionComponentKey::create(kind, name);
             const auto found = preset_documents->find(key);
             if (found == preset_documents->end()) continue;
-            if (auto license = source_document_license(found->second)) licenses.insert_or_assign({kind, name}, std::move(*license));
+            if (auto license = source_document_license(found->second))
+                licenses.insert_or_assign({kind, name}, std::move(*license));
         }
     } else if (channel != nullptr) {
         auto answer = channel->source_licenses(unresolved, token);
@@ -253,39 +259,37 @@ std::optional<std::string> extract_top_level_text(std::string_view document, std
         if (!next) return std::nullopt;
         const xml::Event& event = *next;
         switch (event.kind) {
-        case xml::EventKind::Eof:
-        case xml::EventKind::DocType:
-            return std::nullopt;
-        case xml::EventKind::Start:
-        case xml::EventKind::Empty: {
-            const auto ns = reader.resolve_element(event);
-            if (ns.state == xml::NamespaceState::Unknown) return std::nullopt;
-            const auto colon = event.name.rfind(':');
-            const auto local = colon == std::string_view::npos ? event.name : event.name.substr(colon + 1);
-            if (!capturing && depth == 1 && metadata::in_metadata_namespace(ns) && local == element) {
-                if (event.kind == xml::EventKind::Empty) return std::string();
-                capturing = true;
-                capture_depth = depth;
+            case xml::EventKind::Eof:
+            case xml::EventKind::DocType: return std::nullopt;
+            case xml::EventKind::Start:
+            case xml::EventKind::Empty: {
+                const auto ns = reader.resolve_element(event);
+                if (ns.state == xml::NamespaceState::Unknown) return std::nullopt;
+                const auto colon = event.name.rfind(':');
+                const auto local = colon == std::string_view::npos ? event.name : event.name.substr(colon + 1);
+                if (!capturing && depth == 1 && metadata::in_metadata_namespace(ns) && local == element) {
+                    if (event.kind == xml::EventKind::Empty) return std::string();
+                    capturing = true;
+                    capture_depth = depth;
+                }
+                if (event.kind == xml::EventKind::Start) ++depth;
+                break;
             }
-            if (event.kind == xml::EventKind::Start) ++depth;
-            break;
-        }
-        case xml::EventKind::End:
-            if (depth > 0) --depth;
-            if (capturing && depth == capture_depth) return std::string(text::trim(collected));
-            break;
-        case xml::EventKind::Text:
-            if (capturing && text::is_valid_utf8(event.raw)) collected.append(event.raw);
-            break;
-        case xml::EventKind::GeneralRef:
-        case xml::EventKind::CharRef:
-            if (capturing) {
-                std::string piece;
-                if (xml::append_reference(piece, event)) collected.append(piece);
-            }
-            break;
-        default:
-            break;
+            case xml::EventKind::End:
+                if (depth > 0) --depth;
+                if (capturing && depth == capture_depth) return std::string(text::trim(collected));
+                break;
+            case xml::EventKind::Text:
+                if (capturing && text::is_valid_utf8(event.raw)) collected.append(event.raw);
+                break;
+            case xml::EventKind::GeneralRef:
+            case xml::EventKind::CharRef:
+                if (capturing) {
+                    std::string piece;
+                    if (xml::append_reference(piece, event)) collected.append(piece);
+                }
+                break;
+            default: break;
         }
     }
 }
@@ -381,7 +385,8 @@ std::expected<std::vector<domain::FlsContainerChoice>, FlsSyncError> match_fls_c
         choice.block_reason = std::string(kProfilesNotCreated);
         choices.push_back(std::move(choice));
     }
-    std::stable_sort(choices.begin(), choices.end(), [](const auto& a, const auto& b) { return choice_order(a, b) < 0; });
+    std::stable_sort(choices.begin(), choices.end(),
+                     [](const auto& a, const auto& b) { return choice_order(a, b) < 0; });
     return choices;
 }
 

@@ -48,11 +48,13 @@ inline constexpr std::string_view kAmbiguousTargetReason = "Ambiguous target per
 inline constexpr std::string_view kNotRetrievableReason = "Permission container is not retrievable and was not copied.";
 inline constexpr std::string_view kNoSourceReason =
     "Matching source permission container was not found; target access was preserved.";
-inline constexpr std::string_view kNoTargetProfileReason = "Matching target Profile was not found; Profiles are not created.";
+inline constexpr std::string_view kNoTargetProfileReason =
+    "Matching target Profile was not found; Profiles are not created.";
 inline constexpr std::string_view kProfilesNotCreated = "Profiles are not created by the permission transfer.";
 inline constexpr std::string_view kMissingLicense = "The target org does not have the license {}.";
 inline constexpr std::string_view kLicensesUnavailable = "The target org's licenses could not be listed: {}";
-inline constexpr std::string_view kMatchedKeysDiffer = "Matched permission containers must have the same kind and API name";
+inline constexpr std::string_view kMatchedKeysDiffer =
+    "Matched permission containers must have the same kind and API name";
 inline constexpr std::string_view kLicenseElement = "license";
 inline constexpr std::size_t kMaxLicenseChars = 2000;
 
@@ -111,8 +113,8 @@ struct LicenseChannelFailure {
 class ContainerLicenseChannel {
 public:
     virtual ~ContainerLicenseChannel() = default;
-    virtual std::expected<LicenseMap, LicenseChannelFailure> source_licenses(const std::vector<ContainerRef>& containers,
-                                                                             const domain::CancellationToken& token) const = 0;
+    virtual std::expected<LicenseMap, LicenseChannelFailure> source_licenses(
+        const std::vector<ContainerRef>& containers, const domain::CancellationToken& token) const = 0;
     virtual std::expected<std::set<std::string>, LicenseChannelFailure> target_licenses(
         const domain::CancellationToken& token) const = 0;
 };

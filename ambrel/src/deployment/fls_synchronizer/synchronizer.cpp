@@ -51,16 +51,14 @@ bool is_subject_name_part(std::string_view part) {
 
 FlsResultStatus status_of(FlsComponentDeployStatus status) {
     switch (status) {
-    case FlsComponentDeployStatus::Deployed:
-        return FlsResultStatus::Updated;
-    case FlsComponentDeployStatus::Failed:
-        return FlsResultStatus::Failed;
-    default:
-        return FlsResultStatus::NotAttempted;
+        case FlsComponentDeployStatus::Deployed: return FlsResultStatus::Updated;
+        case FlsComponentDeployStatus::Failed: return FlsResultStatus::Failed;
+        default: return FlsResultStatus::NotAttempted;
     }
 }
 
-std::expected<void, metadata::retrieve::workspace::WorkspaceError> close_retrieved(const std::optional<RetrievedPermissionMetadata>& retrieved) {
+std::expected<void, metadata::retrieve::workspace::WorkspaceError> close_retrieved(
+    const std::optional<RetrievedPermissionMetadata>& retrieved) {
     if (!retrieved || !retrieved->workspace) return {};
     return retrieved->workspace->close();
 }
@@ -95,7 +93,8 @@ std::vector<PendingGrant> notes_and_pending(const PermissionMergeOutcome& outcom
     for (const auto& subject : outcome.unchanged) {
         const auto desired = outcome.desired.find(subject);
         support::require(desired != outcome.desired.end(), kMissingNoAccessDesired);
-        rows.push_back(result(container, subject, desired->second, FlsResultStatus::Skipped, std::string(kNoChangeNeeded)));
+        rows.push_back(
+            result(container, subject, desired->second, FlsResultStatus::Skipped, std::string(kNoChangeNeeded)));
     }
     std::vector<PendingGrant> pending;
     for (const auto& [subject, grant] : outcome.desired) {
@@ -108,8 +107,8 @@ std::vector<PendingGrant> notes_and_pending(const PermissionMergeOutcome& outcom
 
 FlsResult result(const FlsContainer& container, const PermissionSubject& subject, PermissionGrant grant,
                  FlsResultStatus status, std::string message) {
-    return FlsResult{container.api_name, container.label, subject, std::move(message), container.kind, status,
-                     std::move(grant)};
+    return FlsResult{container.api_name, container.label, subject,         std::move(message),
+                     container.kind,     status,          std::move(grant)};
 }
 
 void add_for_every_subject(std::vector<FlsResult>& rows, const FlsContainer& container,
@@ -167,11 +166,10 @@ struct FlsSynchronizer::Merged {
     std::map<PermissionComponentKey, FlsContainer> containers;
 };
 
-FlsSynchronizer::FlsSynchronizer(std::string source_alias, std::string target_alias,
-                                 const fls_catalog::FlsContainerCatalog& catalog,
-                                 const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& retrieve_service,
-                                 permission_batch::PermissionComponentBatchDeployer& deployer,
-                                 const ContainerLicenseChannel* license_channel)
+FlsSynchronizer::FlsSynchronizer(
+    std::string source_alias, std::string target_alias, const fls_catalog::FlsContainerCatalog& catalog,
+    const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& retrieve_service,
+    permission_batch::PermissionComponentBatchDeployer& deployer, const ContainerLicenseChannel* license_channel)
     : FlsSynchronizer(std::move(source_alias), std::move(target_alias), catalog,
                       std::make_shared<ServicePermissionRetriever>(retrieve_service), deployer, license_channel) {}
 
@@ -196,7 +194,8 @@ std::expected<void, FlsSyncError> FlsSynchronizer::validate(const domain::Select
     if (!preset_) {
         support::require(!text::is_blank(source_alias_), kBlankSourceAlias);
         support::require(!text::is_blank(target_alias_), kBlankTargetAlias);
-        support::require(text::to_lower(text::trim(source_alias_)) != text::to_lower(text::trim(target_alias_)), kEqualAliases);
+        support::require(text::to_lower(text::trim(source_alias_)) != text::to_lower(text::trim(target_alias_)),
+                         kEqualAliases);
     } else {
         support::require(!text::is_blank(target_alias_), kBlankTargetAlias);
     }
@@ -212,8 +211,10 @@ std::expected<void, FlsSyncError> FlsSynchronizer::validate(const domain::Select
         std::size_t start = 0;
         for (;;) {
             const auto dot = name.find('.', start);
-            const std::string_view part = std::string_view(name).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            if (!is_subject_name_part(part)) return std::unexpected(FlsSyncError::message(std::string(kInvalidSubjectNames)));
+            const std::string_view part =
+                std::string_view(name).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            if (!is_subject_name_part(part))
+                return std::unexpected(FlsSyncError::message(std::string(kInvalidSubjectNames)));
             if (dot == std::string::npos) break;
             start = dot + 1;
         }
@@ -273,8 +274,9 @@ std::expected<FlsSynchronizer::Classified, FlsSyncError> FlsSynchronizer::classi
             status = FlsResultStatus::Skipped;
         }
         for (const auto& subject : run.subjects) {
-            run.rows.push_back(
-                result(entry.container, subject, metadata::permissions::permission_models::no_access_grant(subject), status, entry.reason));
+            run.rows.push_back(result(entry.container, subject,
+                                      metadata::permissions::permission_models::no_access_grant(subject), status,
+                                      entry.reason));
         }
     }
 
@@ -295,7 +297,8 @@ std::expected<FlsSynchronizer::Classified, FlsSyncError> FlsSynchronizer::classi
             }
         }
         if (!unselected.empty()) {
-            auto licenses = created_container_licenses(unselected, preset_ ? &*preset_ : nullptr, license_channel_, run.token);
+            auto licenses =
+                created_container_licenses(unselected, preset_ ? &*preset_ : nullptr, license_channel_, run.token);
             if (!licenses) return std::unexpected(licenses.error());
             for (const auto& container : unselected) {
                 std::string message(kNotSelected);
@@ -324,11 +327,13 @@ std::expected<FlsSynchronizer::Classified, FlsSyncError> FlsSynchronizer::classi
         source_keys.insert(matched.source_key);
         target_keys.insert(matched.target_key);
     }
-    for (const auto& created : out.created) source_keys.insert(PermissionComponentKey::create(created.kind, created.api_name));
+    for (const auto& created : out.created)
+        source_keys.insert(PermissionComponentKey::create(created.kind, created.api_name));
     if (preset_) source_keys.clear();
     if (!source_keys.empty() || !target_keys.empty()) {
         const std::set<PermissionSubject> subjects(run.subjects.begin(), run.subjects.end());
-        auto retrieved = retriever_->retrieve(source_alias_, target_alias_, source_keys, target_keys, subjects, run.token);
+        auto retrieved =
+            retriever_->retrieve(source_alias_, target_alias_, source_keys, target_keys, subjects, run.token);
         if (!retrieved) return std::unexpected(FlsSyncError(FlsSyncError::Retrieve{std::move(retrieved.error())}));
         out.retrieved = std::move(*retrieved);
     }
@@ -352,9 +357,11 @@ std::expected<PermissionMetadataComponent, FlsSyncError> FlsSynchronizer::source
     return std::move(*read);
 }
 
-std::expected<FlsSynchronizer::Merged, FlsSyncError> FlsSynchronizer::merge_prepare(Run& run, Classified& classified) const {
+std::expected<FlsSynchronizer::Merged, FlsSyncError> FlsSynchronizer::merge_prepare(Run& run,
+                                                                                    Classified& classified) const {
     Merged out;
-    for (const auto& matched : classified.matched) out.containers.insert_or_assign(matched.source_key, matched.container);
+    for (const auto& matched : classified.matched)
+        out.containers.insert_or_assign(matched.source_key, matched.container);
     for (const auto& created : classified.created) {
         out.containers.insert_or_assign(PermissionComponentKey::create(created.kind, created.api_name), created);
     }
@@ -366,11 +373,13 @@ std::expected<FlsSynchronizer::Merged, FlsSyncError> FlsSynchronizer::merge_prep
         auto source = source_component(matched.source_key, classified.retrieved);
         if (!source) return std::unexpected(source.error());
         const auto* target_files = classified.retrieved ? &classified.retrieved->target_files : nullptr;
-        const auto target_path = target_files ? target_files->find(matched.target_key) : decltype(target_files->end()){};
+        const auto target_path =
+            target_files ? target_files->find(matched.target_key) : decltype(target_files->end()){};
         if (target_files == nullptr || target_path == target_files->end()) {
             return std::unexpected(FlsSyncError::message(std::string(kRetrievedTargetMissing)));
         }
-        auto target = metadata::permissions::permission_reader::PermissionMetadataReader{}.read(target_path->second, matched.target_key);
+        auto target = metadata::permissions::permission_reader::PermissionMetadataReader{}.read(target_path->second,
+                                                                                                matched.target_key);
         if (!target) return std::unexpected(FlsSyncError::message(std::move(target.error())));
         auto merged = merger_.merge(*source, *target, run.selected, run.mode);
         if (!merged) return std::unexpected(FlsSyncError::message(merged.error().message()));
@@ -396,7 +405,8 @@ std::expected<FlsSynchronizer::Merged, FlsSyncError> FlsSynchronizer::merge_prep
                 continue;
             }
         }
-        const PermissionMetadataComponent target{key, {}, created_permission_set_document(source->xml, created.api_name), {}};
+        const PermissionMetadataComponent target{
+            key, {}, created_permission_set_document(source->xml, created.api_name), {}};
         // A new permission set carries exactly the source's grants, whatever the run's mode.
         auto merged = merger_.merge(*source, target, run.selected, FlsMode::All);
         if (!merged) return std::unexpected(FlsSyncError::message(merged.error().message()));
@@ -410,9 +420,9 @@ std::expected<FlsSynchronizer::Merged, FlsSyncError> FlsSynchronizer::merge_prep
 }
 
 std::expected<FlsSyncOutcome, FlsSyncFailure> FlsSynchronizer::sync(const domain::SelectedPermissions& selected,
-                                                                   FlsMode mode,
-                                                                   const std::optional<ContainerSelection>& selection,
-                                                                   const domain::CancellationToken& token) const {
+                                                                    FlsMode mode,
+                                                                    const std::optional<ContainerSelection>& selection,
+                                                                    const domain::CancellationToken& token) const {
     support::require(mode != FlsMode::None, kModeRequired);
     if (auto valid = validate(selected); !valid) return std::unexpected(FlsSyncFailure{valid.error(), std::nullopt});
     Run run{selected, mode, selection, token, {}, {}, {}};
@@ -454,10 +464,9 @@ std::expected<FlsSyncOutcome, FlsSyncFailure> FlsSynchronizer::sync(const domain
     return FlsSyncOutcome{std::move(run.rows), std::move(notes)};
 }
 
-std::expected<FlsPreparation, FlsSyncFailure> FlsSynchronizer::prepare(const domain::SelectedPermissions& selected,
-                                                                       FlsMode mode,
-                                                                       const std::optional<ContainerSelection>& selection,
-                                                                       const domain::CancellationToken& token) const {
+std::expected<FlsPreparation, FlsSyncFailure> FlsSynchronizer::prepare(
+    const domain::SelectedPermissions& selected, FlsMode mode, const std::optional<ContainerSelection>& selection,
+    const domain::CancellationToken& token) const {
     support::require(mode != FlsMode::None, kModeRequired);
     if (auto valid = validate(selected); !valid) return std::unexpected(FlsSyncFailure{valid.error(), std::nullopt});
     Run run{selected, mode, selection, token, {}, {}, {}};
@@ -488,8 +497,8 @@ std::expected<FlsPreparation, FlsSyncFailure> FlsSynchronizer::prepare(const dom
 }
 
 std::expected<DocumentMap, FlsSyncError> merge_container_documents(const DocumentMap& source, const DocumentMap& target,
-                                                                  const domain::SelectedPermissions& selected,
-                                                                  FlsMode mode) {
+                                                                   const domain::SelectedPermissions& selected,
+                                                                   FlsMode mode) {
     DocumentMap merged;
     const metadata::permissions::permission_merger::PermissionMetadataMerger merger;
     for (const auto& [ref, source_text] : source) {
@@ -497,7 +506,8 @@ std::expected<DocumentMap, FlsSyncError> merge_container_documents(const Documen
         if (name.find(kNamespaceSeparator) != std::string::npos) continue;
         // Names come from repository file names; a blank one is refused as a value.
         if (text::is_blank(name)) {
-            return std::unexpected(FlsSyncError::message(std::string(metadata::permissions::permission_models::kBlankFullNameMessage)));
+            return std::unexpected(
+                FlsSyncError::message(std::string(metadata::permissions::permission_models::kBlankFullNameMessage)));
         }
         const auto key = PermissionComponentKey::create(kind, name);
         auto source_component = component_from_xml(key, source_text);
@@ -510,7 +520,8 @@ std::expected<DocumentMap, FlsSyncError> merge_container_documents(const Documen
         } else if (kind == FlsContainerKind::Profile) {
             continue;
         } else {
-            target_component = PermissionMetadataComponent{key, {}, created_permission_set_document(source_text, name), {}};
+            target_component =
+                PermissionMetadataComponent{key, {}, created_permission_set_document(source_text, name), {}};
         }
         auto outcome = merger.merge(*source_component, *target_component, selected, mode);
         if (!outcome) return std::unexpected(FlsSyncError::message(outcome.error().message()));

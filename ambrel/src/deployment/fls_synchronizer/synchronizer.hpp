@@ -66,18 +66,26 @@ inline constexpr std::string_view kBlankTargetAlias = "Target Salesforce alias m
 inline constexpr std::string_view kEqualAliases = "Source and target Salesforce aliases must be different";
 inline constexpr std::string_view kFieldKeyMismatch = "Selected field key must match its custom field definition";
 inline constexpr std::string_view kInvalidFieldNames = "Selected field keys must contain valid Salesforce API names";
-inline constexpr std::string_view kInvalidSubjectNames = "Selected permission subjects must contain valid Salesforce API names";
+inline constexpr std::string_view kInvalidSubjectNames =
+    "Selected permission subjects must contain valid Salesforce API names";
 inline constexpr std::string_view kPresetMissing = "Preset source permission metadata is missing a requested component";
-inline constexpr std::string_view kRetrievedSourceMissing = "Retrieved source permission metadata is missing a requested component";
-inline constexpr std::string_view kRetrievedTargetMissing = "Retrieved target permission metadata is missing a requested component";
-inline constexpr std::string_view kChangedWithoutDocument = "Changed permission metadata did not produce a deployable component";
-inline constexpr std::string_view kCreatedWithoutDocument = "Created permission metadata did not produce a deployable component";
+inline constexpr std::string_view kRetrievedSourceMissing =
+    "Retrieved source permission metadata is missing a requested component";
+inline constexpr std::string_view kRetrievedTargetMissing =
+    "Retrieved target permission metadata is missing a requested component";
+inline constexpr std::string_view kChangedWithoutDocument =
+    "Changed permission metadata did not produce a deployable component";
+inline constexpr std::string_view kCreatedWithoutDocument =
+    "Created permission metadata did not produce a deployable component";
 inline constexpr std::string_view kNoDeployState = "Permission deployment returned no state for a requested component";
 inline constexpr std::string_view kNotSelected = "Not selected for permission transfer.";
-inline constexpr std::string_view kRequiredFieldSkipped = "Required fields do not support field-level security and were skipped.";
-inline constexpr std::string_view kUnrecognizedValue = "The value '{}' is not recognized, so the permission was left unchanged.";
+inline constexpr std::string_view kRequiredFieldSkipped =
+    "Required fields do not support field-level security and were skipped.";
+inline constexpr std::string_view kUnrecognizedValue =
+    "The value '{}' is not recognized, so the permission was left unchanged.";
 inline constexpr std::string_view kDefaultRecordTypeKept =
-    "The record type is the default one in the target container, so it cannot be hidden there; the permission was left unchanged.";
+    "The record type is the default one in the target container, so it cannot be hidden there; the permission was left "
+    "unchanged.";
 inline constexpr std::string_view kNoChangeNeeded = "The permission requires no change.";
 inline constexpr std::string_view kApiNamePattern = "^[A-Za-z][A-Za-z0-9_]*$";
 inline constexpr std::string_view kRetrieveCleanupFailed = "Temporary permission retrieve workspace cleanup failed: {}";
@@ -106,20 +114,23 @@ class PermissionRetriever {
 public:
     virtual ~PermissionRetriever() = default;
     virtual std::expected<RetrievedPermissionMetadata, metadata::retrieve::RetrieveFailure> retrieve(
-        std::string_view source_alias, std::string_view target_alias, const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
-        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys, const std::set<domain::PermissionSubject>& subjects,
-        const domain::CancellationToken& token) const = 0;
+        std::string_view source_alias, std::string_view target_alias,
+        const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
+        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys,
+        const std::set<domain::PermissionSubject>& subjects, const domain::CancellationToken& token) const = 0;
 };
 
 // The retrieve service behind the interface. Borrows the service, which must outlive it.
 class ServicePermissionRetriever final : public PermissionRetriever {
 public:
-    explicit ServicePermissionRetriever(const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& service)
+    explicit ServicePermissionRetriever(
+        const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& service)
         : service_(&service) {}
     std::expected<RetrievedPermissionMetadata, metadata::retrieve::RetrieveFailure> retrieve(
-        std::string_view source_alias, std::string_view target_alias, const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
-        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys, const std::set<domain::PermissionSubject>& subjects,
-        const domain::CancellationToken& token) const override {
+        std::string_view source_alias, std::string_view target_alias,
+        const metadata::permissions::permission_retrieve::PermissionKeys& source_keys,
+        const metadata::permissions::permission_retrieve::PermissionKeys& target_keys,
+        const std::set<domain::PermissionSubject>& subjects, const domain::CancellationToken& token) const override {
         return service_->retrieve(source_alias, target_alias, source_keys, target_keys, subjects, token);
     }
 
@@ -134,10 +145,11 @@ class FlsSynchronizer {
 public:
     // As the service wiring builds it: the aliases, the catalogue, the retrieve service, the batch
     // deployer and the optional licence channel.
-    FlsSynchronizer(std::string source_alias, std::string target_alias, const fls_catalog::FlsContainerCatalog& catalog,
-                    const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& retrieve_service,
-                    permission_batch::PermissionComponentBatchDeployer& deployer,
-                    const ContainerLicenseChannel* license_channel = nullptr);
+    FlsSynchronizer(
+        std::string source_alias, std::string target_alias, const fls_catalog::FlsContainerCatalog& catalog,
+        const metadata::permissions::permission_retrieve::PermissionMetadataRetrieveService& retrieve_service,
+        permission_batch::PermissionComponentBatchDeployer& deployer,
+        const ContainerLicenseChannel* license_channel = nullptr);
     FlsSynchronizer(std::string source_alias, std::string target_alias, const fls_catalog::FlsContainerCatalog& catalog,
                     std::shared_ptr<const PermissionRetriever> retriever,
                     permission_batch::PermissionComponentBatchDeployer& deployer,
@@ -146,10 +158,12 @@ public:
     // The synchroniser reading the source from these documents (a previous set is dropped).
     FlsSynchronizer with_source_documents(PresetDocuments documents) &&;
 
-    std::expected<FlsSyncOutcome, FlsSyncFailure> sync(const domain::SelectedPermissions& selected, domain::FlsMode mode,
-                                                      const std::optional<ContainerSelection>& selection,
-                                                      const domain::CancellationToken& token) const;
-    std::expected<FlsPreparation, FlsSyncFailure> prepare(const domain::SelectedPermissions& selected, domain::FlsMode mode,
+    std::expected<FlsSyncOutcome, FlsSyncFailure> sync(const domain::SelectedPermissions& selected,
+                                                       domain::FlsMode mode,
+                                                       const std::optional<ContainerSelection>& selection,
+                                                       const domain::CancellationToken& token) const;
+    std::expected<FlsPreparation, FlsSyncFailure> prepare(const domain::SelectedPermissions& selected,
+                                                          domain::FlsMode mode,
                                                           const std::optional<ContainerSelection>& selection,
                                                           const domain::CancellationToken& token) const;
 
@@ -190,7 +204,7 @@ std::string xml_escape(std::string_view text);
 // (kind, full name) -> document text.
 using DocumentMap = std::map<ContainerRef, std::string>;
 std::expected<DocumentMap, FlsSyncError> merge_container_documents(const DocumentMap& source, const DocumentMap& target,
-                                                                  const domain::SelectedPermissions& selected,
-                                                                  domain::FlsMode mode);
+                                                                   const domain::SelectedPermissions& selected,
+                                                                   domain::FlsMode mode);
 
 }  // namespace ambrel::deployment::fls_synchronizer

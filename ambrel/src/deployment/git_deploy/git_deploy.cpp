@@ -232,9 +232,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         const std::string& first = *ignored->begin();
         auto kind = platform_fs::below::entry_kind(directory, first);
         const bool existing = !written && kind && *kind != EntryKind::Missing;
-        return std::unexpected(GitError::command_failed(
-            fmt::format(fmt::runtime(existing ? kIgnoredDestinationSentence : kIgnoredNewDestinationSentence),
-                        diagnostics::sanitize::replace_control_characters(first), endpoint::repo_directory_name(repository))));
+        return std::unexpected(GitError::command_failed(fmt::format(
+            fmt::runtime(existing ? kIgnoredDestinationSentence : kIgnoredNewDestinationSentence),
+            diagnostics::sanitize::replace_control_characters(first), endpoint::repo_directory_name(repository))));
     };
     if (road.in_place) {
         if (auto refused = refuse_ignored(repository, false); !refused) return std::unexpected(refused.error());
@@ -307,7 +307,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     if (*bare) return std::unexpected(GitError::command_failed(std::string(kBareSentence)));
     const std::string local_name(branch.local_name());
     // Every name reaches git as an argument: the rule refuses options and revision syntax before git runs.
-    const auto refused = [](std::string_view sentence) { return std::unexpected(GitError::command_failed(std::string(sentence))); };
+    const auto refused = [](std::string_view sentence) {
+        return std::unexpected(GitError::command_failed(std::string(sentence)));
+    };
     if (!git::branch_name::is_branch_name(local_name)) {
         return refused(branch.create ? git::kInvalidNewBranchSentence : git::kInvalidBranchSentence);
     }

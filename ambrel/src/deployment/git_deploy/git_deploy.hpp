@@ -82,8 +82,8 @@
 #include <system_error>
 #include <vector>
 
-#include "domain/cancellation.hpp"
 #include "deployment/git_deploy/summary.hpp"
+#include "domain/cancellation.hpp"
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
 #include "endpoint/deploy_endpoint.hpp"

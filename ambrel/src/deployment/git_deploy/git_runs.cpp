@@ -54,27 +54,13 @@ std::string unquoted_path(std::string_view line) {
         }
         const char escaped = line[++i];
         switch (escaped) {
-            case 'a':
-                path += '\a';
-                break;
-            case 'b':
-                path += '\b';
-                break;
-            case 't':
-                path += '\t';
-                break;
-            case 'n':
-                path += '\n';
-                break;
-            case 'v':
-                path += '\v';
-                break;
-            case 'f':
-                path += '\f';
-                break;
-            case 'r':
-                path += '\r';
-                break;
+            case 'a': path += '\a'; break;
+            case 'b': path += '\b'; break;
+            case 't': path += '\t'; break;
+            case 'n': path += '\n'; break;
+            case 'v': path += '\v'; break;
+            case 'f': path += '\f'; break;
+            case 'r': path += '\r'; break;
             default:
                 if (escaped >= '0' && escaped <= '3' && i + 2 < line.size() && line[i + 1] >= '0' &&
                     line[i + 1] <= '7' && line[i + 2] >= '0' && line[i + 2] <= '7') {

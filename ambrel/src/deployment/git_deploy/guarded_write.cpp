@@ -72,7 +72,8 @@ std::expected<void, GitError> check_destination(const DeployFileSystem& file_sys
                                                 std::string_view relative,
                                                 std::map<std::string, std::set<std::string>>& folder_cache) {
     const auto [folder, name] = split_last(relative);
-    if (name.empty()) return std::unexpected(GitError(GitError::Kind::UnsafePath, std::string(git::kUnsafePathSentence)));
+    if (name.empty())
+        return std::unexpected(GitError(GitError::Kind::UnsafePath, std::string(git::kUnsafePathSentence)));
     auto kind = file_system.entry_kind(root, relative);
     if (!kind) {
         if (leads_outside(kind.error())) return std::unexpected(GitError::unsafe_path_at(relative));
@@ -83,7 +84,8 @@ std::expected<void, GitError> check_destination(const DeployFileSystem& file_sys
         if (cached == folder_cache.end()) {
             auto names = file_system.list_directory(root, folder);
             if (!names) return std::unexpected(GitError::file_system(kReadDirectoryStep, names.error()));
-            cached = folder_cache.emplace(std::string(folder), std::set<std::string>(names->begin(), names->end())).first;
+            cached =
+                folder_cache.emplace(std::string(folder), std::set<std::string>(names->begin(), names->end())).first;
         }
         if (!cached->second.contains(std::string(name))) {
             return std::unexpected(GitError::aliased_destination(text::decode_lossy(name)));
@@ -137,7 +139,8 @@ DefaultPackageDirectory default_package_directory(std::string_view project_text)
         const std::string_view trimmed = text::trim(*path);
         if (trimmed.empty()) continue;
         if (!metadata_types::is_safe_relative_path_for(trimmed, false)) {
-            if (std::ranges::find(result.refused, trimmed) == result.refused.end()) result.refused.emplace_back(trimmed);
+            if (std::ranges::find(result.refused, trimmed) == result.refused.end())
+                result.refused.emplace_back(trimmed);
             continue;
         }
         const json::Value* flag = json::find(*object, "default");

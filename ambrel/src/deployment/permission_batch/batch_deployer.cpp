@@ -31,7 +31,8 @@ constexpr std::string_view kPermissionSetSuffix = ".permissionset-meta.xml";
 PermissionInternalError illegal() { return PermissionInternalError::of(kIllegalArgument); }
 
 const re2::RE2& control_characters() {
-    static const re2::RE2 compiled{re2::StringPiece(kControlCharactersPattern.data(), kControlCharactersPattern.size())};
+    static const re2::RE2 compiled{
+        re2::StringPiece(kControlCharactersPattern.data(), kControlCharactersPattern.size())};
     return compiled;
 }
 
@@ -65,7 +66,8 @@ std::expected<void, PermissionInternalError> write_new_file(const fs::path& path
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) return std::unexpected(PermissionInternalError::of(kIoFailure));
     platform_fs::files::UniqueFd file(fd);
-    if (platform_fs::files::write_all(file.get(), bytes)) return std::unexpected(PermissionInternalError::of(kIoFailure));
+    if (platform_fs::files::write_all(file.get(), bytes))
+        return std::unexpected(PermissionInternalError::of(kIoFailure));
     if (file.close()) return std::unexpected(PermissionInternalError::of(kIoFailure));
     return {};
 }
@@ -103,7 +105,8 @@ std::expected<void, PermissionInternalError> PermissionPackageIdentity::verify()
     for (std::size_t i = 1; i < 5; ++i) {
         if (directories[i].path.parent_path() != directories[i - 1].path) return std::unexpected(illegal());
     }
-    if (permission_sets.path.parent_path() != directories[4].path || profiles.path.parent_path() != directories[4].path) {
+    if (permission_sets.path.parent_path() != directories[4].path ||
+        profiles.path.parent_path() != directories[4].path) {
         return std::unexpected(illegal());
     }
     for (const auto& directory : directories) {
@@ -156,7 +159,8 @@ std::expected<void, PermissionInternalError> prepare_permission_directories(cons
     if (::lstat(default_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::unexpected(illegal());
     for (const std::string_view name : {kPermissionSetsDir, kProfilesDir}) {
         const fs::path directory = default_dir / name;
-        if (::mkdir(directory.c_str(), kDirectoryMode) != 0) return std::unexpected(PermissionInternalError::of(kIoFailure));
+        if (::mkdir(directory.c_str(), kDirectoryMode) != 0)
+            return std::unexpected(PermissionInternalError::of(kIoFailure));
         struct stat made {};
         if (::lstat(directory.c_str(), &made) != 0 || !S_ISDIR(made.st_mode)) return std::unexpected(illegal());
     }
@@ -182,9 +186,11 @@ std::string_view workspace_failure_kind(const WorkspaceError& error) noexcept {
         error.variant());
 }
 
-WorkspaceFactory metadata_workspace_factory(metadata::retrieve::workspace::WorkspaceLocation location, std::string api_version) {
+WorkspaceFactory metadata_workspace_factory(metadata::retrieve::workspace::WorkspaceLocation location,
+                                            std::string api_version) {
     return [location = std::move(location),
-            api_version = std::move(api_version)]() -> std::expected<PermissionDeploymentWorkspace, PermissionInternalError> {
+            api_version =
+                std::move(api_version)]() -> std::expected<PermissionDeploymentWorkspace, PermissionInternalError> {
         auto workspace = metadata::retrieve::workspace::MetadataWorkspace::create(location, api_version);
         if (!workspace) return std::unexpected(PermissionInternalError::of(workspace_failure_kind(workspace.error())));
         const fs::path root = (*workspace)->source_project();
@@ -243,8 +249,8 @@ SfCliPermissionComponentBatchDeployer SfCliPermissionComponentBatchDeployer::cre
 SfCliPermissionComponentBatchDeployer SfCliPermissionComponentBatchDeployer::with_api_version(
     deploy_gateway::MetadataDeployGateway& gateway, metadata::retrieve::workspace::WorkspaceLocation location,
     std::string api_version) {
-    return SfCliPermissionComponentBatchDeployer(gateway,
-                                                 metadata_workspace_factory(std::move(location), std::move(api_version)));
+    return SfCliPermissionComponentBatchDeployer(
+        gateway, metadata_workspace_factory(std::move(location), std::move(api_version)));
 }
 
 SfCliPermissionComponentBatchDeployer SfCliPermissionComponentBatchDeployer::with_workspace_factory(
@@ -253,14 +259,15 @@ SfCliPermissionComponentBatchDeployer SfCliPermissionComponentBatchDeployer::wit
     return std::move(*this);
 }
 
-SfCliPermissionComponentBatchDeployer SfCliPermissionComponentBatchDeployer::with_before_write_hook(BeforeWriteHook hook) && {
+SfCliPermissionComponentBatchDeployer SfCliPermissionComponentBatchDeployer::with_before_write_hook(
+    BeforeWriteHook hook) && {
     before_write_hook_ = std::move(hook);
     return std::move(*this);
 }
 
-MetadataDeployResult SfCliPermissionComponentBatchDeployer::deploy(std::span<const PreparedPermissionComponent> components,
-                                                                   const std::string& target_alias,
-                                                                   const domain::CancellationToken& token) {
+MetadataDeployResult SfCliPermissionComponentBatchDeployer::deploy(
+    std::span<const PreparedPermissionComponent> components, const std::string& target_alias,
+    const domain::CancellationToken& token) {
     if (text::is_blank(target_alias)) return error(std::string(kBlankTargetAlias));
     if (components.empty()) return {MetadataDeployResult::Succeeded{}};
     if (token.is_cancelled()) return error(std::string(kDeployCancelled));

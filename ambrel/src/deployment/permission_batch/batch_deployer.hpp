@@ -47,8 +47,10 @@ inline constexpr std::string_view kInvalidApiVersionKind = "InvalidApiVersion";
 inline constexpr std::string_view kNotDirectChildKind = "NotDirectChild";
 inline constexpr std::string_view kIdentityMismatchKind = "IdentityMismatch";
 inline constexpr std::string_view kInsecureParentKind = "InsecureParent";
-inline constexpr std::string_view kPackagingFailed = "Temporary permission deployment workspace, packaging, or deployment failed.";
-inline constexpr std::string_view kWorkspaceNotCreated = "Temporary permission deployment workspace could not be created.";
+inline constexpr std::string_view kPackagingFailed =
+    "Temporary permission deployment workspace, packaging, or deployment failed.";
+inline constexpr std::string_view kWorkspaceNotCreated =
+    "Temporary permission deployment workspace could not be created.";
 inline constexpr std::string_view kCleanupFailed = "Temporary permission deployment workspace cleanup failed.";
 inline constexpr std::string_view kBlankTargetAlias = "Target Salesforce alias is blank.";
 inline constexpr std::string_view kDeployCancelled = "Salesforce permission metadata deployment was cancelled.";
@@ -111,8 +113,8 @@ class PermissionDeploymentWorkspace {
 public:
     // Pins the project's directories. On failure the cleanup is dropped uncalled, which releases
     // (and so removes) the workspace it owns. A root without a parent is a caller fault.
-    static std::expected<PermissionDeploymentWorkspace, PermissionInternalError> create(std::filesystem::path project_root,
-                                                                                       WorkspaceCleanup cleanup);
+    static std::expected<PermissionDeploymentWorkspace, PermissionInternalError> create(
+        std::filesystem::path project_root, WorkspaceCleanup cleanup);
 
     const std::filesystem::path& project_root() const noexcept { return project_root_; }
     const PermissionPackageIdentity& identity() const noexcept { return identity_; }
@@ -120,7 +122,8 @@ public:
     std::expected<void, metadata::retrieve::workspace::WorkspaceError> cleanup();
 
 private:
-    PermissionDeploymentWorkspace(std::filesystem::path root, PermissionPackageIdentity identity, WorkspaceCleanup cleanup)
+    PermissionDeploymentWorkspace(std::filesystem::path root, PermissionPackageIdentity identity,
+                                  WorkspaceCleanup cleanup)
         : project_root_(std::move(root)), identity_(std::move(identity)), cleanup_(std::move(cleanup)) {}
 
     std::filesystem::path project_root_;
@@ -156,16 +159,16 @@ public:
     // API version "65.0".
     static SfCliPermissionComponentBatchDeployer create(deploy_gateway::MetadataDeployGateway& gateway,
                                                         metadata::retrieve::workspace::WorkspaceLocation location);
-    static SfCliPermissionComponentBatchDeployer with_api_version(deploy_gateway::MetadataDeployGateway& gateway,
-                                                                  metadata::retrieve::workspace::WorkspaceLocation location,
-                                                                  std::string api_version);
+    static SfCliPermissionComponentBatchDeployer with_api_version(
+        deploy_gateway::MetadataDeployGateway& gateway, metadata::retrieve::workspace::WorkspaceLocation location,
+        std::string api_version);
 
     // Test seams: another workspace factory, or a hook run just before each document file is made.
     SfCliPermissionComponentBatchDeployer with_workspace_factory(WorkspaceFactory factory) &&;
     SfCliPermissionComponentBatchDeployer with_before_write_hook(BeforeWriteHook hook) &&;
 
-    MetadataDeployResult deploy(std::span<const PreparedPermissionComponent> components, const std::string& target_alias,
-                                const domain::CancellationToken& token) override;
+    MetadataDeployResult deploy(std::span<const PreparedPermissionComponent> components,
+                                const std::string& target_alias, const domain::CancellationToken& token) override;
 
 private:
     SfCliPermissionComponentBatchDeployer(deploy_gateway::MetadataDeployGateway& gateway, WorkspaceFactory factory)
@@ -181,7 +184,8 @@ private:
 };
 
 // The workspace factory both constructors install.
-WorkspaceFactory metadata_workspace_factory(metadata::retrieve::workspace::WorkspaceLocation location, std::string api_version);
+WorkspaceFactory metadata_workspace_factory(metadata::retrieve::workspace::WorkspaceLocation location,
+                                            std::string api_version);
 
 // The message of an outcome after its workspace could not be removed (see the top of this file).
 MetadataDeployResult with_cleanup_failure(MetadataDeployResult result);

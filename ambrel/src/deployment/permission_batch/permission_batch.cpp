@@ -38,8 +38,7 @@ std::optional<std::string> validate_full_name(std::string_view full_name) {
 }
 
 std::string append_kind(std::string_view message, std::string_view kind) {
-    const std::string joined =
-        fmt::format("{} {}", message, text::is_blank(kind) ? kUnexpectedFailure : kind);
+    const std::string joined = fmt::format("{} {}", message, text::is_blank(kind) ? kUnexpectedFailure : kind);
     return std::string(text::first_chars(joined, kMaxMessageChars));
 }
 

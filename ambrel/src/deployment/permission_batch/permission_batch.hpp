@@ -28,6 +28,7 @@ std::optional<std::string> validate_full_name(std::string_view full_name);
 std::string append_kind(std::string_view message, std::string_view kind);
 
 // "Profile" or "PermissionSet" with the container's full name.
-deploy_gateway::MetadataComponentKey to_metadata_component_key(const metadata::permissions::permission_models::PermissionComponentKey& key);
+deploy_gateway::MetadataComponentKey to_metadata_component_key(
+    const metadata::permissions::permission_models::PermissionComponentKey& key);
 
 }  // namespace ambrel::deployment::permission_batch

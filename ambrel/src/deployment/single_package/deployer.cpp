@@ -80,7 +80,8 @@ std::optional<std::string_view> name_refusal(const domain::ComponentDifference& 
     }
     if (xml != nullptr && std::holds_alternative<PathTemplate::ObjectChild>(xml->path_template.value)) {
         const auto dot = name.find('.');
-        const std::string_view child = dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
+        const std::string_view child =
+            dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
         if (metadata_types::NamespacePolicy::is_packaged_generic_component(child)) return kNamespaced;
         return std::nullopt;
     }
@@ -99,7 +100,8 @@ std::optional<std::string_view> name_refusal(const domain::ComponentDifference& 
 
 bool is_placeholder_row(const domain::ComponentDifference& row) {
     if (row.change != domain::ChangeKind::Add || row.edited) return false;
-    const auto* xml = std::get_if<ContentFormat::DecomposedXml>(&row.key().metadata_type.descriptor().content_format.value);
+    const auto* xml =
+        std::get_if<ContentFormat::DecomposedXml>(&row.key().metadata_type.descriptor().content_format.value);
     return xml != nullptr && std::holds_alternative<PathTemplate::ObjectDefinition>(xml->path_template.value);
 }
 
@@ -131,7 +133,8 @@ std::expected<void, std::string> write_container(const PreparedFlsContainer& con
     const std::string relative = container.kind == domain::FlsContainerKind::Profile
                                      ? fmt::format("profiles/{}.profile-meta.xml", container.full_name)
                                      : fmt::format("permissionsets/{}.permissionset-meta.xml", container.full_name);
-    if (!metadata_types::is_safe_relative_path_for(relative, false)) return std::unexpected(std::string(kContainerUnsafe));
+    if (!metadata_types::is_safe_relative_path_for(relative, false))
+        return std::unexpected(std::string(kContainerUnsafe));
     const auto destination = package_dir / component_batch::kMainDefault / relative;
     if (!destination.has_parent_path()) return std::unexpected(std::string(kContainerNoParent));
     std::error_code error;
@@ -164,8 +167,10 @@ std::expected<SinglePackageSummary, std::string> SinglePackageDeployer::run(cons
         if (auto refusal = name_refusal(row)) return std::unexpected(fmt::format("{}: {}", *refusal, row.key().name));
     }
 
-    if (auto created = create_fresh_project_root(request.project_root); !created) return std::unexpected(created.error());
-    if (auto manifest = metadata::retrieve::workspace::write_project_manifest(request.project_root, request.api_version);
+    if (auto created = create_fresh_project_root(request.project_root); !created)
+        return std::unexpected(created.error());
+    if (auto manifest =
+            metadata::retrieve::workspace::write_project_manifest(request.project_root, request.api_version);
         !manifest) {
         return std::unexpected(manifest.error().message());
     }
@@ -177,12 +182,12 @@ std::expected<SinglePackageSummary, std::string> SinglePackageDeployer::run(cons
     for (const auto& row : request.rows) {
         domain::MetadataComponent snapshot = row.source;
         if (is_placeholder_row(row)) {
-            auto placeholder =
-                metadata::adaptation::object_placeholder::placeholder_object_xml(row.key().metadata_type.descriptor(), row.source);
+            auto placeholder = metadata::adaptation::object_placeholder::placeholder_object_xml(
+                row.key().metadata_type.descriptor(), row.source);
             if (!placeholder) {
                 if (request.mode != domain::DeployMode::BestEffort) return std::unexpected(placeholder.error());
-                early_failures.push_back({row.key(), placeholder.error(), row.change,
-                                          domain::ComponentDeploymentStatus::Failed});
+                early_failures.push_back(
+                    {row.key(), placeholder.error(), row.change, domain::ComponentDeploymentStatus::Failed});
                 continue;
             }
             snapshot.document = std::move(*placeholder);
@@ -199,7 +204,8 @@ std::expected<SinglePackageSummary, std::string> SinglePackageDeployer::run(cons
             return std::unexpected(written.error());
         }
         requested.insert(permission_batch::to_metadata_component_key(
-            metadata::permissions::permission_models::PermissionComponentKey::create(container.kind, container.full_name)));
+            metadata::permissions::permission_models::PermissionComponentKey::create(container.kind,
+                                                                                     container.full_name)));
     }
 
     SinglePackageSummary summary;

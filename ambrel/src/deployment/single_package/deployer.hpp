@@ -34,7 +34,8 @@
 namespace ambrel::deployment::single_package {
 
 inline constexpr std::string_view kApiNamePattern = "^[A-Za-z][A-Za-z0-9_]*$";
-inline constexpr std::string_view kFolderExists = "The temporary package folder {} already exists; nothing was deployed.";
+inline constexpr std::string_view kFolderExists =
+    "The temporary package folder {} already exists; nothing was deployed.";
 inline constexpr std::string_view kBlankNames = "Component API names must not be blank";
 inline constexpr std::string_view kInvalidNames = "Component API names are invalid";
 inline constexpr std::string_view kNamespaced = "Namespaced components cannot be deployed";
@@ -43,7 +44,8 @@ inline constexpr std::string_view kCannotDeploy = "{} cannot be deployed as meta
 inline constexpr std::string_view kDuplicateKeys = "Duplicate component keys cannot be deployed";
 inline constexpr std::string_view kContainerFailed =
     "Temporary permission deployment workspace, packaging, or deployment failed.";
-inline constexpr std::string_view kContainerUnsafe = "Permission container destination path is not a safe relative path";
+inline constexpr std::string_view kContainerUnsafe =
+    "Permission container destination path is not a safe relative path";
 inline constexpr std::string_view kContainerNoParent = "Permission destination has no parent";
 inline constexpr std::string_view kContainerExists =
     "Permission container destination already exists in the package workspace";

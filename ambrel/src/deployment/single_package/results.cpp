@@ -172,7 +172,7 @@ std::vector<domain::FlsResult> map_container_results(std::span<const PreparedFls
                 } else if constexpr (std::is_same_v<T, Result::ComponentFailures>) {
                     const auto key = permission_batch::to_metadata_component_key(
                         metadata::permissions::permission_models::PermissionComponentKey::create(container.kind,
-                                                                                    container.full_name));
+                                                                                                 container.full_name));
                     if (const auto* own = find_failure(index, key)) {
                         message = *own;
                     } else if (mode == domain::DeployMode::AllOrNothing) {

@@ -56,54 +56,52 @@ std::expected<std::optional<RootChild>, ExpressionSetVersionError> root_child(st
         }
 
         switch (ev.kind) {
-        case xml::EventKind::Start:
-        case xml::EventKind::Empty: {
-            const bool is_start = ev.kind == xml::EventKind::Start;
-            if (!root_seen) {
-                root_seen = true;
-                const std::string_view local = xml::after_last_colon(ev.name);
-                if (!in_metadata_namespace(reader.resolve_element(ev))) {
-                    return std::unexpected(ExpressionSetVersionError(fmt::format(
-                        "the root element is `{}`, not `{}`", kOutsideMetadataNamespace, kVersionRootElement)));
+            case xml::EventKind::Start:
+            case xml::EventKind::Empty: {
+                const bool is_start = ev.kind == xml::EventKind::Start;
+                if (!root_seen) {
+                    root_seen = true;
+                    const std::string_view local = xml::after_last_colon(ev.name);
+                    if (!in_metadata_namespace(reader.resolve_element(ev))) {
+                        return std::unexpected(ExpressionSetVersionError(fmt::format(
+                            "the root element is `{}`, not `{}`", kOutsideMetadataNamespace, kVersionRootElement)));
+                    }
+                    if (local != kVersionRootElement) {
+                        return std::unexpected(ExpressionSetVersionError(
+                            fmt::format("the root element is `{}`, not `{}`", local, kVersionRootElement)));
+                    }
+                    if (is_start) {
+                        depth = 1;
+                    } else {
+                        root_closed = true;
+                    }
+                    break;
                 }
-                if (local != kVersionRootElement) {
-                    return std::unexpected(ExpressionSetVersionError(
-                        fmt::format("the root element is `{}`, not `{}`", local, kVersionRootElement)));
+                if (!is_start) break;
+                if (!capturing && !found && !root_closed && depth == 1 && xml::after_last_colon(ev.name) == name &&
+                    in_metadata_namespace(reader.resolve_element(ev))) {
+                    capturing = true;
+                    content_begin = ev.end;
+                    text.clear();
                 }
-                if (is_start) {
-                    depth = 1;
-                } else {
-                    root_closed = true;
-                }
+                ++depth;
                 break;
             }
-            if (!is_start) break;
-            if (!capturing && !found && !root_closed && depth == 1 &&
-                xml::after_last_colon(ev.name) == name &&
-                in_metadata_namespace(reader.resolve_element(ev))) {
-                capturing = true;
-                content_begin = ev.end;
-                text.clear();
-            }
-            ++depth;
-            break;
-        }
-        case xml::EventKind::End:
-            if (depth > 0) --depth;
-            if (capturing && depth == 1) {
-                found = RootChild{std::move(text), base + content_begin, base + ev.begin};
-                capturing = false;
-            }
-            if (root_seen && !root_closed && depth == 0) root_closed = true;
-            break;
-        case xml::EventKind::CData:
-            if (capturing && depth == 2) text += ev.content;
-            break;
-        case xml::EventKind::Eof:
-            if (!root_closed) return std::unexpected(ExpressionSetVersionError(std::string(kNoClosingRoot)));
-            return found;
-        default:
-            break;
+            case xml::EventKind::End:
+                if (depth > 0) --depth;
+                if (capturing && depth == 1) {
+                    found = RootChild{std::move(text), base + content_begin, base + ev.begin};
+                    capturing = false;
+                }
+                if (root_seen && !root_closed && depth == 0) root_closed = true;
+                break;
+            case xml::EventKind::CData:
+                if (capturing && depth == 2) text += ev.content;
+                break;
+            case xml::EventKind::Eof:
+                if (!root_closed) return std::unexpected(ExpressionSetVersionError(std::string(kNoClosingRoot)));
+                return found;
+            default: break;
         }
     }
 }
@@ -120,7 +118,8 @@ std::expected<std::optional<StatusRewrite>, ExpressionSetVersionError> rewrite_s
     auto child = root_child(document, kStatusElement);
     if (!child) return std::unexpected(std::move(child.error()));
     if (!*child || (*child)->text != kActiveStatus) return std::nullopt;
-    std::vector<document_edits::Edit> edit{{(*child)->content_begin, (*child)->content_end, std::string(kInactiveStatus)}};
+    std::vector<document_edits::Edit> edit{
+        {(*child)->content_begin, (*child)->content_end, std::string(kInactiveStatus)}};
     return StatusRewrite{document_edits::apply_edits(document, std::move(edit)), std::move((*child)->text)};
 }
 

@@ -16,7 +16,6 @@ bool is_opening(const xml::Event& event) {
     return event.kind == xml::EventKind::Start || event.kind == xml::EventKind::Empty;
 }
 
-
 }  // namespace
 
 std::string layout_reader::local_name(const xml::Event& event) {
@@ -25,12 +24,12 @@ std::string layout_reader::local_name(const xml::Event& event) {
 }
 
 std::expected<LayoutDocument, FieldReadError> LayoutDocument::parse(std::string_view text,
-                                                                   const std::filesystem::path& path) {
+                                                                    const std::filesystem::path& path) {
     LayoutDocument document;
     document.text_ = xml::strip_leading_boms(text);
     const auto fail = [&](std::string reason) {
-        return std::unexpected(
-            FieldReadError::invalid(path, std::move(reason)).of_kind(document_kind(metadata_types::MetadataType::Layout)));
+        return std::unexpected(FieldReadError::invalid(path, std::move(reason))
+                                   .of_kind(document_kind(metadata_types::MetadataType::Layout)));
     };
 
     xml::Reader reader(document.text_);
@@ -83,8 +82,7 @@ std::expected<LayoutDocument, FieldReadError> LayoutDocument::parse(std::string_
     }
     if (!seen) return fail("layout has no root element");
     if (!closed) return fail("layout root is not closed");
-    if (!document.in_metadata_namespace_[document.root_] ||
-        document.events_[document.root_].local_name() != "Layout") {
+    if (!document.in_metadata_namespace_[document.root_] || document.events_[document.root_].local_name() != "Layout") {
         return fail("root element must be Layout");
     }
     return document;
@@ -150,8 +148,7 @@ std::string LayoutDocument::text_of(std::size_t first, std::size_t last) const {
 }
 
 std::string LayoutDocument::raw(std::size_t first, std::size_t last) const {
-    support::require(first < spans_.size() && last < spans_.size(),
-                     "LayoutDocument::raw: event index out of range");
+    support::require(first < spans_.size() && last < spans_.size(), "LayoutDocument::raw: event index out of range");
     const std::size_t start = spans_[first].start;
     const std::size_t end = spans_[last].end;
     support::require(start <= end, "LayoutDocument::raw: the range runs backwards");

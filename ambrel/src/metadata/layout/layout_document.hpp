@@ -40,7 +40,7 @@ public:
     // second root among them), "layout has no root element", "layout root is not closed" or "root
     // element must be Layout" (the root must be Layout in the Metadata API namespace).
     static std::expected<LayoutDocument, FieldReadError> parse(std::string_view text,
-                                                                const std::filesystem::path& path);
+                                                               const std::filesystem::path& path);
 
     // Every event but the end of input, in document order; views into text().
     const std::vector<xml::Event>& events() const noexcept { return events_; }

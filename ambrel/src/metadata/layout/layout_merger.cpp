@@ -33,7 +33,6 @@ constexpr std::array<std::string_view, 10> kAfterRelatedLists = {
 };
 // clang-format on
 
-
 std::uint64_t start_of(const LayoutDocument& document, std::size_t event) { return document.spans()[event].start; }
 std::uint64_t end_of(const LayoutDocument& document, std::size_t event) { return document.spans()[event].end; }
 
@@ -228,7 +227,8 @@ std::expected<LayoutDocument, LayoutMergeError> parse_target(std::string_view te
     auto document = LayoutDocument::parse(text, std::filesystem::path(kParsePath));
     if (!document) {
         const FieldReadError::Invalid* invalid = document.error().invalid_form();
-        return std::unexpected(LayoutMergeError::TargetUnparsable{invalid ? invalid->reason : document.error().message()});
+        return std::unexpected(
+            LayoutMergeError::TargetUnparsable{invalid ? invalid->reason : document.error().message()});
     }
     return std::move(*document);
 }
@@ -353,7 +353,7 @@ std::expected<std::string, LayoutMergeError> merge_layout(std::string_view targe
 std::string splice(std::string_view text, std::uint64_t start, std::uint64_t end, std::string_view replacement) {
     support::require(start <= text.size() && end <= text.size(), "splice: an offset lies beyond the end of the text");
     return readers::container_child_reader::splice(text, static_cast<std::size_t>(start), static_cast<std::size_t>(end),
-                                          replacement);
+                                                   replacement);
 }
 
 std::string indent_at(std::string_view text, std::uint64_t offset) {

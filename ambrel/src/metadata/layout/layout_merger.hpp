@@ -103,7 +103,7 @@ struct TargetElement {
 // The outline of a target layout text, rebuilt before every edit.
 struct TargetLayout {
     std::vector<TargetSection> sections;
-    std::vector<TargetItem> items;  // named items of every column of every section, in document order
+    std::vector<TargetItem> items;             // named items of every column of every section, in document order
     std::vector<TargetElement> related_lists;  // relatedLists children with a relatedList; name = its text
     std::vector<TargetElement> elements;       // every child of the root; name = its local name
     std::uint64_t root_content_start = 0;      // just after the root's start tag

@@ -96,7 +96,8 @@ LayoutModel build_model(const LayoutDocument& document, std::string_view full_na
             section.detail_heading = document.child_text(child.start, "detailHeading");
             section.edit_heading = document.child_text(child.start, "editHeading");
             for (const LayoutChild& column : document.children(child.start)) {
-                if (column.local_name == "layoutColumns") section.columns.push_back(parse_column(document, column.start));
+                if (column.local_name == "layoutColumns")
+                    section.columns.push_back(parse_column(document, column.start));
             }
             model.sections.push_back(std::move(section));
         }
@@ -116,13 +117,14 @@ std::expected<LayoutModel, FieldReadError> parse_layout_model(std::string_view f
 std::expected<std::vector<domain::MetadataComponent>, FieldReadError> LayoutMetadataReader::read(
     const std::filesystem::path& source_root) {
     static const readers::source_folder::ListingMessages kMessages{"Could not list layout directory",
-                                                          "Could not read layout directory entry"};
-    auto found = readers::source_folder::collect(source_root / "layouts", kMessages, readers::source_folder::EntryKind::RegularFile,
-                                        [](std::string_view name) -> std::optional<std::string> {
-                                            auto stem = readers::source_folder::stem_before(name, kLayoutSuffix);
-                                            if (!stem || metadata_types::is_packaged_layout(*stem)) return std::nullopt;
-                                            return stem;
-                                        });
+                                                                   "Could not read layout directory entry"};
+    auto found = readers::source_folder::collect(
+        source_root / "layouts", kMessages, readers::source_folder::EntryKind::RegularFile,
+        [](std::string_view name) -> std::optional<std::string> {
+            auto stem = readers::source_folder::stem_before(name, kLayoutSuffix);
+            if (!stem || metadata_types::is_packaged_layout(*stem)) return std::nullopt;
+            return stem;
+        });
     if (!found) return std::unexpected(std::move(found.error()));
 
     std::vector<domain::MetadataComponent> components;

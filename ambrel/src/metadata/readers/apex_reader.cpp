@@ -26,14 +26,15 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ApexBodyRe
     const std::string ending = fmt::format(".{}", format->suffix);
     static const source_folder::ListingMessages kMessages{"Could not list Apex source directory",
                                                           "Could not read Apex directory entry"};
-    auto stems = source_folder::collect(folder, kMessages, source_folder::EntryKind::RegularFile,
-                                        [&](std::string_view name) -> std::optional<std::string> {
-                                            auto stem = source_folder::stem_before(name, ending);
-                                            if (!stem || metadata_types::NamespacePolicy::is_packaged_code_component(*stem)) {
-                                                return std::nullopt;
-                                            }
-                                            return stem;
-                                        });
+    auto stems =
+        source_folder::collect(folder, kMessages, source_folder::EntryKind::RegularFile,
+                               [&](std::string_view name) -> std::optional<std::string> {
+                                   auto stem = source_folder::stem_before(name, ending);
+                                   if (!stem || metadata_types::NamespacePolicy::is_packaged_code_component(*stem)) {
+                                       return std::nullopt;
+                                   }
+                                   return stem;
+                               });
     if (!stems) return std::unexpected(std::move(stems.error()));
 
     const std::vector<std::string_view> wanted = object_reader::wanted_elements(type);
@@ -54,8 +55,8 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ApexBodyRe
         component.source_path = sidecar;
         component.document = std::move(*document);
         // Always "/"-separated, whatever the platform: the path is compared and shown as text.
-        component.body = domain::ComponentBody{fmt::format("{}/{}{}", format->directory, stem.name, ending),
-                                               std::move(*body)};
+        component.body =
+            domain::ComponentBody{fmt::format("{}/{}{}", format->directory, stem.name, ending), std::move(*body)};
         component.key = {type, std::move(stem.name)};
         components.push_back(std::move(component));
     }

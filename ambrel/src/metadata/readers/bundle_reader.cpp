@@ -62,8 +62,8 @@ bool BundleNamePattern::matches(std::string_view name) const {
     return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), regex());
 }
 
-std::expected<void, FieldReadError> collect_bundle_files(const std::filesystem::path& folder,
-                                                         const std::string& prefix, BundleFiles& files) {
+std::expected<void, FieldReadError> collect_bundle_files(const std::filesystem::path& folder, const std::string& prefix,
+                                                         BundleFiles& files) {
     // Depth-first in the order a recursive walk would take, with the open folders on a stack of our
     // own: a bundle nested deeper than the thread's stack allows is still read.
     std::vector<OpenFolder> stack;
@@ -108,14 +108,15 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> BundleRead
 
     static const source_folder::ListingMessages kMessages{"Could not list bundle directory",
                                                           "Could not read bundle directory entry"};
-    auto bundles = source_folder::collect(source_root / format->directory, kMessages, source_folder::EntryKind::Directory,
-                                          [](std::string_view name) -> std::optional<std::string> {
-                                              if (!bundle_reader::BUNDLE_NAME.matches(name) ||
-                                                  metadata_types::NamespacePolicy::is_packaged_code_component(name)) {
-                                                  return std::nullopt;
-                                              }
-                                              return std::string(name);
-                                          });
+    auto bundles =
+        source_folder::collect(source_root / format->directory, kMessages, source_folder::EntryKind::Directory,
+                               [](std::string_view name) -> std::optional<std::string> {
+                                   if (!bundle_reader::BUNDLE_NAME.matches(name) ||
+                                       metadata_types::NamespacePolicy::is_packaged_code_component(name)) {
+                                       return std::nullopt;
+                                   }
+                                   return std::string(name);
+                               });
     if (!bundles) return std::unexpected(std::move(bundles.error()));
     for (source_folder::Candidate& bundle : *bundles) {
         bundle_reader::BundleFiles files;

@@ -62,8 +62,8 @@ using BundleFiles = std::map<std::string, std::string>;
 
 // Adds every regular file of `folder` and of all its subfolders to `files`, under `prefix` ("" for the
 // bundle folder itself). On an error the walk stops; what was added stays, and the caller drops it.
-std::expected<void, FieldReadError> collect_bundle_files(const std::filesystem::path& folder,
-                                                         const std::string& prefix, BundleFiles& files);
+std::expected<void, FieldReadError> collect_bundle_files(const std::filesystem::path& folder, const std::string& prefix,
+                                                         BundleFiles& files);
 
 }  // namespace bundle_reader
 

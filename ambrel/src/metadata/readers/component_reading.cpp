@@ -21,7 +21,8 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read_gener
         return ContainerChildMetadataReader::read(type, source_root);
     }
     if (const metadata_types::PathTemplate* path_template = format.decomposed_template();
-        path_template != nullptr && std::holds_alternative<metadata_types::PathTemplate::ObjectChild>(path_template->value)) {
+        path_template != nullptr &&
+        std::holds_alternative<metadata_types::PathTemplate::ObjectChild>(path_template->value)) {
         return ObjectChildMetadataReader::read(type, source_root);
     }
     return GenericMetadataReader::read(type, source_root);
@@ -34,7 +35,8 @@ std::expected<std::vector<domain::MetadataComponent>, ComponentReadingFailure> r
     const auto failure = [type](FieldReadError error) {
         return std::unexpected(ComponentReadingFailure{std::move(error).of_kind(document_kind(type)).message()});
     };
-    const auto finish = [&failure](auto result) -> std::expected<std::vector<domain::MetadataComponent>, ComponentReadingFailure> {
+    const auto finish =
+        [&failure](auto result) -> std::expected<std::vector<domain::MetadataComponent>, ComponentReadingFailure> {
         if (!result) return failure(std::move(result.error()));
         return std::move(*result);
     };
@@ -53,23 +55,17 @@ std::expected<std::vector<domain::MetadataComponent>, ComponentReadingFailure> r
         }
         case Kind::CustomObject:
         case Kind::CustomMetadataType:
-        case Kind::PlatformEvent:
-            return finish(CustomObjectMetadataReader::read(type, source_root));
+        case Kind::PlatformEvent: return finish(CustomObjectMetadataReader::read(type, source_root));
         case Kind::ApexClass:
         case Kind::ApexTrigger:
-        case Kind::ApexPage:
-            return finish(ApexBodyReader::read(type, source_root));
+        case Kind::ApexPage: return finish(ApexBodyReader::read(type, source_root));
         case Kind::LightningComponentBundle:
-        case Kind::AuraDefinitionBundle:
-            return finish(BundleReader::read(type, source_root));
-        case Kind::Layout:
-            return finish(layout::LayoutMetadataReader::read(source_root));
-        case Kind::Flow:
-            return finish(FlowMetadataReader::read(source_root));
+        case Kind::AuraDefinitionBundle: return finish(BundleReader::read(type, source_root));
+        case Kind::Layout: return finish(layout::LayoutMetadataReader::read(source_root));
+        case Kind::Flow: return finish(FlowMetadataReader::read(source_root));
         case Kind::ProductBundle:
         case Kind::ConstraintModel:
-        case Kind::Generic:
-            return finish(read_generic_components(type, source_root));
+        case Kind::Generic: return finish(read_generic_components(type, source_root));
     }
     support::fail_precondition("read_components: a metadata type of an unknown kind");
 }

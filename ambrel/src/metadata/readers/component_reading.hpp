@@ -24,7 +24,8 @@
 namespace ambrel::metadata::readers {
 
 // The message of a record-data type handed to the component-reading port.
-inline constexpr std::string_view kRecordDataNotMetadataMessage = "Revenue Cloud records are not retrieved as metadata.";
+inline constexpr std::string_view kRecordDataNotMetadataMessage =
+    "Revenue Cloud records are not retrieved as metadata.";
 
 // Why the components of a type could not be read: the one message of the failed operation.
 struct ComponentReadingFailure {

@@ -111,18 +111,14 @@ std::expected<Split, FieldReadError> split_body(std::string_view body, const std
                     split.root_end_tag = event->begin;
                 }
                 break;
-            case xml::EventKind::Eof:
-                split.root_unclosed = depth > 0;
-                return split;
+            case xml::EventKind::Eof: split.root_unclosed = depth > 0; return split;
             case xml::EventKind::Comment:
             case xml::EventKind::Decl:
             case xml::EventKind::PI:
-            case xml::EventKind::DocType:
-                break;
+            case xml::EventKind::DocType: break;
         }
     }
 }
-
 
 using ChildKey = std::pair<std::string, std::string>;
 
@@ -160,9 +156,8 @@ std::expected<std::vector<ContainerChild>, FieldReadError> parse_container_docum
                                                                                     std::string_view root_name) {
     const std::filesystem::path document_path(path);
     // A document without a root element is named below, in this format's own words.
-    if (auto valid = object_reader::parse_child_texts_in_namespace(text, document_path, root_name,
-                                                                   kMetadataNamespaceUri, {},
-                                                                   object_reader::RootlessDocument::Accepted);
+    if (auto valid = object_reader::parse_child_texts_in_namespace(
+            text, document_path, root_name, kMetadataNamespaceUri, {}, object_reader::RootlessDocument::Accepted);
         !valid) {
         return std::unexpected(std::move(valid.error()));
     }
@@ -274,28 +269,29 @@ std::expected<std::string, FieldReadError> merge_container_document(std::string_
 std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerChildMetadataReader::read(
     metadata_types::MetadataType type, const std::filesystem::path& source_root) {
     const metadata_types::TypeDescriptor& descriptor = type.descriptor();
-    const auto* format = std::get_if<metadata_types::ContentFormat::ContainerDocument>(&descriptor.content_format.value);
+    const auto* format =
+        std::get_if<metadata_types::ContentFormat::ContainerDocument>(&descriptor.content_format.value);
     if (format == nullptr) {
-        return std::unexpected(
-            FieldReadError::invalid({}, fmt::format("metadata type {} is not a container-document type", type.wire_id())));
+        return std::unexpected(FieldReadError::invalid(
+            {}, fmt::format("metadata type {} is not a container-document type", type.wire_id())));
     }
     const std::string folder(format->container.directory);
     const std::string ending = generic_reader::file_ending(format->container.suffix);
     const std::optional<std::string_view> fixed = format->container.fixed_container;
     const source_folder::ListingMessages messages{fmt::format("Could not list {} directory", folder),
                                                   fmt::format("Could not read {} directory entry", folder)};
-    auto documents = source_folder::collect(
-        source_root / folder, messages, source_folder::EntryKind::RegularFile,
-        [&](std::string_view name) -> std::optional<std::string> {
-            auto stem = source_folder::stem_before(name, ending);
-            if (!stem || stem->find('.') != std::string::npos) return std::nullopt;
-            if (fixed) {
-                if (*stem != *fixed) return std::nullopt;
-            } else if (metadata_types::NamespacePolicy::is_packaged_generic_component(*stem)) {
-                return std::nullopt;
-            }
-            return stem;
-        });
+    auto documents =
+        source_folder::collect(source_root / folder, messages, source_folder::EntryKind::RegularFile,
+                               [&](std::string_view name) -> std::optional<std::string> {
+                                   auto stem = source_folder::stem_before(name, ending);
+                                   if (!stem || stem->find('.') != std::string::npos) return std::nullopt;
+                                   if (fixed) {
+                                       if (*stem != *fixed) return std::nullopt;
+                                   } else if (metadata_types::NamespacePolicy::is_packaged_generic_component(*stem)) {
+                                       return std::nullopt;
+                                   }
+                                   return stem;
+                               });
     if (!documents) return std::unexpected(std::move(documents.error()));
 
     std::vector<domain::MetadataComponent> components;
@@ -307,7 +303,8 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerC
         if (!split) return std::unexpected(std::move(split.error()));
         for (container_child_reader::ContainerChild& child : split->second) {
             if (child.element != format->child_element) continue;
-            std::string name = fixed ? std::move(child.full_name) : fmt::format("{}.{}", document.name, child.full_name);
+            std::string name =
+                fixed ? std::move(child.full_name) : fmt::format("{}.{}", document.name, child.full_name);
             if (metadata_types::NamespacePolicy::is_packaged_generic_component(name)) continue;
             domain::MetadataComponent component;
             component.key = {type, std::move(name)};
@@ -317,10 +314,9 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerC
             components.push_back(std::move(component));
         }
     }
-    std::stable_sort(components.begin(), components.end(),
-                     [](const domain::MetadataComponent& a, const domain::MetadataComponent& b) {
-                         return a.key.name < b.key.name;
-                     });
+    std::stable_sort(
+        components.begin(), components.end(),
+        [](const domain::MetadataComponent& a, const domain::MetadataComponent& b) { return a.key.name < b.key.name; });
     return components;
 }
 

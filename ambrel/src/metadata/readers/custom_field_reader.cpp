@@ -38,10 +38,10 @@ std::optional<std::string> wanted_local_name(const xml::Namespace& ns, std::stri
     return readers::object_reader::wanted_local_name(ns, local_name, kMetadataNamespaceUri, wanted);
 }
 
-std::expected<ChildTexts, FieldReadError> parse_child_texts(std::string_view text,
-                                                            const std::filesystem::path& path,
+std::expected<ChildTexts, FieldReadError> parse_child_texts(std::string_view text, const std::filesystem::path& path,
                                                             std::span<const std::string_view> wanted) {
-    auto texts = readers::object_reader::parse_child_texts_in_namespace(text, path, "CustomField", kMetadataNamespaceUri, wanted);
+    auto texts = readers::object_reader::parse_child_texts_in_namespace(text, path, "CustomField",
+                                                                        kMetadataNamespaceUri, wanted);
     if (!texts) return std::unexpected(std::move(texts.error()).of_kind(std::string(kFieldKind)));
     return texts;
 }
@@ -60,7 +60,7 @@ namespace {
 
 const readers::source_folder::ListingMessages& listing_messages() {
     static const readers::source_folder::ListingMessages messages{"Could not list metadata directory",
-                                                         "Could not read metadata directory entry"};
+                                                                  "Could not read metadata directory entry"};
     return messages;
 }
 
@@ -148,9 +148,9 @@ namespace ambrel::metadata::readers {
 
 std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> readers::CustomFieldMetadataReader::read(
     const std::filesystem::path& source_root) {
-    auto folders = readers::source_folder::collect(source_root / "objects", field_reader::listing_messages(),
-                                          readers::source_folder::EntryKind::Directory,
-                                          [](std::string_view name) { return std::optional<std::string>(name); });
+    auto folders = readers::source_folder::collect(
+        source_root / "objects", field_reader::listing_messages(), readers::source_folder::EntryKind::Directory,
+        [](std::string_view name) { return std::optional<std::string>(name); });
     if (!folders) return std::unexpected(std::move(folders.error()));
     std::vector<domain::CustomFieldDefinition> definitions;
     for (const readers::source_folder::Candidate& folder : *folders) {
@@ -163,7 +163,7 @@ std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> reader
 
 std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError>
 readers::CustomFieldMetadataReader::read_object_directory(const std::filesystem::path& object_folder,
-                                                 std::string_view object_name) {
+                                                          std::string_view object_name) {
     // The ending alone names a field whose API name is empty, so a name as long as the ending counts.
     auto files = readers::source_folder::collect(
         object_folder / "fields", field_reader::listing_messages(), readers::source_folder::EntryKind::RegularFile,

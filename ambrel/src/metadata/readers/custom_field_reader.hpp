@@ -107,8 +107,7 @@ std::optional<std::string> wanted_local_name(const xml::Namespace& ns, std::stri
 // A document that ends with elements still open gives what was collected (without the open
 // capture). Fails (path form) on a wrong root, a DOCTYPE, an unknown entity inside a wanted
 // element, or malformed XML. `path` serves only the errors.
-std::expected<ChildTexts, FieldReadError> parse_child_texts(std::string_view text,
-                                                            const std::filesystem::path& path,
+std::expected<ChildTexts, FieldReadError> parse_child_texts(std::string_view text, const std::filesystem::path& path,
                                                             std::span<const std::string_view> wanted);
 
 // The switches "trackHistory" and "trackFeedHistory": each true exactly when its element's text is

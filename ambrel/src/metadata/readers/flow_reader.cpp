@@ -19,14 +19,15 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> FlowMetada
     const std::filesystem::path& source_root) {
     static const source_folder::ListingMessages kMessages{"Could not list flow directory",
                                                           "Could not read flow directory entry"};
-    auto flows = source_folder::collect(source_root / kFlowFolder, kMessages, source_folder::EntryKind::RegularFile,
-                                        [](std::string_view name) -> std::optional<std::string> {
-                                            auto stem = source_folder::stem_before(name, kFlowEnding);
-                                            if (!stem || metadata_types::NamespacePolicy::is_packaged_code_component(*stem)) {
-                                                return std::nullopt;
-                                            }
-                                            return stem;
-                                        });
+    auto flows =
+        source_folder::collect(source_root / kFlowFolder, kMessages, source_folder::EntryKind::RegularFile,
+                               [](std::string_view name) -> std::optional<std::string> {
+                                   auto stem = source_folder::stem_before(name, kFlowEnding);
+                                   if (!stem || metadata_types::NamespacePolicy::is_packaged_code_component(*stem)) {
+                                       return std::nullopt;
+                                   }
+                                   return stem;
+                               });
     if (!flows) return std::unexpected(std::move(flows.error()));
 
     const metadata_types::MetadataType type = metadata_types::MetadataType::Flow;

@@ -21,8 +21,8 @@ std::string_view root_namespace(metadata_types::MetadataType type) {
 std::string file_ending(std::string_view suffix) { return fmt::format(".{}-meta.xml", suffix); }
 
 std::expected<std::string, FieldReadError> read_and_validate_document_in_namespace(const std::filesystem::path& path,
-                                                                                  std::string_view root_name,
-                                                                                  std::string_view namespace_uri) {
+                                                                                   std::string_view root_name,
+                                                                                   std::string_view namespace_uri) {
     auto text = source_folder::read_text(path, "Could not read component metadata");
     if (!text) return std::unexpected(std::move(text.error()));
     auto valid = object_reader::parse_child_texts_in_namespace(*text, path, root_name, namespace_uri, {});
@@ -31,9 +31,9 @@ std::expected<std::string, FieldReadError> read_and_validate_document_in_namespa
 }
 
 std::expected<domain::MetadataComponent, FieldReadError> parse_generic_document(metadata_types::MetadataType type,
-                                                                               std::string name,
-                                                                               const std::filesystem::path& path,
-                                                                               std::string_view root_name) {
+                                                                                std::string name,
+                                                                                const std::filesystem::path& path,
+                                                                                std::string_view root_name) {
     auto text = read_and_validate_document_in_namespace(path, root_name, root_namespace(type));
     if (!text) return std::unexpected(std::move(text.error()));
     domain::MetadataComponent component;
@@ -63,21 +63,22 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMet
         type != metadata_types::MetadataType::ProductBundle && type != metadata_types::MetadataType::ConstraintModel;
     const source_folder::ListingMessages messages{fmt::format("Could not list {} directory", folder),
                                                   fmt::format("Could not read {} directory entry", folder)};
-    auto found = source_folder::collect(source_root / folder, messages, source_folder::EntryKind::RegularFile,
-                                        [&](std::string_view name) -> std::optional<std::string> {
-                                            auto stem = source_folder::stem_before(name, ending);
-                                            if (!stem) return std::nullopt;
-                                            if (skips_packaged && metadata_types::NamespacePolicy::is_packaged_generic_component(*stem)) {
-                                                return std::nullopt;
-                                            }
-                                            return stem;
-                                        });
+    auto found = source_folder::collect(
+        source_root / folder, messages, source_folder::EntryKind::RegularFile,
+        [&](std::string_view name) -> std::optional<std::string> {
+            auto stem = source_folder::stem_before(name, ending);
+            if (!stem) return std::nullopt;
+            if (skips_packaged && metadata_types::NamespacePolicy::is_packaged_generic_component(*stem)) {
+                return std::nullopt;
+            }
+            return stem;
+        });
     if (!found) return std::unexpected(std::move(found.error()));
     std::vector<domain::MetadataComponent> components;
     components.reserve(found->size());
     for (source_folder::Candidate& candidate : *found) {
-        auto component =
-            generic_reader::parse_generic_document(type, std::move(candidate.name), candidate.path, format->root_element);
+        auto component = generic_reader::parse_generic_document(type, std::move(candidate.name), candidate.path,
+                                                                format->root_element);
         if (!component) return std::unexpected(std::move(component.error()).of_kind(document_kind(type)));
         components.push_back(std::move(*component));
     }

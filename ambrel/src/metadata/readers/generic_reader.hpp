@@ -50,14 +50,14 @@ std::string_view root_namespace(metadata_types::MetadataType type);
 // Reads the document, checks it is UTF-8 with the root `root_name` in `namespace_uri`, and returns
 // its text unchanged.
 std::expected<std::string, FieldReadError> read_and_validate_document_in_namespace(const std::filesystem::path& path,
-                                                                                  std::string_view root_name,
-                                                                                  std::string_view namespace_uri);
+                                                                                   std::string_view root_name,
+                                                                                   std::string_view namespace_uri);
 
 // One component of `type` named `name` from the document at `path`, without attribute values.
 std::expected<domain::MetadataComponent, FieldReadError> parse_generic_document(metadata_types::MetadataType type,
-                                                                               std::string name,
-                                                                               const std::filesystem::path& path,
-                                                                               std::string_view root_name);
+                                                                                std::string name,
+                                                                                const std::filesystem::path& path,
+                                                                                std::string_view root_name);
 
 // "." + suffix + "-meta.xml".
 std::string file_ending(std::string_view suffix);

@@ -36,14 +36,14 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChil
     }
     const std::string ending = generic_reader::file_ending(layout->suffix);
     const source_folder::ListingMessages child_messages = messages_for(layout->directory);
-    auto objects = source_folder::collect(source_root / "objects", messages_for("objects"),
-                                          source_folder::EntryKind::Directory,
-                                          [](std::string_view name) -> std::optional<std::string> {
-                                              if (name.empty() || name.find('.') != std::string_view::npos) {
-                                                  return std::nullopt;
-                                              }
-                                              return std::string(name);
-                                          });
+    auto objects =
+        source_folder::collect(source_root / "objects", messages_for("objects"), source_folder::EntryKind::Directory,
+                               [](std::string_view name) -> std::optional<std::string> {
+                                   if (name.empty() || name.find('.') != std::string_view::npos) {
+                                       return std::nullopt;
+                                   }
+                                   return std::string(name);
+                               });
     if (!objects) return std::unexpected(std::move(objects.error()));
 
     std::vector<source_folder::Candidate> children;

@@ -39,7 +39,7 @@ namespace object_child_reader {
 // The paths of the folder's entries in listing order (unsorted, unfiltered); "Could not list {label}
 // directory" or "Could not read {label} directory entry" (message form).
 std::expected<std::vector<std::filesystem::path>, FieldReadError> list_entries(const std::filesystem::path& folder,
-                                                                                std::string_view label);
+                                                                               std::string_view label);
 
 }  // namespace object_child_reader
 

@@ -54,12 +54,9 @@ std::optional<std::string> wanted_local_name(const xml::Namespace& ns, std::stri
     return std::string(local_name);
 }
 
-std::expected<ChildTexts, FieldReadError> parse_child_texts_in_namespace(std::string_view text,
-                                                                         const std::filesystem::path& path,
-                                                                         std::string_view root_name,
-                                                                         std::string_view namespace_uri,
-                                                                         std::span<const std::string_view> wanted,
-                                                                         RootlessDocument rootless) {
+std::expected<ChildTexts, FieldReadError> parse_child_texts_in_namespace(
+    std::string_view text, const std::filesystem::path& path, std::string_view root_name,
+    std::string_view namespace_uri, std::span<const std::string_view> wanted, RootlessDocument rootless) {
     ChildTexts texts;
     xml::Reader reader(text);
     std::size_t depth = 0;
@@ -126,8 +123,7 @@ std::expected<ChildTexts, FieldReadError> parse_child_texts_in_namespace(std::st
                     }
                 }
                 break;
-            case xml::EventKind::DocType:
-                return std::unexpected(parse_error(path, "doctype is not allowed"));
+            case xml::EventKind::DocType: return std::unexpected(parse_error(path, "doctype is not allowed"));
             case xml::EventKind::Eof:
                 // Markup without a root element is no document of the expected kind; an empty one, or one
                 // of white space alone, is read as no children at all.
@@ -137,9 +133,7 @@ std::expected<ChildTexts, FieldReadError> parse_child_texts_in_namespace(std::st
                 return texts;
             case xml::EventKind::Comment:
             case xml::EventKind::Decl:
-            case xml::EventKind::PI:
-                markup_seen = true;
-                break;
+            case xml::EventKind::PI: markup_seen = true; break;
         }
     }
 }
@@ -154,8 +148,8 @@ std::vector<domain::AttributeValue> attribute_values(metadata_types::MetadataTyp
     std::vector<domain::AttributeValue> values;
     for (const metadata_types::AttributeSpec& spec : type.descriptor().attributes) {
         const auto it = texts.find(std::string(spec.element));
-        values.push_back(domain::AttributeValue::text(it == texts.end() ? std::nullopt
-                                                                         : std::optional<std::string>(it->second)));
+        values.push_back(
+            domain::AttributeValue::text(it == texts.end() ? std::nullopt : std::optional<std::string>(it->second)));
     }
     return values;
 }
@@ -166,7 +160,8 @@ std::expected<domain::MetadataComponent, FieldReadError> parse_object(metadata_t
                                                                       std::string text) {
     const metadata_types::TypeDescriptor& descriptor = type.descriptor();
     std::string_view root_name = "CustomObject";
-    if (const auto* decomposed = std::get_if<metadata_types::ContentFormat::DecomposedXml>(&descriptor.content_format.value)) {
+    if (const auto* decomposed =
+            std::get_if<metadata_types::ContentFormat::DecomposedXml>(&descriptor.content_format.value)) {
         root_name = decomposed->root_element;
     }
     const std::vector<std::string_view> wanted = wanted_elements(type);

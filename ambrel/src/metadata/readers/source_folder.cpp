@@ -49,7 +49,7 @@ std::expected<std::vector<ListedEntry>, FieldReadError> list_entries_with_kinds(
 }
 
 std::expected<std::vector<fs::path>, FieldReadError> list_entries(const fs::path& folder,
-                                                                   const ListingMessages& messages) {
+                                                                  const ListingMessages& messages) {
     auto entries = list_entries_with_kinds(folder, messages);
     if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<fs::path> paths;
@@ -93,7 +93,8 @@ std::expected<std::string, FieldReadError> read_text(const fs::path& path, std::
     }
     if (!bytes) return std::unexpected(FieldReadError::io(std::string(cannot_read), bytes.error()));
     if (auto valid = text::validate_utf8(*bytes); !valid) {
-        return std::unexpected(FieldReadError::invalid(path, "metadata is not valid UTF-8: " + valid.error().message()));
+        return std::unexpected(
+            FieldReadError::invalid(path, "metadata is not valid UTF-8: " + valid.error().message()));
     }
     return std::move(*bytes);
 }

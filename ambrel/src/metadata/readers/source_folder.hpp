@@ -63,7 +63,7 @@ std::expected<std::vector<ListedEntry>, FieldReadError> list_entries_with_kinds(
 
 // The paths of every entry of the folder, in listing order, unsorted and unfiltered.
 std::expected<std::vector<std::filesystem::path>, FieldReadError> list_entries(const std::filesystem::path& folder,
-                                                                                const ListingMessages& messages);
+                                                                               const ListingMessages& messages);
 
 // Decides whether an entry of the wanted kind is kept: the candidate name, or none to skip it.
 using Selector = std::function<std::optional<std::string>(std::string_view entry_name)>;

@@ -32,7 +32,9 @@ public:
     }
 
     void on_value(CaptureKind kind, std::string_view value) override {
-        if (kind != kField || !value.ends_with(kCustomFieldSuffix) || metadata_types::NamespacePolicy::is_packaged_field(value)) return;
+        if (kind != kField || !value.ends_with(kCustomFieldSuffix) ||
+            metadata_types::NamespacePolicy::is_packaged_field(value))
+            return;
         result.fields.insert(fmt::format("{}.{}", result.type_object_name, value));
     }
 
@@ -45,8 +47,8 @@ FieldReadError parse_error(std::string_view full_name, std::string_view message)
     return reference_parser_frame::parse_failure(full_name, std::string(message));
 }
 
-std::expected<CustomMetadataReferences, FieldReadError> parse_custom_metadata_references(
-    std::string_view full_name, std::string_view text) {
+std::expected<CustomMetadataReferences, FieldReadError> parse_custom_metadata_references(std::string_view full_name,
+                                                                                         std::string_view text) {
     const auto parts = metadata_types::split_once_dot(full_name);
     if (!parts || parts->first.empty() || parts->second.empty()) {
         return std::unexpected(parse_error(full_name, kMalformedRecordName));

@@ -38,8 +38,8 @@ struct CustomMetadataReferences {
 };
 
 // (record full name Type.Record, CustomMetadata document text).
-std::expected<CustomMetadataReferences, FieldReadError> parse_custom_metadata_references(
-    std::string_view full_name, std::string_view text);
+std::expected<CustomMetadataReferences, FieldReadError> parse_custom_metadata_references(std::string_view full_name,
+                                                                                         std::string_view text);
 
 // The path form with the record full name as the path and the message as the reason.
 FieldReadError parse_error(std::string_view full_name, std::string_view message);

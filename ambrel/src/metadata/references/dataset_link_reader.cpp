@@ -39,7 +39,7 @@ public:
 }  // namespace
 
 std::expected<DatasetLinkReferences, FieldReadError> parse_dataset_link_references(std::string_view full_name,
-                                                                                  std::string_view text) {
+                                                                                   std::string_view text) {
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 

@@ -27,6 +27,6 @@ struct DatasetLinkReferences {
 
 // (component full name, DecisionTableDatasetLink document text).
 std::expected<DatasetLinkReferences, FieldReadError> parse_dataset_link_references(std::string_view full_name,
-                                                                                  std::string_view text);
+                                                                                   std::string_view text);
 
 }  // namespace ambrel::metadata::references::dataset_link_reader

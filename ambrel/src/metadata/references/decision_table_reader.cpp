@@ -123,8 +123,8 @@ void insert_field(std::set<std::string>& fields, std::string object, std::string
     fields.insert(std::move(joined));
 }
 
-std::expected<DecisionTableReferences, FieldReadError> parse_decision_table_references(
-    std::string_view full_name, std::string_view text) {
+std::expected<DecisionTableReferences, FieldReadError> parse_decision_table_references(std::string_view full_name,
+                                                                                       std::string_view text) {
     Rules rules;
     const reference_parser_frame::Settings settings{kRoots};
     if (auto parsed = reference_parser_frame::parse(full_name, text, settings, rules); !parsed) {

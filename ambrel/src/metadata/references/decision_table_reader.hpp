@@ -33,8 +33,8 @@ struct DecisionTableReferences {
 };
 
 // (component full name, DecisionTable document text).
-std::expected<DecisionTableReferences, FieldReadError> parse_decision_table_references(
-    std::string_view full_name, std::string_view text);
+std::expected<DecisionTableReferences, FieldReadError> parse_decision_table_references(std::string_view full_name,
+                                                                                       std::string_view text);
 
 // Adds object "." field when the field name holds no ".", is at least 3 bytes long, ends with
 // "__c" and does not match PACKAGED_FIELD_PATTERN; the object name is not tested.

@@ -30,7 +30,8 @@ bool is_parameters(const OpenElement& element) noexcept {
 }
 
 bool names_a_table(const PendingParameters& parameters) {
-    if (!parameters.name || (*parameters.name != kTableParameterNames[0] && *parameters.name != kTableParameterNames[1])) {
+    if (!parameters.name ||
+        (*parameters.name != kTableParameterNames[0] && *parameters.name != kTableParameterNames[1])) {
         return false;
     }
     return parameters.type == kLiteralType && parameters.value && !parameters.value->empty();
@@ -88,8 +89,8 @@ private:
 
 }  // namespace
 
-std::expected<ExpressionSetReferences, FieldReadError> parse_expression_set_references(
-    std::string_view full_name, std::string_view text) {
+std::expected<ExpressionSetReferences, FieldReadError> parse_expression_set_references(std::string_view full_name,
+                                                                                       std::string_view text) {
     Rules rules;
     const reference_parser_frame::Settings settings{
         .root_names = kRoots,

@@ -45,7 +45,7 @@ struct PendingParameters {
 };
 
 // (component full name, ExpressionSetDefinition or ExpressionSetDefinitionVersion document text).
-std::expected<ExpressionSetReferences, FieldReadError> parse_expression_set_references(
-    std::string_view full_name, std::string_view text);
+std::expected<ExpressionSetReferences, FieldReadError> parse_expression_set_references(std::string_view full_name,
+                                                                                       std::string_view text);
 
 }  // namespace ambrel::metadata::references::expression_set_reader

@@ -21,7 +21,7 @@
 namespace ambrel::metadata::references::permission_set_group_reader {
 
 // (group full name, PermissionSetGroup document text) -> the permission set names.
-std::expected<std::set<std::string>, FieldReadError> parse_permission_set_group_references(
-    std::string_view full_name, std::string_view text);
+std::expected<std::set<std::string>, FieldReadError> parse_permission_set_group_references(std::string_view full_name,
+                                                                                           std::string_view text);
 
 }  // namespace ambrel::metadata::references::permission_set_group_reader

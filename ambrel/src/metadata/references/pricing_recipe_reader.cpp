@@ -39,8 +39,8 @@ public:
 
 }  // namespace
 
-std::expected<PricingRecipeReferences, FieldReadError> parse_pricing_recipe_references(
-    std::string_view full_name, std::string_view text) {
+std::expected<PricingRecipeReferences, FieldReadError> parse_pricing_recipe_references(std::string_view full_name,
+                                                                                       std::string_view text) {
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 

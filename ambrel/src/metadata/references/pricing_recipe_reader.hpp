@@ -27,7 +27,7 @@ struct PricingRecipeReferences {
 };
 
 // (component full name, PricingRecipe document text).
-std::expected<PricingRecipeReferences, FieldReadError> parse_pricing_recipe_references(
-    std::string_view full_name, std::string_view text);
+std::expected<PricingRecipeReferences, FieldReadError> parse_pricing_recipe_references(std::string_view full_name,
+                                                                                       std::string_view text);
 
 }  // namespace ambrel::metadata::references::pricing_recipe_reader

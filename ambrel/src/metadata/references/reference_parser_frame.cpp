@@ -83,8 +83,8 @@ bool counts_at(OpenElements open, const OpenElement& element, std::span<const st
     return true;
 }
 
-std::expected<void, FieldReadError> parse(std::string_view full_name, std::string_view text,
-                                          const Settings& settings, Rules& rules) {
+std::expected<void, FieldReadError> parse(std::string_view full_name, std::string_view text, const Settings& settings,
+                                          Rules& rules) {
     const std::string_view document = xml::strip_leading_boms(text);
     const bool judge_pieces = settings.text_mode == TextMode::JudgePieces;
     xml::Reader reader(document);
@@ -98,9 +98,7 @@ std::expected<void, FieldReadError> parse(std::string_view full_name, std::strin
     // Built on the first reference inside a counted element: only push_reference needs a path.
     std::optional<std::filesystem::path> error_path;
 
-    const auto fail = [&](std::string reason) {
-        return std::unexpected(parse_failure(full_name, std::move(reason)));
-    };
+    const auto fail = [&](std::string reason) { return std::unexpected(parse_failure(full_name, std::move(reason))); };
     const auto judge_piece = [&](std::string_view decoded) {
         const std::string_view trimmed = text::trim(decoded);
         if (!trimmed.empty() && open.size() >= 2) rules.on_piece(open, trimmed);
@@ -127,8 +125,7 @@ std::expected<void, FieldReadError> parse(std::string_view full_name, std::strin
         }
         switch (kind) {
             case xml::EventKind::Start: {
-                const OpenElement element{event->local_name(),
-                                          in_metadata_namespace(reader.resolve_element(*event))};
+                const OpenElement element{event->local_name(), in_metadata_namespace(reader.resolve_element(*event))};
                 if (open.empty()) {
                     if (!is_root(element, settings.root_names)) return fail(root_message(settings.root_names));
                     root_seen = true;
@@ -193,16 +190,14 @@ std::expected<void, FieldReadError> parse(std::string_view full_name, std::strin
                     }
                 }
                 break;
-            case xml::EventKind::DocType:
-                return fail(std::string(kDoctypeNotAllowed));
+            case xml::EventKind::DocType: return fail(std::string(kDoctypeNotAllowed));
             case xml::EventKind::Eof:
                 if (!root_seen) return fail(std::string(kNoRootElement));
                 if (!open.empty()) return fail(std::string(kNotProperlyClosed));
                 return {};
             case xml::EventKind::Comment:
             case xml::EventKind::Decl:
-            case xml::EventKind::PI:
-                break;
+            case xml::EventKind::PI: break;
         }
     }
 }

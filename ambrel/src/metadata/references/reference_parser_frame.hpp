@@ -123,14 +123,15 @@ public:
 };
 
 // Runs the frame over a document. `full_name` labels the errors only.
-std::expected<void, FieldReadError> parse(std::string_view full_name, std::string_view text,
-                                          const Settings& settings, Rules& rules);
+std::expected<void, FieldReadError> parse(std::string_view full_name, std::string_view text, const Settings& settings,
+                                          Rules& rules);
 
 // Runs the frame with a parser's rules and hands out what they collected (`rules.result`).
 template <class ParserRules>
 auto parse_into(std::string_view full_name, std::string_view text, const Settings& settings, ParserRules rules)
     -> std::expected<decltype(rules.result), FieldReadError> {
-    if (auto parsed = parse(full_name, text, settings, rules); !parsed) return std::unexpected(std::move(parsed.error()));
+    if (auto parsed = parse(full_name, text, settings, rules); !parsed)
+        return std::unexpected(std::move(parsed.error()));
     return std::move(rules.result);
 }
 

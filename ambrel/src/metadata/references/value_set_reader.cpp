@@ -31,8 +31,8 @@ public:
 
 }  // namespace
 
-std::expected<std::optional<std::string>, FieldReadError> parse_global_value_set_reference(
-    std::string_view full_name, std::string_view text) {
+std::expected<std::optional<std::string>, FieldReadError> parse_global_value_set_reference(std::string_view full_name,
+                                                                                           std::string_view text) {
     return reference_parser_frame::parse_into(full_name, text, reference_parser_frame::Settings{kRoots}, Rules{});
 }
 

@@ -22,7 +22,7 @@ using reference_parser_frame::decode_text;
 using reference_parser_frame::local_name_of;
 
 // (field full name Object.Field, CustomField document text) -> the value set name, if any.
-std::expected<std::optional<std::string>, FieldReadError> parse_global_value_set_reference(
-    std::string_view full_name, std::string_view text);
+std::expected<std::optional<std::string>, FieldReadError> parse_global_value_set_reference(std::string_view full_name,
+                                                                                           std::string_view text);
 
 }  // namespace ambrel::metadata::references::value_set_reader

@@ -18,8 +18,9 @@ constexpr std::string_view kOutputFolder = "force-app/main/default";
 MetadataRetrieveError failed(std::string_view alias, std::optional<std::int64_t> status, std::string stdout_text,
                              std::string stderr_text, std::optional<std::string> detail, std::int32_t exit_code,
                              bool timed_out) {
-    return MetadataRetrieveError::Failed{status,      std::string(alias), std::move(stdout_text), std::move(stderr_text),
-                                         std::move(detail), exit_code,          timed_out};
+    return MetadataRetrieveError::Failed{
+        status,    std::string(alias), std::move(stdout_text), std::move(stderr_text), std::move(detail),
+        exit_code, timed_out};
 }
 
 // The status when it is an integer that fits a signed 64-bit value.
@@ -75,7 +76,7 @@ std::filesystem::path manifest_path_of(const std::filesystem::path& project) {
 }
 
 std::vector<std::string> retrieve_arguments(const std::filesystem::path& manifest_path, std::string_view alias) {
-    return {"project", "retrieve", "start", "--manifest", text::decode_lossy(manifest_path.native()),
+    return {"project",      "retrieve",         "start", "--manifest", text::decode_lossy(manifest_path.native()),
             "--target-org", std::string(alias), "--json"};
 }
 
@@ -173,7 +174,8 @@ std::expected<void, MetadataRetrieveError> retrieve_one(const cli::SfCliGateway&
     if (!output_required) return {};
     const std::filesystem::path output = manifest::absolute_normalized(project / kOutputFolder);
     if (has_output(output)) return {};
-    return std::unexpected(MetadataRetrieveError::NoOutput{std::string(alias), output, retrieve_problems(outcome->json)});
+    return std::unexpected(
+        MetadataRetrieveError::NoOutput{std::string(alias), output, retrieve_problems(outcome->json)});
 }
 
 }  // namespace ambrel::metadata::retrieve

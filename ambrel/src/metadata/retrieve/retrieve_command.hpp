@@ -53,8 +53,8 @@ std::string clean_cli_text(std::string_view text);
 // top-level status, the exit code and the time-out, then the org's own verdict ("result.success"
 // false, or "result.status" "Failed", "Canceled", "Pending" or "InProgress", which the CLI reports
 // with status 0). Success means the run may be judged by its output.
-std::expected<void, MetadataRetrieveError> judge_retrieve_run(std::string_view alias,
-                                                              const std::expected<cli::CliJsonResult, cli::CliError>& outcome);
+std::expected<void, MetadataRetrieveError> judge_retrieve_run(
+    std::string_view alias, const std::expected<cli::CliJsonResult, cli::CliError>& outcome);
 
 // The problem texts under "/result/messages" (one object or an array), cleaned, in the CLI's order,
 // duplicates kept; elements without a non-empty text "problem" are skipped.

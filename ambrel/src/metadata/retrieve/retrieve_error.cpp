@@ -33,14 +33,15 @@ std::string MetadataRetrieveError::message() const {
     struct Texts {
         std::string operator()(const Cancelled&) const { return "Salesforce metadata retrieve was cancelled"; }
         std::string operator()(const Failed& failed) const {
-            std::string text =
-                fmt::format("Salesforce metadata retrieve failed for alias '{}' (exit code {}, CLI status {}, timed out: {})",
-                            failed.alias, failed.exit_code, status_text(failed.status), failed.timed_out);
+            std::string text = fmt::format(
+                "Salesforce metadata retrieve failed for alias '{}' (exit code {}, CLI status {}, timed out: {})",
+                failed.alias, failed.exit_code, status_text(failed.status), failed.timed_out);
             if (failed.detail) text += fmt::format(": {}", *failed.detail);
             return text;
         }
         std::string operator()(const InvalidResponse& invalid) const {
-            return fmt::format("Invalid Salesforce retrieve response for alias '{}': {}", invalid.alias, invalid.detail);
+            return fmt::format("Invalid Salesforce retrieve response for alias '{}': {}", invalid.alias,
+                               invalid.detail);
         }
         std::string operator()(const NoOutput& none) const {
             return fmt::format("Salesforce metadata retrieve for alias '{}' produced no metadata output{}", none.alias,

@@ -84,12 +84,10 @@ public:
                                  InvalidPermissionMetadata, InvalidInput>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    MetadataRetrieveError(T&& value) : variant_(std::forward<T>(value)) {}
+    requires std::is_constructible_v<Variant, T&&> MetadataRetrieveError(T&& value)
+        : variant_(std::forward<T>(value)) {}
 
-    static MetadataRetrieveError invalid_input(std::string_view message) {
-        return InvalidInput{std::string(message)};
-    }
+    static MetadataRetrieveError invalid_input(std::string_view message) { return InvalidInput{std::string(message)}; }
 
     const Variant& variant() const noexcept { return variant_; }
     template <class T>

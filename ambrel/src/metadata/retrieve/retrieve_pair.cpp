@@ -28,12 +28,9 @@ std::expected<std::thread, std::string> start_worker(std::function<void()> body)
     }
 }
 
-std::expected<void, MetadataRetrieveError> run_retrieve_pair(const cli::SfCliGateway& gateway,
-                                                             std::chrono::milliseconds timeout,
-                                                             const std::optional<SideRequest>& source,
-                                                             const std::optional<SideRequest>& target,
-                                                             const domain::CancellationToken& token,
-                                                             const WorkerStarter& starter) {
+std::expected<void, MetadataRetrieveError> run_retrieve_pair(
+    const cli::SfCliGateway& gateway, std::chrono::milliseconds timeout, const std::optional<SideRequest>& source,
+    const std::optional<SideRequest>& target, const domain::CancellationToken& token, const WorkerStarter& starter) {
     FailureSlot slot;
     concurrency::JobCancellation source_token(token);
     concurrency::JobCancellation target_token(token);

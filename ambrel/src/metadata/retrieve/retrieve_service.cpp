@@ -81,8 +81,8 @@ std::expected<RetrievedMetadata, RetrieveFailure> MetadataRetrieveService::retri
     std::optional<SideRequest> target_request;
     if (scope == RetrieveScope::Source) {
         // The source manifest is written even for an empty selection, so the project always has one.
-        if (auto written = write_manifest(api_version, workspace->source_project() / "manifest" / "package.xml",
-                                          *stripped);
+        if (auto written =
+                write_manifest(api_version, workspace->source_project() / "manifest" / "package.xml", *stripped);
             !written) {
             return std::unexpected(fail_after_cleanup(manifest_not_written(written.error()), *workspace));
         }
@@ -90,8 +90,8 @@ std::expected<RetrievedMetadata, RetrieveFailure> MetadataRetrieveService::retri
     } else {
         const Selection scoped = target_scoped(*stripped, present);
         if (!scoped.empty()) {
-            if (auto written = write_manifest(api_version, workspace->target_project() / "manifest" / "package.xml",
-                                              scoped);
+            if (auto written =
+                    write_manifest(api_version, workspace->target_project() / "manifest" / "package.xml", scoped);
                 !written) {
                 return std::unexpected(fail_after_cleanup(manifest_not_written(written.error()), *workspace));
             }
@@ -121,11 +121,10 @@ std::expected<ObjectNames, RetrieveFailure> MetadataRetrieveService::retrieve_de
     if (auto written = write_manifest(api_version, project / "manifest" / "package.xml", side); !written) {
         return std::unexpected(RetrieveFailure{manifest_not_written(written.error()), {}});
     }
-    std::optional<SideRequest> request = SideRequest{
-        std::string(scope == RetrieveScope::Source ? source_alias : target_alias), project};
-    auto ran = scope == RetrieveScope::Source
-                   ? run_retrieve_pair(gateway, timeout, request, std::nullopt, token)
-                   : run_retrieve_pair(gateway, timeout, std::nullopt, request, token);
+    std::optional<SideRequest> request =
+        SideRequest{std::string(scope == RetrieveScope::Source ? source_alias : target_alias), project};
+    auto ran = scope == RetrieveScope::Source ? run_retrieve_pair(gateway, timeout, request, std::nullopt, token)
+                                              : run_retrieve_pair(gateway, timeout, std::nullopt, request, token);
     if (!ran) return std::unexpected(RetrieveFailure{std::move(ran.error()), {}});
     return missing;
 }

@@ -61,18 +61,15 @@ struct MetadataRetrieveService {
 
     std::expected<RetrievedMetadata, RetrieveFailure> retrieve(std::string_view source_alias,
                                                                std::string_view target_alias,
-                                                               const Selection& selection,
-                                                               const ObjectNames& present, RetrieveScope scope,
+                                                               const Selection& selection, const ObjectNames& present,
+                                                               RetrieveScope scope,
                                                                const domain::CancellationToken& token) const;
 
     // Returns the missing objects; its failures never carry cleanup errors.
-    std::expected<ObjectNames, RetrieveFailure> retrieve_delta(std::string_view source_alias,
-                                                              std::string_view target_alias,
-                                                              const workspace::MetadataWorkspace& workspace,
-                                                              const Selection& already_retrieved,
-                                                              const Selection& selection, const ObjectNames& present,
-                                                              RetrieveScope scope,
-                                                              const domain::CancellationToken& token) const;
+    std::expected<ObjectNames, RetrieveFailure> retrieve_delta(
+        std::string_view source_alias, std::string_view target_alias, const workspace::MetadataWorkspace& workspace,
+        const Selection& already_retrieved, const Selection& selection, const ObjectNames& present, RetrieveScope scope,
+        const domain::CancellationToken& token) const;
 
     static std::expected<void, MetadataRetrieveError> validate_inputs(std::string_view source_alias,
                                                                       std::string_view target_alias,

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "metadata_types/namespace_policy.hpp"
-#include "metadata_types/name_rules.hpp"
-#include "metadata_types/type_descriptor.hpp"
 #include "cli/catalog_results.hpp"
+#include "metadata_types/name_rules.hpp"
+#include "metadata_types/namespace_policy.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::metadata::retrieve {
@@ -47,8 +47,7 @@ Selection strip_documentless_members(const Selection& selection) {
     return stripped;
 }
 
-std::expected<void, MetadataRetrieveError> validate_inputs(std::string_view source_alias,
-                                                           std::string_view target_alias,
+std::expected<void, MetadataRetrieveError> validate_inputs(std::string_view source_alias, std::string_view target_alias,
                                                            const Selection& selection, const ObjectNames& present) {
     if (text::is_blank(source_alias)) return std::unexpected(MetadataRetrieveError::invalid_input(kSourceAliasBlank));
     if (text::is_blank(target_alias)) return std::unexpected(MetadataRetrieveError::invalid_input(kTargetAliasBlank));
@@ -109,8 +108,8 @@ Selection manifest_delta(const Selection& selection, const Selection& already_re
     return delta;
 }
 
-bool retrieve_delta_is_empty(const Selection& already_retrieved, const Selection& selection,
-                             const ObjectNames& present, RetrieveScope scope) {
+bool retrieve_delta_is_empty(const Selection& already_retrieved, const Selection& selection, const ObjectNames& present,
+                             RetrieveScope scope) {
     if (scope != RetrieveScope::Source) return target_scoped(selection, present).empty();
     return manifest_delta(selection, already_retrieved).empty();
 }

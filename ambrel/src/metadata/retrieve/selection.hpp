@@ -46,8 +46,7 @@ bool has_members(const Selection& selection);
 // the types left empty.
 Selection strip_documentless_members(const Selection& selection);
 
-std::expected<void, MetadataRetrieveError> validate_inputs(std::string_view source_alias,
-                                                           std::string_view target_alias,
+std::expected<void, MetadataRetrieveError> validate_inputs(std::string_view source_alias, std::string_view target_alias,
                                                            const Selection& selection, const ObjectNames& present);
 
 // True for the types listed from the org's objects: CustomField, CustomObject, CustomMetadataType and
@@ -64,7 +63,7 @@ Selection target_scoped(const Selection& selection, const ObjectNames& present);
 Selection manifest_delta(const Selection& selection, const Selection& already_retrieved);
 
 // True when a delta retrieve of the (unfiltered) selection would write and run nothing.
-bool retrieve_delta_is_empty(const Selection& already_retrieved, const Selection& selection,
-                             const ObjectNames& present, RetrieveScope scope);
+bool retrieve_delta_is_empty(const Selection& already_retrieved, const Selection& selection, const ObjectNames& present,
+                             RetrieveScope scope);
 
 }  // namespace ambrel::metadata::retrieve

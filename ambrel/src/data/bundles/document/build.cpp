@@ -84,7 +84,8 @@ std::vector<json::Object> needed_classifications(const BundleLayers& layers) {
     return records;
 }
 
-std::optional<BundleDocument> build_bundle_document(const BundleLayers& layers, std::span<const ObjectFieldPlan> plans) {
+std::optional<BundleDocument> build_bundle_document(const BundleLayers& layers,
+                                                    std::span<const ObjectFieldPlan> plans) {
     if (!layers.bundle || !normalized_member(*layers.bundle, "Name")) return std::nullopt;
     const json::Object& bundle = *layers.bundle;
 
@@ -94,17 +95,17 @@ std::optional<BundleDocument> build_bundle_document(const BundleLayers& layers, 
         keyed_sorted<identity::ComponentIdentity>(layers.components, identity::ComponentIdentity::of);
     auto [children, children_left] = keyed_sorted<std::string>(
         layers.child_products, [](const json::Object& record) { return normalized_member(record, "Name"); });
-    auto [options, options_left] =
-        keyed_sorted<identity::SellingModelOptionIdentity>(layers.selling_model_options,
-                                                           identity::SellingModelOptionIdentity::of);
+    auto [options, options_left] = keyed_sorted<identity::SellingModelOptionIdentity>(
+        layers.selling_model_options, identity::SellingModelOptionIdentity::of);
     auto [entries, entries_left] =
         keyed_sorted<identity::PriceBookEntryIdentity>(layers.price_book_entries, identity::PriceBookEntryIdentity::of);
 
     BundleDocument document;
-    const std::pair<std::string_view, std::uint64_t> left_out[] = {
-        {kProductComponentGroup, groups_left}, {kProductRelatedComponent, components_left},
-        {kProduct2, children_left},           {kProductSellingModelOption, options_left},
-        {kPricebookEntry, entries_left}};
+    const std::pair<std::string_view, std::uint64_t> left_out[] = {{kProductComponentGroup, groups_left},
+                                                                   {kProductRelatedComponent, components_left},
+                                                                   {kProduct2, children_left},
+                                                                   {kProductSellingModelOption, options_left},
+                                                                   {kPricebookEntry, entries_left}};
     for (const auto& [object, count] : left_out) {
         if (count > 0) document.unresolved.emplace_back(std::string(object), count);
     }
@@ -155,7 +156,8 @@ std::optional<BundleDocument> build_bundle_document(const BundleLayers& layers, 
 
     const std::vector<std::string>& option_fields = compared_of(plans, kProductSellingModelOption);
     for (auto& [key, record] : options) {
-        document.selling_model_options.push_back(SellingModelOptionNode{std::move(key), field_set(*record, option_fields)});
+        document.selling_model_options.push_back(
+            SellingModelOptionNode{std::move(key), field_set(*record, option_fields)});
     }
 
     const std::vector<std::string>& entry_fields = compared_of(plans, kPricebookEntry);

@@ -42,9 +42,9 @@ constexpr std::string_view kSideSource = "source";
 constexpr std::string_view kSideTarget = "target";
 constexpr std::string_view kTrue = "true";
 
-constexpr std::array<std::string_view, 9> kSections = {kSchema,           kProduct,         kClassifications,
-                                                       kGroups,           kComponents,      kChildProducts,
-                                                       kSellingModelOptions, kPriceBookEntries, kTaggedBy};
+constexpr std::array<std::string_view, 9> kSections = {
+    kSchema,           kProduct, kClassifications, kGroups, kComponents, kChildProducts, kSellingModelOptions,
+    kPriceBookEntries, kTaggedBy};
 
 // A later element of the same name replaces the earlier value. Writers emit fields in key order, so
 // the hint at the end makes the usual insertion constant time.
@@ -74,7 +74,9 @@ public:
     static constexpr std::string_view root_name = kBundleRoot;
     static constexpr std::string_view namespace_uri = kBundleNamespace;
 
-    std::string_view root_message() const { return "root element must be ProductBundle in the product bundle namespace"; }
+    std::string_view root_message() const {
+        return "root element must be ProductBundle in the product bundle namespace";
+    }
     std::string namespace_message(std::string_view local) const {
         return fmt::format("<{}> is outside the product bundle namespace", local);
     }
@@ -104,8 +106,7 @@ public:
                 }
                 // Only an open row takes field elements.
                 return row_fields_ != nullptr ? StartAnswer::Accepted : StartAnswer::NotExpected;
-            default:
-                return StartAnswer::NotExpected;
+            default: return StartAnswer::NotExpected;
         }
     }
 
@@ -212,7 +213,8 @@ private:
         auto child_classification = attributes.find("childClassification");
         if (!child_classification) return fail(std::move(child_classification.error()));
         if (child_product->has_value() == child_classification->has_value()) {
-            return fail(BundleDocumentError("<component> must carry exactly one of 'childProduct', 'childClassification'"));
+            return fail(
+                BundleDocumentError("<component> must carry exactly one of 'childProduct', 'childClassification'"));
         }
         ComponentNode node;
         if (*child_product) {
@@ -267,7 +269,8 @@ private:
                 } else if (side == kSideTarget) {
                     plan.target_only = name_list(value);
                 } else {
-                    return std::unexpected(BundleDocumentError(fmt::format("<omitted> has an unknown side '{}'", side)));
+                    return std::unexpected(
+                        BundleDocumentError(fmt::format("<omitted> has an unknown side '{}'", side)));
                 }
             }
             return {};

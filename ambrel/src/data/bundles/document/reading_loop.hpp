@@ -71,7 +71,8 @@ std::expected<void, BundleDocumentError> read(std::string_view text, Format& for
                 // Names are compared as the lossy local name; a valid name needs no copy to get there.
                 std::string_view local = event.local_name();
                 if (!text::is_valid_utf8(local)) {
-                    local = cleaned_names.emplace_back(metadata::references::expression_set_reader::local_name_of(event));
+                    local =
+                        cleaned_names.emplace_back(metadata::references::expression_set_reader::local_name_of(event));
                 }
                 const bool in_namespace = reader.resolve_element(event).is(Format::namespace_uri);
                 if (path.empty()) {
@@ -124,12 +125,10 @@ std::expected<void, BundleDocumentError> read(std::string_view text, Format& for
                 }
                 break;
             }
-            case xml::EventKind::DocType:
-                return fail(std::string(kDoctype));
+            case xml::EventKind::DocType: return fail(std::string(kDoctype));
             case xml::EventKind::Comment:
             case xml::EventKind::Decl:
-            case xml::EventKind::PI:
-                break;
+            case xml::EventKind::PI: break;
             case xml::EventKind::Eof:
                 if (!root_seen) return fail(std::string(kNoRoot));
                 if (!path.empty()) return fail(std::string(kNotClosed));

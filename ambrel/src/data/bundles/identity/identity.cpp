@@ -51,8 +51,7 @@ std::optional<ComponentIdentity> ComponentIdentity::of(const json::Object& recor
 }
 
 std::string ComponentIdentity::label() const {
-    std::string label =
-        fmt::format("{} {}", kind == ComponentChildKind::Product ? "product" : "classification", child);
+    std::string label = fmt::format("{} {}", kind == ComponentChildKind::Product ? "product" : "classification", child);
     if (group) label = fmt::format("{} in group {}", label, *group);
     return label;
 }

@@ -17,8 +17,7 @@ using synthesis::ChannelError;
 using synthesis::kMaxRecordsPerRequest;
 
 constexpr std::string_view kProductQueryFormat = "SELECT Id, Name FROM Product2 WHERE Name IN ({})";
-constexpr std::string_view kClassificationQueryFormat =
-    "SELECT Id, Code FROM ProductClassification WHERE Code IN ({})";
+constexpr std::string_view kClassificationQueryFormat = "SELECT Id, Code FROM ProductClassification WHERE Code IN ({})";
 constexpr std::string_view kGroupQueryFormat =
     "SELECT Id, Name, ParentProduct.Name FROM ProductComponentGroup WHERE ParentProduct.Name IN ({})";
 constexpr std::string_view kComponentQueryFormat =
@@ -198,8 +197,8 @@ std::optional<Addressee> addressee_of(const document::ModelTag& tag) {
 }
 
 synthesis::ChannelResult<std::map<Addressee, std::vector<std::string>>> resolve_addressees(
-    synthesis::RecordChannels& channels, std::string_view org, const std::set<Addressee>& requested,
-    Channel& channel, const domain::CancellationToken& token) {
+    synthesis::RecordChannels& channels, std::string_view org, const std::set<Addressee>& requested, Channel& channel,
+    const domain::CancellationToken& token) {
     std::map<Addressee, std::vector<std::string>> ids;
     for (const KindQuery& kind : kKindQueries) {
         std::set<std::string> names;
@@ -313,8 +312,8 @@ std::expected<TagsSummary, std::string> transfer_tags(synthesis::RecordChannels&
             return summary;
         }
         if (outcomes->size() != records.size()) {
-            throw support::ProgrammingError(
-                fmt::format("a composite create answered {} outcomes for {} records", outcomes->size(), records.size()));
+            throw support::ProgrammingError(fmt::format("a composite create answered {} outcomes for {} records",
+                                                        outcomes->size(), records.size()));
         }
         for (std::size_t i = start; i < end; ++i) {
             const synthesis::CompositeOutcome& outcome = (*outcomes)[i - start];

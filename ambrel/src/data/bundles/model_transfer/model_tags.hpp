@@ -127,8 +127,8 @@ struct TagsSummary {
 // Cancelled, or the Ids of the target records that match each requested addressee (rows that match
 // no requested addressee are ignored). A failure text is returned as is; the caller notes it.
 synthesis::ChannelResult<std::map<Addressee, std::vector<std::string>>> resolve_addressees(
-    synthesis::RecordChannels& channels, std::string_view org, const std::set<Addressee>& requested,
-    Channel& channel, const domain::CancellationToken& token);
+    synthesis::RecordChannels& channels, std::string_view org, const std::set<Addressee>& requested, Channel& channel,
+    const domain::CancellationToken& token);
 
 // The summary, or `kCancelledDuringTags` as the error.
 std::expected<TagsSummary, std::string> transfer_tags(synthesis::RecordChannels& channels, std::string_view org,

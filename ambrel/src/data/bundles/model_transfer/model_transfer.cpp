@@ -44,7 +44,8 @@ constexpr std::string_view kCmlNotWrittenFormat =
     "Activation skipped: the CML of {} was not written; the target's activity was left as it is.";
 constexpr std::string_view kCancelledAfterCml =
     "The transfer was cancelled after the CML; activation was not attempted.";
-constexpr std::string_view kVersionsUnreadableFormat = "Activation skipped: the target's versions could not be read ({}).";
+constexpr std::string_view kVersionsUnreadableFormat =
+    "Activation skipped: the target's versions could not be read ({}).";
 constexpr std::string_view kTargetLacksVersionWhileActiveFormat =
     "Activation skipped: the target lists no {} after the deploy; {} is still active.";
 constexpr std::string_view kTargetLacksVersionFormat = "Activation skipped: the target lists no {} after the deploy.";
@@ -260,8 +261,8 @@ TransferOneResult transfer_one(synthesis::RecordChannels& channels, std::string_
     const std::string name(model);
     auto document = document::parse_model_document(document_text);
     if (!document) {
-        return TransferDone{ModelOutcome{name, fmt::format(kUnreadableDocumentFormat, document.error().message()), false},
-                            false};
+        return TransferDone{
+            ModelOutcome{name, fmt::format(kUnreadableDocumentFormat, document.error().message()), false}, false};
     }
     Channel channel;
     if (token.is_cancelled()) return TransferCancelled{std::string(kCancelledBeforeModel)};
@@ -276,7 +277,7 @@ TransferOneResult transfer_one(synthesis::RecordChannels& channels, std::string_
         }
     }
     if (!rows || ids.size() != 1) {
-        const std::string problem = !rows        ? fmt::format(kExpressionSetFailedFormat, name, message_of(rows.error()))
+        const std::string problem = !rows ? fmt::format(kExpressionSetFailedFormat, name, message_of(rows.error()))
                                     : ids.empty() ? fmt::format(kNoExpressionSetFormat, name)
                                                   : fmt::format(kManyExpressionSetsFormat, ids.size(), name);
         return TransferDone{ModelOutcome{name, fmt::format(kEndedEarlyFormat, problem, channel.rest_calls), false},

@@ -31,11 +31,16 @@ constexpr std::string_view kPricebookEntry = "PricebookEntry";
 
 const std::vector<std::string> kProductExtras{"BasedOn.Code"};
 const std::vector<std::string> kGroupExtras{"ParentProduct.Name", "ParentGroup.Name", "ParentProductId"};
-const std::vector<std::string> kComponentExtras{
-    "ParentProduct.Name",         "ParentProductId",          "ChildProductId",
-    "ChildProduct.Name",          "ChildProduct.Type",        "ChildProductClassification.Code",
-    "ProductComponentGroup.Name", "ProductRelationshipType.Name", "ParentSellingModel.Name",
-    "ChildSellingModel.Name"};
+const std::vector<std::string> kComponentExtras{"ParentProduct.Name",
+                                                "ParentProductId",
+                                                "ChildProductId",
+                                                "ChildProduct.Name",
+                                                "ChildProduct.Type",
+                                                "ChildProductClassification.Code",
+                                                "ProductComponentGroup.Name",
+                                                "ProductRelationshipType.Name",
+                                                "ParentSellingModel.Name",
+                                                "ChildSellingModel.Name"};
 const std::vector<std::string> kOptionExtras{"Product2.Name", "ProductSellingModel.Name", "Product2Id"};
 const std::vector<std::string> kEntryExtras{"Product2.Name", "Pricebook2.Name", "Pricebook2.IsStandard",
                                             "ProductSellingModel.Name", "Product2Id"};
@@ -127,8 +132,8 @@ ChannelResult<SideBundleReads> read_bundle_layers_without_classifications(
     const std::vector<std::string> names(bundle_names.begin(), bundle_names.end());
     std::map<std::string, Rows> rows_by_name;
     std::set<std::string> ids_of_earlier_chunks;
-    const std::string products_before = fmt::format("SELECT {}{}", select_list(plans, kProduct2, kProductExtras),
-                                                    kBundleProductsWhere);
+    const std::string products_before =
+        fmt::format("SELECT {}{}", select_list(plans, kProduct2, kProductExtras), kBundleProductsWhere);
     auto read = query_in_chunks(channels, org, products_before, names, kBundleProductsAfter, token, [&](Rows& rows) {
         std::vector<std::string> ids_of_chunk;
         for (json::Object& row : rows) {
@@ -163,7 +168,8 @@ ChannelResult<SideBundleReads> read_bundle_layers_without_classifications(
     const std::vector<std::string> parent_ids(bundle_product_ids.begin(), bundle_product_ids.end());
     LayerRows groups;
     LayerRows components;
-    read = query_in_chunks(channels, org, select_from(plans, kProductComponentGroup, kGroupExtras) + std::string(kByParentWhere),
+    read = query_in_chunks(channels, org,
+                           select_from(plans, kProductComponentGroup, kGroupExtras) + std::string(kByParentWhere),
                            parent_ids, kCloseList, token, attach_by_parent(owners, groups));
     if (!read) return std::unexpected(std::move(read.error()));
     read = query_in_chunks(channels, org,
@@ -185,13 +191,13 @@ ChannelResult<SideBundleReads> read_bundle_layers_without_classifications(
     }
     const std::vector<std::string> child_ids(all_child_ids.begin(), all_child_ids.end());
     std::map<std::string, json::Object> child_products;
-    read = query_in_chunks(channels, org, fmt::format("SELECT {}{}", select_list(plans, kProduct2, kProductExtras),
-                                                      kChildProductsWhere),
-                           child_ids, kCloseList, token, [&](Rows& rows) {
-                               for (json::Object& row : rows) {
-                                   if (auto id = record_id(row)) child_products.insert_or_assign(std::move(*id), std::move(row));
-                               }
-                           });
+    read = query_in_chunks(
+        channels, org, fmt::format("SELECT {}{}", select_list(plans, kProduct2, kProductExtras), kChildProductsWhere),
+        child_ids, kCloseList, token, [&](Rows& rows) {
+            for (json::Object& row : rows) {
+                if (auto id = record_id(row)) child_products.insert_or_assign(std::move(*id), std::move(row));
+            }
+        });
     if (!read) return std::unexpected(std::move(read.error()));
     for (const auto& [name, ids] : child_ids_by_bundle) {
         for (const std::string& id : ids) add_owners(owners, id, std::span<const std::string>(&name, 1));
@@ -248,7 +254,8 @@ ChannelResult<SideBundleReads> read_bundle_layers_for_side(
     RecordChannels& channels, std::string_view org, std::string_view label, const std::set<std::string>& bundle_names,
     std::span<const document::ObjectFieldPlan> plans, const std::vector<json::Object>& classifications,
     const std::map<std::string, std::string>& model_names, const domain::CancellationToken& token) {
-    auto reads = read_bundle_layers_without_classifications(channels, org, label, bundle_names, plans, model_names, token);
+    auto reads =
+        read_bundle_layers_without_classifications(channels, org, label, bundle_names, plans, model_names, token);
     if (!reads) return reads;
     for (auto& [name, layers] : reads->layers) layers.classifications = classifications;
     return reads;

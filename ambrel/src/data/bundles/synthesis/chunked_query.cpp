@@ -6,9 +6,8 @@
 
 namespace ambrel::data::bundles::synthesis {
 
-ChannelResult<void> query_in_chunks(RecordChannels& channels, std::string_view org,
-                                    std::span<const std::string> values, std::span<const ChunkQuery> queries,
-                                    const domain::CancellationToken& token) {
+ChannelResult<void> query_in_chunks(RecordChannels& channels, std::string_view org, std::span<const std::string> values,
+                                    std::span<const ChunkQuery> queries, const domain::CancellationToken& token) {
     for (std::size_t start = 0; start < values.size(); start += kMaxInListValues) {
         const std::string list = id_list(values.subspan(start, std::min(kMaxInListValues, values.size() - start)));
         for (const ChunkQuery& query : queries) {

@@ -39,8 +39,7 @@ ChannelResult<void> query_in_chunks(RecordChannels& channels, std::string_view o
                                     const domain::CancellationToken& token, const ChunkRows& on_rows);
 
 // Several queries per chunk: for each chunk in turn, every query of `queries` in their order.
-ChannelResult<void> query_in_chunks(RecordChannels& channels, std::string_view org,
-                                    std::span<const std::string> values, std::span<const ChunkQuery> queries,
-                                    const domain::CancellationToken& token);
+ChannelResult<void> query_in_chunks(RecordChannels& channels, std::string_view org, std::span<const std::string> values,
+                                    std::span<const ChunkQuery> queries, const domain::CancellationToken& token);
 
 }  // namespace ambrel::data::bundles::synthesis

@@ -106,8 +106,8 @@ public:
     virtual ChannelResult<std::vector<CompositeOutcome>> remove(std::string_view org,
                                                                 const std::vector<std::string>& ids,
                                                                 const domain::CancellationToken& token) = 0;
-    virtual ChannelResult<void> set_version_active(std::string_view org, std::string_view version_id,
-                                                   bool active, const domain::CancellationToken& token) = 0;
+    virtual ChannelResult<void> set_version_active(std::string_view org, std::string_view version_id, bool active,
+                                                   const domain::CancellationToken& token) = 0;
 
 protected:
     RecordChannels() = default;

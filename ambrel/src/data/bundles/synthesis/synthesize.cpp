@@ -81,8 +81,8 @@ struct Synthesis {
 
         std::vector<json::Object> classifications;
         if (!input.bundle_names.empty() && !blocked(MetadataType::ProductBundle)) {
-            const std::string soql =
-                fmt::format(kClassificationQueryFormat, select_list(plans, kProductClassification, kClassificationExtras));
+            const std::string soql = fmt::format(kClassificationQueryFormat,
+                                                 select_list(plans, kProductClassification, kClassificationExtras));
             auto rows = channels.query(side.alias, soql, token);
             if (!rows) return std::unexpected(std::move(rows.error()));
             classifications = std::move(*rows);
@@ -100,8 +100,8 @@ struct Synthesis {
         }
 
         if (!blocked(MetadataType::ConstraintModel)) {
-            ModelSideStep step{channels, side,    is_source, input.model_names, sets.ids_by_name,
-                               token,    outcome, documents};
+            ModelSideStep step{channels,         side,  is_source, input.model_names,
+                               sets.ids_by_name, token, outcome,   documents};
             auto written = model_documents(step);
             if (!written) return written;
         }
@@ -170,7 +170,9 @@ struct Synthesis {
             layers.classifications.swap(classifications);
             const auto built = document::build_bundle_document(layers, plans);
             layers.classifications.swap(classifications);
-            if (built) documents.insert_or_assign(fmt::format(kBundlePathFormat, name), document::write_bundle_document(*built));
+            if (built)
+                documents.insert_or_assign(fmt::format(kBundlePathFormat, name),
+                                           document::write_bundle_document(*built));
         }
         return {};
     }
@@ -183,7 +185,8 @@ void block_type(SynthesisOutcome& outcome, MetadataType type, std::string_view r
     outcome.blocked_types.insert_or_assign(type, std::string(reason));
 }
 
-std::optional<std::string> ambiguity_in(std::span<const json::Object> groups, std::span<const json::Object> components) {
+std::optional<std::string> ambiguity_in(std::span<const json::Object> groups,
+                                        std::span<const json::Object> components) {
     std::vector<std::string> group_names;
     for (const json::Object& row : groups) {
         if (auto name = identity::normalized_member(row, "Name")) group_names.push_back(std::move(*name));
@@ -243,8 +246,8 @@ ChannelResult<SynthesisOutcome> synthesize(RecordChannels& channels, const Synth
 }
 
 ChannelResult<void> standard_model_documents_step(ModelSideStep& step) {
-    const ModelSide side{step.side.alias, step.side.label, step.side.definition_documents,
-                         step.side.version_documents, step.is_source};
+    const ModelSide side{step.side.alias, step.side.label, step.side.definition_documents, step.side.version_documents,
+                         step.is_source};
     auto read = read_model_documents(step.channels, side, step.model_names, step.expression_sets_by_model, step.token);
     if (!read) return std::unexpected(std::move(read.error()));
     for (std::string& message : read->messages) step.outcome.messages.push_back(std::move(message));

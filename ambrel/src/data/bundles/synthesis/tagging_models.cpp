@@ -78,16 +78,17 @@ ChannelResult<TaggingModels> tagging_models_for_bundles(RecordChannels& channels
     if (names.empty()) return TaggingModels{};
 
     Addressees addressees;
-    auto read = query_in_chunks(channels, org, kBundleProductsBefore, names, kBundleProductsAfter, token, [&](Rows& rows) {
-        // Rows come in ascending id order, so the first row of a name is its lowest id.
-        std::map<std::string, std::string> first_of_name;
-        for (const json::Object& row : rows) {
-            auto id = record_id(row);
-            auto name = normalized_member(row, "Name");
-            if (id && name) first_of_name.try_emplace(std::move(*name), std::move(*id));
-        }
-        for (auto& [name, id] : first_of_name) addressees[id].insert(name);
-    });
+    auto read =
+        query_in_chunks(channels, org, kBundleProductsBefore, names, kBundleProductsAfter, token, [&](Rows& rows) {
+            // Rows come in ascending id order, so the first row of a name is its lowest id.
+            std::map<std::string, std::string> first_of_name;
+            for (const json::Object& row : rows) {
+                auto id = record_id(row);
+                auto name = normalized_member(row, "Name");
+                if (id && name) first_of_name.try_emplace(std::move(*name), std::move(*id));
+            }
+            for (auto& [name, id] : first_of_name) addressees[id].insert(name);
+        });
     if (!read) return std::unexpected(std::move(read.error()));
 
     const std::vector<std::string> product_ids = keys_of(addressees);

@@ -33,8 +33,9 @@ struct Reads {
     KeyIndex index;
 };
 
-ChannelResult<Reads> read_orgs(synthesis::RecordChannels& channels, const data::bundles::transfer::RecordDeployRequest& request,
-                               const TransferPlan& plan, const domain::CancellationToken& token) {
+ChannelResult<Reads> read_orgs(synthesis::RecordChannels& channels,
+                               const data::bundles::transfer::RecordDeployRequest& request, const TransferPlan& plan,
+                               const domain::CancellationToken& token) {
     const Progress quiet = [](std::string_view) {};
     Reads reads;
     auto schemas = read_schemas(channels, request.source_org, request.source_label, request.target_org,
@@ -48,14 +49,14 @@ ChannelResult<Reads> read_orgs(synthesis::RecordChannels& channels, const data::
         return std::unexpected(catalogs.error());
     }
     reads.catalogs = std::move(*catalogs);
-    auto source = read_side(channels, request.source_org, request.source_label, Side::Source, plan, reads.schemas,
-                            quiet, token);
+    auto source =
+        read_side(channels, request.source_org, request.source_label, Side::Source, plan, reads.schemas, quiet, token);
     if (!source) {
         return std::unexpected(source.error());
     }
     reads.source = std::move(*source);
-    auto target = read_side(channels, request.target_org, request.target_label, Side::Target, plan, reads.schemas,
-                            quiet, token);
+    auto target =
+        read_side(channels, request.target_org, request.target_label, Side::Target, plan, reads.schemas, quiet, token);
     if (!target) {
         return std::unexpected(target.error());
     }
@@ -74,8 +75,8 @@ ChannelResult<Reads> read_orgs(synthesis::RecordChannels& channels, const data::
 // The walk over the batches: decisions, requests and what they leave behind.
 class Transfer {
 public:
-    Transfer(synthesis::RecordChannels& channels, const data::bundles::transfer::RecordDeployRequest& request, const Reads& reads,
-             const domain::CancellationToken& token)
+    Transfer(synthesis::RecordChannels& channels, const data::bundles::transfer::RecordDeployRequest& request,
+             const Reads& reads, const domain::CancellationToken& token)
         : channels_(channels), request_(request), reads_(reads), token_(token) {}
 
     // False when the transfer was cancelled.
@@ -109,8 +110,8 @@ private:
     }
 
     void decide_one(const PlannedRecord& record, std::vector<Send>& creates, std::vector<Send>& updates) {
-        auto decision = decide(record, reads_.schemas, reads_.source, reads_.target, reads_.index, target_ids_,
-                               reads_.catalogs);
+        auto decision =
+            decide(record, reads_.schemas, reads_.source, reads_.target, reads_.index, target_ids_, reads_.catalogs);
         if (std::holds_alternative<Decision::Create>(decision.value)) {
             if (const auto blocker = blocked_by_predecessor(record, target_ids_, reads_.catalogs)) {
                 fail(record, blocker->reason());
@@ -172,9 +173,9 @@ private:
             }
             if (answer->size() != count) {
                 // A channel that breaks its promise of one outcome per body is not read at all.
-                const auto message = fmt::format(
-                    fmt::runtime(kUnexpectedBody),
-                    fmt::format(fmt::runtime(synthesis::kOutcomeCountReasonFormat), answer->size(), count));
+                const auto message =
+                    fmt::format(fmt::runtime(kUnexpectedBody),
+                                fmt::format(fmt::runtime(synthesis::kOutcomeCountReasonFormat), answer->size(), count));
                 for (const auto& item : chunk) {
                     fail(*item.record, message);
                 }
@@ -248,16 +249,14 @@ std::vector<RowOutcome> values_of(RowOutcomes rows) {
 
 }  // namespace
 
-synthesis::ChannelResult<std::vector<RowOutcome>> transfer_bundles(synthesis::RecordChannels& channels,
-                                                                   const data::bundles::transfer::RecordDeployRequest& request,
-                                                                   const std::function<void(std::string_view)>& progress,
-                                                                   const domain::CancellationToken& token) {
+synthesis::ChannelResult<std::vector<RowOutcome>> transfer_bundles(
+    synthesis::RecordChannels& channels, const data::bundles::transfer::RecordDeployRequest& request,
+    const std::function<void(std::string_view)>& progress, const domain::CancellationToken& token) {
     const auto plan = plan_transfer(request.documents);
     RowOutcomes rows;
     for (const auto& error : plan.errors) {
-        rows.insert_or_assign(error.name,
-                              RowOutcome{error.name, fmt::format(fmt::runtime(kUnreadableDocument), error.message),
-                                         false});
+        rows.insert_or_assign(
+            error.name, RowOutcome{error.name, fmt::format(fmt::runtime(kUnreadableDocument), error.message), false});
     }
     if (plan.records.empty()) {
         return values_of(std::move(rows));

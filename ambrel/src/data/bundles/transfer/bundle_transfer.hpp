@@ -57,9 +57,8 @@ inline constexpr std::string_view kRollbackNote =
     "another record of the batch";
 
 // The rows of the transfer in row name order, or the error that ended it (absent message: cancelled).
-synthesis::ChannelResult<std::vector<RowOutcome>> transfer_bundles(synthesis::RecordChannels& channels,
-                                                                   const data::bundles::transfer::RecordDeployRequest& request,
-                                                                   const std::function<void(std::string_view)>& progress,
-                                                                   const domain::CancellationToken& token);
+synthesis::ChannelResult<std::vector<RowOutcome>> transfer_bundles(
+    synthesis::RecordChannels& channels, const data::bundles::transfer::RecordDeployRequest& request,
+    const std::function<void(std::string_view)>& progress, const domain::CancellationToken& token);
 
 }  // namespace ambrel::data::bundles::transfer

@@ -55,8 +55,8 @@ Decision decide(const PlannedRecord& record, const TransferSchemas& schemas, con
     const auto described = schemas.target.find(object);
     for (const auto& [field, value] : record.fields) {
         if (described == schemas.target.end() || !described->second.fields.contains(field)) {
-            return Decision{Decision::Skip{fmt::format(fmt::runtime(kFieldMissing), object, field), {},
-                                           SkipKind::FieldMissing}};
+            return Decision{
+                Decision::Skip{fmt::format(fmt::runtime(kFieldMissing), object, field), {}, SkipKind::FieldMissing}};
         }
     }
 
@@ -65,8 +65,8 @@ Decision decide(const PlannedRecord& record, const TransferSchemas& schemas, con
         return Decision{Decision::Skip{std::string(kNotInSource), {}, SkipKind::Unavailable}};
     }
     if (source->second.size() > 1) {
-        return Decision{Decision::Skip{ambiguous_match_reason(record.key, kSourceSide, source->second.size()), {},
-                                       SkipKind::Ambiguous}};
+        return Decision{Decision::Skip{
+            ambiguous_match_reason(record.key, kSourceSide, source->second.size()), {}, SkipKind::Ambiguous}};
     }
     const auto& source_record = source->second.front();
 
@@ -91,16 +91,15 @@ Decision decide(const PlannedRecord& record, const TransferSchemas& schemas, con
             if (!candidate) {
                 continue;
             }
-            const auto listed = key_index.find(
-                std::tuple<std::string_view, std::string_view, std::string_view>(object, key->second.field, *candidate));
+            const auto listed = key_index.find(std::tuple<std::string_view, std::string_view, std::string_view>(
+                object, key->second.field, *candidate));
             if (listed != key_index.end() && !listed->second.empty()) {
                 found[lists++] = &listed->second;
                 count += listed->second.size();
             }
         }
         if (count == 1) {
-            return update_or_unchanged(record, schemas, source_record.id, found.front()->front(), target_ids,
-                                       catalogs);
+            return update_or_unchanged(record, schemas, source_record.id, found.front()->front(), target_ids, catalogs);
         }
         if (count > 1) {
             std::vector<const ExistingRecord*> matches;

@@ -88,8 +88,7 @@ struct Decision {
 
 // Update, Unchanged or NotSent for a planned record whose one matched target copy is `target`.
 Decision update_or_unchanged(const PlannedRecord& record, const TransferSchemas& schemas, std::string_view source_id,
-                             const ExistingRecord& target, const TargetIds& target_ids,
-                             const TargetCatalogs& catalogs);
+                             const ExistingRecord& target, const TargetIds& target_ids, const TargetCatalogs& catalogs);
 
 // The composite body of a create (no `id`, `fields` the record's fields) or an update (`id` and the
 // decision's changes): "attributes" first, then "id" for an update, the fields in name order, the

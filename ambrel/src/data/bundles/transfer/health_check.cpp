@@ -84,15 +84,13 @@ bool deletable(Layer layer) noexcept {
 
 std::string_view catalog_object(const CatalogRef& ref) noexcept {
     switch (ref.value().index()) {
-    case 0: return "ProductRelationshipType";
-    case 1: return "ProductSellingModel";
-    default: return "Pricebook2";
+        case 0: return "ProductRelationshipType";
+        case 1: return "ProductSellingModel";
+        default: return "Pricebook2";
     }
 }
 
-std::vector<std::string> bundle_list(const std::set<std::string>& bundles) {
-    return {bundles.begin(), bundles.end()};
-}
+std::vector<std::string> bundle_list(const std::set<std::string>& bundles) { return {bundles.begin(), bundles.end()}; }
 
 struct NotSentEntry {
     const PlannedRecord* record;
@@ -153,8 +151,8 @@ public:
             finding.kind = FindingKind::MissingCatalog;
             finding.object = std::string(catalog_object(ref));
             finding.label = ref.label();
-            finding.problem = fmt::format(fmt::runtime(kMissingCatalogProblem), ref.missing_reason(), records.size(),
-                                          bundles.size());
+            finding.problem =
+                fmt::format(fmt::runtime(kMissingCatalogProblem), ref.missing_reason(), records.size(), bundles.size());
             finding.bundles = bundle_list(bundles);
             finding.fix = std::string(kMissingCatalogFix);
             finding.layer = records.front()->layer();
@@ -183,12 +181,8 @@ private:
         // A predecessor held back for another reason (gone from the source, a missing field) is the
         // transfer's own row report, not a finding of the target.
     }
-    void take(const PlannedRecord& record, const Decision::Update& update) {
-        remember(record.key, update.id);
-    }
-    void take(const PlannedRecord& record, const Decision::Unchanged& unchanged) {
-        remember(record.key, unchanged.id);
-    }
+    void take(const PlannedRecord& record, const Decision::Update& update) { remember(record.key, update.id); }
+    void take(const PlannedRecord& record, const Decision::Unchanged& unchanged) { remember(record.key, unchanged.id); }
     void take(const PlannedRecord& record, Decision::Skip& skip) {
         if (skip.kind != SkipKind::Ambiguous) {
             return;
@@ -304,8 +298,8 @@ synthesis::ChannelResult<HealthReport> plan_health(synthesis::RecordChannels& ch
     if (!source) {
         return std::unexpected(source.error());
     }
-    auto target = read_side(channels, target_alias, request.target_label, Side::Target, plan, *schemas, report_step,
-                            token);
+    auto target =
+        read_side(channels, target_alias, request.target_label, Side::Target, plan, *schemas, report_step, token);
     if (!target) {
         return std::unexpected(target.error());
     }

@@ -45,10 +45,10 @@ std::string fix_cancelled_sentence(std::uint64_t deleted, std::uint64_t total, s
 }
 
 std::expected<FixOutcome, FixCancelled> delete_target_records(synthesis::RecordChannels& channels,
-                                                               std::string_view target_alias,
-                                                               const std::vector<DeleteGroup>& groups,
-                                                               const FixProgress& progress,
-                                                               const domain::CancellationToken& token) {
+                                                              std::string_view target_alias,
+                                                              const std::vector<DeleteGroup>& groups,
+                                                              const FixProgress& progress,
+                                                              const domain::CancellationToken& token) {
     std::uint64_t total = 0;
     for (const auto& [object, ids] : groups) {
         total += ids.size();

@@ -62,9 +62,9 @@ using DeleteGroup = std::pair<std::string, std::vector<std::string>>;
 using FixProgress = std::function<void(std::string_view object)>;
 
 std::expected<FixOutcome, FixCancelled> delete_target_records(synthesis::RecordChannels& channels,
-                                                               std::string_view target_alias,
-                                                               const std::vector<DeleteGroup>& groups,
-                                                               const FixProgress& progress,
-                                                               const domain::CancellationToken& token);
+                                                              std::string_view target_alias,
+                                                              const std::vector<DeleteGroup>& groups,
+                                                              const FixProgress& progress,
+                                                              const domain::CancellationToken& token);
 
 }  // namespace ambrel::data::bundles::transfer

@@ -19,20 +19,20 @@ enum class Layer : std::uint8_t {
 };
 
 inline constexpr std::array<Layer, 6> kLayers = {
-    Layer::ProductClassification,   Layer::Product2,
-    Layer::ProductComponentGroup,   Layer::ProductRelatedComponent,
+    Layer::ProductClassification,     Layer::Product2,
+    Layer::ProductComponentGroup,     Layer::ProductRelatedComponent,
     Layer::ProductSellingModelOption, Layer::PricebookEntry,
 };
 
 // The API name of the sObject whose records form the layer.
 constexpr std::string_view layer_object(Layer layer) noexcept {
     switch (layer) {
-    case Layer::ProductClassification: return "ProductClassification";
-    case Layer::Product2: return "Product2";
-    case Layer::ProductComponentGroup: return "ProductComponentGroup";
-    case Layer::ProductRelatedComponent: return "ProductRelatedComponent";
-    case Layer::ProductSellingModelOption: return "ProductSellingModelOption";
-    case Layer::PricebookEntry: return "PricebookEntry";
+        case Layer::ProductClassification: return "ProductClassification";
+        case Layer::Product2: return "Product2";
+        case Layer::ProductComponentGroup: return "ProductComponentGroup";
+        case Layer::ProductRelatedComponent: return "ProductRelatedComponent";
+        case Layer::ProductSellingModelOption: return "ProductSellingModelOption";
+        case Layer::PricebookEntry: return "PricebookEntry";
     }
     return "";
 }

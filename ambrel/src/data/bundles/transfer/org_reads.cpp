@@ -28,12 +28,9 @@ std::optional<std::string> usable_text(const json::Object& record, std::string_v
     return std::string(trimmed);
 }
 
-ChannelResult<std::map<std::string, std::string, std::less<>>> read_names(synthesis::RecordChannels& channels,
-                                                                           std::string_view alias,
-                                                                           std::string_view label,
-                                                                           std::string_view object,
-                                                                           const Progress& progress,
-                                                                           const domain::CancellationToken& token) {
+ChannelResult<std::map<std::string, std::string, std::less<>>> read_names(
+    synthesis::RecordChannels& channels, std::string_view alias, std::string_view label, std::string_view object,
+    const Progress& progress, const domain::CancellationToken& token) {
     progress(fmt::format("{} records of {}", object, label));
     auto rows = channels.query(alias, fmt::format("SELECT Id, Name FROM {}", object), token);
     if (!rows) {
@@ -67,7 +64,8 @@ ChannelResult<TransferSchemas> read_schemas(synthesis::RecordChannels& channels,
             return std::unexpected(target.error());
         }
         if (!*target) {
-            return std::unexpected(ChannelError::failure(fmt::format(fmt::runtime(kMissingObject), object, target_label)));
+            return std::unexpected(
+                ChannelError::failure(fmt::format(fmt::runtime(kMissingObject), object, target_label)));
         }
         progress(fmt::format(fmt::runtime(kSchemaLabel), object, source_label));
         auto source = channels.describe(source_alias, object, token);

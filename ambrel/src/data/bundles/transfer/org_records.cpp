@@ -23,7 +23,8 @@ std::optional<std::string> lookup(const std::map<std::string, std::string, std::
 
 }  // namespace
 
-const record_data::schema::FieldSchema* TransferSchemas::target_field(std::string_view object, std::string_view field) const {
+const record_data::schema::FieldSchema* TransferSchemas::target_field(std::string_view object,
+                                                                      std::string_view field) const {
     const auto described = target.find(object);
     if (described == target.end()) {
         return nullptr;
@@ -59,8 +60,8 @@ std::vector<std::string> known_fields(const std::vector<std::string>& names, con
     return known;
 }
 
-std::vector<std::pair<std::string, std::string>> target_reference_paths(const std::vector<std::string>& names,
-                                                                        const record_data::schema::ObjectSchema& target) {
+std::vector<std::pair<std::string, std::string>> target_reference_paths(
+    const std::vector<std::string>& names, const record_data::schema::ObjectSchema& target) {
     std::vector<std::pair<std::string, std::string>> paths;
     for (const auto& name : names) {
         const auto found = target.fields.find(name);

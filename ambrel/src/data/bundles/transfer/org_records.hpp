@@ -68,8 +68,8 @@ std::vector<std::string> known_fields(const std::vector<std::string>& names, con
 
 // (field, relationship name) for each given field that the target describes as a reference with a
 // relationship name that is not blank.
-std::vector<std::pair<std::string, std::string>> target_reference_paths(const std::vector<std::string>& names,
-                                                                        const record_data::schema::ObjectSchema& target);
+std::vector<std::pair<std::string, std::string>> target_reference_paths(
+    const std::vector<std::string>& names, const record_data::schema::ObjectSchema& target);
 
 // The fields whose value is set (not blank) while the related record's member is JSON null.
 std::vector<std::string> dangling_references(const json::Object& record,

@@ -145,8 +145,8 @@ public:
         }
         for (const auto& row : doc.selling_model_options) {
             const auto& identity = row.identity;
-            if (auto* record = fresh(name, K::ProductSellingModelOption{identity.product, identity.selling_model},
-                                     row.fields)) {
+            if (auto* record =
+                    fresh(name, K::ProductSellingModelOption{identity.product, identity.selling_model}, row.fields)) {
                 record->links.emplace_back("Product2Id", K::Product2{identity.product});
                 record->catalog_links.emplace_back("ProductSellingModelId", C::SellingModel{identity.selling_model});
             }
@@ -154,7 +154,8 @@ public:
         for (const auto& row : doc.price_book_entries) {
             const auto& identity = row.identity;
             auto* record = fresh(
-                name, K::PricebookEntry{identity.product, identity.price_book, identity.selling_model, identity.currency},
+                name,
+                K::PricebookEntry{identity.product, identity.price_book, identity.selling_model, identity.currency},
                 row.fields);
             if (record == nullptr) {
                 continue;

@@ -59,18 +59,19 @@ std::string CatalogRef::label() const {
 }
 
 std::string CatalogRef::missing_reason() const {
-    return std::visit(
-        Overloaded{
-            [](const RelationshipType& r) {
-                return fmt::format("no product relationship type named {} in the target", r.name);
-            },
-            [](const SellingModel& r) { return fmt::format("no product selling model named {} in the target", r.name); },
-            [](const PriceBook& r) {
-                return r.standard ? std::string("the target has no standard price book")
-                                  : fmt::format("no price book named {} in the target", r.name);
-            },
-        },
-        value_);
+    return std::visit(Overloaded{
+                          [](const RelationshipType& r) {
+                              return fmt::format("no product relationship type named {} in the target", r.name);
+                          },
+                          [](const SellingModel& r) {
+                              return fmt::format("no product selling model named {} in the target", r.name);
+                          },
+                          [](const PriceBook& r) {
+                              return r.standard ? std::string("the target has no standard price book")
+                                                : fmt::format("no price book named {} in the target", r.name);
+                          },
+                      },
+                      value_);
 }
 
 }  // namespace ambrel::data::bundles::transfer

@@ -28,21 +28,20 @@ struct LayerColumns {
 constexpr std::array<std::string_view, 1> kCodeColumns = {"Code"};
 constexpr std::array<std::string_view, 1> kNameColumns = {"Name"};
 constexpr std::array<std::string_view, 2> kGroupColumns = {"ParentProduct.Name", "Name"};
-constexpr std::array<std::string_view, 4> kComponentColumns = {"ParentProduct.Name", "ChildProduct.Name",
-                                                               "ChildProductClassification.Code",
-                                                               "ProductComponentGroup.Name"};
+constexpr std::array<std::string_view, 4> kComponentColumns = {
+    "ParentProduct.Name", "ChildProduct.Name", "ChildProductClassification.Code", "ProductComponentGroup.Name"};
 constexpr std::array<std::string_view, 2> kOptionColumns = {"Product2.Name", "ProductSellingModel.Name"};
 constexpr std::array<std::string_view, 4> kEntryColumns = {"Product2.Name", "Pricebook2.Name",
                                                            "ProductSellingModel.Name", "CurrencyIsoCode"};
 
 LayerColumns columns_of(Layer layer) {
     switch (layer) {
-    case Layer::ProductClassification: return {kCodeColumns, "Code"};
-    case Layer::Product2: return {kNameColumns, "Name"};
-    case Layer::ProductComponentGroup: return {kGroupColumns, "ParentProduct.Name"};
-    case Layer::ProductRelatedComponent: return {kComponentColumns, "ParentProduct.Name"};
-    case Layer::ProductSellingModelOption: return {kOptionColumns, "Product2.Name"};
-    case Layer::PricebookEntry: return {kEntryColumns, "Product2.Name"};
+        case Layer::ProductClassification: return {kCodeColumns, "Code"};
+        case Layer::Product2: return {kNameColumns, "Name"};
+        case Layer::ProductComponentGroup: return {kGroupColumns, "ParentProduct.Name"};
+        case Layer::ProductRelatedComponent: return {kComponentColumns, "ParentProduct.Name"};
+        case Layer::ProductSellingModelOption: return {kOptionColumns, "Product2.Name"};
+        case Layer::PricebookEntry: return {kEntryColumns, "Product2.Name"};
     }
     return {kNameColumns, "Name"};
 }
@@ -52,54 +51,54 @@ std::optional<RecordKey> natural_key(Layer layer, const json::Object& row) {
     using identity::lookup;
     using identity::normalized_member;
     switch (layer) {
-    case Layer::ProductClassification:
-        if (auto code = normalized_member(row, "Code")) {
-            return RecordKey(RecordKey::ProductClassification{std::move(*code)});
-        }
-        return std::nullopt;
-    case Layer::Product2:
-        if (auto name = normalized_member(row, "Name")) {
-            return RecordKey(RecordKey::Product2{std::move(*name)});
-        }
-        return std::nullopt;
-    case Layer::ProductComponentGroup: {
-        auto parent = lookup(row, "ParentProduct", "Name");
-        auto name = normalized_member(row, "Name");
-        if (!parent || !name) {
+        case Layer::ProductClassification:
+            if (auto code = normalized_member(row, "Code")) {
+                return RecordKey(RecordKey::ProductClassification{std::move(*code)});
+            }
             return std::nullopt;
-        }
-        return RecordKey(RecordKey::ProductComponentGroup{std::move(*parent), std::move(*name)});
-    }
-    case Layer::ProductRelatedComponent: {
-        auto parent = lookup(row, "ParentProduct", "Name");
-        auto child = lookup(row, "ChildProduct", "Name");
-        if (!child) {
-            child = lookup(row, "ChildProductClassification", "Code");
-        }
-        if (!parent || !child) {
+        case Layer::Product2:
+            if (auto name = normalized_member(row, "Name")) {
+                return RecordKey(RecordKey::Product2{std::move(*name)});
+            }
             return std::nullopt;
+        case Layer::ProductComponentGroup: {
+            auto parent = lookup(row, "ParentProduct", "Name");
+            auto name = normalized_member(row, "Name");
+            if (!parent || !name) {
+                return std::nullopt;
+            }
+            return RecordKey(RecordKey::ProductComponentGroup{std::move(*parent), std::move(*name)});
         }
-        return RecordKey(RecordKey::ProductRelatedComponent{std::move(*parent), std::move(*child),
-                                                            lookup(row, "ProductComponentGroup", "Name")});
-    }
-    case Layer::ProductSellingModelOption: {
-        auto product = lookup(row, "Product2", "Name");
-        auto model = lookup(row, "ProductSellingModel", "Name");
-        if (!product || !model) {
-            return std::nullopt;
+        case Layer::ProductRelatedComponent: {
+            auto parent = lookup(row, "ParentProduct", "Name");
+            auto child = lookup(row, "ChildProduct", "Name");
+            if (!child) {
+                child = lookup(row, "ChildProductClassification", "Code");
+            }
+            if (!parent || !child) {
+                return std::nullopt;
+            }
+            return RecordKey(RecordKey::ProductRelatedComponent{std::move(*parent), std::move(*child),
+                                                                lookup(row, "ProductComponentGroup", "Name")});
         }
-        return RecordKey(RecordKey::ProductSellingModelOption{std::move(*product), std::move(*model)});
-    }
-    case Layer::PricebookEntry: {
-        auto product = lookup(row, "Product2", "Name");
-        auto book = lookup(row, "Pricebook2", "Name");
-        if (!product || !book) {
-            return std::nullopt;
+        case Layer::ProductSellingModelOption: {
+            auto product = lookup(row, "Product2", "Name");
+            auto model = lookup(row, "ProductSellingModel", "Name");
+            if (!product || !model) {
+                return std::nullopt;
+            }
+            return RecordKey(RecordKey::ProductSellingModelOption{std::move(*product), std::move(*model)});
         }
-        return RecordKey(RecordKey::PricebookEntry{std::move(*product), std::move(*book),
-                                                   lookup(row, "ProductSellingModel", "Name"),
-                                                   normalized_member(row, "CurrencyIsoCode")});
-    }
+        case Layer::PricebookEntry: {
+            auto product = lookup(row, "Product2", "Name");
+            auto book = lookup(row, "Pricebook2", "Name");
+            if (!product || !book) {
+                return std::nullopt;
+            }
+            return RecordKey(RecordKey::PricebookEntry{std::move(*product), std::move(*book),
+                                                       lookup(row, "ProductSellingModel", "Name"),
+                                                       normalized_member(row, "CurrencyIsoCode")});
+        }
     }
     return std::nullopt;
 }

@@ -110,8 +110,8 @@ std::vector<std::string> document_parts(const std::string& text) {
     return parts;
 }
 
-RowOutcome summarize_row(const std::string& name, const std::string& text,
-                         const std::vector<Entry>& records, const RecordNotes& notes, std::uint64_t rest_calls,
+RowOutcome summarize_row(const std::string& name, const std::string& text, const std::vector<Entry>& records,
+                         const RecordNotes& notes, std::uint64_t rest_calls,
                          const std::vector<std::string>& transfer_notes, TransferEnd end) {
     std::map<Layer, Counts> counts;
     std::vector<std::string> failures;
@@ -145,8 +145,7 @@ RowOutcome summarize_row(const std::string& name, const std::string& text,
             }
         }
         if (const auto links = notes.links.find(record->key); links != notes.links.end()) {
-            const bool updated =
-                outcome != nullptr && std::holds_alternative<RecordOutcome::Updated>(outcome->value);
+            const bool updated = outcome != nullptr && std::holds_alternative<RecordOutcome::Updated>(outcome->value);
             if (updated) {
                 for (const auto& field : links->second.repointed) {
                     ++repointed[fmt::format("{}.{}", object, field)];
@@ -220,8 +219,8 @@ void summarize(const std::map<std::string, std::string>& documents, std::span<co
             continue;
         }
         const auto found = by_row.find(name);
-        rows.emplace(name, summarize_row(name, text, found == by_row.end() ? kNone : found->second, notes,
-                                         rest_calls, transfer_notes, end));
+        rows.emplace(name, summarize_row(name, text, found == by_row.end() ? kNone : found->second, notes, rest_calls,
+                                         transfer_notes, end));
     }
 }
 

@@ -23,7 +23,8 @@ constexpr std::string_view kQueryAttributeChild = "queryAttribute";
 constexpr std::string_view kNeverOpened = "document closes an element that was never opened";
 constexpr std::string_view kNotNested = "document is not properly nested";
 constexpr std::string_view kNotClosed = "document is not properly closed";
-constexpr std::string_view kNote = "Kept {} of {} field references and {} of {} object mappings in this context; {} left out: {}{}.";
+constexpr std::string_view kNote =
+    "Kept {} of {} field references and {} of {} object mappings in this context; {} left out: {}{}.";
 constexpr std::string_view kChainSuffix = "; {} more removed with their hydration chain";
 
 using Reference = std::variant<std::monostate, std::string, FieldRef>;
@@ -69,7 +70,8 @@ std::expected<std::vector<Block>, std::string> index_blocks(std::string_view bod
             case xml::EventKind::Start: {
                 OpenElement element{std::nullopt, text::decode_lossy(event->local_name()),
                                     in_metadata_namespace(reader.resolve_element(*event))};
-                if (element.in_namespace && (element.local_name == kNodeMapping || element.local_name == kHydrationDetail)) {
+                if (element.in_namespace &&
+                    (element.local_name == kNodeMapping || element.local_name == kHydrationDetail)) {
                     const std::size_t index = blocks.size();
                     blocks.emplace_back();
                     PendingBlock block;
@@ -129,8 +131,7 @@ std::expected<std::vector<Block>, std::string> index_blocks(std::string_view bod
                 }
                 return result;
             }
-            default:
-                break;
+            default: break;
         }
     }
 }
@@ -153,7 +154,8 @@ bool ExplicitOmissions::knows_object(std::string_view object) const {
 
 bool ExplicitOmissions::knows_field(std::string_view object, std::string_view field) const {
     for (const auto& [o, f] : fields) {
-        if (text::equals_ascii_case_insensitive(o, object) && text::equals_ascii_case_insensitive(f, field)) return true;
+        if (text::equals_ascii_case_insensitive(o, object) && text::equals_ascii_case_insensitive(f, field))
+            return true;
     }
     return false;
 }
@@ -166,8 +168,8 @@ std::optional<std::string> FilteredContextDefinition::message() const {
                                 less_clamped(less_clamped(total_objects, kept_objects), left_out_objects.size());
     const std::string suffix = chained > 0 ? fmt::format(fmt::runtime(kChainSuffix), chained) : std::string();
     return fmt::format(fmt::runtime(kNote), kept_fields, total_fields, kept_objects, total_objects,
-                       left_out_objects.size() + left_out_fields.size(),
-                       user_permission_filter::listed_names(names), suffix);
+                       left_out_objects.size() + left_out_fields.size(), user_permission_filter::listed_names(names),
+                       suffix);
 }
 
 std::expected<FilteredContextDefinition, ContextDefinitionFilterError> filter_context_definition(
@@ -187,12 +189,14 @@ std::expected<FilteredContextDefinition, ContextDefinitionFilterError> filter_co
     for (std::size_t i = 0; i < count; ++i) {
         if (const auto* object = std::get_if<std::string>(&blocks[i].reference)) {
             all_objects.insert(*object);
-            dropped[i] = omissions.knows_object(*object) || (source.knows_object(*object) && !target.knows_object(*object));
+            dropped[i] =
+                omissions.knows_object(*object) || (source.knows_object(*object) && !target.knows_object(*object));
             if (dropped[i]) filtered.left_out_objects.insert(*object);
         } else if (const auto* field = std::get_if<FieldRef>(&blocks[i].reference)) {
             all_fields.insert(*field);
-            dropped[i] = omissions.knows_field(field->first, field->second) ||
-                         (source.knows_field(field->first, field->second) && !target.knows_field(field->first, field->second));
+            dropped[i] =
+                omissions.knows_field(field->first, field->second) ||
+                (source.knows_field(field->first, field->second) && !target.knows_field(field->first, field->second));
             if (dropped[i]) filtered.left_out_fields.insert(*field);
         }
     }
@@ -221,7 +225,8 @@ std::expected<FilteredContextDefinition, ContextDefinitionFilterError> filter_co
     filtered.kept_objects = kept_objects.size();
     filtered.kept_fields = kept_fields.size();
     std::vector<document_edits::Edit> cuts;
-    for (const auto& bounds : document_edits::line_aware_cuts(body, removed_blocks)) cuts.push_back({bounds.start, bounds.end, {}});
+    for (const auto& bounds : document_edits::line_aware_cuts(body, removed_blocks))
+        cuts.push_back({bounds.start, bounds.end, {}});
     filtered.document = document_edits::apply_edits(body, std::move(cuts), document.substr(0, prefix));
     return filtered;
 }

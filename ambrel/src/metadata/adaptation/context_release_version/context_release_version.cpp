@@ -37,7 +37,8 @@ std::expected<std::optional<ReleaseVersionTag>, ContextReleaseVersionError> rele
         if (run.pending()) captured += text::trim(run.take(body));
         switch (event->kind) {
             case xml::EventKind::Start:
-                if (depth == 1 && !found && !capturing && xml::after_last_colon(event->name) == kReleaseVersionElement &&
+                if (depth == 1 && !found && !capturing &&
+                    xml::after_last_colon(event->name) == kReleaseVersionElement &&
                     in_metadata_namespace(reader.resolve_element(*event))) {
                     capturing = true;
                     content_start = event->end;
@@ -48,7 +49,8 @@ std::expected<std::optional<ReleaseVersionTag>, ContextReleaseVersionError> rele
             case xml::EventKind::End:
                 if (depth > 0) --depth;
                 if (capturing && depth == 1) {
-                    found = ReleaseVersionTag{std::string(text::trim(captured)), base + content_start, base + event->begin};
+                    found =
+                        ReleaseVersionTag{std::string(text::trim(captured)), base + content_start, base + event->begin};
                     capturing = false;
                 }
                 if (depth == 0) root_closed = true;
@@ -56,8 +58,7 @@ std::expected<std::optional<ReleaseVersionTag>, ContextReleaseVersionError> rele
             case xml::EventKind::Eof:
                 if (!root_closed) return std::unexpected(ContextReleaseVersionError(std::string(kNoClosingRoot)));
                 return found;
-            default:
-                break;
+            default: break;
         }
     }
 }
@@ -69,7 +70,8 @@ std::optional<std::vector<std::uint64_t>> parse_release_version(std::string_view
     std::size_t from = 0;
     for (;;) {
         const std::size_t dot = trimmed.find('.', from);
-        const std::string_view part = trimmed.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+        const std::string_view part =
+            trimmed.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
         if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
         std::uint64_t value = 0;
         const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);

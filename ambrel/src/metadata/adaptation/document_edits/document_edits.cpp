@@ -10,9 +10,8 @@
 namespace ambrel::metadata::adaptation::document_edits {
 
 std::string apply_edits(std::string_view text, std::vector<Edit> edits, std::string_view prefix) {
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
-        return a.start != b.start ? a.start < b.start : a.end < b.end;
-    });
+    std::sort(edits.begin(), edits.end(),
+              [](const Edit& a, const Edit& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
     std::size_t kept_from = 0;
     std::size_t size = text.size();
     for (const Edit& edit : edits) {
@@ -38,9 +37,8 @@ std::string apply_edits(std::string_view text, std::vector<Edit> edits, std::str
 
 void remove_in_place(std::string& text, std::size_t prefix, std::vector<Edit> removals) {
     support::require(prefix <= text.size(), "the kept prefix must lie inside the text");
-    std::sort(removals.begin(), removals.end(), [](const Edit& a, const Edit& b) {
-        return a.start != b.start ? a.start < b.start : a.end < b.end;
-    });
+    std::sort(removals.begin(), removals.end(),
+              [](const Edit& a, const Edit& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
     const std::string_view body = std::string_view(text).substr(prefix);
     std::size_t kept_from = 0;
     for (const Edit& edit : removals) {
@@ -155,9 +153,8 @@ std::vector<Edit> merged_removals(std::span<const Bounds> inner, std::span<const
     all.insert(all.end(), inner.begin(), inner.end());
     all.insert(all.end(), outer.begin(), outer.end());
     // Enclosing ranges sort before what they enclose.
-    std::sort(all.begin(), all.end(), [](const Bounds& a, const Bounds& b) {
-        return a.start != b.start ? a.start < b.start : a.end > b.end;
-    });
+    std::sort(all.begin(), all.end(),
+              [](const Bounds& a, const Bounds& b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
     std::vector<Edit> edits;
     edits.reserve(all.size());
     for (const Bounds& range : all) {

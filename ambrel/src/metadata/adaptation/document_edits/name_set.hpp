@@ -32,9 +32,7 @@ public:
         ++size_;
         return true;
     }
-    bool contains(std::string_view name, std::uint8_t tag = 0) const {
-        return slots_[find_index(name, tag)].used;
-    }
+    bool contains(std::string_view name, std::uint8_t tag = 0) const { return slots_[find_index(name, tag)].used; }
     std::size_t size() const noexcept { return size_; }
 
 private:

@@ -100,8 +100,7 @@ std::expected<std::vector<VersionBlock>, std::string> version_blocks(std::string
             case xml::EventKind::Eof:
                 if (!root_closed) return std::unexpected(std::string(kNoClosingRoot));
                 return blocks;
-            default:
-                break;
+            default: break;
         }
     }
 }
@@ -120,7 +119,8 @@ std::expected<StrippedVersions, std::string> strip_versions(std::string_view doc
         }
     }
     std::vector<document_edits::Edit> edits;
-    for (const auto& bounds : document_edits::line_aware_cuts(document, removed)) edits.push_back({bounds.start, bounds.end, {}});
+    for (const auto& bounds : document_edits::line_aware_cuts(document, removed))
+        edits.push_back({bounds.start, bounds.end, {}});
     stripped.document = document_edits::apply_edits(document, std::move(edits));
     return stripped;
 }
@@ -147,7 +147,8 @@ std::expected<PlannedVersions, std::string> plan_package_versions(std::string_vi
             edits.push_back({block.status_start, block.status_end, std::string(kInactive)});
         }
     }
-    for (const auto& bounds : document_edits::line_aware_cuts(document, removed)) edits.push_back({bounds.start, bounds.end, {}});
+    for (const auto& bounds : document_edits::line_aware_cuts(document, removed))
+        edits.push_back({bounds.start, bounds.end, {}});
     planned.document = document_edits::apply_edits(document, std::move(edits));
     return planned;
 }

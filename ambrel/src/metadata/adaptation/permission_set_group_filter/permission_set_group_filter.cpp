@@ -30,7 +30,8 @@ struct Reference {
 std::optional<std::string> FilteredPermissionSetGroup::message() const {
     if (left_out.empty()) return std::nullopt;
     const std::size_t kept = total > left_out.size() ? total - left_out.size() : 0;
-    return fmt::format(fmt::runtime(kNote), kept, total, left_out.size(), user_permission_filter::listed_names(left_out));
+    return fmt::format(fmt::runtime(kNote), kept, total, left_out.size(),
+                       user_permission_filter::listed_names(left_out));
 }
 
 std::expected<FilteredPermissionSetGroup, std::string> filter_permission_set_group(std::string_view document,
@@ -76,11 +77,8 @@ std::expected<FilteredPermissionSetGroup, std::string> filter_permission_set_gro
                     open.reset();
                 }
                 break;
-            case xml::EventKind::Eof:
-                done = true;
-                break;
-            default:
-                break;
+            case xml::EventKind::Eof: done = true; break;
+            default: break;
         }
     }
     FilteredPermissionSetGroup filtered;
@@ -88,14 +86,16 @@ std::expected<FilteredPermissionSetGroup, std::string> filter_permission_set_gro
     std::vector<document_edits::Bounds> removed;
     for (const Reference& reference : references) {
         distinct.insert(reference.name);
-        const bool stays = (reference.muting && !remove_muting) || keep.contains(reference.name) ||
-                           (!remove_packaged && metadata_types::NamespacePolicy::is_packaged_generic_component(reference.name));
+        const bool stays =
+            (reference.muting && !remove_muting) || keep.contains(reference.name) ||
+            (!remove_packaged && metadata_types::NamespacePolicy::is_packaged_generic_component(reference.name));
         if (stays) continue;
         filtered.left_out.insert(reference.name);
         removed.push_back({reference.start, reference.end});
     }
     std::vector<document_edits::Edit> cuts;
-    for (const auto& bounds : document_edits::line_aware_cuts(body, removed)) cuts.push_back({bounds.start, bounds.end, {}});
+    for (const auto& bounds : document_edits::line_aware_cuts(body, removed))
+        cuts.push_back({bounds.start, bounds.end, {}});
     filtered.total = distinct.size();
     filtered.document = document_edits::apply_edits(body, std::move(cuts), document.substr(0, prefix));
     return filtered;

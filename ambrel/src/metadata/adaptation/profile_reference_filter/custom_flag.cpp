@@ -27,8 +27,7 @@ std::expected<std::optional<bool>, std::string> profile_custom_flag(std::string_
         auto event = reader.next();
         if (!event) return std::unexpected(event.error().message());
         switch (event->kind) {
-            case xml::EventKind::Eof:
-                return flag;
+            case xml::EventKind::Eof: return flag;
             case xml::EventKind::Start:
                 if (depth == 1 && event->local_name() == kCustomElement &&
                     in_metadata_namespace(reader.resolve_element(*event))) {
@@ -66,8 +65,7 @@ std::expected<std::optional<bool>, std::string> profile_custom_flag(std::string_
                     if (!appended) return std::unexpected(appended.error().description);
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 }

@@ -181,8 +181,7 @@ void SectionReader::take(const xml::Reader& reader, const xml::Event& event) {
                 result_.emplace();
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -94,8 +94,7 @@ std::expected<std::optional<StrippedTag>, std::string> strip_release_gated_tag(s
                 if (!root_closed) return std::unexpected(std::string(kNoClosingRoot));
                 reading = false;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     std::vector<document_edits::Bounds> matching;
@@ -105,7 +104,8 @@ std::expected<std::optional<StrippedTag>, std::string> strip_release_gated_tag(s
     if (matching.empty()) return std::nullopt;
     const std::size_t removed = matching.size();
     std::vector<document_edits::Edit> cuts;
-    for (const auto& bounds : document_edits::line_aware_cuts(document, matching)) cuts.push_back({bounds.start, bounds.end, {}});
+    for (const auto& bounds : document_edits::line_aware_cuts(document, matching))
+        cuts.push_back({bounds.start, bounds.end, {}});
     return StrippedTag{document_edits::apply_edits(document, std::move(cuts)), std::string(row->element),
                        std::string(row->value), removed};
 }

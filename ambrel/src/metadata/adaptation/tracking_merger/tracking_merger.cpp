@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::string_view kTrackHistory = "trackHistory";
 constexpr std::string_view kTrackFeedHistory = "trackFeedHistory";
-constexpr std::array<std::string_view, 8> kFeedAnchors = {"trackHistory", "trackTrending", "translateData",
-                                                          "type",         "unique",        "valueSet",
-                                                          "visibleLines", "writeRequiresMasterRead"};
+constexpr std::array<std::string_view, 8> kFeedAnchors = {
+    "trackHistory", "trackTrending", "translateData", "type",
+    "unique",       "valueSet",      "visibleLines",  "writeRequiresMasterRead"};
 constexpr std::span<const std::string_view> kHistoryAnchors{kFeedAnchors.data() + 1, kFeedAnchors.size() - 1};
 constexpr std::string_view kEmptyRootIndent = "    ";
 
@@ -38,7 +38,8 @@ std::expected<std::string, std::string> write_switch(std::string_view text, std:
     const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     for (const TopLevelElement& candidate : elements) {
         if (std::find(anchors.begin(), anchors.end(), candidate.name) == anchors.end()) continue;
-        const std::string insertion = element + std::string(eol) + layout::layout_merger::indent_at(text, candidate.start);
+        const std::string insertion =
+            element + std::string(eol) + layout::layout_merger::indent_at(text, candidate.start);
         return layout::layout_merger::splice(text, candidate.start, candidate.start, insertion);
     }
     if (!elements.empty()) {
@@ -91,7 +92,8 @@ std::expected<FieldIndex, std::string> index(std::string_view text) {
             case xml::EventKind::End:
                 if (depth > 0) --depth;
                 if (depth == 1 && pending) {
-                    if (pending->first) result.elements.push_back({std::move(*pending->first), pending->second, event->end});
+                    if (pending->first)
+                        result.elements.push_back({std::move(*pending->first), pending->second, event->end});
                     pending.reset();
                 } else if (depth == 0 && root_seen && !root_closed) {
                     root_closed = true;
@@ -101,8 +103,7 @@ std::expected<FieldIndex, std::string> index(std::string_view text) {
             case xml::EventKind::Eof:
                 if (!root_closed) return std::unexpected(std::string(kNoClosingRoot));
                 return result;
-            default:
-                break;
+            default: break;
         }
     }
 }

@@ -127,8 +127,7 @@ void PermissionReader::take(const xml::Reader& reader, const xml::Event& event) 
                 result_.emplace();
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -33,20 +33,17 @@ std::string_view flag(bool value) { return value ? "true" : "false"; }
 // references that cannot be resolved add nothing.
 void append_value(std::string& out, const xml::Event& event) {
     switch (event.kind) {
-    case xml::EventKind::Text:
-        if (text::is_valid_utf8(event.raw)) out.append(event.raw);
-        break;
-    case xml::EventKind::CData:
-        out.append(event.content);
-        break;
-    case xml::EventKind::GeneralRef:
-    case xml::EventKind::CharRef: {
-        std::string piece;
-        if (xml::append_reference(piece, event)) out.append(piece);
-        break;
-    }
-    default:
-        break;
+        case xml::EventKind::Text:
+            if (text::is_valid_utf8(event.raw)) out.append(event.raw);
+            break;
+        case xml::EventKind::CData: out.append(event.content); break;
+        case xml::EventKind::GeneralRef:
+        case xml::EventKind::CharRef: {
+            std::string piece;
+            if (xml::append_reference(piece, event)) out.append(piece);
+            break;
+        }
+        default: break;
     }
 }
 
@@ -199,47 +196,47 @@ std::expected<TargetDocument, std::string> TargetDocument::read(std::string_view
 
         // Inside a top-level element.
         switch (event.kind) {
-        case xml::EventKind::Start:
-        case xml::EventKind::Empty: {
-            if (depth == 2 && open->section != nullptr) {
-                const auto child = local_name(event.name);
-                const bool start = event.kind == xml::EventKind::Start;
-                if (!key_done && child == open->section->key_child &&
-                    in_metadata_namespace(reader.resolve_element(event))) {
-                    key_done = true;
-                    if (start) key_capture.emplace();
-                } else if (start && open->section->section == permission_models::kRecordTypeSection &&
-                           (child == kDefaultChild || child == kPersonAccountDefaultChild) &&
-                           std::none_of(open->kept.begin(), open->kept.end(),
-                                        [&](const auto& kept) { return kept.first == child; })) {
-                    kept_capture.emplace(std::string(child), std::string());
+            case xml::EventKind::Start:
+            case xml::EventKind::Empty: {
+                if (depth == 2 && open->section != nullptr) {
+                    const auto child = local_name(event.name);
+                    const bool start = event.kind == xml::EventKind::Start;
+                    if (!key_done && child == open->section->key_child &&
+                        in_metadata_namespace(reader.resolve_element(event))) {
+                        key_done = true;
+                        if (start) key_capture.emplace();
+                    } else if (start && open->section->section == permission_models::kRecordTypeSection &&
+                               (child == kDefaultChild || child == kPersonAccountDefaultChild) &&
+                               std::none_of(open->kept.begin(), open->kept.end(),
+                                            [&](const auto& kept) { return kept.first == child; })) {
+                        kept_capture.emplace(std::string(child), std::string());
+                    }
                 }
+                if (event.kind == xml::EventKind::Start) ++depth;
+                break;
             }
-            if (event.kind == xml::EventKind::Start) ++depth;
-            break;
-        }
-        case xml::EventKind::End:
-            --depth;
-            if (depth == 2) {
-                if (key_capture) {
-                    open->key = std::string(text::trim(*key_capture));
-                    key_capture.reset();
+            case xml::EventKind::End:
+                --depth;
+                if (depth == 2) {
+                    if (key_capture) {
+                        open->key = std::string(text::trim(*key_capture));
+                        key_capture.reset();
+                    }
+                    if (kept_capture) {
+                        kept_capture->second = std::string(text::trim(kept_capture->second));
+                        open->kept.push_back(std::move(*kept_capture));
+                        kept_capture.reset();
+                    }
+                } else if (depth == 1) {
+                    open->end = end;
+                    doc.items_.push_back(std::move(*open));
+                    open.reset();
                 }
-                if (kept_capture) {
-                    kept_capture->second = std::string(text::trim(kept_capture->second));
-                    open->kept.push_back(std::move(*kept_capture));
-                    kept_capture.reset();
-                }
-            } else if (depth == 1) {
-                open->end = end;
-                doc.items_.push_back(std::move(*open));
-                open.reset();
-            }
-            break;
-        default:
-            if (key_capture) append_value(*key_capture, event);
-            if (kept_capture) append_value(kept_capture->second, event);
-            break;
+                break;
+            default:
+                if (key_capture) append_value(*key_capture, event);
+                if (kept_capture) append_value(kept_capture->second, event);
+                break;
         }
     }
 
@@ -298,7 +295,8 @@ std::string TargetDocument::element_text(std::string_view element, const Permiss
     if (std::holds_alternative<PermissionSubject::Field>(subject.value)) {
         const auto access = std::get_if<PermissionGrant::FieldAccess>(&grant.value);
         const auto value = access ? *access : PermissionGrant::FieldAccess{};
-        children = {{"editable", std::string(flag(value.editable))}, {"field", key},
+        children = {{"editable", std::string(flag(value.editable))},
+                    {"field", key},
                     {"readable", std::string(flag(value.readable))}};
     } else if (std::holds_alternative<PermissionSubject::Object>(subject.value)) {
         const auto access = std::get_if<PermissionGrant::ObjectAccess>(&grant.value);
@@ -423,11 +421,14 @@ std::expected<std::string, std::string> TargetDocument::serialize() const {
 std::expected<PermissionMergeOutcome, PermissionMergeError> PermissionMetadataMerger::merge(
     const PermissionMetadataComponent& source, const PermissionMetadataComponent& target,
     const domain::SelectedPermissions& selected, FlsMode mode) const {
-    if (mode == FlsMode::None) return std::unexpected(PermissionMergeError(PermissionMergeError::ModeWithoutTransfer{}));
-    if (source.key != target.key) return std::unexpected(PermissionMergeError(PermissionMergeError::IdentityMismatch{}));
+    if (mode == FlsMode::None)
+        return std::unexpected(PermissionMergeError(PermissionMergeError::ModeWithoutTransfer{}));
+    if (source.key != target.key)
+        return std::unexpected(PermissionMergeError(PermissionMergeError::IdentityMismatch{}));
 
     auto document = TargetDocument::read(target.xml, target.key);
-    if (!document) return std::unexpected(PermissionMergeError(PermissionMergeError::Document{std::move(document.error())}));
+    if (!document)
+        return std::unexpected(PermissionMergeError(PermissionMergeError::Document{std::move(document.error())}));
 
     PermissionMergeOutcome outcome;
     const auto& source_grants = source.permissions.grants;
@@ -488,7 +489,8 @@ std::expected<PermissionMergeOutcome, PermissionMergeError> PermissionMetadataMe
                                      [&](const auto& entry) { return !outcome.unchanged.contains(entry.first); });
     if (changes) {
         auto written = document->serialize();
-        if (!written) return std::unexpected(PermissionMergeError(PermissionMergeError::Document{std::move(written.error())}));
+        if (!written)
+            return std::unexpected(PermissionMergeError(PermissionMergeError::Document{std::move(written.error())}));
         outcome.component = PreparedPermissionComponent{target.key, std::move(*written), outcome.desired};
     }
     return outcome;

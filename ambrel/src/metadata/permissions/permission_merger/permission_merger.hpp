@@ -27,8 +27,8 @@
 #include <cstddef>
 #include <expected>
 #include <list>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>

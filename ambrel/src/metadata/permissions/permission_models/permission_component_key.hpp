@@ -46,7 +46,8 @@ private:
 
 template <>
 struct std::hash<ambrel::metadata::permissions::permission_models::PermissionComponentKey> {
-    std::size_t operator()(const ambrel::metadata::permissions::permission_models::PermissionComponentKey& key) const noexcept {
+    std::size_t operator()(
+        const ambrel::metadata::permissions::permission_models::PermissionComponentKey& key) const noexcept {
         const std::size_t name = std::hash<std::string>{}(key.full_name());
         return name ^ (static_cast<std::size_t>(key.kind()) + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
     }

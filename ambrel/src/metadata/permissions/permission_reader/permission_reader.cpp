@@ -49,83 +49,86 @@ public:
         auto key_text = required(children, row.key_child, element);
         if (!key_text) return std::unexpected(std::move(key_text.error()));
         switch (row.section) {
-        case permission_models::kFieldSection: {
-            auto editable = required(children, "editable", element);
-            if (!editable) return std::unexpected(std::move(editable.error()));
-            auto editable_flag = strict_boolean("editable", **editable);
-            if (!editable_flag) return std::unexpected(std::move(editable_flag.error()));
-            auto readable = required(children, "readable", element);
-            if (!readable) return std::unexpected(std::move(readable.error()));
-            auto readable_flag = strict_boolean("readable", **readable);
-            if (!readable_flag) return std::unexpected(std::move(readable_flag.error()));
-            auto parts = two_api_names(**key_text);
-            if (!parts) return std::unexpected(fmt::format(fmt::runtime(kInvalidFieldKey), kind_name(), key_.full_name()));
-            PermissionSubject subject{PermissionSubject::Field{std::move(parts->first), std::move(parts->second)}};
-            return record(element, std::move(subject),
-                          {PermissionGrant::FieldAccess{*readable_flag || *editable_flag, *editable_flag}});
-        }
-        case permission_models::kObjectSection: {
-            if (!is_salesforce_api_name(**key_text)) return std::unexpected(invalid_name(element));
-            PermissionGrant::ObjectAccess access;
-            for (auto [name, flag] : {std::pair<std::string_view, bool*>{"allowCreate", &access.create},
-                                      {"allowRead", &access.read},
-                                      {"allowEdit", &access.edit},
-                                      {"allowDelete", &access.remove},
-                                      {"viewAllRecords", &access.view_all},
-                                      {"viewAllFields", &access.view_all_fields},
-                                      {"modifyAllRecords", &access.modify_all}}) {
-                auto value = optional_flag(children, name);
-                if (!value) return std::unexpected(std::move(value.error()));
-                *flag = *value;
+            case permission_models::kFieldSection: {
+                auto editable = required(children, "editable", element);
+                if (!editable) return std::unexpected(std::move(editable.error()));
+                auto editable_flag = strict_boolean("editable", **editable);
+                if (!editable_flag) return std::unexpected(std::move(editable_flag.error()));
+                auto readable = required(children, "readable", element);
+                if (!readable) return std::unexpected(std::move(readable.error()));
+                auto readable_flag = strict_boolean("readable", **readable);
+                if (!readable_flag) return std::unexpected(std::move(readable_flag.error()));
+                auto parts = two_api_names(**key_text);
+                if (!parts)
+                    return std::unexpected(fmt::format(fmt::runtime(kInvalidFieldKey), kind_name(), key_.full_name()));
+                PermissionSubject subject{PermissionSubject::Field{std::move(parts->first), std::move(parts->second)}};
+                return record(element, std::move(subject),
+                              {PermissionGrant::FieldAccess{*readable_flag || *editable_flag, *editable_flag}});
             }
-            return record(element, {PermissionSubject::Object{std::string(**key_text)}}, {access});
-        }
-        case permission_models::kClassSection:
-        case permission_models::kPageSection: {
-            if (!is_salesforce_api_name(**key_text)) return std::unexpected(invalid_name(element));
-            auto enabled = optional_flag(children, "enabled");
-            if (!enabled) return std::unexpected(std::move(enabled.error()));
-            PermissionSubject subject = row.section == permission_models::kClassSection
-                                            ? PermissionSubject{PermissionSubject::ApexClass{std::string(**key_text)}}
-                                            : PermissionSubject{PermissionSubject::ApexPage{std::string(**key_text)}};
-            return record(element, std::move(subject), {PermissionGrant::Enabled{*enabled}});
-        }
-        case permission_models::kTabSection: {
-            const std::string_view name = **key_text;
-            if (!metadata_types::NamespacePolicy::is_standard_tab_name(name) && !is_salesforce_api_name(name)) {
-                return std::unexpected(invalid_name(element));
-            }
-            PermissionSubject subject{PermissionSubject::Tab{std::string(name)}};
-            const std::string* word = nullptr;
-            std::size_t count = 0;
-            for (const auto& child : children) {
-                if (child.name == "visibility") {
-                    ++count;
-                    word = &child.text;
+            case permission_models::kObjectSection: {
+                if (!is_salesforce_api_name(**key_text)) return std::unexpected(invalid_name(element));
+                PermissionGrant::ObjectAccess access;
+                for (auto [name, flag] : {std::pair<std::string_view, bool*>{"allowCreate", &access.create},
+                                          {"allowRead", &access.read},
+                                          {"allowEdit", &access.edit},
+                                          {"allowDelete", &access.remove},
+                                          {"viewAllRecords", &access.view_all},
+                                          {"viewAllFields", &access.view_all_fields},
+                                          {"modifyAllRecords", &access.modify_all}}) {
+                    auto value = optional_flag(children, name);
+                    if (!value) return std::unexpected(std::move(value.error()));
+                    *flag = *value;
                 }
+                return record(element, {PermissionSubject::Object{std::string(**key_text)}}, {access});
             }
-            if (count > 1) return std::unexpected(fmt::format(fmt::runtime(kAtMostOne), "visibility"));
-            domain::TabVisibility level = domain::TabVisibility::NotAvailable;
-            if (word != nullptr) {
-                const auto known = permission_models::tab_visibility_from_word(key_.kind(), *word);
-                if (!known) {
-                    if (is_known(subject)) return std::unexpected(duplicate(element, subject));
-                    out_.not_transferred.emplace(std::move(subject),
-                                                 NotTransferred{NotTransferred::UnrecognizedValue{*word}});
-                    return {};
+            case permission_models::kClassSection:
+            case permission_models::kPageSection: {
+                if (!is_salesforce_api_name(**key_text)) return std::unexpected(invalid_name(element));
+                auto enabled = optional_flag(children, "enabled");
+                if (!enabled) return std::unexpected(std::move(enabled.error()));
+                PermissionSubject subject =
+                    row.section == permission_models::kClassSection
+                        ? PermissionSubject{PermissionSubject::ApexClass{std::string(**key_text)}}
+                        : PermissionSubject{PermissionSubject::ApexPage{std::string(**key_text)}};
+                return record(element, std::move(subject), {PermissionGrant::Enabled{*enabled}});
+            }
+            case permission_models::kTabSection: {
+                const std::string_view name = **key_text;
+                if (!metadata_types::NamespacePolicy::is_standard_tab_name(name) && !is_salesforce_api_name(name)) {
+                    return std::unexpected(invalid_name(element));
                 }
-                level = *known;
+                PermissionSubject subject{PermissionSubject::Tab{std::string(name)}};
+                const std::string* word = nullptr;
+                std::size_t count = 0;
+                for (const auto& child : children) {
+                    if (child.name == "visibility") {
+                        ++count;
+                        word = &child.text;
+                    }
+                }
+                if (count > 1) return std::unexpected(fmt::format(fmt::runtime(kAtMostOne), "visibility"));
+                domain::TabVisibility level = domain::TabVisibility::NotAvailable;
+                if (word != nullptr) {
+                    const auto known = permission_models::tab_visibility_from_word(key_.kind(), *word);
+                    if (!known) {
+                        if (is_known(subject)) return std::unexpected(duplicate(element, subject));
+                        out_.not_transferred.emplace(std::move(subject),
+                                                     NotTransferred{NotTransferred::UnrecognizedValue{*word}});
+                        return {};
+                    }
+                    level = *known;
+                }
+                return record(element, std::move(subject), {PermissionGrant::TabVisibility{level}});
             }
-            return record(element, std::move(subject), {PermissionGrant::TabVisibility{level}});
-        }
-        default: {
-            auto parts = two_api_names(**key_text);
-            if (!parts) return std::unexpected(invalid_name(element));
-            auto visible = optional_flag(children, "visible");
-            if (!visible) return std::unexpected(std::move(visible.error()));
-            return record(element, {PermissionSubject::RecordType{std::move(parts->first), std::move(parts->second)}},
-                          {PermissionGrant::Visible{*visible}});
-        }
+            default: {
+                auto parts = two_api_names(**key_text);
+                if (!parts) return std::unexpected(invalid_name(element));
+                auto visible = optional_flag(children, "visible");
+                if (!visible) return std::unexpected(std::move(visible.error()));
+                return record(element,
+                              {PermissionSubject::RecordType{std::move(parts->first), std::move(parts->second)}},
+                              {PermissionGrant::Visible{*visible}});
+            }
         }
     }
 
@@ -144,7 +147,8 @@ private:
         return out_.grants.contains(subject) || out_.not_transferred.contains(subject);
     }
 
-    std::expected<void, std::string> record(std::string_view element, PermissionSubject subject, PermissionGrant grant) {
+    std::expected<void, std::string> record(std::string_view element, PermissionSubject subject,
+                                            PermissionGrant grant) {
         if (!out_.not_transferred.empty() && out_.not_transferred.contains(subject)) {
             return std::unexpected(duplicate(element, subject));
         }
@@ -157,7 +161,7 @@ private:
     }
 
     static std::expected<const std::string*, std::string> required(const std::vector<Child>& children,
-                                                                  std::string_view name, std::string_view element) {
+                                                                   std::string_view name, std::string_view element) {
         const std::string* found = nullptr;
         std::size_t count = 0;
         for (const auto& child : children) {
@@ -246,74 +250,75 @@ std::expected<ParsedPermissions, std::string> parse_permission_metadata(std::str
         if (!next) return std::unexpected(fmt::format(fmt::runtime(kCouldNotParse), next.error().message()));
         const xml::Event& event = *next;
         switch (event.kind) {
-        case xml::EventKind::Eof:
-            // A cut-off document would read as one with fewer blocks, and a merge in ALL mode would
-            // then remove every grant the cut lost: it is refused instead.
-            if (!root_seen) return std::unexpected(expected_root());
-            if (depth > 0) return std::unexpected(fmt::format(fmt::runtime(kCouldNotParse), kCutOffDocument));
-            return out;
-        case xml::EventKind::DocType:
-            return std::unexpected(fmt::format(fmt::runtime(kDoctype), kind_name, key.full_name()));
-        case xml::EventKind::Start:
-            if (depth == 0) {
-                if (auto checked = check_root(event); !checked) return std::unexpected(std::move(checked.error()));
-            } else if (depth == 1) {
-                section = in_namespace(event) ? permission_models::schema_for_element(event.local_name()) : nullptr;
-                children.clear();
-            } else if (depth == 2 && section != nullptr && in_namespace(event)) {
-                capture = Child{event.local_name(), {}};
-            }
-            ++depth;
-            break;
-        case xml::EventKind::Empty:
-            if (depth == 0) {
-                if (auto checked = check_root(event); !checked) return std::unexpected(std::move(checked.error()));
-            } else if (depth == 1) {
-                if (in_namespace(event)) {
-                    if (const auto* row = permission_models::schema_for_element(event.local_name())) {
-                        if (auto done = blocks.interpret(*row, {}); !done) return std::unexpected(std::move(done.error()));
+            case xml::EventKind::Eof:
+                // A cut-off document would read as one with fewer blocks, and a merge in ALL mode would
+                // then remove every grant the cut lost: it is refused instead.
+                if (!root_seen) return std::unexpected(expected_root());
+                if (depth > 0) return std::unexpected(fmt::format(fmt::runtime(kCouldNotParse), kCutOffDocument));
+                return out;
+            case xml::EventKind::DocType:
+                return std::unexpected(fmt::format(fmt::runtime(kDoctype), kind_name, key.full_name()));
+            case xml::EventKind::Start:
+                if (depth == 0) {
+                    if (auto checked = check_root(event); !checked) return std::unexpected(std::move(checked.error()));
+                } else if (depth == 1) {
+                    section = in_namespace(event) ? permission_models::schema_for_element(event.local_name()) : nullptr;
+                    children.clear();
+                } else if (depth == 2 && section != nullptr && in_namespace(event)) {
+                    capture = Child{event.local_name(), {}};
+                }
+                ++depth;
+                break;
+            case xml::EventKind::Empty:
+                if (depth == 0) {
+                    if (auto checked = check_root(event); !checked) return std::unexpected(std::move(checked.error()));
+                } else if (depth == 1) {
+                    if (in_namespace(event)) {
+                        if (const auto* row = permission_models::schema_for_element(event.local_name())) {
+                            if (auto done = blocks.interpret(*row, {}); !done)
+                                return std::unexpected(std::move(done.error()));
+                        }
+                    }
+                } else if (depth == 2 && section != nullptr && in_namespace(event)) {
+                    children.push_back(Child{event.local_name(), {}});
+                }
+                break;
+            case xml::EventKind::End:
+                if (depth > 0) --depth;
+                if (depth == 1 && section != nullptr) {
+                    if (auto done = blocks.interpret(*section, children); !done) {
+                        return std::unexpected(std::move(done.error()));
+                    }
+                    children.clear();
+                    section = nullptr;
+                } else if (depth == 2 && capture) {
+                    const auto trimmed = text::trim(capture->text);
+                    const auto lead = static_cast<std::size_t>(trimmed.data() - capture->text.data());
+                    capture->text.resize(lead + trimmed.size());
+                    capture->text.erase(0, lead);
+                    children.push_back(std::move(*capture));
+                    capture.reset();
+                }
+                break;
+            case xml::EventKind::Text:
+                if (capture) {
+                    if (auto valid = text::validate_utf8(event.raw); !valid)
+                        return std::unexpected(valid.error().message());
+                    capture->text.append(event.raw);
+                }
+                break;
+            case xml::EventKind::CData:
+                if (capture) capture->text.append(event.content);
+                break;
+            case xml::EventKind::GeneralRef:
+            case xml::EventKind::CharRef:
+                if (capture) {
+                    if (auto appended = xml::append_reference(capture->text, event); !appended) {
+                        return std::unexpected(appended.error().description);
                     }
                 }
-            } else if (depth == 2 && section != nullptr && in_namespace(event)) {
-                children.push_back(Child{event.local_name(), {}});
-            }
-            break;
-        case xml::EventKind::End:
-            if (depth > 0) --depth;
-            if (depth == 1 && section != nullptr) {
-                if (auto done = blocks.interpret(*section, children); !done) {
-                    return std::unexpected(std::move(done.error()));
-                }
-                children.clear();
-                section = nullptr;
-            } else if (depth == 2 && capture) {
-                const auto trimmed = text::trim(capture->text);
-                const auto lead = static_cast<std::size_t>(trimmed.data() - capture->text.data());
-                capture->text.resize(lead + trimmed.size());
-                capture->text.erase(0, lead);
-                children.push_back(std::move(*capture));
-                capture.reset();
-            }
-            break;
-        case xml::EventKind::Text:
-            if (capture) {
-                if (auto valid = text::validate_utf8(event.raw); !valid) return std::unexpected(valid.error().message());
-                capture->text.append(event.raw);
-            }
-            break;
-        case xml::EventKind::CData:
-            if (capture) capture->text.append(event.content);
-            break;
-        case xml::EventKind::GeneralRef:
-        case xml::EventKind::CharRef:
-            if (capture) {
-                if (auto appended = xml::append_reference(capture->text, event); !appended) {
-                    return std::unexpected(appended.error().description);
-                }
-            }
-            break;
-        default:
-            break;
+                break;
+            default: break;
         }
     }
 }

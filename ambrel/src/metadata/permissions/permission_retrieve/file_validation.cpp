@@ -150,8 +150,9 @@ std::string_view expected_folder_name(FlsContainerKind kind) noexcept {
     return kind == FlsContainerKind::PermissionSet ? "permissionsets" : "profiles";
 }
 
-std::expected<ProjectRootIdentity, MetadataRetrieveError> ProjectRootIdentity::capture(
-    std::string_view alias, const fs::path& project, const PermissionKeys& keys) {
+std::expected<ProjectRootIdentity, MetadataRetrieveError> ProjectRootIdentity::capture(std::string_view alias,
+                                                                                       const fs::path& project,
+                                                                                       const PermissionKeys& keys) {
     const PermissionComponentKey& first = *keys.begin();
     fs::path root = retrieve::manifest::absolute_normalized(project);
     const auto status = entry_status(root);
@@ -198,7 +199,8 @@ std::expected<PermissionFiles, MetadataRetrieveError> validate_retrieved_files(s
             return std::unexpected(std::move(done.error()));
         }
     }
-    if (auto verified = identity.verify(alias, *keys.begin()); !verified) return std::unexpected(std::move(verified.error()));
+    if (auto verified = identity.verify(alias, *keys.begin()); !verified)
+        return std::unexpected(std::move(verified.error()));
     return files;
 }
 

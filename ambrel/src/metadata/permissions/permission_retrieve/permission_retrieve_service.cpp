@@ -30,18 +30,13 @@ bool is_plain_component(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-MetadataRetrieveError invalid_input(std::string_view message) {
-    return MetadataRetrieveError::invalid_input(message);
-}
+MetadataRetrieveError invalid_input(std::string_view message) { return MetadataRetrieveError::invalid_input(message); }
 
 // One side's run: no keys, nothing to do; otherwise the command, its judgement and the proofs.
-std::expected<PermissionFiles, MetadataRetrieveError> retrieve_one(const cli::SfCliGateway& gateway,
-                                                                   std::string_view alias, const fs::path& project,
-                                                                   const PermissionKeys& keys,
-                                                                   const std::optional<ProjectRootIdentity>& identity,
-                                                                   std::chrono::milliseconds timeout,
-                                                                   const domain::CancellationToken& token,
-                                                                   const DirectoryLister& lister) {
+std::expected<PermissionFiles, MetadataRetrieveError> retrieve_one(
+    const cli::SfCliGateway& gateway, std::string_view alias, const fs::path& project, const PermissionKeys& keys,
+    const std::optional<ProjectRootIdentity>& identity, std::chrono::milliseconds timeout,
+    const domain::CancellationToken& token, const DirectoryLister& lister) {
     if (keys.empty()) return PermissionFiles{};
     support::require(identity.has_value(), "A permission retrieve side with keys has a captured project identity");
     const PermissionComponentKey& first = *keys.begin();
@@ -80,15 +75,15 @@ PermissionMetadataRetrieveService::PermissionMetadataRetrieveService(const cli::
       lister_(default_directory_lister()),
       starter_(retrieve::start_worker) {}
 
-PermissionMetadataRetrieveService PermissionMetadataRetrieveService::create(const cli::SfCliGateway& gateway,
-                                                                            retrieve::workspace::WorkspaceLocation location) {
+PermissionMetadataRetrieveService PermissionMetadataRetrieveService::create(
+    const cli::SfCliGateway& gateway, retrieve::workspace::WorkspaceLocation location) {
     return PermissionMetadataRetrieveService(gateway, std::move(location), kDefaultPermissionTimeout,
                                              std::string(kDefaultPermissionApiVersion));
 }
 
 PermissionMetadataRetrieveService PermissionMetadataRetrieveService::with_settings(
-    const cli::SfCliGateway& gateway, retrieve::workspace::WorkspaceLocation location, std::chrono::milliseconds timeout,
-    std::string api_version) {
+    const cli::SfCliGateway& gateway, retrieve::workspace::WorkspaceLocation location,
+    std::chrono::milliseconds timeout, std::string api_version) {
     return PermissionMetadataRetrieveService(gateway, std::move(location), timeout, std::move(api_version));
 }
 
@@ -132,7 +127,9 @@ std::expected<RetrievedPermissionMetadata, RetrieveFailure> PermissionMetadataRe
     };
 
     const auto writer = retrieve::manifest::PermissionManifestWriter::create(api_version_);
-    if (!writer) return fail(MetadataRetrieveError::Workspace{retrieve::workspace::WorkspaceError(retrieve::workspace::WorkspaceError::InvalidApiVersion{})});
+    if (!writer)
+        return fail(MetadataRetrieveError::Workspace{
+            retrieve::workspace::WorkspaceError(retrieve::workspace::WorkspaceError::InvalidApiVersion{})});
     for (const auto& [project, keys] : {std::pair{&workspace->source_project(), &source_keys},
                                         std::pair{&workspace->target_project(), &target_keys}}) {
         const auto list = as_list(*keys);
@@ -170,9 +167,22 @@ std::expected<RetrievedPermissionMetadata, RetrieveFailure> PermissionMetadataRe
         // Guarded by result_mutex.
         std::optional<PermissionFiles> result;
     };
-    std::array<Side, 2> sides{
-        Side{source_alias, workspace->source_project(), source_keys, source_identity, source_token, target_token, {}, {}},
-        Side{target_alias, workspace->target_project(), target_keys, target_identity, target_token, source_token, {}, {}}};
+    std::array<Side, 2> sides{Side{source_alias,
+                                   workspace->source_project(),
+                                   source_keys,
+                                   source_identity,
+                                   source_token,
+                                   target_token,
+                                   {},
+                                   {}},
+                              Side{target_alias,
+                                   workspace->target_project(),
+                                   target_keys,
+                                   target_identity,
+                                   target_token,
+                                   source_token,
+                                   {},
+                                   {}}};
 
     const cli::SfCliGateway& gateway = *gateway_;
     const DirectoryLister& lister = *lister_;
@@ -190,9 +200,9 @@ std::expected<RetrievedPermissionMetadata, RetrieveFailure> PermissionMetadataRe
                 std::lock_guard lock(side.result_mutex);
                 side.result = std::move(*files);
             } catch (...) {
-                retrieve::record_failure(
-                    slot, side.other,
-                    MetadataRetrieveError::CouldNotRun{std::string(side.alias), std::string(kPermissionWorkerPanicked)});
+                retrieve::record_failure(slot, side.other,
+                                         MetadataRetrieveError::CouldNotRun{std::string(side.alias),
+                                                                            std::string(kPermissionWorkerPanicked)});
             }
         };
         auto started = starter_(body);

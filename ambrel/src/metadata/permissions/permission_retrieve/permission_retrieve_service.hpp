@@ -69,8 +69,7 @@ public:
     // The given time-out and version (checked only when a retrieve starts), the default lister.
     static PermissionMetadataRetrieveService with_settings(const cli::SfCliGateway& gateway,
                                                            retrieve::workspace::WorkspaceLocation location,
-                                                           std::chrono::milliseconds timeout,
-                                                           std::string api_version);
+                                                           std::chrono::milliseconds timeout, std::string api_version);
 
     // The same service listing folders through `lister`.
     PermissionMetadataRetrieveService with_lister(std::shared_ptr<const DirectoryLister> lister) &&;

@@ -156,8 +156,8 @@ std::string PackageManifestWriter::render_types(const TypeSelection& selection) 
     for (const auto& [type, names] : selection) {
         if (type.is_data_record()) continue;
         const std::string_view name = package_type_name(type);
-        auto found = std::find_if(groups.begin(), groups.end(),
-                                  [&](const TypeGroup& group) { return group.type_name == name; });
+        auto found =
+            std::find_if(groups.begin(), groups.end(), [&](const TypeGroup& group) { return group.type_name == name; });
         if (found == groups.end()) {
             groups.push_back(TypeGroup{name, {&names}});
         } else {

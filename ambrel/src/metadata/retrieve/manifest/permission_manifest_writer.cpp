@@ -57,13 +57,16 @@ std::string PermissionManifestWriter::render_with_subjects(
 }
 
 std::expected<std::filesystem::path, PermissionManifestError> PermissionManifestWriter::write_with_subjects(
-    const std::filesystem::path& path, std::span<const permissions::permission_models::PermissionComponentKey> containers,
+    const std::filesystem::path& path,
+    std::span<const permissions::permission_models::PermissionComponentKey> containers,
     const std::set<PermissionSubject>& subjects) const {
     const std::filesystem::path target = absolute_normalized(path);
     if (target.has_parent_path()) {
         std::error_code error;
         std::filesystem::create_directories(target.parent_path(), error);
-        if (error) return std::unexpected(PermissionManifestError{std::string(kCouldNotCreatePermissionManifestParent), error});
+        if (error)
+            return std::unexpected(
+                PermissionManifestError{std::string(kCouldNotCreatePermissionManifestParent), error});
     }
     if (const std::error_code error =
             platform_fs::files::replace_durably(target, render_with_subjects(containers, subjects));

@@ -54,7 +54,8 @@ public:
     // Renders and writes the manifest at the absolute, normalised form of `path` (creating missing
     // parent folders, replacing an existing file) and returns that path.
     std::expected<std::filesystem::path, PermissionManifestError> write_with_subjects(
-        const std::filesystem::path& path, std::span<const permissions::permission_models::PermissionComponentKey> containers,
+        const std::filesystem::path& path,
+        std::span<const permissions::permission_models::PermissionComponentKey> containers,
         const std::set<domain::PermissionSubject>& subjects) const;
 
 private:

@@ -165,8 +165,8 @@ std::optional<MetadataType> section_type(std::string_view name) {
 bool is_packaged_member(MetadataType type, std::string_view member) {
     if (type == MetadataType::Layout) return metadata_types::is_packaged_layout(member);
     if (type.is_generic()) {
-        const auto* format = std::get_if<metadata_types::ContentFormat::DecomposedXml>(
-            &type.descriptor().content_format.value);
+        const auto* format =
+            std::get_if<metadata_types::ContentFormat::DecomposedXml>(&type.descriptor().content_format.value);
         if (format != nullptr &&
             std::holds_alternative<metadata_types::PathTemplate::ObjectChild>(format->path_template.value)) {
             return metadata_types::NamespacePolicy::is_packaged_object_child(member);
@@ -231,9 +231,11 @@ std::string ManifestReadError::message() const {
 std::expected<ParsedManifest, ManifestReadError> read_package_manifest(const std::filesystem::path& path) {
     // One bounded read of an opened regular file: a stat before a read would let a FIFO hang the
     // import and a device or a growing file be read without bound.
-    auto bytes = platform_fs::files::read_regular_file(path, kMaxManifestBytes, platform_fs::files::LinkPolicy::Followed);
+    auto bytes =
+        platform_fs::files::read_regular_file(path, kMaxManifestBytes, platform_fs::files::LinkPolicy::Followed);
     if (!bytes) {
-        if (bytes.error() == std::errc::file_too_large) return std::unexpected(ManifestReadError(ManifestReadError::TooLarge{}));
+        if (bytes.error() == std::errc::file_too_large)
+            return std::unexpected(ManifestReadError(ManifestReadError::TooLarge{}));
         if (bytes.error() == std::errc::invalid_argument) {
             return std::unexpected(ManifestReadError(ManifestReadError::Read{std::string(kNotARegularFile)}));
         }
@@ -258,7 +260,8 @@ std::expected<ParsedManifest, ManifestReadError> parse_package_xml(std::string_v
 }
 
 std::expected<std::string, ManifestReadError> local_name(std::string_view bytes) {
-    if (const auto valid = text::validate_utf8(bytes); !valid) return std::unexpected(parse_error(valid.error().message()));
+    if (const auto valid = text::validate_utf8(bytes); !valid)
+        return std::unexpected(parse_error(valid.error().message()));
     return std::string(bytes);
 }
 

@@ -70,8 +70,7 @@ public:
     using Variant = std::variant<Read, TooLarge, Parse>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    ManifestReadError(T&& value) : variant_(std::forward<T>(value)) {}
+    requires std::is_constructible_v<Variant, T&&> ManifestReadError(T&& value) : variant_(std::forward<T>(value)) {}
 
     const Variant& variant() const noexcept { return variant_; }
     template <class T>

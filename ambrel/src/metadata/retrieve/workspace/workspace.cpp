@@ -178,8 +178,8 @@ std::expected<void, WorkspaceError> verify_private_parent(const fs::path& path) 
             WorkspaceError::InsecureParent{path, "plugin temp parent must be writable only by its owner"}));
     }
     if (status.st_uid != ::geteuid()) {
-        return std::unexpected(
-            WorkspaceError(WorkspaceError::InsecureParent{path, "plugin temp parent is not owned by the current user"}));
+        return std::unexpected(WorkspaceError(
+            WorkspaceError::InsecureParent{path, "plugin temp parent is not owned by the current user"}));
     }
     return {};
 }
@@ -276,8 +276,8 @@ std::expected<std::shared_ptr<MetadataWorkspace>, WorkspaceError> MetadataWorksp
     if (auto edits = create_edits_root(root / kEdits); !edits) return std::unexpected(edits.error());
 
     (void)made_root->detach();
-    return std::shared_ptr<MetadataWorkspace>(new MetadataWorkspace(
-        Parts{root, anchor, candidate, *anchor_identity, *parent_identity, *root_identity}));
+    return std::shared_ptr<MetadataWorkspace>(
+        new MetadataWorkspace(Parts{root, anchor, candidate, *anchor_identity, *parent_identity, *root_identity}));
 }
 
 std::expected<void, WorkspaceError> MetadataWorkspace::close() const {
@@ -292,7 +292,8 @@ std::expected<void, WorkspaceError> MetadataWorkspace::close_checked() const {
     auto anchor = identity(trust_anchor_);
     if (!anchor) return std::unexpected(anchor.error());
     if (*anchor != anchor_identity_) {
-        return std::unexpected(WorkspaceError(WorkspaceError::ReplacedPath{trust_anchor_, "trust anchor identity changed"}));
+        return std::unexpected(
+            WorkspaceError(WorkspaceError::ReplacedPath{trust_anchor_, "trust anchor identity changed"}));
     }
     if (const auto parent = parent_of(plugin_temp_parent_); !parent || !same_components(*parent, trust_anchor_)) {
         return std::unexpected(WorkspaceError(WorkspaceError::NotDirectChild{plugin_temp_parent_, trust_anchor_}));
@@ -316,7 +317,8 @@ std::expected<void, WorkspaceError> MetadataWorkspace::close_checked() const {
         auto root = identity(root_);
         if (!root) return std::unexpected(root.error());
         if (*root != root_identity_) {
-            return std::unexpected(WorkspaceError(WorkspaceError::ReplacedPath{root_, "workspace root identity changed"}));
+            return std::unexpected(
+                WorkspaceError(WorkspaceError::ReplacedPath{root_, "workspace root identity changed"}));
         }
         std::error_code error;
         // remove_all removes links inside the tree as links and never descends through them.
