@@ -477,39 +477,39 @@ TEST_F(PriceBookOrderTest, TheStandardPriceGoesInARequestBeforeTheCustomOnes) {
         (std::vector<deployment::RecordRowOutcome>{
             {"Kit", "Product2: 1 unchanged · PricebookEntry: 4 unchanged · REST calls in this transfer: 0 · " + no_keys,
              true}}));
-    // A target fix that a cancel stops once it has begun to delete says what it did over the CLI: the
-    // records the first request deleted and the one the target refused, the request the cancel stopped
-    // (the target may have applied it) and what was never sent, rather than a failure that hides them.
-    TEST_F(BundlePortsTest, AFixStoppedAfterItsFirstDeleteSaysWhatItDid) {
-        const std::string deleted = "a00000hWjN798pqAUA";
-        const std::string gone = "a00000000000999ZZZ";
-        const std::string stopped = "01u000000000003AAA";
-        const std::string never = "01u000000000004AAA";
-        const fs::path writing = workspace_root() / "writing";
-        // The second request makes the file, then answers only once the test has ended; the cancel that
-        // the file triggers stops it.
-        scenario(
-            fake::Scenario()
-                .orgs({std::string(kOrg)})
-                .on_contains({fmt::format("/services/data/v66.0/composite/sobjects?ids={}&allOrNone=false", stopped)},
-                             fake::Answer().file(writing.string(), "").sleep_ms(600'000))
-                .on_prefix({"api", "request", "rest"}, catalog_capture("rest_delete_include")));
-        const ambrel::testing::TestToken token([&writing] { return fs::exists(writing); });
-        const data::bundles::transfer::TargetFixRequest request{
-            .target_org = std::string(kOrg),
-            .records = {{"ProductRelatedComponent", {deleted, gone}},
-                        {"PricebookEntry", {stopped}},
-                        {"PricebookEntry", {never}}},
-            .api_version = "66.0"};
-        auto outcome = ports()->target_record_deletion(request, token);
-        ASSERT_TRUE(outcome) << outcome.error().detail_text();
-        data::bundles::transfer::FixOutcome expected;
-        expected.deleted = {{"ProductRelatedComponent", 1}};
-        expected.refused = {{gone, "ENTITY_IS_DELETED: entity is deleted"}};
-        expected.stopped = data::bundles::transfer::FixStop{4, {stopped}, {never}};
-        EXPECT_EQ(*outcome, expected);
-        EXPECT_EQ(calls().size(), 2u);
-    }
+}
+
+// A target fix that a cancel stops once it has begun to delete says what it did over the CLI: the
+// records the first request deleted and the one the target refused, the request the cancel stopped
+// (the target may have applied it) and what was never sent, rather than a failure that hides them.
+TEST_F(BundlePortsTest, AFixStoppedAfterItsFirstDeleteSaysWhatItDid) {
+    const std::string deleted = "a00000hWjN798pqAUA";
+    const std::string gone = "a00000000000999ZZZ";
+    const std::string stopped = "01u000000000003AAA";
+    const std::string never = "01u000000000004AAA";
+    const fs::path writing = workspace_root() / "writing";
+    // The second request makes the file, then answers only once the test has ended; the cancel that
+    // the file triggers stops it.
+    scenario(fake::Scenario()
+                 .orgs({std::string(kOrg)})
+                 .on_contains({fmt::format("/services/data/v66.0/composite/sobjects?ids={}&allOrNone=false", stopped)},
+                              fake::Answer().file(writing.string(), "").sleep_ms(600'000))
+                 .on_prefix({"api", "request", "rest"}, catalog_capture("rest_delete_include")));
+    const ambrel::testing::TestToken token([&writing] { return fs::exists(writing); });
+    const data::bundles::transfer::TargetFixRequest request{.target_org = std::string(kOrg),
+                                                            .records = {{"ProductRelatedComponent", {deleted, gone}},
+                                                                        {"PricebookEntry", {stopped}},
+                                                                        {"PricebookEntry", {never}}},
+                                                            .api_version = "66.0"};
+    auto outcome = ports()->target_record_deletion(request, token);
+    ASSERT_TRUE(outcome) << outcome.error().detail_text();
+    data::bundles::transfer::FixOutcome expected;
+    expected.deleted = {{"ProductRelatedComponent", 1}};
+    expected.refused = {{gone, "ENTITY_IS_DELETED: entity is deleted"}};
+    expected.stopped = data::bundles::transfer::FixStop{4, {stopped}, {never}};
+    EXPECT_EQ(*outcome, expected);
+    EXPECT_EQ(calls().size(), 2u);
+}
 
 }  // namespace
 }  // namespace ambrel::server::wiring
