@@ -229,9 +229,7 @@ public:
                                                                       const CancellationToken&) const override {
         return not_here<ambrel::git::GitRepoInspection>();
     }
-    bool repo_init_check(const std::filesystem::path&, const domain::CancellationToken&) const override {
-        return false;
-    }
+    bool repo_init_check(const std::filesystem::path&, const CancellationToken&) const override { return false; }
     ports::PortResult<ambrel::git::GitRepoInspection> repo_initialization(const std::filesystem::path&,
                                                                           const CancellationToken&) const override {
         return not_here<ambrel::git::GitRepoInspection>();
