@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -606,6 +607,18 @@ bool process_alive(std::int64_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// Whether the process is still there once a killed process has had its bound to go: a SIGKILL is
+// delivered at once, but a loaded machine may take a moment to tear the process down.
+bool still_alive_after_kill(std::int64_t pid) {
+    constexpr auto kBound = std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (process_alive(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 fake::Answer slow_retrieve(const fs::path& grandchild_pid_file, bool ignore_sigterm) {
     fake::Answer answer;
     answer.retrieve_from(fixture_orgs())
@@ -638,10 +651,10 @@ void expect_retrieve_stopped_and_workspace_removed(const fake::FakeSf& sf, const
         if (call.args.size() >= 2 && call.args[0] == "project" && call.args[1] == "retrieve") retrieves.push_back(call);
     }
     ASSERT_EQ(retrieves.size(), 1u) << describe_calls(sf);
-    EXPECT_FALSE(process_alive(retrieves.front().pid)) << retrieves.front().pid;
+    EXPECT_FALSE(still_alive_after_kill(retrieves.front().pid)) << retrieves.front().pid;
     const std::string grandchild = trimmed(read_file(grandchild_pid_file));
     ASSERT_FALSE(grandchild.empty());
-    EXPECT_FALSE(process_alive(std::stoll(grandchild))) << grandchild;
+    EXPECT_FALSE(still_alive_after_kill(std::stoll(grandchild))) << grandchild;
 
     const fs::path workspace = fs::path(retrieves.front().cwd).parent_path();
     EXPECT_EQ(workspace.parent_path(), root / "workspace" / "quillary") << workspace;

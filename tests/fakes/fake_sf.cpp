@@ -400,8 +400,16 @@ void start_grandchild(const json::object& spec, const Call& call) {
         std::_Exit(0);
     }
     if (const auto* pid_file = spec.if_contains("pidFile")) {
-        std::ofstream out(cwd_relative(call, pid_file->as_string()), std::ios::trunc);
-        out << pid << "\n";
+        // Written aside and renamed into place: whoever waits for the file finds the pid in it, even
+        // when this process is stopped right after.
+        const std::filesystem::path path = cwd_relative(call, pid_file->as_string());
+        std::filesystem::path partial = path;
+        partial += ".partial";
+        {
+            std::ofstream out(partial, std::ios::trunc);
+            out << pid << "\n";
+        }
+        std::filesystem::rename(partial, path);
     }
 }
 
