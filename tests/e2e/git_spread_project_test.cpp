@@ -58,10 +58,20 @@ boost::json::array names_of(const std::vector<std::string>& names) {
     return out;
 }
 
+// The names of a type: the project's, with `extra` ones of components only one side holds.
+using Names = std::map<std::string, std::vector<std::string>>;
+std::vector<std::string> names_of_type(const std::string& type, const Names& extra) {
+    std::vector<std::string> names = spread::components().at(type);
+    if (const auto more = extra.find(type); more != extra.end()) {
+        names.insert(names.end(), more->second.begin(), more->second.end());
+    }
+    return names;
+}
+
 // The orgs loaded when a side is an org, both sides chosen, then each type opened in turn with the
 // previous type's names chosen, and the compare of the last.
 boost::json::array steps_to_review(const boost::json::object& source, const boost::json::object& target,
-                                   const std::vector<std::string>& types) {
+                                   const std::vector<std::string>& types, const Names& extra = {}) {
     boost::json::array steps;
     if (source.at("kind") == "org" || target.at("kind") == "org") {
         steps.push_back(step("workflow/loadOrgs", {}, {"selecting"}));
@@ -72,7 +82,7 @@ boost::json::array steps_to_review(const boost::json::object& source, const boos
     for (const auto& type : types) {
         steps.push_back(
             step("workflow/selectMetadataType", {{"metadataType", type}, {"currentSelection", chosen}}, {"selecting"}));
-        chosen = names_of(spread::components().at(type));
+        chosen = names_of(names_of_type(type, extra));
     }
     steps.push_back(step("workflow/compare", {{"currentSelection", chosen}}, {"reviewing"}));
     return steps;
@@ -150,7 +160,7 @@ TEST(GitSpreadProject, BranchToBranchCompareShowsEveryComponentWhereverItLies) {
 }
 
 // The answers every org road needs, and the org's listing of each type compared.
-fake::Scenario org_scenario(const std::vector<std::string>& types) {
+fake::Scenario org_scenario(const std::vector<std::string>& types, const Names& extra = {}) {
     const auto folder = tests_dir() / "fixtures" / "e2e" / "e2" / "sf";
     const auto fixture_answer = [&](std::string_view name) {
         return fake::Answer()
@@ -168,7 +178,7 @@ fake::Scenario org_scenario(const std::vector<std::string>& types) {
             .on_contains({"data", "query", "--use-tooling-api"}, fixture_answer("qt_mcd_none"));
     for (const auto& type : types) {
         boost::json::array members;
-        for (const auto& name : spread::components().at(type)) {
+        for (const auto& name : names_of_type(type, extra)) {
             members.push_back(
                 boost::json::object{{"fullName", name}, {"manageableState", "unmanaged"}, {"type", type}});
         }
@@ -349,6 +359,157 @@ TEST(GitSpreadProject, OrgToBranchDeployKeepsTheTestsTheProjectIgnores) {
     EXPECT_EQ(trimmed(repo.git({"show", "--name-only", "--format=", after})), kept_folder + "/brokerCard.js");
     EXPECT_EQ(repo.git({"show", after + ":" + kept_folder + "/brokerCard.js"}), changed_js);
     EXPECT_EQ(repo.git({"show", after + ":" + test_path}), test_before);
+}
+
+// The deploy step of every deployable row, without permissions.
+boost::json::object deploy_step() {
+    return step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+                {"results"});
+}
+
+// The paths a commit changed, in order.
+std::set<std::string> changed_paths(const GitRepo& repo, const std::string& commit) {
+    std::set<std::string> paths;
+    std::string listing = repo.git({"show", "--name-only", "--format=", commit});
+    for (std::size_t start = 0; start < listing.size();) {
+        const std::size_t end = std::min(listing.find('\n', start), listing.size());
+        if (end > start) paths.insert(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    return paths;
+}
+
+// Branch to branch, into a branch that is not checked out: each component is written where the
+// target keeps it (the class and the labels of the tdtm folder, the field outside main/default), a new
+// field goes beside its object's definition, a new class below main/default; the bundle whose only
+// change is its Jest test is no row, and nothing the .forceignore excludes is written or removed.
+TEST(GitSpreadProject, BranchToBranchDeployWritesEachComponentWhereTheTargetKeepsIt) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    GitRepo repo = make_repository(root.path());
+    repo.git({"checkout", "-q", std::string(kFeature)});
+    const spread::Files& files = spread::project_files();
+    repo.write("force-app/main/tdtm/classes/NewHandler.cls", "public class NewHandler {}\n");
+    repo.write("force-app/main/tdtm/classes/NewHandler.cls-meta.xml",
+               files.at(std::string(spread::kTdtmClassPath) + "-meta.xml"));
+    std::string phone = files.at(std::string(spread::kFieldElsewherePath));
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"Rating__c", "Phone__c"}, {"Number", "Phone"}}) {
+        for (std::size_t at = phone.find(from); at != std::string::npos; at = phone.find(from, at + to.size())) {
+            phone.replace(at, from.size(), to);
+        }
+    }
+    repo.write("force-app/main/sales/objects/Broker__c/fields/Phone__c.field-meta.xml", phone);
+    repo.commit_all("A new handler and a phone field");
+    repo.git({"checkout", "-q", std::string(kCheckedOut)});
+    const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+
+    const std::vector<std::string> types{"ApexClass", "LightningComponentBundle", "CustomLabel", "CustomField"};
+    auto steps = steps_to_review(git_endpoint(repo.path(), kFeature), git_endpoint(repo.path(), kMain), types,
+                                 {{"ApexClass", {"NewHandler"}}});
+    steps.push_back(deploy_step());
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    expect_no_error_screen(session);
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    const auto changes = changes_of(*reviewing);
+    EXPECT_EQ(changes.at("ApexClass:NewHandler"), "ADD");
+    EXPECT_EQ(changes.at("CustomField:Broker__c.Phone__c"), "ADD");
+    EXPECT_EQ(changes.at("LightningComponentBundle:brokerCard"), "NO_CHANGE");
+    ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
+
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+    ASSERT_NE(after, before);
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), before);
+    EXPECT_EQ(changed_paths(repo, after),
+              (std::set<std::string>{"force-app/main/default/classes/NewHandler.cls",
+                                     "force-app/main/default/classes/NewHandler.cls-meta.xml",
+                                     "force-app/main/default/objects/Broker__c/fields/Phone__c.field-meta.xml",
+                                     std::string(spread::kTdtmClassPath), std::string(spread::kTdtmLabelsPath),
+                                     std::string(spread::kFieldElsewherePath)}));
+    for (const std::string_view path : {spread::kTdtmClassPath, spread::kTdtmLabelsPath, spread::kFieldElsewherePath}) {
+        EXPECT_EQ(repo.git({"show", after + ":" + std::string(path)}),
+                  repo.git({"show", std::string(kFeature) + ":" + std::string(path)}))
+            << path;
+    }
+    // The main/default documents keep their own members, and the bundle its tests as main had them.
+    EXPECT_EQ(repo.git({"show", after + ":force-app/main/default/labels/CustomLabels.labels-meta.xml"}),
+              files.at("force-app/main/default/labels/CustomLabels.labels-meta.xml"));
+    EXPECT_EQ(repo.git({"show", after + ":" + std::string(spread::kBundleTestPath)}),
+              files.at(std::string(spread::kBundleTestPath)));
+}
+
+// Org to branch, into the checked-out branch: each changed component is written where the branch keeps
+// it, wherever that is, the class the branch lacks below main/default; the working tree receives the
+// commit and keeps the Jest tests.
+TEST(GitSpreadProject, OrgToBranchDeployWritesEachComponentWhereTheBranchKeepsIt) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const GitRepo repo = make_repository(root.path());
+    const std::string before = trimmed(repo.git({"rev-parse", "HEAD"}));
+
+    const fs::path orgs = root.path() / "orgs";
+    const fs::path org = orgs / kOrgUsername;
+    spread::write_org(org);
+    const auto append = [&](const fs::path& file, std::string_view text) {
+        const std::string changed = read_file(file) + std::string(text);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+        return changed;
+    };
+    const std::map<std::string, std::string> written{
+        {std::string(spread::kTdtmClassPath),
+         append(org / "ApexClass/TDTM_Runnable/classes/TDTM_Runnable.cls", "// from the org\n")},
+        {std::string(spread::kDomainClassPath),
+         append(org / "ApexClass/Households/classes/Households.cls", "// from the org\n")},
+        {std::string(spread::kTriggerPath),
+         append(org / "ApexTrigger/TDTM_Account/triggers/TDTM_Account.trigger", "// from the org\n")},
+        {std::string(spread::kBundleFolder) + "/brokerCard.js",
+         append(org / "LightningComponentBundle/brokerCard/lwc/brokerCard/brokerCard.js", "// from the org\n")},
+    };
+    const fs::path fresh = org / "ApexClass/Fresh/classes/Fresh.cls";
+    fs::create_directories(fresh.parent_path());
+    std::ofstream(fresh, std::ios::binary) << "public class Fresh {}\n";
+    std::ofstream(fresh.string() + "-meta.xml", std::ios::binary)
+        << spread::project_files().at(std::string(spread::kTdtmClassPath) + "-meta.xml");
+
+    const std::vector<std::string> types{"ApexClass", "ApexTrigger", "LightningComponentBundle"};
+    const Names extra{{"ApexClass", {"Fresh"}}};
+    fake::FakeSf sf;
+    sf.write(org_scenario(types, extra)
+                 .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(orgs))
+                 .otherwise(unanswered_call()));
+    auto steps = steps_to_review(org_endpoint(), git_endpoint(repo.path(), kCheckedOut), types, extra);
+    steps.push_back(deploy_step());
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
+    expect_no_error_screen(session);
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(changes_of(*reviewing), (std::map<std::string, std::string>{
+                                          {"ApexClass:AccountService", "NO_CHANGE"},
+                                          {"ApexClass:Fresh", "ADD"},
+                                          {"ApexClass:Households", "UPDATE"},
+                                          {"ApexClass:TDTM_Runnable", "UPDATE"},
+                                          {"ApexTrigger:TDTM_Account", "UPDATE"},
+                                          {"LightningComponentBundle:brokerCard", "UPDATE"},
+                                      }))
+        << boost::json::serialize(*reviewing);
+    ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
+
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kCheckedOut)}));
+    ASSERT_NE(after, before);
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), before);
+    std::set<std::string> expected{"force-app/main/default/classes/Fresh.cls",
+                                   "force-app/main/default/classes/Fresh.cls-meta.xml"};
+    for (const auto& [path, content] : written) {
+        expected.insert(path);
+        EXPECT_EQ(repo.git({"show", after + ":" + path}), content) << path;
+        EXPECT_EQ(read_file(repo.path() / path), content) << path;
+    }
+    EXPECT_EQ(changed_paths(repo, after), expected);
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(read_file(repo.path() / spread::kBundleTestPath),
+              spread::project_files().at(std::string(spread::kBundleTestPath)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata_types/name_rules.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "spread_fixture.hpp"
 
 namespace ambrel::git::test {
@@ -20,6 +21,38 @@ std::expected<ComponentIndex, GitError> index_of(const GitContentReader& reader,
     auto layout = SfdxLayout::read(reader, side);
     if (!layout) return std::unexpected(layout.error());
     return ComponentIndex::read(reader, *layout, side);
+}
+
+// The path a deploy writes a component at below main/default, for a name its type accepts.
+std::vector<std::string> usual_paths(MetadataType type) {
+    using metadata_types::ContentFormat;
+    const ContentFormat& format = type.descriptor().content_format;
+    if (std::holds_alternative<ContentFormat::Bundle>(format.value)) {
+        return {*format.bundle_file_path("sample", "sample.js")};
+    }
+    if (std::holds_alternative<ContentFormat::SourceFile>(format.value)) {
+        const std::string body = *format.body_path("Sample");
+        return {body, body + "-meta.xml"};
+    }
+    for (const std::string_view name : {"Account.Sample__c", "Account-Sample", "Sample", "Sample__c"}) {
+        if (auto path = format.decomposed_path(name); path && *path) return {**path};
+    }
+    ADD_FAILURE() << type.wire_id() << " renders no path";
+    return {};
+}
+
+// Every file a deploy writes for a component of any type lies where the index finds that component
+// again, below main/default and in any other folder of a package directory: a write is never a file
+// the next compare cannot see.
+TEST(ComponentIndexPaths, EveryTypesUsualPathIsFoundWhereverItLies) {
+    for (const MetadataType type : metadata_types::all_metadata_types()) {
+        if (type.is_data_record()) continue;
+        for (const std::string& path : usual_paths(type)) {
+            SCOPED_TRACE(fmt::format("{} {}", type.wire_id(), path));
+            EXPECT_EQ(canonical_file_path("main/default/" + path), path);
+            EXPECT_EQ(canonical_file_path("main/tdtm/" + path), path);
+        }
+    }
 }
 
 // Materialising reports where the branch keeps each component it gave: a class's body, a bundle's

@@ -208,13 +208,14 @@ TEST_F(GitDeployPlacesTest, AFileTheDeploysOwnGitignoreIgnoresIsRefused) {
 // What the project's .forceignore excludes is part of no component: the deploy of a bundle neither
 // removes the Jest tests and settings the branch keeps in it nor writes an excluded file the source
 // bundle brings, while a file of the bundle the source lacks still goes. A class the branch keeps in a
-// folder not named "classes" is found where the CLI finds it, so no second copy is written.
+// folder not named "classes" is found where the CLI finds it and written there, never as a second copy;
+// an ignored copy of it elsewhere is no place of it.
 TEST_F(GitDeployPlacesTest, WhatTheProjectIgnoresIsNeverWrittenNorRemoved) {
     const std::string card = "force-app/main/default/lwc/brokerCard/";
     for (const bool current : {false, true}) {
         SCOPED_TRACE(current ? "in place" : "through a worktree");
         auto repo = project(current ? "forceignore-in-place" : "forceignore-worktree");
-        repo->write(".forceignore", "**/__tests__/**\n**/jsconfig.json\n");
+        repo->write(".forceignore", "**/__tests__/**\n**/jsconfig.json\nforce-app/mocks/\n");
         repo->write(card + "brokerCard.js", "old js");
         repo->write(card + "brokerCard.js-meta.xml", "<LightningComponentBundle/>");
         repo->write(card + "old.css", "css");
@@ -222,6 +223,8 @@ TEST_F(GitDeployPlacesTest, WhatTheProjectIgnoresIsNeverWrittenNorRemoved) {
         repo->write(card + "jsconfig.json", "{}");
         repo->write("force-app/main/domain/Service.cls", "old service");
         repo->write("force-app/main/domain/Service.cls-meta.xml", "<ApexClass/>");
+        repo->write("force-app/mocks/classes/Service.cls", "mock service");
+        repo->write("force-app/mocks/classes/Service.cls-meta.xml", "<ApexClass/>");
         const std::string before = repo->commit_all("a bundle with its tests and a class outside main/default");
         const std::string target = current ? repo->branch() : "target";
         if (!current) repo->git({"branch", "target"});
@@ -236,11 +239,10 @@ TEST_F(GitDeployPlacesTest, WhatTheProjectIgnoresIsNeverWrittenNorRemoved) {
         ASSERT_TRUE(summary) << summary.error().message();
         ASSERT_EQ(summary->results.size(), 2u);
         EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded);
-        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(summary->results[1].message,
-                  "Service already exists at force-app/main/domain/Service.cls-meta.xml outside main/default; this "
-                  "deploy writes only below main/default.");
-        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{card + "brokerCard.js", card + "old.css"}));
+        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{card + "brokerCard.js", card + "old.css", "force-app/main/domain/Service.cls"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":force-app/mocks/classes/Service.cls"}), "mock service");
         EXPECT_EQ(repo->git({"show", summary->commit + ":" + card + "__tests__/brokerCard.test.js"}), "test");
         EXPECT_EQ(repo->git({"show", summary->commit + ":" + card + "jsconfig.json"}), "{}");
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);

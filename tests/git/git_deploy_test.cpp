@@ -61,7 +61,10 @@ TEST_F(GitDeployTest, TheCheckedOutBranchIsWrittenInPlaceAndOtherChangesStayOutO
 
 TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
     auto repo = project();
-    const std::string before = repo->head();
+    const std::string outside = "force-app/main/tdtm/classes/Out.cls";
+    repo->write(outside, "out");
+    repo->write(outside + "-meta.xml", "<ApexClass/>");
+    const std::string before = repo->commit_all("a class outside main/default");
     struct Case {
         std::string name;
         std::function<void()> dirty;
@@ -80,6 +83,10 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
          "force-app/main/default/classes/Old.cls"},
         {"untracked", [&] { repo->write("force-app/main/default/classes/Foo.cls", "untracked"); },
          "force-app/main/default/classes/Foo.cls"},
+        {"modified where the project keeps it outside main/default", [&] { repo->write(outside, "mine"); }, outside},
+        // A class the deploy adds, which the user has begun in a folder of their own.
+        {"untracked in another folder", [&] { repo->write("force-app/main/domain/Foo.cls", "untracked"); },
+         "force-app/main/domain/Foo.cls"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,8 +94,8 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
         repo->git({"clean", "-q", "-fd"});
         c.dirty();
         const std::string status_before = repo->git({"status", "--porcelain"});
-        auto summary =
-            deploy(*repo, branch(repo->branch(), true), {apex_class("Old", "deploy"), apex_class("Foo", "deploy")});
+        auto summary = deploy(*repo, branch(repo->branch(), true),
+                              {apex_class("Old", "deploy"), apex_class("Foo", "deploy"), apex_class("Out", "deploy")});
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().kind(), git::GitError::Kind::CommandFailed);
         EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + c.listed);
@@ -590,7 +597,10 @@ TEST(DefaultPackageDirectory, FirstDefaultThenFirstSafe) {
     }
 }
 
-TEST_F(GitDeployTest, AComponentKeptOutsideMainDefaultIsNotWrittenAgain) {
+// A component the project keeps outside main/default is found where the Salesforce CLI finds it and
+// written there, every file of it; a new field goes into the object folder holding its definition;
+// only a component the branch keeps nowhere goes below main/default.
+TEST_F(GitDeployTest, AComponentKeptOutsideMainDefaultIsWrittenWhereItLies) {
     struct Case {
         std::string name;
         bool current;
@@ -602,50 +612,82 @@ TEST_F(GitDeployTest, AComponentKeptOutsideMainDefaultIsNotWrittenAgain) {
                     R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"extra"}]})");
         repo->write("force-app/main/tdtm/classes/Dup.cls", "dup");
         repo->write("force-app/main/tdtm/classes/Dup.cls-meta.xml", "<ApexClass/>");
-        repo->write("force-app/main/tdtm/lwc/widget/widget.js", "widget");
-        // Another package directory's copy outside main/default is a second copy all the same.
-        repo->write("extra/main/tdtm/classes/Other.cls", "other");
+        // A class in a folder not named after its type, in another package directory.
+        repo->write("extra/domain/Other.cls", "other");
+        repo->write("extra/domain/Other.cls-meta.xml", "<ApexClass/>");
+        // A -meta.xml in its type's folder without the body: the body goes beside it.
+        repo->write("force-app/classes/Lone.cls-meta.xml", "<ApexClass/>");
+        repo->write("force-app/main/ui/lwc/widget/widget.js", "widget");
+        repo->write("force-app/main/ui/lwc/widget/stale.css", "stale");
+        // The definition lies outside main/default; a field of the object lies in main/default.
+        repo->write("force-app/main/sales/objects/Deal__c/Deal__c.object-meta.xml", "<CustomObject/>");
+        repo->write("force-app/main/default/objects/Deal__c/fields/Old__c.field-meta.xml", "<CustomField/>");
+        // An object kept only through a field outside main/default: a new field joins it.
+        repo->write("extra/more/objects/Gadget__c/fields/Old__c.field-meta.xml", "<CustomField/>");
         repo->commit_all("outside");
         const std::string before = repo->head();
         auto summary = deploy(*repo, c.current ? branch(repo->branch(), true) : branch("target", false, true),
-                              {apex_class("Dup", "new dup"), apex_class("Other", "other"),
-                               bundle("widget", {{"widget.js", "new widget"}}), apex_class("Fresh", "fresh")});
+                              {apex_class("Dup", "new dup"), apex_class("Other", "new other"),
+                               apex_class("Lone", "lone"), bundle("widget", {{"widget.js", "new widget"}}),
+                               field("Deal__c.New__c"), field("Gadget__c.New__c"), apex_class("Fresh", "fresh")});
         ASSERT_TRUE(summary) << summary.error().message();
-        ASSERT_EQ(summary->results.size(), 4u);
-        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(summary->results[0].message,
-                  "Dup already exists at force-app/main/tdtm/classes/Dup.cls-meta.xml outside main/default; this "
-                  "deploy writes only below main/default.");
-        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(summary->results[1].message,
-                  "Other already exists at extra/main/tdtm/classes/Other.cls outside main/default; this deploy "
-                  "writes only below main/default.");
-        EXPECT_EQ(summary->results[2].status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(summary->results[2].message,
-                  "widget already exists at force-app/main/tdtm/lwc/widget/widget.js outside main/default; this "
-                  "deploy writes only below main/default.");
-        EXPECT_EQ(summary->results[3].status, domain::ComponentDeploymentStatus::Succeeded);
-        EXPECT_EQ(
-            committed_paths(*repo, summary->commit),
-            (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml"}));
+        ASSERT_EQ(summary->results.size(), 7u);
+        for (const auto& result : summary->results) {
+            SCOPED_TRACE(result.key.name);
+            EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Succeeded) << result.message;
+        }
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{"extra/domain/Other.cls", "extra/more/objects/Gadget__c/fields/New__c.field-meta.xml",
+                         "force-app/classes/Lone.cls", "force-app/main/default/classes/Fresh.cls",
+                         "force-app/main/default/classes/Fresh.cls-meta.xml",
+                         "force-app/main/sales/objects/Deal__c/"
+                         "fields/New__c.field-meta.xml",
+                         "force-app/main/tdtm/classes/Dup.cls", "force-app/main/ui/lwc/widget/stale.css",
+                         "force-app/main/ui/lwc/widget/widget.js"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":force-app/main/tdtm/classes/Dup.cls"}), "new dup");
+        EXPECT_EQ(repo->git({"show", summary->commit + ":extra/domain/Other.cls"}), "new other");
+        EXPECT_EQ(repo->git({"show", summary->commit + ":force-app/main/ui/lwc/widget/widget.js"}), "new widget");
+        EXPECT_EQ(repo->git({"ls-tree", "--name-only", summary->commit, "force-app/main/ui/lwc/widget/"}),
+                  "force-app/main/ui/lwc/widget/widget.js\n");
         EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", summary->commit})),
-                  "Quillary: 1 component(s) from dev");
+                  "Quillary: 7 component(s) from dev");
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
         if (c.current) {
             EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/Dup.cls"));
             EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/widget"));
+            EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
         }
         expect_no_worktree_left(*repo);
     }
 }
 
-TEST_F(GitDeployTest, OnlyRowsKeptOutsideMainDefaultLeaveNothingToCommit) {
+// Two places of one component, in one package directory or in two, fail its row; nothing of it is
+// written and the rest of the deploy goes on.
+TEST_F(GitDeployTest, AComponentKeptInTwoFoldersFailsItsRow) {
     auto repo = project();
-    repo->write("force-app/classes/Dup.cls-meta.xml", "<ApexClass/>");
-    repo->commit_all("outside");
-    auto summary = deploy(*repo, branch("target", false, true), {apex_class("Dup", "new dup")});
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().message(), "The deployment produced no files to commit.");
+    repo->write("sfdx-project.json",
+                R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"extra"}]})");
+    repo->write("force-app/main/default/classes/Dup.cls", "one");
+    repo->write("force-app/main/default/classes/Dup.cls-meta.xml", "<ApexClass/>");
+    repo->write("force-app/main/tdtm/classes/Dup.cls", "two");
+    repo->write("force-app/main/tdtm/classes/Dup.cls-meta.xml", "<ApexClass/>");
+    repo->write("force-app/main/a/lwc/widget/widget.js", "a");
+    repo->write("extra/b/lwc/widget/widget.js", "b");
+    repo->commit_all("twice");
+    auto summary =
+        deploy(*repo, branch("target", false, true),
+               {apex_class("Dup", "new"), bundle("widget", {{"widget.js", "new"}}), apex_class("Fresh", "fresh")});
+    ASSERT_TRUE(summary) << summary.error().message();
+    ASSERT_EQ(summary->results.size(), 3u);
+    EXPECT_EQ(summary->results[0].message,
+              "ApexClass Dup is kept in two folders of target (force-app/main/default/classes/Dup.cls, "
+              "force-app/main/tdtm/classes/Dup.cls); this deploy would not know which to update.");
+    EXPECT_EQ(summary->results[1].message,
+              "LightningComponentBundle widget is kept in two package directories of target (force-app/main/a/lwc/"
+              "widget, extra/b/lwc/widget); this deploy would not know which to update.");
+    EXPECT_EQ(summary->results[2].status, domain::ComponentDeploymentStatus::Succeeded);
+    EXPECT_EQ(committed_paths(*repo, summary->commit),
+              (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml"}));
     expect_no_worktree_left(*repo);
 }
 
@@ -796,6 +838,11 @@ TEST_F(GitDeployTest, ACommitMadeSinceTheCompareIsNeverOverwritten) {
          "target", old_class, "target changed since the compare in " + old_class + "; compare again."},
         {"new branch, another file of its base changed",
          [](const GitRepo&) { return branch("topic", false, true, "target"); }, "target", "notes.txt", ""},
+        // The class the deploy updates, given a second place since the compare: a commit the deploy
+        // never looked at by its usual path.
+        {"worktree, the class came in another folder", [](const GitRepo&) { return branch("target"); }, "target",
+         "force-app/main/tdtm/classes/Old.cls",
+         "target changed since the compare in force-app/main/tdtm/classes/Old.cls; compare again."},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -193,6 +193,10 @@ bool nested(const std::vector<std::string>& directories) {
 
 }  // namespace
 
+std::string_view two_places_words(const ComponentLocation& first, const ComponentLocation& second) {
+    return first.package_directory == second.package_directory ? "two folders" : "two package directories";
+}
+
 std::optional<std::string> canonical_file_path(std::string_view relative) {
     auto placement = place(relative);
     if (!placement) return std::nullopt;
@@ -228,6 +232,17 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
     if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
         return std::unexpected(listed.error());
     }
+    auto locations =
+        ComponentLocations::build(layout.package_directories, index.ignore_,
+                                  [&reader](const std::string& directory) { return reader.list_files(directory); });
+    if (!locations) return std::unexpected(std::move(locations.error()));
+    index.locations_ = std::move(*locations);
+    return index;
+}
+
+std::expected<ComponentLocations, GitError> ComponentLocations::build(
+    const std::vector<std::string>& package_directories, const ForceIgnore& ignore, const FileLister& files_of) {
+    ComponentLocations index;
     // Locations by repository path while they are gathered.
     std::map<std::string, ComponentLocation, std::less<>> found;
     // Bodies waiting for their -meta.xml, and the companions seen, by repository path.
@@ -236,19 +251,19 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
     // Companions in a folder named like their type folder: canonical path of the body -> repository path.
     std::vector<std::pair<std::string, std::string>> typed_companions;
     std::map<std::string, bool, std::less<>> body_in_type_folder;
-    const bool check_seen = nested(layout.package_directories);
+    const bool check_seen = nested(package_directories);
     std::unordered_set<std::string> seen;
     ForceIgnore::FolderVerdicts verdicts;
-    for (std::size_t k = 0; k < layout.package_directories.size(); ++k) {
-        const std::string& directory = layout.package_directories[k];
-        auto files = reader.list_files(directory);
+    for (std::size_t k = 0; k < package_directories.size(); ++k) {
+        const std::string& directory = package_directories[k];
+        auto files = files_of(directory);
         if (!files) return std::unexpected(files.error());
         for (std::string& path : *files) {
             if (path.size() <= directory.size() + 1 || !path.starts_with(directory) || path[directory.size()] != '/') {
                 continue;
             }
             if (check_seen && !seen.insert(path).second) continue;
-            if (index.ignore_.denies(path, verdicts)) continue;
+            if (ignore.denies(path, verdicts)) continue;
             const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
             auto placement = place(relative);
             if (!placement) continue;
@@ -305,7 +320,7 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
     return index;
 }
 
-std::vector<ComponentLocation> ComponentIndex::locations_of(std::string_view canonical) const {
+std::vector<ComponentLocation> ComponentLocations::locations_of(std::string_view canonical) const {
     if (const auto named = locations_.find(canonical); named != locations_.end()) return named->second;
     // A file below a folder location: "{folder}/{name}/{rest}".
     const std::size_t first = canonical.find('/');
@@ -324,7 +339,7 @@ std::vector<ComponentLocation> ComponentIndex::locations_of(std::string_view can
     return out;
 }
 
-std::optional<std::string> ComponentIndex::lone_companion_of(std::string_view canonical) const {
+std::optional<std::string> ComponentLocations::lone_companion_of(std::string_view canonical) const {
     const auto found = lone_companions_.find(canonical);
     if (found == lone_companions_.end()) return std::nullopt;
     return found->second.front();

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -67,14 +68,50 @@ struct ComponentLocation {
     friend bool operator==(const ComponentLocation&, const ComponentLocation&) = default;
 };
 
+// How messages name two places of one component: "two folders" when one package directory holds both,
+// else "two package directories".
+std::string_view two_places_words(const ComponentLocation& first, const ComponentLocation& second);
+
 // Where the workspace receives the file at `relative` (a path below a package directory), by the
 // rules above: "classes/Foo.cls" for "main/tdtm/Foo.cls", "lwc/card/card.js" for
 // "main/ui/lwc/card/card.js"; none for a file that is part of no component.
 std::optional<std::string> canonical_file_path(std::string_view relative);
 
-class ComponentIndex {
+// The locations of one side's components, made from the files below its package directories.
+class ComponentLocations {
 public:
     using Locations = std::map<std::string, std::vector<ComponentLocation>, std::less<>>;
+    // The repository paths of the files below one package directory, in any order (a path outside it
+    // is passed over).
+    using FileLister = std::function<std::expected<std::vector<std::string>, GitError>(const std::string& directory)>;
+
+    ComponentLocations() = default;
+    // The locations of every file `files_of` gives for the package directories (in their order),
+    // leaving out what `ignore` excludes.
+    static std::expected<ComponentLocations, GitError> build(const std::vector<std::string>& package_directories,
+                                                             const ForceIgnore& ignore, const FileLister& files_of);
+
+    // Every canonical path that names a location, in byte order, each with its locations in the order
+    // the side holds them.
+    const Locations& all() const noexcept { return locations_; }
+    // The locations of a canonical path in holding order: those it names, or for a file below an
+    // object folder or a bundle ("objects/Account/fields/X__c.field-meta.xml") each folder location
+    // that holds that file, as a location of the file alone. Empty when the side holds none.
+    std::vector<ComponentLocation> locations_of(std::string_view canonical) const;
+    // A class, trigger or page -meta.xml that lies in a folder of its type without its body (the side
+    // keeps something of the component that cannot be compared), by the body's canonical path: the
+    // first in byte order.
+    std::optional<std::string> lone_companion_of(std::string_view canonical) const;
+
+private:
+    Locations locations_;
+    // Canonical path of the body -> repository paths of its lone -meta.xml documents, in byte order.
+    std::map<std::string, std::vector<std::string>, std::less<>> lone_companions_;
+};
+
+class ComponentIndex {
+public:
+    using Locations = ComponentLocations::Locations;
 
     // The paths one listing of the side must cover: every package directory and .forceignore.
     static std::vector<std::string> listing_paths(const SfdxLayout& layout);
@@ -92,17 +129,13 @@ public:
     // What the side's .forceignore excludes ("is this path ignored?" for any repository path).
     const ForceIgnore& ignore() const noexcept { return ignore_; }
 
-    // Every canonical path that names a location, in byte order, each with its locations in the order
-    // the side holds them.
-    const Locations& all() const noexcept { return locations_; }
-    // The locations of a canonical path in holding order: those it names, or for a file below an
-    // object folder or a bundle ("objects/Account/fields/X__c.field-meta.xml") each folder location
-    // that holds that file, as a location of the file alone. Empty when the side holds none.
-    std::vector<ComponentLocation> locations_of(std::string_view canonical) const;
-    // A class, trigger or page -meta.xml that lies in a folder of its type without its body (the side
-    // keeps something of the component that cannot be compared), by the body's canonical path: the
-    // first in byte order.
-    std::optional<std::string> lone_companion_of(std::string_view canonical) const;
+    const Locations& all() const noexcept { return locations_.all(); }
+    std::vector<ComponentLocation> locations_of(std::string_view canonical) const {
+        return locations_.locations_of(canonical);
+    }
+    std::optional<std::string> lone_companion_of(std::string_view canonical) const {
+        return locations_.lone_companion_of(canonical);
+    }
 
 private:
     ComponentIndex(const GitContentReader& reader, SfdxLayout layout, ForceIgnore ignore)
@@ -111,9 +144,7 @@ private:
     const GitContentReader* reader_;
     SfdxLayout layout_;
     ForceIgnore ignore_;
-    Locations locations_;
-    // Canonical path of the body -> repository paths of its lone -meta.xml documents, in byte order.
-    std::map<std::string, std::vector<std::string>, std::less<>> lone_companions_;
+    ComponentLocations locations_;
 };
 
 }  // namespace ambrel::git

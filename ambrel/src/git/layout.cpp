@@ -36,8 +36,6 @@ constexpr std::string_view kObjectDefinitionEnding = ".object-meta.xml";
 constexpr std::string_view kFieldsFolder = "fields/";
 constexpr std::string_view kFieldEnding = ".field-meta.xml";
 // How a warning names the two places of a component kept twice.
-constexpr std::string_view kTwoPackageDirectoriesWords = "two package directories";
-constexpr std::string_view kTwoFoldersWords = "two folders";
 constexpr std::string_view kCreateDirectoryStep = "Could not create the metadata directory";
 constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
 // How many components' documents are read from git in one exchange before they are copied.
@@ -419,8 +417,7 @@ using diagnostics::sanitize::replace_control_characters;
 std::string kept_twice_warning(MetadataType type, std::string_view name, std::string_view branch,
                                const ComponentLocation& first, const ComponentLocation& second) {
     const std::string first_path = replace_control_characters(first.path);
-    const std::string_view places =
-        first.package_directory == second.package_directory ? kTwoFoldersWords : kTwoPackageDirectoriesWords;
+    const std::string_view places = two_places_words(first, second);
     return fmt::format("{} {} is kept in {} of {} ({}, {}); compared from {}.", type.wire_id(),
                        replace_control_characters(name), places, replace_control_characters(branch), first_path,
                        replace_control_characters(second.path), first_path);

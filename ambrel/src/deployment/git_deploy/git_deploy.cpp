@@ -196,8 +196,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
                               folder_cache};
     auto plan = plan_deploy(context, rows, fls_documents);
     if (!plan) return std::unexpected(plan.error());
-    if (plan->staged.empty()) return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
 
+    // A branch that moved since the compare explains a plan left with nothing to write as well.
     if (compared) {
         auto changed =
             changed_since_compare(gateway_, repository, compared->commit, road.start, *plan, argument_budget_);
@@ -209,6 +209,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
                             diagnostics::sanitize::refused_directory_list(*changed))));
         }
     }
+    if (plan->staged.empty()) return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
 
     if (road.in_place) {
         // The deployed files end up in the user's working tree: none of the places the plan looked at may

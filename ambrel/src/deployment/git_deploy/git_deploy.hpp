@@ -12,17 +12,16 @@
 // the deployed files once the branch holds the commit, every other change of the user's kept. The
 // worktree is removed on every outcome; no branch is made before the swap, so none is ever deleted.
 //
-// Components are written only below "main/default" of a package directory. Where the branch keeps a
-// component is read from git (places.hpp): a component it already keeps in one package directory is
-// written there, every file of it (a bundle's stale files go from there too); a new child of an object
-// goes beside the object's folder; any other new component goes into the default package directory.
-// A member of a container document (a label) goes into the document that holds it, a new one into the
-// first package directory's document. A row whose component (or container member) the branch keeps in
-// two package directories gets a failed result with kKeptTwiceSentence; a row whose file (same path
-// below the type's folder) a package directory already holds in another folder, for example
-// "force-app/main/tdtm/classes/Foo.cls", gets one with kOutsideMainDefaultSentence. Neither row is
-// written. A project file that lists a package directory that is not read refuses the deploy. The
-// commit message counts the rows written.
+// Where the branch keeps a component is read from git (places.hpp), wherever the Salesforce CLI finds
+// it below a package directory: a component it already keeps in one place is written there, every
+// file of it, for example "force-app/main/tdtm/classes/Foo.cls" (a bundle's stale files go from there
+// too); a new child of an object goes into the object's folder that holds its definition, else the
+// first that holds the object; any other new component goes below "main/default" of the default
+// package directory. A member of a container document (a label) goes into the document that holds it,
+// a new one into the first document the branch keeps. A row whose component (or container member)
+// the branch keeps in two places gets a failed result with kKeptTwiceSentence and nothing written. A
+// project file that lists a package directory that is not read refuses the deploy. The commit message
+// counts the rows written.
 //
 // Every branch name is checked before git sees it: a valid branch name (never an option or revision
 // syntax), an existing branch found as a ref below refs/heads/ (refs/remotes/ for a remote side), a new
@@ -33,7 +32,8 @@
 //
 // Before anything is written: when the branch no longer points at the commit the compare read, the
 // places the plan looked at (its destinations, the candidates in every package directory, object
-// folders, container documents, the project file) that changed in between are refused (a commit made
+// folders, container documents, the project file, and any file that would hold one of the plan's
+// components wherever it lies in a package directory) that changed in between are refused (a commit made
 // after the compare is never overwritten or undone, and one that touches none of them stays below the
 // deploy's); in the repository's own working tree, an uncommitted change at any of those places is
 // refused; a destination that git ignores is refused, in the worktree and in the user's working tree,
@@ -101,15 +101,11 @@ inline constexpr std::string_view kWorktreeNamePrefix = "git-worktree";
 // The most bytes of paths one git command line carries (staging, the checks, the working tree's update);
 // more paths take more commands.
 inline constexpr std::size_t kDefaultArgumentBudget = 64 * 1024;
-// The result message of a row whose file the project already keeps outside main/default (the
-// component's name, the repository path of that file); nothing of the row is written.
-inline constexpr std::string_view kOutsideMainDefaultSentence =
-    "{} already exists at {} outside main/default; this deploy writes only below main/default.";
-// The result message of a row whose component the target keeps below main/default of two package
-// directories (the type, the name, the branch, the component's path in the first two of them);
-// nothing of the row is written.
+// The result message of a row whose component the target keeps in two places (the type, the name,
+// "two folders" when one package directory holds both places or "two package directories", the
+// branch, the first two places); nothing of the row is written.
 inline constexpr std::string_view kKeptTwiceSentence =
-    "{} {} is kept in two package directories of {} ({}, {}); this deploy would not know which to update.";
+    "{} {} is kept in {} of {} ({}, {}); this deploy would not know which to update.";
 // The places with uncommitted changes.
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "

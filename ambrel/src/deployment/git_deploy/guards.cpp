@@ -87,6 +87,16 @@ std::vector<StatusEntry> status_entries(std::string_view output) {
     return entries;
 }
 
+// Whether a repository path is a file of one of the plan's components in a place other than those the
+// plan looked at, wherever it lies below a package directory of the target: a second place of the
+// component. A file below a folder the plan looked at (a bundle's, an object's) follows that folder's
+// rules.
+bool elsewhere_in_plan(std::string_view path, const Plan& plan, const std::vector<std::string>& folders) {
+    if (plan.components.empty() || below_any(path, folders)) return false;
+    const auto component = component_path_of(path, plan.package_directories);
+    return component && names_asked_component(*component, plan.components) && !plan.ignore.denies(path);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, GitError> changed_since_compare(const git::GitGateway& gateway,
@@ -111,6 +121,17 @@ std::expected<std::vector<std::string>, GitError> changed_since_compare(const gi
                                          changed.insert(std::move(path));
                                  });
     if (!listed) return std::unexpected(listed.error());
+    // A component of the plan that came, went or changed anywhere else in a package directory.
+    if (!plan.components.empty() && !plan.package_directories.empty()) {
+        auto elsewhere = run_in_batches(gateway, repository, repository, leading, plan.package_directories, budget,
+                                        [&](const git::GitCommandOutput& output) {
+                                            for (std::string& path : nul_pieces(output.stdout_text)) {
+                                                if (elsewhere_in_plan(path, plan, folders))
+                                                    changed.insert(std::move(path));
+                                            }
+                                        });
+        if (!elsewhere) return std::unexpected(elsewhere.error());
+    }
     // A folder counts when it came or went: a file changed inside a folder that stays is no other place.
     auto before = existing_folders(gateway, repository, compared, folders, budget);
     if (!before) return std::unexpected(before.error());
@@ -134,9 +155,15 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
     std::set<std::string> dirty;
     for (const StatusEntry& entry : status_entries(status->stdout_text)) {
         const bool deleted = entry.index == 'D' || entry.worktree == 'D';
-        if (files.contains(entry.path) || (deleted && below_any(entry.path, folders))) dirty.insert(entry.path);
+        if (files.contains(entry.path) || (deleted && below_any(entry.path, folders)) ||
+            elsewhere_in_plan(entry.path, plan, folders)) {
+            dirty.insert(entry.path);
+        }
         // A rename takes its file away from where it was.
-        if (entry.from && (files.contains(*entry.from) || below_any(*entry.from, folders))) dirty.insert(*entry.from);
+        if (entry.from && (files.contains(*entry.from) || below_any(*entry.from, folders) ||
+                           elsewhere_in_plan(*entry.from, plan, folders))) {
+            dirty.insert(*entry.from);
+        }
     }
     return std::vector<std::string>(dirty.begin(), dirty.end());
 }

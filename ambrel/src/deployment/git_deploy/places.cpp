@@ -13,6 +13,7 @@ namespace {
 using git::GitError;
 
 constexpr std::string_view kMainDefaultFolder = "main/default/";
+constexpr std::string_view kMetaSuffix = "-meta.xml";
 // The modes git gives a regular file; a link (120000) or a submodule (160000) is no place of a file.
 constexpr std::string_view kRegularModes[] = {"100644", "100755"};
 
@@ -51,59 +52,92 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
                                                          const git::ForceIgnore& ignore) {
     TargetPlaces places;
     if (package_directories.empty()) return places;
+    std::map<std::string, bool, std::less<>> entries;
     if (source.commit) {
         auto tree = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit},
                             package_directories);
         if (!tree) return std::unexpected(tree.error());
-        add_mode_entries(*tree, places.entries_);
+        add_mode_entries(*tree, entries);
     }
     if (source.with_working_tree) {
         auto index =
             listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, package_directories);
         if (!index) return std::unexpected(index.error());
-        add_mode_entries(*index, places.entries_);
+        add_mode_entries(*index, entries);
         // A file the user made but has not added yet is theirs all the same.
         auto untracked = listing(gateway, source.repository, {"ls-files", "-z", "--others", "--exclude-standard"},
                                  package_directories);
         if (!untracked) return std::unexpected(untracked.error());
-        for (std::string& path : nul_pieces(*untracked)) places.entries_.try_emplace(std::move(path), true);
+        for (std::string& path : nul_pieces(*untracked)) entries.try_emplace(std::move(path), true);
     }
-    git::ForceIgnore::FolderVerdicts verdicts;
-    for (const auto& [path, regular] : places.entries_) {
-        // One package directory may lie inside another: main/default of either is inside.
-        const bool inside = std::ranges::any_of(package_directories, [&](const std::string& directory) {
-            return path.starts_with(fmt::format("{}/{}", directory, kMainDefaultFolder));
+    places.package_directories_ = package_directories;
+    auto locations = git::ComponentLocations::build(
+        package_directories, ignore,
+        [&entries](const std::string& directory) -> std::expected<std::vector<std::string>, GitError> {
+            std::vector<std::string> files;
+            const std::string prefix = directory + "/";
+            for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix); ++it) {
+                if (it->second) files.push_back(it->first);
+            }
+            return files;
         });
-        const auto holder = std::ranges::find_if(
-            package_directories, [&](const std::string& directory) { return path.starts_with(directory + "/"); });
-        if (inside || holder == package_directories.end() || !regular) continue;
-        if (ignore.denies(path, verdicts)) continue;
-        auto canonical = git::canonical_file_path(std::string_view(path).substr(holder->size() + 1));
-        if (canonical) places.outside_by_canonical_path_.emplace(std::move(*canonical), path);
-    }
+    if (!locations) return std::unexpected(std::move(locations.error()));
+    places.locations_ = std::move(*locations);
     return places;
 }
 
-bool TargetPlaces::holds_file(std::string_view path) const {
-    asked_.insert(Place{std::string(path), false});
-    const auto found = entries_.find(path);
-    return found != entries_.end() && found->second;
-}
-
-bool TargetPlaces::holds_folder(std::string_view path) const {
-    asked_.insert(Place{std::string(path), true});
-    const std::string prefix = fmt::format("{}/", path);
-    const auto found = entries_.lower_bound(prefix);
-    return found != entries_.end() && found->first.starts_with(prefix);
-}
-
-std::optional<std::string> TargetPlaces::outside_main_default(std::string_view relative) const {
-    const auto [begin, end] = outside_by_canonical_path_.equal_range(relative);
-    std::optional<std::string> first;
-    for (auto it = begin; it != end; ++it) {
-        if (!first || it->second < *first) first = it->second;
+std::vector<git::ComponentLocation> TargetPlaces::locations_of(std::string_view canonical, bool folder) const {
+    asked_components_.insert(Place{std::string(canonical), folder});
+    for (const std::string& directory : package_directories_) {
+        asked_.insert(Place{fmt::format("{}/{}{}", directory, kMainDefaultFolder, canonical), folder});
     }
-    return first;
+    std::vector<git::ComponentLocation> found = locations_.locations_of(canonical);
+    if (folder) {
+        std::erase_if(found, [](const git::ComponentLocation& location) { return !location.folder; });
+    }
+    for (const git::ComponentLocation& location : found) {
+        if (location.folder) {
+            asked_.insert(Place{location.path, true});
+            continue;
+        }
+        for (const std::string& file : location.files) asked_.insert(Place{file, false});
+    }
+    return found;
+}
+
+std::optional<git::ComponentLocation> TargetPlaces::lone_body_of(std::string_view canonical) const {
+    auto companion = locations_.lone_companion_of(canonical);
+    if (!companion) return std::nullopt;
+    asked_.insert(Place{*companion, false});
+    git::ComponentLocation body;
+    body.path = companion->substr(0, companion->size() - kMetaSuffix.size());
+    body.canonical = std::string(canonical);
+    const auto holder = std::ranges::find_if(
+        package_directories_, [&](const std::string& directory) { return companion->starts_with(directory + "/"); });
+    body.package_directory = static_cast<std::size_t>(holder - package_directories_.begin());
+    body.main_default = companion->starts_with(fmt::format("{}/{}", *holder, kMainDefaultFolder));
+    body.files = {std::move(*companion)};
+    return body;
+}
+
+std::optional<std::string> component_path_of(std::string_view path,
+                                             const std::vector<std::string>& package_directories) {
+    for (const std::string& directory : package_directories) {
+        if (path.size() > directory.size() + 1 && path.starts_with(directory) && path[directory.size()] == '/') {
+            return git::canonical_file_path(path.substr(directory.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+bool names_asked_component(std::string_view component_path, const std::set<Place>& components) {
+    if (components.contains(Place{std::string(component_path), false})) return true;
+    // A file of an asked bundle or object folder: each folder on its way.
+    for (std::size_t slash = component_path.find('/'); slash != std::string_view::npos;
+         slash = component_path.find('/', slash + 1)) {
+        if (components.contains(Place{std::string(component_path.substr(0, slash)), true})) return true;
+    }
+    return false;
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -1,16 +1,19 @@
 #pragma once
 
-// Where the target branch keeps its files, as git holds them: the one unit a deploy asks whether a
-// component, an object's folder or a container document already lies in a package directory, and
-// where. Read once per deploy from the tree of the commit the deploy builds on (none for a repository
-// without commits) and, when the deploy writes into the repository's own working tree, from its index
-// and the untracked files git does not ignore, so a component is found whatever the disk holds (a
-// sparse checkout, a skip-worktree file, an uncommitted deletion). Only the package directories are
-// listed: every place lies below one of them.
+// Where the target branch keeps its components, as git holds them: the one unit a deploy asks whether
+// a component, an object's folder or a container document already lies in a package directory, and
+// where. A component is found where the Salesforce CLI finds it, anywhere below a package directory
+// (git/component_index.hpp), and never from a file the project's .forceignore excludes. Read once per
+// deploy from the tree of the commit the deploy builds on (none for a repository without commits) and,
+// when the deploy writes into the repository's own working tree, from its index and the untracked
+// files git does not ignore, so a component is found whatever the disk holds (a sparse checkout, a
+// skip-worktree file, an uncommitted deletion). Only the package directories are listed: every place
+// lies below one of them.
 //
-// Every file and folder asked about is remembered: the places a deploy looked at are what its guards
-// then check (an uncommitted change there, a commit since the compare that changed one). A file found
-// outside main/default only refuses its row, so it is not remembered.
+// Everything asked about is remembered, for the guards to check (an uncommitted change there, a commit
+// since the compare that changed one): the usual place below main/default of every package directory,
+// every location found (the files of a file location, the folder of a folder location), and the
+// component's path below main/default itself, so that the component coming anywhere else counts too.
 //
 // Failures: the gateway's error converted, or CommandFailed with git's cleaned message when a listing
 // fails. One deploy's thread; not shared.
@@ -18,13 +21,13 @@
 #include <compare>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "git/component_index.hpp"
 #include "git/force_ignore.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
@@ -51,31 +54,40 @@ struct PlacesSource {
 
 class TargetPlaces {
 public:
-    // The places below the package directories (as sfdx-project.json lists them, in order).
-    // A file `ignore` excludes is part of no component, so it is never found outside main/default.
+    // The places below the package directories (as sfdx-project.json lists them, in order), leaving
+    // out what `ignore` excludes. Links and submodules are no component's files.
     static std::expected<TargetPlaces, git::GitError> read(const git::GitGateway& gateway, const PlacesSource& source,
                                                            const std::vector<std::string>& package_directories,
                                                            const git::ForceIgnore& ignore);
 
-    // Whether a regular file lies at the path; a link or a submodule never counts.
-    bool holds_file(std::string_view path) const;
-    // Whether anything lies below the folder.
-    bool holds_folder(std::string_view path) const;
-    // A file of a package directory outside its main/default that the Salesforce CLI finds as the file
-    // `relative` (below main/default) of a component, for example "force-app/main/tdtm/classes/Foo.cls"
-    // or "force-app/test/Foo.cls" for "classes/Foo.cls"; the first in byte order.
-    std::optional<std::string> outside_main_default(std::string_view relative) const;
+    // Where the target keeps what the workspace holds at `canonical` (a path below main/default: a
+    // component's file, a bundle's or an object's folder for `folder`, or a file of one), in holding
+    // order (git::ComponentLocations::locations_of). Empty when the target keeps none.
+    std::vector<git::ComponentLocation> locations_of(std::string_view canonical, bool folder) const;
+    // A class, trigger or page -meta.xml the target keeps in its type's folder without the body, by
+    // the body's canonical path: as the location of the body, which belongs beside it.
+    std::optional<git::ComponentLocation> lone_body_of(std::string_view canonical) const;
 
     // Every place asked about so far, in order.
     const std::set<Place>& asked() const noexcept { return asked_; }
+    // Every canonical path asked about so far, in order.
+    const std::set<Place>& asked_components() const noexcept { return asked_components_; }
 
 private:
-    // path -> whether it is a regular file.
-    std::map<std::string, bool, std::less<>> entries_;
-    // Files of a package directory outside its main/default, by the path the CLI finds them at below
-    // main/default.
-    std::multimap<std::string, std::string, std::less<>> outside_by_canonical_path_;
+    std::vector<std::string> package_directories_;
+    git::ComponentLocations locations_;
     mutable std::set<Place> asked_;
+    mutable std::set<Place> asked_components_;
 };
+
+// The path below main/default where the workspace holds the file at `path` (a repository path): what
+// git::canonical_file_path gives for it below the first package directory that holds it; none for a
+// path outside them or part of no component.
+std::optional<std::string> component_path_of(std::string_view path,
+                                             const std::vector<std::string>& package_directories);
+
+// Whether a component path (from component_path_of) is one of `components` or lies below one of its
+// folders.
+bool names_asked_component(std::string_view component_path, const std::set<Place>& components);
 
 }  // namespace ambrel::deployment::git_deploy

@@ -12,6 +12,7 @@
 
 #include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "git/component_index.hpp"
 #include "git/fls.hpp"
 #include "git/force_ignore.hpp"
 #include "git/layout.hpp"
@@ -42,6 +43,7 @@ constexpr std::string_view kReadFileStep = "Could not read the metadata file";
 constexpr std::string_view kReadBundleStep = "Could not read the bundle directory";
 constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kGitignoreName = ".gitignore";
+constexpr std::string_view kMetaSuffix = "-meta.xml";
 
 std::string join(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
@@ -117,6 +119,8 @@ public:
         }
         plan_.package_directories = prefixes_;
         plan_.places = places_.asked();
+        plan_.components = places_.asked_components();
+        plan_.ignore = ignore_;
         return std::move(plan_);
     }
 
@@ -223,12 +227,6 @@ private:
                                                                       domain::ComponentDeploymentStatus::Failed});
             return std::expected<void, GitError>();
         };
-        // A component the project keeps outside main/default would get a second copy there.
-        for (const auto& [path, content] : files) {
-            if (auto elsewhere = places_.outside_main_default(path)) {
-                return failed(fmt::format(fmt::runtime(kOutsideMainDefaultSentence), name, *elsewhere));
-            }
-        }
         const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value);
         std::optional<std::string> bundle_path;
         if (bundle != nullptr && !name.empty()) {
@@ -237,92 +235,98 @@ private:
                 return std::unexpected(GitError::unsafe_path_at(*bundle_path));
             }
         }
-        // Where the target keeps the component: every file of it goes there, never a second copy.
-        std::vector<std::string> probes;
+        // Where the target keeps the component, wherever that is below a package directory: every file
+        // of it goes there, never a second copy. `component` is its path below main/default (a bundle's
+        // folder, a body, a document); each file's destination is the location followed by the rest of
+        // the file's path.
+        std::string component;
+        std::vector<git::ComponentLocation> kept;
         if (bundle_path) {
-            probes.push_back(*bundle_path);
+            component = *bundle_path;
+            kept = places_.locations_of(component, true);
         } else if (const auto* file = std::get_if<ContentFormat::SourceFile>(&format.value)) {
-            probes.push_back(fmt::format("{}/{}.{}", file->directory, name, file->suffix));
-            probes.push_back(fmt::format("{}/{}.{}-meta.xml", file->directory, name, file->suffix));
+            component = fmt::format("{}/{}.{}", file->directory, name, file->suffix);
+            kept = places_.locations_of(component, false);
+            places_.locations_of(component + std::string(kMetaSuffix), false);
+            // A -meta.xml kept without its body: the body belongs beside it.
+            if (auto lone = places_.lone_body_of(component)) {
+                if (std::ranges::none_of(kept, [&](const auto& location) { return location.path == lone->path; }))
+                    kept.push_back(std::move(*lone));
+            }
         } else if (!files.empty()) {
-            probes.push_back(files.front().first);
+            component = files.front().first;
+            kept = places_.locations_of(component, false);
         }
-        const std::vector<Holder> places = held_in(probes, bundle_path.has_value());
-        if (places.size() > 1) {
+        if (kept.size() > 1) {
             return failed(fmt::format(fmt::runtime(kKeptTwiceSentence), source.key.metadata_type.wire_id(), name,
-                                      diagnostics::sanitize::replace_control_characters(branch_), places[0].path,
-                                      places[1].path));
+                                      git::two_places_words(kept[0], kept[1]),
+                                      diagnostics::sanitize::replace_control_characters(branch_),
+                                      diagnostics::sanitize::replace_control_characters(kept[0].path),
+                                      diagnostics::sanitize::replace_control_characters(kept[1].path)));
         }
-        std::string directory = package_directory_;
-        if (places.size() == 1) {
-            directory = places[0].directory;
-        } else if (source.key.metadata_type.is_object_child_or_field() && !files.empty()) {
-            directory = object_directory(files.front().first);
+        std::string location;
+        if (kept.size() == 1) {
+            location = std::move(kept.front().path);
+        } else if (source.key.metadata_type.is_object_child_or_field() && !component.empty()) {
+            location = new_object_child_location(component);
+        } else {
+            location = join(package_prefix(), component);
         }
-        const std::string prefix = join(directory, git::kMainDefault);
+        const auto destination = [&](std::string_view path) {
+            return location + std::string(path.substr(std::min(component.size(), path.size())));
+        };
         std::set<std::string> expected;
         for (auto& [path, content] : files) {
             expected.insert(path);
+            std::string written = destination(path);
+            if (!metadata_types::is_safe_relative_path_for(written, false)) {
+                return std::unexpected(GitError::unsafe_path_at(written));
+            }
             // A bundle file the project excludes (a Jest test, a linter's settings) is not the bundle's.
-            if (is_bundle && ignore_.denies(join(prefix, path))) continue;
-            if (auto added = add_write(join(prefix, path), std::move(content)); !added) {
+            if (is_bundle && ignore_.denies(written)) continue;
+            if (auto added = add_write(std::move(written), std::move(content)); !added) {
                 return std::unexpected(added.error());
             }
         }
         if (bundle_path && !files.empty()) {
-            if (auto stale = plan_stale_files(*bundle_path, expected, prefix); !stale)
+            if (auto stale = plan_stale_files(location, *bundle_path, expected); !stale)
                 return std::unexpected(stale.error());
         }
         plan_.results.push_back(succeeded(source.key, row.change));
         return {};
     }
 
-    // One package directory that holds a component, and the component's path found there.
-    struct Holder {
-        std::string directory;
-        std::string path;
-    };
-
-    // The package directories whose main/default holds one of the probed paths (relative to
-    // main/default), a regular file or, for `folders`, a folder, each with the first probe found there.
-    std::vector<Holder> held_in(const std::vector<std::string>& probes, bool folders) const {
-        std::vector<Holder> holders;
-        for (const std::string& directory : prefixes_) {
-            for (const std::string& probe : probes) {
-                const std::string candidate = join(join(directory, git::kMainDefault), probe);
-                if (folders ? places_.holds_folder(candidate) : places_.holds_file(candidate)) {
-                    holders.push_back({directory, candidate});
-                    break;
-                }
-            }
-        }
-        return holders;
-    }
-
-    // The package directory of a new child of an object ("objects/{object}/..."): beside the object
-    // where the target keeps its folder (the deploy's own package directory when that is one of
-    // them), else the deploy's own.
-    std::string object_directory(std::string_view path) const {
+    // Where a new child of an object goes ("objects/{object}/..." below main/default): into the object
+    // folder that holds the object's definition, else the first that holds anything of the object,
+    // else below main/default of the deploy's own package directory.
+    std::string new_object_child_location(std::string_view component) const {
         const std::size_t object_end =
-            path.starts_with(kObjectsFolder) ? path.find('/', kObjectsFolder.size()) : std::string_view::npos;
-        if (object_end == std::string_view::npos) return package_directory_;
-        const std::vector<Holder> holders = held_in({std::string(path.substr(0, object_end))}, true);
-        for (const Holder& holder : holders) {
-            if (holder.directory == package_directory_) return package_directory_;
-        }
-        return holders.empty() ? package_directory_ : holders.front().directory;
+            component.starts_with(kObjectsFolder) ? component.find('/', kObjectsFolder.size()) : std::string_view::npos;
+        if (object_end == std::string_view::npos) return join(package_prefix(), component);
+        const std::string_view object_folder = component.substr(0, object_end);
+        const std::string_view object = object_folder.substr(kObjectsFolder.size());
+        const std::vector<git::ComponentLocation> folders = places_.locations_of(object_folder, true);
+        const std::string definition = fmt::format("/{}.object-meta.xml", object);
+        const auto holder = std::ranges::find_if(folders, [&](const git::ComponentLocation& folder) {
+            return std::ranges::binary_search(folder.files, folder.path + definition);
+        });
+        const std::string_view rest = component.substr(object_end);
+        if (holder != folders.end()) return holder->path + std::string(rest);
+        if (!folders.empty()) return folders.front().path + std::string(rest);
+        return join(package_prefix(), component);
     }
 
-    // The tracked files of the bundle's folder below `prefix` that the new bundle lacks go.
-    std::expected<void, GitError> plan_stale_files(const std::string& bundle_path,
-                                                   const std::set<std::string>& expected, const std::string& prefix) {
-        auto output = gateway_.execute(target_, {"ls-files", "--cached", "-z", "--", join(prefix, bundle_path)});
+    // The tracked files of the bundle's folder (its location `bundle_directory`, its path below
+    // main/default `bundle_path`) that the new bundle lacks go; `expected` holds the new bundle's files
+    // below main/default.
+    std::expected<void, GitError> plan_stale_files(const std::string& bundle_directory, const std::string& bundle_path,
+                                                   const std::set<std::string>& expected) {
+        auto output = gateway_.execute(target_, {"ls-files", "--cached", "-z", "--", bundle_directory});
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
         if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository_, target_));
         const std::vector<std::string> pieces = nul_pieces(output->stdout_text);
         const std::set<std::string> tracked(pieces.begin(), pieces.end());
         // Only a real folder is walked: a link or a file in its place removes nothing.
-        const std::string bundle_directory = join(prefix, bundle_path);
         auto kind = platform_fs::below::entry_kind(target_, bundle_directory);
         if (!kind || *kind != EntryKind::Directory) return {};
         std::vector<std::string> stack{bundle_directory};
@@ -340,9 +344,8 @@ private:
                 }
                 const std::string relative_name =
                     text::decode_lossy(std::string_view(path).substr(bundle_directory.size() + 1));
-                const std::string candidate = join(bundle_path, relative_name);
-                if (expected.contains(candidate)) continue;
-                const std::string staged = join(prefix, candidate);
+                if (expected.contains(join(bundle_path, relative_name))) continue;
+                const std::string staged = join(bundle_directory, relative_name);
                 if (!tracked.contains(staged) || ignore_.denies(staged)) continue;
                 plan_.staged.insert(staged);
                 plan_.actions.emplace_back(RemoveFile{path});
@@ -377,22 +380,20 @@ private:
         return {};
     }
 
-    // The document's place: where a package directory already holds it as a regular file, else the
+    // The document's place: the first place where the target keeps it, else below main/default of the
     // deploy's own package directory. The bool says whether it was found.
     std::pair<std::string, bool> resolve_shared_destination(std::string_view document_path) const {
-        for (const std::string& directory : prefixes_) {
-            const std::string candidate = join(join(directory, git::kMainDefault), document_path);
-            if (places_.holds_file(candidate)) return {candidate, true};
-        }
+        const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
+        if (!kept.empty()) return {kept.front().path, true};
         return {join(package_prefix(), document_path), false};
     }
 
-    // Each container document the rows change. Where several package directories keep the document,
+    // Each container document the rows change. Where the target keeps the document in several places,
     // each member goes into the one whose document holds it (a new member into the first), and a member
     // that two of them hold fails its own row: never a second copy of a member.
     std::expected<void, GitError> plan_containers() {
         for (auto& [document_path, write] : containers_) {
-            const std::vector<Holder> kept = held_in({document_path}, false);
+            const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
             if (kept.size() < 2) {
                 const std::string destination =
                     kept.empty() ? join(package_prefix(), document_path) : kept.front().path;
@@ -400,7 +401,7 @@ private:
                 continue;
             }
             std::vector<std::set<std::pair<std::string, std::string>>> held;
-            for (const Holder& place : kept) {
+            for (const git::ComponentLocation& place : kept) {
                 // A document the user's index or working tree holds but the commit does not is an
                 // uncommitted change there, which the deploy refuses before it writes: it holds nothing.
                 if (!on_disk(place.path)) {
@@ -428,8 +429,10 @@ private:
                         key,
                         fmt::format(fmt::runtime(kKeptTwiceSentence), key.metadata_type.wire_id(),
                                     diagnostics::sanitize::replace_control_characters(key.name),
-                                    diagnostics::sanitize::replace_control_characters(branch_), kept[holders[0]].path,
-                                    kept[holders[1]].path),
+                                    git::two_places_words(kept[holders[0]], kept[holders[1]]),
+                                    diagnostics::sanitize::replace_control_characters(branch_),
+                                    diagnostics::sanitize::replace_control_characters(kept[holders[0]].path),
+                                    diagnostics::sanitize::replace_control_characters(kept[holders[1]].path)),
                         change, domain::ComponentDeploymentStatus::Failed});
                     continue;
                 }

@@ -4,8 +4,8 @@
 // written. The project file of the write target names the package directories (sfdx-project.json, or
 // the default one the plan then writes); where each component goes is asked of `TargetPlaces` (what git
 // holds of the branch); the existing documents a plan merges into are read from the write target, a
-// fresh checkout of the commit the deploy builds on. A row the target keeps outside main/default or in
-// two package directories gets a failed result and nothing written; every other row a succeeded one.
+// fresh checkout of the commit the deploy builds on. A row the target keeps in two places gets a failed
+// result and nothing written; every other row a succeeded one.
 //
 // Failures (GitError): NotAnSfdxProject for a project file that cannot be read or that lists a package
 // directory that is not read ("The repository's sfdx-project.json could not be parsed." with the
@@ -30,6 +30,7 @@
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
 #include "git/container_documents.hpp"
+#include "git/force_ignore.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
@@ -57,6 +58,12 @@ struct Plan {
     std::vector<std::string> package_directories;
     // Every place the plan looked at to decide where a component goes.
     std::set<Place> places;
+    // Every component path below main/default it looked for (git/component_index.hpp): a file
+    // anywhere in a package directory that the workspace would hold at one of them counts as a place
+    // looked at too.
+    std::set<Place> components;
+    // What the target's .forceignore excludes: no component's file.
+    git::ForceIgnore ignore = git::ForceIgnore::defaults();
     // Whether a file named ".gitignore" is among the writes.
     bool writes_gitignore = false;
 };
