@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -494,29 +495,45 @@ std::string name_field(bool tracked) {
         tracked);
 }
 
+// Which part of the package run reads the target between the record transfer and the package.
+enum class TargetRead { TrackedField, Layout };
+
 // The fixture orgs of the mixed compare's retrieves, below `root`: the dreamhouse development org under
-// the source's username, the acceptance org under the target's. Both hold the object's standard Name
-// field, whose history the source tracks: a row that deploys only its tracking toggles, which the
-// deploy reads from the target first.
-std::filesystem::path mixed_orgs(const std::filesystem::path& root) {
+// the source's username, the acceptance org under the target's. For `TrackedField`, both also hold the
+// object's standard Name field, whose history the source tracks: a row that deploys only its tracking
+// toggles, which the deploy reads from the target first. For `Layout`, the source's layout makes the
+// price read-only: a layout element row, whose layout the deploy reads from the target first.
+std::filesystem::path mixed_orgs(const std::filesystem::path& root, TargetRead read) {
     const auto orgs = root / "orgs";
     const auto fields = std::filesystem::path("CustomObject/Property__c/objects/Property__c/fields");
-    for (const auto& [from, to, tracked] : {std::tuple{"dana.admin@dreamhouse-dev.standin", kSourceUser, true},
-                                            std::tuple{"dana.admin@dreamhouse-uat.standin", kTargetUser, false}}) {
-        std::filesystem::create_directories(orgs / std::string(to));
-        std::filesystem::copy(kDreamhouse / "orgs" / from, orgs / std::string(to),
-                              std::filesystem::copy_options::recursive);
-        std::ofstream(orgs / std::string(to) / fields / "Name.field-meta.xml") << name_field(tracked);
+    for (const auto& [from, to, source] : {std::tuple{"dana.admin@dreamhouse-dev.standin", kSourceUser, true},
+                                           std::tuple{"dana.admin@dreamhouse-uat.standin", kTargetUser, false}}) {
+        const auto org = orgs / std::string(to);
+        std::filesystem::create_directories(org);
+        std::filesystem::copy(kDreamhouse / "orgs" / from, org, std::filesystem::copy_options::recursive);
+        if (read == TargetRead::TrackedField) {
+            std::ofstream(org / fields / "Name.field-meta.xml") << name_field(source);
+        } else if (source) {
+            const auto layout =
+                org / "Layout/Property__c-Property Layout/layouts/Property__c-Property Layout.layout-meta.xml";
+            std::string text = read_text(layout);
+            const std::string edit = "<behavior>Edit</behavior>\n                <field>Price__c</field>";
+            const auto at = text.find(edit);
+            if (at == std::string::npos) throw std::runtime_error("the layout places no editable price");
+            text.replace(at, edit.size(), "<behavior>Readonly</behavior>\n                <field>Price__c</field>");
+            std::ofstream(layout, std::ios::trunc) << text;
+        }
     }
     return orgs;
 }
 
-// The answers of a compare of both bundles and of Property__c's fields, and of their deploy up to the
-// package, whose start no rule answers; the record transfer makes `transferred`. The rules of `first`
-// come before all of these.
-fake::Scenario mixed_scenario(const std::filesystem::path& root, fake::Scenario first,
+// The answers of a compare of both bundles, of Property__c's fields and, for `Layout`, of its layout,
+// and of their deploy up to the package, whose start no rule answers; the record transfer makes
+// `transferred`. The rules of `first` come before all of these.
+fake::Scenario mixed_scenario(const std::filesystem::path& root, TargetRead read, fake::Scenario first,
                               const std::filesystem::path& transferred) {
-    first.on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(mixed_orgs(root)));
+    first.on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(mixed_orgs(root, read)));
+    first.on_prefix({"org", "list", "metadata", "--metadata-type", "Layout"}, dreamhouse_answer("listmeta_layout"));
     // The dependency discovery on the source finds the object and its fields, and no dependency.
     first.on_exact(
         {"data", "query", "--query",
@@ -533,32 +550,45 @@ fake::Scenario mixed_scenario(const std::filesystem::path& root, fake::Scenario 
     return scenario;
 }
 
-// A deploy of both bundles and two Property__c fields, cancelled once the record transfer wrote to
-// the target and while a CLI call that the package run makes before it sends anything is out (the
-// org binding check's org listing, the read of the target's field for its tracking toggles). The
-// deploy ends on its results, not on the error screen: the bundle rows as the transfer wrote them,
-// then every package row not attempted. No package was sent.
+bj::object select_type(std::string_view type, bj::array current) {
+    return bj::object{{"request", "workflow/selectMetadataType"},
+                      {"params", {{"metadataType", type}, {"currentSelection", std::move(current)}}},
+                      {"until", bj::array{"selecting"}}};
+}
+
+// A deploy of both bundles and of Property__c's changed fields (and, in one case, a change of its
+// layout), cancelled once the record transfer wrote to the target and while the package run reads
+// the target before it sends anything (the layout to merge the element into, or the field to splice
+// the tracking toggles into). The deploy ends on its results, not on the error screen: the bundle rows
+// as the transfer wrote them, then every package row not attempted. No package was sent.
 TEST(BundleRoad, ACancelAfterTheRecordTransferAndBeforeThePackageEndsOnTheTransferRows) {
     AMBREL_REQUIRE_JSONRPC_CLIENT();
     struct Case {
         std::string name;
-        std::vector<std::string> blocked_call;
+        TargetRead read;
+        std::vector<std::pair<std::string, std::string>> package_rows;
     };
     const std::vector<Case> cases = {
-        {"the tracked field read", {"project", "retrieve", "start"}},
+        {"the tracked field read",
+         TargetRead::TrackedField,
+         {{"CustomField", "Property__c.Name"}, {"CustomField", "Property__c.Price__c"}}},
+        {"the layout read",
+         TargetRead::Layout,
+         {{"CustomField", "Property__c.Price__c"}, {"Layout", "Property__c-Property Layout::field:Price__c"}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Each case on its own, so that a failed assertion ends that case only.
+    const auto check = [](const Case& c) {
         TempDir root;
         const auto transferred = root.path() / "transferred";
         const auto blocked = root.path() / "blocked";
+        // The one target read after the transfer is held until the cancel stops it.
         fake::Scenario first;
         fake::Answer held;
         held.file(blocked.string(), "").sleep_ms(kOutlastsTheTest);
-        first.on_prefix_once(c.blocked_call, transferred, held);
+        first.on_prefix_once({"project", "retrieve", "start"}, transferred, held);
         fake::FakeSf sf;
-        sf.write(mixed_scenario(root.path(), std::move(first), transferred));
-        const bj::array steps{
+        sf.write(mixed_scenario(root.path(), c.read, std::move(first), transferred));
+        bj::array steps{
             bj::object{{"request", "workflow/loadOrgs"}, {"until", bj::array{"selecting"}}},
             bj::object{{"request", "workflow/selectSource"},
                        {"params", {{"endpoint", {{"kind", "org"}, {"alias", kSourceAlias}}}}},
@@ -566,25 +596,28 @@ TEST(BundleRoad, ACancelAfterTheRecordTransferAndBeforeThePackageEndsOnTheTransf
             bj::object{{"request", "workflow/selectTarget"},
                        {"params", {{"endpoint", {{"kind", "org"}, {"alias", kTargetAlias}}}}},
                        {"until", bj::array{"selecting"}}},
-            bj::object{{"request", "workflow/selectMetadataType"},
-                       {"params", {{"metadataType", "ProductBundle"}, {"currentSelection", bj::array{}}}},
-                       {"until", bj::array{"selecting"}}},
-            bj::object{
-                {"request", "workflow/selectMetadataType"},
-                {"params",
-                 {{"metadataType", "CustomField"}, {"currentSelection", bj::array{"Dock Bundle", "Laptop Kit"}}}},
-                {"until", bj::array{"selecting"}}},
-            bj::object{{"request", "workflow/compare"},
-                       {"params", {{"currentSelection", bj::array{"Property__c"}}}},
-                       {"until", bj::array{"reviewing"}}},
-            bj::object{{"request", "workflow/deploy"},
-                       {"params", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "BEST_EFFORT"}}}},
-            bj::object{{"waitFile", blocked.string()}},
-            bj::object{{"request", "workflow/cancel"}, {"until", bj::array{"results"}}},
+            select_type("ProductBundle", {}),
         };
+        if (c.read == TargetRead::Layout) {
+            steps.push_back(select_type("Layout", {"Dock Bundle", "Laptop Kit"}));
+            steps.push_back(select_type("CustomField", {"Property__c-Property Layout"}));
+        } else {
+            steps.push_back(select_type("CustomField", {"Dock Bundle", "Laptop Kit"}));
+        }
+        bj::object compare{{"currentSelection", bj::array{"Property__c"}}};
+        // The layout is compared element by element, each element a row of its own.
+        if (c.read == TargetRead::Layout) compare["layoutMode"] = "elements";
+        steps.push_back(bj::object{
+            {"request", "workflow/compare"}, {"params", std::move(compare)}, {"until", bj::array{"reviewing"}}});
+        steps.push_back(
+            bj::object{{"request", "workflow/deploy"},
+                       {"params", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "BEST_EFFORT"}}}});
+        steps.push_back(bj::object{{"waitFile", blocked.string()}});
+        steps.push_back(bj::object{{"request", "workflow/cancel"}, {"until", bj::array{"results"}}});
+        const int cancel = static_cast<int>(steps.size()) - 1;
         const auto session = run_session(root.path(), {{"steps", steps}}, fake_sf_environment(sf));
         ASSERT_EQ(session.exit_code, 0) << session.out;
-        EXPECT_EQ(session.answer(8), bj::value(bj::parse(R"({"cancelled":true})"))) << session.out;
+        EXPECT_EQ(session.answer(cancel), bj::value(bj::parse(R"({"cancelled":true})"))) << session.out;
         expect_no_error_screen(session);
 
         const auto results = session.last_state("results");
@@ -599,8 +632,8 @@ TEST(BundleRoad, ACancelAfterTheRecordTransferAndBeforeThePackageEndsOnTheTransf
         std::vector<Row> expected;
         for (const auto& [name, message] : transferred_messages())
             expected.push_back({"ProductBundle", name, "SUCCEEDED", message});
-        for (const auto* field : {"Property__c.Name", "Property__c.Price__c"})
-            expected.push_back({"CustomField", field, "NOT_ATTEMPTED", "Cancelled before this component was sent."});
+        for (const auto& [type, name] : c.package_rows)
+            expected.push_back({type, name, "NOT_ATTEMPTED", "Cancelled before this component was sent."});
         ASSERT_EQ(rows.size(), expected.size()) << bj::serialize(*results);
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(expected[i].name);
@@ -612,8 +645,8 @@ TEST(BundleRoad, ACancelAfterTheRecordTransferAndBeforeThePackageEndsOnTheTransf
             EXPECT_EQ(text_or_none(row, "message"), expected[i].message);
         }
 
-        // Every composite request of the transfer went out, the held call was the last, and no package
-        // was sent.
+        // Every composite request of the transfer went out, then the held read of the target by its
+        // alias, the last call; no package was sent.
         const auto calls = sf.calls();
         ASSERT_FALSE(calls.empty());
         std::size_t rest = 0;
@@ -623,12 +656,19 @@ TEST(BundleRoad, ACancelAfterTheRecordTransferAndBeforeThePackageEndsOnTheTransf
             if (call.args.front() == "api") ++rest;
         }
         EXPECT_EQ(rest, 6u);
-        EXPECT_TRUE(std::equal(c.blocked_call.begin(), c.blocked_call.end(), calls.back().args.begin()))
-            << calls.back().args.front();
+        const auto& last = calls.back().args;
+        ASSERT_EQ(last.size(), 8u);
+        EXPECT_EQ(
+            (std::vector<std::string>{last[0], last[1], last[2], last[5], last[6]}),
+            (std::vector<std::string>{"project", "retrieve", "start", "--target-org", std::string(kTargetAlias)}));
         EXPECT_EQ(quillary_entries(root.path()), std::set<std::string>{"logs"});
         for (const auto& call : calls) {
             EXPECT_NE(::kill(static_cast<pid_t>(call.pid), 0), 0) << "still running: sf " << call.args.front();
         }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
 }
 
