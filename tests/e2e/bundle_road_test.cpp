@@ -2,6 +2,8 @@
 // from record documents synthesized out of both orgs' query answers, then transferred as records.
 // The orgs' answers are the golden pair of tests/fixtures/bundle_orgs, put into the CLI's answer
 // forms ("data query --json" envelopes, "sobject describe --json" documents built on a captured one).
+// A mixed deploy adds the Property__c metadata of the org roads' dreamhouse orgs (tests/fixtures/e2e/e1)
+// under the bundle orgs' usernames.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -480,7 +483,7 @@ fake::Answer dreamhouse_answer(std::string_view name) {
     const auto base = kDreamhouse / std::string(name);
     std::ifstream rc(base.string() + ".rc");
     std::int64_t code = 0;
-    rc >> code;
+    if (!(rc >> code)) throw std::runtime_error("no exit code in adapted capture " + std::string(name));
     fake::Answer answer;
     answer.out_file(base.string() + ".out").err_file(base.string() + ".err").exit_code(code);
     return answer;
@@ -734,23 +737,25 @@ fake::Scenario dangling_target(const std::filesystem::path& deleting) {
         const bj::object& answer = element.as_object();
         if (answer.at("org").as_string() != kTargetUser) continue;
         std::string soql(answer.at("soql").as_string());
+        // The reference the check now reads, and what each target copy holds there: the record it
+        // points at, or a record gone from the target (the dangling copy, under an Id a delete takes).
+        struct Points {
+            std::string_view id;
+            bool gone = false;
+        };
         std::string_view reference;
         std::string_view relationship;
-        std::string_view id;
-        std::string_view dangling_id;
-        std::string_view gone;
+        std::map<std::string_view, std::pair<std::string_view, Points>> copies;
         if (soql.find(" FROM ProductRelatedComponent ") != std::string::npos) {
             reference = "ProductRelationshipTypeId";
             relationship = "ProductRelationshipType";
-            id = kDanglingComponent;
-            dangling_id = "0dSt1";
-            gone = "0yRt9";
+            copies = {{"0dSt1", {kDanglingComponent, {"0yRt9", true}}},
+                      {"0dSt2", {"0dSt2", {"0yRt1"}}},
+                      {"0dSt3", {"0dSt3", {"0yRt2"}}}};
         } else if (soql.find(" FROM PricebookEntry ") != std::string::npos) {
             reference = "ProductSellingModelId";
             relationship = "ProductSellingModel";
-            id = kDanglingEntry;
-            dangling_id = "01ut3";
-            gone = "0jPt9";
+            copies = {{"01ut1", {"01ut1", {"0jPt1"}}}, {"01ut3", {kDanglingEntry, {"0jPt9", true}}}};
         } else {
             continue;
         }
@@ -758,10 +763,17 @@ fake::Scenario dangling_target(const std::filesystem::path& deleting) {
         bj::array records;
         for (const auto& element : answer.at("records").as_array()) {
             bj::object record = element.as_object();
-            if (record.at("Id").as_string() == dangling_id) {
-                record["Id"] = id;
-                record[reference] = gone;
+            const auto& [id, points] = copies.at(std::string_view(record.at("Id").as_string()));
+            record["Id"] = id;
+            record["attributes"].as_object()["url"] =
+                fmt::format("/services/data/v67.0/sobjects/{}/{}", record.at("attributes").at("type").as_string(), id);
+            record[reference] = points.id;
+            if (points.gone) {
                 record[relationship] = nullptr;
+            } else {
+                bj::value& related = record[relationship];
+                if (!related.is_object()) related = bj::object{};
+                related.as_object()["Id"] = points.id;
             }
             records.push_back(std::move(record));
         }
