@@ -588,7 +588,7 @@ TEST(BundleRoad, ACancelAfterTheRecordTransferAndBeforeThePackageEndsOnTheTransf
         fake::Scenario first;
         fake::Answer held;
         held.file(blocked.string(), "").sleep_ms(kOutlastsTheTest);
-        first.on_prefix_once({"project", "retrieve", "start"}, transferred, held);
+        first.on_prefix_after({"project", "retrieve", "start"}, transferred, held);
         fake::FakeSf sf;
         sf.write(mixed_scenario(root.path(), c.read, std::move(first), transferred));
         bj::array steps{

@@ -152,8 +152,8 @@ public:
     }
     // The arguments begin with these words, and the file `marker` exists as the call starts (an earlier
     // call's answer made it): the org answers otherwise once a write reached it.
-    Scenario& on_prefix_once(std::vector<std::string> words, const std::filesystem::path& marker,
-                             const Answer& answer) {
+    Scenario& on_prefix_after(std::vector<std::string> words, const std::filesystem::path& marker,
+                              const Answer& answer) {
         boost::json::object rule = answer.to_json();
         rule["prefix"] = to_array(words);
         rule["whenExists"] = marker.string();

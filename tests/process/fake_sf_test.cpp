@@ -106,7 +106,7 @@ TEST_F(FakeSfTest, ARuleOnAFileAnswersOnceAnEarlierCallMadeIt) {
     TempDir work;
     const auto written = work.path() / "written";
     fake_.write(Scenario()
-                    .on_prefix_once({"org", "list"}, written, Answer().out("after"))
+                    .on_prefix_after({"org", "list"}, written, Answer().out("after"))
                     .on_prefix({"org", "list"}, Answer().out("before"))
                     .on_prefix({"api", "request", "rest"}, Answer().file(written.string(), "")));
     EXPECT_EQ(run({"org", "list", "--json"}).stdout_text, "before");
