@@ -254,6 +254,11 @@ bool matches(const json::object& rule, const Call& call) {
             if (!held) return false;
         }
     }
+    if (const auto* marker = rule.if_contains("whenExists")) {
+        if (!marker->is_string()) fault("whenExists must be a text");
+        std::error_code error;
+        if (!fs::exists(scenario_relative(call, marker->as_string()), error)) return false;
+    }
     if (const auto* env = rule.if_contains("env")) {
         if (!env->is_object()) fault("env must be an object");
         for (const auto& [name, wanted] : env->as_object()) {

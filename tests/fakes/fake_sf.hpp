@@ -150,6 +150,16 @@ public:
         rules_.push_back(std::move(rule));
         return *this;
     }
+    // The arguments begin with these words, and the file `marker` exists as the call starts (an earlier
+    // call's answer made it): the org answers otherwise once a write reached it.
+    Scenario& on_prefix_after(std::vector<std::string> words, const std::filesystem::path& marker,
+                              const Answer& answer) {
+        boost::json::object rule = answer.to_json();
+        rule["prefix"] = to_array(words);
+        rule["whenExists"] = marker.string();
+        rules_.push_back(std::move(rule));
+        return *this;
+    }
     // The answer when no rule matches (without one the fake fails with exit code 99).
     Scenario& otherwise(const Answer& answer) {
         json_["default"] = answer.to_json();

@@ -100,6 +100,21 @@ TEST_F(FakeSfTest, APackageIsToldApartByWhatItsFilesHold) {
     EXPECT_EQ(run({"project", "deploy", "start", "ViewSetup"}, {}, work.path()).stdout_text, "retry");
 }
 
+// A rule that waits on a file answers only once an earlier call's answer made that file: the org
+// answers otherwise after a write reached it.
+TEST_F(FakeSfTest, ARuleOnAFileAnswersOnceAnEarlierCallMadeIt) {
+    TempDir work;
+    const auto written = work.path() / "written";
+    fake_.write(Scenario()
+                    .on_prefix_after({"org", "list"}, written, Answer().out("after"))
+                    .on_prefix({"org", "list"}, Answer().out("before"))
+                    .on_prefix({"api", "request", "rest"}, Answer().file(written.string(), "")));
+    EXPECT_EQ(run({"org", "list", "--json"}).stdout_text, "before");
+    EXPECT_EQ(run({"org", "list", "--json"}).stdout_text, "before");
+    run({"api", "request", "rest", "/services/data/v67.0/composite/sobjects"}, {}, work.path());
+    EXPECT_EQ(run({"org", "list", "--json"}).stdout_text, "after");
+}
+
 TEST_F(FakeSfTest, UnknownAliasIsNamedOrgNotFoundLikeTheRealCli) {
     fake_.write(Scenario().orgs({"dh"}).otherwise(Answer().out("{\"status\":0}")));
     EXPECT_EQ(run({"data", "query", "--target-org", "dh", "--json"}).stdout_text, "{\"status\":0}");
