@@ -565,13 +565,18 @@ ForceIgnore ForceIgnore::from_text(std::string_view text) {
 bool ForceIgnore::last_rule_excludes(std::string_view path) const {
     Rules& rules = *rules_;
     if (rules.set) {
-        std::vector<int> matched;
         re2::RE2::Set::ErrorInfo error;
-        if (rules.set->Match(path, &matched, &error)) {
-            const int last = *std::ranges::max_element(matched);
-            return !rules.negative[static_cast<std::size_t>(last)];
+        // Most paths match no rule: one pass tells, without gathering which rules matched.
+        if (!rules.set->Match(path, nullptr, &error)) {
+            if (error.kind == re2::RE2::Set::kNoError) return false;
+        } else {
+            std::vector<int> matched;
+            if (rules.set->Match(path, &matched, &error)) {
+                const int last = *std::ranges::max_element(matched);
+                return !rules.negative[static_cast<std::size_t>(last)];
+            }
+            if (error.kind == re2::RE2::Set::kNoError) return false;
         }
-        if (error.kind == re2::RE2::Set::kNoError) return false;
     }
     const auto& each = rules.one_by_one();
     for (std::size_t k = each.size(); k-- > 0;) {
@@ -587,14 +592,18 @@ bool ForceIgnore::denies(std::string_view path) const {
 
 bool ForceIgnore::denies(std::string_view path, FolderVerdicts& folders) const {
     if (!is_judged(path)) return false;
+    // A folder is remembered only once every folder above it was judged not excluded, so a file whose
+    // own folder was judged needs no other folder judged (the files of a listing come folder by folder).
+    const std::size_t last_slash = path.rfind('/');
+    if (last_slash != std::string_view::npos) {
+        const auto parent = folders.find(path.substr(0, last_slash + 1));
+        if (parent != folders.end()) return parent->second || last_rule_excludes(path);
+    }
     // Each folder on the way is judged first: a file below an excluded folder is excluded.
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-        std::string folder(path.substr(0, slash + 1));
+        const std::string_view folder = path.substr(0, slash + 1);
         auto found = folders.find(folder);
-        if (found == folders.end()) {
-            const bool verdict = last_rule_excludes(folder);
-            found = folders.emplace(std::move(folder), verdict).first;
-        }
+        if (found == folders.end()) found = folders.emplace(std::string(folder), last_rule_excludes(folder)).first;
         if (found->second) return true;
     }
     return last_rule_excludes(path);

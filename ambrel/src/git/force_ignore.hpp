@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,13 @@ inline constexpr std::string_view kForceIgnoreFile = ".forceignore";
 
 class ForceIgnore {
 public:
+    // Looks a folder up by its view, without a copy.
+    struct FolderHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view folder) const noexcept { return std::hash<std::string_view>{}(folder); }
+    };
     // Verdicts on folders ("{folder}/") already judged, so that the files of one folder judge it once.
-    using FolderVerdicts = std::unordered_map<std::string, bool>;
+    using FolderVerdicts = std::unordered_map<std::string, bool, FolderHash, std::equal_to<>>;
 
     // The default exclusions alone.
     static ForceIgnore defaults();
