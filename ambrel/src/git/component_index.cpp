@@ -20,7 +20,6 @@ namespace {
 using metadata_types::ContentFormat;
 using metadata_types::PathTemplate;
 
-constexpr std::string_view kMetaSuffix = "-meta.xml";
 constexpr std::string_view kMainDefaultFolder = "main/default/";
 // The type folders whose subfolders are the components they hold: an object's folder and the two
 // kinds of bundle.

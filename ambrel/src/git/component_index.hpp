@@ -68,6 +68,9 @@ struct ComponentLocation {
     friend bool operator==(const ComponentLocation&, const ComponentLocation&) = default;
 };
 
+// The suffix of a component's metadata document, and of the sidecar of a class, trigger or page body.
+inline constexpr std::string_view kMetaSuffix = "-meta.xml";
+
 // How messages name two places of one component: "two folders" when one package directory holds both,
 // else "two package directories".
 std::string_view two_places_words(const ComponentLocation& first, const ComponentLocation& second);

@@ -31,7 +31,6 @@ using metadata_types::TypeDescriptor;
 constexpr std::string_view kPackageDirectoriesKey = "packageDirectories";
 constexpr std::string_view kPathKey = "path";
 constexpr std::string_view kObjectsFolder = "objects/";
-constexpr std::string_view kMetaSuffix = "-meta.xml";
 constexpr std::string_view kObjectDefinitionEnding = ".object-meta.xml";
 constexpr std::string_view kFieldsFolder = "fields/";
 constexpr std::string_view kFieldEnding = ".field-meta.xml";

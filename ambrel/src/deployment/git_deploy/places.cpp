@@ -13,7 +13,6 @@ namespace {
 using git::GitError;
 
 constexpr std::string_view kMainDefaultFolder = "main/default/";
-constexpr std::string_view kMetaSuffix = "-meta.xml";
 // The modes git gives a regular file; a link (120000) or a submodule (160000) is no place of a file.
 constexpr std::string_view kRegularModes[] = {"100644", "100755"};
 
@@ -110,7 +109,7 @@ std::optional<git::ComponentLocation> TargetPlaces::lone_body_of(std::string_vie
     if (!companion) return std::nullopt;
     asked_.insert(Place{*companion, false});
     git::ComponentLocation body;
-    body.path = companion->substr(0, companion->size() - kMetaSuffix.size());
+    body.path = companion->substr(0, companion->size() - git::kMetaSuffix.size());
     body.canonical = std::string(canonical);
     const auto holder = std::ranges::find_if(
         package_directories_, [&](const std::string& directory) { return companion->starts_with(directory + "/"); });

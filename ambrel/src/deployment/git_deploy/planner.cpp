@@ -43,7 +43,6 @@ constexpr std::string_view kReadFileStep = "Could not read the metadata file";
 constexpr std::string_view kReadBundleStep = "Could not read the bundle directory";
 constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kGitignoreName = ".gitignore";
-constexpr std::string_view kMetaSuffix = "-meta.xml";
 
 std::string join(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
@@ -247,7 +246,7 @@ private:
         } else if (const auto* file = std::get_if<ContentFormat::SourceFile>(&format.value)) {
             component = fmt::format("{}/{}.{}", file->directory, name, file->suffix);
             kept = places_.locations_of(component, false);
-            places_.locations_of(component + std::string(kMetaSuffix), false);
+            places_.locations_of(component + std::string(git::kMetaSuffix), false);
             // A -meta.xml kept without its body: the body belongs beside it.
             if (auto lone = places_.lone_body_of(component)) {
                 if (std::ranges::none_of(kept, [&](const auto& location) { return location.path == lone->path; }))
