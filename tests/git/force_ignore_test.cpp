@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,7 +140,41 @@ TEST(ForceIgnoreVerdicts, ClassesMeanWhatTheyMeanInTheCli) {
     EXPECT_TRUE(ignore.denies("dir/[]q", folders));
     EXPECT_FALSE(ignore.denies("dir/aq", folders));
     EXPECT_TRUE(ignore.denies("dir/[lit]", folders));
-    EXPECT_FALSE(folders.empty());
+    EXPECT_FALSE(folders.judged.empty());
+}
+
+// One verdict cache over a whole listing, files coming folder by folder or in any order, answers each
+// path as a fresh look does: an excluded folder, a file re-included in a kept folder, a folder excluded
+// below a kept one, a Jest folder, and files at the top.
+TEST(ForceIgnoreVerdicts, OneCacheOverAListingAnswersAsAFreshLookDoes) {
+    const ForceIgnore ignore = ForceIgnore::from_text("skip/\n*.log\n!keep.log\nforce-app/main/deep/inner/\n");
+    const std::vector<std::string> listing{
+        "a.txt",
+        "force-app/main/default/classes/A.cls",
+        "force-app/main/default/classes/A.cls-meta.xml",
+        "force-app/main/default/classes/debug.log",
+        "force-app/main/default/classes/keep.log",
+        "force-app/main/default/lwc/card/__tests__/card.test.js",
+        "force-app/main/default/lwc/card/card.js",
+        "force-app/main/deep/inner/x.cls",
+        "force-app/main/deep/outer.cls",
+        "force-app/skip/y.cls",
+        "force-app/skip/z/w.cls",
+        "x.log",
+    };
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "reversed" : "in order");
+        std::vector<std::string> paths = listing;
+        if (reversed) std::ranges::reverse(paths);
+        ForceIgnore::FolderVerdicts folders;
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string& path : paths) EXPECT_EQ(ignore.denies(path, folders), ignore.denies(path)) << path;
+        }
+    }
+    EXPECT_TRUE(ignore.denies("force-app/skip/z/w.cls"));
+    EXPECT_FALSE(ignore.denies("force-app/main/default/classes/keep.log"));
+    EXPECT_TRUE(ignore.denies("force-app/main/deep/inner/x.cls"));
+    EXPECT_FALSE(ignore.denies("force-app/main/deep/outer.cls"));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace ambrel::git::test {
 namespace {
 
 using metadata_types::MetadataType;
-using Places = std::map<MetadataType, std::map<std::string, Texts>>;
 namespace spread = testing::spread;
 
 std::expected<ComponentIndex, GitError> index_of(const GitContentReader& reader, BranchSide side = BranchSide::Source) {
@@ -55,39 +54,32 @@ TEST(ComponentIndexPaths, EveryTypesUsualPathIsFoundWhereverItLies) {
     }
 }
 
-// Materialising reports where the branch keeps each component it gave: a class's body, a bundle's
-// folder, each field and the object's definition by their own files, each label's document, and the
-// object's folders.
-TEST_F(SpreadProjectTest, MaterialisingSaysWhereEachComponentLies) {
+// The index finds each component where the branch keeps it, by the path it has below main/default: a
+// class's body, a trigger's, a bundle's folder, each folder of an object and each labels document.
+TEST_F(SpreadProjectTest, TheIndexFindsEachComponentWhereTheBranchKeepsIt) {
+    const std::string fields_elsewhere(spread::kFieldElsewherePath);
+    const std::vector<std::pair<std::string, Texts>> cases{
+        {"classes/AccountService.cls", {"force-app/main/default/classes/AccountService.cls"}},
+        {"classes/Households.cls", {std::string(spread::kDomainClassPath)}},
+        {"classes/TDTM_Runnable.cls", {std::string(spread::kTdtmClassPath)}},
+        {"triggers/TDTM_Account.trigger", {std::string(spread::kTriggerPath)}},
+        {"lwc/brokerCard", {std::string(spread::kBundleFolder)}},
+        {"objects/Broker__c",
+         {"force-app/main/default/objects/Broker__c", fields_elsewhere.substr(0, fields_elsewhere.find("/fields/"))}},
+        {"objects/Broker__c/fields/Rating__c.field-meta.xml", {fields_elsewhere}},
+        {"labels/CustomLabels.labels-meta.xml",
+         {"force-app/main/default/labels/CustomLabels.labels-meta.xml", std::string(spread::kTdtmLabelsPath)}},
+    };
     for (const bool from_ref : {true, false}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         const auto read = reader(from_ref);
         auto index = index_of(*read);
         ASSERT_TRUE(index) << index.error().message();
-        testing::TempDir target;
-        auto report = layout::materialize(*index, everything(), target.path(), documents_);
-        ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(
-            report->locations,
-            (Places{
-                {MetadataType::ApexClass,
-                 {{"AccountService", {"force-app/main/default/classes/AccountService.cls"}},
-                  {"Households", {std::string(spread::kDomainClassPath)}},
-                  {"TDTM_Runnable", {std::string(spread::kTdtmClassPath)}}}},
-                {MetadataType::ApexTrigger, {{"TDTM_Account", {std::string(spread::kTriggerPath)}}}},
-                {MetadataType::LightningComponentBundle, {{"brokerCard", {std::string(spread::kBundleFolder)}}}},
-                {MetadataType::CustomObject,
-                 {{"Broker__c", {"force-app/main/default/objects/Broker__c/Broker__c.object-meta.xml"}}}},
-                {MetadataType::CustomField,
-                 {{"Broker__c.Email__c", {"force-app/main/default/objects/Broker__c/fields/Email__c.field-meta.xml"}},
-                  {"Broker__c.Rating__c", {std::string(spread::kFieldElsewherePath)}}}},
-                {type_named("CustomLabel"),
-                 {{"Farewell", {"force-app/main/default/labels/CustomLabels.labels-meta.xml"}},
-                  {"Greeting", {"force-app/main/default/labels/CustomLabels.labels-meta.xml"}},
-                  {"TDTM_Label", {std::string(spread::kTdtmLabelsPath)}}}}}));
-        EXPECT_EQ(report->object_folders, (std::map<std::string, Texts>{{"Broker__c",
-                                                                         {"force-app/main/default/objects/Broker__c",
-                                                                          "force-app/main/sales/objects/Broker__c"}}}));
+        for (const auto& [canonical, expected] : cases) {
+            Texts found;
+            for (const ComponentLocation& location : index->locations_of(canonical)) found.push_back(location.path);
+            EXPECT_EQ(found, expected) << canonical;
+        }
     }
 }
 

@@ -248,6 +248,25 @@ TEST_F(GitReaderTest, ContentTheRepositoryDoesNotHoldIsNeverMissing) {
     EXPECT_EQ(unknown.error().kind(), GitError::Kind::FileNotFound);
 }
 
+// A read-ahead may name one file many times, among others and in any order (every component of an
+// object folder names the whole folder): each file still reads as its own text, and reads again after.
+TEST_F(GitReaderTest, AReadAheadThatNamesAFileSeveralTimesGivesEachItsOwnText) {
+    const GitContentReader reader = at("HEAD");
+    ASSERT_TRUE(reader.ensure_listed("force-app"));
+    ASSERT_TRUE(reader.ensure_listed("other"));
+    const std::string body = "force-app/main/default/classes/A.cls";
+    const std::string meta = body + "-meta.xml";
+    const std::string readme = "other/readme.md";
+    const std::vector<std::string> ahead{meta, body, meta, "not/listed.txt", readme, body, meta, readme};
+    reader.prefetch(ahead);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(reader.read_file(body), "class A {}");
+        EXPECT_EQ(reader.read_file(meta), "<meta/>");
+        EXPECT_EQ(reader.read_file(readme), "other");
+    }
+}
+
 TEST_F(GitReaderTest, TheRepositoryItselfMayLieBelowALink) {
     std::filesystem::create_symlink(repo_->path(), dir_.path() / "via-link");
     const GitContentReader reader(logged_.gateway, dir_.path() / "via-link", std::nullopt);

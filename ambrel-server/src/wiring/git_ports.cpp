@@ -95,8 +95,6 @@ public:
         materialized.skipped = std::move(written->skipped);
         materialized.not_comparable = std::move(written->unreadable);
         materialized.names_not_utf8 = written->names_not_utf8;
-        materialized.locations = std::move(written->locations);
-        materialized.object_folders = std::move(written->object_folders);
         return materialized;
     }
 

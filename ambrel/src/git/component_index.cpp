@@ -231,9 +231,11 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
     if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
         return std::unexpected(listed.error());
     }
-    auto locations =
-        ComponentLocations::build(layout.package_directories, index.ignore_,
-                                  [&reader](const std::string& directory) { return reader.list_files(directory); });
+    auto locations = ComponentLocations::build(
+        layout.package_directories, index.ignore_,
+        [&reader](const std::string& directory, const ComponentLocations::FileVisitor& visit) {
+            return reader.visit_files(directory, visit);
+        });
     if (!locations) return std::unexpected(std::move(locations.error()));
     index.locations_ = std::move(*locations);
     return index;
@@ -255,26 +257,36 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
     ForceIgnore::FolderVerdicts verdicts;
     for (std::size_t k = 0; k < package_directories.size(); ++k) {
         const std::string& directory = package_directories[k];
-        auto files = files_of(directory);
-        if (!files) return std::unexpected(files.error());
-        for (std::string& path : *files) {
+        // The folder location the previous file joined: the files of one folder come one after another
+        // in a listing, and a file below it belongs to it without being placed again.
+        ComponentLocation* folder = nullptr;
+        auto listed = files_of(directory, [&](const std::string& path) {
             if (path.size() <= directory.size() + 1 || !path.starts_with(directory) || path[directory.size()] != '/') {
-                continue;
+                return;
             }
-            if (check_seen && !seen.insert(path).second) continue;
-            if (ignore.denies(path, verdicts)) continue;
+            if (check_seen && !seen.insert(path).second) return;
+            if (ignore.denies(path, verdicts)) return;
+            if (folder != nullptr && path.size() > folder->path.size() && path[folder->path.size()] == '/' &&
+                path.starts_with(folder->path)) {
+                folder->files.push_back(path);
+                return;
+            }
+            folder = nullptr;
             const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
             auto placement = place(relative);
-            if (!placement) continue;
+            if (!placement) return;
             const bool main_default = relative.starts_with(kMainDefaultFolder);
             if (placement->kind == Placement::Kind::Companion) {
                 if (placement->in_type_folder) typed_companions.emplace_back(std::move(placement->canonical), path);
-                companions.insert(std::move(path));
-                continue;
+                companions.insert(path);
+                return;
             }
-            std::string location = fmt::format("{}/{}", directory, placement->location);
-            auto [entry, created] = found.try_emplace(location);
-            if (created) {
+            // Every location is its file, or a folder on its way: a start of its path.
+            const std::string_view location =
+                std::string_view(path).substr(0, directory.size() + 1 + placement->location.size());
+            auto entry = found.find(location);
+            if (entry == found.end()) {
+                entry = found.try_emplace(std::string(location)).first;
                 entry->second.path = location;
                 entry->second.canonical = std::move(placement->canonical);
                 entry->second.package_directory = k;
@@ -282,11 +294,13 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
                 entry->second.folder = placement->kind == Placement::Kind::InFolder;
             }
             if (placement->kind == Placement::Kind::Body) {
-                bodies.push_back(location);
-                body_in_type_folder[location] = placement->in_type_folder;
+                bodies.emplace_back(location);
+                body_in_type_folder.emplace(std::string(location), placement->in_type_folder);
             }
-            entry->second.files.push_back(std::move(path));
-        }
+            if (entry->second.folder) folder = &entry->second;
+            entry->second.files.push_back(path);
+        });
+        if (!listed) return std::unexpected(std::move(listed.error()));
     }
     for (const std::string& body : bodies) {
         auto entry = found.find(body);
@@ -307,7 +321,7 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
     }
     for (auto& [canonical, paths] : index.lone_companions_) std::ranges::sort(paths);
     for (auto& [path, location] : found) {
-        std::ranges::sort(location.files);
+        if (!std::ranges::is_sorted(location.files)) std::ranges::sort(location.files);
         index.locations_[location.canonical].push_back(std::move(location));
     }
     for (auto& [canonical, locations] : index.locations_) {

@@ -84,9 +84,11 @@ std::optional<std::string> canonical_file_path(std::string_view relative);
 class ComponentLocations {
 public:
     using Locations = std::map<std::string, std::vector<ComponentLocation>, std::less<>>;
-    // The repository paths of the files below one package directory, in any order (a path outside it
-    // is passed over).
-    using FileLister = std::function<std::expected<std::vector<std::string>, GitError>(const std::string& directory)>;
+    // Hands `visit` the repository path of each file below one package directory, in any order (a path
+    // outside it is passed over); files of one folder one after another are placed fastest.
+    using FileVisitor = std::function<void(const std::string& path)>;
+    using FileLister =
+        std::function<std::expected<void, GitError>(const std::string& directory, const FileVisitor& visit)>;
 
     ComponentLocations() = default;
     // The locations of every file `files_of` gives for the package directories (in their order),

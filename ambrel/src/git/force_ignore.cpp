@@ -593,19 +593,28 @@ bool ForceIgnore::denies(std::string_view path) const {
 bool ForceIgnore::denies(std::string_view path, FolderVerdicts& folders) const {
     if (!is_judged(path)) return false;
     // A folder is remembered only once every folder above it was judged not excluded, so a file whose
-    // own folder was judged needs no other folder judged (the files of a listing come folder by folder).
+    // own folder was judged needs no other folder judged.
     const std::size_t last_slash = path.rfind('/');
-    if (last_slash != std::string_view::npos) {
-        const auto parent = folders.find(path.substr(0, last_slash + 1));
-        if (parent != folders.end()) return parent->second || last_rule_excludes(path);
+    const std::string_view parent = path.substr(0, last_slash == std::string_view::npos ? 0 : last_slash + 1);
+    if (!parent.empty() && parent == folders.open_folder) return last_rule_excludes(path);
+    if (!parent.empty()) {
+        const auto judged = folders.judged.find(parent);
+        if (judged != folders.judged.end()) {
+            if (judged->second) return true;
+            folders.open_folder.assign(parent);
+            return last_rule_excludes(path);
+        }
     }
     // Each folder on the way is judged first: a file below an excluded folder is excluded.
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
         const std::string_view folder = path.substr(0, slash + 1);
-        auto found = folders.find(folder);
-        if (found == folders.end()) found = folders.emplace(std::string(folder), last_rule_excludes(folder)).first;
+        auto found = folders.judged.find(folder);
+        if (found == folders.judged.end()) {
+            found = folders.judged.emplace(std::string(folder), last_rule_excludes(folder)).first;
+        }
         if (found->second) return true;
     }
+    folders.open_folder.assign(parent);
     return last_rule_excludes(path);
 }
 

@@ -44,8 +44,13 @@ public:
         using is_transparent = void;
         std::size_t operator()(std::string_view folder) const noexcept { return std::hash<std::string_view>{}(folder); }
     };
-    // Verdicts on folders ("{folder}/") already judged, so that the files of one folder judge it once.
-    using FolderVerdicts = std::unordered_map<std::string, bool, FolderHash, std::equal_to<>>;
+    // Verdicts on folders ("{folder}/") already judged, so that the files of one folder judge it once;
+    // and the folder of the last file asked about when neither it nor a folder above it is excluded
+    // (the files of a listing come folder by folder).
+    struct FolderVerdicts {
+        std::unordered_map<std::string, bool, FolderHash, std::equal_to<>> judged;
+        std::string open_folder;
+    };
 
     // The default exclusions alone.
     static ForceIgnore defaults();

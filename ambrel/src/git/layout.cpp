@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -339,13 +340,6 @@ bool is_object_folder_type(const TypeDescriptor& descriptor) {
                                         std::holds_alternative<PathTemplate::ObjectDefinition>(path_template->value));
 }
 
-// CustomObject, CustomMetadataType and PlatformEvent: an object-folder type whose member is the object's
-// definition.
-bool is_definition_type(const TypeDescriptor& descriptor) {
-    const PathTemplate* path_template = descriptor.content_format.decomposed_template();
-    return path_template != nullptr && std::holds_alternative<PathTemplate::ObjectDefinition>(path_template->value);
-}
-
 std::vector<std::string> component_paths(const TypeDescriptor& descriptor, std::string_view name) {
     std::vector<std::string> paths;
     const ContentFormat& format = descriptor.content_format;
@@ -487,10 +481,6 @@ struct ComponentPlan {
     std::vector<std::string> warnings;
     std::optional<std::string> not_comparable;
     std::optional<ContainerPlacement> placement;
-    // Where the side keeps the component (or, for an object folder, each component of it) by type and
-    // full name, in holding order; and an object's folders.
-    std::map<MetadataType, std::map<std::string, std::vector<std::string>>> locations;
-    std::vector<std::string> object_folders;
 };
 
 // What a package directory's container document holds: its text and members, or, when it cannot be
@@ -553,8 +543,6 @@ public:
             }
             return plan;
         }
-        std::vector<std::string>& places = plan.locations[type][std::string(name)];
-        for (const ComponentLocation& holder : holders) places.push_back(holder.path);
         const ComponentLocation& first = holders.front();
         if (holders.size() > 1) {
             plan.warnings.push_back(kept_twice_warning(type, name, reader_.branch_label(), first, holders[1]));
@@ -591,6 +579,9 @@ public:
         }
         return std::optional<GitError>();
     }
+
+    // Whether a component copied earlier wrote the file at `relative`.
+    bool written(std::string_view relative) const { return written_.contains(relative); }
 
     // Keeps a member's element to place in its container document's copy once every component is copied.
     void hold_for_placement(ContainerPlacement placement) {
@@ -656,26 +647,21 @@ private:
     ComponentPlan plan_object_folder(MetadataType type, const TypeDescriptor& descriptor, std::string_view name,
                                      const std::vector<ComponentLocation>& folders) {
         ComponentPlan plan;
-        // canonical file path -> the place that gave it.
+        // canonical file path -> the place that gave it; only needed when the object has several folders.
         std::map<std::string, const ComponentLocation*, std::less<>> first_found;
-        const MetadataType definition_type = is_definition_type(descriptor) ? type : MetadataType::CustomObject;
+        const bool several = folders.size() > 1;
         for (const ComponentLocation& folder : folders) {
             if (!folder.folder) continue;
-            plan.object_folders.push_back(folder.path);
             for (const std::string& path : folder.files) {
-                std::string relative = folder.canonical + path.substr(folder.path.size());
-                const ObjectFolderFile role = object_folder_file(name, relative);
-                if (role.role == ObjectFolderFile::Role::Field) {
-                    plan.locations[MetadataType::CustomField][role.field].push_back(path);
-                } else if (role.role == ObjectFolderFile::Role::Definition) {
-                    plan.locations[definition_type][std::string(name)].push_back(path);
-                }
-                const auto earlier = first_found.find(relative);
+                std::string relative = folder.canonical;
+                relative.append(path, folder.path.size());
+                const auto earlier = several ? first_found.find(relative) : first_found.end();
                 if (earlier == first_found.end()) {
-                    first_found.emplace(relative, &folder);
+                    if (several) first_found.emplace(relative, &folder);
                     plan.files.push_back({path, std::move(relative)});
                     continue;
                 }
+                const ObjectFolderFile role = object_folder_file(name, relative);
                 if (auto owner = owner_of(descriptor, name, role)) {
                     const ComponentLocation& before = *earlier->second;
                     const ComponentLocation first{before.path + path.substr(folder.path.size()),
@@ -747,8 +733,6 @@ private:
             holders.emplace_back(k, *inspected);
         }
         if (holders.empty()) return plan;
-        std::vector<std::string>& places = plan.locations[type][std::string(name)];
-        for (const auto& [k, document] : holders) places.push_back(kept[k].path);
         const auto [from, holder] = holders.front();
         if (holders.size() >= 2 && holder->children && holders[1].second->children) {
             plan.warnings.push_back(
@@ -914,7 +898,12 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
         const std::size_t last = std::min(components.size(), first + kReadAheadComponents);
         // The documents of a run of components are read from git in one exchange, then copied.
         plans.clear();
+        // Reserved whole, so that `queued` may view the planned paths while the run is planned.
+        plans.reserve(last - first);
         std::vector<std::string> ahead;
+        // A file another component of the run (or an earlier run) gives is copied once: it is not read
+        // again. (An object's folder is planned for its definition and again for its fields.)
+        std::unordered_set<std::string_view> queued;
         for (std::size_t k = first; k < last; ++k) {
             const auto& [type, name] = components[k];
             if (!metadata_types::is_valid_member_name(type, *name)) {
@@ -923,10 +912,11 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
             }
             auto planned = materializer.plan(type, *name);
             if (!planned) return std::unexpected(planned.error());
-            for (const PlannedFile& file : planned->files) {
-                if (file.text == nullptr) ahead.push_back(file.path);
-            }
             plans.emplace_back(std::move(*planned));
+            for (const PlannedFile& file : plans.back()->files) {
+                if (file.text != nullptr || materializer.written(file.relative)) continue;
+                if (queued.insert(file.relative).second) ahead.push_back(file.path);
+            }
         }
         reader.prefetch(ahead);
         for (std::size_t k = first; k < last; ++k) {
@@ -939,13 +929,6 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
                 report.skipped[type].insert(name);
                 continue;
             }
-            for (auto& [kept_type, names] : plan->locations) {
-                for (auto& [kept_name, places] : names) {
-                    report.locations[kept_type].insert_or_assign(kept_name, std::move(places));
-                }
-            }
-            if (!plan->object_folders.empty())
-                report.object_folders.insert_or_assign(name, std::move(plan->object_folders));
             for (const std::string& warning : plan->warnings) report.warnings.push_back(warning);
             if (plan->not_comparable) {
                 report.unreadable[type].emplace(name, *plan->not_comparable);

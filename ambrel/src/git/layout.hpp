@@ -131,15 +131,6 @@ struct MaterializeReport {
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> unreadable;
     // The distinct names below the package directories that are not UTF-8 (never listed, never read).
     std::size_t names_not_utf8 = 0;
-    // Where the side keeps each component it holds of the selection, by type and full name, in the
-    // order it holds them (the first is the one compared): the repository path of a class's, trigger's
-    // or page's body, of a bundle's folder, of a document, of each container document that holds (or,
-    // unreadable, may hold) a member. For an object-folder selection, each field by its full name
-    // ("{object}.{field}", under CustomField) and the object's definition (under the selected type, or
-    // CustomObject when fields were selected) by its own file.
-    std::map<metadata_types::MetadataType, std::map<std::string, std::vector<std::string>>> locations;
-    // The folders of each selected object, by object name, in holding order.
-    std::map<std::string, std::vector<std::string>> object_folders;
 
     friend bool operator==(const MaterializeReport&, const MaterializeReport&) = default;
 };

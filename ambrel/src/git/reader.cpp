@@ -1,7 +1,7 @@
 #include "git/reader.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <unordered_set>
 
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/below.hpp"
@@ -38,17 +38,12 @@ std::string to_hex(std::string_view bytes) {
 
 bool holds_replacement(std::string_view name) { return name.find(kReplacementCharacter) != std::string_view::npos; }
 
-// The space-separated words of an ls-tree entry's head ("<mode> <type> <object> <size>", the size
-// padded with spaces).
-std::vector<std::string_view> words_of(std::string_view meta) {
-    std::vector<std::string_view> words;
-    while (!meta.empty()) {
-        const std::size_t space = meta.find(' ');
-        if (space != 0) words.push_back(meta.substr(0, space));
-        if (space == std::string_view::npos) break;
-        meta.remove_prefix(space + 1);
-    }
-    return words;
+// The first space-separated word of `head`, taken off it.
+std::string_view take_word(std::string_view& head) {
+    const std::size_t space = head.find(' ');
+    const std::string_view word = head.substr(0, space);
+    head.remove_prefix(space == std::string_view::npos ? head.size() : space + 1);
+    return word;
 }
 
 // The NUL-separated names of a listing, each without its trailing line feeds; empty pieces dropped.
@@ -168,7 +163,7 @@ bool GitContentReader::list_top_entry_locked(std::string_view name) const {
         if (mode == kLinkMode || mode == kTreeEntrySubmoduleMode) {
             not_files_.emplace(name);
         } else if (mode.starts_with(kTreeEntryFileModePrefix)) {
-            index_.insert_or_assign(std::string(name), Entry{to_hex(id), std::nullopt});
+            index_.insert_or_assign(std::string(name), Entry{to_hex(id)});
         } else {
             return false;
         }
@@ -208,7 +203,7 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::string& p
 std::expected<void, GitError> GitContentReader::list_locked(const std::vector<std::string>& prefixes) const {
     std::vector<std::string> args;
     if (ref_) {
-        args = {"ls-tree", "-r", "-l", "-z", *ref_, "--"};
+        args = {"ls-tree", "-r", "-z", *ref_, "--"};
     } else {
         args = {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--"};
     }
@@ -220,30 +215,28 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
         return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
     }
     if (ref_) {
-        // "<mode> SP <type> SP <object id> SP+ <size> TAB <path>"
+        // "<mode> SP <type> SP <object id> TAB <path>": no sizes, which would have git open every object
+        // of the listing; a read learns the size from git's answer.
         for_each_piece(output->stdout_text, [&](std::string_view piece) {
             const std::size_t tab = piece.find('\t');
             if (tab == std::string_view::npos) return;
-            const std::vector<std::string_view> words = words_of(piece.substr(0, tab));
+            std::string_view head = piece.substr(0, tab);
+            const std::string_view mode = take_word(head);
+            const std::string_view type = take_word(head);
+            const std::string_view id = take_word(head);
             std::string_view path = piece.substr(tab + 1);
             while (!path.empty() && path.back() == '\n') path.remove_suffix(1);
-            if (path.empty() || words.size() < 3) return;
+            if (path.empty() || id.empty()) return;
             if (!name_is_utf8_locked(path)) {
                 not_utf8_.emplace(path);
                 return;
             }
             // A link is a blob whose text is the link's target; like a submodule it is no file here.
-            if (words[0] == kLinkMode || words[1] != kBlobType) {
+            if (mode == kLinkMode || type != kBlobType) {
                 not_files_.emplace(path);
                 return;
             }
-            Entry entry{std::string(words[2]), std::nullopt};
-            std::uint64_t size = 0;
-            if (words.size() >= 4 &&
-                std::from_chars(words[3].data(), words[3].data() + words[3].size(), size).ec == std::errc{}) {
-                entry.size = size;
-            }
-            index_.insert_or_assign(std::string(path), std::move(entry));
+            index_.insert_or_assign(std::string(path), Entry{std::string(id)});
         });
     } else {
         // git lists in path order, so the cursor walks each folder on the way once.
@@ -272,16 +265,20 @@ void GitContentReader::prefetch(std::span<const std::string> paths) const {
     prefetched_.clear();
     std::vector<std::string_view> wanted;
     std::vector<std::string_view> ids;
+    // A run of components may name one file many times (every component of an object folder names
+    // the whole folder); it is read once.
+    std::unordered_set<std::string_view> asked;
+    asked.reserve(paths.size());
     for (const std::string& path : paths) {
         const auto found = index_.find(path);
-        if (found == index_.end() || !found->second.id || prefetched_.contains(path)) continue;
-        if (!found->second.size || *found->second.size > metadata_types::kMaxComponentDocumentBytes) continue;
-        if (std::ranges::find(wanted, std::string_view(found->first)) != wanted.end()) continue;
+        if (found == index_.end() || !found->second.id) continue;
+        if (!asked.insert(found->first).second) continue;
         wanted.push_back(found->first);
         ids.push_back(*found->second.id);
     }
     if (ids.empty() || !objects_locked()) return;
-    auto objects = objects_->read_all(ids);
+    // A file above the limit comes back without its bytes, and its own read says it is too large.
+    auto objects = objects_->read_all(ids, metadata_types::kMaxComponentDocumentBytes);
     if (!objects) {
         // The failure is met again, and reported, by the next read.
         objects_.reset();
@@ -289,7 +286,9 @@ void GitContentReader::prefetch(std::span<const std::string> paths) const {
     }
     for (std::size_t k = 0; k < wanted.size(); ++k) {
         GitObject& object = (*objects)[k];
-        if (object.kind == GitObject::Kind::Blob) prefetched_.emplace(std::string(wanted[k]), std::move(object.bytes));
+        if (object.kind == GitObject::Kind::Blob && object.size <= metadata_types::kMaxComponentDocumentBytes) {
+            prefetched_.emplace(std::string(wanted[k]), std::move(object.bytes));
+        }
     }
 }
 
@@ -315,6 +314,14 @@ std::expected<void, GitError> GitContentReader::ensure_listed(std::string_view p
 }
 
 std::expected<std::vector<std::string>, GitError> GitContentReader::list_files(std::string_view prefix) const {
+    std::vector<std::string> files;
+    auto visited = visit_files(prefix, [&files](const std::string& path) { files.push_back(path); });
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    return files;
+}
+
+std::expected<void, GitError> GitContentReader::visit_files(
+    std::string_view prefix, const std::function<void(const std::string&)>& visit) const {
     if (auto checked = check_ref(); !checked) return std::unexpected(checked.error());
     std::lock_guard lock(mutex_);
     std::string key(prefix);
@@ -322,12 +329,11 @@ std::expected<std::vector<std::string>, GitError> GitContentReader::list_files(s
     if (!covered_locked(key)) {
         if (auto listed = list_locked(key); !listed) return std::unexpected(listed.error());
     }
-    std::vector<std::string> files;
     for (auto it = index_.lower_bound(std::string_view(key)); it != index_.end(); ++it) {
         if (!it->first.starts_with(key)) break;
-        if (is_at_or_below(it->first, key)) files.push_back(it->first);
+        if (is_at_or_below(it->first, key)) visit(it->first);
     }
-    return files;
+    return {};
 }
 
 std::expected<std::string, GitError> GitContentReader::read_file(std::string_view relative_path) const {
@@ -379,9 +385,6 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
         return std::unexpected(GitError::not_a_regular_file(relative_path));
     }
     if (found == index_.end() || !found->second.id) return std::unexpected(not_found);
-    if (found->second.size && *found->second.size > metadata_types::kMaxComponentDocumentBytes) {
-        return std::unexpected(GitError::document_too_large(relative_path, branch_));
-    }
     if (auto ahead = prefetched_.find(relative_path); ahead != prefetched_.end()) {
         std::string bytes = std::move(ahead->second);
         prefetched_.erase(ahead);
@@ -389,8 +392,8 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
         return bytes;
     }
     if (auto started = objects_locked(); !started) return std::unexpected(GitError::from_gateway(started.error()));
-    // A file listed from a root tree has no size yet: git's answer gives it, and a file above the limit
-    // is refused without its bytes being held.
+    // The listing gives no sizes: git's answer does, and a file above the limit is refused without its
+    // bytes being held.
     auto object = objects_->read(*found->second.id, metadata_types::kMaxComponentDocumentBytes);
     if (!object) {
         const GitGatewayError error = object.error();

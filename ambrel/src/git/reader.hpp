@@ -5,8 +5,8 @@
 // Paths are repository-relative, "/"-separated, as git prints them.
 //
 // Listing runs "ls-files --cached --others --exclude-standard -z -- <prefix>" (working tree; entries
-// that are not regular files, or that lie below a link, are skipped) or "ls-tree -r -l -z <ref> --
-// <prefix>" (a ref; object ids and sizes are kept so later reads go by id, one snapshot of the ref;
+// that are not regular files, or that lie below a link, are skipped) or "ls-tree -r -z <ref> --
+// <prefix>" (a ref; object ids are kept so later reads go by id, one snapshot of the ref;
 // symbolic links and submodules are skipped as the working tree skips them). A name that is not UTF-8
 // is skipped on both roads and counted (`names_not_utf8`): it could only be read or written under
 // another name. A reader keeps every listing for its life and answers a prefix at or below one
@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ public:
 
     // The files below the prefix ("" lists everything).
     std::expected<std::vector<std::string>, GitError> list_files(std::string_view prefix) const;
+    // Hands each file below the prefix to `visit`, in byte order, without a copy (the reader is busy
+    // meanwhile: `visit` must not call it).
+    std::expected<void, GitError> visit_files(std::string_view prefix,
+                                              const std::function<void(const std::string&)>& visit) const;
     std::expected<std::string, GitError> read_file(std::string_view relative_path) const;
     // Lists the prefix now (unless a listing already covers it), so that later listings at or below
     // it are answered from the index.
@@ -114,7 +119,6 @@ private:
     // One listed file: its object id and size when it came from a ref.
     struct Entry {
         std::optional<std::string> id;
-        std::optional<std::uint64_t> size;
     };
 
     const GitGateway& gateway_;

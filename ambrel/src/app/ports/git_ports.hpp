@@ -47,23 +47,12 @@ struct FlsContainerFile {
 // "{object}.{field}", while its object's other files are given); names that are not UTF-8 are only
 // counted. `commit` is the commit read (for the working tree, the commit checked out then); none
 // when the repository has no commit yet.
-//
-// `locations` says where the side keeps each component of the selection it holds, by type and full
-// name: the repository paths in the order the side holds them (the first is the one compared, a
-// second means the side keeps it twice). A class's, trigger's or page's location is its body file, a
-// bundle's its folder, a document's its file, a container member's each container document that holds
-// it; the object-folder types give each field by its full name ("{object}.{field}", under CustomField)
-// and each object definition by its own file (under the selected type, CustomObject for a field
-// selection). `object_folders` gives, by object name, the folders of each selected object in holding
-// order. A path may lie anywhere below a package directory, not only below main/default.
 struct GitMaterialization {
     std::vector<std::string> warnings;
     compare::CompareSelection skipped;
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> not_comparable;
     std::size_t names_not_utf8 = 0;
     std::optional<std::string> commit;
-    std::map<metadata_types::MetadataType, std::map<std::string, std::vector<std::string>>> locations;
-    std::map<std::string, std::vector<std::string>> object_folders;
     bool operator==(const GitMaterialization&) const = default;
 };
 

@@ -72,13 +72,13 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
     places.package_directories_ = package_directories;
     auto locations = git::ComponentLocations::build(
         package_directories, ignore,
-        [&entries](const std::string& directory) -> std::expected<std::vector<std::string>, GitError> {
-            std::vector<std::string> files;
+        [&entries](const std::string& directory,
+                   const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
             const std::string prefix = directory + "/";
             for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix); ++it) {
-                if (it->second) files.push_back(it->first);
+                if (it->second) visit(it->first);
             }
-            return files;
+            return {};
         });
     if (!locations) return std::unexpected(std::move(locations.error()));
     places.locations_ = std::move(*locations);
