@@ -52,7 +52,7 @@ TEST(RealSfForceIgnore, TheCliRefusesExactlyTheLinesWeRefuse) {
     std::mt19937_64 random(20261213);
     std::uniform_int_distribution<std::size_t> length(1, 6);
     std::uniform_int_distribution<std::size_t> piece(0, pieces().size() - 1);
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; k < 6000; ++k) {
         std::string line;
         for (std::size_t n = length(random); n > 0; --n) line += pieces()[piece(random)];
         lines.push_back(std::move(line));
