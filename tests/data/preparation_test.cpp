@@ -341,6 +341,15 @@ TEST(Application, CreatesFieldsThenKeysSourceBeforeTarget) {
     EXPECT_EQ(report->outcome("CostBook", PreparationSide::Source), nullptr);
     EXPECT_EQ(report->outcome("ProductSellingModelOption", PreparationSide::Target), nullptr);
     EXPECT_EQ(report->plan.summary(true), "2 external ID field(s) created, 13 record(s) keyed.");
+    // The deployed fields are shown in place; the plan keeps what was found before.
+    EXPECT_EQ(report->created_fields,
+              (std::set<std::pair<std::string, PreparationSide>>{{"AttributeCategory", PreparationSide::Source},
+                                                                 {"Product2", PreparationSide::Target}}));
+    EXPECT_EQ(report->key_state(row_of(report->plan, "AttributeCategory"), PreparationSide::Source), kOwn);
+    EXPECT_EQ(report->key_state(row_of(report->plan, "Product2"), PreparationSide::Target), kOwn);
+    EXPECT_EQ(row_of(report->plan, "Product2").target_state, kMissing);
+    EXPECT_EQ(report->key_state(row_of(report->plan, "PricebookEntry"), PreparationSide::Source),
+              (KeyState{KeyState::ForeignFieldAccepted{"Alt__c"}}));
 
     const std::vector<
         std::tuple<ProgressStage, std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::string>>
@@ -369,6 +378,9 @@ TEST(Application, PerObjectFailuresAndProgressNumbering) {
     EXPECT_EQ(*report->outcome("AttributeCategory", PreparationSide::Source), failed("lookup failed"));
     EXPECT_EQ(*report->outcome("PricebookEntry", PreparationSide::Source), failed("ids failed"));
     EXPECT_EQ(*report->outcome("Product2", PreparationSide::Target), failed("deploy failed"));
+    // A field that was not deployed is still to be created.
+    EXPECT_TRUE(report->created_fields.empty());
+    EXPECT_EQ(report->key_state(row_of(report->plan, "Product2"), PreparationSide::Target), kMissing);
     EXPECT_EQ(*report->outcome("PricebookEntry", PreparationSide::Target), failed("fill failed"));
     EXPECT_TRUE(ports.calls_starting("deploy src").empty());
     EXPECT_TRUE(ports.calls_starting("ids src AttributeCategory").empty());
@@ -402,7 +414,8 @@ bool writes(const std::string& call) {
 // A cancel before anything was written ends the application with the cancellation text; once something
 // was written (each write is marked as the target change first), it ends on the report of what was
 // done, saying how many of the planned records had their key filled; nothing is written after the
-// cancel. A key fill stopped by the cancel marks its object as possibly still filled by the org.
+// cancel. A key fill stopped by the cancel marks its object as possibly still filled by the org, and the
+// sentence names it; the fields deployed before the cancel are shown in place.
 TEST(Application, CancellationAtEveryPollPointAndFromTheKeyFill) {
     RecordingPorts full = mixed_orgs();
     CountingToken counting;
@@ -445,7 +458,13 @@ TEST(Application, CancellationAtEveryPollPointAndFromTheKeyFill) {
     EXPECT_EQ(ports.calls.back(), "fill tgt Product2 QuillaryExternalId__c 7");
     EXPECT_EQ(*report->outcome("Product2", PreparationSide::Target),
               failed_outcome("Cancelled while its keys were being filled; the org may still fill them."));
-    EXPECT_EQ(report->interruption, keys_sentence(6));
+    EXPECT_EQ(report->interruption,
+              "Cancelled after 6 of 13 records had their key filled; the org may still fill the keys of Product2; the "
+              "rest were not changed.");
+    EXPECT_EQ(report->summary(), report->interruption);
+    EXPECT_EQ(report->created_fields,
+              (std::set<std::pair<std::string, PreparationSide>>{{"AttributeCategory", PreparationSide::Source},
+                                                                 {"Product2", PreparationSide::Target}}));
 }
 
 // A cancel that stops the field deploy ends on the deploy's own sentence, which says whether the org may

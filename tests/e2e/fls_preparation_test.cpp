@@ -516,14 +516,15 @@ TEST(FlsPreparationRoads, ApplyingThePreparationCreatesTheMissingFieldAndFillsTh
     fake::FakeSf sf;
     const auto session = run_preparation(root.path(), sf, "workflow/applyOrgPreparation", "orgPreparation.applied");
     ASSERT_EQ(session.exit_code, 0) << tail(session);
-    expect_report(
-        session, true, "1 external ID field(s) created, 5 record(s) keyed.",
-        R"({"apiName":"Pricebook2","displayName":"Price Books","loadOrder":9,"source":)" +
-            side_text("fieldMissing", "Quillary external ID will be created", "null", "3", R"("succeeded")", "3") +
-            R"(,"target":)" +
-            side_text("ownFieldPresent", "Quillary external ID is already in place", R"("QuillaryExternalId__c")", "2",
-                      R"("succeeded")", "2") +
-            "}");
+    // The field it created is shown in place, with the records still counted as the plan found them.
+    expect_report(session, true, "1 external ID field(s) created, 5 record(s) keyed.",
+                  R"({"apiName":"Pricebook2","displayName":"Price Books","loadOrder":9,"source":)" +
+                      side_text("ownFieldPresent", "Quillary external ID is already in place",
+                                R"("QuillaryExternalId__c")", "3", R"("succeeded")", "3") +
+                      R"(,"target":)" +
+                      side_text("ownFieldPresent", "Quillary external ID is already in place",
+                                R"("QuillaryExternalId__c")", "2", R"("succeeded")", "2") +
+                      "}");
     const auto calls = sf.calls();
     // One field deploy, to the source only: the field and the profile's permission on it.
     const auto deploys = calls_starting(calls, {"project", "deploy", "start"});
@@ -619,7 +620,9 @@ TEST(FlsPreparationRoads, ApplyingWithARefusedFieldDeployReportsTheFailure) {
 // Once the preparation wrote to an org, a cancel no longer hides what it did: at each write it can
 // stop (the source's field deploy, the source's key fill, the target's key fill) the command under way
 // is stopped, nothing is written after it, and the selection screen shows the report of what was done
-// with the sentence of where it stopped, both as the screen's message and as the report's summary.
+// with the sentence of where it stopped, both as the screen's message and as the report's summary. A
+// key fill stopped under way may still be carried out by the org, which the sentence says of its
+// object; a field deployed before the cancel is shown in place.
 TEST(FlsPreparationRoads, ACancelOnceThePreparationWroteEndsOnWhatWasDone) {
     AMBREL_REQUIRE_JSONRPC_CLIENT();
     // A CLI command's sleep longer than the test may run (ctest gives each test 300 s).
@@ -634,6 +637,8 @@ TEST(FlsPreparationRoads, ACancelOnceThePreparationWroteEndsOnWhatWasDone) {
         // The command that hangs until the cancel stops it.
         Words slow;
         std::string sentence;
+        // Pricebook2's row on the source, which lacked the field, with its message left out (null).
+        std::string source_row;
         // Pricebook2's outcome on each side ("null" for none), its records keyed and its message.
         std::string source_outcome;
         std::string source_keyed;
@@ -648,6 +653,7 @@ TEST(FlsPreparationRoads, ACancelOnceThePreparationWroteEndsOnWhatWasDone) {
         {"the source's field deploy",
          {"project", "deploy", "start", "dh"},
          std::string(kDeployStopped),
+         side_text("fieldMissing", "Quillary external ID will be created", "null", "3", R"("failed")", "0"),
          R"("failed")",
          "0",
          text(boost::json::value(kDeployStopped)),
@@ -657,7 +663,10 @@ TEST(FlsPreparationRoads, ACancelOnceThePreparationWroteEndsOnWhatWasDone) {
          {}},
         {"the source's key fill",
          {"data", "upsert", "bulk", "dh"},
-         "Cancelled after 0 of 5 records had their key filled; the rest were not changed.",
+         "Cancelled after 0 of 5 records had their key filled; the org may still fill the keys of Pricebook2; the "
+         "rest were not changed.",
+         side_text("ownFieldPresent", "Quillary external ID is already in place", R"("QuillaryExternalId__c")", "3",
+                   R"("failed")", "0"),
          R"("failed")",
          "0",
          text(boost::json::value(kFillStopped)),
@@ -667,7 +676,10 @@ TEST(FlsPreparationRoads, ACancelOnceThePreparationWroteEndsOnWhatWasDone) {
          {"dh"}},
         {"the target's key fill",
          {"data", "upsert", "bulk", "uat"},
-         "Cancelled after 3 of 5 records had their key filled; the rest were not changed.",
+         "Cancelled after 3 of 5 records had their key filled; the org may still fill the keys of Pricebook2; the "
+         "rest were not changed.",
+         side_text("ownFieldPresent", "Quillary external ID is already in place", R"("QuillaryExternalId__c")", "3",
+                   R"("succeeded")", "3"),
          R"("succeeded")",
          "3",
          "null",
@@ -710,12 +722,101 @@ TEST(FlsPreparationRoads, ACancelOnceThePreparationWroteEndsOnWhatWasDone) {
             EXPECT_EQ(text(row.at("recordsKeyed")), keyed);
             EXPECT_EQ(text(row.at("message")), message);
         }
+        // The source's row as a whole: the key state, the records the plan counted and the outcome.
+        boost::json::object source = pricebook->at("source").as_object();
+        source["message"] = nullptr;
+        EXPECT_EQ(text(source), c.source_row);
         const auto calls = sf.calls();
         Words upserted;
         for (const auto& upsert : calls_starting(calls, {"data", "upsert", "bulk"})) {
             upserted.push_back(argument_after(upsert, "--target-org"));
         }
         EXPECT_EQ(upserted, c.upserts);
+        expect_nothing_left(root.path(), calls);
+    }
+}
+
+// A target chosen while the preparation runs: before the preparation wrote anything (its inspection
+// of the target is under way), the new target cancels it as a newer command would, and the screen shows
+// the new pair with nothing running and no report; once it wrote (the source's key fill is under way),
+// the choice is refused and changes nothing, and the preparation ends on the report of the pair it wrote
+// to. Nothing is written after the choice, and nothing ever reaches the target first chosen.
+TEST(FlsPreparationRoads, ATargetChosenDuringThePreparationCancelsItOrIsRefusedOnceItWrote) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    constexpr int kOutlastsTheTest = 600'000;
+    struct Case {
+        std::string name;
+        // The command that hangs when the target is chosen.
+        Words slow;
+        bool wrote;
+    };
+    const std::vector<Case> cases = {
+        {"before the first write",
+         {"sobject", "describe", "--sobject", "Pricebook2", "--target-org", "uat", "--json"},
+         false},
+        {"once it wrote", {"data", "upsert", "bulk", "dh"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path hanging = root.path() / "hanging";
+        fake::FakeSf sf;
+        fake::Scenario first;
+        first.on_contains(c.slow, fake::Answer().file(hanging.string(), "").sleep_ms(kOutlastsTheTest));
+        sf.write(preparation_scenario("deploy_keyfield", std::move(first)));
+        const std::string cancel = c.wrote ? R"({"request": "workflow/cancel", "until": ["selecting"],
+                                             "untilKey": "orgPreparation.applied"})"
+                                           : R"({"request": "workflow/cancel"})";
+        const auto session = run_session(root.path(),
+                                         script(std::string("[") + std::string(kSelectOrgs) + R"(,
+          {"request": "workflow/applyOrgPreparation"},
+          {"waitFile": )" + text(boost::json::value(hanging.string())) +
+                                                R"(},
+          {"request": "workflow/selectTarget", "params": {"endpoint": {"kind": "org", "alias": "dh"}}},
+          )" + cancel + "]"),
+                                         fake_sf_environment(sf));
+        ASSERT_EQ(session.exit_code, 0) << tail(session);
+        EXPECT_EQ(session.answer(5), boost::json::value(boost::json::parse(R"({"operationId":null})")))
+            << tail(session);
+        const auto calls = sf.calls();
+        Words written;
+        for (const auto& call : calls) {
+            if (call.args.at(0) == "project" || call.args.at(1) == "upsert") {
+                written.push_back(call.args.at(1) + " " + argument_after(call, "--target-org"));
+            }
+        }
+        const auto selecting = session.last_state("selecting");
+        ASSERT_TRUE(selecting.has_value()) << tail(session);
+        const auto target_of = [](const boost::json::object& state) {
+            const auto& target = state.at("target");
+            return target.is_object() ? text(target.at("alias")) : text(target);
+        };
+        if (!c.wrote) {
+            // Nothing ran any more to be cancelled, and the last screen shows the new pair.
+            EXPECT_EQ(session.answer(6), boost::json::value(boost::json::parse(R"({"cancelled":false})")))
+                << tail(session);
+            EXPECT_EQ(text(session.states().back()), text(*selecting));
+            EXPECT_EQ(target_of(*selecting), R"("dh")");
+            EXPECT_TRUE(selecting->at("errorMessage").is_null()) << text(selecting->at("errorMessage"));
+            EXPECT_TRUE(selecting->at("orgPreparation").is_null()) << text(selecting->at("orgPreparation"));
+            EXPECT_EQ(written, Words{});
+        } else {
+            EXPECT_EQ(session.answer(6), boost::json::value(boost::json::parse(R"({"cancelled":true})")))
+                << tail(session);
+            for (const auto& state : session.states()) {
+                if (state.contains("target")) {
+                    EXPECT_NE(target_of(state), R"("dh")") << text(state);
+                }
+            }
+            EXPECT_EQ(target_of(*selecting), R"("uat")");
+            EXPECT_EQ(text(selecting->at("errorMessage")),
+                      text(boost::json::value("Cancelled after 0 of 5 records had their key filled; the org may "
+                                              "still fill the keys of Pricebook2; the rest were not changed.")));
+            const auto report = preparation_report(session, true);
+            ASSERT_TRUE(report.has_value()) << tail(session);
+            EXPECT_EQ(report->at("targetAlias").as_string(), "uat");
+            EXPECT_EQ(written, (Words{"deploy dh", "upsert dh"}));
+        }
         expect_nothing_left(root.path(), calls);
     }
 }

@@ -573,7 +573,8 @@ TEST(TargetHealth, ACheckThatFailsAfterEarlierDeletionsSaysSo) {
 // answered, a new comparison is refused, the fix stops before its next delete (or the check after it
 // stops) and the operation ends on the target health screen with the findings it started from and, per
 // chosen fix, whether it was applied, refused, in the request the cancel stopped or never sent. The
-// deletions count for the deploy's record of the fix.
+// deletions count for the deploy's record of the fix, and a deploy from that screen counts as unfixed
+// only the findings the fix did not settle, saying that the target was not checked again.
 TEST(TargetHealth, ACancelOnceTheFixBeganToDeleteEndsOnTheFindingsWithWhatEachFixDid) {
     struct Case {
         std::string name;
@@ -581,6 +582,7 @@ TEST(TargetHealth, ACancelOnceTheFixBeganToDeleteEndsOnTheFindingsWithWhatEachFi
         FixOutcome outcome;
         std::vector<std::string> notes;
         std::uint64_t deleted;
+        std::string details;
     };
     FixOutcome stopped;
     stopped.deleted = {{"PricebookEntry", 1}};
@@ -598,13 +600,20 @@ TEST(TargetHealth, ACancelOnceTheFixBeganToDeleteEndsOnTheFindingsWithWhatEachFi
           "Bundle A: deleted", "Bundle B: ENTITY_IS_LOCKED: locked",
           "Bundle C: cancelled while being deleted; the target may have deleted it",
           "Bundle D: not attempted: cancelled before it was sent"},
-         1},
+         1,
+         "Target fix: PricebookEntry: 1 deleted, 1 cancelled while being deleted (the target may have deleted them), 1 "
+         "refused (Bundle B: ENTITY_IS_LOCKED: locked).\n"
+         "Target health check: deployed without checking again after the fix and without fixing 3 findings.\n"
+         "deployed"},
         {"during the check after the fix",
          true,
          whole,
          {"Bundle B: ENTITY_IS_LOCKED: locked",
           "The check after the fix was cancelled; the findings shown are those from before the fix."},
-         3},
+         3,
+         "Target fix: PricebookEntry: 3 deleted, 1 refused (Bundle B: ENTITY_IS_LOCKED: locked).\n"
+         "Target health check: deployed without checking again after the fix and without fixing 2 findings.\n"
+         "deployed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -653,6 +662,12 @@ TEST(TargetHealth, ACancelOnceTheFixBeganToDeleteEndsOnTheFindingsWithWhatEachFi
         EXPECT_EQ(accumulated->total_deleted(), c.deleted);
         EXPECT_EQ(accumulated->refusal_lines, (std::vector<std::string>{"Bundle B: ENTITY_IS_LOCKED: locked"}));
         EXPECT_EQ(road.probe.close_count(), 0);
+
+        road.h.use_cases->script.deploy.answer(summary_with_details("deployed"));
+        ASSERT_TRUE(road.h.controller->confirm_target_health({TargetHealthAction::Deploy{}}));
+        road.h.settle();
+        ASSERT_EQ(road.h.kind(), "results");
+        EXPECT_EQ(std::get<ResultsState>(*road.h.state()).summary.details, c.details);
     }
 }
 

@@ -1,5 +1,7 @@
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,23 @@ TEST(DeployRoadRules, TargetHealthDetails) {
         {"two refusal lines", FixAndDeploy{{"A: no", "B: locked"}, {{"Account", 2}, {"Product2", 1}}, {}},
          "Target fix: Account: 2 deleted, Product2: 1 deleted, 2 refused (A: no; B: locked)."},
         {"nothing deleted", FixAndDeploy{}, "Target fix: nothing deleted."},
+        {"a stopped delete request", FixAndDeploy{{}, {{"Product2", 1}}, {}, 2},
+         "Target fix: Product2: 1 deleted, 2 cancelled while being deleted (the target may have deleted them)."},
+        {"only a stopped delete request", FixAndDeploy{{}, {}, {}, 1},
+         "Target fix: 1 cancelled while being deleted (the target may have deleted them)."},
         {"without fixing", DeployWithoutFixing{std::nullopt, 3},
          "Target health check: deployed without fixing 3 findings."},
         {"without fixing after a fix", DeployWithoutFixing{std::vector<std::string>{"Target fix: nothing deleted."}, 2},
          "Target fix: nothing deleted.\nTarget health check: deployed without fixing 2 findings."},
         {"empty earlier details", DeployWithoutFixing{std::vector<std::string>{}, 1},
          "Target health check: deployed without fixing 1 findings."},
+        {"not checked again, all settled",
+         DeployWithoutFixing{std::vector<std::string>{"Target fix: Product2: 1 deleted."}, 0, true},
+         "Target fix: Product2: 1 deleted.\nTarget health check: deployed without checking again after the fix."},
+        {"not checked again, findings left",
+         DeployWithoutFixing{std::vector<std::string>{"Target fix: Product2: 1 deleted."}, 2, true},
+         "Target fix: Product2: 1 deleted.\nTarget health check: deployed without checking again after the fix and "
+         "without fixing 2 findings."},
         {"after recheck", DeployAfterRecheck{}, "Target health check: no findings remained after the re-check."},
     };
     for (const auto& c : cases) {
@@ -57,6 +70,13 @@ TEST(DeployRoadRules, DecisionAfterDeploy) {
          DeployWithoutFixing{std::vector<std::string>{"Target fix: Account: 1 deleted, 1 refused (A: no)."}, 2}},
         {"without fixing, clean", DeployWithoutFixing{std::nullopt, 3}, 0, DeployAfterRecheck{}},
         {"after recheck, findings", DeployAfterRecheck{}, 1, DeployWithoutFixing{std::nullopt, 1}},
+        // The findings on the screen are those from before a fix that was not checked again.
+        {"fixed, not checked again, all settled", FixAndDeploy{{}, {{"Account", 1}}, {}, 1, 2}, 2,
+         DeployWithoutFixing{std::vector<std::string>{"Target fix: Account: 1 deleted, 1 cancelled while being deleted "
+                                                      "(the target may have deleted them)."},
+                             0, true}},
+        {"fixed, not checked again, one left", FixAndDeploy{{}, {{"Account", 1}}, {}, 0, 1}, 2,
+         DeployWithoutFixing{std::vector<std::string>{"Target fix: Account: 1 deleted."}, 1, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +85,36 @@ TEST(DeployRoadRules, DecisionAfterDeploy) {
     EXPECT_EQ(scenario_label(fixed), "fixAndDeploy");
     EXPECT_EQ(scenario_label(DeployWithoutFixing{}), "deployWithoutFixing");
     EXPECT_EQ(scenario_label(DeployAfterRecheck{}), "deployAfterRecheck");
+}
+
+// A finding counts as settled by a fix when its record was deleted or was in the request a cancel
+// stopped; one refused, never sent, not chosen or not fixable does not.
+TEST(DeployRoadRules, SettledFindings) {
+    HealthReport report;
+    report.findings = {finding(true, "A", "a0A1"), finding(true, "B", "a0A2"), finding(false, "Other"),
+                       finding(true, "C", "a0A3"), finding(true, "D", "a0A4")};
+    FixOutcome whole;
+    whole.deleted = {{"Product2", 3}};
+    whole.refused = {{"a0A2", "locked"}};
+    FixOutcome stopped = whole;
+    stopped.stopped = data::bundles::transfer::FixStop{4, {"a0A3"}, {"a0A4"}};
+    struct Case {
+        std::string name;
+        std::set<std::size_t> chosen;
+        FixOutcome outcome;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"all deleted but the refused one", {0, 1, 3, 4}, whole, 3},
+        {"one chosen", {0}, whole, 1},
+        {"an unfixable and a missing position", {2, 9}, whole, 0},
+        {"stopped: deleted and in flight", {0, 1, 3, 4}, stopped, 2},
+        {"stopped: never sent", {4}, stopped, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(settled_findings(report, c.chosen, c.outcome), c.expected);
+    }
 }
 
 TEST(DeployRoadRules, DeletedBeforeRecheckMessage) {

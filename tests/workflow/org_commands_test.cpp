@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -333,6 +335,57 @@ TEST(OrgPreparation, ACancelOnceThePreparationWroteEndsOnWhatItDid) {
         ASSERT_NE(shown.org_preparation, nullptr);
         EXPECT_EQ(*shown.org_preparation, report);
         EXPECT_FALSE(h.controller->state_snapshot().active_operation.has_value());
+    }
+}
+
+// A new target while the preparation runs: before its first write, the target ends the preparation as a
+// newer command would (its token cancelled, its late report dropped, nothing running, the new pair
+// shown without a report); once the preparation wrote, the choice is refused and changes nothing, and
+// the preparation ends on the report of the pair it wrote to.
+TEST(OrgPreparation, ANewTargetCancelsThePreparationUntilItWrote) {
+    for (const bool wrote : {false, true}) {
+        SCOPED_TRACE(wrote ? "after the first write" : "before any write");
+        Harness h;
+        show_selecting(h, [](State& state) {
+            state.orgs = listed_orgs({"dev", "uat", "prod"});
+            state.source = org("dev");
+            state.target = org("uat");
+        });
+        data::preparation::OrgPreparationReport report;
+        report.applied = true;
+        std::optional<bool> cancelled;
+        std::optional<std::optional<std::uint64_t>> answered;
+        h.use_cases->script.apply_org_preparation.answer_with(
+            [&](const std::string&, const std::string& target,
+                const domain::CancellationToken& token) -> app::UseCaseResult<data::preparation::OrgPreparationReport> {
+                EXPECT_EQ(target, "uat");
+                if (wrote) {
+                    EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+                }
+                answered = h.controller->select_target_endpoint(org("prod"));
+                cancelled = token.is_cancelled();
+                // Cancelled before its first write, the preparation may not begin one.
+                if (!wrote) {
+                    EXPECT_FALSE(token.begin_target_change(domain::TargetChange::Sent));
+                }
+                return report;
+            });
+        ASSERT_TRUE(h.controller->apply_org_preparation());
+        h.settle();
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_EQ(*answered, std::nullopt);
+        EXPECT_EQ(cancelled, !wrote);
+        EXPECT_FALSE(h.controller->state_snapshot().active_operation.has_value());
+        const auto& shown = as_selecting(*h.state());
+        EXPECT_EQ(shown.error_message, std::nullopt);
+        if (!wrote) {
+            EXPECT_EQ(shown.target, org("prod"));
+            EXPECT_EQ(shown.org_preparation, nullptr);
+        } else {
+            EXPECT_EQ(shown.target, org("uat"));
+            ASSERT_NE(shown.org_preparation, nullptr);
+            EXPECT_EQ(*shown.org_preparation, report);
+        }
     }
 }
 

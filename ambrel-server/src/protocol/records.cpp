@@ -263,7 +263,7 @@ json::Value fls_result_to_value(const domain::FlsResult& result) {
 json::Value preparation_side_to_value(const data::preparation::OrgPreparationReport& report,
                                       const data::preparation::ObjectPreparation& object, PreparationSide side) {
     const auto* outcome = report.outcome(object.object_api_name, side);
-    const KeyState& state = side == PreparationSide::Source ? object.source_state : object.target_state;
+    const KeyState state = report.key_state(object, side);
     const auto& unkeyed = side == PreparationSide::Source ? object.source_unkeyed : object.target_unkeyed;
     json::Object value;
     value["keyState"] = key_state_wire_id(state);

@@ -315,6 +315,10 @@ public:
     // command that would begin one checks this first, under the same lock as its first change, and is
     // refused whole: it answers no operation and changes no screen, selection, endpoint or file.
     bool target_change_running_locked() const;
+    // A new target ends an org preparation of the old pair as a newer operation would: cancelled, its
+    // later outcome stale, no operation active. Refused (false, nothing changed) once the preparation
+    // has written to an org; true when no preparation runs.
+    bool supersede_preparation_locked();
     std::unique_ptr<domain::CancellationToken> require_token(std::uint64_t id);
     // Hands the job to the background executor; a refusal ends the operation with a failure. The job
     // runs with its exceptions caught: one that escapes ends the operation through `complete_failure`.
@@ -487,7 +491,8 @@ public:
     std::optional<std::uint64_t> select_source_endpoint(endpoint::DeployEndpoint endpoint) const;
     // Always nothing: choosing a target starts no operation. A git target is checked on the calling
     // thread, whose git runs stop when the controller closes or when the request's own token (the
-    // second form) is cancelled.
+    // second form) is cancelled. A new target cancels an org preparation of the old pair that has not
+    // written yet; once it has, the choice is refused and changes nothing.
     std::optional<std::uint64_t> select_target_endpoint(endpoint::DeployEndpoint endpoint) const;
     std::optional<std::uint64_t> select_target_endpoint(endpoint::DeployEndpoint endpoint,
                                                         const domain::CancellationToken& request) const;

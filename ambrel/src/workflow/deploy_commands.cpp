@@ -135,8 +135,8 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
         snapshot.fls_mode = fls_mode;
         snapshot.deploy_mode = deploy_mode;
         if (state.accumulated_target_fix && state.accumulated_target_fix->session_id == session->id()) {
-            snapshot.decision =
-                FixAndDeploy{state.accumulated_target_fix->refusal_lines, state.accumulated_target_fix->deleted, {}};
+            const AccumulatedTargetFix& fix = *state.accumulated_target_fix;
+            snapshot.decision = FixAndDeploy{fix.refusal_lines, fix.deleted, {}, fix.in_flight};
         }
         state.deploy_snapshot = std::move(snapshot);
     }
@@ -178,7 +178,13 @@ void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, ap
         log_target_health_check(*self->parts_.log, *report);
         if (!report->findings.empty() || recheck) {
             self->dispatch_completion(id, [report = std::move(*report), notes = std::move(notes), session,
-                                           keys = std::move(keys), fls_mode, deploy_mode](State&) mutable {
+                                           keys = std::move(keys), fls_mode, deploy_mode](State& state) mutable {
+                // The screen shows what the target holds now, after any earlier fix.
+                if (state.deploy_snapshot && state.deploy_snapshot->decision) {
+                    if (auto* fixed = std::get_if<FixAndDeploy>(&*state.deploy_snapshot->decision)) {
+                        fixed->settled_unchecked.reset();
+                    }
+                }
                 return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(notes),
                                                        session, std::move(keys), fls_mode, deploy_mode});
             });
@@ -289,17 +295,27 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
             fix.session_id = session->id();
             for (const auto& [object, count] : outcome->deleted) fix.deleted[object] += count;
             fix.refusal_lines.insert(fix.refusal_lines.end(), lines.begin(), lines.end());
+            if (outcome->stopped) fix.in_flight += outcome->stopped->in_flight.size();
             total_deleted = fix.total_deleted();
             if (state.deploy_snapshot) {
-                state.deploy_snapshot->decision = FixAndDeploy{fix.refusal_lines, fix.deleted, outcome->refused};
+                state.deploy_snapshot->decision =
+                    FixAndDeploy{fix.refusal_lines, fix.deleted, outcome->refused, fix.in_flight};
             }
             state.accumulated_target_fix = std::move(fix);
         }
         // A fix that already deleted records in the target is not hidden by a cancel: it ends on the
-        // screen it started from, the findings as they were, with what each chosen fix did.
+        // screen it started from, the findings as they were, with what each chosen fix did. A deploy from
+        // there does not count the findings this fix settled as left unfixed.
         const auto end_on_findings = [&](std::vector<std::string> notes) {
+            const std::uint64_t settled = settled_findings(report, chosen, *outcome);
             self->dispatch_completion(id, [report = std::move(report), notes = std::move(notes), session,
-                                           keys = std::move(keys), fls_mode, deploy_mode](State&) mutable {
+                                           keys = std::move(keys), fls_mode, deploy_mode,
+                                           settled](State& state) mutable {
+                if (state.deploy_snapshot && state.deploy_snapshot->decision) {
+                    if (auto* fixed = std::get_if<FixAndDeploy>(&*state.deploy_snapshot->decision)) {
+                        fixed->settled_unchecked = settled;
+                    }
+                }
                 return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(notes),
                                                        session, std::move(keys), fls_mode, deploy_mode});
             });

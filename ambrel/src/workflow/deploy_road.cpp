@@ -23,6 +23,7 @@ using domain::MetadataDeployScope;
 constexpr std::string_view kFixAndDeployText = "Target fix: {}{}.";
 constexpr std::string_view kDeletedPart = "{}: {} deleted";
 constexpr std::string_view kNothingDeleted = "nothing deleted";
+constexpr std::string_view kInFlightPart = "{} cancelled while being deleted (the target may have deleted them)";
 constexpr std::string_view kRefusedPart = ", {} refused ({})";
 constexpr std::string_view kRefusalLine = "{}: {}";
 
@@ -150,6 +151,7 @@ std::string target_health_details(const TargetHealthDecision& decision) {
         for (const auto& [object, count] : fix->deleted) {
             parts.push_back(fmt::format(fmt::runtime(kDeletedPart), object, count));
         }
+        if (fix->in_flight > 0) parts.push_back(fmt::format(fmt::runtime(kInFlightPart), fix->in_flight));
         if (parts.empty()) parts.emplace_back(kNothingDeleted);
         std::string refused;
         if (!fix->refusal_lines.empty()) {
@@ -160,6 +162,11 @@ std::string target_health_details(const TargetHealthDecision& decision) {
     }
     if (const auto* without = std::get_if<DeployWithoutFixing>(&decision)) {
         std::string line = fmt::format(fmt::runtime(kDeployedWithoutFixing), without->findings);
+        if (without->unchecked) {
+            line = without->findings == 0
+                       ? std::string(kDeployedUnchecked)
+                       : fmt::format(fmt::runtime(kDeployedUncheckedWithoutFixing), without->findings);
+        }
         if (without->earlier_details && !without->earlier_details->empty()) {
             return fmt::format("{}\n{}", fmt::join(*without->earlier_details, "\n"), line);
         }
@@ -174,6 +181,14 @@ std::optional<std::string> deleted_before_recheck_message(std::uint64_t count) {
 }
 
 TargetHealthDecision decision_after_deploy(const std::optional<TargetHealthDecision>& current, std::uint64_t findings) {
+    const auto* fixed = current ? std::get_if<FixAndDeploy>(&*current) : nullptr;
+    if (fixed != nullptr && fixed->settled_unchecked) {
+        DeployWithoutFixing unchecked;
+        unchecked.findings = findings - std::min(findings, *fixed->settled_unchecked);
+        unchecked.unchecked = true;
+        unchecked.earlier_details = std::vector<std::string>{target_health_details(*current)};
+        return unchecked;
+    }
     if (findings == 0) {
         if (current && std::holds_alternative<FixAndDeploy>(*current)) return *current;
         return DeployAfterRecheck{};
@@ -233,6 +248,25 @@ std::vector<std::string> stopped_fix_lines(const data::bundles::transfer::Health
         }
     }
     return lines;
+}
+
+std::uint64_t settled_findings(const data::bundles::transfer::HealthReport& report, const std::set<std::size_t>& chosen,
+                               const data::bundles::transfer::FixOutcome& outcome) {
+    const auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::ranges::find(ids, id) != ids.end();
+    };
+    std::uint64_t settled = 0;
+    for (const std::size_t index : chosen) {
+        if (index >= report.findings.size()) continue;
+        const auto& finding = report.findings[index];
+        if (!finding.fixable || !finding.delete_id) continue;
+        const std::string& id = *finding.delete_id;
+        if (outcome.stopped && holds(outcome.stopped->not_sent, id)) continue;
+        const bool in_flight = outcome.stopped && holds(outcome.stopped->in_flight, id);
+        if (!in_flight && outcome.refused.contains(id)) continue;
+        ++settled;
+    }
+    return settled;
 }
 
 bool valid_fix_choice(const data::bundles::transfer::HealthReport& report, const std::set<std::size_t>& chosen) {

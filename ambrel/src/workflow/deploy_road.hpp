@@ -10,9 +10,13 @@
 // Never runs a use case and never touches the controller's state: every function here is a pure rule
 // (the log functions only write one line through the sink they are given).
 //
-// Texts: "Target fix: {}{}." with "{}: {} deleted" parts (or "nothing deleted") and ", {} refused ({})";
-// "Target health check: deployed without fixing {} findings."; "Target health check: no findings
-// remained after the re-check."; "{} records were deleted in the target before the check failed.";
+// Texts: "Target fix: {}{}." with "{}: {} deleted" parts and "{} cancelled while being deleted (the
+// target may have deleted them)" (or "nothing deleted") and ", {} refused ({})"; "Target health check:
+// deployed without fixing {} findings."; after a fix whose check was cancelled or that a cancel stopped,
+// "Target health check: deployed without checking again after the fix." or "Target health check:
+// deployed without checking again after the fix and without fixing {} findings."; "Target health check:
+// no findings remained after the re-check."; "{} records were deleted in the target before the check
+// failed.";
 // the refusal-line label "a record of this fix"; and the account of a fix that a cancel stopped: the
 // data layer's "The target fix was cancelled after {} of {} records were deleted." sentence, then per
 // chosen finding "{label}: deleted", "{label}: {reason}", "{label}: cancelled while being deleted; the
@@ -52,6 +56,10 @@ inline constexpr std::string_view kUnknownRefusedRecordLabel = "a record of this
 inline constexpr std::string_view kDeletedBeforeCheckFailed =
     "{} records were deleted in the target before the check failed.";
 inline constexpr std::string_view kDeployedWithoutFixing = "Target health check: deployed without fixing {} findings.";
+inline constexpr std::string_view kDeployedUnchecked =
+    "Target health check: deployed without checking again after the fix.";
+inline constexpr std::string_view kDeployedUncheckedWithoutFixing =
+    "Target health check: deployed without checking again after the fix and without fixing {} findings.";
 inline constexpr std::string_view kNoFindingsAfterRecheck =
     "Target health check: no findings remained after the re-check.";
 inline constexpr std::string_view kFixDeletedLine = "{}: deleted";
@@ -76,6 +84,12 @@ struct FixAndDeploy {
     std::map<std::string, std::uint64_t> deleted;
     // Record id to message: what the latest fix could not delete.
     std::map<std::string, std::string> refused;
+    // Records in the delete requests that cancels stopped: the target may have deleted them.
+    std::uint64_t in_flight = 0;
+    // Set while the findings on the screen are those of the check before the latest fix (the check after
+    // it was cancelled, or a cancel stopped the fix): how many of them that fix settled, its record
+    // deleted or in the stopped request.
+    std::optional<std::uint64_t> settled_unchecked = std::nullopt;
 
     bool operator==(const FixAndDeploy&) const = default;
 };
@@ -85,6 +99,9 @@ struct DeployWithoutFixing {
     // The detail text of earlier fixes (one element when present).
     std::optional<std::vector<std::string>> earlier_details;
     std::uint64_t findings = 0;
+    // The target was not checked again after the latest fix: `findings` counts those of the check before
+    // it that the fix did not settle.
+    bool unchecked = false;
 
     bool operator==(const DeployWithoutFixing&) const = default;
 };
@@ -137,6 +154,8 @@ struct AccumulatedTargetFix {
     // The `ComparisonSession::id` of the session the fixes belong to.
     std::uint64_t session_id = 0;
     std::map<std::string, std::uint64_t> deleted;
+    // Records in the delete requests that cancels stopped.
+    std::uint64_t in_flight = 0;
 
     std::uint64_t total_deleted() const noexcept;
     bool operator==(const AccumulatedTargetFix&) const = default;
@@ -167,8 +186,14 @@ std::string target_health_details(const TargetHealthDecision& decision);
 // None for 0, else "{} records were deleted in the target before the check failed.".
 std::optional<std::string> deleted_before_recheck_message(std::uint64_t count);
 
-// The decision after the user chose to deploy with `findings` findings on the screen.
+// The decision after the user chose to deploy with `findings` findings on the screen. When those are
+// the findings from before a fix that was not checked again, the ones the fix settled are not counted.
 TargetHealthDecision decision_after_deploy(const std::optional<TargetHealthDecision>& current, std::uint64_t findings);
+
+// How many chosen fixable findings the fix settled: their record deleted, or in the delete request a
+// cancel stopped (which the target may have applied); not those refused or never sent.
+std::uint64_t settled_findings(const data::bundles::transfer::HealthReport& report, const std::set<std::size_t>& chosen,
+                               const data::bundles::transfer::FixOutcome& outcome);
 
 // One "{label}: {message}" line per refused record, in map order; the label is that of the first
 // finding whose deletable record is the refused one, and each message goes through `clean`.

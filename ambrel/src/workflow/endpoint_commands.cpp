@@ -132,7 +132,9 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
     };
     {
         auto guard = lock();
-        if (state_.closed || !accepts(state_)) return;
+        // Once an org preparation has written to the pair, a new target would show its report beside a
+        // pair it did not prepare: the choice is refused whole.
+        if (state_.closed || !accepts(state_) || target_change_running_locked()) return;
     }
     std::optional<std::string> message = branch_name_refusal(endpoint);
     if (endpoint.is_git() && !message) {
@@ -154,7 +156,7 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
     std::optional<Publication> publication;
     {
         auto guard = lock();
-        if (state_.closed) return;
+        if (state_.closed || target_change_running_locked()) return;
         const bool stale = restore_mode && (state_.operation_id != expected_id || state_.target.has_value());
         if (!accepts(state_) || stale) {
             guard.unlock();
@@ -164,6 +166,7 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
         if (message) {
             publication = selecting_publication(state_, std::move(message));
         } else if (auto resolved = resolve_endpoint(state_.orgs, std::move(endpoint))) {
+            if (resolved != state_.target && !supersede_preparation_locked()) return;
             state_.target = std::move(resolved);
             if (const auto* loading = std::get_if<LoadingComponentsState>(state_.current.get())) {
                 publication = state_publication_locked(

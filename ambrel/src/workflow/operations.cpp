@@ -117,6 +117,20 @@ bool Inner::target_change_running_locked() const {
     return state_.operation_token && state_.operation_token->target_changed();
 }
 
+bool Inner::supersede_preparation_locked() {
+    if (state_.active_operation != OperationKind::PrepareOrgs) return true;
+    // Atomic with the preparation's marking of its first write: either it never writes, or this refuses.
+    if (state_.operation_token && !state_.operation_token->cancel_unless_target_changed()) return false;
+    ++state_.operation_id;
+    parts_.progress->set_operation_id(0);
+    parts_.cli_cache->end_operation();
+    parts_.log->cancel_operation();
+    state_.operation_token = nullptr;
+    state_.active_operation.reset();
+    state_.deployment_started = false;
+    return true;
+}
+
 std::unique_ptr<domain::CancellationToken> Inner::require_token(std::uint64_t id) {
     std::shared_ptr<const MutableCancellationToken> token;
     {

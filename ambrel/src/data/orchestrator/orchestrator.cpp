@@ -31,8 +31,10 @@ std::string_view alias_of(PreparationSide side, std::string_view source_alias, s
 }
 
 // "Cancelled after {n} of {m} records had their key filled; the rest were not changed.": the records the
-// completed fills keyed, of those the plan counted as awaiting a key.
-std::string keys_cancelled_sentence(const OrgPreparationReport& report) {
+// completed fills keyed, of those the plan counted as awaiting a key; with the object whose fill the
+// cancel stopped, the sentence says that the org may still fill its keys.
+std::string keys_cancelled_sentence(const OrgPreparationReport& report,
+                                    const std::optional<std::string>& stopped_fill) {
     std::uint64_t filled = 0;
     for (const auto& [key, outcome] : report.outcomes) filled += outcome.records_keyed;
     std::uint64_t planned = 0;
@@ -40,6 +42,7 @@ std::string keys_cancelled_sentence(const OrgPreparationReport& report) {
         planned += row.source_unkeyed.value_or(0);
         planned += row.target_unkeyed.value_or(0);
     }
+    if (stopped_fill) return fmt::format(fmt::runtime(kKeysCancelledDuringFill), filled, planned, *stopped_fill);
     return fmt::format(fmt::runtime(kKeysCancelled), filled, planned);
 }
 
@@ -107,7 +110,8 @@ std::vector<ObjectKeyDecision> decisions_of(const OrgPreparationPlan& plan) {
 
 std::expected<void, std::string> fill_side_keys(PreparationPorts& ports, std::span<const ObjectKeyDecision> decisions,
                                                 PreparationSide side, std::string_view alias, Outcomes& outcomes,
-                                                const domain::CancellationToken& cancel, bool& wrote) {
+                                                const domain::CancellationToken& cancel, bool& wrote,
+                                                std::optional<std::string>& stopped_fill) {
     std::vector<const ObjectKeyDecision*> keyable;
     for (const ObjectKeyDecision& decision : decisions) {
         if (preparation::is_keyable(decision.source) && preparation::is_keyable(decision.target)) {
@@ -149,6 +153,7 @@ std::expected<void, std::string> fill_side_keys(PreparationPorts& ports, std::sp
             outcomes.emplace(std::move(key), failed(failure->message));
         } else {
             // The fill was stopped while its job may already run in the org.
+            stopped_fill = std::string(decision->object);
             outcomes.emplace(std::move(key), failed(std::string(kFillStopped)));
             return std::unexpected(cancelled());
         }
@@ -167,11 +172,12 @@ std::expected<OrgPreparationReport, std::string> apply(PreparationPorts& ports, 
     // Once something was written to an org, a cancel ends on what was done: the outcomes so far and the
     // sentence that says where it stopped (the field deploy's own when the cancel stopped that).
     bool wrote = false;
+    std::optional<std::string> stopped_fill;
     const auto stopped = [&](std::optional<std::string> sentence) -> std::expected<OrgPreparationReport, std::string> {
         if (!wrote) return std::unexpected(cancelled());
         report.outcomes = std::move(outcomes);
         report.applied = true;
-        report.interruption = sentence ? std::move(*sentence) : keys_cancelled_sentence(report);
+        report.interruption = sentence ? std::move(*sentence) : keys_cancelled_sentence(report, stopped_fill);
         return std::move(report);
     };
 
@@ -199,11 +205,15 @@ std::expected<OrgPreparationReport, std::string> apply(PreparationPorts& ports, 
                     record_all(deployed.error());
                     // The deploy the cancel stopped says itself whether the org may still create the field.
                     if (cancel.is_cancelled()) return stopped(deployed.error());
+                } else {
+                    // The fields are in place now, whatever becomes of the keys.
+                    for (const std::string& object : fields) report.created_fields.emplace(object, side);
                 }
             }
         }
         if (cancel.is_cancelled()) return stopped(std::nullopt);
-        if (auto filled = fill_side_keys(ports, decisions, side, alias, outcomes, cancel, wrote); !filled) {
+        if (auto filled = fill_side_keys(ports, decisions, side, alias, outcomes, cancel, wrote, stopped_fill);
+            !filled) {
             return stopped(std::nullopt);
         }
     }

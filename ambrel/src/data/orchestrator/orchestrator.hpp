@@ -17,15 +17,18 @@
 // that writes; a cancel from then on stops before the next write and returns the report of what was
 // done, its `interruption` the field deploy's own sentence when the cancel stopped that deploy, else
 // "Cancelled after {n} of {m} records had their key filled; the rest were not changed." (the records
-// keyed, of those the plan counted), and an object whose fill the cancel stopped "Cancelled while its
-// keys were being filled; the org may still fill them.". Per-object failures of `apply` (profile lookup, field
-// deploy, Id query, key fill) are Failed outcomes; "Every record already carries the external ID." is
-// the message of a Skipped one.
+// keyed, of those the plan counted), or, when the cancel stopped a key fill, "Cancelled after {n} of
+// {m} records had their key filled; the org may still fill the keys of {object}; the rest were not
+// changed." with that object's outcome "Cancelled while its keys were being filled; the org may still
+// fill them.". Every report of `apply` names the fields it deployed (`created_fields`), so that they
+// show as in place. Per-object failures of `apply` (profile lookup, field deploy, Id query, key fill)
+// are Failed outcomes; "Every record already carries the external ID." is the message of a Skipped one.
 //
 // Thread-safety: no state; the token is the only object shared with other threads.
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +49,11 @@ inline constexpr std::string_view kAlreadyKeyed = "Every record already carries 
 // Filled with the records keyed before the cancel and the records the plan counted as awaiting a key.
 inline constexpr std::string_view kKeysCancelled =
     "Cancelled after {} of {} records had their key filled; the rest were not changed.";
+// The same when the cancel stopped the key fill of an object (its API name last), which the org may
+// still carry out.
+inline constexpr std::string_view kKeysCancelledDuringFill =
+    "Cancelled after {} of {} records had their key filled; the org may still fill the keys of {}; the rest were "
+    "not changed.";
 // The outcome of an object whose key fill a cancel stopped: the fill's job may already run in the org.
 inline constexpr std::string_view kFillStopped =
     "Cancelled while its keys were being filled; the org may still fill them.";
@@ -75,11 +83,11 @@ std::expected<preparation::OrgPreparationReport, std::string> apply(preparation:
 
 // The key step of one side: fills the keys of every decision keyable on both sides that has no outcome
 // on this side yet, recording the outcome. Fails only with the cancellation text. Sets `wrote` once a
-// fill that writes was let begin.
+// fill that writes was let begin, and `stopped_fill` to the object whose fill the cancel stopped.
 std::expected<void, std::string> fill_side_keys(preparation::PreparationPorts& ports,
                                                 std::span<const preparation::ObjectKeyDecision> decisions,
                                                 preparation::PreparationSide side, std::string_view alias,
                                                 Outcomes& outcomes, const domain::CancellationToken& cancel,
-                                                bool& wrote);
+                                                bool& wrote, std::optional<std::string>& stopped_fill);
 
 }  // namespace ambrel::data::orchestrator

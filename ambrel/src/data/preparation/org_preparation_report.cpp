@@ -7,4 +7,11 @@ const PreparationOutcome* OrgPreparationReport::outcome(std::string_view object_
     return found == outcomes.end() ? nullptr : &found->second;
 }
 
+KeyState OrgPreparationReport::key_state(const ObjectPreparation& row, PreparationSide side) const {
+    if (created_fields.contains(std::pair{std::string(row.object_api_name), side})) {
+        return KeyState{KeyState::OwnFieldPresent{}};
+    }
+    return side == PreparationSide::Source ? row.source_state : row.target_state;
+}
+
 }  // namespace ambrel::data::preparation
