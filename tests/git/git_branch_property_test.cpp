@@ -489,6 +489,12 @@ public:
         for (std::size_t i = 0, n = 1 + g_.pick(5); i < n; ++i) source_change(out.source, out.project);
         if (g_.chance(0.45)) {
             g_.note("later commit on the target:");
+            const Components source = all_components(out.source, out.project);
+            const Components target = all_components(out.target, out.project);
+            for (const auto& [key, places] : source) {
+                const auto there = target.find(key);
+                if (there == target.end() || there->second.front().files != places.front().files) focus_.insert(key);
+            }
             Tree later = out.target;
             later_change(later, out);
             out.later = std::move(later);
@@ -644,6 +650,12 @@ private:
             }
         }
         if (all.empty()) return std::nullopt;
+        // Another writer mostly touches what the deploy is about to write.
+        std::vector<std::pair<Key, Place>> focused;
+        for (const auto& item : all) {
+            if (focus_.contains(item.first)) focused.push_back(item);
+        }
+        if (!focused.empty() && g_.chance(0.7)) return focused[g_.pick(focused.size())];
         return all[g_.pick(all.size())];
     }
 
@@ -811,6 +823,7 @@ private:
     }
 
     Generator g_;
+    std::set<Key> focus_;
 };
 
 // ---- Writing the commits.
