@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,7 +142,8 @@ TEST(ForceIgnoreVerdicts, ClassesMeanWhatTheyMeanInTheCli) {
     EXPECT_TRUE(ignore.denies("dir/[]q", folders));
     EXPECT_FALSE(ignore.denies("dir/aq", folders));
     EXPECT_TRUE(ignore.denies("dir/[lit]", folders));
-    EXPECT_FALSE(folders.judged.empty());
+    ASSERT_EQ(folders.rules.size(), 1u);
+    EXPECT_FALSE(folders.rules.front().judged.empty());
 }
 
 // One verdict cache over a whole listing, files coming folder by folder or in any order, answers each
@@ -175,6 +178,159 @@ TEST(ForceIgnoreVerdicts, OneCacheOverAListingAnswersAsAFreshLookDoes) {
     EXPECT_FALSE(ignore.denies("force-app/main/default/classes/keep.log"));
     EXPECT_TRUE(ignore.denies("force-app/main/deep/inner/x.cls"));
     EXPECT_FALSE(ignore.denies("force-app/main/deep/outer.cls"));
+}
+
+// A project's files, as a reader gives them, remembering which were asked for.
+struct ProjectFiles {
+    std::map<std::string, std::string> files;
+    std::set<std::string> asked;
+
+    ForceIgnore::FileReader reader() {
+        return [this](const std::string& path) -> std::expected<std::string, GitError> {
+            asked.insert(path);
+            const auto found = files.find(path);
+            if (found == files.end()) return std::unexpected(GitError(GitError::Kind::FileNotFound, path));
+            return found->second;
+        };
+    }
+};
+
+// Each package directory takes the nearest .forceignore upward from it and is judged relative to the
+// folder holding that file; a file below a package directory is never read, and a path below no
+// package directory is judged by the root's.
+TEST(ForceIgnoreProject, EachPackageDirectoryTakesTheNearestFileUpward) {
+    ProjectFiles project{{{".forceignore", "*.md\n"},
+                          {"force-app/.forceignore", "**/__tests__/**\n"},
+                          {"apps/.forceignore", "/sales/skip/\n"},
+                          {"lib/sub/.forceignore", "**/x.cls\n"}},
+                         {}};
+    const std::vector<std::string> directories{"force-app", "apps/sales", "apps/service", "lib"};
+    auto ignore = ForceIgnore::for_project(directories, project.reader(), BranchSide::Source, "main");
+    ASSERT_TRUE(ignore) << ignore.error().message();
+    struct Case {
+        std::string path;
+        bool denied;
+    };
+    const Case cases[] = {
+        {"force-app/main/default/lwc/card/__tests__/card.test.js", true},
+        {"force-app/README.md", false},
+        {"force-app/.hidden", true},
+        {"apps/sales/skip/A.cls", true},
+        {"apps/sales/README.md", false},
+        {"apps/service/skip/A.cls", false},
+        {"lib/README.md", true},
+        {"lib/sub/x.cls", false},
+        {"lib/main/default/lwc/card/__tests__/card.test.js", false},
+        {"README.md", true},
+    };
+    ForceIgnore::FolderVerdicts folders;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ignore->denies(c.path), c.denied);
+        EXPECT_EQ(ignore->denies(c.path, folders), c.denied);
+    }
+    EXPECT_FALSE(project.asked.contains("lib/sub/.forceignore"));
+    EXPECT_EQ(ForceIgnore::candidate_files(directories),
+              (std::vector<std::string>{".forceignore", "apps/.forceignore", "apps/sales/.forceignore",
+                                        "apps/service/.forceignore", "force-app/.forceignore", "lib/.forceignore"}));
+    EXPECT_TRUE(ignore->warnings("main").empty());
+}
+
+// The CLI applies its default exclusions only with a file: without one nothing is excluded, not even a
+// dot file; an empty file is the defaults alone. A file that cannot be read fails with its sentence.
+TEST(ForceIgnoreProject, WithoutAFileNothingIsExcluded) {
+    for (const bool empty_file : {false, true}) {
+        SCOPED_TRACE(empty_file ? "an empty file" : "no file");
+        ProjectFiles project;
+        if (empty_file) project.files["force-app/.forceignore"] = "";
+        auto ignore = ForceIgnore::for_project({"force-app"}, project.reader(), BranchSide::Source, "main");
+        ASSERT_TRUE(ignore) << ignore.error().message();
+        EXPECT_EQ(ignore->denies("force-app/lwc/card/.eslintrc.json"), empty_file);
+        EXPECT_EQ(ignore->denies("force-app/x.dup"), empty_file);
+        EXPECT_FALSE(ignore->denies("force-app/lwc/card/card.js"));
+    }
+    auto none = ForceIgnore::from_file(std::unexpected(GitError(GitError::Kind::FileNotFound, ".forceignore")),
+                                       BranchSide::Source, "main");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->denies(".hidden"));
+    EXPECT_FALSE(ForceIgnore().denies("a/.b"));
+
+    ProjectFiles unreadable{{{"force-app/.forceignore", "caf\xe9"}}, {}};
+    const ForceIgnore::FileReader not_utf8 = [](const std::string& path) -> std::expected<std::string, GitError> {
+        return std::unexpected(GitError::not_utf8_text(path, "main"));
+    };
+    auto failed = ForceIgnore::for_project({"force-app"}, not_utf8, BranchSide::Target, "main");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "The target branch main has a .forceignore that cannot be read: it is not UTF-8 text.");
+}
+
+// A line whose expression JavaScript refuses makes the CLI drop its whole file: that file excludes
+// nothing, its defaults included, and says so once; another package directory's file still applies.
+TEST(ForceIgnoreProject, ALineTheCliCannotReadDropsItsWholeFile) {
+    ProjectFiles project{{{".forceignore", "**/__tests__/**\n[~-!]\n*.md\n"}, {"lib/.forceignore", "*.md\n"}}, {}};
+    auto ignore =
+        ForceIgnore::for_project({"force-app", "apps", "lib"}, project.reader(), BranchSide::Source, "feature/x");
+    ASSERT_TRUE(ignore) << ignore.error().message();
+    EXPECT_FALSE(ignore->denies("force-app/lwc/card/__tests__/card.test.js"));
+    EXPECT_FALSE(ignore->denies("force-app/.hidden"));
+    EXPECT_FALSE(ignore->denies("apps/README.md"));
+    EXPECT_TRUE(ignore->denies("lib/README.md"));
+    EXPECT_EQ(ignore->warnings("feature/x"),
+              (std::vector<std::string>{"feature/x's .forceignore has a line the Salesforce CLI cannot read ([~-!]); "
+                                        "it then excludes nothing."}));
+}
+
+// Whether JavaScript compiles the expression of a line, as the pinned CLI's matcher printed for the same
+// lines ("Range out of order in character class", "Unmatched ')'" and the like for the refused ones).
+TEST(ForceIgnorePatterns, JavaScriptAcceptsWhatTheCliMatcherCompiles) {
+    struct Case {
+        std::string line;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"**/__tests__/**", true},
+        {"[", true},
+        {"a[", true},
+        {"[z-a]", true},
+        {"[~-!]", false},
+        {"(", true},
+        {"a)", true},
+        {"a{2,1}", true},
+        {"{", true},
+        {"}", true},
+        {"a]", true},
+        {"\\\\\\", false},
+        {"[a-\\d]", true},
+        {"*(", true},
+        {"a+", true},
+        {"a?", true},
+        {"[\xC3\xA9-a]", false},
+        {"foo/[b-a]/x", true},
+        {"\\1", true},
+        {"\\u", true},
+        {"[[]", true},
+        {"[]]", true},
+        {"(?", true},
+        {"x[!a]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto source = ForceIgnore::expression_source(c.line);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(ForceIgnore::javascript_accepts(*source), c.accepted) << *source;
+    }
+    // The grammar's own errors, on expressions written directly.
+    for (const std::string_view refused : {"a**", "(a", "a)", "*a", "a{2,1}", "[a", "a\\", "(?x)", "(?<=a)*", "(?<1>a)",
+                                           "(?<n>a)(?<n>b)", "(?<n>a)\\k<m>", "{1}"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(ForceIgnore::javascript_accepts(refused));
+    }
+    for (const std::string_view accepted :
+         {"a*?", "(?=a)*", "a{2,}", "a{,2}", "\\k<m>", "(?<n>a)\\k<n>", "[\\d-a]", "\\c", "[\\c]", "x{", "\\u{12}"}) {
+        SCOPED_TRACE(accepted);
+        EXPECT_TRUE(ForceIgnore::javascript_accepts(accepted));
+    }
 }
 
 }  // namespace

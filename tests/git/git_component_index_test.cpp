@@ -114,9 +114,10 @@ TEST_F(SpreadProjectTest, TheIndexHoldsLocationsAndTheBranchsIgnoreRules) {
                                             "force-app/main/default/classes/AccountService.cls-meta.xml"}));
 }
 
-// Without a .forceignore the CLI's defaults alone apply: dot files are left out, Jest tests are part of
-// their bundle. An empty file is the same.
-TEST_F(SpreadProjectTest, WithoutAForceIgnoreTheDefaultsAloneApply) {
+// Without a .forceignore the CLI excludes nothing, not even a dot file: every file of a bundle is part
+// of it. An empty file is the CLI's defaults alone: dot files are left out, Jest tests are part of their
+// bundle.
+TEST_F(SpreadProjectTest, WithoutAForceIgnoreNothingIsExcludedAndAnEmptyOneIsTheDefaults) {
     for (const bool empty : {false, true}) {
         SCOPED_TRACE(empty ? "empty file" : "no file");
         if (empty) {
@@ -135,11 +136,67 @@ TEST_F(SpreadProjectTest, WithoutAForceIgnoreTheDefaultsAloneApply) {
             const auto bundle = index->locations_of("lwc/brokerCard");
             ASSERT_EQ(bundle.size(), 1u);
             const std::string folder(spread::kBundleFolder);
-            EXPECT_EQ(bundle.front().files, (Texts{folder + "/__tests__/brokerCard.test.js",
-                                                   folder + "/__tests__/data/broker.json", folder + "/brokerCard.html",
-                                                   folder + "/brokerCard.js", folder + "/brokerCard.js-meta.xml"}));
+            Texts files{folder + "/__tests__/brokerCard.test.js", folder + "/__tests__/data/broker.json",
+                        folder + "/brokerCard.html", folder + "/brokerCard.js", folder + "/brokerCard.js-meta.xml"};
+            if (!empty) files.insert(files.begin(), folder + "/.eslintrc.json");
+            EXPECT_EQ(bundle.front().files, files);
         }
     }
+}
+
+// A .forceignore in a package directory is the one the CLI reads for it, judged from that folder: it
+// wins over the root's, and one below the package directory is never read.
+TEST_F(SpreadProjectTest, APackageDirectorysOwnForceIgnoreWinsOverTheRoots) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> files;
+        bool tests_excluded;
+    };
+    const Case cases[] = {
+        {"package directory", {{"force-app/.forceignore", "/main/lwcComponentLibrary/lwc/*/__tests__/\n"}}, true},
+        {"both", {{".forceignore", "*.md\n"}, {"force-app/.forceignore", "**/__tests__/**\n"}}, true},
+        {"root ignored", {{".forceignore", "**/__tests__/**\n"}, {"force-app/.forceignore", "*.md\n"}}, false},
+        {"below", {{"force-app/main/.forceignore", "**/__tests__/**\n"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo_->git({"rm", "-q", "--ignore-unmatch", "--", ".forceignore", "force-app/.forceignore",
+                    "force-app/main/.forceignore"});
+        for (const auto& [path, text] : c.files) repo_->write(path, text);
+        repo_->git({"add", "-A"});
+        repo_->git({"commit", "-q", "--allow-empty", "-m", c.name});
+        for (const bool from_ref : {true, false}) {
+            SCOPED_TRACE(from_ref ? "ref" : "working tree");
+            const auto read = reader(from_ref);
+            auto index = index_of(*read);
+            ASSERT_TRUE(index) << index.error().message();
+            const auto bundle = index->locations_of("lwc/brokerCard");
+            ASSERT_EQ(bundle.size(), 1u);
+            const std::string test = std::string(spread::kBundleFolder) + "/__tests__/brokerCard.test.js";
+            EXPECT_EQ(!std::ranges::binary_search(bundle.front().files, test), c.tests_excluded);
+            EXPECT_EQ(index->ignore().denies(spread::kBundleTestPath), c.tests_excluded);
+        }
+    }
+}
+
+// Every labels document is the project's one CustomLabels container, whatever its file is called: each
+// is one more place of "labels/CustomLabels.labels-meta.xml".
+TEST_F(SpreadProjectTest, EveryLabelsDocumentIsAPlaceOfTheCustomLabels) {
+    const std::string library = "force-app/main/infrastructure/labels/fflib-Apex-Common-CustomLabels.labels-meta.xml";
+    repo_->write(library, "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\"/>\n");
+    repo_->git({"add", "-A"});
+    repo_->git({"commit", "-q", "-m", "a library's labels"});
+    const auto read = reader(true);
+    auto index = index_of(*read);
+    ASSERT_TRUE(index) << index.error().message();
+    Texts paths;
+    for (const ComponentLocation& location : index->locations_of("labels/CustomLabels.labels-meta.xml")) {
+        paths.push_back(location.path);
+    }
+    EXPECT_NE(std::ranges::find(paths, library), paths.end());
+    EXPECT_NE(std::ranges::find(paths, std::string(spread::kTdtmLabelsPath)), paths.end());
+    EXPECT_TRUE(index->locations_of("labels/fflib-Apex-Common-CustomLabels.labels-meta.xml").empty());
+    EXPECT_EQ(canonical_file_path("main/x/labels/Any.labels-meta.xml"), "labels/CustomLabels.labels-meta.xml");
 }
 
 // A .forceignore that is there but cannot be read fails either side with its own sentence, naming the

@@ -576,27 +576,6 @@ TEST_F(GitDeployTest, AnotherSpellingOfAnExistingFileIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/OLD.cls"));
 }
 
-TEST(DefaultPackageDirectory, FirstDefaultThenFirstSafe) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> directory;
-        Texts refused;
-    };
-    const Case cases[] = {
-        {R"({"packageDirectories":[{"path":"a"},{"path":"b","default":true}]})", "b", {}},
-        {R"({"packageDirectories":[{"path":" app "}]})", "app", {}},
-        {R"({"packageDirectories":[{"path":"force-app/"},{"path":"../x"}]})", std::nullopt, {"force-app/", "../x"}},
-        {R"({"packageDirectories":[{"path":"a"},{"path":"b","default":"true"}]})", "a", {}},
-        {"nope", std::nullopt, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto result = default_package_directory(c.text);
-        EXPECT_EQ(result.directory, c.directory);
-        EXPECT_EQ(result.refused, c.refused);
-    }
-}
-
 // A component the project keeps outside main/default is found where the Salesforce CLI finds it and
 // written there, every file of it; a new field goes into the object folder holding its definition;
 // only a component the branch keeps nowhere goes below main/default.

@@ -66,6 +66,31 @@ TEST(SfdxLayoutFromText, NormalisesAndRefuses) {
     EXPECT_EQ(one_refused.layout->prefixes(), Texts{"force-app/main/default"});
 }
 
+// The package directory a deploy puts a new component in: the first entry marked "default": true
+// among those read (its spelling normalised as every entry is), else the first read.
+TEST(SfdxLayoutFromText, TheDefaultEntryIsTheFirstMarkedDefault) {
+    struct Case {
+        std::string text;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {R"({"packageDirectories":[{"path":"a"},{"path":"b","default":true}]})", "b"},
+        {R"({"packageDirectories":[{"path":" app "}]})", "app"},
+        {R"({"packageDirectories":[{"path":"force-app/"},{"path":"other"}]})", "force-app"},
+        {R"({"packageDirectories":[{"path":"other"},{"path":"force-app/","default":true}]})", "force-app"},
+        {R"({"packageDirectories":[{"path":"a"},{"path":"b","default":"true"}]})", "a"},
+        {R"({"packageDirectories":[{"path":"../x","default":true},{"path":"a"},{"path":"b","default":true}]})", "b"},
+        {R"({"packageDirectories":[{"path":"a"},{"path":"b","default":true},{"path":"a/","default":true}]})", "b"},
+        {R"({"packageDirectories":[{"path":"b"},{"path":"a"},{"path":"b/","default":true}]})", "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ParsedSfdxProject parsed = SfdxLayout::from_text(c.text);
+        ASSERT_TRUE(parsed.layout);
+        EXPECT_EQ(parsed.layout->package_directories.at(parsed.layout->default_directory), c.directory);
+    }
+}
+
 // The files below `folder`, as paths relative to it, in order.
 Texts files_below(const std::filesystem::path& folder) {
     Texts files;
@@ -181,7 +206,8 @@ TEST_F(GitLayoutTest, ListsEachTypeByItsRules) {
         {MetadataType::LightningComponentBundle, {"myComp"}},
         {MetadataType::CustomObject, {"Thing__c"}},
         {generic("ValidationRule"), {"Account.Rule_1"}},
-        {generic("CustomLabel"), {"Alpha", "Zeta"}},
+        // Every labels document holds labels, whatever its file is called.
+        {generic("CustomLabel"), {"Alpha", "Hidden", "Zeta"}},
         {generic("SharingOwnerRule"), {"Account.Own"}},
         {generic("SharingCriteriaRule"), {"Account.Crit"}},
         {generic("QuickAction"), {"Account.Do"}},
@@ -228,8 +254,9 @@ TEST_F(GitLayoutTest, ListingSkipsNamesTheMemberRuleRefuses) {
         };
         EXPECT_EQ(refused(MetadataType::ApexClass), (Texts{"Bad-Name", "Line\nFeed", "Quote\"s"}));
         EXPECT_EQ(refused(MetadataType::LightningComponentBundle), (Texts{"a<b>"}));
-        // "...audience-meta.xml" is a dot file, which the CLI's default exclusions leave out.
-        EXPECT_EQ(refused(generic("Audience")), (Texts{"Two\nLines"}));
+        // "...audience-meta.xml" is a dot file, which only a .forceignore's default exclusions would leave
+        // out: the project has none, so the CLI reads it too.
+        EXPECT_EQ(refused(generic("Audience")), (Texts{"..", "Two\nLines"}));
     }
 }
 
@@ -822,6 +849,8 @@ TEST_F(GitLayoutTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyMember
 // of its members is selected, and the document put together for a later member once more to check it.
 // With one package directory nothing is parsed.
 TEST_F(GitLayoutTest, OnlyAContainerKeptInTwoPackageDirectoriesIsParsed) {
+    // The labels document of another name is one more place of the labels: only the usual one stays.
+    repo_->git({"rm", "-q", "--", "force-app/main/default/labels/Other.labels-meta.xml"});
     std::size_t parsed = 0;
     ContainerDocuments counting = documents_;
     counting.parse = [&parsed, this](std::string_view text, std::string_view path, std::string_view root) {

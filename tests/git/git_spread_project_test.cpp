@@ -107,6 +107,55 @@ TEST_F(SpreadProjectTest, AComponentInTwoFoldersIsComparedFromMainDefaultWithAWa
               (Texts{"brokerCard/brokerCard.html", "brokerCard/brokerCard.js", "brokerCard/brokerCard.js-meta.xml"}));
 }
 
+// A .forceignore with a line the CLI's matcher cannot compile is dropped whole, as the CLI drops it:
+// nothing is excluded (the Jest tests are part of their bundle) and the compare says why.
+TEST_F(SpreadProjectTest, AForceIgnoreWithALineTheCliCannotReadExcludesNothingAndSaysSo) {
+    repo_->write(".forceignore", "**/__tests__/**\n**/jsconfig.json\n[~-!]\n");
+    repo_->commit_all("a range written backwards");
+    for (const bool from_ref : {true, false}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        testing::TempDir target;
+        const layout::Selection selection{{MetadataType::LightningComponentBundle, {"brokerCard"}}};
+        auto report = materialize(*reader(from_ref), selection, target.path(), documents_);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->warnings, (Texts{"main's .forceignore has a line the Salesforce CLI cannot read ([~-!]); it "
+                                           "then excludes nothing."}));
+        EXPECT_EQ(files_below(target.path() / "lwc/brokerCard"),
+                  (Texts{"__tests__/brokerCard.test.js", "__tests__/data/broker.json", "brokerCard.html",
+                         "brokerCard.js", "brokerCard.js-meta.xml"}));
+    }
+}
+
+// Labels kept in a labels document of another name are listed and compared from it, beside those of
+// the usual documents, in one CustomLabels document.
+TEST_F(SpreadProjectTest, LabelsOfADocumentOfAnotherNameAreListedAndCompared) {
+    repo_->write("force-app/main/infrastructure/labels/fflib-Apex-Common-CustomLabels.labels-meta.xml",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomLabels "
+                 "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <labels>\n        "
+                 "<fullName>fflib_Label</fullName>\n        <value>lib</value>\n    </labels>\n</CustomLabels>\n");
+    repo_->commit_all("a library's labels");
+    const MetadataType label = type_named("CustomLabel");
+    for (const bool from_ref : {true, false}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const auto read = reader(from_ref);
+        auto layout = SfdxLayout::read(*read);
+        ASSERT_TRUE(layout);
+        auto rows = layout::list_components(*read, *layout, label, documents_);
+        ASSERT_TRUE(rows) << rows.error().message();
+        Texts names;
+        for (const auto& row : *rows) names.push_back(row.api_name);
+        EXPECT_NE(std::ranges::find(names, "fflib_Label"), names.end());
+        EXPECT_NE(std::ranges::find(names, "TDTM_Label"), names.end());
+        testing::TempDir target;
+        auto report = materialize(*read, {{label, {"fflib_Label", "Greeting"}}}, target.path(), documents_);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->warnings, Texts{});
+        const std::string labels = testing::read_file(target.path() / "labels/CustomLabels.labels-meta.xml");
+        EXPECT_NE(labels.find("<fullName>fflib_Label</fullName>"), std::string::npos) << labels;
+        EXPECT_NE(labels.find("<fullName>Greeting</fullName>"), std::string::npos) << labels;
+    }
+}
+
 // A .forceignore that is there but cannot be read fails the listing with its own sentence, naming the
 // side, the branch and why.
 TEST_F(SpreadProjectTest, AForceIgnoreThatCannotBeReadFailsTheListing) {

@@ -389,10 +389,15 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
         // document read later; a failure here is reported to every side that asks.
         if (auto listed = reader_->ensure_listed_all(git::ComponentIndex::listing_paths(*layout)); !listed) {
             index_ = std::unexpected(std::move(listed.error()));
+        } else if (auto ignore = git::ComponentIndex::read_ignore(*reader_, *layout, git::BranchSide::Source)) {
+            index_ = git::ComponentIndex::build(*reader_, *layout, std::move(*ignore));
+        } else if (ignore.error().kind() != git::GitError::Kind::UnusableSfdxProject) {
+            index_ = std::unexpected(std::move(ignore.error()));
         } else {
-            ignore_file_ = reader_->read_file(git::kForceIgnoreFile);
-            auto ignore = git::ForceIgnore::from_file(ignore_file_, git::BranchSide::Source, reader_->branch_label());
-            if (ignore) index_ = git::ComponentIndex::build(*reader_, *layout, std::move(*ignore));
+            // The file's own fault: its sentence names whichever side asks.
+            auto as_target = git::ComponentIndex::read_ignore(*reader_, *layout, git::BranchSide::Target);
+            support::require(!as_target, "a .forceignore that cannot be read reads for the target");
+            ignore_failure_.emplace(std::move(ignore.error()), std::move(as_target.error()));
         }
         layout_ = std::move(*layout);
     }
@@ -410,11 +415,8 @@ PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationT
         }
         return git_failure(std::move(error));
     }
-    if (!index_) {
-        // Only a .forceignore that cannot be read leaves no index: its sentence names the side.
-        auto ignore = git::ForceIgnore::from_file(ignore_file_, side, reader_->branch_label());
-        support::require(!ignore, "a side without an index has a .forceignore that cannot be read");
-        return git_failure(std::move(ignore.error()));
+    if (ignore_failure_) {
+        return git_failure(side == git::BranchSide::Source ? ignore_failure_->first : ignore_failure_->second);
     }
     if (!*index_) return git_failure(index_->error());
     token_.add(token);

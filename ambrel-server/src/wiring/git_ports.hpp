@@ -154,9 +154,9 @@ private:
     // that asks; the layout when it gives one, which no side changes.
     std::expected<std::string, git::GitError> project_file_;
     std::optional<git::SfdxLayout> layout_;
-    // With a layout: what reading .forceignore gave (judged for each side that asks when it failed),
-    // and the index made with it, or the listing's failure.
-    std::expected<std::string, git::GitError> ignore_file_;
+    // With a layout: why its .forceignore files could not be read, as the source's and as the target's
+    // sentence; else the index made with them, or the listing's failure.
+    std::optional<std::pair<git::GitError, git::GitError>> ignore_failure_;
     std::optional<std::expected<git::ComponentIndex, git::GitError>> index_;
 };
 

@@ -57,6 +57,9 @@ bool contains(std::span<const std::string_view> list, std::string_view word) {
 struct SuffixFolder {
     std::string_view folder;
     bool bound = false;
+    // For a container document of one fixed name per project (custom labels): that name. The CLI
+    // reads every such document, whatever its file is called, as that one container.
+    std::optional<std::string_view> fixed_container;
 };
 
 // What the file name of a component's document or body says about its type, from the catalogue.
@@ -67,12 +70,13 @@ struct SuffixTables {
     std::map<std::string_view, std::string_view, std::less<>> bodies;
 
     SuffixTables() {
-        const auto add_document = [this](std::string_view suffix, std::string_view folder) {
+        const auto add_document = [this](std::string_view suffix, std::string_view folder,
+                                         std::optional<std::string_view> fixed_container = std::nullopt) {
             auto& folders = documents[suffix];
             if (std::ranges::any_of(folders, [folder](const SuffixFolder& known) { return known.folder == folder; })) {
                 return;
             }
-            folders.push_back({folder, contains(kFolderBoundTypeFolders, folder)});
+            folders.push_back({folder, contains(kFolderBoundTypeFolders, folder), fixed_container});
         };
         for (const metadata_types::MetadataType type : metadata_types::all_metadata_types()) {
             if (type.is_data_record()) continue;
@@ -80,7 +84,8 @@ struct SuffixTables {
             if (const auto* source = std::get_if<ContentFormat::SourceFile>(&format.value)) {
                 bodies.emplace(source->suffix, source->directory);
             } else if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format.value)) {
-                add_document(container->container.suffix, container->container.directory);
+                add_document(container->container.suffix, container->container.directory,
+                             container->container.fixed_container);
             } else if (const PathTemplate* path_template = format.decomposed_template()) {
                 std::visit(
                     [&](const auto& t) {
@@ -99,16 +104,16 @@ struct SuffixTables {
     }
 
     // The type folder of a document with this suffix in a file whose folders are `folders` ("a/b/").
-    std::optional<std::string_view> document_folder(std::string_view suffix, std::string_view folders) const {
+    const SuffixFolder* document_folder(std::string_view suffix, std::string_view folders) const {
         const auto found = documents.find(suffix);
-        if (found == documents.end()) return std::nullopt;
+        if (found == documents.end()) return nullptr;
         for (const SuffixFolder& candidate : found->second) {
-            if (candidate.bound && has_folder(folders, candidate.folder)) return candidate.folder;
+            if (candidate.bound && has_folder(folders, candidate.folder)) return &candidate;
         }
         for (const SuffixFolder& candidate : found->second) {
-            if (!candidate.bound) return candidate.folder;
+            if (!candidate.bound) return &candidate;
         }
-        return std::nullopt;
+        return nullptr;
     }
 
     static bool has_folder(std::string_view folders, std::string_view name) {
@@ -165,9 +170,13 @@ std::optional<Placement> place(std::string_view relative) {
             return Placement{Placement::Kind::Companion, relative.substr(0, relative.size() - kMetaSuffix.size()),
                              fmt::format("{}/{}", body->second, base), SuffixTables::has_folder(folders, body->second)};
         }
-        const auto folder = tables.document_folder(suffix, folders);
-        if (!folder) return std::nullopt;
-        return Placement{Placement::Kind::Document, relative, fmt::format("{}/{}", *folder, file)};
+        const SuffixFolder* folder = tables.document_folder(suffix, folders);
+        if (folder == nullptr) return std::nullopt;
+        if (folder->fixed_container) {
+            return Placement{Placement::Kind::Document, relative,
+                             fmt::format("{}/{}.{}{}", folder->folder, *folder->fixed_container, suffix, kMetaSuffix)};
+        }
+        return Placement{Placement::Kind::Document, relative, fmt::format("{}/{}", folder->folder, file)};
     }
     const std::size_t dot = file.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -211,16 +220,25 @@ std::optional<std::string> canonical_file_path(std::string_view relative) {
 
 std::vector<std::string> ComponentIndex::listing_paths(const SfdxLayout& layout) {
     std::vector<std::string> paths = layout.package_directories;
-    paths.emplace_back(kForceIgnoreFile);
+    for (std::string& file : ForceIgnore::candidate_files(layout.package_directories)) {
+        paths.push_back(std::move(file));
+    }
     return paths;
+}
+
+std::expected<ForceIgnore, GitError> ComponentIndex::read_ignore(const GitContentReader& reader,
+                                                                 const SfdxLayout& layout, BranchSide side) {
+    if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
+        return std::unexpected(listed.error());
+    }
+    return ForceIgnore::for_project(
+        layout.package_directories, [&reader](const std::string& path) { return reader.read_file(path); }, side,
+        reader.branch_label());
 }
 
 std::expected<ComponentIndex, GitError> ComponentIndex::read(const GitContentReader& reader, const SfdxLayout& layout,
                                                              BranchSide side) {
-    if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
-        return std::unexpected(listed.error());
-    }
-    auto ignore = ForceIgnore::from_file(reader.read_file(kForceIgnoreFile), side, reader.branch_label());
+    auto ignore = read_ignore(reader, layout, side);
     if (!ignore) return std::unexpected(std::move(ignore.error()));
     return build(reader, layout, std::move(*ignore));
 }

@@ -3,7 +3,8 @@
 // Where one side of a repository endpoint keeps its components, found where the Salesforce CLI finds
 // them: anywhere below a package directory, not only below its "main/default" folder. The index is
 // made from one listing of the package directories (the reader's), leaving out every file the
-// project's .forceignore excludes; nothing is read but .forceignore itself.
+// project's .forceignore files exclude (each package directory's nearest one upward); nothing is read
+// but those files.
 //
 // A component's *location* is the repository path of its file, or of its folder for a bundle and an
 // object: "force-app/main/tdtm/classes/Foo.cls", "force-app/main/lib/lwc/card", "force-app/main/sales/
@@ -22,7 +23,10 @@
 //     a restriction rule only inside a folder of their type's name, as the CLI gives their suffixes to
 //     other types elsewhere); a class, trigger or page body ("{stem}.cls", ...) goes to "classes/{file}"
 //     with its -meta.xml when that lies beside it, and without one only inside a folder named like its
-//     type folder (the CLI skips such a body elsewhere); its -meta.xml alone is no component.
+//     type folder (the CLI skips such a body elsewhere); its -meta.xml alone is no component. A labels
+//     document goes to "labels/CustomLabels.labels-meta.xml" whatever its file is called: the CLI reads
+//     every "{name}.labels-meta.xml" as the project's one CustomLabels container, so each is one more
+//     place of it.
 // Files of an object folder are judged by the object-folder rules (definition, fields, object
 // children) only. Two locations of one canonical path are both kept, in the order the side holds them:
 // package directories as sfdx-project.json lists them, below main/default first within one, then by
@@ -118,13 +122,18 @@ class ComponentIndex {
 public:
     using Locations = ComponentLocations::Locations;
 
-    // The paths one listing of the side must cover: every package directory and .forceignore.
+    // The paths one listing of the side must cover: every package directory and every place a
+    // .forceignore of one may lie.
     static std::vector<std::string> listing_paths(const SfdxLayout& layout);
+    // The side's .forceignore rules, per package directory, read through the one listing; the sentences
+    // of a .forceignore that cannot be read name `side`.
+    static std::expected<ForceIgnore, GitError> read_ignore(const GitContentReader& reader, const SfdxLayout& layout,
+                                                            BranchSide side);
     // The index from the reader's listing of the package directories (listed now unless the reader
     // holds the listing already), leaving out what `ignore` excludes.
     static std::expected<ComponentIndex, GitError> build(const GitContentReader& reader, const SfdxLayout& layout,
                                                          ForceIgnore ignore);
-    // Lists the side once, reads its .forceignore and builds the index; the sentences of a
+    // Lists the side once, reads its .forceignore files and builds the index; the sentences of a
     // .forceignore that cannot be read name `side`.
     static std::expected<ComponentIndex, GitError> read(const GitContentReader& reader, const SfdxLayout& layout,
                                                         BranchSide side = BranchSide::Source);

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
+
+#include "diagnostics/sanitize.hpp"
 
 namespace ambrel::git {
 namespace {
@@ -58,6 +64,8 @@ constexpr std::string_view kTooLargeReason = "it is larger than 10 MB";
 constexpr std::string_view kNotARegularFileReason = "it is not a regular file";
 // What stands before the reason in the reader's sentence about a file it could not read.
 constexpr std::string_view kCannotBeReadWords = " cannot be read: ";
+constexpr std::string_view kUnreadableLineSentence =
+    "{}'s .forceignore has a line the Salesforce CLI cannot read ({}); it then excludes nothing.";
 // Escapes that mean the same in a JavaScript expression and in RE2.
 constexpr std::string_view kKnownEscapes = "dDwWsSbBntrfvx";
 // RE2 keeps a compiled set's automaton within this budget; a set that outgrows it is matched rule by rule.
@@ -417,6 +425,329 @@ std::optional<std::string> for_re2(std::string_view source) {
     return out;
 }
 
+// The UTF-16 code units of UTF-8 text, as JavaScript sees a string (a byte that starts no valid
+// sequence stands for itself).
+std::u16string utf16_units(std::string_view text) {
+    std::u16string units;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 1;
+        if (length == 1 || at + length > text.size()) {
+            units.push_back(lead);
+            ++at;
+            continue;
+        }
+        std::uint32_t code = lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(code));
+        }
+        at += length;
+    }
+    return units;
+}
+
+bool is_ascii_letter(char16_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char16_t c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char16_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// How JavaScript reads a pattern without the Unicode flag (the web browsers' grammar, which names the
+// errors below and takes every other odd construct literally): an unterminated class, a range written
+// backwards, an unbalanced or unknown group, a quantifier with nothing to repeat or with its numbers out
+// of order, a backslash at the end, a bad group name or a reference to none.
+class JavaScriptPattern {
+public:
+    explicit JavaScriptPattern(std::u16string_view units) : u_(units) {}
+
+    bool accepted() {
+        named_ = has_group_names();
+        enum class Group : std::uint8_t { Plain, Lookahead, Lookbehind };
+        std::vector<Group> open;
+        // Whether the term just read may take a quantifier.
+        bool quantifiable = false;
+        while (at_ < u_.size()) {
+            const char16_t c = u_[at_];
+            switch (c) {
+                case '\\': {
+                    auto assertion = escape();
+                    if (!assertion) return false;
+                    quantifiable = !*assertion;
+                    break;
+                }
+                case '[':
+                    if (!character_class()) return false;
+                    quantifiable = true;
+                    break;
+                case '(': {
+                    ++at_;
+                    Group group = Group::Plain;
+                    if (peek(0) == '?') {
+                        if (peek(1) == ':') {
+                            at_ += 2;
+                        } else if (peek(1) == '=' || peek(1) == '!') {
+                            group = Group::Lookahead;
+                            at_ += 2;
+                        } else if (peek(1) == '<' && (peek(2) == '=' || peek(2) == '!')) {
+                            group = Group::Lookbehind;
+                            at_ += 3;
+                        } else if (peek(1) == '<') {
+                            at_ += 2;
+                            auto name = group_name();
+                            if (!name || !names_.insert(*name).second) return false;
+                        } else {
+                            return false;
+                        }
+                    }
+                    open.push_back(group);
+                    quantifiable = false;
+                    break;
+                }
+                case ')':
+                    if (open.empty()) return false;
+                    quantifiable = open.back() != Group::Lookbehind;
+                    open.pop_back();
+                    ++at_;
+                    break;
+                case '|':
+                case '^':
+                case '$':
+                    ++at_;
+                    quantifiable = false;
+                    break;
+                case '*':
+                case '+':
+                case '?':
+                    if (!quantifiable) return false;
+                    ++at_;
+                    if (peek(0) == '?') ++at_;
+                    quantifiable = false;
+                    break;
+                case '{': {
+                    const auto braced = braced_quantifier();
+                    if (braced == Braced::Literal) {
+                        ++at_;
+                        quantifiable = true;
+                        break;
+                    }
+                    if (braced == Braced::OutOfOrder || !quantifiable) return false;
+                    if (peek(0) == '?') ++at_;
+                    quantifiable = false;
+                    break;
+                }
+                default: ++at_; quantifiable = true;
+            }
+        }
+        if (!open.empty()) return false;
+        return std::ranges::all_of(references_, [this](const std::u16string& name) { return names_.contains(name); });
+    }
+
+private:
+    enum class Braced : std::uint8_t { Literal, Quantifier, OutOfOrder };
+
+    char16_t peek(std::size_t ahead) const { return at_ + ahead < u_.size() ? u_[at_ + ahead] : char16_t{0}; }
+    bool has(std::size_t ahead) const { return at_ + ahead < u_.size(); }
+
+    // Whether a "(?<name>" group stands anywhere outside a class: "\k" then means a reference.
+    bool has_group_names() const {
+        bool in_class = false;
+        for (std::size_t k = 0; k < u_.size(); ++k) {
+            if (u_[k] == '\\') {
+                ++k;
+            } else if (in_class) {
+                in_class = u_[k] != ']';
+            } else if (u_[k] == '[') {
+                in_class = true;
+            } else if (u_[k] == '(' && k + 3 < u_.size() && u_[k + 1] == '?' && u_[k + 2] == '<' && u_[k + 3] != '=' &&
+                       u_[k + 3] != '!') {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A group name and its closing ">" (ASCII identifier characters, "$", "_" and any non-ASCII unit).
+    std::optional<std::u16string> group_name() {
+        std::u16string name;
+        while (has(0) && peek(0) != '>') {
+            const char16_t c = peek(0);
+            const bool start = is_ascii_letter(c) || c == '$' || c == '_' || c >= 0x80;
+            if (!start && !(is_ascii_digit(c) && !name.empty())) return std::nullopt;
+            name.push_back(c);
+            ++at_;
+        }
+        if (!has(0) || name.empty()) return std::nullopt;
+        ++at_;
+        return name;
+    }
+
+    // "{n}", "{n,}" or "{n,m}" at the cursor (moved past it unless it is a literal "{").
+    Braced braced_quantifier() {
+        std::size_t k = at_ + 1;
+        const auto number = [&](std::uint64_t& value) {
+            const std::size_t first = k;
+            value = 0;
+            while (k < u_.size() && is_ascii_digit(u_[k])) {
+                value = std::min<std::uint64_t>(value * 10 + (u_[k] - '0'), std::uint64_t{1} << 40);
+                ++k;
+            }
+            return k > first;
+        };
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        if (!number(low)) return Braced::Literal;
+        bool bounded = true;
+        if (k < u_.size() && u_[k] == ',') {
+            ++k;
+            bounded = number(high);
+        } else {
+            high = low;
+        }
+        if (k >= u_.size() || u_[k] != '}') return Braced::Literal;
+        at_ = k + 1;
+        return bounded && high < low ? Braced::OutOfOrder : Braced::Quantifier;
+    }
+
+    // An escape outside a class; whether it is an assertion ("\b", "\B"), or none when it is refused.
+    std::optional<bool> escape() {
+        if (!has(1)) return std::nullopt;
+        const char16_t c = peek(1);
+        if (c == 'b' || c == 'B') {
+            at_ += 2;
+            return true;
+        }
+        if (c == 'k' && named_) {
+            at_ += 2;
+            if (peek(0) != '<') return std::nullopt;
+            ++at_;
+            auto name = group_name();
+            if (!name) return std::nullopt;
+            references_.push_back(std::move(*name));
+            return false;
+        }
+        if (c == 'c' && !is_ascii_letter(peek(2))) {
+            // A lone backslash, then "c" read as itself.
+            ++at_;
+            return false;
+        }
+        at_ += c == 'c' ? 3 : 2;
+        return false;
+    }
+
+    // One member of a class: its code unit, or none for a class escape ("\d", ...). Refused: a
+    // backslash at the end.
+    struct ClassAtom {
+        bool refused = false;
+        std::optional<std::uint32_t> unit;
+    };
+
+    ClassAtom class_atom() {
+        const char16_t c = peek(0);
+        if (c != '\\') {
+            ++at_;
+            return {false, c};
+        }
+        if (!has(1)) return {true, std::nullopt};
+        const char16_t e = peek(1);
+        switch (e) {
+            case 'd':
+            case 'D':
+            case 's':
+            case 'S':
+            case 'w':
+            case 'W': at_ += 2; return {false, std::nullopt};
+            case 'b': at_ += 2; return {false, 0x08};
+            case 'f': at_ += 2; return {false, 0x0C};
+            case 'n': at_ += 2; return {false, 0x0A};
+            case 'r': at_ += 2; return {false, 0x0D};
+            case 't': at_ += 2; return {false, 0x09};
+            case 'v': at_ += 2; return {false, 0x0B};
+            case 'c': {
+                const char16_t control = peek(2);
+                if (is_ascii_letter(control) || is_ascii_digit(control) || control == '_') {
+                    at_ += 3;
+                    return {false, static_cast<std::uint32_t>(control % 32)};
+                }
+                ++at_;
+                return {false, '\\'};
+            }
+            case 'x':
+                if (is_hex_digit(peek(2)) && is_hex_digit(peek(3))) {
+                    const std::uint32_t value = hex(at_ + 2, 2);
+                    at_ += 4;
+                    return {false, value};
+                }
+                at_ += 2;
+                return {false, 'x'};
+            case 'u':
+                if (is_hex_digit(peek(2)) && is_hex_digit(peek(3)) && is_hex_digit(peek(4)) && is_hex_digit(peek(5))) {
+                    const std::uint32_t value = hex(at_ + 2, 4);
+                    at_ += 6;
+                    return {false, value};
+                }
+                at_ += 2;
+                return {false, 'u'};
+            default: break;
+        }
+        if (e >= '0' && e <= '7') {
+            // A legacy octal escape of up to three digits, at most 0377.
+            std::uint32_t value = 0;
+            std::size_t k = at_ + 1;
+            for (std::size_t digits = 0; digits < 3 && k < u_.size() && u_[k] >= '0' && u_[k] <= '7'; ++digits, ++k) {
+                const std::uint32_t next = value * 8 + (u_[k] - '0');
+                if (next > 0377) break;
+                value = next;
+            }
+            at_ = k;
+            return {false, value};
+        }
+        at_ += 2;
+        return {false, e};
+    }
+
+    std::uint32_t hex(std::size_t from, std::size_t digits) const {
+        std::uint32_t value = 0;
+        for (std::size_t k = from; k < from + digits; ++k) {
+            const char16_t c = u_[k];
+            value = value * 16 + static_cast<std::uint32_t>(is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return value;
+    }
+
+    bool character_class() {
+        ++at_;
+        if (peek(0) == '^') ++at_;
+        for (;;) {
+            if (!has(0)) return false;
+            if (peek(0) == ']') {
+                ++at_;
+                return true;
+            }
+            const ClassAtom from = class_atom();
+            if (from.refused) return false;
+            if (peek(0) != '-' || !has(1) || peek(1) == ']') continue;
+            ++at_;
+            const ClassAtom to = class_atom();
+            if (to.refused) return false;
+            // A range with a class escape at either end is a union; only two characters are ordered.
+            if (from.unit && to.unit && *from.unit > *to.unit) return false;
+        }
+    }
+
+    std::u16string_view u_;
+    std::size_t at_ = 0;
+    bool named_ = false;
+    std::set<std::u16string> names_;
+    std::vector<std::u16string> references_;
+};
+
 // Whether a path is one the matcher accepts at all: not empty and relative ("./x", "../x", "/x" and
 // names made of dots are refused, and refused paths are never excluded).
 bool is_judged(std::string_view path) {
@@ -438,6 +769,8 @@ struct ForceIgnore::Rules {
     // The rules one by one, compiled on first need: when the set outgrows its memory budget.
     std::once_flag each_compiled;
     std::vector<std::unique_ptr<re2::RE2>> each;
+    // The first line whose expression JavaScript refuses: the CLI then drops the whole file.
+    std::optional<std::string> unreadable_line;
 
     const std::vector<std::unique_ptr<re2::RE2>>& one_by_one() {
         std::call_once(each_compiled, [this] {
@@ -506,34 +839,118 @@ std::optional<std::string> ForceIgnore::expression_source(std::string_view line)
     return source;
 }
 
+namespace {
+
+// The reason a .forceignore that is there cannot be read, or none for a failure that is not the file's
+// own (a git run that failed, timed out or was cancelled).
+std::optional<std::string> unreadable_reason(const GitError& error, std::string_view path, std::string_view branch) {
+    if (error == GitError::not_utf8_text(path, branch)) return std::string(kNotUtf8Reason);
+    if (error == GitError::document_too_large(path, branch)) return std::string(kTooLargeReason);
+    if (error.kind() == GitError::Kind::UnsafePath) return std::string(kNotARegularFileReason);
+    if (error.kind() != GitError::Kind::UnreadableDocument) return std::nullopt;
+    // "{path} in {branch} cannot be read: {reason}." gives its reason.
+    const std::string_view message = error.message();
+    const std::size_t colon = message.find(kCannotBeReadWords);
+    std::string reason = colon == std::string_view::npos
+                             ? std::string(message)
+                             : std::string(message.substr(colon + kCannotBeReadWords.size()));
+    while (reason.ends_with('.')) reason.pop_back();
+    return reason;
+}
+
+std::string file_in(std::string_view folder) {
+    return folder.empty() ? std::string(kForceIgnoreFile) : fmt::format("{}/{}", folder, kForceIgnoreFile);
+}
+
+}  // namespace
+
 ForceIgnore ForceIgnore::defaults() { return from_text({}); }
+
+ForceIgnore ForceIgnore::from_text(std::string_view text) {
+    ForceIgnore ignore;
+    ignore.scopes_.push_back(Scope{{}, {}, compile(text), 0});
+    ignore.places_ = 1;
+    return ignore;
+}
 
 std::expected<ForceIgnore, GitError> ForceIgnore::from_file(const std::expected<std::string, GitError>& file,
                                                             BranchSide side, std::string_view branch) {
     if (file) return from_text(*file);
     const GitError& error = file.error();
-    if (error.kind() == GitError::Kind::FileNotFound) return defaults();
-    std::string reason;
-    if (error == GitError::not_utf8_text(kForceIgnoreFile, branch)) {
-        reason = kNotUtf8Reason;
-    } else if (error == GitError::document_too_large(kForceIgnoreFile, branch)) {
-        reason = kTooLargeReason;
-    } else if (error.kind() == GitError::Kind::UnsafePath) {
-        reason = kNotARegularFileReason;
-    } else if (error.kind() == GitError::Kind::UnreadableDocument) {
-        // "{path} in {branch} cannot be read: {reason}." gives its reason.
-        const std::string_view message = error.message();
-        const std::size_t colon = message.find(kCannotBeReadWords);
-        reason = colon == std::string_view::npos ? std::string(message)
-                                                 : std::string(message.substr(colon + kCannotBeReadWords.size()));
-        while (reason.ends_with('.')) reason.pop_back();
-    } else {
-        return std::unexpected(error);
-    }
-    return std::unexpected(GitError::unreadable_force_ignore(side, branch, reason));
+    if (error.kind() == GitError::Kind::FileNotFound) return ForceIgnore();
+    auto reason = unreadable_reason(error, kForceIgnoreFile, branch);
+    if (!reason) return std::unexpected(error);
+    return std::unexpected(GitError::unreadable_force_ignore(side, branch, *reason));
 }
 
-ForceIgnore ForceIgnore::from_text(std::string_view text) {
+std::vector<std::string> ForceIgnore::candidate_files(const std::vector<std::string>& package_directories) {
+    std::set<std::string> files;
+    for (const std::string& directory : package_directories) {
+        std::string_view folder = directory;
+        for (;;) {
+            files.insert(file_in(folder));
+            if (folder.empty()) break;
+            const std::size_t slash = folder.rfind('/');
+            folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+        }
+    }
+    return {files.begin(), files.end()};
+}
+
+std::expected<ForceIgnore, GitError> ForceIgnore::for_project(const std::vector<std::string>& package_directories,
+                                                              const FileReader& read, BranchSide side,
+                                                              std::string_view branch) {
+    // Each file is read once, whichever package directories take it; null: no file there.
+    std::map<std::string, std::shared_ptr<Rules>, std::less<>> files;
+    const auto rules_in = [&](const std::string& file) -> std::expected<std::shared_ptr<Rules>, GitError> {
+        if (const auto known = files.find(file); known != files.end()) return known->second;
+        auto text = read(file);
+        std::shared_ptr<Rules> rules;
+        if (text) {
+            rules = compile(*text);
+        } else if (text.error().kind() != GitError::Kind::FileNotFound) {
+            auto reason = unreadable_reason(text.error(), file, branch);
+            if (!reason) return std::unexpected(text.error());
+            return std::unexpected(GitError::unreadable_force_ignore(side, branch, *reason));
+        }
+        files.emplace(file, rules);
+        return rules;
+    };
+    ForceIgnore ignore;
+    std::map<const Rules*, std::size_t> places;
+    const auto add_scope = [&](std::string directory, std::string_view folder, std::shared_ptr<Rules> rules) {
+        std::size_t place = 0;
+        if (rules) place = places.try_emplace(rules.get(), places.size()).first->second;
+        ignore.scopes_.push_back(Scope{std::move(directory), std::string(folder), std::move(rules), place});
+    };
+    for (const std::string& directory : package_directories) {
+        std::string_view folder = directory;
+        std::shared_ptr<Rules> nearest;
+        for (;;) {
+            auto rules = rules_in(file_in(folder));
+            if (!rules) return std::unexpected(std::move(rules.error()));
+            if (*rules || folder.empty()) {
+                nearest = std::move(*rules);
+                break;
+            }
+            const std::size_t slash = folder.rfind('/');
+            folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+        }
+        const std::string_view base = nearest ? folder : std::string_view();
+        add_scope(directory, base, std::move(nearest));
+    }
+    auto root = rules_in(file_in({}));
+    if (!root) return std::unexpected(std::move(root.error()));
+    add_scope({}, {}, std::move(*root));
+    ignore.places_ = places.size();
+    return ignore;
+}
+
+bool ForceIgnore::javascript_accepts(std::string_view source) {
+    return JavaScriptPattern(utf16_units(source)).accepted();
+}
+
+std::shared_ptr<ForceIgnore::Rules> ForceIgnore::compile(std::string_view text) {
     std::vector<std::string_view> lines(kDefaultPatterns.begin(), kDefaultPatterns.end());
     // The CLI appends the file after a line break, so an empty file adds one empty line.
     for (std::size_t at = 0;;) {
@@ -552,6 +969,13 @@ ForceIgnore ForceIgnore::from_text(std::string_view text) {
     for (const std::string_view line : lines) {
         auto source = expression_source(line);
         if (!source) continue;
+        if (!javascript_accepts(*source)) {
+            // The CLI's matcher throws on the first such line, and the CLI then reads no rule of the file.
+            rules->unreadable_line = std::string(line);
+            rules->negative.clear();
+            rules->expressions.clear();
+            return rules;
+        }
         auto expression = for_re2(*source);
         // An expression RE2 refuses is left out of the set, which numbers the rules it takes in order.
         if (!expression || set->Add(*expression, nullptr) < 0) continue;
@@ -559,11 +983,10 @@ ForceIgnore ForceIgnore::from_text(std::string_view text) {
         rules->expressions.push_back(std::move(*expression));
     }
     if (set->Compile()) rules->set = std::move(set);
-    return ForceIgnore(std::move(rules));
+    return rules;
 }
 
-bool ForceIgnore::last_rule_excludes(std::string_view path) const {
-    Rules& rules = *rules_;
+bool ForceIgnore::last_rule_excludes(Rules& rules, std::string_view path) {
     if (rules.set) {
         re2::RE2::Set::ErrorInfo error;
         // Most paths match no rule: one pass tells, without gathering which rules matched.
@@ -585,24 +1008,43 @@ bool ForceIgnore::last_rule_excludes(std::string_view path) const {
     return false;
 }
 
+const ForceIgnore::Scope* ForceIgnore::scope_of(std::string_view path) const {
+    if (scopes_.empty()) return nullptr;
+    for (std::size_t k = 0; k + 1 < scopes_.size(); ++k) {
+        const std::string& directory = scopes_[k].directory;
+        if (path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/') {
+            return &scopes_[k];
+        }
+    }
+    return &scopes_.back();
+}
+
 bool ForceIgnore::denies(std::string_view path) const {
     FolderVerdicts folders;
     return denies(path, folders);
 }
 
 bool ForceIgnore::denies(std::string_view path, FolderVerdicts& folders) const {
+    const Scope* scope = scope_of(path);
+    if (scope == nullptr || !scope->rules || scope->rules->unreadable_line) return false;
+    if (!scope->base.empty()) path.remove_prefix(scope->base.size() + 1);
+    if (folders.rules.size() < places_) folders.rules.resize(places_);
+    return denies_relative(*scope->rules, path, folders.rules[scope->place]);
+}
+
+bool ForceIgnore::denies_relative(Rules& rules, std::string_view path, FolderVerdicts::OfRules& folders) {
     if (!is_judged(path)) return false;
     // A folder is remembered only once every folder above it was judged not excluded, so a file whose
     // own folder was judged needs no other folder judged.
     const std::size_t last_slash = path.rfind('/');
     const std::string_view parent = path.substr(0, last_slash == std::string_view::npos ? 0 : last_slash + 1);
-    if (!parent.empty() && parent == folders.open_folder) return last_rule_excludes(path);
+    if (!parent.empty() && parent == folders.open_folder) return last_rule_excludes(rules, path);
     if (!parent.empty()) {
         const auto judged = folders.judged.find(parent);
         if (judged != folders.judged.end()) {
             if (judged->second) return true;
             folders.open_folder.assign(parent);
-            return last_rule_excludes(path);
+            return last_rule_excludes(rules, path);
         }
     }
     // Each folder on the way is judged first: a file below an excluded folder is excluded.
@@ -610,12 +1052,24 @@ bool ForceIgnore::denies(std::string_view path, FolderVerdicts& folders) const {
         const std::string_view folder = path.substr(0, slash + 1);
         auto found = folders.judged.find(folder);
         if (found == folders.judged.end()) {
-            found = folders.judged.emplace(std::string(folder), last_rule_excludes(folder)).first;
+            found = folders.judged.emplace(std::string(folder), last_rule_excludes(rules, folder)).first;
         }
         if (found->second) return true;
     }
     folders.open_folder.assign(parent);
-    return last_rule_excludes(path);
+    return last_rule_excludes(rules, path);
+}
+
+std::vector<std::string> ForceIgnore::warnings(std::string_view branch) const {
+    std::vector<std::string> out;
+    std::set<const Rules*> named;
+    for (const Scope& scope : scopes_) {
+        if (!scope.rules || !scope.rules->unreadable_line || !named.insert(scope.rules.get()).second) continue;
+        out.push_back(fmt::format(fmt::runtime(kUnreadableLineSentence),
+                                  diagnostics::sanitize::replace_control_characters(branch),
+                                  diagnostics::sanitize::replace_control_characters(*scope.rules->unreadable_line)));
+    }
+    return out;
 }
 
 }  // namespace ambrel::git

@@ -31,6 +31,7 @@ using metadata_types::TypeDescriptor;
 
 constexpr std::string_view kPackageDirectoriesKey = "packageDirectories";
 constexpr std::string_view kPathKey = "path";
+constexpr std::string_view kDefaultKey = "default";
 constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kObjectDefinitionEnding = ".object-meta.xml";
 constexpr std::string_view kFieldsFolder = "fields/";
@@ -188,6 +189,7 @@ ParsedSfdxProject SfdxLayout::from_text(std::string_view text) {
     if (entries == nullptr) return {};
     std::vector<std::string> accepted;
     std::vector<std::string> refused;
+    std::optional<std::size_t> marked_default;
     for (const json::Value& entry : *entries) {
         const json::Object* object = json::as_object(entry);
         if (object == nullptr) continue;
@@ -196,12 +198,17 @@ ParsedSfdxProject SfdxLayout::from_text(std::string_view text) {
         std::string_view normalised = text::trim(*path);
         while (normalised.ends_with('/')) normalised.remove_suffix(1);
         if (normalised.empty()) continue;
-        std::vector<std::string>& list =
-            metadata_types::is_safe_relative_path_for(normalised, false) ? accepted : refused;
-        if (std::ranges::find(list, normalised) == list.end()) list.emplace_back(normalised);
+        const bool safe = metadata_types::is_safe_relative_path_for(normalised, false);
+        std::vector<std::string>& list = safe ? accepted : refused;
+        auto found = std::ranges::find(list, normalised);
+        if (found == list.end()) found = list.emplace(list.end(), normalised);
+        const json::Value* flag = json::find(*object, kDefaultKey);
+        if (safe && !marked_default && flag != nullptr && json::as_bool(*flag) == true) {
+            marked_default = static_cast<std::size_t>(found - list.begin());
+        }
     }
     if (accepted.empty()) return ParsedSfdxProject{std::nullopt, std::move(refused)};
-    return ParsedSfdxProject{SfdxLayout{std::move(accepted), std::move(refused)}, {}};
+    return ParsedSfdxProject{SfdxLayout{std::move(accepted), std::move(refused), marked_default.value_or(0)}, {}};
 }
 
 std::expected<SfdxLayout, GitError> SfdxLayout::read(const GitContentReader& reader, BranchSide side) {
@@ -887,6 +894,9 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
     if (!index.layout().refused_directories.empty()) {
         report.warnings.push_back(
             refused_directories_warning(reader.branch_label(), index.layout().refused_directories));
+    }
+    for (std::string& warning : index.ignore().warnings(reader.branch_label())) {
+        report.warnings.push_back(std::move(warning));
     }
     Materializer materializer(index, target_directory, documents, token);
     std::vector<std::pair<MetadataType, const std::string*>> components;

@@ -2,10 +2,10 @@
 
 // The SFDX project of a repository side and what is read below it. `SfdxLayout` is the part of
 // sfdx-project.json the system relies on: the package directories that are safe relative paths, in
-// file order, and the refused entries. `list_components` derives the members of one metadata type from
-// the side's ComponentIndex (every component below the package directories, wherever the CLI finds
-// it, and nothing the project's .forceignore excludes); `materialize` copies the files of selected
-// components into a metadata directory on disk, in the shape of a retrieve: each at its usual path
+// file order (each trimmed, without trailing "/"), the one marked default, and the refused entries. `list_components`
+// derives the members of one metadata type from the side's ComponentIndex (every component below the package
+// directories, wherever the CLI finds it, and nothing the project's .forceignore excludes); `materialize` copies the
+// files of selected components into a metadata directory on disk, in the shape of a retrieve: each at its usual path
 // below main/default, wherever the side keeps it.
 //
 // Failures (GitError):
@@ -59,6 +59,9 @@ struct SfdxLayout {
     std::vector<std::string> package_directories;
     // Normalised entries that are not safe relative paths, in file order, without duplicates.
     std::vector<std::string> refused_directories;
+    // Where a deploy puts a component the branch does not keep yet: the place in `package_directories`
+    // of the first entry marked "default": true, else of the first.
+    std::size_t default_directory = 0;
 
     // The layout, or no layout and the refused entries for a file that lists no safe directory.
     static ParsedSfdxProject from_text(std::string_view text);

@@ -104,6 +104,9 @@ inline constexpr std::size_t kDefaultArgumentBudget = 64 * 1024;
 // The result message of a row whose component the target keeps in two places (the type, the name,
 // "two folders" when one package directory holds both places or "two package directories", the
 // branch, the first two places); nothing of the row is written.
+// A component whose destination the target's .forceignore excludes.
+inline constexpr std::string_view kExcludedDestinationSentence =
+    "{} {} would be written to {}, which the branch's .forceignore excludes; nothing was written for it.";
 inline constexpr std::string_view kKeptTwiceSentence =
     "{} {} is kept in {} of {} ({}, {}); this deploy would not know which to update.";
 // The places with uncommitted changes.
@@ -192,14 +195,6 @@ std::expected<void, git::GitError> check_destination(const DeployFileSystem& fil
 
 // "not a regular file" naming the path's last component.
 git::GitError not_a_regular_file_refusal(std::string_view relative);
-
-// The package directory new files go into (the first safe entry marked default, else the first safe
-// entry) and the refused entries.
-struct DefaultPackageDirectory {
-    std::optional<std::string> directory;
-    std::vector<std::string> refused;
-};
-DefaultPackageDirectory default_package_directory(std::string_view project_text);
 
 class GitDeployOrchestrator {
 public:

@@ -5,8 +5,6 @@
 #include <algorithm>
 
 #include "deployment/git_deploy/git_deploy.hpp"
-#include "json/json.hpp"
-#include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -121,37 +119,6 @@ std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_sy
         cached->second.insert(std::string(name));
     }
     return {};
-}
-
-DefaultPackageDirectory default_package_directory(std::string_view project_text) {
-    DefaultPackageDirectory result;
-    auto parsed = json::parse(project_text);
-    if (!parsed) return result;
-    const json::Value* directories = json::find(*parsed, "packageDirectories");
-    const json::Array* entries = directories == nullptr ? nullptr : json::as_array(*directories);
-    if (entries == nullptr) return result;
-    std::optional<std::string> candidate;
-    for (const json::Value& entry : *entries) {
-        const json::Object* object = json::as_object(entry);
-        if (object == nullptr) continue;
-        const auto path = json::get_string(*object, "path");
-        if (!path) continue;
-        const std::string_view trimmed = text::trim(*path);
-        if (trimmed.empty()) continue;
-        if (!metadata_types::is_safe_relative_path_for(trimmed, false)) {
-            if (std::ranges::find(result.refused, trimmed) == result.refused.end())
-                result.refused.emplace_back(trimmed);
-            continue;
-        }
-        const json::Value* flag = json::find(*object, "default");
-        if (flag != nullptr && json::as_bool(*flag) == true) {
-            result.directory = std::string(trimmed);
-            return result;
-        }
-        if (!candidate) candidate = std::string(trimmed);
-    }
-    result.directory = std::move(candidate);
-    return result;
 }
 
 }  // namespace ambrel::deployment::git_deploy

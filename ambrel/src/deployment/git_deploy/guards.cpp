@@ -36,20 +36,23 @@ std::pair<std::vector<std::string>, std::vector<std::string>> files_and_folders(
     return {std::vector<std::string>(files.begin(), files.end()), std::move(folders)};
 }
 
-// The folders below which `commit` holds a file.
+// The folders below which `commit` holds a file that is part of a component: one the target's
+// .forceignore excludes keeps no folder.
 std::expected<std::set<std::string>, GitError> existing_folders(const git::GitGateway& gateway,
                                                                 const std::filesystem::path& repository,
                                                                 const std::optional<std::string>& commit,
                                                                 const std::vector<std::string>& folders,
-                                                                std::size_t budget) {
+                                                                const git::ForceIgnore& ignore, std::size_t budget) {
     std::set<std::string> existing;
     if (!commit || folders.empty()) return existing;
     std::vector<std::string> listed;
+    git::ForceIgnore::FolderVerdicts verdicts;
     auto run = run_in_batches(gateway, repository, repository,
                               {"ls-tree", "-r", "--name-only", "-z", "--full-tree", *commit, "--"}, folders, budget,
                               [&](const git::GitCommandOutput& output) {
-                                  for (std::string& path : nul_pieces(output.stdout_text))
-                                      listed.push_back(std::move(path));
+                                  for (std::string& path : nul_pieces(output.stdout_text)) {
+                                      if (!ignore.denies(path, verdicts)) listed.push_back(std::move(path));
+                                  }
                               });
     if (!run) return std::unexpected(run.error());
     for (const std::string& folder : folders) {
@@ -132,12 +135,26 @@ std::expected<std::vector<std::string>, GitError> changed_since_compare(const gi
                                         });
         if (!elsewhere) return std::unexpected(elsewhere.error());
     }
-    // A folder counts when it came or went: a file changed inside a folder that stays is no other place.
-    auto before = existing_folders(gateway, repository, compared, folders, budget);
+    // A folder counts when it came or went, judged by the files that are part of a component: a file
+    // changed inside a folder that stays is no other place.
+    auto before = existing_folders(gateway, repository, compared, folders, plan.ignore, budget);
     if (!before) return std::unexpected(before.error());
-    auto after = existing_folders(gateway, repository, current, folders, budget);
+    auto after = existing_folders(gateway, repository, current, folders, plan.ignore, budget);
     if (!after) return std::unexpected(after.error());
     std::ranges::set_symmetric_difference(*before, *after, std::inserter(changed, changed.end()));
+    // A component's file taken away below a folder the plan looked at: the deploy would bring it back.
+    if (compared && current && !folders.empty()) {
+        git::ForceIgnore::FolderVerdicts verdicts;
+        auto removed = run_in_batches(
+            gateway, repository, repository,
+            {"diff-tree", "-r", "--name-only", "-z", "--no-renames", "--diff-filter=D", *compared, *current, "--"},
+            folders, budget, [&](const git::GitCommandOutput& output) {
+                for (std::string& path : nul_pieces(output.stdout_text)) {
+                    if (!plan.ignore.denies(path, verdicts)) changed.insert(std::move(path));
+                }
+            });
+        if (!removed) return std::unexpected(removed.error());
+    }
     return std::vector<std::string>(changed.begin(), changed.end());
 }
 
@@ -149,6 +166,10 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
     std::vector<std::string> args{"status", "--porcelain=v1",         "-z", "--untracked-files=all",
                                   "--",     std::string(kProjectFile)};
     args.insert(args.end(), plan.package_directories.begin(), plan.package_directories.end());
+    // The files looked at outside the package directories (the .forceignore files above them).
+    for (const std::string& file : files) {
+        if (file != kProjectFile && !below_any(file, plan.package_directories)) args.push_back(file);
+    }
     auto status = gateway.execute(repository, args);
     if (!status) return std::unexpected(GitError::from_gateway(status.error()));
     if (status->exit_code != 0) return std::unexpected(command_failed(*status, repository, repository));

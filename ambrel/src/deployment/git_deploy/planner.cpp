@@ -20,6 +20,7 @@
 #include "metadata_types/type_descriptor.hpp"
 #include "platform_fs/below.hpp"
 #include "platform_fs/files.hpp"
+#include "support/programming_error.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -43,6 +44,13 @@ constexpr std::string_view kReadFileStep = "Could not read the metadata file";
 constexpr std::string_view kReadBundleStep = "Could not read the bundle directory";
 constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kGitignoreName = ".gitignore";
+
+metadata_types::MetadataType permission_container_type(domain::FlsContainerKind kind) {
+    const auto type = metadata_types::generic_type_by_api_name(
+        kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet");
+    support::require(type.has_value(), "the catalogue holds the permission container types");
+    return *type;
+}
 
 std::string join(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
@@ -118,6 +126,7 @@ public:
         }
         plan_.package_directories = prefixes_;
         plan_.places = places_.asked();
+        plan_.places.insert(rule_files_.begin(), rule_files_.end());
         plan_.components = places_.asked_components();
         plan_.ignore = ignore_;
         return std::move(plan_);
@@ -147,36 +156,42 @@ private:
                                                                     kDefaultPackageDirectory, kDefaultApiVersion));
         }
         if (!text || !text::is_valid_utf8(*text)) return std::unexpected(GitError::unparsable_manifest_paths({}));
-        DefaultPackageDirectory chosen = default_package_directory(*text);
-        if (!chosen.directory) return std::unexpected(GitError::unparsable_manifest_paths(chosen.refused));
-        package_directory_ = *chosen.directory;
-        const git::ParsedSfdxProject parsed = git::SfdxLayout::from_text(*text);
+        // The project file is read as a compare of the branch reads it.
+        git::ParsedSfdxProject parsed = git::SfdxLayout::from_text(*text);
+        if (!parsed.layout) return std::unexpected(GitError::unparsable_manifest_paths(parsed.refused));
         // A package directory the layout refuses is never read: a component kept there would get a
         // second copy in a directory that is read.
-        if (parsed.layout && !parsed.layout->refused_directories.empty()) {
+        if (!parsed.layout->refused_directories.empty()) {
             return std::unexpected(GitError::unparsable_manifest_paths(parsed.layout->refused_directories));
         }
-        prefixes_ = parsed.layout ? parsed.layout->package_directories : std::vector<std::string>{package_directory_};
+        prefixes_ = std::move(parsed.layout->package_directories);
+        package_directory_ = prefixes_.at(parsed.layout->default_directory);
         return read_places();
     }
 
-    // The target's .forceignore, from the write target's root as a compare of the branch reads it: a
-    // file it excludes is part of no component, so the deploy neither writes it nor removes it.
+    // The target's .forceignore files, from the write target as a compare of the branch reads them (the
+    // nearest upward from each package directory): a file they exclude is part of no component, so
+    // the deploy neither writes it nor removes it.
     std::expected<void, GitError> read_force_ignore() {
-        auto text = platform_fs::below::read_file(target_, git::kForceIgnoreFile);
-        std::expected<std::string, GitError> file;
-        if (!text && text.error() == std::errc::no_such_file_or_directory) {
-            file = std::unexpected(GitError(GitError::Kind::FileNotFound, std::string(git::kForceIgnoreFile)));
-        } else if (!text) {
-            file = std::unexpected(GitError::unreadable_file(git::kForceIgnoreFile, branch_, text.error()));
-        } else if (!text::is_valid_utf8(*text)) {
-            file = std::unexpected(GitError::not_utf8_text(git::kForceIgnoreFile, branch_));
-        } else {
-            file = std::move(*text);
-        }
-        auto ignore = git::ForceIgnore::from_file(file, git::BranchSide::Target, branch_);
+        const auto read = [this](const std::string& path) -> std::expected<std::string, GitError> {
+            auto text = platform_fs::below::read_file(target_, path);
+            // A file where a folder on the way should be holds no .forceignore either.
+            if (!text &&
+                (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)) {
+                return std::unexpected(GitError(GitError::Kind::FileNotFound, path));
+            }
+            if (!text) return std::unexpected(GitError::unreadable_file(path, branch_, text.error()));
+            if (!text::is_valid_utf8(*text)) return std::unexpected(GitError::not_utf8_text(path, branch_));
+            return std::move(*text);
+        };
+        auto ignore = git::ForceIgnore::for_project(prefixes_, read, git::BranchSide::Target, branch_);
         if (!ignore) return std::unexpected(std::move(ignore.error()));
         ignore_ = std::move(*ignore);
+        // Each place a .forceignore of the package directories may lie decided what the plan leaves
+        // alone: one that changes, comes or goes changes the plan.
+        for (std::string& file : git::ForceIgnore::candidate_files(prefixes_)) {
+            rule_files_.insert(Place{std::move(file), false});
+        }
         return {};
     }
 
@@ -275,14 +290,28 @@ private:
             return location + std::string(path.substr(std::min(component.size(), path.size())));
         };
         std::set<std::string> expected;
+        std::vector<std::pair<std::string, std::string>> writes;
+        // The first destination the target's .forceignore excludes that the component needs: the CLI
+        // would never see it there, so nothing of the component is written.
+        std::optional<std::string> excluded;
         for (auto& [path, content] : files) {
             expected.insert(path);
             std::string written = destination(path);
             if (!metadata_types::is_safe_relative_path_for(written, false)) {
                 return std::unexpected(GitError::unsafe_path_at(written));
             }
-            // A bundle file the project excludes (a Jest test, a linter's settings) is not the bundle's.
-            if (is_bundle && ignore_.denies(written)) continue;
+            if (ignore_.denies(written)) {
+                // A bundle file the project excludes (a Jest test, a linter's settings) is not the
+                // bundle's; the bundle's own definition is.
+                if (is_bundle && !(bundle_path && is_bundle_definition(path, *bundle_path))) continue;
+                if (!excluded) excluded = written;
+                continue;
+            }
+            writes.emplace_back(std::move(written), std::move(content));
+        }
+        if (is_bundle && !excluded && writes.empty() && !files.empty()) excluded = location;
+        if (excluded) return failed(excluded_sentence(source.key, *excluded));
+        for (auto& [written, content] : writes) {
             if (auto added = add_write(std::move(written), std::move(content)); !added) {
                 return std::unexpected(added.error());
             }
@@ -293,6 +322,20 @@ private:
         }
         plan_.results.push_back(succeeded(source.key, row.change));
         return {};
+    }
+
+    std::string excluded_sentence(const domain::ComponentKey& key, std::string_view path) const {
+        return fmt::format(fmt::runtime(kExcludedDestinationSentence), key.metadata_type.wire_id(),
+                           diagnostics::sanitize::replace_control_characters(key.name),
+                           diagnostics::sanitize::replace_control_characters(path));
+    }
+
+    // Whether a bundle file (its path below main/default) is the bundle's definition: a "-meta.xml"
+    // directly in its folder.
+    static bool is_bundle_definition(std::string_view path, std::string_view bundle_path) {
+        return path.size() > bundle_path.size() + 1 && path.starts_with(bundle_path) &&
+               path[bundle_path.size()] == '/' && path.ends_with(git::kMetaSuffix) &&
+               path.find('/', bundle_path.size() + 1) == std::string_view::npos;
     }
 
     // Where a new child of an object goes ("objects/{object}/..." below main/default): into the object
@@ -387,18 +430,26 @@ private:
         return {join(package_prefix(), document_path), false};
     }
 
-    // Each container document the rows change. Where the target keeps the document in several places,
-    // each member goes into the one whose document holds it (a new member into the first), and a member
-    // that two of them hold fails its own row: never a second copy of a member.
+    // Each container document the rows change. Where the target keeps the document in several places
+    // (or, for custom labels, under another file name), each member goes into the one whose document
+    // holds it, a new member into the first of its usual name (else into a new one below main/default),
+    // and a member that two of them hold fails its own row: never a second copy of a member.
     std::expected<void, GitError> plan_containers() {
         for (auto& [document_path, write] : containers_) {
             const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
-            if (kept.size() < 2) {
+            const std::size_t slash = document_path.rfind('/');
+            const std::string usual_name =
+                "/" + (slash == std::string::npos ? document_path : document_path.substr(slash + 1));
+            const auto usual = std::ranges::find_if(
+                kept, [&](const git::ComponentLocation& place) { return place.path.ends_with(usual_name); });
+            if (kept.empty() || (kept.size() == 1 && usual != kept.end())) {
                 const std::string destination =
                     kept.empty() ? join(package_prefix(), document_path) : kept.front().path;
                 if (auto planned = plan_container_write(document_path, destination, write); !planned) return planned;
                 continue;
             }
+            // Where a member no document holds goes: a new document when none has the usual name.
+            const std::size_t new_home = static_cast<std::size_t>(usual - kept.begin());
             std::vector<std::set<std::pair<std::string, std::string>>> held;
             for (const git::ComponentLocation& place : kept) {
                 // A document the user's index or working tree holds but the commit does not is an
@@ -435,13 +486,14 @@ private:
                         change, domain::ComponentDeploymentStatus::Failed});
                     continue;
                 }
-                ContainerWrite& part = by_place[holders.empty() ? 0 : holders.front()];
+                ContainerWrite& part = by_place[holders.empty() ? new_home : holders.front()];
                 part.container_type = write.container_type;
                 part.children.push_back(child);
                 part.components.emplace_back(key, change);
             }
             for (auto& [k, part] : by_place) {
-                if (auto planned = plan_container_write(document_path, kept[k].path, part); !planned) return planned;
+                const std::string destination = k < kept.size() ? kept[k].path : join(package_prefix(), document_path);
+                if (auto planned = plan_container_write(document_path, destination, part); !planned) return planned;
             }
         }
         return {};
@@ -473,6 +525,13 @@ private:
     // has none), and a succeeded result for each of its rows.
     std::expected<void, GitError> plan_container_write(std::string_view document_path, const std::string& destination,
                                                        ContainerWrite& write) {
+        if (ignore_.denies(destination)) {
+            for (const auto& [key, change] : write.components) {
+                plan_.results.push_back(domain::ComponentDeploymentResult{
+                    key, excluded_sentence(key, destination), change, domain::ComponentDeploymentStatus::Failed});
+            }
+            return {};
+        }
         std::ranges::stable_sort(write.children, [](const auto& a, const auto& b) {
             return std::tie(a.element, a.full_name) < std::tie(b.element, b.full_name);
         });
@@ -510,6 +569,13 @@ private:
             if (!relative) return std::unexpected(GitError::undeliverable_component(id.second));
             const auto [destination, found] = resolve_shared_destination(*relative);
             if (id.first == domain::FlsContainerKind::Profile && !found) continue;
+            if (ignore_.denies(destination)) {
+                const domain::ComponentKey key{permission_container_type(id.first), id.second};
+                plan_.results.push_back(domain::ComponentDeploymentResult{key, excluded_sentence(key, destination),
+                                                                          domain::ChangeKind::Update,
+                                                                          domain::ComponentDeploymentStatus::Failed});
+                continue;
+            }
             if (auto added = add_write(destination, text); !added) return std::unexpected(added.error());
         }
         return {};
@@ -526,7 +592,8 @@ private:
     std::string package_directory_;
     std::vector<std::string> prefixes_;
     TargetPlaces places_;
-    git::ForceIgnore ignore_ = git::ForceIgnore::defaults();
+    git::ForceIgnore ignore_;
+    std::set<Place> rule_files_;
     std::map<std::string, ContainerWrite> containers_;
     Plan plan_;
 };

@@ -62,8 +62,8 @@ struct Plan {
     // anywhere in a package directory that the workspace would hold at one of them counts as a place
     // looked at too.
     std::set<Place> components;
-    // What the target's .forceignore excludes: no component's file.
-    git::ForceIgnore ignore = git::ForceIgnore::defaults();
+    // What the target's .forceignore files exclude: no component's file.
+    git::ForceIgnore ignore;
     // Whether a file named ".gitignore" is among the writes.
     bool writes_gitignore = false;
 };

@@ -1,0 +1,156 @@
+// A branch's .forceignore rules read as the Salesforce CLI reads them, end to end: ambrel-server driven
+// over stdio by the pinned JSON-RPC client, both branches in one real temporary repository. A package
+// directory's own .forceignore keeps the Jest tests out of the compare and out of the deploy's commit,
+// and a bundle another writer removed after the compare is not brought back although its excluded test
+// stays in its folder.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_paths.hpp"
+
+namespace ambrel::testing::e2e {
+namespace {
+
+constexpr std::string_view kMain = "main";
+constexpr std::string_view kFeature = "feature/cards";
+constexpr std::string_view kBundleMeta =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LightningComponentBundle "
+    "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <apiVersion>65.0</apiVersion>\n    "
+    "<isExposed>false</isExposed>\n</LightningComponentBundle>\n";
+
+boost::json::object local_branch(const std::filesystem::path& repo, std::string_view name) {
+    return {{"kind", "git"},
+            {"path", repo.string()},
+            {"branch", {{"name", name}, {"kind", "local"}, {"isCurrent", false}, {"create", false}}}};
+}
+
+boost::json::object step(std::string_view method, boost::json::object params, std::vector<std::string_view> until) {
+    boost::json::array kinds;
+    for (const auto kind : until) kinds.emplace_back(kind);
+    return {{"request", method}, {"params", std::move(params)}, {"until", std::move(kinds)}};
+}
+
+// The steps that compare every bundle named of the source with the target.
+boost::json::array compare_bundles(const std::filesystem::path& repo, const std::vector<std::string>& names) {
+    boost::json::array chosen;
+    for (const auto& name : names) chosen.emplace_back(name);
+    return {
+        step("workflow/selectSource", {{"endpoint", local_branch(repo, kFeature)}}, {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", local_branch(repo, kMain)}}, {"selecting"}),
+        step("workflow/selectMetadataType",
+             {{"metadataType", "LightningComponentBundle"}, {"currentSelection", boost::json::array{}}}, {"selecting"}),
+        step("workflow/compare", {{"currentSelection", chosen}}, {"reviewing"}),
+    };
+}
+
+std::map<std::string, std::string> changes_of(const boost::json::object& state) {
+    std::map<std::string, std::string> out;
+    for (const auto& value : state.at("differences").as_array()) {
+        const auto& row = value.as_object();
+        out[text_of(row, "name")] = text_of(row, "change");
+    }
+    return out;
+}
+
+void write_bundle(const GitRepo& repo, const std::string& folder, const std::string& name, const std::string& js) {
+    repo.write(folder + "/" + name + ".js", js);
+    repo.write(folder + "/" + name + ".html", "<template></template>\n");
+    repo.write(folder + "/" + name + ".js-meta.xml", std::string(kBundleMeta));
+    repo.write(folder + "/__tests__/" + name + ".test.js", "it('renders', () => {});\n");
+}
+
+// The Jest tests that force-app/.forceignore excludes (the root has no .forceignore) are part of no
+// bundle: a bundle whose only change is its test compares unchanged, and deploying the changed bundle
+// commits its own file alone, the target's test untouched.
+TEST(GitIgnoreRules, APackageDirectorysForceIgnoreKeepsTheTestsOutOfTheCompareAndTheDeploy) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const GitRepo repo(root.path(), "cards");
+    repo.write("sfdx-project.json",
+               "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
+               "  \"sourceApiVersion\": \"65.0\"\n}\n");
+    repo.write("force-app/.forceignore", "**/__tests__/**\n");
+    const std::string lwc = "force-app/main/default/lwc/";
+    write_bundle(repo, lwc + "card", "card", "export default class Card {}\n");
+    write_bundle(repo, lwc + "list", "list", "export default class List {}\n");
+    repo.commit_all("Cards");
+    repo.git({"branch", "-M", std::string(kMain)});
+    repo.git({"checkout", "-q", "-b", std::string(kFeature)});
+    repo.write(lwc + "card/card.js", "export default class Card { reviewed = true; }\n");
+    repo.write(lwc + "card/__tests__/card.test.js", "it('renders the review', () => {});\n");
+    repo.write(lwc + "list/__tests__/list.test.js", "it('renders a longer list', () => {});\n");
+    repo.commit_all("Review the card");
+    repo.git({"checkout", "-q", std::string(kMain)});
+    repo.git({"checkout", "-q", "--detach"});
+    const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+
+    auto steps = compare_bundles(repo.path(), {"card", "list"});
+    steps.push_back(step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    expect_no_error_screen(session);
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(changes_of(*reviewing), (std::map<std::string, std::string>{{"card", "UPDATE"}, {"list", "NO_CHANGE"}}))
+        << boost::json::serialize(*reviewing);
+    ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
+
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), before);
+    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})), std::vector<std::string>{lwc + "card/card.js"});
+    EXPECT_EQ(repo.git({"show", after + ":" + lwc + "card/__tests__/card.test.js"}),
+              repo.git({"show", before + ":" + lwc + "card/__tests__/card.test.js"}));
+}
+
+// Another writer removes bundle b from the package directory "other" after the compare; its Jest test,
+// which the .forceignore excludes, stays in the folder. The deploy of b is refused ("compare again")
+// rather than writing b anew into force-app, and the removal stays.
+TEST(GitIgnoreRules, ABundleRemovedAfterTheCompareIsNotBroughtBackBehindItsExcludedTest) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const GitRepo repo(root.path(), "removed");
+    repo.write("sfdx-project.json",
+               "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }, { \"path\": \"other\" "
+               "}],\n  \"sourceApiVersion\": \"65.0\"\n}\n");
+    repo.write(".forceignore", "**/__tests__/**\n");
+    const std::string folder = "other/main/default/lwc/b";
+    write_bundle(repo, folder, "b", "export default class B {}\n");
+    repo.commit_all("A bundle in the second package directory");
+    repo.git({"branch", "-M", std::string(kMain)});
+    // The other writer's commit, made now on a branch of its own and moved onto main after the compare.
+    repo.git({"checkout", "-q", "-b", "later"});
+    repo.git({"rm", "-q", "--", folder + "/b.js", folder + "/b.html", folder + "/b.js-meta.xml"});
+    const std::string later = repo.commit_all("Remove b; its test stays for now");
+    repo.git({"checkout", "-q", "-b", std::string(kFeature), std::string(kMain)});
+    repo.git({"branch", "-D", "later"});
+    repo.write(folder + "/b.js", "export default class B { reviewed = true; }\n");
+    repo.commit_all("Review b");
+    repo.git({"checkout", "-q", "--detach"});
+
+    auto steps = compare_bundles(repo.path(), {"b"});
+    steps.push_back(boost::json::object{
+        {"run", boost::json::array{"git", "-C", repo.path().string(), "update-ref", "refs/heads/main", later}}});
+    steps.push_back(step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(changes_of(*reviewing), (std::map<std::string, std::string>{{"b", "UPDATE"}}))
+        << boost::json::serialize(*reviewing);
+    EXPECT_NE(session.out.find("main changed since the compare in " + folder), std::string::npos) << session.out;
+    EXPECT_NE(session.out.find("; compare again."), std::string::npos) << session.out;
+    EXPECT_FALSE(session.last_state("results").has_value()) << session.out;
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kMain)})), later);
+    EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", std::string(kMain), "--", "force-app/main/default/lwc"}), "");
+}
+
+}  // namespace
+}  // namespace ambrel::testing::e2e

@@ -1,0 +1,307 @@
+// A deploy to a branch reads the branch's .forceignore files as the Salesforce CLI reads them (the
+// nearest one upward from each package directory) and its labels documents whatever they are called:
+// it never writes or removes what the rules exclude, never writes a component where the CLI would not
+// see it, never undoes a removal that an excluded file hides, and is refused when a .forceignore
+// changed since the compare or holds an uncommitted change. One reader of sfdx-project.json serves the
+// compare and the deploy.
+
+#include <gtest/gtest.h>
+
+#include "git_deploy_fixture.hpp"
+
+namespace ambrel::deployment::git_deploy {
+namespace {
+
+using namespace test_fixture;
+
+const std::string kCard = "force-app/main/default/lwc/comp/";
+const std::string kLabels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+const std::string kLibLabels = "force-app/main/lib/labels/fflib-Common.labels-meta.xml";
+
+std::string labels_document(const std::vector<std::pair<std::string, std::string>>& labels) {
+    std::string text = "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+    for (const auto& [name, value] : labels) {
+        text += fmt::format("    <labels><fullName>{}</fullName><value>{}</value></labels>\n", name, value);
+    }
+    return text + "</CustomLabels>\n";
+}
+
+class GitDeployIgnoreTest : public GitDeployTest {
+protected:
+    // The branch the deploy writes: the checked-out one in place, else "target" through a worktree.
+    std::string target_of(GitRepo& repo, bool current) {
+        if (current) return repo.branch();
+        repo.git({"branch", "target"});
+        return "target";
+    }
+
+    // Runs `change` as another writer's commit on the target branch, after the compare read `compared`.
+    std::string commit_on(GitRepo& repo, const std::string& target, bool current, const std::function<void()>& change,
+                          std::string_view message) {
+        if (!current) repo.git({"checkout", "-q", target});
+        change();
+        std::string later = repo.commit_all(message);
+        if (!current) repo.git({"checkout", "-q", "-"});
+        return later;
+    }
+};
+
+// A .forceignore in a package directory is the one the CLI takes for it, whether or not the root has
+// one: a bundle's Jest test it excludes is neither removed nor rewritten. A file below the package
+// directory is never read.
+TEST_F(GitDeployIgnoreTest, APackageDirectorysOwnForceIgnoreKeepsWhatItExcludes) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> rules;
+        bool test_kept;
+    };
+    const Case cases[] = {
+        {"package directory", {{"force-app/.forceignore", "**/__tests__/**\n"}}, true},
+        {"both", {{".forceignore", "*.md\n"}, {"force-app/.forceignore", "**/__tests__/**\n"}}, true},
+        {"root says otherwise", {{".forceignore", "**/__tests__/**\n"}, {"force-app/.forceignore", "*.md\n"}}, false},
+        {"below the package directory", {{"force-app/main/.forceignore", "**/__tests__/**\n"}}, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool current : {false, true}) {
+            SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
+            auto repo = project(c.name + (current ? "-here" : "-tree"));
+            for (const auto& [path, text] : c.rules) repo->write(path, text);
+            repo->write(kCard + "__tests__/comp.test.js", "test");
+            repo->commit_all("a bundle with its Jest test");
+            const std::string target = target_of(*repo, current);
+            auto summary = deploy(*repo, branch(target, current),
+                                  {bundle("comp", {{"comp.js", "new js"}, {"comp.html", "html"}})});
+            ASSERT_TRUE(summary) << summary.error().message();
+            Texts expected{kCard + "comp.js", kCard + "old.css"};
+            if (!c.test_kept) expected.insert(expected.begin(), kCard + "__tests__/comp.test.js");
+            EXPECT_EQ(committed_paths(*repo, summary->commit), expected);
+            if (c.test_kept) {
+                EXPECT_EQ(repo->git({"show", summary->commit + ":" + kCard + "__tests__/comp.test.js"}), "test");
+            }
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
+// Labels kept in a labels document of another name are that document's: a label it holds is updated
+// there, a new one goes into the usual CustomLabels document (a new one where the branch has none), and
+// no label is ever written twice.
+TEST_F(GitDeployIgnoreTest, ALabelsDocumentOfAnyNameHoldsItsLabels) {
+    for (const bool usual_document : {true, false}) {
+        for (const bool current : {false, true}) {
+            SCOPED_TRACE(std::string(usual_document ? "beside CustomLabels" : "alone") +
+                         (current ? ", in place" : ", through a worktree"));
+            auto repo = project(std::string(usual_document ? "beside" : "alone") + (current ? "-here" : "-tree"));
+            repo->write(kLibLabels, labels_document({{"Lib", "old"}}));
+            if (!usual_document) repo->git({"rm", "-q", "--", kLabels});
+            repo->commit_all("labels in a library document");
+            const std::string target = target_of(*repo, current);
+            auto summary =
+                deploy(*repo, branch(target, current), {label("Lib", "new"), label("Brand", "b"), label("Zeta", "z2")});
+            ASSERT_TRUE(summary) << summary.error().message();
+            ASSERT_EQ(summary->results.size(), 3u);
+            for (const auto& result : summary->results) {
+                EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Succeeded) << result.message;
+            }
+            EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kLabels, kLibLabels}));
+            EXPECT_EQ(repo->git({"show", summary->commit + ":" + kLibLabels}), labels_document({{"Lib", "new"}}));
+            const std::string usual = repo->git({"show", summary->commit + ":" + kLabels});
+            EXPECT_NE(usual.find("<fullName>Brand</fullName><value>b</value>"), std::string::npos) << usual;
+            EXPECT_NE(usual.find("<fullName>Zeta</fullName><value>z2</value>"), std::string::npos) << usual;
+            EXPECT_EQ(usual.find("Lib"), std::string::npos) << usual;
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
+// A component whose destination the target's .forceignore excludes fails on its own row, with nothing
+// of it written (what the branch keeps there stays); the other rows are deployed as usual.
+TEST_F(GitDeployIgnoreTest, ARowWhoseDestinationIsExcludedFailsAndWritesNothing) {
+    const std::string classes(kClasses);
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "excluded-here" : "excluded-tree");
+        repo->write(".forceignore",
+                    "**/classes/Scratch*\n**/fields/Secret__c.field-meta.xml\nforce-app/main/default/labels/\n"
+                    "**/lwc/scratchCard/**\n**/permissionsets/Hidden.permissionset-meta.xml\n");
+        repo->write(classes + "ScratchC.cls", "kept by the branch");
+        repo->write("force-app/main/default/objects/Thing__c/Thing__c.object-meta.xml", "<CustomObject/>");
+        repo->commit_all("rules that exclude destinations");
+        const std::string target = target_of(*repo, current);
+        FlsDocuments fls;
+        fls[{domain::FlsContainerKind::PermissionSet, "Hidden"}] = "<PermissionSet/>";
+        fls[{domain::FlsContainerKind::PermissionSet, "Shown"}] = "<PermissionSet/>";
+        auto summary = deploy(*repo, branch(target, current),
+                              {apex_class("ScratchC", "new"), field("Thing__c.Secret__c"), label("Fresh", "f"),
+                               bundle("scratchCard", {{"scratchCard.js", "js"}}), apex_class("Fine", "fine")},
+                              fls);
+        ASSERT_TRUE(summary) << summary.error().message();
+        const auto sentence = [](std::string_view type, std::string_view name, std::string_view path) {
+            return fmt::format(
+                "{} {} would be written to {}, which the branch's .forceignore excludes; nothing was written for it.",
+                type, name, path);
+        };
+        std::map<std::string, std::string> failed;
+        std::set<std::string> succeeded;
+        for (const auto& result : summary->results) {
+            if (result.status == domain::ComponentDeploymentStatus::Failed) {
+                failed[result.key.name] = result.message;
+            } else {
+                succeeded.insert(result.key.name);
+            }
+        }
+        EXPECT_EQ(succeeded, (std::set<std::string>{"Fine"}));
+        EXPECT_EQ(failed,
+                  (std::map<std::string, std::string>{
+                      {"ScratchC", sentence("ApexClass", "ScratchC", classes + "ScratchC.cls-meta.xml")},
+                      {"Thing__c.Secret__c",
+                       sentence("CustomField", "Thing__c.Secret__c",
+                                "force-app/main/default/objects/Thing__c/fields/Secret__c.field-meta.xml")},
+                      {"Fresh", sentence("CustomLabel", "Fresh", kLabels)},
+                      {"scratchCard",
+                       sentence("LightningComponentBundle", "scratchCard", "force-app/main/default/lwc/scratchCard")},
+                      {"Hidden", sentence("PermissionSet", "Hidden",
+                                          "force-app/main/default/permissionsets/Hidden.permissionset-meta.xml")},
+                  }));
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{classes + "Fine.cls", classes + "Fine.cls-meta.xml",
+                         "force-app/main/default/permissionsets/Shown.permissionset-meta.xml"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + classes + "ScratchC.cls"}), "kept by the branch");
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// A removal made after the compare is never undone, even where a file the rules exclude stays behind in
+// the component's folder: the folder counts as gone when its component files went, and any component
+// file taken away below a folder the deploy looked at refuses the deploy.
+TEST_F(GitDeployIgnoreTest, ARemovalSinceTheCompareIsNeverUndoneBehindAnExcludedFile) {
+    const std::string folder = "other/main/default/lwc/b/";
+    struct Case {
+        std::string name;
+        Texts removed;
+    };
+    const Case cases[] = {
+        {"the bundle", {folder + "b.js", folder + "b.js-meta.xml"}},
+        {"one of its files", {folder + "b.html"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool current : {false, true}) {
+            SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
+            auto repo = project(c.name.substr(0, 3) + (current ? "-here" : "-tree"));
+            repo->write("sfdx-project.json",
+                        R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other"}]})");
+            repo->write(".forceignore", "**/__tests__/**\n");
+            repo->write(folder + "b.js", "js");
+            repo->write(folder + "b.html", "html");
+            repo->write(folder + "b.js-meta.xml", "<LightningComponentBundle/>");
+            repo->write(folder + "__tests__/b.test.js", "test");
+            repo->commit_all("a bundle in another package directory");
+            const std::string target = target_of(*repo, current);
+            const std::string compared = repo->head();
+            const std::string later = commit_on(
+                *repo, target, current,
+                [&] {
+                    std::vector<std::string> args{"rm", "-q", "--"};
+                    args.insert(args.end(), c.removed.begin(), c.removed.end());
+                    repo->git(args);
+                },
+                "another writer removes");
+            auto summary = deploy(*repo, branch(target, current),
+                                  {bundle("b", {{"b.js", "new js"}, {"b.html", "html"}, {"b.js-meta.xml", "<x/>"}})},
+                                  {}, kDefaultArgumentBudget, ComparedTarget{compared});
+            ASSERT_FALSE(summary);
+            EXPECT_TRUE(summary.error().message().starts_with(target + " changed since the compare in "))
+                << summary.error().message();
+            EXPECT_TRUE(summary.error().message().ends_with("; compare again.")) << summary.error().message();
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), later);
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
+// Every .forceignore the plan read, or that would have been read had it been there, is a place the
+// guards look at: a commit since the compare that adds, changes or deletes one, and an uncommitted
+// change to one in the checked-out branch, refuse the deploy before anything is written.
+TEST_F(GitDeployIgnoreTest, AForceIgnoreChangedSinceTheCompareOrUncommittedRefusesTheDeploy) {
+    struct Case {
+        std::string name;
+        std::string path;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"changed", ".forceignore", "**/__tests__/**\n*.md\n"},
+        {"deleted", ".forceignore", std::nullopt},
+        {"added in the package directory", "force-app/.forceignore", "*.md\n"},
+    };
+    const auto apply = [](GitRepo& repo, const Case& c) {
+        if (c.text) {
+            repo.write(c.path, *c.text);
+        } else {
+            std::filesystem::remove(repo.path() / c.path);
+        }
+    };
+    for (const Case& c : cases) {
+        for (const bool current : {false, true}) {
+            SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
+            auto repo = project(c.name.substr(0, 5) + (current ? "-here" : "-tree"));
+            repo->write(".forceignore", "**/__tests__/**\n");
+            repo->write(kCard + "__tests__/comp.test.js", "test");
+            repo->commit_all("rules");
+            const std::string target = target_of(*repo, current);
+            const std::string compared = repo->head();
+            const std::string later = commit_on(
+                *repo, target, current, [&] { apply(*repo, c); }, "another writer changes the rules");
+            const std::vector<ComponentDifference> rows{bundle("comp", {{"comp.js", "new js"}})};
+            auto summary =
+                deploy(*repo, branch(target, current), rows, {}, kDefaultArgumentBudget, ComparedTarget{compared});
+            ASSERT_FALSE(summary);
+            EXPECT_EQ(summary.error().message(),
+                      target + " changed since the compare in " + c.path + "; compare again.");
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), later);
+            if (current) {
+                // The same change left uncommitted in the checked-out branch.
+                repo->git({"reset", "-q", "--hard", compared});
+                apply(*repo, c);
+                auto dirty = deploy(*repo, branch(target, true), rows);
+                ASSERT_FALSE(dirty);
+                EXPECT_EQ(dirty.error().message(), std::string(kDirtySentenceStart) + c.path);
+                EXPECT_EQ(text::trim(repo->git({"rev-parse", "HEAD"})), compared);
+            }
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
+// The deploy reads sfdx-project.json as the compare does: "force-app/" is the package directory
+// force-app, and the entry marked default receives a new component whatever its spelling.
+TEST_F(GitDeployIgnoreTest, TheProjectFileIsReadAsTheCompareReadsIt) {
+    struct Case {
+        std::string name;
+        std::string project;
+    };
+    const Case cases[] = {
+        {"trailing", R"({"packageDirectories":[{"path":"force-app/"}]})"},
+        {"second", R"({"packageDirectories":[{"path":"other"},{"path":" force-app/ ","default":true}]})"},
+        {"twice", R"({"packageDirectories":[{"path":"force-app/","default":true},{"path":"other","default":true}]})"},
+    };
+    for (const Case& c : cases) {
+        for (const bool current : {false, true}) {
+            SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
+            auto repo = project(c.name + (current ? "-here" : "-tree"));
+            repo->write("sfdx-project.json", c.project);
+            repo->commit_all("the project file");
+            const std::string target = target_of(*repo, current);
+            auto summary = deploy(*repo, branch(target, current), {apex_class("New", "n")});
+            ASSERT_TRUE(summary) << summary.error().message();
+            EXPECT_EQ(committed_paths(*repo, summary->commit),
+                      (Texts{std::string(kClasses) + "New.cls", std::string(kClasses) + "New.cls-meta.xml"}));
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::deployment::git_deploy
