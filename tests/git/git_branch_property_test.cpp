@@ -1155,11 +1155,13 @@ private:
         const Exclusions tip_rules(tip, project.directories, oracle_);
         const Components tip_seen = visible(tip, tip_rules);
         std::map<Key, Expected> expected;
-        bool all_fail = true;
+        // Whether no row changes what the branch's .forceignore lets the CLI see (a bundle that differs
+        // only in a file the target excludes): such a deploy has nothing to commit.
+        bool changes_nothing = true;
         for (const auto& row : rows) {
             const Key key{kind_of(row), row.source.key.name};
             expected[key] = expected_of(row, key, tip_seen, tip_rules);
-            all_fail = all_fail && expected[key].fails;
+            changes_nothing = changes_nothing && writes_nothing(row, key, expected[key], tip_seen, tip_rules);
         }
         // A later commit that changed which .forceignore judges a package directory, or its text, must
         // refuse the deploy.
@@ -1182,7 +1184,7 @@ private:
             if (compare_again && generated_.later) {
                 if (generated_.later_touches_nothing)
                     found("deploy: refused for a commit that touched nothing", message);
-            } else if (!(all_fail && message == "The deployment produced no files to commit.")) {
+            } else if (!(changes_nothing && message == "The deployment produced no files to commit.")) {
                 found("deploy: refused", message);
             }
             if (branch_tip != tip_commit) found("deploy: a refused deploy moved the branch", branch_tip);
@@ -1260,6 +1262,21 @@ private:
             }
         }
         if (generated_.later) check_not_undone(after, after_seen);
+    }
+
+    static bool writes_nothing(const domain::ComponentDifference& row, const Key& key, const Expected& want,
+                               const Components& tip_seen, const Exclusions& tip_rules) {
+        if (want.fails) return true;
+        const auto kept = tip_seen.find(key);
+        if (kept == tip_seen.end() || kept->second.size() != 1) return false;
+        const Place& place = kept->second.front();
+        if (key.kind == Kind::Label) return place.files.at("") == label_blocks(row.source.document).at(key.name);
+        if (place.location != want.location) return false;
+        Tree wanted;
+        for (const auto& [path, content] : want.files) {
+            if (!tip_rules.excluded(path)) wanted[path.substr(want.location.size() + 1)] = content;
+        }
+        return place.files == wanted;
     }
 
     void check_written(const Key& key, const domain::ComponentDifference& row, const Expected& want,
