@@ -1,0 +1,1421 @@
+// Generated projects from fixed seeds, compared and deployed branch to branch, with git as the oracle.
+//
+// Each seed writes a real repository: a target and a source branch of an SFDX project with one to three
+// package directories (a path sometimes written with a trailing slash), classes, Lightning web
+// components with Jest tests, objects with fields kept in more than one folder, labels in
+// CustomLabels.labels-meta.xml and in labels documents of other names, placed below main/default or
+// elsewhere in a package directory, and .forceignore files at the root, in a package directory, in a
+// folder above one or below one (where the Salesforce CLI never reads it). The source branch changes,
+// adds, moves and deletes components; sometimes another writer commits to the target after the compare.
+//
+// The side under test reads both branches as the server does (one index per side, the listing of each
+// type, the materialising of what was listed), makes a row of every component whose materialised files
+// differ or that only the source has, and deploys the rows to the target with the commit the compare
+// read, on both roads (a worktree, or in place on the checked-out branch).
+//
+// The oracle never asks the library: where a component lies and which files are its own comes from the
+// shapes the generator writes; what a .forceignore excludes comes from `git check-ignore` over a
+// .gitignore holding the CLI's default lines and the file's text, asked about paths relative to the
+// folder holding it, where only the nearest file upward from each package directory counts (none: nothing
+// is excluded); what the deploy did comes from the commits.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "deployment/git_deploy/git_deploy.hpp"
+#include "git/component_index.hpp"
+#include "git/container_documents.hpp"
+#include "git/gateway.hpp"
+#include "git/layout.hpp"
+#include "git/reader.hpp"
+#include "git_helpers.hpp"
+#include "metadata_types/metadata_type.hpp"
+#include "process/process_runner.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_paths.hpp"
+#include "text/text.hpp"
+
+namespace ambrel::git::test {
+namespace {
+
+using metadata_types::MetadataType;
+using Tree = std::map<std::string, std::string>;
+using Texts = std::vector<std::string>;
+
+// Seeds 0 .. kSeeds - 1, spread over kShards tests so that a parallel run shares them out.
+constexpr std::size_t kSeeds = 200;
+constexpr std::size_t kShards = 10;
+
+// The CLI's own lines, which come before a .forceignore's text.
+constexpr std::string_view kDefaultIgnoreLines =
+    "**/*.dup\n**/.*\n!.sf\n**/.sf/**\n!**/.sf/orgs\n!**/.sf/orgs/**\n**/.sf/orgs/*/**\n"
+    "!**/.sf/orgs/*/remoteMetadata\n!**/.sf/orgs/*/remoteMetadata/**\n**/package2-descriptor.json\n"
+    "**/package2-manifest.json\n";
+constexpr std::string_view kForceIgnore = ".forceignore";
+constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr std::string_view kExcludedSentenceEnd =
+    ", which the branch's .forceignore excludes; nothing was written for it.";
+
+enum class Kind { Class, Bundle, Object, Field, Label };
+
+std::string_view type_word(Kind kind) {
+    switch (kind) {
+        case Kind::Class: return "ApexClass";
+        case Kind::Bundle: return "LightningComponentBundle";
+        case Kind::Object: return "CustomObject";
+        case Kind::Field: return "CustomField";
+        case Kind::Label: return "CustomLabel";
+    }
+    return "";
+}
+
+MetadataType type_of(Kind kind) {
+    switch (kind) {
+        case Kind::Class: return MetadataType::ApexClass;
+        case Kind::Bundle: return MetadataType::LightningComponentBundle;
+        case Kind::Object: return MetadataType::CustomObject;
+        case Kind::Field: return MetadataType::CustomField;
+        case Kind::Label: return *metadata_types::generic_type_by_api_name("CustomLabel");
+    }
+    return MetadataType::ApexClass;
+}
+
+// A component's key: "{type}:{name}".
+struct Key {
+    Kind kind = Kind::Class;
+    std::string name;
+    auto operator<=>(const Key&) const = default;
+    std::string text() const { return fmt::format("{} {}", type_word(kind), name); }
+};
+
+std::string parent_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string join(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    return fmt::format("{}/{}", a, b);
+}
+
+Texts split(std::string_view text, char separator) {
+    Texts pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+// ---- Labels documents, in the one shape the generator writes (the deploy keeps each element's bytes).
+
+// The label elements of a labels document by full name, each from "<labels>" to "</labels>".
+std::map<std::string, std::string> label_blocks(std::string_view text) {
+    std::map<std::string, std::string> blocks;
+    std::size_t at = 0;
+    while ((at = text.find("<labels>", at)) != std::string_view::npos) {
+        const std::size_t end = text.find("</labels>", at);
+        if (end == std::string_view::npos) break;
+        const std::string_view block = text.substr(at, end + 9 - at);
+        const std::size_t name_at = block.find("<fullName>");
+        const std::size_t name_end = block.find("</fullName>");
+        if (name_at != std::string_view::npos && name_end != std::string_view::npos) {
+            blocks.emplace(std::string(block.substr(name_at + 10, name_end - name_at - 10)), std::string(block));
+        }
+        at = end;
+    }
+    return blocks;
+}
+
+std::string label_block(std::string_view name, std::string_view value) {
+    return fmt::format(
+        "<labels>\n        <fullName>{0}</fullName>\n        <language>en_US</language>\n        "
+        "<protected>false</protected>\n        <shortDescription>{0}</shortDescription>\n        "
+        "<value>{1}</value>\n    </labels>",
+        name, value);
+}
+
+std::string labels_document(const std::map<std::string, std::string>& blocks) {
+    std::string text = std::string(kXmlHead) + "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+    for (const auto& [name, block] : blocks) text += "    " + block + "\n";
+    return text + "</CustomLabels>\n";
+}
+
+// ---- Where components lie: the shapes the generator writes, read back from any tree.
+
+// One place of a component: its folder (a labels document for a label), and its files relative to that
+// folder ("" holds a label's element).
+struct Place {
+    std::string location;
+    std::size_t package_directory = 0;
+    bool main_default = false;
+    Tree files;
+    friend bool operator==(const Place&, const Place&) = default;
+};
+using Components = std::map<Key, std::vector<Place>>;
+
+// The package directory holding `path` (the first of the project's order), or none.
+std::optional<std::size_t> package_directory_of(const Texts& directories, std::string_view path) {
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        if (directories[i].empty() || path.starts_with(directories[i] + "/")) return i;
+    }
+    return std::nullopt;
+}
+
+// The components of `tree` whose files `keep` keeps, each place in holding order (package directories
+// in order, below main/default first, then by path).
+Components components_of(const Tree& tree, const Texts& directories,
+                         const std::function<bool(const std::string&)>& keep) {
+    std::map<Key, std::map<std::string, Place>> found;
+    for (const auto& [path, content] : tree) {
+        const auto directory = package_directory_of(directories, path);
+        if (!directory || !keep(path)) continue;
+        const std::string& prefix = directories[*directory];
+        const std::string relative = prefix.empty() ? path : path.substr(prefix.size() + 1);
+        const Texts segments = split(relative, '/');
+        const auto place = [&](Key key, std::string location) -> Place& {
+            Place& held = found[std::move(key)][location];
+            held.location = std::move(location);
+            held.package_directory = *directory;
+            held.main_default = relative.starts_with("main/default/");
+            return held;
+        };
+        const auto folder = [&](std::size_t count) {
+            std::string out = prefix;
+            for (std::size_t i = 0; i < count; ++i) out = join(out, segments[i]);
+            return out;
+        };
+        const auto claim = std::ranges::find_if(
+            segments, [](const std::string& segment) { return segment == "lwc" || segment == "objects"; });
+        if (claim != segments.end()) {
+            const auto at = static_cast<std::size_t>(claim - segments.begin());
+            if (at + 2 >= segments.size()) continue;
+            const std::string& owner = segments[at + 1];
+            std::string rest;
+            for (std::size_t i = at + 2; i < segments.size(); ++i) rest = join(rest, segments[i]);
+            if (*claim == "lwc") {
+                place({Kind::Bundle, owner}, folder(at + 2)).files[rest] = content;
+            } else if (rest == owner + ".object-meta.xml") {
+                place({Kind::Object, owner}, folder(at + 2)).files[rest] = content;
+            } else if (segments.size() == at + 4 && segments[at + 2] == "fields" &&
+                       segments[at + 3].ends_with(".field-meta.xml")) {
+                const std::string field = segments[at + 3].substr(0, segments[at + 3].size() - 15);
+                place({Kind::Field, owner + "." + field}, folder(at + 2)).files[rest] = content;
+            }
+            continue;
+        }
+        const std::string file = segments.back();
+        if (file.ends_with(".cls")) {
+            const auto meta = tree.find(path + "-meta.xml");
+            if (meta == tree.end() || !keep(meta->first)) continue;
+            Place& held = place({Kind::Class, file.substr(0, file.size() - 4)}, parent_of(path));
+            held.files[file] = content;
+            held.files[file + "-meta.xml"] = meta->second;
+        } else if (file.ends_with(".labels-meta.xml")) {
+            for (auto& [name, block] : label_blocks(content)) place({Kind::Label, name}, path).files[""] = block;
+        }
+    }
+    Components out;
+    for (auto& [key, places] : found) {
+        auto& list = out[key];
+        for (auto& [location, held] : places) list.push_back(std::move(held));
+        std::ranges::stable_sort(list, [](const Place& a, const Place& b) {
+            return std::tuple(a.package_directory, !a.main_default, a.location) <
+                   std::tuple(b.package_directory, !b.main_default, b.location);
+        });
+    }
+    return out;
+}
+
+// ---- What a .forceignore excludes, told by git.
+
+struct Rules {
+    std::string folder;  // "" for the project's root
+    std::string text;
+};
+
+// The nearest .forceignore from the package directory upward to the root.
+std::optional<Rules> nearest_rules(const Tree& tree, std::string_view package_directory) {
+    std::string folder(package_directory);
+    while (true) {
+        if (auto found = tree.find(join(folder, kForceIgnore)); found != tree.end())
+            return Rules{folder, found->second};
+        if (folder.empty()) return std::nullopt;
+        folder = parent_of(folder);
+    }
+}
+
+class IgnoreOracle {
+public:
+    explicit IgnoreOracle(const std::filesystem::path& parent) : repo_(parent, "ignore-oracle") {
+        repo_.git({"config", "core.ignorecase", "true"});
+    }
+
+    // Asks git, in one run per batch, about the paths not asked about yet.
+    void prefetch(const std::string& rules, const std::set<std::string>& paths) {
+        Texts asked;
+        for (const std::string& path : paths) {
+            if (!answers_.contains({rules, path})) asked.push_back(path);
+        }
+        if (asked.empty()) return;
+        repo_.write(".gitignore", std::string(kDefaultIgnoreLines) + rules);
+        for (std::size_t start = 0; start < asked.size(); start += 300) {
+            std::vector<std::string> args{"check-ignore", "--no-index", "--"};
+            const std::size_t end = std::min(asked.size(), start + 300);
+            args.insert(args.end(), asked.begin() + static_cast<std::ptrdiff_t>(start),
+                        asked.begin() + static_cast<std::ptrdiff_t>(end));
+            const testing::GitRun run = testing::try_git(repo_.path(), args);
+            EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.err;
+            std::set<std::string> ignored;
+            for (const std::string& line : split(run.out, '\n')) {
+                if (!line.empty()) ignored.insert(line);
+            }
+            for (std::size_t i = start; i < end; ++i) answers_[{rules, asked[i]}] = ignored.contains(asked[i]);
+        }
+    }
+
+    bool excluded(const std::string& rules, const std::string& path) {
+        if (!answers_.contains({rules, path})) prefetch(rules, {path});
+        return answers_.at({rules, path});
+    }
+
+private:
+    testing::GitRepo repo_;
+    std::map<std::pair<std::string, std::string>, bool> answers_;
+};
+
+// What one tree's .forceignore files exclude, path by path.
+class Exclusions {
+public:
+    Exclusions(const Tree& tree, const Texts& directories, IgnoreOracle& oracle)
+        : tree_(tree), directories_(directories), oracle_(oracle) {
+        std::map<std::string, std::set<std::string>> asked;
+        for (const auto& [path, content] : tree) {
+            if (auto question = question_of(path)) asked[question->first].insert(question->second);
+        }
+        for (const auto& [rules, paths] : asked) oracle_.prefetch(rules, paths);
+    }
+
+    // Asks about the paths in one run per .forceignore.
+    void ask(const Tree& paths) const {
+        std::map<std::string, std::set<std::string>> asked;
+        for (const auto& [path, content] : paths) {
+            if (auto question = question_of(path)) asked[question->first].insert(question->second);
+        }
+        for (const auto& [rules, relative] : asked) oracle_.prefetch(rules, relative);
+    }
+
+    bool excluded(const std::string& path) const {
+        auto question = question_of(path);
+        return question && oracle_.excluded(question->first, question->second);
+    }
+
+private:
+    // The rules that judge `path` and the path relative to their folder; none when nothing excludes it.
+    std::optional<std::pair<std::string, std::string>> question_of(const std::string& path) const {
+        const auto directory = package_directory_of(directories_, path);
+        if (!directory) return std::nullopt;
+        const auto rules = nearest_rules(tree_, directories_[*directory]);
+        if (!rules) return std::nullopt;
+        return std::pair(rules->text, rules->folder.empty() ? path : path.substr(rules->folder.size() + 1));
+    }
+
+    const Tree& tree_;
+    const Texts& directories_;
+    IgnoreOracle& oracle_;
+};
+
+// ---- The generator.
+
+struct Project {
+    Texts directories;  // normalised, in the file's order
+    std::size_t default_directory = 0;
+};
+
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+    template <typename T>
+    const T& one_of(const std::vector<T>& items) {
+        return items[pick(items.size())];
+    }
+    std::string token() { return fmt::format("v{}", ++tokens_); }
+    std::string name(std::string_view prefix) { return fmt::format("{}{}", prefix, ++names_); }
+    void note(std::string line) { notes_.push_back(std::move(line)); }
+    const Texts& notes() const { return notes_; }
+
+private:
+    std::mt19937_64 rng_;
+    int tokens_ = 0;
+    int names_ = 0;
+    Texts notes_;
+};
+
+Texts class_folders(const std::string& p) {
+    return {p + "/main/default/classes", p + "/main/default/classes", p + "/main/lib/classes", p + "/domain",
+            p + "/legacy/classes",       p + "/main/old/classes",     p + "/main/scratch"};
+}
+Texts lwc_folders(const std::string& p) {
+    return {p + "/main/default/lwc", p + "/main/default/lwc", p + "/main/ui/lwc", p + "/legacy/lwc"};
+}
+Texts object_roots(const std::string& p) {
+    return {p + "/main/default/objects", p + "/main/default/objects", p + "/main/sales/objects", p + "/legacy/objects"};
+}
+Texts label_documents(const std::string& p) {
+    return {p + "/main/default/labels/CustomLabels.labels-meta.xml",
+            p + "/main/default/labels/CustomLabels.labels-meta.xml",
+            p + "/infra/labels/Common-CustomLabels.labels-meta.xml", p + "/main/default/labels/Extra.labels-meta.xml"};
+}
+
+void put_class(Tree& tree, const std::string& folder, const std::string& name, const std::string& token) {
+    tree[fmt::format("{}/{}.cls", folder, name)] = fmt::format("public class {} {{ /* {} */ }}\n", name, token);
+    tree[fmt::format("{}/{}.cls-meta.xml", folder, name)] =
+        std::string(kXmlHead) +
+        "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <apiVersion>60.0</apiVersion>\n    "
+        "<status>Active</status>\n</ApexClass>\n";
+}
+
+void put_bundle(Tree& tree, const std::string& folder, const std::string& name, const std::string& token, bool tests) {
+    const std::string bundle = join(folder, name);
+    tree[fmt::format("{}/{}.js", bundle, name)] = fmt::format(
+        "import {{ LightningElement }} from 'lwc';\nexport default class C extends LightningElement {{}} "
+        "// {}\n",
+        token);
+    tree[fmt::format("{}/{}.html", bundle, name)] = fmt::format("<template><p>{}</p></template>\n", token);
+    tree[fmt::format("{}/{}.js-meta.xml", bundle, name)] =
+        std::string(kXmlHead) +
+        "<LightningComponentBundle xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+        "<apiVersion>60.0</apiVersion>\n    <isExposed>false</isExposed>\n</LightningComponentBundle>\n";
+    if (tests) {
+        tree[fmt::format("{}/__tests__/{}.test.js", bundle, name)] =
+            fmt::format("describe('{}', () => {{ it('renders', () => {{}}); }}); // {}\n", name, token);
+    }
+}
+
+void put_object(Tree& tree, const std::string& root, const std::string& object, const std::string& token) {
+    tree[fmt::format("{}/{}/{}.object-meta.xml", root, object, object)] =
+        std::string(kXmlHead) + fmt::format(
+                                    "<CustomObject xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+                                    "<label>{}</label>\n    <pluralLabel>{}s</pluralLabel>\n</CustomObject>\n",
+                                    token, token);
+}
+
+void put_field(Tree& tree, const std::string& root, const std::string& object, const std::string& field,
+               const std::string& token) {
+    tree[fmt::format("{}/{}/fields/{}.field-meta.xml", root, object, field)] =
+        std::string(kXmlHead) + fmt::format(
+                                    "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+                                    "<fullName>{}</fullName>\n    <label>{}</label>\n    <length>80</length>\n    "
+                                    "<type>Text</type>\n</CustomField>\n",
+                                    field, token);
+}
+
+void put_label(Tree& tree, const std::string& document, const std::string& name, const std::string& value) {
+    auto blocks = tree.contains(document) ? label_blocks(tree.at(document)) : std::map<std::string, std::string>();
+    blocks[name] = label_block(name, value);
+    tree[document] = labels_document(blocks);
+}
+
+void drop_label(Tree& tree, const std::string& document, const std::string& name) {
+    auto blocks = label_blocks(tree.at(document));
+    blocks.erase(name);
+    if (blocks.empty()) {
+        tree.erase(document);
+    } else {
+        tree[document] = labels_document(blocks);
+    }
+}
+
+// Every place of every component in the tree, whatever the rules.
+Components all_components(const Tree& tree, const Project& project) {
+    return components_of(tree, project.directories, [](const std::string&) { return true; });
+}
+
+// The files of one place (a label's document is shared: not listed).
+Texts files_of(const Key& key, const Place& place) {
+    Texts files;
+    if (key.kind == Kind::Label) return files;
+    for (const auto& [relative, content] : place.files) files.push_back(join(place.location, relative));
+    return files;
+}
+
+struct Generated {
+    Project project;
+    Tree base;
+    Tree target;
+    Tree source;
+    std::optional<Tree> later;
+    bool later_touches_nothing = false;
+    bool in_place = false;
+};
+
+class ProjectGenerator {
+public:
+    explicit ProjectGenerator(std::uint64_t seed) : g_(seed) {}
+
+    Generated generate() {
+        Generated out;
+        make_project(out);
+        make_components(out.base, out.project);
+        make_rules(out.base, out.project);
+        out.target = out.base;
+        if (g_.chance(0.5)) {
+            g_.note("target:");
+            for (std::size_t i = 0, n = 1 + g_.pick(2); i < n; ++i) target_change(out.target, out.project);
+        }
+        out.source = out.base;
+        g_.note("source:");
+        for (std::size_t i = 0, n = 1 + g_.pick(5); i < n; ++i) source_change(out.source, out.project);
+        if (g_.chance(0.45)) {
+            g_.note("later commit on the target:");
+            const Components source = all_components(out.source, out.project);
+            const Components target = all_components(out.target, out.project);
+            for (const auto& [key, places] : source) {
+                const auto there = target.find(key);
+                if (there == target.end() || there->second.front().files != places.front().files) focus_.insert(key);
+            }
+            Tree later = out.target;
+            later_change(later, out);
+            out.later = std::move(later);
+        }
+        out.in_place = g_.chance(0.5);
+        g_.note(out.in_place ? "road: in place" : "road: worktree");
+        return out;
+    }
+
+    const Texts& notes() const { return g_.notes(); }
+
+private:
+    void make_project(Generated& out) {
+        Texts pool{"force-app", "pkg/core", "extra", "apps/sales/main"};
+        std::ranges::shuffle(pool, std::mt19937_64(g_.pick(1u << 30)));
+        const std::size_t n = 1 + g_.pick(3);
+        out.project.directories.assign(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
+        const bool marked = g_.chance(0.6);
+        out.project.default_directory = marked ? g_.pick(n) : 0;
+        const std::optional<std::size_t> slashed = g_.chance(0.15) ? std::optional(g_.pick(n)) : std::nullopt;
+        std::string json = "{\n  \"packageDirectories\": [\n";
+        for (std::size_t i = 0; i < n; ++i) {
+            json += fmt::format(
+                "    {{ \"path\": \"{}{}\"{} }}{}\n", out.project.directories[i], slashed == i ? "/" : "",
+                marked && i == out.project.default_directory ? ", \"default\": true" : "", i + 1 < n ? "," : "");
+        }
+        json += "  ],\n  \"sourceApiVersion\": \"60.0\"\n}\n";
+        out.base["sfdx-project.json"] = json;
+        g_.note("sfdx-project.json: " + json);
+    }
+
+    std::string class_name() {
+        const std::size_t roll = g_.pick(10);
+        return g_.name(roll < 2 ? "Scratch" : roll < 3 ? "ScratchKeep" : roll < 5 ? "Helper" : "Svc");
+    }
+
+    void add_class(Tree& tree, const Project& project, std::string_view why) {
+        const std::string name = class_name();
+        const std::string folder = g_.one_of(class_folders(g_.one_of(project.directories)));
+        put_class(tree, folder, name, g_.token());
+        g_.note(fmt::format("  {} class {} in {}", why, name, folder));
+    }
+
+    void add_bundle(Tree& tree, const Project& project, std::string_view why) {
+        const std::string name = g_.name(g_.chance(0.2) ? "draft" : "card");
+        const std::string folder = g_.one_of(lwc_folders(g_.one_of(project.directories)));
+        const bool tests = g_.chance(0.6);
+        put_bundle(tree, folder, name, g_.token(), tests);
+        if (g_.chance(0.3)) tree[folder + "/jsconfig.json"] = "{ \"compilerOptions\": {} }\n";
+        if (g_.chance(0.2)) tree[folder + "/README.md"] = "# components\n";
+        g_.note(fmt::format("  {} bundle {} in {}{}", why, name, folder, tests ? " with __tests__" : ""));
+    }
+
+    void add_object(Tree& tree, const Project& project, std::string_view why) {
+        const std::string object = g_.name("Obj") + "__c";
+        const std::string root = g_.one_of(object_roots(g_.one_of(project.directories)));
+        put_object(tree, root, object, g_.token());
+        g_.note(fmt::format("  {} object {} in {}", why, object, root));
+        for (std::size_t i = 0, n = 1 + g_.pick(3); i < n; ++i) add_field(tree, project, object, root, why);
+    }
+
+    void add_field(Tree& tree, const Project& project, const std::string& object, const std::string& root,
+                   std::string_view why) {
+        const std::string field = g_.name(g_.chance(0.2) ? "Legacy" : "F") + "__c";
+        const std::string where = g_.chance(0.8) ? root : g_.one_of(object_roots(g_.one_of(project.directories)));
+        put_field(tree, where, object, field, g_.token());
+        g_.note(fmt::format("  {} field {}.{} in {}", why, object, field, where));
+    }
+
+    void add_label(Tree& tree, const Project& project, std::string_view why) {
+        const std::string name = g_.name("Lab");
+        const std::string document = g_.one_of(label_documents(g_.one_of(project.directories)));
+        put_label(tree, document, name, g_.token());
+        g_.note(fmt::format("  {} label {} in {}", why, name, document));
+    }
+
+    void make_components(Tree& tree, const Project& project) {
+        g_.note("base:");
+        for (const std::string& directory : project.directories) {
+            const Project one{{directory}, 0};
+            for (std::size_t i = 0, n = 2 + g_.pick(3); i < n; ++i) add_class(tree, one, "has");
+            for (std::size_t i = 0, n = 1 + g_.pick(2); i < n; ++i) add_bundle(tree, one, "has");
+            for (std::size_t i = 0, n = g_.pick(2); i < n; ++i) add_object(tree, one, "has");
+            for (std::size_t i = 0, n = 1 + g_.pick(3); i < n; ++i) add_label(tree, one, "has");
+        }
+    }
+
+    // The lines of a .forceignore in `folder`, realistic ones on which git and the CLI agree.
+    std::string rules_text(const std::string& folder, const Project& project) {
+        if (g_.chance(0.08)) return "";
+        Texts lines;
+        if (g_.chance(0.2)) lines.emplace_back("# generated");
+        if (g_.chance(0.6)) lines.emplace_back("**/__tests__/**");
+        if (g_.chance(0.4)) lines.emplace_back("**/jsconfig.json");
+        if (g_.chance(0.3)) lines.emplace_back("*.md");
+        if (g_.chance(0.4)) {
+            lines.emplace_back("**/classes/Scratch*");
+            if (g_.chance(0.5)) lines.emplace_back("!**/classes/ScratchKeep*");
+        }
+        if (g_.chance(0.3)) lines.emplace_back("legacy/");
+        if (g_.chance(0.3)) {
+            Texts below;
+            for (const std::string& directory : project.directories) {
+                if (folder.empty() || directory == folder || directory.starts_with(folder + "/")) {
+                    below.push_back(folder.empty()        ? directory
+                                    : directory == folder ? std::string()
+                                                          : directory.substr(folder.size() + 1));
+                }
+            }
+            if (!below.empty()) lines.push_back("/" + join(g_.one_of(below), "main/old/"));
+        }
+        if (g_.chance(0.3)) lines.emplace_back("**/lwc/draft*/**");
+        if (g_.chance(0.3)) lines.emplace_back("**/fields/Legacy*");
+        if (g_.chance(0.15)) lines.emplace_back("");
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        return text;
+    }
+
+    void put_rules(Tree& tree, const std::string& folder, const Project& project) {
+        const std::string text = rules_text(folder, project);
+        tree[join(folder, kForceIgnore)] = text;
+        g_.note(fmt::format("  {} holds:\n{}", join(folder, kForceIgnore), text));
+    }
+
+    void make_rules(Tree& tree, const Project& project) {
+        const std::string inside = g_.one_of(project.directories);
+        const std::size_t mode = g_.pick(7);
+        if (mode == 0) g_.note("  no .forceignore");
+        if (mode == 1 || mode == 3 || mode == 5) put_rules(tree, "", project);
+        if (mode == 2 || mode == 3 || mode == 6) put_rules(tree, inside, project);
+        if (mode == 4 || mode == 6) {
+            // A folder above a package directory, where one is nested.
+            const std::string above = parent_of(inside);
+            put_rules(tree, above, project);
+        }
+        if (mode == 5 || g_.chance(0.2)) {
+            // Below a package directory: the CLI never reads it.
+            const std::string below = inside + "/main";
+            tree[join(below, kForceIgnore)] = "**/*.cls\n**/lwc/**\n**/*.labels-meta.xml\n";
+            g_.note(fmt::format("  {} (never read) holds: **/*.cls **/lwc/** **/*.labels-meta.xml",
+                                join(below, kForceIgnore)));
+        }
+    }
+
+    // A component of the tree, any place of it.
+    std::optional<std::pair<Key, Place>> some_component(const Tree& tree, const Project& project,
+                                                        std::function<bool(const Key&, const Place&)> filter = {}) {
+        std::vector<std::pair<Key, Place>> all;
+        for (const auto& [key, places] : all_components(tree, project)) {
+            for (const Place& place : places) {
+                if (!filter || filter(key, place)) all.emplace_back(key, place);
+            }
+        }
+        if (all.empty()) return std::nullopt;
+        // Another writer mostly touches what the deploy is about to write.
+        std::vector<std::pair<Key, Place>> focused;
+        for (const auto& item : all) {
+            if (focus_.contains(item.first)) focused.push_back(item);
+        }
+        if (!focused.empty() && g_.chance(0.7)) return focused[g_.pick(focused.size())];
+        return all[g_.pick(all.size())];
+    }
+
+    void modify(Tree& tree, const Project& project, std::string_view who) {
+        auto found = some_component(tree, project);
+        if (!found) return;
+        const auto& [key, place] = *found;
+        const std::string token = g_.token();
+        switch (key.kind) {
+            case Kind::Class: put_class(tree, place.location, key.name, token); break;
+            case Kind::Bundle: {
+                const std::string file = join(place.location, key.name + ".js");
+                if (tree.contains(file)) tree[file] += "// " + token + "\n";
+                break;
+            }
+            case Kind::Object: put_object(tree, parent_of(place.location), key.name, token); break;
+            case Kind::Field: {
+                const std::size_t dot = key.name.find('.');
+                put_field(tree, parent_of(place.location), key.name.substr(0, dot), key.name.substr(dot + 1), token);
+                break;
+            }
+            case Kind::Label: put_label(tree, place.location, key.name, token); break;
+        }
+        g_.note(fmt::format("  {} changes {} at {}", who, key.text(), place.location));
+    }
+
+    void edit_tests(Tree& tree, const Project& project) {
+        auto found =
+            some_component(tree, project, [](const Key& key, const Place&) { return key.kind == Kind::Bundle; });
+        if (!found) return;
+        const auto& [key, place] = *found;
+        const std::string file = fmt::format("{}/__tests__/{}.test.js", place.location, key.name);
+        tree[file] += "// " + g_.token() + "\n";
+        g_.note(fmt::format("  source changes the Jest test {}", file));
+    }
+
+    void remove(Tree& tree, const Project& project, std::string_view who, bool keep_tests) {
+        auto found = some_component(tree, project, [&](const Key& key, const Place&) {
+            return key.kind != Kind::Object && (!keep_tests || key.kind == Kind::Bundle);
+        });
+        if (!found) return;
+        const auto& [key, place] = *found;
+        if (key.kind == Kind::Label) {
+            drop_label(tree, place.location, key.name);
+        } else {
+            for (const std::string& file : files_of(key, place)) {
+                if (keep_tests && file.find("/__tests__/") != std::string::npos) continue;
+                tree.erase(file);
+            }
+        }
+        g_.note(fmt::format("  {} removes {} from {}{}", who, key.text(), place.location,
+                            keep_tests ? " (its Jest tests stay)" : ""));
+    }
+
+    void move(Tree& tree, const Project& project, std::string_view who) {
+        auto found =
+            some_component(tree, project, [](const Key& key, const Place&) { return key.kind != Kind::Object; });
+        if (!found) return;
+        const auto& [key, place] = *found;
+        const std::string directory = g_.one_of(project.directories);
+        std::string to;
+        switch (key.kind) {
+            case Kind::Class: to = g_.one_of(class_folders(directory)); break;
+            case Kind::Bundle: to = join(g_.one_of(lwc_folders(directory)), key.name); break;
+            case Kind::Field:
+                to = join(g_.one_of(object_roots(directory)), key.name.substr(0, key.name.find('.')));
+                break;
+            case Kind::Label: to = g_.one_of(label_documents(directory)); break;
+            case Kind::Object: return;
+        }
+        if (to == place.location) return;
+        if (key.kind == Kind::Label) {
+            const std::string block = place.files.at("");
+            drop_label(tree, place.location, key.name);
+            auto blocks = tree.contains(to) ? label_blocks(tree.at(to)) : std::map<std::string, std::string>();
+            blocks[key.name] = block;
+            tree[to] = labels_document(blocks);
+        } else {
+            for (const auto& [relative, content] : place.files) {
+                tree.erase(join(place.location, relative));
+                tree[join(to, relative)] = content;
+            }
+        }
+        g_.note(fmt::format("  {} moves {} from {} to {}", who, key.text(), place.location, to));
+    }
+
+    void add(Tree& tree, const Project& project, std::string_view who) {
+        const std::size_t roll = g_.pick(10);
+        if (roll < 3) {
+            add_class(tree, project, who);
+        } else if (roll < 5) {
+            add_bundle(tree, project, who);
+        } else if (roll < 7) {
+            add_label(tree, project, who);
+        } else if (roll < 9) {
+            auto object =
+                some_component(tree, project, [](const Key& key, const Place&) { return key.kind == Kind::Object; });
+            if (!object) return add_object(tree, project, who);
+            add_field(tree, project, object->first.name, parent_of(object->second.location), who);
+        } else {
+            add_object(tree, project, who);
+        }
+    }
+
+    // A line more in the .forceignore that judges one package directory, or a new file in it.
+    void edit_rules(Tree& tree, const Project& project, std::string_view who) {
+        const std::string directory = g_.one_of(project.directories);
+        auto rules = nearest_rules(tree, directory);
+        if (!rules || g_.chance(0.25)) {
+            put_rules(tree, directory, project);
+            g_.note(fmt::format("  {} writes {}", who, join(directory, kForceIgnore)));
+            return;
+        }
+        const std::string file = join(rules->folder, kForceIgnore);
+        if (g_.chance(0.2)) {
+            tree.erase(file);
+            g_.note(fmt::format("  {} deletes {}", who, file));
+            return;
+        }
+        static const Texts kLines{"**/__tests__/**",  "**/classes/Scratch*", "legacy/",
+                                  "**/lwc/draft*/**", "**/fields/Legacy*",   "**/jsconfig.json"};
+        const std::string line = g_.one_of(kLines);
+        const auto lines = split(rules->text, '\n');
+        if (std::ranges::find(lines, line) != lines.end()) {
+            std::string text;
+            for (const std::string& kept : lines) {
+                if (kept != line && !kept.empty()) text += kept + "\n";
+            }
+            tree[file] = text;
+            g_.note(fmt::format("  {} drops {} from {}", who, line, file));
+        } else {
+            tree[file] = rules->text + line + "\n";
+            g_.note(fmt::format("  {} adds {} to {}", who, line, file));
+        }
+    }
+
+    void target_change(Tree& tree, const Project& project) {
+        const std::size_t roll = g_.pick(10);
+        if (roll < 4) return modify(tree, project, "target");
+        if (roll < 7) return edit_rules(tree, project, "target");
+        add(tree, project, "target adds");
+    }
+
+    void source_change(Tree& tree, const Project& project) {
+        const std::size_t roll = g_.pick(20);
+        if (roll < 7) return modify(tree, project, "source");
+        if (roll < 12) return add(tree, project, "source adds");
+        if (roll < 16) return move(tree, project, "source");
+        if (roll < 18) return remove(tree, project, "source", false);
+        edit_tests(tree, project);
+    }
+
+    void later_change(Tree& tree, Generated& out) {
+        const std::size_t roll = g_.pick(20);
+        if (roll < 5) return modify(tree, out.project, "another writer");
+        if (roll < 9) return remove(tree, out.project, "another writer", true);
+        if (roll < 13) return move(tree, out.project, "another writer");
+        if (roll < 17) {
+            edit_rules(tree, out.project, "another writer");
+            return;
+        }
+        tree["notes.txt"] = "notes " + g_.token() + "\n";
+        out.later_touches_nothing = true;
+        g_.note("  another writer adds notes.txt");
+    }
+
+    Generator g_;
+    std::set<Key> focus_;
+};
+
+// ---- Writing the commits.
+
+// Makes the working tree hold `to` where it held `from`, and commits.
+std::string commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to, std::string_view message) {
+    for (const auto& [path, content] : from) {
+        if (!to.contains(path)) std::filesystem::remove(repo.path() / path);
+    }
+    for (const auto& [path, content] : to) {
+        const auto was = from.find(path);
+        if (was == from.end() || was->second != content) repo.write(path, content);
+    }
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
+    return repo.head();
+}
+
+// ---- The side under test.
+
+struct LibrarySide {
+    // Every listed component's materialised files, relative to its canonical place.
+    Components components;
+    std::filesystem::path folder;
+    std::string error;
+};
+
+LibrarySide read_side(const GitGateway& gateway, const std::filesystem::path& repository, const std::string& commit,
+                      const std::string& branch, BranchSide side, const std::filesystem::path& folder) {
+    LibrarySide out;
+    out.folder = folder;
+    const GitContentReader reader(gateway, repository, commit, branch);
+    auto layout = SfdxLayout::read(reader, side);
+    if (!layout) {
+        out.error = layout.error().message();
+        return out;
+    }
+    auto index = ComponentIndex::read(reader, *layout, side);
+    if (!index) {
+        out.error = index.error().message();
+        return out;
+    }
+    const ContainerDocuments documents = metadata_container_documents();
+    layout::Selection selection;
+    for (const Kind kind : {Kind::Class, Kind::Bundle, Kind::Object, Kind::Field, Kind::Label}) {
+        auto rows = layout::list_components(*index, type_of(kind), documents);
+        if (!rows) {
+            out.error = rows.error().message();
+            return out;
+        }
+        for (const auto& row : *rows) selection[type_of(kind)].insert(row.api_name);
+    }
+    auto report = layout::materialize(*index, selection, folder, documents);
+    if (!report) {
+        out.error = report.error().message();
+        return out;
+    }
+    Tree files;
+    if (std::filesystem::exists(folder)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                files[entry.path().lexically_relative(folder).generic_string()] = testing::read_file(entry.path());
+            }
+        }
+    }
+    Components all = components_of(files, {""}, [](const std::string&) { return true; });
+    // Only what the listing named counts (an object folder brings its fields, which the CustomField
+    // listing names by object).
+    for (auto& [key, places] : all) {
+        const std::string listed = key.kind == Kind::Field ? key.name.substr(0, key.name.find('.')) : key.name;
+        if (selection[type_of(key.kind)].contains(listed)) out.components[key] = std::move(places);
+    }
+    return out;
+}
+
+domain::ComponentDifference row_of(const Key& key, const Place& place, const std::filesystem::path& folder,
+                                   bool added) {
+    domain::ComponentDifference row;
+    row.source.key = {type_of(key.kind), key.name};
+    row.change = added ? domain::ChangeKind::Add : domain::ChangeKind::Update;
+    row.deployable = true;
+    switch (key.kind) {
+        case Kind::Class:
+            row.source.source_path = folder / place.location / (key.name + ".cls-meta.xml");
+            row.source.document = place.files.at(key.name + ".cls-meta.xml");
+            row.source.body =
+                domain::ComponentBody{folder / place.location / (key.name + ".cls"), place.files.at(key.name + ".cls")};
+            break;
+        case Kind::Bundle:
+            row.source.source_path = folder / place.location;
+            row.source.bundle_files = place.files;
+            break;
+        case Kind::Object:
+        case Kind::Field:
+            row.source.source_path = folder / place.location / place.files.begin()->first;
+            row.source.document = place.files.begin()->second;
+            break;
+        case Kind::Label:
+            row.source.source_path = folder / place.location;
+            row.source.document = labels_document({{key.name, place.files.at("")}});
+            break;
+    }
+    return row;
+}
+
+// ---- One seed.
+
+struct Finding {
+    std::string invariant;
+    std::string detail;
+};
+
+class SeedRun {
+public:
+    SeedRun(std::uint64_t seed, const std::filesystem::path& dir, IgnoreOracle& oracle)
+        : seed_(seed), dir_(dir), oracle_(oracle) {}
+
+    std::vector<Finding> run() {
+        ProjectGenerator generator(seed_);
+        generated_ = generator.generate();
+        notes_ = generator.notes();
+        const Project& project = generated_.project;
+        testing::GitRepo repo(dir_, "repo");
+        const std::string base = commit_tree(repo, {}, generated_.base, "base");
+        repo.git({"checkout", "-q", "-b", "target"});
+        const std::string compared = commit_tree(repo, generated_.base, generated_.target, "target");
+        repo.git({"checkout", "-q", "-b", "source", base});
+        const std::string source = commit_tree(repo, generated_.base, generated_.source, "source");
+
+        // The compare, as the server reads both sides.
+        const LibrarySide library_source =
+            read_side(gateway_, repo.path(), source, "source", BranchSide::Source, dir_ / "compare-source");
+        const LibrarySide library_target =
+            read_side(gateway_, repo.path(), compared, "target", BranchSide::Target, dir_ / "compare-target");
+        if (!library_source.error.empty() || !library_target.error.empty()) {
+            found("compare fails", library_source.error + library_target.error);
+            return findings_;
+        }
+        const Exclusions source_rules(generated_.source, project.directories, oracle_);
+        const Exclusions target_rules(generated_.target, project.directories, oracle_);
+        const Components source_seen = visible(generated_.source, source_rules);
+        const Components target_seen = visible(generated_.target, target_rules);
+        check_read("source", source_seen, library_source.components);
+        check_read("target", target_seen, library_target.components);
+        std::vector<domain::ComponentDifference> rows;
+        std::set<Key> library_differs;
+        for (const auto& [key, places] : library_source.components) {
+            const auto there = library_target.components.find(key);
+            if (there != library_target.components.end() && there->second.front().files == places.front().files)
+                continue;
+            library_differs.insert(key);
+            rows.push_back(
+                row_of(key, places.front(), library_source.folder, there == library_target.components.end()));
+        }
+        for (const auto& [key, places] : source_seen) {
+            const auto there = target_seen.find(key);
+            const bool differs = there == target_seen.end() || there->second.front().files != places.front().files;
+            if (differs && !library_differs.contains(key))
+                found("compare: a differing component has no row", key.text());
+            if (!differs && library_differs.contains(key))
+                found("compare: a row for a component that does not differ", key.text());
+        }
+        for (const Key& key : library_differs) {
+            if (!source_seen.contains(key))
+                found("compare: a row for a component the source does not keep", key.text());
+        }
+
+        // Another writer, after the compare.
+        Tree tip = generated_.target;
+        std::string tip_commit = compared;
+        repo.git({"checkout", "-q", "target"});
+        if (generated_.later) {
+            tip_commit = commit_tree(repo, generated_.target, *generated_.later, "another writer");
+            tip = *generated_.later;
+        }
+        if (!generated_.in_place) repo.git({"checkout", "-q", "source"});
+        if (rows.empty()) return findings_;
+
+        const deployment::git_deploy::GitDeployOrchestrator orchestrator(gateway_, dir_ / "workspace", documents_);
+        const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
+        auto summary = orchestrator.deploy_with_fls(repo.path(), ref, rows, {}, "dev", never_,
+                                                    deployment::git_deploy::ComparedTarget{compared});
+        check_deploy(repo, rows, tip, tip_commit, summary);
+        return findings_;
+    }
+
+    const Texts& notes() const { return notes_; }
+
+private:
+    void found(std::string invariant, std::string detail) {
+        findings_.push_back({std::move(invariant), std::move(detail)});
+    }
+
+    Components visible(const Tree& tree, const Exclusions& rules) const {
+        return components_of(tree, generated_.project.directories,
+                             [&](const std::string& path) { return !rules.excluded(path); });
+    }
+
+    void check_read(std::string_view side, const Components& oracle, const Components& library) {
+        for (const auto& [key, places] : oracle) {
+            const auto read = library.find(key);
+            if (read == library.end()) {
+                found(fmt::format("read: the {} keeps a component the listing misses", side),
+                      fmt::format("{} at {}", key.text(), places.front().location));
+            } else if (read->second.front().files != places.front().files) {
+                Texts theirs;
+                for (const auto& [file, content] : read->second.front().files) theirs.push_back(file);
+                Texts ours;
+                for (const auto& [file, content] : places.front().files) ours.push_back(file);
+                found(fmt::format("read: the {} materialises a component otherwise than the CLI sees it", side),
+                      fmt::format("{} at {}: read [{}], the CLI [{}]", key.text(), places.front().location,
+                                  fmt::join(theirs, ", "), fmt::join(ours, ", ")));
+            }
+        }
+        for (const auto& [key, places] : library) {
+            if (!oracle.contains(key)) {
+                found(fmt::format("read: the {} lists a component the CLI does not see", side), key.text());
+            }
+        }
+    }
+
+    // Where the deploy must write a row's component in the tip, every file of it, with what.
+    struct Expected {
+        std::string location;
+        Tree files;  // repository path -> content
+        std::set<std::string> excluded;
+        bool fails = false;
+    };
+
+    Expected expected_of(const domain::ComponentDifference& row, const Key& key, const Components& seen,
+                         const Exclusions& rules) const {
+        const Project& project = generated_.project;
+        const std::string deploy_prefix = project.directories[project.default_directory] + "/main/default";
+        Expected out;
+        const auto kept = seen.find(key);
+        const bool held = kept != seen.end() && kept->second.size() == 1;
+        const std::string object = key.name.substr(0, key.name.find('.'));
+        switch (key.kind) {
+            case Kind::Class:
+                out.location = held ? kept->second.front().location : deploy_prefix + "/classes";
+                out.files[join(out.location, key.name + ".cls")] = row.source.body->text;
+                out.files[join(out.location, key.name + ".cls-meta.xml")] = row.source.document;
+                break;
+            case Kind::Bundle:
+                out.location = held ? kept->second.front().location : deploy_prefix + "/lwc/" + key.name;
+                for (const auto& [file, content] : row.source.bundle_files)
+                    out.files[join(out.location, file)] = content;
+                break;
+            case Kind::Object:
+                out.location = held ? kept->second.front().location : deploy_prefix + "/objects/" + key.name;
+                out.files[join(out.location, key.name + ".object-meta.xml")] = row.source.document;
+                break;
+            case Kind::Field: {
+                if (held) {
+                    out.location = kept->second.front().location;
+                } else {
+                    // Beside the object's definition, else in the first folder of the object.
+                    std::vector<Place> folders;
+                    for (const auto& [other, places] : seen) {
+                        if ((other.kind == Kind::Object && other.name == object) ||
+                            (other.kind == Kind::Field && other.name.starts_with(object + "."))) {
+                            folders.insert(folders.end(), places.begin(), places.end());
+                        }
+                    }
+                    const auto definition = seen.find(Key{Kind::Object, object});
+                    if (definition != seen.end()) {
+                        out.location = definition->second.front().location;
+                    } else if (!folders.empty()) {
+                        std::ranges::stable_sort(folders, [](const Place& a, const Place& b) {
+                            return std::tuple(a.package_directory, !a.main_default, a.location) <
+                                   std::tuple(b.package_directory, !b.main_default, b.location);
+                        });
+                        out.location = folders.front().location;
+                    } else {
+                        out.location = deploy_prefix + "/objects/" + object;
+                    }
+                }
+                out.files[join(out.location, "fields/" + key.name.substr(object.size() + 1) + ".field-meta.xml")] =
+                    row.source.document;
+                break;
+            }
+            case Kind::Label: {
+                if (held) {
+                    out.location = kept->second.front().location;
+                } else {
+                    bool any = false;
+                    for (const auto& [other, places] : seen) any = any || other.kind == Kind::Label;
+                    if (!any) out.location = deploy_prefix + "/labels/CustomLabels.labels-meta.xml";
+                }
+                if (!out.location.empty()) out.files[out.location] = "";
+                break;
+            }
+        }
+        rules.ask(out.files);
+        for (const auto& [path, content] : out.files) {
+            if (rules.excluded(path)) out.excluded.insert(path);
+        }
+        out.fails = key.kind == Kind::Bundle ? !out.files.empty() && out.excluded.size() == out.files.size()
+                                             : !out.excluded.empty();
+        if (key.kind == Kind::Bundle && out.fails) out.excluded.insert(out.location);
+        return out;
+    }
+
+    // The tip after the deploy: the tip before it with the commit's changes.
+    Tree after_deploy(const testing::GitRepo& repo, const Tree& tip, const std::string& commit,
+                      std::set<std::string>& changed) const {
+        Tree out = tip;
+        const std::string listing =
+            repo.git({"diff-tree", "-r", "--no-renames", "--name-status", "-z", commit + "^", commit});
+        const Texts pieces = split(listing, '\0');
+        for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+            const std::string& status = pieces[i];
+            const std::string& path = pieces[i + 1];
+            if (status.empty() || path.empty()) break;
+            changed.insert(path);
+            if (status == "D") {
+                out.erase(path);
+            } else {
+                out[path] = repo.git({"show", commit + ":" + path});
+            }
+        }
+        return out;
+    }
+
+    void check_deploy(const testing::GitRepo& repo, const std::vector<domain::ComponentDifference>& rows,
+                      const Tree& tip, const std::string& tip_commit,
+                      const std::expected<deployment::git_deploy::GitDeploySummary, GitError>& summary) {
+        const Project& project = generated_.project;
+        const Exclusions tip_rules(tip, project.directories, oracle_);
+        const Components tip_seen = visible(tip, tip_rules);
+        std::map<Key, Expected> expected;
+        // Whether no row changes what the branch's .forceignore lets the CLI see (a bundle that differs
+        // only in a file the target excludes): such a deploy has nothing to commit.
+        bool changes_nothing = true;
+        for (const auto& row : rows) {
+            const Key key{kind_of(row), row.source.key.name};
+            expected[key] = expected_of(row, key, tip_seen, tip_rules);
+            changes_nothing = changes_nothing && writes_nothing(row, key, expected[key], tip_seen, tip_rules);
+        }
+        // A later commit that changed which .forceignore judges a package directory, or its text, must
+        // refuse the deploy.
+        bool rules_moved = false;
+        if (generated_.later) {
+            for (const std::string& directory : project.directories) {
+                const auto before = nearest_rules(generated_.target, directory);
+                const auto after = nearest_rules(*generated_.later, directory);
+                if (before.has_value() != after.has_value() ||
+                    (before && (before->folder != after->folder || before->text != after->text))) {
+                    rules_moved = true;
+                }
+            }
+        }
+        const std::string branch_tip(text::trim(repo.git({"rev-parse", "target"})));
+        if (!summary) {
+            const std::string& message = summary.error().message();
+            const bool compare_again = message.find(" changed since the compare in ") != std::string::npos &&
+                                       message.ends_with("; compare again.");
+            if (compare_again && generated_.later) {
+                if (generated_.later_touches_nothing)
+                    found("deploy: refused for a commit that touched nothing", message);
+            } else if (!(changes_nothing && message == "The deployment produced no files to commit.")) {
+                found("deploy: refused", message);
+            }
+            if (branch_tip != tip_commit) found("deploy: a refused deploy moved the branch", branch_tip);
+            return;
+        }
+        if (rules_moved) found("deploy: a .forceignore changed since the compare did not refuse the deploy", "");
+        if (text::trim(repo.git({"rev-parse", summary->commit + "^"})) != tip_commit) {
+            found("deploy: the commit's parent is not the branch's tip", summary->commit);
+            return;
+        }
+        std::set<std::string> changed;
+        const Tree after = after_deploy(repo, tip, summary->commit, changed);
+        const Exclusions after_rules(after, project.directories, oracle_);
+        const Components after_seen = visible(after, after_rules);
+
+        std::map<Key, const domain::ComponentDeploymentResult*> results;
+        for (const auto& result : summary->results) {
+            results[Key{kind_of_type(result.key.metadata_type), result.key.name}] = &result;
+        }
+        if (results.size() != rows.size()) {
+            found("deploy: not one result per row", fmt::format("{} rows, {} results", rows.size(), results.size()));
+        }
+        std::set<std::string> allowed;
+        for (const auto& row : rows) {
+            const Key key{kind_of(row), row.source.key.name};
+            const Expected& want = expected.at(key);
+            const auto result = results.find(key);
+            if (result == results.end()) {
+                found("deploy: a row has no result", key.text());
+                continue;
+            }
+            const bool succeeded = result->second->status == domain::ComponentDeploymentStatus::Succeeded;
+            if (want.fails) {
+                const std::string start = fmt::format("{} would be written to ", key.text());
+                const std::string& message = result->second->message;
+                const bool sentence = !succeeded && message.starts_with(start) &&
+                                      message.ends_with(kExcludedSentenceEnd) &&
+                                      want.excluded.contains(message.substr(
+                                          start.size(), message.size() - start.size() - kExcludedSentenceEnd.size()));
+                if (!sentence) {
+                    found("deploy: a row whose destination the target excludes does not fail with its sentence",
+                          fmt::format("{} -> {} ({}): {}", key.text(), want.location,
+                                      succeeded ? "SUCCEEDED" : "FAILED", message));
+                }
+                for (const std::string& path : changed) {
+                    if (want.files.contains(path) ||
+                        (key.kind == Kind::Bundle && path.starts_with(want.location + "/")))
+                        found("deploy: an excluded row wrote something", fmt::format("{}: {}", key.text(), path));
+                }
+                continue;
+            }
+            if (!succeeded) {
+                found("deploy: a row failed", fmt::format("{}: {}", key.text(), result->second->message));
+                continue;
+            }
+            for (const auto& [path, content] : want.files) allowed.insert(path);
+            if (key.kind == Kind::Bundle) allowed.insert(want.location + "/");
+            check_written(key, row, want, after_seen, after_rules);
+        }
+        for (const std::string& path : changed) {
+            if (after_rules.excluded(path)) found("deploy: a path the target excludes was written or removed", path);
+            const bool in_bundle = std::ranges::any_of(
+                allowed, [&](const std::string& prefix) { return prefix.ends_with("/") && path.starts_with(prefix); });
+            if (!allowed.contains(path) && !in_bundle && !path.ends_with(".labels-meta.xml")) {
+                found("deploy: a path no row places was written or removed", path);
+            }
+        }
+        for (const auto& [key, places] : after_seen) {
+            const auto before = tip_seen.find(key);
+            const std::size_t had = before == tip_seen.end() ? 0 : before->second.size();
+            if (places.size() > std::max<std::size_t>(1, had)) {
+                Texts where;
+                for (const Place& place : places) where.push_back(place.location);
+                found("deploy: a second copy", fmt::format("{} in {}", key.text(), fmt::join(where, ", ")));
+            }
+        }
+        if (generated_.later) check_not_undone(after, after_seen);
+    }
+
+    static bool writes_nothing(const domain::ComponentDifference& row, const Key& key, const Expected& want,
+                               const Components& tip_seen, const Exclusions& tip_rules) {
+        if (want.fails) return true;
+        const auto kept = tip_seen.find(key);
+        if (kept == tip_seen.end() || kept->second.size() != 1) return false;
+        const Place& place = kept->second.front();
+        if (key.kind == Kind::Label) return place.files.at("") == label_blocks(row.source.document).at(key.name);
+        if (place.location != want.location) return false;
+        Tree wanted;
+        for (const auto& [path, content] : want.files) {
+            if (!tip_rules.excluded(path)) wanted[path.substr(want.location.size() + 1)] = content;
+        }
+        return place.files == wanted;
+    }
+
+    void check_written(const Key& key, const domain::ComponentDifference& row, const Expected& want,
+                       const Components& after_seen, const Exclusions& after_rules) {
+        const auto kept = after_seen.find(key);
+        if (key.kind == Kind::Label) {
+            const std::string block = label_blocks(row.source.document).at(key.name);
+            if (kept == after_seen.end()) {
+                found("deploy: a deployed component is not in the tip", key.text());
+                return;
+            }
+            if (kept->second.front().files.at("") != block) {
+                found("deploy: a deployed component differs from the source's", key.text());
+            }
+            if (!want.location.empty() && kept->second.front().location != want.location) {
+                found("deploy: a deployed component is not where the target keeps it",
+                      fmt::format("{} in {}, kept in {}", key.text(), kept->second.front().location, want.location));
+            }
+            return;
+        }
+        const Place* at = nullptr;
+        if (kept != after_seen.end()) {
+            for (const Place& place : kept->second) {
+                if (place.location == want.location) at = &place;
+            }
+        }
+        if (at == nullptr) {
+            found("deploy: a deployed component is not where the target keeps it",
+                  fmt::format("{} not in {}", key.text(), want.location));
+            return;
+        }
+        Tree wanted;
+        for (const auto& [path, content] : want.files) {
+            if (!after_rules.excluded(path)) wanted[path.substr(want.location.size() + 1)] = content;
+        }
+        if (at->files != wanted) {
+            Texts got;
+            for (const auto& [file, content] : at->files)
+                got.push_back(file + (wanted.contains(file) && wanted.at(file) == content ? "" : "*"));
+            Texts need;
+            for (const auto& [file, content] : wanted) need.push_back(file);
+            found("deploy: a deployed component differs from the source's",
+                  fmt::format("{} at {}: [{}], the source's [{}]", key.text(), want.location, fmt::join(got, ", "),
+                              fmt::join(need, ", ")));
+        }
+    }
+
+    // Every change the later commit made is still in the tip.
+    void check_not_undone(const Tree& after, const Components& after_seen) {
+        const Tree& before = generated_.target;
+        const Tree& later = *generated_.later;
+        std::set<std::string> paths;
+        for (const auto& [path, content] : before) {
+            if (!later.contains(path) || later.at(path) != content) paths.insert(path);
+        }
+        for (const auto& [path, content] : later) {
+            if (!before.contains(path)) paths.insert(path);
+        }
+        for (const std::string& path : paths) {
+            const auto now = after.find(path);
+            const auto then = later.find(path);
+            const bool same =
+                (now == after.end()) == (then == later.end()) && (now == after.end() || now->second == then->second);
+            if (!same && !path.ends_with(".labels-meta.xml")) found("deploy: a later commit was undone", path);
+        }
+        const Project& project = generated_.project;
+        const Exclusions before_rules(before, project.directories, oracle_);
+        const Exclusions later_rules(later, project.directories, oracle_);
+        const Components before_seen = visible(before, before_rules);
+        const Components later_seen = visible(later, later_rules);
+        std::set<Key> keys;
+        for (const auto& [key, places] : before_seen) keys.insert(key);
+        for (const auto& [key, places] : later_seen) keys.insert(key);
+        for (const Key& key : keys) {
+            const auto b = before_seen.find(key);
+            const auto l = later_seen.find(key);
+            const std::vector<Place> none;
+            const auto& was = b == before_seen.end() ? none : b->second;
+            const auto& became = l == later_seen.end() ? none : l->second;
+            if (was == became) continue;
+            const auto a = after_seen.find(key);
+            const auto& is = a == after_seen.end() ? none : a->second;
+            if (is != became) {
+                Texts where;
+                for (const Place& place : is) where.push_back(place.location);
+                Texts meant;
+                for (const Place& place : became) meant.push_back(place.location);
+                found("deploy: a later commit was undone",
+                      fmt::format("{}: now [{}], the later commit left [{}]", key.text(), fmt::join(where, ", "),
+                                  fmt::join(meant, ", ")));
+            }
+        }
+    }
+
+    static Kind kind_of_type(MetadataType type) {
+        for (const Kind kind : {Kind::Class, Kind::Bundle, Kind::Object, Kind::Field, Kind::Label}) {
+            if (type_of(kind) == type) return kind;
+        }
+        return Kind::Class;
+    }
+    static Kind kind_of(const domain::ComponentDifference& row) { return kind_of_type(row.source.key.metadata_type); }
+
+    std::uint64_t seed_;
+    std::filesystem::path dir_;
+    IgnoreOracle& oracle_;
+    Generated generated_;
+    Texts notes_;
+    std::vector<Finding> findings_;
+    GitGateway gateway_{std::make_unique<process::DefaultProcessRunner>()};
+    ContainerDocuments documents_ = metadata_container_documents();
+    domain::NeverCancelled never_;
+};
+
+class GitBranchPropertyTest : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void SetUp() override { AMBREL_REQUIRE_GIT(); }
+};
+
+// Every seed of the shard: every differing component has its row; after the deploy each deployed
+// component equals the source's where the target keeps it, once; nothing the target's .forceignore
+// excludes is written or removed, and a row that would write there fails with its sentence; a commit
+// made after the compare is never undone.
+TEST_P(GitBranchPropertyTest, GeneratedProjectsCompareAndDeployAsGitSays) {
+    testing::TempDir scratch;
+    IgnoreOracle oracle(scratch.path());
+    for (std::size_t seed = GetParam(); seed < kSeeds; seed += kShards) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        testing::TempDir dir;
+        SeedRun run(seed, dir.path(), oracle);
+        const std::vector<Finding> findings = run.run();
+        if (findings.empty()) continue;
+        std::string text;
+        for (const Finding& finding : findings) text += fmt::format("  [{}] {}\n", finding.invariant, finding.detail);
+        ADD_FAILURE() << fmt::format("seed {}:\n{}the generated project:\n{}", seed, text,
+                                     fmt::join(run.notes(), "\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GitBranchPropertyTest, ::testing::Range<std::size_t>(0, kShards));
+
+}  // namespace
+}  // namespace ambrel::git::test
