@@ -83,6 +83,28 @@ TEST_F(GitDeployIgnoreTest, APackageDirectorysOwnForceIgnoreKeepsWhatItExcludes)
     }
 }
 
+// A bundle whose only change was a file the target's .forceignore excludes is written as the branch
+// holds it already: the deploy says it has nothing to commit, in its own words, and moves nothing.
+TEST_F(GitDeployIgnoreTest, RowsThatChangeNothingTheCliSeesLeaveNothingToCommit) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "unchanged-here" : "unchanged-tree");
+        repo->write("force-app/.forceignore", "**/__tests__/**\n");
+        repo->write(kCard + "__tests__/comp.test.js", "old test");
+        const std::string before = repo->commit_all("a bundle with its Jest test");
+        const std::string target = target_of(*repo, current);
+        auto summary = deploy(*repo, branch(target, current),
+                              {bundle("comp", {{"comp.js", "js"},
+                                               {"comp.html", "html"},
+                                               {"old.css", "css"},
+                                               {"__tests__/comp.test.js", "new test"}})});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), "The deployment produced no files to commit.");
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), before);
+        expect_no_worktree_left(*repo);
+    }
+}
+
 // Labels kept in a labels document of another name are that document's: a label it holds is updated
 // there, a new one goes into the usual CustomLabels document (a new one where the branch has none), and
 // no label is ever written twice.

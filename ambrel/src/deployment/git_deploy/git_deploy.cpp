@@ -264,6 +264,13 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         !added) {
         return std::unexpected(added.error());
     }
+    // Files written as the branch holds them already (a bundle whose only change was a file the target's
+    // .forceignore excludes) leave nothing to commit: said in the deploy's own words, not git's.
+    auto differs = whole_checkout.execute(worktree, {"diff", "--cached", "--quiet"});
+    if (!differs) return std::unexpected(GitError::from_gateway(differs.error()));
+    if (differs->exit_code == 0)
+        return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
+    if (differs->exit_code != 1) return std::unexpected(command_failed(*differs, repository, worktree));
     // The last point where the operation's end stops the deploy: once the commit step begins, it runs to
     // its end.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
