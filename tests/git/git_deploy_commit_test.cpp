@@ -100,7 +100,9 @@ TEST_F(GitDeployCommitTest, ABranchThatMovesDuringTheCommitIsNeverWrittenOver) {
             deploying.join();
         }
         ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), moved_sentence(name));
+        // A new branch that someone else made is there to stay: another name helps, comparing again does not.
+        EXPECT_EQ(summary.error().message(),
+                  c.create ? fmt::format(fmt::runtime(kNewBranchExistsSentence), name) : moved_sentence(name));
         EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), theirs);
         EXPECT_EQ(repo->git({"show", "refs/heads/" + name + ":" + kOld}), "theirs");
         EXPECT_FALSE(a_deploy_commit_is_reachable(*repo));

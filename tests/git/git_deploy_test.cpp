@@ -967,7 +967,7 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
          {{"update-ref", test::Failure::RanThenTimedOut},
           {"rev-parse", test::Failure::Exit128, 0, {"--verify", "--quiet", "refs/heads/kept^{commit}"}}},
          "The deploy committed to kept as {commit}, then could not confirm it: The git command timed out. The commit "
-         "is kept on kept.",
+         "may be on kept; check its log.",
          true},
         {"the swap timed out before it began",
          false,

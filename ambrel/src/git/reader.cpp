@@ -23,6 +23,9 @@ constexpr std::string_view kTreeEntryFolderMode = "40000";
 constexpr std::string_view kTreeEntrySubmoduleMode = "160000";
 constexpr std::string_view kTreeEntryFileModePrefix = "100";
 constexpr std::string_view kRootTreeSuffix = "^{tree}";
+// The tag "ls-files -v" gives an index entry marked skip-worktree (a sparse checkout marks every file it
+// leaves out so).
+constexpr std::string_view kSkipWorktreeTag = "S";
 
 std::string to_hex(std::string_view bytes) {
     constexpr std::string_view kDigits = "0123456789abcdef";
@@ -241,6 +244,7 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
     } else {
         // git lists in path order, so the cursor walks each folder on the way once.
         platform_fs::below::FolderCursor cursor(repository_);
+        std::set<std::string, std::less<>> missing;
         for_each_piece(output->stdout_text, [&](std::string_view piece) {
             if (index_.contains(piece)) return;
             auto kind = cursor.entry_kind(piece);
@@ -249,12 +253,47 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
                 return;
             }
             // A name that decoding changed is not on disk under the decoded name.
-            if (kind && *kind == platform_fs::below::EntryKind::Missing && holds_replacement(piece)) {
-                not_utf8_.emplace(piece);
+            if (kind && *kind == platform_fs::below::EntryKind::Missing) {
+                if (holds_replacement(piece)) {
+                    not_utf8_.emplace(piece);
+                } else {
+                    missing.emplace(piece);
+                }
             }
         });
+        if (!missing.empty()) {
+            if (auto hidden = list_hidden_locked(prefixes, missing); !hidden) return hidden;
+        }
     }
     listed_.insert(prefixes.begin(), prefixes.end());
+    return {};
+}
+
+std::expected<void, GitError> GitContentReader::list_hidden_locked(
+    const std::vector<std::string>& prefixes, const std::set<std::string, std::less<>>& missing) const {
+    std::vector<std::string> args{"ls-files", "--cached", "-s", "-v", "-z", "--"};
+    for (const std::string& prefix : prefixes) args.push_back(prefix.empty() ? std::string(kAllPathsSpec) : prefix);
+    auto output = gateway_.execute(repository_, args);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) {
+        const std::filesystem::path paths[] = {repository_};
+        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
+    }
+    // "<tag> <mode> <object id> <stage>\t<path>"; "S" tags a skip-worktree entry.
+    for_each_piece(output->stdout_text, [&](std::string_view piece) {
+        const std::size_t tab = piece.find('\t');
+        if (tab == std::string_view::npos) return;
+        std::string_view head = piece.substr(0, tab);
+        const std::string_view tag = take_word(head);
+        const std::string_view mode = take_word(head);
+        const std::string_view id = take_word(head);
+        const std::string_view path = piece.substr(tab + 1);
+        if (tag != kSkipWorktreeTag || !mode.starts_with(kTreeEntryFileModePrefix) || !gateway::is_object_id(id) ||
+            !missing.contains(path)) {
+            return;
+        }
+        index_.insert_or_assign(std::string(path), Entry{std::string(id)});
+    });
     return {};
 }
 
@@ -340,6 +379,11 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     const GitError not_found(GitError::Kind::FileNotFound, std::string(kFileNotFoundSentence));
     if (!ref_) {
         std::lock_guard lock(mutex_);
+        // A tracked file the working tree hides (a sparse checkout, a skip-worktree deletion) is the
+        // branch's as the index holds it.
+        if (const auto hidden = index_.find(relative_path); hidden != index_.end() && hidden->second.id) {
+            return read_object_locked(relative_path, *hidden->second.id);
+        }
         if (!tree_) tree_.emplace(repository_);
         auto bytes = tree_->read_file(relative_path, metadata_types::kMaxComponentDocumentBytes);
         if (!bytes) {
@@ -391,10 +435,15 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
         if (!text::is_valid_utf8(bytes)) return std::unexpected(GitError::not_utf8_text(relative_path, branch_));
         return bytes;
     }
+    return read_object_locked(relative_path, *found->second.id);
+}
+
+std::expected<std::string, GitError> GitContentReader::read_object_locked(std::string_view relative_path,
+                                                                          const std::string& id) const {
     if (auto started = objects_locked(); !started) return std::unexpected(GitError::from_gateway(started.error()));
     // The listing gives no sizes: git's answer does, and a file above the limit is refused without its
     // bytes being held.
-    auto object = objects_->read(*found->second.id, metadata_types::kMaxComponentDocumentBytes);
+    auto object = objects_->read(id, metadata_types::kMaxComponentDocumentBytes);
     if (!object) {
         const GitGatewayError error = object.error();
         // A child that failed cannot answer again; the next read starts a new one.

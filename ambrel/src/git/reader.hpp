@@ -13,6 +13,9 @@
 // already listed from its sorted index without running git again; answers come in byte order without
 // duplicates.
 //
+// A tracked file that the working tree lacks because it is marked skip-worktree (a sparse checkout, a
+// skip-worktree deletion) is listed from the index and read by its object id, as a ref's file is.
+//
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
 // listed first (a file at the top of a ref resolved to its commit from the root tree, through the same
@@ -115,8 +118,16 @@ private:
     bool holds_entries_below_locked(std::string_view path) const;
     // True when a file (not a link) stands in the working tree where a folder of the path must be.
     bool file_on_the_way_locked(std::string_view relative) const;
+    // Lists, from the index, the `missing` files of the working tree's listing of `prefixes` that are
+    // marked skip-worktree, with their object ids.
+    std::expected<void, GitError> list_hidden_locked(const std::vector<std::string>& prefixes,
+                                                     const std::set<std::string, std::less<>>& missing) const;
+    // The listed file's content read by its object id.
+    std::expected<std::string, GitError> read_object_locked(std::string_view relative_path,
+                                                            const std::string& id) const;
 
-    // One listed file: its object id and size when it came from a ref.
+    // One listed file: its object id when it came from a ref, or from the index for a file the working
+    // tree hides.
     struct Entry {
         std::optional<std::string> id;
     };

@@ -414,6 +414,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         summary.component_results = std::move(commit->results);
         for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);
         summary.detail_notes.leading_notes.push_back(format(kCommitted, session.target_label(), commit->commit));
+        if (commit->working_tree_note) summary.detail_notes.leading_notes.push_back(*commit->working_tree_note);
         summary.package_completed = true;
         summary.deploy_mode = domain::DeployMode::BestEffort;
     } else if (deploy_mode == domain::DeployMode::BestEffort) {

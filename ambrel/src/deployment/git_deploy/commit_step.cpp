@@ -1,5 +1,7 @@
 #include "deployment/git_deploy/commit_step.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "deployment/git_deploy/git_deploy.hpp"
@@ -67,11 +69,20 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     std::vector<std::string> args{"commit", "--no-gpg-sign", "-m", step.message};
     // The empty root goes: the commit takes its place, so it has no parent, and the author is now.
     if (step.first_commit) args.insert(args.begin() + 1, {"--amend", "--reset-author"});
-    auto committed = gateway.with_timeout(step.commit_timeout).execute(step.worktree, args);
+    // The hooks the user's own commits run, wherever the worktree would look for them otherwise.
+    git::GitGateway committing = gateway.with_timeout(step.commit_timeout);
+    if (step.hooks_path) committing = committing.with_setting("core.hooksPath=" + *step.hooks_path);
+    auto committed = committing.execute(step.worktree, args);
     // A commit whose process was stopped afterwards (a hook past the time-out) has been made all the
     // same: the worktree's HEAD says so.
     auto head = git::gateway::resolve_commit(gateway, step.worktree, kHeadName);
     if (head && *head && **head != step.start) return std::move(**head);
+    // A hook that refuses without a word leaves git silent too.
+    if (committed && committed->exit_code != 0 && text::trim(committed->stdout_text).empty() &&
+        text::trim(committed->stderr_text).empty()) {
+        return std::unexpected(
+            GitError::command_failed(fmt::format(fmt::runtime(kHookRefusedSentence), committed->exit_code)));
+    }
     if (!committed || committed->exit_code != 0) return std::unexpected(failure_of(committed, step, step.worktree));
     if (!head) return std::unexpected(GitError::from_gateway(head.error()));
     return std::unexpected(command_failed(*committed, step.repository, step.worktree));
@@ -79,9 +90,9 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
 
 }  // namespace
 
-std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
+std::expected<CommitOutcome, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
     auto made = make_commit(gateway, step);
-    if (!made) return made;
+    if (!made) return std::unexpected(made.error());
     const std::string& commit = *made;
 
     const std::string old = step.expected_tip.value_or(std::string(commit.size(), kZeroDigit));
@@ -93,13 +104,48 @@ std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gate
         if (!tip) return std::unexpected(unconfirmed(step, commit, reason));
         if (*tip != commit) {
             if (*tip == step.expected_tip) return std::unexpected(reason);
-            return std::unexpected(
-                GitError::command_failed(fmt::format(fmt::runtime(kChangedWhileWritingSentence), shown(step.branch))));
+            // A branch the deploy was to make that another writer made meanwhile: comparing again
+            // cannot help, another name can.
+            const std::string_view sentence =
+                step.expected_tip ? kChangedWhileWritingSentence : kNewBranchExistsSentence;
+            return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(sentence), shown(step.branch))));
         }
     }
 
     // The branch holds the commit from here on: nothing below undoes it.
-    if (!step.in_place) return commit;
+    if (!step.in_place) return CommitOutcome{commit, std::nullopt};
+    std::vector<std::string> paths = step.written;
+    paths.insert(paths.end(), step.removed.begin(), step.removed.end());
+    std::ranges::sort(paths);
+    // An edit saved, a file staged or another branch checked out while the commit was made stays as the
+    // user left it.
+    if (step.seen) {
+        auto now = read_working_tree_state(gateway, step.repository, paths, step.argument_budget);
+        if (!now) return std::unexpected(working_tree_behind(step, commit, now.error()));
+        if (*now != *step.seen) {
+            return CommitOutcome{
+                commit, fmt::format(fmt::runtime(kNotBroughtInSentence), shown(step.branch), shell_words(paths))};
+        }
+    }
+    // A failure once the files are being brought in says which of them the index holds as the commit does.
+    const auto behind = [&](const GitError& reason) -> GitError {
+        GitError error = working_tree_behind(step, commit, reason);
+        if (!step.seen) return error;
+        auto now = read_working_tree_state(gateway, step.repository, paths, step.argument_budget);
+        if (!now) return error;
+        std::vector<std::string> staged;
+        for (const std::string& path : paths) {
+            const auto before = step.seen->index.find(path);
+            const auto after = now->index.find(path);
+            const bool was = before != step.seen->index.end();
+            const bool is = after != now->index.end();
+            if (was != is || (was && before->second != after->second)) staged.push_back(path);
+        }
+        if (staged.empty()) return error;
+        return GitError::command_failed(fmt::format("{} {}", error.message(),
+                                                    fmt::format(fmt::runtime(kLeftStagedSentence), shell_words(staged),
+                                                                shown(step.branch), shell_words(paths))));
+    };
     if (step.point_head) {
         auto pointed = gateway.execute(step.repository, {"symbolic-ref", "HEAD", step.branch_ref});
         if (!pointed || pointed->exit_code != 0) {
@@ -112,18 +158,18 @@ std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gate
         run_in_batches(gateway, step.repository, step.repository,
                        {"restore", "--source=" + commit, "--staged", "--worktree", "--ignore-skip-worktree-bits", "--"},
                        step.written, step.argument_budget);
-    if (!restored) return std::unexpected(working_tree_behind(step, commit, restored.error()));
+    if (!restored) return std::unexpected(behind(restored.error()));
     auto unstaged =
         run_in_batches(gateway, step.repository, step.repository,
                        {"rm", "--cached", "--quiet", "--ignore-unmatch", "--"}, step.removed, step.argument_budget);
-    if (!unstaged) return std::unexpected(working_tree_behind(step, commit, unstaged.error()));
+    if (!unstaged) return std::unexpected(behind(unstaged.error()));
     for (const std::string& path : step.removed) {
         const std::error_code error = platform_fs::below::remove_file(step.repository, path);
         if (error && error != std::errc::no_such_file_or_directory) {
-            return std::unexpected(working_tree_behind(step, commit, GitError::file_system(kRemoveStep, error)));
+            return std::unexpected(behind(GitError::file_system(kRemoveStep, error)));
         }
     }
-    return commit;
+    return CommitOutcome{commit, std::nullopt};
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -1,12 +1,15 @@
 #pragma once
 
 // The commit step of a deploy to a branch: "git commit" in the temporary worktree that holds the staged
-// deploy (detached at the commit the deploy checked, so that commit is the parent), then the branch moved
-// from that commit to the new one by compare-and-swap ("update-ref {ref} {new} {old}"; a branch that
-// must not exist yet: the zero id as the old value), and, when the deploy writes the repository's own
-// working tree, that working tree and its index given the deployed paths as the commit holds them (and
-// HEAD pointed at the branch when its first commit made it); a file the commit removes goes from there
-// too, its folder staying.
+// deploy (detached at the commit the deploy checked, so that commit is the parent), with the hooks
+// folder of the user's repository, then the branch moved from that commit to the new one by
+// compare-and-swap ("update-ref {ref} {new} {old}"; a branch that must not exist yet: the zero id as the
+// old value), and, when the deploy writes the repository's own working tree, that working tree and its
+// index given the deployed paths as the commit holds them (and HEAD pointed at the branch when its first
+// commit made it); a file the commit removes goes from there too, its folder staying. The working tree
+// is given them only when HEAD names what it named and the paths' index entries and files are what they
+// were when the deploy's guards looked (`seen`); otherwise it is left as it is, and the step says how to
+// bring the files in (kNotBroughtInSentence).
 //
 // Whatever "git commit" ended with (its exit status, its time-out, a gateway error), the worktree's HEAD
 // says whether the commit was made; once made, the swap is tried. Whatever the swap ended with, the
@@ -16,10 +19,13 @@
 // operation's end (or the session's) does not stop it half-way; "git commit" has its own time-out.
 //
 // Failures (GitError), nothing committed to the branch: the commit's own error (git's cleaned message,
-// or the gateway's) when no commit was made; kChangedWhileWritingSentence when the branch moved since
-// the deploy's check; the swap's error when it failed with the branch where it was. The commit kept on
-// the branch: kUnconfirmedCommitSentence when its tip cannot be read, kWorkingTreeBehindSentence when
-// the working tree could not be given the deployed files. Internal to git_deploy; one deploy's thread.
+// kHookRefusedSentence when a refusing commit printed nothing, or the gateway's) when no commit was made;
+// kChangedWhileWritingSentence when the branch moved since the deploy's check; kNewBranchExistsSentence
+// when a branch the deploy makes was made by another writer meanwhile; the swap's error when it failed
+// with the branch where it was. The commit possibly or surely on the branch: kUnconfirmedCommitSentence
+// when its tip cannot be read after a failed swap, kWorkingTreeBehindSentence when the working tree
+// could not be given the deployed files (followed by kLeftStagedSentence when some of them were).
+// Internal to git_deploy; one deploy's thread.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "deployment/git_deploy/working_tree_state.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
@@ -56,11 +63,22 @@ struct CommitStep {
     // The paths the commit writes and those it removes.
     std::vector<std::string> written;
     std::vector<std::string> removed;
+    // What the working tree held at those paths when the deploy's guards looked (in place only).
+    std::optional<WorkingTreeState> seen;
+    // The absolute hooks folder of the user's repository, given to "git commit".
+    std::optional<std::string> hooks_path;
     std::size_t argument_budget = 0;
     std::chrono::milliseconds commit_timeout{0};
 };
 
-// The new commit's id, or the failure.
-std::expected<std::string, git::GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step);
+struct CommitOutcome {
+    // The new commit's id.
+    std::string commit;
+    // kNotBroughtInSentence when the working tree changed meanwhile and was left as it was.
+    std::optional<std::string> working_tree_note;
+};
+
+// The new commit, or the failure.
+std::expected<CommitOutcome, git::GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step);
 
 }  // namespace ambrel::deployment::git_deploy

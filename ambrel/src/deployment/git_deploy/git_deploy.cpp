@@ -10,6 +10,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/guards.hpp"
 #include "deployment/git_deploy/planner.hpp"
+#include "deployment/git_deploy/working_tree_state.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/branch_name.hpp"
@@ -74,6 +75,21 @@ std::expected<std::string, GitError> empty_root(const git::GitGateway& gateway,
     return std::string(text::trim(root->stdout_text));
 }
 
+// The hooks folder the user's own commands use, as an absolute path: a relative core.hooksPath is
+// relative to the top of the working tree, where git runs hooks, and the temporary worktree is another
+// folder, without the user's untracked and ignored files.
+std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway,
+                                                  const std::filesystem::path& repository) {
+    auto output = gateway.execute(repository, {"rev-parse", "--git-path", "hooks"});
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, repository));
+    std::string listed = output->stdout_text;
+    if (listed.ends_with('\n')) listed.pop_back();
+    const std::filesystem::path folder(listed);
+    if (folder.is_absolute()) return listed;
+    return text::decode_lossy((repository / folder).lexically_normal().native());
+}
+
 }  // namespace
 
 GitDeployOrchestrator::GitDeployOrchestrator(const git::GitGateway& gateway, std::filesystem::path base_directory,
@@ -101,6 +117,19 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
     Road road;
     road.branch = std::string(branch.local_name());
     road.branch_ref = fmt::format(fmt::runtime(kLocalRefFormat), road.branch);
+    if (!branch.create) {
+        // A branch that is a symbolic ref to another moves that other one: the deploy is a deploy to it,
+        // in place when it is checked out here.
+        auto referent = gateway_.execute(repository, {"rev-parse", "--symbolic-full-name", road.branch_ref});
+        if (!referent) return std::unexpected(GitError::from_gateway(referent.error()));
+        const std::string_view full = text::trim(referent->stdout_text);
+        constexpr std::string_view kHeadsPrefix = "refs/heads/";
+        if (referent->exit_code == 0 && full != road.branch_ref && full.starts_with(kHeadsPrefix) &&
+            git::branch_name::is_branch_name(full.substr(kHeadsPrefix.size()))) {
+            road.branch = std::string(full.substr(kHeadsPrefix.size()));
+            road.branch_ref = std::string(full);
+        }
+    }
     // A move of a new branch's base is named by the base; the base of none is HEAD.
     road.compared_name = branch.create ? branch.base.value_or(std::string(kHeadName)) : road.branch;
     const auto commit_of = [&](std::string_view revision) -> std::expected<std::optional<std::string>, GitError> {
@@ -211,7 +240,24 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     }
     if (plan->staged.empty()) return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
 
+    std::vector<std::string> written_paths;
+    std::vector<std::string> removed_paths;
+    for (const Action& action : plan->actions) {
+        if (const auto* write = std::get_if<WriteFile>(&action)) {
+            written_paths.push_back(write->path);
+        } else {
+            removed_paths.push_back(std::get<RemoveFile>(action).path);
+        }
+    }
+    std::optional<WorkingTreeState> seen;
     if (road.in_place) {
+        // Read before the guard looks: whatever changes after the guard passed is seen as a change when
+        // the files are to be brought in.
+        std::vector<std::string> paths = written_paths;
+        paths.insert(paths.end(), removed_paths.begin(), removed_paths.end());
+        auto state = read_working_tree_state(gateway_, repository, paths, argument_budget_);
+        if (!state) return std::unexpected(state.error());
+        seen = std::move(*state);
         // The deployed files end up in the user's working tree: none of the places the plan looked at may
         // hold a change of theirs.
         auto dirty = uncommitted_changes(gateway_, repository, *plan);
@@ -289,18 +335,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.message = fmt::format(fmt::runtime(kCommitMessage), written, source_label);
     step.in_place = road.in_place;
     step.point_head = road.point_head;
-    for (const Action& action : plan->actions) {
-        if (const auto* write = std::get_if<WriteFile>(&action)) {
-            step.written.push_back(write->path);
-        } else {
-            step.removed.push_back(std::get<RemoveFile>(action).path);
-        }
-    }
+    step.written = std::move(written_paths);
+    step.removed = std::move(removed_paths);
+    step.seen = std::move(seen);
+    step.hooks_path = road.hooks_path;
     step.argument_budget = argument_budget_;
     step.commit_timeout = commit_timeout_;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
-    return GitDeploySummary{std::move(*commit), std::move(plan->results)};
+    return GitDeploySummary{std::move(commit->commit), std::move(plan->results), std::move(commit->working_tree_note)};
 }
 
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls(
@@ -344,6 +387,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
 
     auto road = choose_road(repository, branch);
     if (!road) return std::unexpected(road.error());
+    auto hooks = hooks_folder(gateway_, repository);
+    if (!hooks) return std::unexpected(hooks.error());
+    road->hooks_path = std::move(*hooks);
     std::string start;
     if (road->start) {
         start = *road->start;
@@ -372,6 +418,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     };
     // Detached at the commit the deploy checked: no branch moves until the commit step swaps it.
     auto added = gateway_.with_setting(std::string(kWholeCheckout))
+                     .with_setting(fmt::format("core.hooksPath={}", road->hooks_path))
                      .execute(repository, {"worktree", "add", "--detach", directory_text, start});
     if (!added || added->exit_code != 0) {
         // A failing hook after the checkout leaves the worktree behind.

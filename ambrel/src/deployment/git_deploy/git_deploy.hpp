@@ -41,20 +41,32 @@
 // folders below the worktree without following a link and never overwrites a file of another
 // spelling. The worktree is a whole checkout whatever the repository's sparse-checkout patterns.
 //
-// What a deploy runs of the repository: its hooks and configuration apply as they do to the user's
-// own commands (post-checkout when the worktree is made and when the deployed files are brought into
-// the user's working tree; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
-// commit, post-rewrite for a first commit; reference-transaction when the branch moves), as do its
-// filters; the repository's fsmonitor never runs (see the gateway).
+// What a deploy runs of the repository: the hooks the user's own commits run, from the hooks folder
+// resolved in the user's repository (core.hooksPath, relative to the top of its working tree, else the
+// default) and given as an absolute path to the commands that run hooks in the temporary worktree
+// (post-checkout when it is made; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
+// commit, post-rewrite for a first commit), which lacks the user's untracked and ignored files; in the
+// user's repository reference-transaction when the branch moves and post-checkout when the deployed
+// files are brought into its working tree. Its configuration and filters apply as they do to the
+// user's own commands; the repository's fsmonitor never runs (see the gateway).
+//
+// A branch that is a symbolic ref to another branch is deployed as that other branch. In the
+// repository's own working tree a file marked skip-worktree or assume-unchanged that stands on disk at
+// a guarded place counts as an uncommitted change; the working tree receives the deployed files only
+// when HEAD names what it named and the index entries and files of the deployed paths are what they
+// were when the guards looked (else the summary carries kNotBroughtInSentence). A row the compare saw
+// as missing whose component the branch keeps where the working tree holds nothing fails with
+// kNotComparedSentence.
 //
 // Failures (GitError), besides those of the inspector, the gateway, the file system and the commit step:
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
 //                 git/branch_name.hpp, kNewBranchExistsSentence, "The deployment was cancelled.",
 //                 kChangedSinceCompareSentence, kIgnoredDestinationSentence, kIgnoredNewDestinationSentence,
 //                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence,
+//                 kHookRefusedSentence, kNewBranchExistsSentence (a new branch made meanwhile),
 //                 "The deployment produced no files to commit.", the container-document sentences of
 //                 planner.hpp, git's cleaned message; from the commit step kChangedWhileWritingSentence,
-//                 kUnconfirmedCommitSentence and kWorkingTreeBehindSentence
+//                 kUnconfirmedCommitSentence and kWorkingTreeBehindSentence (with kLeftStagedSentence)
 //   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with the refused entries)
 //   UnsafePath    unsafe paths, links on the way, other spellings, undeliverable components
 //   FileSystem    "Could not create the temporary worktree: {}", "Could not check the metadata file: {}",
@@ -124,14 +136,31 @@ inline constexpr std::string_view kNoAuthorIdentitySentence =
 // The branch, then the folder of the worktree that has it checked out.
 inline constexpr std::string_view kCheckedOutElsewhereSentence =
     "{} is checked out in {}; switch that folder to another branch, or deploy to the repository at that folder.";
-// The branch, " as {commit id}", the reason (ending with its own period), the branch again.
+// The branch, " as {commit id}", the reason (ending with its own period), the branch again: the swap
+// failed and the branch could not be read, so the commit may or may not be on it.
 inline constexpr std::string_view kUnconfirmedCommitSentence =
-    "The deploy committed to {}{}, then could not confirm it: {} The commit is kept on {}.";
+    "The deploy committed to {}{}, then could not confirm it: {} The commit may be on {}; check its log.";
 // The branch, the commit id, the reason (ending with its own period), the branch again.
 inline constexpr std::string_view kWorkingTreeBehindSentence =
     "The deploy committed to {} as {}, then could not write its files into the working tree: {} The commit is kept "
     "on {}; the working tree may still hold those files as they were before it.";
-// The new branch's name.
+// The branch, then the paths (shell words): the checked-out branch holds the commit, and the working tree
+// that changed while it was made was left as it was.
+inline constexpr std::string_view kNotBroughtInSentence =
+    "Your working tree changed while the deploy committed, so its files were not brought into it; `git restore "
+    "--source={} --staged --worktree -- {}` brings them in.";
+// Follows kWorkingTreeBehindSentence when the files were brought in part of the way: the paths left
+// staged as the commit holds them, then the branch and every path (shell words).
+inline constexpr std::string_view kLeftStagedSentence =
+    "Left staged as the commit holds them: {}; `git restore --source={} --staged --worktree -- {}` brings them all "
+    "in.";
+// The exit status of a "git commit" that refused and printed nothing.
+inline constexpr std::string_view kHookRefusedSentence =
+    "git commit exited with status {}; a hook of the repository may have refused it.";
+// The type, the name, the branch and the path where the branch keeps the component.
+inline constexpr std::string_view kNotComparedSentence =
+    "{} {} is kept in {} at {}, which the compare did not read; compare again.";
+// The new branch's name (also when another writer made it while the deploy ran).
 inline constexpr std::string_view kNewBranchExistsSentence =
     "A branch named {} already exists; choose another name for the new branch.";
 
@@ -237,6 +266,9 @@ private:
         bool point_head = false;
         // The name given when the branch moved since the compare: the branch, or the base of a new one.
         std::string compared_name;
+        // The absolute hooks folder of the user's repository, for the commands that run hooks in the
+        // temporary worktree.
+        std::string hooks_path;
     };
 
     std::expected<Road, git::GitError> choose_road(const std::filesystem::path& repository,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "deployment/git_deploy/git_runs.hpp"
+#include "platform_fs/below.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
@@ -185,6 +186,24 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
                            elsewhere_in_plan(*entry.from, plan, folders))) {
             dirty.insert(*entry.from);
         }
+    }
+    // git status says nothing of a file marked skip-worktree or assume-unchanged: such a file on disk
+    // may hold an edit the user keeps out of commits, which bringing the deployed files in would lose.
+    std::vector<std::string> listing{"ls-files", "-v", "-z", "--cached"};
+    listing.insert(listing.end(), std::ranges::find(args, "--"), args.end());
+    auto marked = gateway.execute(repository, listing);
+    if (!marked) return std::unexpected(GitError::from_gateway(marked.error()));
+    if (marked->exit_code != 0) return std::unexpected(command_failed(*marked, repository, repository));
+    for (const std::string& entry : nul_pieces(marked->stdout_text)) {
+        // "<tag> <path>": "S" for skip-worktree, a lower-case tag for assume-unchanged.
+        if (entry.size() < 3 || entry[1] != ' ') continue;
+        const char tag = entry[0];
+        if (tag != 'S' && !(tag >= 'a' && tag <= 'z')) continue;
+        std::string path = entry.substr(2);
+        if (!files.contains(path) && !below_any(path, folders) && !elsewhere_in_plan(path, plan, folders)) continue;
+        auto kind = platform_fs::below::entry_kind(repository, path);
+        if (kind && *kind == platform_fs::below::EntryKind::Missing) continue;
+        dirty.insert(std::move(path));
     }
     return std::vector<std::string>(dirty.begin(), dirty.end());
 }

@@ -278,6 +278,21 @@ private:
                                       diagnostics::sanitize::replace_control_characters(kept[0].path),
                                       diagnostics::sanitize::replace_control_characters(kept[1].path)));
         }
+        // The compare of the checked-out branch read its working tree: a component it found nowhere that
+        // git keeps where the working tree holds nothing was never compared, and would be overwritten.
+        if (kept.size() == 1 && row.change == domain::ChangeKind::Add && source_.with_working_tree) {
+            // A body's -meta.xml is the component's too: the compare read the component when either stands.
+            const auto missing = [&](const std::string& path) {
+                auto kind = platform_fs::below::entry_kind(repository_, path);
+                return kind && *kind == EntryKind::Missing;
+            };
+            const std::string& kept_path = kept.front().path;
+            if (missing(kept_path) && missing(kept_path + std::string(git::kMetaSuffix))) {
+                return failed(fmt::format(fmt::runtime(kNotComparedSentence), source.key.metadata_type.wire_id(), name,
+                                          diagnostics::sanitize::replace_control_characters(branch_),
+                                          diagnostics::sanitize::replace_control_characters(kept.front().path)));
+            }
+        }
         std::string location;
         if (kept.size() == 1) {
             location = std::move(kept.front().path);

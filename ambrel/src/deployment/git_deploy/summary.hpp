@@ -1,8 +1,10 @@
 #pragma once
 
-// The result of a successful deploy to a git branch: the new commit and one result per row. Plain
-// data, handed through the application unchanged.
+// The result of a successful deploy to a git branch: the new commit, one result per row and, when the
+// user's working tree was left as it was, what to run to bring the commit's files in. Plain data,
+// handed through the application unchanged.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ struct GitDeploySummary {
     std::string commit;
     // One per row.
     std::vector<domain::ComponentDeploymentResult> results;
+    // Set when the checked-out branch holds the commit but the user's working tree changed while it was
+    // made, so the deployed files were not brought into it (kNotBroughtInSentence).
+    std::optional<std::string> working_tree_note = std::nullopt;
 
     bool operator==(const GitDeploySummary&) const = default;
 };

@@ -1,0 +1,311 @@
+// A deploy to the checked-out branch and the user's working tree around it: an edit the user keeps out
+// of commits is never written over, a working tree that changed while the deploy committed is left as
+// it is, the commit runs the hooks the user's own commits run, and a branch that is a symbolic ref is
+// its referent.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "git/reader.hpp"
+#include "git_deploy_fixture.hpp"
+#include "support/blocking_git.hpp"
+
+namespace ambrel::deployment::git_deploy {
+namespace {
+
+using namespace test_fixture;
+
+const std::string kOld = std::string(kClasses) + "Old.cls";
+const std::string kFoo = std::string(kClasses) + "Foo.cls";
+
+ComponentDifference updated_old(std::string body) {
+    ComponentDifference row = apex_class("Old", std::move(body));
+    row.change = ChangeKind::Update;
+    return row;
+}
+
+void write_script(const std::filesystem::path& file, std::string_view text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// A destination the user marked so that git hides their edit of it: the deploy refuses it by name,
+// with or without an edit on disk, and the file, the mark and the branch stay as they were.
+TEST_F(GitDeployTest, AMarkedDestinationRefusesTheDeployAndKeepsTheUsersFile) {
+    const struct Case {
+        std::string name;
+        std::string mark;
+        // The mark's letter in "ls-files -v".
+        std::string tag;
+        std::optional<std::string> edit;
+    } cases[] = {
+        {"skip-worktree, edited", "--skip-worktree", "S", "kept out of commits"},
+        {"assume-unchanged, edited", "--assume-unchanged", "h", "kept out of commits"},
+        {"skip-worktree, as committed", "--skip-worktree", "S", std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("marked{}", n++));
+        const std::string before = repo->head();
+        repo->git({"update-index", c.mark, "--", kOld});
+        if (c.edit) repo->write(kOld, *c.edit);
+        auto summary = deploy(*repo, branch(repo->branch(), true), {updated_old("deployed"), apex_class("Foo", "f")});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + kOld);
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_EQ(testing::read_file(repo->path() / kOld), c.edit.value_or("old"));
+        EXPECT_EQ(repo->git({"ls-files", "-v", "--", kOld}), c.tag + " " + kOld + "\n");
+        EXPECT_FALSE(std::filesystem::exists(repo->path() / kFoo));
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// While the deploy's "git commit" is held, the user edits a destination, saves a file the deploy adds,
+// or checks out another branch: the commit lands on the branch, and the working tree and the index are
+// left as the user made them, with the command that brings the files in.
+TEST_F(GitDeployTest, AWorkingTreeThatChangesDuringTheCommitIsLeftAsTheUserMadeIt) {
+    const struct Case {
+        std::string name;
+        std::function<void(const GitRepo&)> change;
+        // Where HEAD points afterwards: "" for the deploy's branch.
+        std::string head;
+    } cases[] = {
+        {"a destination edited", [](const GitRepo& repo) { repo.write(kOld, "saved meanwhile"); }, ""},
+        {"a new destination saved", [](const GitRepo& repo) { repo.write(kFoo, "mine"); }, ""},
+        {"a destination staged",
+         [](const GitRepo& repo) {
+             repo.write(kOld, "staged meanwhile");
+             repo.git({"add", "--", kOld});
+         },
+         ""},
+        {"another branch checked out",
+         [](const GitRepo& repo) {
+             repo.git({"checkout", "-q", "-b", "other"});
+         },
+         "other"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("changing{}", n++));
+        const std::string name = repo->branch();
+        const std::string before = repo->head();
+        std::expected<GitDeploySummary, git::GitError> summary = std::unexpected(git::GitError::command_failed(""));
+        std::string index;
+        std::map<std::string, std::optional<std::string>> disk;
+        {
+            testing::BlockingGit git(dir_.path() / fmt::format("held-commit{}", n), "commit");
+            std::thread deploying([&] {
+                summary = deploy(*repo, branch(name, true), {updated_old("deployed"), apex_class("Foo", "foo")});
+            });
+            ASSERT_TRUE(git.wait_until_started());
+            c.change(*repo);
+            index = repo->git({"ls-files", "-s"});
+            for (const std::string& path : {kOld, kFoo, kFoo + "-meta.xml"}) {
+                disk[path] = std::filesystem::exists(repo->path() / path)
+                                 ? std::optional<std::string>(testing::read_file(repo->path() / path))
+                                 : std::nullopt;
+            }
+            git.release();
+            deploying.join();
+        }
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), summary->commit);
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        EXPECT_EQ(summary->working_tree_note,
+                  fmt::format("Your working tree changed while the deploy committed, so its files were not brought "
+                              "into it; `git restore --source={} --staged --worktree -- {} {} {} {}` brings them in.",
+                              name, kFoo, kFoo + "-meta.xml", kOld, kOld + "-meta.xml"));
+        EXPECT_EQ(repo->branch(), c.head.empty() ? name : c.head);
+        EXPECT_EQ(repo->git({"ls-files", "-s"}), index);
+        for (const auto& [path, content] : disk) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(std::filesystem::exists(repo->path() / path), content.has_value());
+            if (content) {
+                EXPECT_EQ(testing::read_file(repo->path() / path), *content);
+            }
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// Without a change meanwhile the files are brought in and nothing is said about the working tree.
+TEST_F(GitDeployTest, AnUnchangedWorkingTreeReceivesTheFilesWithoutANote) {
+    auto repo = project();
+    auto summary = deploy(*repo, branch(repo->branch(), true), {updated_old("deployed"), apex_class("Foo", "foo")});
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->working_tree_note, std::nullopt);
+    EXPECT_EQ(testing::read_file(repo->path() / kOld), "deployed");
+    EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
+// A hook manager that keeps its runtime in an ignored folder of the working tree: the deploy's commit
+// runs the hooks the user's own "git commit" runs, and passes or fails as that commit does.
+TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
+    // Refuses a staged change holding "forbidden", saying so, or silently for "silent".
+    const std::string check =
+        "if git diff --cached | grep -q forbidden; then echo 'pre-commit: forbidden word' >&2; exit 1; fi\n"
+        "if git diff --cached | grep -q silent; then exit 3; fi\n";
+    const struct Case {
+        std::string name;
+        // The hooks folder, relative to the working tree.
+        std::string hooks_path;
+        // The class body the deploy (and the user's own commit) adds.
+        std::string body;
+        // Empty: the deploy succeeds.
+        std::string message;
+    } cases[] = {
+        {"a tracked hook sourcing an ignored script, passing", ".husky", "fine", ""},
+        {"a tracked hook sourcing an ignored script, failing", ".husky", "forbidden", "pre-commit: forbidden word"},
+        {"an ignored hooks folder, passing", ".husky/_", "fine", ""},
+        {"an ignored hooks folder, failing", ".husky/_", "forbidden", "pre-commit: forbidden word"},
+        {"an ignored hooks folder, failing without a word", ".husky/_", "silent",
+         "git commit exited with status 1; a hook of the repository may have refused it."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("hooked{}", n++));
+        repo->write(".husky/README", "hooks of this project");
+        // The runtime folder ignores itself, as a hook manager's does.
+        repo->write(".husky/_/.gitignore", "*\n");
+        write_script(repo->path() / ".husky/_/husky.sh", check);
+        if (c.hooks_path == ".husky") {
+            write_script(repo->path() / ".husky/pre-commit", "#!/bin/sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n");
+        } else {
+            write_script(repo->path() / ".husky/_/pre-commit", "#!/bin/sh\n" + check);
+        }
+        repo->commit_all("hooks");
+        repo->git({"config", "core.hooksPath", c.hooks_path});
+        const std::string name = repo->branch();
+        const std::string before = repo->head();
+
+        // The user's own commit of the same file, on a branch made for it and removed again.
+        repo->git({"checkout", "-q", "-b", "own"});
+        repo->write(kFoo, c.body);
+        repo->git({"add", "--", kFoo});
+        const testing::GitRun own = testing::try_git(repo->path(), {"commit", "-q", "-m", "own"});
+        repo->git({"checkout", "-q", "-f", name});
+        repo->git({"branch", "-q", "-D", "own"});
+        std::filesystem::remove(repo->path() / kFoo);
+        EXPECT_EQ(own.exit_code == 0, c.message.empty()) << own.err;
+
+        for (const bool current : {true, false}) {
+            SCOPED_TRACE(current ? "in place" : "a new branch");
+            auto summary =
+                deploy(*repo, current ? branch(name, true) : branch("topic", false, true), {apex_class("Foo", c.body)});
+            if (c.message.empty()) {
+                ASSERT_TRUE(summary) << summary.error().message();
+                EXPECT_EQ(repo->git({"show", summary->commit + ":" + kFoo}), c.body);
+                if (current) {
+                    repo->git({"reset", "-q", "--hard", before});
+                } else {
+                    repo->git({"branch", "-q", "-D", "topic"});
+                }
+            } else {
+                ASSERT_FALSE(summary);
+                EXPECT_EQ(summary.error().message(), c.message);
+                EXPECT_EQ(repo->head(), before);
+            }
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
+// A class that git keeps but the working tree hides: the compare of the checked-out branch reads it from
+// the index, and a deploy whose row says the compare found no copy fails that row and writes nothing of it.
+TEST_F(GitDeployTest, AComponentTheWorkingTreeHidesIsComparedFromTheIndexAndNeverOverwrittenUnseen) {
+    const struct Case {
+        std::string name;
+        std::function<void(const GitRepo&)> hide;
+    } cases[] = {
+        {"a sparse checkout",
+         [](const GitRepo& repo) {
+             repo.git({"sparse-checkout", "set", "--no-cone", "/*", "!/force-app/main/default/classes/"});
+         }},
+        {"a skip-worktree deletion",
+         [](const GitRepo& repo) {
+             repo.git({"update-index", "--skip-worktree", "--", kOld, kOld + "-meta.xml"});
+             std::filesystem::remove(repo.path() / kOld);
+             std::filesystem::remove(repo.path() / (kOld + "-meta.xml"));
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("hidden{}", n++));
+        const std::string before = repo->head();
+        c.hide(*repo);
+        ASSERT_FALSE(std::filesystem::exists(repo->path() / kOld));
+
+        const git::GitContentReader reader(logged_.gateway, repo->path(), std::nullopt, repo->branch());
+        auto listed = reader.list_files("force-app/main/default/classes");
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(*listed, (Texts{kOld, kOld + "-meta.xml"}));
+        auto body = reader.read_file(kOld);
+        ASSERT_TRUE(body) << body.error().message();
+        EXPECT_EQ(*body, "old");
+
+        // The row a compare that did not see the class made of it.
+        auto summary =
+            deploy(*repo, branch(repo->branch(), true), {apex_class("Old", "unseen"), apex_class("Foo", "f")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 2u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[0].message,
+                  fmt::format("ApexClass Old is kept in {} at {}, which the compare did not read; compare again.",
+                              repo->branch(), kOld));
+        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kFoo, kFoo + "-meta.xml"}));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + kOld}), "old");
+        EXPECT_FALSE(std::filesystem::exists(repo->path() / kOld));
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// A branch that is a symbolic ref to another is deployed as that other branch: in place when the
+// repository has it checked out, refused by name when another worktree has.
+TEST_F(GitDeployTest, ABranchThatIsASymbolicRefIsDeployedAsItsReferent) {
+    {
+        SCOPED_TRACE("checked out here");
+        auto repo = project("alias-here");
+        const std::string name = repo->branch();
+        repo->git({"symbolic-ref", "refs/heads/alias", "refs/heads/" + name});
+        const std::string before = repo->head();
+        auto summary = deploy(*repo, branch("alias"), {updated_old("deployed"), apex_class("Foo", "foo")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), summary->commit);
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        EXPECT_EQ(text::trim(repo->git({"symbolic-ref", "refs/heads/alias"})), "refs/heads/" + name);
+        EXPECT_EQ(repo->branch(), name);
+        EXPECT_EQ(testing::read_file(repo->path() / kOld), "deployed");
+        EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo");
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        expect_no_worktree_left(*repo);
+    }
+    {
+        SCOPED_TRACE("checked out in another worktree");
+        auto repo = project("alias-elsewhere");
+        const std::string name = repo->branch();
+        repo->git({"checkout", "-q", "-b", "other"});
+        const std::filesystem::path folder = dir_.path() / "alias-linked";
+        repo->git({"worktree", "add", "-q", folder.string(), name});
+        repo->git({"symbolic-ref", "refs/heads/alias", "refs/heads/" + name});
+        const std::string before = repo->head();
+        auto summary = deploy(*repo, branch("alias"), {apex_class("Foo", "foo")});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), fmt::format(fmt::runtime(kCheckedOutElsewhereSentence), name,
+                                                         std::filesystem::canonical(folder).string()));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), before);
+        EXPECT_EQ(testing::run_git(folder, {"status", "--porcelain", "--untracked-files=all"}), "");
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::deployment::git_deploy
