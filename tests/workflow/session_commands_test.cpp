@@ -170,8 +170,14 @@ TEST(SessionExport, DeployScreensTakeTheSnapshotAndTheLiveChoice) {
         state.manifest = {{MetadataType::ApexClass, {"Svc"}}};
         state.deploy_snapshot = snapshot;
     }
-    road.h.inner().transition(SelectingTestsState{
-        road.session(), kRows, {}, snapshot.selected, snapshot.fls_mode, snapshot.deploy_mode, std::nullopt});
+    road.h.inner().transition(SelectingTestsState{road.session(),
+                                                  kRows,
+                                                  {},
+                                                  snapshot.selected,
+                                                  snapshot.fls_mode,
+                                                  snapshot.deploy_mode,
+                                                  std::nullopt,
+                                                  std::nullopt});
     ASSERT_TRUE(road.h.controller->export_session(path, {}));
     const std::string tests_text = ambrel::testing::read_file(path);
     EXPECT_NE(tests_text.find("\"apexTests\": []"), std::string::npos);
@@ -509,7 +515,7 @@ TEST(ScenarioReplay, BackToTheReviewKeepsThePreselection) {
         auto guard = road.h.inner().lock();
         road.h.inner().state(guard).pending_scenario = pending;
     }
-    road.h.inner().transition(SelectingTestsState{road.session(), kRows, {}, {}, {}, {}, std::nullopt});
+    road.h.inner().transition(SelectingTestsState{road.session(), kRows, {}, {}, {}, {}, std::nullopt, std::nullopt});
     road.h.controller->back_to_review();
     road.h.settle();
     const auto& reviewing = std::get<ReviewingState>(*road.h.state());
