@@ -217,7 +217,8 @@ TEST(SessionExport, AFailedWriteAnswersWithTheSanitisedReasonAndAnExistingFileIs
 }
 
 // The path the user names is written through a link, keeps its mode, and is refused untouched when it is
-// not a regular file; a failed write keeps what was there.
+// not a regular file or its own bits refuse the writer; a failed write keeps what was there, and an
+// empty path writes nothing.
 TEST(SessionExport, WritesIntoTheFileTheUserNamed) {
     Harness h;
     show_selecting(h, [](State& state) { state.manifest[MetadataType::Flow] = {"Go"}; });
@@ -225,6 +226,7 @@ TEST(SessionExport, WritesIntoTheFileTheUserNamed) {
     testing::expect_exports_to_named_paths("Could not write the session file: ", export_to,
                                            "\"screen\": \"SELECTING\"");
     testing::expect_a_failed_write_keeps_the_old_content("Could not write the session file: ", export_to);
+    testing::expect_an_empty_path_writes_nothing("Could not write the session file: ", export_to);
 }
 
 // ---- Import ----
