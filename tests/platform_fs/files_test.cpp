@@ -1,16 +1,20 @@
 #include "platform_fs/files.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/test_paths.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::platform_fs::files {
 namespace {
@@ -91,6 +95,49 @@ TEST(ReplaceDurably, ReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(replace_durably(dir.path() / "missing-folder" / "file", "x"));
 }
 
+// A name as long as a folder entry may be is replaced all the same: the temporary file beside it keeps
+// only as much of the name as fits, cut between whole UTF-8 sequences.
+TEST(ReplaceDurably, ANameAsLongAsAFolderEntryAllowsIsReplacedThroughATemporaryNameThatFits) {
+    // Two-byte characters starting at odd and at even offsets: whatever the length of the temporary
+    // name's own part, one of them is cut where a character would be split.
+    std::string accented;
+    for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";
+    const std::vector<std::string> names = {std::string(255, 'n'), "a" + accented, accented, std::string(241, 'm')};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watch) << std::strerror(errno);
+        ASSERT_GE(::inotify_add_watch(watch.get(), dir.path().c_str(), IN_CREATE), 0);
+
+        ASSERT_FALSE(replace_durably(dir.path() / name, "first"));
+        ASSERT_FALSE(replace_durably(dir.path() / name, "second"));
+        EXPECT_EQ(read_file(dir.path() / name), "second");
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, 1u);
+
+        // The kernel queued one creation per temporary file before each call returned.
+        alignas(inotify_event) char events[8192];
+        const ssize_t got = ::read(watch.get(), events, sizeof events);
+        ASSERT_GT(got, 0);
+        std::vector<std::string> created;
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
+            created.emplace_back(event->name);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        ASSERT_EQ(created.size(), 2u);
+        for (const auto& temporary : created) {
+            EXPECT_NE(temporary, name);
+            EXPECT_TRUE(temporary.ends_with(".tmp")) << temporary;
+            EXPECT_TRUE(text::is_valid_utf8(temporary)) << temporary;
+            const std::string kept = temporary.substr(0, temporary.find('.', 1));
+            EXPECT_TRUE(name.starts_with(kept)) << temporary;
+        }
+    }
+}
+
 // The file a user named keeps who owns it: root gives the new content to the old owner and group; any
 // other writer keeps at least the mode (the owner is then its own, as it already was).
 TEST(WriteNamedFile, KeepsTheOwnerAndModeOfTheFileItReplaces) {
@@ -122,6 +169,9 @@ TEST(WriteNamedFile, RefusalsNameThePathTheCallerWasGiven) {
               "/some/where/out.json is a symbolic link to a file that does not exist.");
     EXPECT_EQ((NamedFileError{NamedFileError::Kind::LinkLoop, {}}).message(named),
               "/some/where/out.json is a loop of symbolic links.");
+    EXPECT_EQ((NamedFileError{NamedFileError::Kind::NotWritable, std::make_error_code(std::errc::permission_denied)})
+                  .message(named),
+              "/some/where/out.json: Permission denied.");
     EXPECT_EQ((NamedFileError{NamedFileError::Kind::System, std::make_error_code(std::errc::no_space_on_device)})
                   .message(named),
               "No space left on device");

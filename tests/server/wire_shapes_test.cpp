@@ -206,6 +206,7 @@ TEST(WireShapes, ReviewAndDeployScreens) {
     tests.selection = selection;
     tests.fls_mode = domain::FlsMode::Additive;
     tests.scenario_deploy_mode = domain::DeployMode::AllOrNothing;
+    tests.error_message = "Records cannot roll back and deploy in Best Effort only.";
     expect_golden("state_selecting_tests", state_to_value(tests, std::nullopt));
 
     SelectingFlsContainersState containers;

@@ -743,8 +743,6 @@ TEST(ApexTests, ConfirmationCases) {
     // clang-format off
     const std::vector<Case> cases = {
         {"empty list deploys without tests", {apex_row()}, {}, std::nullopt, FlsMode::None, "deploying", "deploy"},
-        {"validation with a record row", {apex_row(), bundle_row()}, {}, DeployMode::ValidateOnly, FlsMode::None,
-         "error", std::nullopt},
         {"FLS route skips the mode check", {apex_row(), bundle_row(), field_row()}, {}, DeployMode::ValidateOnly,
          FlsMode::Additive, "selectingTests", "matchFls"},
     };
@@ -762,9 +760,6 @@ TEST(ApexTests, ConfirmationCases) {
         const auto id = road.h.controller->confirm_tests(c.tests, c.mode);
         EXPECT_EQ(id.has_value(), c.operation.has_value());
         EXPECT_EQ(road.h.kind(), c.screen);
-        if (c.screen == "error") {
-            EXPECT_EQ(as_error(*road.h.state()).message, kRecordsRefusal);
-        }
         if (c.operation) {
             EXPECT_EQ(road.h.controller->state_snapshot().active_operation, c.operation);
             EXPECT_EQ(road.snapshot()->test_names, std::vector<std::string>{});
@@ -792,8 +787,17 @@ TEST(ApexTests, AStaleListingChangesNothingAndConfirmOffTheScreenChangesNothing)
     EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
 }
 
+// The refusal a screen of the deploy road shows above its rows; none on any other screen.
+std::optional<std::string> refusal_shown(const WorkflowState& state) {
+    if (const auto* review = std::get_if<ReviewingState>(&state)) return review->error_message;
+    if (const auto* tests = std::get_if<SelectingTestsState>(&state)) return tests->error_message;
+    if (const auto* containers = std::get_if<SelectingFlsContainersState>(&state)) return containers->error_message;
+    return std::nullopt;
+}
+
 // Every deploy request that cannot go on answers no operation and leaves the comparison reachable: a
-// deploy refused on the review stays on the review with the refusal above the rows, and a deploy or a
+// deploy refused on the review stays on the review with the refusal above the rows, a confirmation whose
+// deploy mode the target refuses stays on its own screen with the refusal, and a deploy or a
 // confirmation sent on any screen but its own (repeated by the front end, or sent late) leaves that
 // screen, the comparison session and the deploy request as they are.
 TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
@@ -871,9 +875,10 @@ TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
         std::string name;
         SessionSpec spec;
         Send send;
-        // The refusal the review shows afterwards; none when the screen stays as it was shown.
-        std::optional<std::string> review_message;
+        // The refusal the screen shows afterwards; none when the screen stays as it was shown.
+        std::optional<std::string> message;
         Reach reach;
+        // The screen the request is sent on, and the one it ends on.
         std::string screen = "reviewing";
     };
     const auto deploy = [](app::compare::SelectedKeys selected, FlsMode fls, DeployMode mode) -> Send {
@@ -885,6 +890,26 @@ TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
     const SessionSpec git{{field_row()}, true};
     const SessionSpec git_records{{bundle_row()}, true};
     const auto validate = DeployMode::ValidateOnly;
+    const auto confirm_tests = [](std::optional<DeployMode> mode) -> Send {
+        return [mode](DeployRoad& road) { return road.h.controller->confirm_tests({}, mode); };
+    };
+    const auto confirm_containers = [](std::optional<DeployMode> mode) -> Send {
+        return [mode](DeployRoad& road) { return road.h.controller->confirm_fls_containers({}, mode); };
+    };
+    // Reaches the confirmation screen that a deploy of the selection opens; a record row is checked first.
+    const auto opened_by = [](app::compare::SelectedKeys selected, FlsMode fls, DeployMode mode) -> Reach {
+        return [selected, fls, mode](DeployRoad& road) {
+            road.h.use_cases->script.list_apex_tests.answer(std::vector<domain::ApexTestCandidate>{});
+            road.h.use_cases->script.match_fls_containers.answer(std::vector<domain::FlsContainerChoice>{});
+            road.h.use_cases->script.check_target_health.answer(HealthReport{});
+            ASSERT_TRUE(road.h.controller->deploy(selected, fls, mode));
+            road.h.settle();
+        };
+    };
+    const SessionSpec apex_records{{apex_row(), bundle_row()}};
+    const SessionSpec apex_production{{apex_row()}, false, app::TargetOrgClass::Production};
+    const auto best_effort = DeployMode::BestEffort;
+    const auto all_or_nothing = DeployMode::AllOrNothing;
     std::vector<Case> cases = {
         {"nothing deployable", fields, deploy({kApex}, FlsMode::None, DeployMode::BestEffort),
          "Select at least one deployable component.", stay},
@@ -897,6 +922,21 @@ TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
          std::string(kGitRefusal), stay},
         {"validation of a git target with a record row", git_records, deploy({kBundle}, FlsMode::None, validate),
          std::string(kGitRefusal), stay},
+        {"test confirmation validating a record row", apex_records, confirm_tests(validate),
+         std::string(kRecordsRefusal), opened_by({kApex, kBundle}, FlsMode::None, best_effort), "selectingTests"},
+        {"test confirmation choosing best effort on production", apex_production, confirm_tests(best_effort),
+         std::string(kProductionRefusal), opened_by({kApex}, FlsMode::None, all_or_nothing), "selectingTests"},
+        {"test confirmation keeping the request's best effort on production", apex_production,
+         confirm_tests(std::nullopt), std::string(kProductionRefusal), opened_by({kApex}, FlsMode::None, best_effort),
+         "selectingTests"},
+        {"container confirmation validating a record row", records, confirm_containers(validate),
+         std::string(kRecordsRefusal), opened_by({kBundle, kField}, FlsMode::Additive, best_effort),
+         "selectingFlsContainers"},
+        {"container confirmation choosing best effort on production", production, confirm_containers(best_effort),
+         std::string(kProductionRefusal), opened_by({kField}, FlsMode::Additive, all_or_nothing),
+         "selectingFlsContainers"},
+        {"container confirmation validating on a git target", git, confirm_containers(validate),
+         std::string(kGitRefusal), opened_by({kField}, FlsMode::Additive, best_effort), "selectingFlsContainers"},
     };
     const SessionSpec apex_and_field{{apex_row(), field_row()}};
     for (const auto& screen : screens) {
@@ -922,14 +962,31 @@ TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
 
         EXPECT_EQ(c.send(road), std::nullopt);
 
-        if (c.review_message) {
+        if (c.message) {
             const auto state = road.h.state();
+            EXPECT_EQ(road.h.kind(), c.screen);
+            EXPECT_EQ(refusal_shown(*state), c.message);
+            EXPECT_EQ(session_of(*state), road.session());
             if (const auto* review = std::get_if<ReviewingState>(state.get())) {
-                EXPECT_EQ(review->error_message, c.review_message);
-                EXPECT_EQ(review->session, road.session());
                 EXPECT_EQ(review->rows.size(), road.session()->ui_differences().size());
-            } else {
-                ADD_FAILURE() << "now on " << road.h.kind();
+            }
+            // The confirmation screen keeps what it offered and the request it came from.
+            if (const auto* tests = std::get_if<SelectingTestsState>(state.get())) {
+                const auto& was = std::get<SelectingTestsState>(*shown);
+                EXPECT_EQ(tests->rows.size(), was.rows.size());
+                EXPECT_EQ(tests->candidates, was.candidates);
+                EXPECT_EQ(tests->selection, was.selection);
+                EXPECT_EQ(tests->fls_mode, was.fls_mode);
+                EXPECT_EQ(tests->deploy_mode, was.deploy_mode);
+            }
+            if (const auto* containers = std::get_if<SelectingFlsContainersState>(state.get())) {
+                const auto& was = std::get<SelectingFlsContainersState>(*shown);
+                EXPECT_EQ(containers->rows.size(), was.rows.size());
+                EXPECT_EQ(containers->choices, was.choices);
+                EXPECT_EQ(containers->test_names, was.test_names);
+                EXPECT_EQ(containers->selection, was.selection);
+                EXPECT_EQ(containers->fls_mode, was.fls_mode);
+                EXPECT_EQ(containers->deploy_mode, was.deploy_mode);
             }
         } else {
             EXPECT_TRUE(road.h.state() == shown) << "now on " << road.h.kind();
@@ -941,6 +998,14 @@ TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
         EXPECT_EQ(road.snapshot(), snapshot);
         EXPECT_EQ(use_case_calls(road), calls);
         EXPECT_EQ(road.probe.close_count(), closes);
+
+        // From a refused confirmation the review of the same comparison is one step away.
+        if (c.message && c.screen != "reviewing") {
+            EXPECT_EQ(road.h.controller->back_to_review(), std::nullopt);
+            road.h.settle();
+            EXPECT_EQ(road.h.kind(), "reviewing");
+            EXPECT_EQ(session_of(*road.h.state()), road.session());
+        }
     }
 }
 
@@ -998,37 +1063,6 @@ TEST(FlsContainers, TestsChosenFirstReachTheDeployWithAnEmptyContainerChoice) {
     EXPECT_EQ(snapshot->test_names, (std::vector<std::string>{"SvcTest"}));
     EXPECT_EQ(snapshot->containers, ContainerChoice{});
     EXPECT_EQ(snapshot->deploy_mode, DeployMode::AllOrNothing);
-}
-
-TEST(FlsContainers, ConfirmationRefusals) {
-    struct Case {
-        std::string name;
-        SessionSpec spec;
-        app::compare::SelectedKeys selected;
-        DeployMode requested;
-        std::string message;
-    };
-    // clang-format off
-    const std::vector<Case> cases = {
-        {"validation with a record row", {{field_row(), bundle_row()}}, {kField, kBundle}, DeployMode::ValidateOnly,
-         std::string(kRecordsRefusal)},
-        {"validation of a git target", {{field_row()}, true}, {kField}, DeployMode::ValidateOnly,
-         std::string(kGitRefusal)},
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        DeployRoad road(c.spec);
-        road.h.use_cases->script.match_fls_containers.answer(std::vector<domain::FlsContainerChoice>{});
-        road.h.use_cases->script.check_target_health.answer(HealthReport{});
-        ASSERT_TRUE(road.h.controller->deploy(c.selected, FlsMode::Additive, DeployMode::BestEffort));
-        road.h.settle();
-        ASSERT_EQ(road.h.kind(), "selectingFlsContainers");
-        EXPECT_EQ(road.h.controller->confirm_fls_containers({}, c.requested), std::nullopt);
-        EXPECT_EQ(as_error(*road.h.state()).message, c.message);
-        EXPECT_EQ(road.h.use_cases->script.deploy.count(), 0U);
-        EXPECT_FALSE(road.snapshot()->containers.has_value());
-    }
 }
 
 TEST(FlsContainers, AMatchCompletedAfterANewerOperationChangesNothing) {

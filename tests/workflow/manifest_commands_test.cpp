@@ -322,7 +322,8 @@ TEST(ManifestExport, AFailedWriteKeepsWhatWasThere) {
 }
 
 // The path the user names is written through a link, keeps its mode, and is refused untouched when it is
-// not a regular file; a failed write keeps what was there.
+// not a regular file or its own bits refuse the writer; a failed write keeps what was there, and an
+// empty path writes nothing.
 TEST(ManifestExport, WritesIntoTheFileTheUserNamed) {
     Harness h;
     show_selecting(h, [](State& state) { state.current_type = MetadataType::ApexClass; });
@@ -331,6 +332,7 @@ TEST(ManifestExport, WritesIntoTheFileTheUserNamed) {
     };
     testing::expect_exports_to_named_paths("Could not write the manifest file: ", export_to, "<members>A</members>");
     testing::expect_a_failed_write_keeps_the_old_content("Could not write the manifest file: ", export_to);
+    testing::expect_an_empty_path_writes_nothing("Could not write the manifest file: ", export_to);
 }
 
 TEST(ManifestClear, EmptiesTheChoiceOnlyOnTheSelectionScreen) {

@@ -170,8 +170,14 @@ TEST(SessionExport, DeployScreensTakeTheSnapshotAndTheLiveChoice) {
         state.manifest = {{MetadataType::ApexClass, {"Svc"}}};
         state.deploy_snapshot = snapshot;
     }
-    road.h.inner().transition(SelectingTestsState{
-        road.session(), kRows, {}, snapshot.selected, snapshot.fls_mode, snapshot.deploy_mode, std::nullopt});
+    road.h.inner().transition(SelectingTestsState{road.session(),
+                                                  kRows,
+                                                  {},
+                                                  snapshot.selected,
+                                                  snapshot.fls_mode,
+                                                  snapshot.deploy_mode,
+                                                  std::nullopt,
+                                                  std::nullopt});
     ASSERT_TRUE(road.h.controller->export_session(path, {}));
     const std::string tests_text = ambrel::testing::read_file(path);
     EXPECT_NE(tests_text.find("\"apexTests\": []"), std::string::npos);
@@ -211,7 +217,8 @@ TEST(SessionExport, AFailedWriteAnswersWithTheSanitisedReasonAndAnExistingFileIs
 }
 
 // The path the user names is written through a link, keeps its mode, and is refused untouched when it is
-// not a regular file; a failed write keeps what was there.
+// not a regular file or its own bits refuse the writer; a failed write keeps what was there, and an
+// empty path writes nothing.
 TEST(SessionExport, WritesIntoTheFileTheUserNamed) {
     Harness h;
     show_selecting(h, [](State& state) { state.manifest[MetadataType::Flow] = {"Go"}; });
@@ -219,6 +226,7 @@ TEST(SessionExport, WritesIntoTheFileTheUserNamed) {
     testing::expect_exports_to_named_paths("Could not write the session file: ", export_to,
                                            "\"screen\": \"SELECTING\"");
     testing::expect_a_failed_write_keeps_the_old_content("Could not write the session file: ", export_to);
+    testing::expect_an_empty_path_writes_nothing("Could not write the session file: ", export_to);
 }
 
 // ---- Import ----
@@ -509,7 +517,7 @@ TEST(ScenarioReplay, BackToTheReviewKeepsThePreselection) {
         auto guard = road.h.inner().lock();
         road.h.inner().state(guard).pending_scenario = pending;
     }
-    road.h.inner().transition(SelectingTestsState{road.session(), kRows, {}, {}, {}, {}, std::nullopt});
+    road.h.inner().transition(SelectingTestsState{road.session(), kRows, {}, {}, {}, {}, std::nullopt, std::nullopt});
     road.h.controller->back_to_review();
     road.h.settle();
     const auto& reviewing = std::get<ReviewingState>(*road.h.state());

@@ -246,6 +246,7 @@ json::Object state_body_to_value(const WorkflowState& state) {
                        body["flsMode"] = domain::wire_id(s.fls_mode);
                        body["selectedCount"] = static_cast<std::uint64_t>(s.selection.size());
                        body["candidates"] = test_candidates_to_value(s.candidates);
+                       body["errorMessage"] = optional_text(s.error_message);
                        body["scenarioDeployMode"] = optional_deploy_mode(s.scenario_deploy_mode);
                        body["targetAllowsBestEffort"] = target_allows_best_effort(session);
                        body["selectionRequiresBestEffort"] = session.selection_requires_best_effort(&s.selection);
@@ -262,6 +263,7 @@ json::Object state_body_to_value(const WorkflowState& state) {
                            containers.push_back(container_to_value(choice, s.scenario_containers));
                        }
                        body["containers"] = std::move(containers);
+                       body["errorMessage"] = optional_text(s.error_message);
                        body["scenarioUnmatchedContainers"] = strings(s.scenario_unmatched_containers);
                        body["scenarioDeployMode"] = optional_deploy_mode(s.scenario_deploy_mode);
                        body["targetAllowsBestEffort"] = target_allows_best_effort(session);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -23,6 +25,8 @@ constexpr int kTemporaryNameAttempts = 16;
 constexpr int kMaxLinkHops = 40;
 // The bits a written file keeps of the one it replaces: read, write and execute for owner, group, others.
 constexpr mode_t kPermissionBits = 0777;
+// The most bytes one name in a folder may hold on the file systems we write to.
+constexpr std::size_t kMaxNameBytes = NAME_MAX;
 
 std::atomic<std::uint64_t> temporary_file_counter{0};
 
@@ -32,6 +36,19 @@ int fsync_retrying(int fd) noexcept {
         result = ::fsync(fd);
     } while (result != 0 && errno == EINTR);
     return result;
+}
+
+// The name of a temporary file beside `name`: "{name}.{pid}.{n}.tmp", keeping only as much of the
+// name's start as lets the whole fit in one folder entry, so a name as long as the folder allows can
+// still be replaced. The name is cut between whole UTF-8 sequences.
+std::string temporary_name(std::string_view name, long long pid, std::uint64_t number) {
+    const std::string suffix = fmt::format(".{}.{}.tmp", pid, number);
+    std::size_t keep = std::min(name.size(), kMaxNameBytes - suffix.size());
+    const auto continues_sequence = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; };
+    while (keep > 0 && keep < name.size() && continues_sequence(name[keep])) --keep;
+    std::string temporary(name.substr(0, keep));
+    temporary += suffix;
+    return temporary;
 }
 
 // Makes a rename durable. Some file systems refuse fsync on a directory; the new file is in place
@@ -139,20 +156,22 @@ std::error_code write_new_private_file(const std::filesystem::path& path, std::s
 
 namespace {
 
-// Writes the bytes to a new temporary file beside `target` ("{name}.{pid}.{n}.tmp", created exclusively
+// Writes the bytes to a new temporary file beside `target` (`temporary_name`, created exclusively
 // without following a link, a taken name skipped), lets `adjust` set its attributes through the open
 // descriptor, flushes it, renames it over the target and flushes the folder (best effort). On failure
-// the target is untouched and the temporary file removed.
+// the target is untouched and the temporary file removed. A path without a file name names nothing to
+// replace: it is `no_such_file_or_directory`, and nothing is created anywhere.
 template <class Adjust>
 std::error_code replace_through_temporary(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                                           Adjust&& adjust) {
     const std::filesystem::path directory = target.parent_path();
     const std::string name = target.filename().string();
+    if (name.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     const auto pid = static_cast<long long>(::getpid());
     std::filesystem::path temporary;
     UniqueFd fd;
     for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
-        temporary = directory / fmt::format("{}.{}.{}.tmp", name, pid, temporary_file_counter.fetch_add(1));
+        temporary = directory / temporary_name(name, pid, temporary_file_counter.fetch_add(1));
         // Created exclusively and without following a link: the temporary name is ours alone.
         fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd && errno != EEXIST) return last_error();
@@ -221,6 +240,7 @@ std::string NamedFileError::message(const std::filesystem::path& named) const {
         case Kind::NotRegularFile: return fmt::format("{} is not a regular file.", path);
         case Kind::DanglingLink: return fmt::format("{} is a symbolic link to a file that does not exist.", path);
         case Kind::LinkLoop: return fmt::format("{} is a loop of symbolic links.", path);
+        case Kind::NotWritable: return fmt::format("{}: {}.", path, error.message());
         case Kind::System: break;
     }
     return error.message();
@@ -233,6 +253,11 @@ std::expected<void, NamedFileError> write_named_file(const std::filesystem::path
     if (!target->existing) {
         error = replace_durably(target->path, bytes);
     } else {
+        // The rename needs only the folder's write bit; the file's own bits say whether this writer may
+        // change it, as an editor honours them (root passes, as it would with an editor).
+        if (::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
+            return std::unexpected(NamedFileError{NamedFileError::Kind::NotWritable, last_error()});
+        }
         const struct stat existing = *target->existing;
         // Private until its owner and mode are the old file's, so no one else may open it in between.
         error = replace_through_temporary(target->path, bytes, 0600, [&existing](int fd) -> std::error_code {

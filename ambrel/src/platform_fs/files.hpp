@@ -78,10 +78,12 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept;
 std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces `target` with the bytes so that a reader sees either the old or the new content, also after
-// a power loss: the bytes go to a new temporary file beside it ("{name}.{pid}.{n}.tmp", created
-// exclusively without following a link, a taken name skipped), which is flushed, renamed over the
-// target, and the folder flushed after (best effort: some file systems refuse it). `mode` is the
-// creation mode before the umask. On failure the target is untouched and the temporary file removed.
+// a power loss: the bytes go to a new temporary file beside it ("{name}.{pid}.{n}.tmp", keeping only as
+// much of {name} as lets the whole fit in one folder entry of 255 bytes; created exclusively without
+// following a link, a taken name skipped), which is flushed, renamed over the target, and the
+// folder flushed after (best effort: some file systems refuse it). `mode` is the creation mode before
+// the umask. On failure the target is untouched and the temporary file removed. A target without a
+// file name (an empty path) is `no_such_file_or_directory`, and nothing is created.
 std::error_code replace_durably(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666);
 
 // Why `write_named_file` wrote nothing.
@@ -93,6 +95,9 @@ struct NamedFileError {
         DanglingLink,
         // The links never reach a file: they loop, or there are more of them than a system follows.
         LinkLoop,
+        // The file exists and its own permission bits (or the file system) keep this process from writing
+        // it; `error` says why.
+        NotWritable,
         // The system refused a step; `error` says why.
         System,
     };
@@ -101,7 +106,8 @@ struct NamedFileError {
 
     // The reason as a sentence about the path the caller was given: "{path} is not a regular file.",
     // "{path} is a symbolic link to a file that does not exist.", "{path} is a loop of symbolic links.",
-    // or the system's description of `error`.
+    // "{path}: {reason}." for a file it may not write ("{path}: Permission denied."), or the system's
+    // description of `error`.
     std::string message(const std::filesystem::path& named) const;
     friend bool operator==(const NamedFileError&, const NamedFileError&) = default;
 };
@@ -110,7 +116,9 @@ struct NamedFileError {
 // link at the path (or a chain of them) is followed to the file it names, which stays where it is; an
 // existing file keeps its permission bits and, where the process may set them, its owner and group; a
 // new file gets mode 0666 before the umask. A path that exists and is no regular file, a link that leads
-// to nothing and a loop of links are refused and left untouched; nothing is ever opened there. The
+// to nothing and a loop of links are refused and left untouched; nothing is ever opened there. An
+// existing file that this process may not write by its own bits (a 0444 file, even in a folder it may
+// write) is refused and left untouched; an empty path names no file and nothing is written. The
 // bytes go to a temporary file in the folder of the file they replace, which is flushed and renamed
 // over it (as `replace_durably` does), so a write that fails (a full disk) leaves the old content whole
 // and no temporary file behind. Special mode bits (set-id, sticky) are not carried over: a document is

@@ -546,9 +546,10 @@ public:
     // screen of their own of the current comparison to continue from; a deploy request without a
     // deployable key stays on the review with "Select at least one deployable component.", and one whose
     // deploy mode is refused stays there with the refusal text (`ComparisonSession::refuses_deploy_mode`);
-    // a confirmation whose deploy mode is refused shows the refusal as the error screen. A validation of
-    // a git target is refused on every route before anything runs. After a deploy the outcome is logged and shown even
-    // when its workspace cannot be removed; that session then waits for a later clean-up.
+    // a confirmation whose deploy mode is refused stays on its own screen with the refusal text, so the
+    // user may choose another mode or go back to the review. A validation of a git target is refused on
+    // every route before anything runs. After a deploy the outcome is logged and shown even when its
+    // workspace cannot be removed; that session then waits for a later clean-up.
     std::optional<std::uint64_t> deploy(app::compare::SelectedKeys selected, domain::FlsMode fls_mode,
                                         domain::DeployMode deploy_mode) const;
     std::optional<std::uint64_t> confirm_target_health(TargetHealthAction action) const;

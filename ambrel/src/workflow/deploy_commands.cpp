@@ -462,7 +462,7 @@ void Inner::execute_list_apex_tests(std::uint64_t id, SessionRef session, app::c
         std::optional<domain::DeployMode> scenario_mode;
         if (state.pending_scenario) scenario_mode = state.pending_scenario->deploy_mode;
         return WorkflowState(SelectingTestsState{session, session->ui_differences(), std::move(candidates),
-                                                 std::move(keys), fls_mode, deploy_mode, scenario_mode});
+                                                 std::move(keys), fls_mode, deploy_mode, scenario_mode, std::nullopt});
     });
 }
 
@@ -486,7 +486,10 @@ std::optional<std::uint64_t> WorkflowController::confirm_tests(std::vector<std::
         screen->fls_mode != domain::FlsMode::None && session->selection_carries_permission_subjects(&screen->selection);
     if (!fls_route) {
         if (auto refusal = session->refuses_deploy_mode(mode, screen->selection)) {
-            inner.transition(error_state(std::move(*refusal)));
+            // The user chooses another mode or goes back to the review: the screen stays, with the refusal.
+            screen->rows = session->ui_differences();
+            screen->error_message = std::move(*refusal);
+            inner.transition(std::move(*screen));
             return std::nullopt;
         }
     }
@@ -578,7 +581,10 @@ std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(
     const domain::DeployMode mode = deploy_mode.value_or(screen->deploy_mode);
     const SessionRef session = screen->session;
     if (auto refusal = session->refuses_deploy_mode(mode, screen->selection)) {
-        inner.transition(error_state(std::move(*refusal)));
+        // As on the test screen: the containers stay offered, with the refusal above them.
+        screen->rows = session->ui_differences();
+        screen->error_message = std::move(*refusal);
+        inner.transition(std::move(*screen));
         return std::nullopt;
     }
     {

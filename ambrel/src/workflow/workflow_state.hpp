@@ -129,6 +129,8 @@ struct SelectingTestsState {
     domain::FlsMode fls_mode{};
     domain::DeployMode deploy_mode{};
     std::optional<domain::DeployMode> scenario_deploy_mode;
+    // The refusal of the last confirmation, shown above the candidates.
+    std::optional<std::string> error_message;
 };
 
 struct SelectingFlsContainersState {
@@ -142,6 +144,8 @@ struct SelectingFlsContainersState {
     domain::FlsMode fls_mode{};
     domain::DeployMode deploy_mode{};
     std::optional<domain::DeployMode> scenario_deploy_mode;
+    // The refusal of the last confirmation, shown above the containers.
+    std::optional<std::string> error_message;
 };
 
 struct TargetHealthState {
