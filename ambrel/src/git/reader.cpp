@@ -199,6 +199,18 @@ bool GitContentReader::file_on_the_way_locked(std::string_view relative) const {
     return false;
 }
 
+std::expected<GitCommandOutput, GitError> GitContentReader::listing_locked(
+    std::vector<std::string> args, const std::vector<std::string>& prefixes) const {
+    for (const std::string& prefix : prefixes) args.push_back(prefix.empty() ? std::string(kAllPathsSpec) : prefix);
+    auto output = gateway_.execute(repository_, args);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) {
+        const std::filesystem::path paths[] = {repository_};
+        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
+    }
+    return std::move(*output);
+}
+
 std::expected<void, GitError> GitContentReader::list_locked(const std::string& prefix) const {
     return list_locked(std::vector<std::string>{prefix});
 }
@@ -210,13 +222,8 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
     } else {
         args = {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--"};
     }
-    for (const std::string& prefix : prefixes) args.push_back(prefix.empty() ? std::string(kAllPathsSpec) : prefix);
-    auto output = gateway_.execute(repository_, args);
-    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code != 0) {
-        const std::filesystem::path paths[] = {repository_};
-        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
-    }
+    auto output = listing_locked(std::move(args), prefixes);
+    if (!output) return std::unexpected(std::move(output.error()));
     if (ref_) {
         // "<mode> SP <type> SP <object id> TAB <path>": no sizes, which would have git open every object
         // of the listing; a read learns the size from git's answer.
@@ -272,13 +279,8 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
 std::expected<void, GitError> GitContentReader::list_hidden_locked(
     const std::vector<std::string>& prefixes, const std::set<std::string, std::less<>>& missing) const {
     std::vector<std::string> args{"ls-files", "--cached", "-s", "-v", "-z", "--"};
-    for (const std::string& prefix : prefixes) args.push_back(prefix.empty() ? std::string(kAllPathsSpec) : prefix);
-    auto output = gateway_.execute(repository_, args);
-    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code != 0) {
-        const std::filesystem::path paths[] = {repository_};
-        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
-    }
+    auto output = listing_locked(std::move(args), prefixes);
+    if (!output) return std::unexpected(std::move(output.error()));
     // "<tag> <mode> <object id> <stage>\t<path>"; "S" tags a skip-worktree entry.
     for_each_piece(output->stdout_text, [&](std::string_view piece) {
         const std::size_t tab = piece.find('\t');

@@ -100,6 +100,9 @@ public:
 
 private:
     std::expected<void, GitError> check_ref() const;
+    // Runs a listing of `args` followed by the prefixes (every path for ""); git's failure as a GitError.
+    std::expected<GitCommandOutput, GitError> listing_locked(std::vector<std::string> args,
+                                                             const std::vector<std::string>& prefixes) const;
     std::expected<void, GitError> list_locked(const std::string& prefix) const;
     std::expected<void, GitError> list_locked(const std::vector<std::string>& prefixes) const;
     bool covered_locked(std::string_view prefix) const;
