@@ -187,9 +187,9 @@ TEST(GitRoadBytes, UnusableFilesOfABranchAreShownOrWarnedAndTheOtherRowsDeployEx
         };
         EXPECT_EQ(count("file(s) with names that are not UTF-8 were skipped."), 1u) << demo.out;
         EXPECT_EQ(count("warning: 2 file(s) with names that are not UTF-8 were skipped.\n"), 1u) << demo.out;
-        // "...cls" is a dot file, which the CLI's default exclusions leave out: neither a row nor a warning.
-        EXPECT_EQ(count("warning: .. (ApexClass)"), 0u) << demo.out;
-        for (const std::string_view name : {"Bad\"Quote", "Line Feed"}) {
+        // "...cls" is a dot file, which only a .forceignore's default exclusions would leave out: the project
+        // has none, so the CLI reads it too, and its name is refused like the others.
+        for (const std::string_view name : {"..", "Bad\"Quote", "Line Feed"}) {
             SCOPED_TRACE(name);
             EXPECT_EQ(count(fmt::format("warning: {} (ApexClass) was skipped: its name is not a valid member name of "
                                         "its type.\n",
