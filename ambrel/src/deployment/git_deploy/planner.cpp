@@ -64,6 +64,12 @@ domain::ComponentDeploymentResult succeeded(const domain::ComponentKey& key, dom
     return domain::ComponentDeploymentResult{key, {}, change, domain::ComponentDeploymentStatus::Succeeded};
 }
 
+domain::ComponentDeploymentResult failed_result(const domain::ComponentKey& key, domain::ChangeKind change,
+                                                std::string message) {
+    return domain::ComponentDeploymentResult{key, std::move(message), change,
+                                             domain::ComponentDeploymentStatus::Failed};
+}
+
 // The entries of one folder below the root with their kinds, links never followed.
 std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> folder_entries(
     const std::filesystem::path& root, std::string_view relative) {
@@ -237,8 +243,7 @@ private:
         }
         const bool is_bundle = std::holds_alternative<ContentFormat::Bundle>(format.value);
         const auto failed = [&](std::string message) {
-            plan_.results.push_back(domain::ComponentDeploymentResult{source.key, std::move(message), row.change,
-                                                                      domain::ComponentDeploymentStatus::Failed});
+            plan_.results.push_back(failed_result(source.key, row.change, std::move(message)));
             return std::expected<void, GitError>();
         };
         const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value);
@@ -490,15 +495,14 @@ private:
                     if (held[k].contains({child.element, child.full_name})) holders.push_back(k);
                 }
                 if (holders.size() > 1) {
-                    plan_.results.push_back(domain::ComponentDeploymentResult{
-                        key,
+                    plan_.results.push_back(failed_result(
+                        key, change,
                         fmt::format(fmt::runtime(kKeptTwiceSentence), key.metadata_type.wire_id(),
                                     diagnostics::sanitize::replace_control_characters(key.name),
                                     git::two_places_words(kept[holders[0]], kept[holders[1]]),
                                     diagnostics::sanitize::replace_control_characters(branch_),
                                     diagnostics::sanitize::replace_control_characters(kept[holders[0]].path),
-                                    diagnostics::sanitize::replace_control_characters(kept[holders[1]].path)),
-                        change, domain::ComponentDeploymentStatus::Failed});
+                                    diagnostics::sanitize::replace_control_characters(kept[holders[1]].path))));
                     continue;
                 }
                 ContainerWrite& part = by_place[holders.empty() ? new_home : holders.front()];
@@ -542,8 +546,7 @@ private:
                                                        ContainerWrite& write) {
         if (ignore_.denies(destination)) {
             for (const auto& [key, change] : write.components) {
-                plan_.results.push_back(domain::ComponentDeploymentResult{
-                    key, excluded_sentence(key, destination), change, domain::ComponentDeploymentStatus::Failed});
+                plan_.results.push_back(failed_result(key, change, excluded_sentence(key, destination)));
             }
             return {};
         }
@@ -586,9 +589,8 @@ private:
             if (id.first == domain::FlsContainerKind::Profile && !found) continue;
             if (ignore_.denies(destination)) {
                 const domain::ComponentKey key{permission_container_type(id.first), id.second};
-                plan_.results.push_back(domain::ComponentDeploymentResult{key, excluded_sentence(key, destination),
-                                                                          domain::ChangeKind::Update,
-                                                                          domain::ComponentDeploymentStatus::Failed});
+                plan_.results.push_back(
+                    failed_result(key, domain::ChangeKind::Update, excluded_sentence(key, destination)));
                 continue;
             }
             if (auto added = add_write(destination, text); !added) return std::unexpected(added.error());
