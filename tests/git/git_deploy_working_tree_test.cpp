@@ -143,6 +143,40 @@ TEST_F(GitDeployTest, AnUnchangedWorkingTreeReceivesTheFilesWithoutANote) {
     EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
 }
 
+// Bringing the files in stops part of the way (one path per "git restore", the second of them fails):
+// the failure names what the index now holds as the commit does, and its command brings in the rest.
+TEST_F(GitDeployTest, FilesBroughtInPartOfTheWayAreNamedWithTheCommandThatBringsInTheRest) {
+    auto repo = project();
+    const std::string name = repo->branch();
+    const std::string before = repo->head();
+    test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
+        std::vector<test::FailingRunner::Rule>{{"restore", test::Failure::Exit128, 2}}));
+    const GitDeployOrchestrator deployer(failing.gateway, base_, documents_, 1);
+    auto summary =
+        deployer.deploy_with_fls(repo->path(), branch(name, true), {apex_class("Foo", "foo")}, {}, "dev", never_);
+
+    ASSERT_FALSE(summary);
+    const std::string commit(text::trim(repo->git({"rev-parse", "refs/heads/" + name})));
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", commit + "^"})), before);
+    EXPECT_EQ(summary.error().message(),
+              fmt::format("The deploy committed to {0} as {1}, then could not write its files into the working tree: "
+                          "fatal: chosen failure. The commit is kept on {0}; the working tree may still hold those "
+                          "files as they were before it. Left staged as the commit holds them: {2}; `git restore "
+                          "--source={0} --staged --worktree -- {3} {2}` brings them all in.",
+                          name, commit, kFoo + "-meta.xml", kFoo));
+    // The first path restored (the definition) is in, the second is not: the working tree shows the
+    // commit's class body as removed.
+    EXPECT_EQ(testing::read_file(repo->path() / (kFoo + "-meta.xml")), "<ApexClass/>");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / kFoo));
+    EXPECT_EQ(repo->git({"status", "--porcelain"}), "D  " + kFoo + "\n");
+
+    // The command the message gives leaves the working tree as the commit holds it.
+    repo->git({"restore", "--source=" + name, "--staged", "--worktree", "--", kFoo, kFoo + "-meta.xml"});
+    EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo");
+    expect_no_worktree_left(*repo);
+}
+
 // A hook manager that keeps its runtime in an ignored folder of the working tree: the deploy's commit
 // runs the hooks the user's own "git commit" runs, and passes or fails as that commit does.
 TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
