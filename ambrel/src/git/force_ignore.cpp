@@ -13,6 +13,7 @@
 #include <re2/set.h>
 
 #include "diagnostics/sanitize.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::git {
 namespace {
@@ -427,22 +428,16 @@ std::optional<std::string> for_re2(std::string_view source) {
 
 // The UTF-16 code units of UTF-8 text, as JavaScript sees a string (a byte that starts no valid
 // sequence stands for itself).
-std::u16string utf16_units(std::string_view text) {
+std::u16string utf16_units(std::string_view bytes) {
     std::u16string units;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = lead < 0x80           ? 1
-                                   : (lead >> 5) == 0x6  ? 2
-                                   : (lead >> 4) == 0xE  ? 3
-                                   : (lead >> 3) == 0x1E ? 4
-                                                         : 1;
-        if (length == 1 || at + length > text.size()) {
-            units.push_back(lead);
+    for (std::size_t at = 0; at < bytes.size();) {
+        const text::DecodedChar decoded = text::decode_at(bytes, at);
+        if (!decoded.valid) {
+            units.push_back(static_cast<unsigned char>(bytes[at]));
             ++at;
             continue;
         }
-        std::uint32_t code = lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+        std::uint32_t code = decoded.value;
         if (code >= 0x10000) {
             code -= 0x10000;
             units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
@@ -450,7 +445,7 @@ std::u16string utf16_units(std::string_view text) {
         } else {
             units.push_back(static_cast<char16_t>(code));
         }
-        at += length;
+        at += decoded.length;
     }
     return units;
 }
@@ -858,6 +853,12 @@ std::optional<std::string> unreadable_reason(const GitError& error, std::string_
     return reason;
 }
 
+// The folder holding `folder` ("" above a top-level one).
+std::string_view parent_folder(std::string_view folder) {
+    const std::size_t slash = folder.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+}
+
 std::string file_in(std::string_view folder) {
     return folder.empty() ? std::string(kForceIgnoreFile) : fmt::format("{}/{}", folder, kForceIgnoreFile);
 }
@@ -890,8 +891,7 @@ std::vector<std::string> ForceIgnore::candidate_files(const std::vector<std::str
         for (;;) {
             files.insert(file_in(folder));
             if (folder.empty()) break;
-            const std::size_t slash = folder.rfind('/');
-            folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+            folder = parent_folder(folder);
         }
     }
     return {files.begin(), files.end()};
@@ -933,8 +933,7 @@ std::expected<ForceIgnore, GitError> ForceIgnore::for_project(const std::vector<
                 nearest = std::move(*rules);
                 break;
             }
-            const std::size_t slash = folder.rfind('/');
-            folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+            folder = parent_folder(folder);
         }
         const std::string_view base = nearest ? folder : std::string_view();
         add_scope(directory, base, std::move(nearest));

@@ -44,8 +44,7 @@ int fsync_retrying(int fd) noexcept {
 std::string temporary_name(std::string_view name, long long pid, std::uint64_t number) {
     const std::string suffix = fmt::format(".{}.{}.tmp", pid, number);
     std::size_t keep = std::min(name.size(), kMaxNameBytes - suffix.size());
-    const auto continues_sequence = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; };
-    while (keep > 0 && keep < name.size() && continues_sequence(name[keep])) --keep;
+    while (keep > 0 && !text::is_char_boundary(name, keep)) --keep;
     std::string temporary(name.substr(0, keep));
     temporary += suffix;
     return temporary;

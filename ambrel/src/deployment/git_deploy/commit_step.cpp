@@ -1,7 +1,5 @@
 #include "deployment/git_deploy/commit_step.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "deployment/git_deploy/git_deploy.hpp"
@@ -114,9 +112,7 @@ std::expected<CommitOutcome, GitError> run_commit_step(const git::GitGateway& ga
 
     // The branch holds the commit from here on: nothing below undoes it.
     if (!step.in_place) return CommitOutcome{commit, std::nullopt};
-    std::vector<std::string> paths = step.written;
-    paths.insert(paths.end(), step.removed.begin(), step.removed.end());
-    std::ranges::sort(paths);
+    const std::vector<std::string> paths = deployed_paths(step.written, step.removed);
     // An edit saved, a file staged or another branch checked out while the commit was made stays as the
     // user left it.
     if (step.seen) {

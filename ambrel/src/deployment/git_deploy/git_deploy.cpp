@@ -253,9 +253,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     if (road.in_place) {
         // Read before the guard looks: whatever changes after the guard passed is seen as a change when
         // the files are to be brought in.
-        std::vector<std::string> paths = written_paths;
-        paths.insert(paths.end(), removed_paths.begin(), removed_paths.end());
-        auto state = read_working_tree_state(gateway_, repository, paths, argument_budget_);
+        auto state = read_working_tree_state(gateway_, repository, deployed_paths(written_paths, removed_paths),
+                                             argument_budget_);
         if (!state) return std::unexpected(state.error());
         seen = std::move(*state);
         // The deployed files end up in the user's working tree: none of the places the plan looked at may

@@ -61,6 +61,14 @@ std::expected<WorkingTreeState, GitError> read_working_tree_state(const git::Git
     return state;
 }
 
+std::vector<std::string> deployed_paths(const std::vector<std::string>& written,
+                                        const std::vector<std::string>& removed) {
+    std::vector<std::string> paths = written;
+    paths.insert(paths.end(), removed.begin(), removed.end());
+    std::ranges::sort(paths);
+    return paths;
+}
+
 std::string shell_words(const std::vector<std::string>& paths) {
     std::string words;
     for (const std::string& path : paths) {

@@ -36,6 +36,10 @@ std::expected<WorkingTreeState, git::GitError> read_working_tree_state(const git
                                                                        const std::vector<std::string>& paths,
                                                                        std::size_t budget);
 
+// Every path a deploy writes or removes, in byte order: the paths whose state is read.
+std::vector<std::string> deployed_paths(const std::vector<std::string>& written,
+                                        const std::vector<std::string>& removed);
+
 // The paths as words of a shell command line: a path of plain characters as it is, any other in single
 // quotes; separated by spaces, control characters replaced.
 std::string shell_words(const std::vector<std::string>& paths);
