@@ -341,5 +341,42 @@ TEST_F(GitDeployTest, ABranchThatIsASymbolicRefIsDeployedAsItsReferent) {
     }
 }
 
+// A "branch" that is a symbolic ref ending anywhere but at a local branch (a tag, a remote-tracking
+// ref, directly or through another symbolic ref) is refused before anything is written: the ref it
+// ends at never moves to the deploy's commit.
+TEST_F(GitDeployTest, ASymbolicRefThatEndsAtNoBranchIsRefusedWithNothingWritten) {
+    const struct Case {
+        std::string name;
+        // The refs made, each a symbolic ref to the next; the last is where the chain ends.
+        std::vector<std::string> chain;
+        bool current;
+    } cases[] = {
+        {"a tag", {"refs/heads/alias", "refs/tags/v1"}, false},
+        {"a remote-tracking ref", {"refs/heads/alias", "refs/remotes/origin/main"}, false},
+        {"a tag through another symbolic ref", {"refs/heads/alias", "refs/heads/alias2", "refs/tags/v1"}, false},
+        {"a tag, asked for as the checked-out branch", {"refs/heads/alias", "refs/tags/v1"}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(fmt::format("symbolic{}", n++));
+        const std::string before = repo->head();
+        repo->git({"tag", "v1"});
+        repo->git({"update-ref", "refs/remotes/origin/main", before});
+        for (std::size_t i = c.chain.size() - 1; i-- > 0;) repo->git({"symbolic-ref", c.chain[i], c.chain[i + 1]});
+        const std::size_t adds = logged_.count("git worktree add");
+
+        auto summary = deploy(*repo, branch("alias", c.current), {apex_class("Foo", "foo")});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  fmt::format("alias is a symbolic ref to {}, which is not a branch.", c.chain.back()));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", c.chain.back()})), before);
+        EXPECT_EQ(repo->git({"log", "--all", "--format=%s"}).find("Quillary: "), std::string::npos);
+        EXPECT_EQ(logged_.count("git worktree add"), adds);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        expect_no_worktree_left(*repo);
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::deployment::git_deploy

@@ -128,6 +128,12 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
             git::branch_name::is_branch_name(full.substr(kHeadsPrefix.size()))) {
             road.branch = std::string(full.substr(kHeadsPrefix.size()));
             road.branch_ref = std::string(full);
+        } else if (referent->exit_code == 0 && full != road.branch_ref && !full.starts_with(kHeadsPrefix)) {
+            // The swap would move the ref the chain ends at (a tag, a remote-tracking ref), not a branch.
+            return std::unexpected(
+                GitError::command_failed(fmt::format(fmt::runtime(kSymbolicRefNotBranchSentence),
+                                                     diagnostics::sanitize::replace_control_characters(road.branch),
+                                                     diagnostics::sanitize::replace_control_characters(full))));
         }
     }
     // A move of a new branch's base is named by the base; the base of none is HEAD.

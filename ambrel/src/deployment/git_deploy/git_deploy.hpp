@@ -164,6 +164,9 @@ inline constexpr std::string_view kNotComparedSentence =
 inline constexpr std::string_view kNewBranchExistsSentence =
     "A branch named {} already exists; choose another name for the new branch.";
 
+// The branch asked for, then the ref its symbolic ref ends at (a tag, a remote-tracking ref).
+inline constexpr std::string_view kSymbolicRefNotBranchSentence = "{} is a symbolic ref to {}, which is not a branch.";
+
 // The branch, when it moved between the deploy's check and its commit.
 inline constexpr std::string_view kChangedWhileWritingSentence =
     "{} changed while this deploy was writing; nothing was committed to it. Compare again.";
