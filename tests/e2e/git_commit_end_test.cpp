@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "e2e/harness.hpp"
@@ -126,6 +127,81 @@ TEST(GitCommitEnd, TheEndOfTheInputDuringTheCommitLetsTheCommitLand) {
         for (const auto& line : lines(repo.git({"worktree", "list", "--porcelain"})))
             worktrees += line.starts_with("worktree ");
         EXPECT_EQ(worktrees, 1u);
+    }
+}
+
+// 800 new classes deployed to the checked-out branch while the user saves one of them during the commit:
+// the details say first that the commit was made, then, whole, what the working tree holds and the
+// command that brings in the other files; that command takes its paths from git rather than from a list
+// too long to print, and run as printed it keeps the user's file and brings in every other.
+TEST(GitCommitEnd, ManyFilesNotBroughtInEndWithTheCommitThenACommandThatNeedsNoList) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    constexpr int kCount = 800;
+    TempDir root;
+    const GitRepo repo(root.path(), "many");
+    repo.write("sfdx-project.json", kProjectFile);
+    repo.write(std::string(kClasses) + "Kept.cls", "public class Kept {}\n");
+    repo.write(std::string(kClasses) + "Kept.cls-meta.xml", kClassMeta);
+    repo.commit_all("Sample project");
+    repo.git({"branch", "-M", "main"});
+    repo.git({"checkout", "-q", "-b", "feature"});
+    boost::json::array names;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = fmt::format("Cls{:03}", i);
+        repo.write(std::string(kClasses) + name + ".cls", fmt::format("public class {} {{}}\n", name));
+        repo.write(std::string(kClasses) + name + ".cls-meta.xml", kClassMeta);
+        names.emplace_back(name);
+    }
+    repo.commit_all("Many classes");
+    repo.git({"checkout", "-q", "main"});
+    const std::string saved = std::string(kClasses) + "Cls000.cls";
+
+    boost::json::array steps{
+        step("workflow/inspectGitRepo", {{"path", repo.path().string()}}),
+        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), "feature", false)}}, {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", git_endpoint(repo.path(), "main", true)}}, {"selecting"}),
+        step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", boost::json::array{}}},
+             {"selecting"}),
+        step("workflow/compare", {{"currentSelection", names}}, {"reviewing"}),
+        step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+             {"results"}),
+    };
+    SessionOutput session;
+    {
+        BlockingGit git(root.path() / "held-commit", "commit");
+        std::thread running([&] { session = run_session(root.path(), {{"steps", std::move(steps)}}); });
+        const bool started = git.wait_until_started();
+        repo.write(saved, "mine");
+        git.release();
+        running.join();
+        ASSERT_TRUE(started) << session.out;
+    }
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    const std::string after = trimmed(repo.git({"rev-parse", "refs/heads/main"}));
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const std::string details(results->at("summary").as_object().at("sanitizedDetails").as_string());
+    const std::vector<std::string> shown = lines(details);
+    ASSERT_GE(shown.size(), 2u) << details;
+    EXPECT_EQ(shown[0], fmt::format("Committed to many@main as {}.", after));
+    EXPECT_EQ(shown[1],
+              fmt::format("Your working tree changed while the deploy committed, so its files were not brought into "
+                          "it: the index still holds them as they were before the commit, staging the commit undone. "
+                          "Commit or stash your changes to {0} first; then `git diff-tree -r -z --name-only "
+                          "--no-commit-id --root --diff-filter=d {1} -- ':(exclude,literal){0}' | git "
+                          "--literal-pathspecs restore --source=HEAD --staged --worktree --pathspec-from-file=- "
+                          "--pathspec-file-nul`, run at the top of the working tree, brings in the rest.",
+                          saved, after));
+
+    const std::vector<std::string> commands = printed_commands(shown[1]);
+    ASSERT_EQ(commands.size(), 1u);
+    const GitRun run = run_in_bash(repo.path(), commands[0]);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(repo.path() / saved), "mine");
+    EXPECT_EQ(read_file(repo.path() / kClasses / "Cls799.cls"), "public class Cls799 {}\n");
+    EXPECT_EQ(read_file(repo.path() / kClasses / "Cls001.cls-meta.xml"), kClassMeta);
+    for (const std::string& line : lines(repo.git({"status", "--porcelain", "--untracked-files=all"}))) {
+        EXPECT_TRUE(line.ends_with(" " + saved)) << line;
     }
 }
 

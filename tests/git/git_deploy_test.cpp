@@ -978,8 +978,10 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
          true,
          {{"restore", test::Failure::Exit128}},
          "The deploy committed to {branch} as {commit}, then could not write its files into the working tree: fatal: "
-         "chosen failure. The commit is kept on {branch}; the working tree may still hold those files as they were "
-         "before it.",
+         "chosen failure. The commit is kept on {branch}; the index still holds the deployed paths as they were "
+         "before it, staging the commit undone. `git --literal-pathspecs restore --source=HEAD --staged --worktree -- "
+         "force-app/main/default/classes/Foo.cls force-app/main/default/classes/Foo.cls-meta.xml`, run at the top of "
+         "the working tree, brings them in.",
          true},
     };
     int n = 0;

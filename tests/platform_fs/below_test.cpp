@@ -83,6 +83,27 @@ TEST_F(BelowTest, WritesCreateFoldersAndNeverLeaveTheRoot) {
     EXPECT_FALSE(std::filesystem::exists(outside_.path() / "new.txt"));
 }
 
+// A file replaced by rename takes the new bytes and the mode asked for, even where its own bits refuse a
+// writer, leaves no temporary file beside it, and is never put where a link, a folder or a link on the
+// way stands.
+TEST_F(BelowTest, ReplacesAFileByRenameAndNeverThroughALink) {
+    std::filesystem::permissions(root() / "a/b/file.txt", std::filesystem::perms::owner_read);
+    EXPECT_FALSE(replace_file(root(), "a/b/file.txt", "new", 0777));
+    EXPECT_EQ(testing::read_file(root() / "a/b/file.txt"), "new");
+    EXPECT_NE(testing::file_mode(root() / "a/b/file.txt") & S_IXUSR, 0u);
+    EXPECT_FALSE(replace_file(root(), "fresh/deep/x.txt", "x", 0666));
+    EXPECT_EQ(testing::read_file(root() / "fresh/deep/x.txt"), "x");
+    EXPECT_EQ(testing::file_mode(root() / "fresh/deep/x.txt") & S_IXUSR, 0u);
+    EXPECT_EQ(replace_file(root(), "a/link.txt", "owned", 0666), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(replace_file(root(), "a/b", "owned", 0666), std::errc::invalid_argument);
+    EXPECT_EQ(replace_file(root(), "a/linked/secret.txt", "owned", 0666), std::errc::not_a_directory);
+    EXPECT_EQ(testing::read_file(outside_.path() / "secret.txt"), "secret");
+    EXPECT_TRUE(std::filesystem::is_symlink(root() / "a/link.txt"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root() / "a/b")) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(BelowTest, RemovesFilesAndLinksButNothingBehindThem) {
     EXPECT_FALSE(remove_file(root(), "a/link.txt"));
     EXPECT_TRUE(std::filesystem::exists(outside_.path() / "secret.txt"));

@@ -65,6 +65,25 @@ std::string run_git(const std::filesystem::path& directory, const std::vector<st
     return run.out;
 }
 
+std::vector<std::string> printed_commands(std::string_view text) {
+    std::vector<std::string> commands;
+    for (std::size_t open = text.find('`'); open != std::string_view::npos; open = text.find('`', open)) {
+        const std::size_t close = text.find('`', open + 1);
+        if (close == std::string_view::npos) break;
+        commands.emplace_back(text.substr(open + 1, close - open - 1));
+        open = close + 1;
+    }
+    return commands;
+}
+
+GitRun run_in_bash(const std::filesystem::path& directory, const std::string& command) {
+    const process::DefaultProcessRunner runner;
+    const domain::NeverCancelled never;
+    auto result = runner.run({"bash", "-c", command}, directory, std::chrono::seconds(60), never);
+    if (!result) return GitRun{-1, {}, result.error().message()};
+    return GitRun{result->exit_code, result->stdout_text, result->stderr_text};
+}
+
 GitRepo::GitRepo(const std::filesystem::path& parent, std::string_view name, bool bare) : path_(parent / name) {
     std::filesystem::create_directories(path_);
     if (bare) {

@@ -27,6 +27,11 @@ struct GitRun {
 };
 GitRun try_git(const std::filesystem::path& directory, const std::vector<std::string>& args);
 
+// The command lines a text prints between backticks, in order.
+std::vector<std::string> printed_commands(std::string_view text);
+// Runs a command line through bash in `directory`, as a user pastes it into a terminal there.
+GitRun run_in_bash(const std::filesystem::path& directory, const std::string& command);
+
 class GitRepo {
 public:
     // `git init` (optionally bare) in a new folder `name` below `parent`, with its own identity.

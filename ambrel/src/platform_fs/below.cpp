@@ -11,6 +11,9 @@ namespace {
 
 using files::UniqueFd;
 
+// A temporary name taken by another writer is skipped this many times.
+constexpr int kTemporaryNameAttempts = 16;
+
 std::error_code os_error() { return {errno, std::generic_category()}; }
 
 // "a/b/c" as its parent part "a/b" and its name "c".
@@ -167,6 +170,36 @@ std::error_code write_file(const std::filesystem::path& root, std::string_view r
     auto parent = open_directory(root, parent_part, true);
     if (!parent) return parent.error();
     return write_file_at(parent->get(), name, bytes, mode);
+}
+
+std::error_code replace_file(const std::filesystem::path& root, std::string_view relative, std::string_view bytes,
+                             mode_t mode) {
+    const auto [parent_part, name] = split_last(relative);
+    if (is_bad_component(name)) return std::make_error_code(std::errc::invalid_argument);
+    auto parent = open_directory(root, parent_part, true);
+    if (!parent) return parent.error();
+    const std::string target(name);
+    struct stat status {};
+    if (::fstatat(parent->get(), target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(status.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    } else if (errno != ENOENT) {
+        return os_error();
+    }
+    std::string temporary;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
+        temporary = files::temporary_name_beside(name);
+        fd = UniqueFd(
+            ::openat(parent->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd && errno != EEXIST) return os_error();
+    }
+    if (!fd) return std::make_error_code(std::errc::file_exists);
+    std::error_code error = files::write_all(fd.get(), bytes);
+    if (std::error_code closed = fd.close(); !error) error = closed;
+    if (!error && ::renameat(parent->get(), temporary.c_str(), parent->get(), target.c_str()) != 0) error = os_error();
+    if (error) ::unlinkat(parent->get(), temporary.c_str(), 0);
+    return error;
 }
 
 std::error_code remove_file(const std::filesystem::path& root, std::string_view relative) {

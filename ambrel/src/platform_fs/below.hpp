@@ -59,6 +59,14 @@ std::error_code write_file(const std::filesystem::path& root, std::string_view r
 // Writes the bytes to the file `name` in the open folder, as `write_file` does.
 std::error_code write_file_at(int directory_fd, std::string_view name, std::string_view bytes, WriteMode mode);
 
+// Puts the bytes at `relative` as a new file (mode `mode` before the umask, whatever the old file's bits
+// were) renamed over the regular file there, or created, so a reader sees the old content or the new one,
+// never a part; missing folders are made one level at a time. A link at the path is
+// `too_many_symbolic_link_levels` and anything else that is not a regular file `invalid_argument`, left
+// as it is. On failure the temporary file is removed.
+std::error_code replace_file(const std::filesystem::path& root, std::string_view relative, std::string_view bytes,
+                             mode_t mode);
+
 // Removes the file at `relative` (never a folder; a link is removed as a link).
 std::error_code remove_file(const std::filesystem::path& root, std::string_view relative);
 

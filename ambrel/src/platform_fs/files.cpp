@@ -229,6 +229,10 @@ std::expected<NamedTarget, NamedFileError> resolve_named_file(const std::filesys
 
 }  // namespace
 
+std::string temporary_name_beside(std::string_view name) {
+    return temporary_name(name, static_cast<long long>(::getpid()), temporary_file_counter.fetch_add(1));
+}
+
 std::error_code replace_durably(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
     return replace_through_temporary(target, bytes, mode, [](int) { return std::error_code(); });
 }

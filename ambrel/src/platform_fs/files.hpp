@@ -86,6 +86,10 @@ std::error_code write_new_private_file(const std::filesystem::path& path, std::s
 // file name (an empty path) is `no_such_file_or_directory`, and nothing is created.
 std::error_code replace_durably(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666);
 
+// A fresh name for a temporary file beside `name` in its folder, as `replace_durably` makes them
+// ("{name}.{pid}.{n}.tmp", cut to fit one folder entry); each call gives another number.
+std::string temporary_name_beside(std::string_view name);
+
 // Why `write_named_file` wrote nothing.
 struct NamedFileError {
     enum class Kind {

@@ -1,11 +1,15 @@
 #include "deployment/git_deploy/commit_step.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <iterator>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "deployment/git_deploy/bring_in.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
-#include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -14,7 +18,6 @@ namespace {
 using git::GitError;
 
 constexpr std::string_view kHeadName = "HEAD";
-constexpr std::string_view kRemoveStep = "Could not remove the stale bundle file";
 // The exit status of "rev-parse --verify --quiet" for a ref that does not exist.
 constexpr std::int32_t kRefMissingExitCode = 1;
 // The old value of a swap that makes a branch: git's id of no object, as long as the ids it makes.
@@ -34,11 +37,6 @@ std::string reason_of(const GitError& error) {
 GitError unconfirmed(const CommitStep& step, const std::string& commit, const GitError& reason) {
     return GitError::command_failed(fmt::format(fmt::runtime(kUnconfirmedCommitSentence), shown(step.branch),
                                                 fmt::format(" as {}", commit), reason_of(reason), shown(step.branch)));
-}
-
-GitError working_tree_behind(const CommitStep& step, const std::string& commit, const GitError& reason) {
-    return GitError::command_failed(fmt::format(fmt::runtime(kWorkingTreeBehindSentence), shown(step.branch), commit,
-                                                reason_of(reason), shown(step.branch)));
 }
 
 // The error of a command that did not do its work: the gateway's, or git's cleaned message.
@@ -86,6 +84,82 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     return std::unexpected(command_failed(*committed, step.repository, step.worktree));
 }
 
+// What the index holds of the deployed paths now, as the middle of kWorkingTreeBehindSentence.
+std::string index_state(const git::GitGateway& gateway, const CommitStep& step, const std::string& commit) {
+    const std::vector<std::string> paths = deployed_paths(step.written, step.removed);
+    auto differing = index_differs_from_commit(gateway, step.repository, commit, paths, step.argument_budget);
+    if (!differing) return std::string(kIndexUnknownSentence);
+    if (differing->empty()) return std::string(kIndexCommittedSentence);
+    if (differing->size() == paths.size()) return std::string(kIndexBeforeSentence);
+    std::vector<std::string> committed;
+    std::ranges::set_difference(paths, *differing, std::back_inserter(committed));
+    return fmt::format(fmt::runtime(kIndexPartlySentence), listed_paths(committed));
+}
+
+// The commit is on the branch, and bringing its files in stopped: what the index holds and how to finish.
+GitError working_tree_behind(const git::GitGateway& gateway, const CommitStep& step, const std::string& commit,
+                             const GitError& reason, const std::vector<std::string>& changed) {
+    return GitError::command_failed(fmt::format(
+        fmt::runtime(kWorkingTreeBehindSentence), shown(step.branch), commit, reason_of(reason), shown(step.branch),
+        index_state(gateway, step, commit), finish_sentence(commit, step.written, step.removed, changed)));
+}
+
+std::string switch_command(const CommitStep& step) { return "git switch " + shell_word(step.branch); }
+
+// The working tree and the index of the user's repository get the deployed paths as the commit holds them,
+// when they are still what the guards saw.
+std::expected<CommitOutcome, GitError> bring_into_working_tree(const git::GitGateway& gateway, const CommitStep& step,
+                                                               const std::string& commit) {
+    const std::vector<std::string> paths = deployed_paths(step.written, step.removed);
+    // An edit saved, a file staged or another branch checked out since the guards looked stays as the user
+    // left it.
+    auto now = read_working_tree_state(gateway, step.repository, paths, step.argument_budget);
+    if (!now) return std::unexpected(working_tree_behind(gateway, step, commit, now.error(), {}));
+    if (!step.seen || step.seen->head != step.head_ref || now->head != step.head_ref || *now != *step.seen) {
+        if (now->head != step.branch_ref) {
+            constexpr std::string_view kHeadsPrefix = "refs/heads/";
+            std::string named = "a detached commit";
+            if (now->head) {
+                named = now->head->starts_with(kHeadsPrefix) ? now->head->substr(kHeadsPrefix.size()) : *now->head;
+            }
+            return CommitOutcome{commit,
+                                 fmt::format(fmt::runtime(kHeadElsewhereSentence), shown(named), switch_command(step))};
+        }
+        const std::vector<std::string> changed = step.seen ? changed_paths(*step.seen, *now) : paths;
+        return CommitOutcome{commit, fmt::format(fmt::runtime(kNotBroughtInSentence),
+                                                 finish_sentence(commit, step.written, step.removed, changed))};
+    }
+    if (step.point_head) {
+        auto pointed = gateway.execute(step.repository, {"symbolic-ref", "HEAD", step.branch_ref});
+        if (!pointed || pointed->exit_code != 0) {
+            const GitError reason = failure_of(pointed, step, step.repository);
+            return std::unexpected(
+                GitError::command_failed(fmt::format(fmt::runtime(kHeadNotPointedSentence), shown(step.branch), commit,
+                                                     reason_of(reason), shown(step.branch), switch_command(step))));
+        }
+    }
+    BringIn work;
+    work.repository = step.repository;
+    work.scratch_parent = step.worktree.parent_path();
+    work.commit = commit;
+    work.written = step.written;
+    work.removed = step.removed;
+    work.seen = *step.seen;
+    work.argument_budget = step.argument_budget;
+    auto brought = bring_in(gateway, work);
+    if (!brought) {
+        return std::unexpected(
+            working_tree_behind(gateway, step, commit, brought.error().reason, brought.error().changed));
+    }
+    std::vector<std::string> notes;
+    if (brought->hook_note) notes.push_back(*brought->hook_note);
+    if (!brought->changed.empty()) {
+        notes.push_back(fmt::format(fmt::runtime(kChangedWhileBringingInSentence), listed_paths(brought->changed)));
+    }
+    if (notes.empty()) return CommitOutcome{commit, std::nullopt};
+    return CommitOutcome{commit, fmt::format("{}", fmt::join(notes, " "))};
+}
+
 }  // namespace
 
 std::expected<CommitOutcome, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
@@ -112,60 +186,7 @@ std::expected<CommitOutcome, GitError> run_commit_step(const git::GitGateway& ga
 
     // The branch holds the commit from here on: nothing below undoes it.
     if (!step.in_place) return CommitOutcome{commit, std::nullopt};
-    const std::vector<std::string> paths = deployed_paths(step.written, step.removed);
-    // An edit saved, a file staged or another branch checked out while the commit was made stays as the
-    // user left it.
-    if (step.seen) {
-        auto now = read_working_tree_state(gateway, step.repository, paths, step.argument_budget);
-        if (!now) return std::unexpected(working_tree_behind(step, commit, now.error()));
-        if (*now != *step.seen) {
-            return CommitOutcome{
-                commit, fmt::format(fmt::runtime(kNotBroughtInSentence), shown(step.branch), shell_words(paths))};
-        }
-    }
-    // A failure once the files are being brought in says which of them the index holds as the commit does.
-    const auto behind = [&](const GitError& reason) -> GitError {
-        GitError error = working_tree_behind(step, commit, reason);
-        if (!step.seen) return error;
-        auto now = read_working_tree_state(gateway, step.repository, paths, step.argument_budget);
-        if (!now) return error;
-        std::vector<std::string> staged;
-        for (const std::string& path : paths) {
-            const auto before = step.seen->index.find(path);
-            const auto after = now->index.find(path);
-            const bool was = before != step.seen->index.end();
-            const bool is = after != now->index.end();
-            if (was != is || (was && before->second != after->second)) staged.push_back(path);
-        }
-        if (staged.empty()) return error;
-        return GitError::command_failed(fmt::format("{} {}", error.message(),
-                                                    fmt::format(fmt::runtime(kLeftStagedSentence), shell_words(staged),
-                                                                shown(step.branch), shell_words(paths))));
-    };
-    if (step.point_head) {
-        auto pointed = gateway.execute(step.repository, {"symbolic-ref", "HEAD", step.branch_ref});
-        if (!pointed || pointed->exit_code != 0) {
-            return std::unexpected(working_tree_behind(step, commit, failure_of(pointed, step, step.repository)));
-        }
-    }
-    // The working tree and the index get each written path as the commit holds it, git's filters
-    // applied, and lose each removed one (its folder stays); every other change of the user's stays.
-    auto restored =
-        run_in_batches(gateway, step.repository, step.repository,
-                       {"restore", "--source=" + commit, "--staged", "--worktree", "--ignore-skip-worktree-bits", "--"},
-                       step.written, step.argument_budget);
-    if (!restored) return std::unexpected(behind(restored.error()));
-    auto unstaged =
-        run_in_batches(gateway, step.repository, step.repository,
-                       {"rm", "--cached", "--quiet", "--ignore-unmatch", "--"}, step.removed, step.argument_budget);
-    if (!unstaged) return std::unexpected(behind(unstaged.error()));
-    for (const std::string& path : step.removed) {
-        const std::error_code error = platform_fs::below::remove_file(step.repository, path);
-        if (error && error != std::errc::no_such_file_or_directory) {
-            return std::unexpected(behind(GitError::file_system(kRemoveStep, error)));
-        }
-    }
-    return CommitOutcome{commit, std::nullopt};
+    return bring_into_working_tree(gateway, step, commit);
 }
 
 }  // namespace ambrel::deployment::git_deploy

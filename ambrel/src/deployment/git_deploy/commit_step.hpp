@@ -6,10 +6,11 @@
 // compare-and-swap ("update-ref {ref} {new} {old}"; a branch that must not exist yet: the zero id as the
 // old value), and, when the deploy writes the repository's own working tree, that working tree and its
 // index given the deployed paths as the commit holds them (and HEAD pointed at the branch when its first
-// commit made it); a file the commit removes goes from there too, its folder staying. The working tree
-// is given them only when HEAD names what it named and the paths' index entries and files are what they
-// were when the deploy's guards looked (`seen`); otherwise it is left as it is, and the step says how to
-// bring the files in (kNotBroughtInSentence).
+// commit made it; see bring_in.hpp); a file the commit removes goes from there too, its folder staying.
+// The working tree is given them only when HEAD named the branch (for a first commit, what it named when
+// the deploy began) both when the deploy's guards looked (`seen`) and now, and the paths' index entries
+// and files are what they were then; otherwise it is left as it is, and the step says what the index
+// holds and how to bring the files in (kNotBroughtInSentence, kHeadElsewhereSentence).
 //
 // Whatever "git commit" ended with (its exit status, its time-out, a gateway error), the worktree's HEAD
 // says whether the commit was made; once made, the swap is tried. Whatever the swap ended with, the
@@ -23,8 +24,9 @@
 // kChangedWhileWritingSentence when the branch moved since the deploy's check; kNewBranchExistsSentence
 // when a branch the deploy makes was made by another writer meanwhile; the swap's error when it failed
 // with the branch where it was. The commit possibly or surely on the branch: kUnconfirmedCommitSentence
-// when its tip cannot be read after a failed swap, kWorkingTreeBehindSentence when the working tree
-// could not be given the deployed files (followed by kLeftStagedSentence when some of them were).
+// when its tip cannot be read after a failed swap; kWorkingTreeBehindSentence (with what the index holds
+// and how to finish) when the working tree could not be given the deployed files, kHeadNotPointedSentence
+// when HEAD could not be made to name the branch of a first commit.
 // Internal to git_deploy; one deploy's thread.
 
 #include <chrono>
@@ -63,8 +65,11 @@ struct CommitStep {
     // The paths the commit writes and those it removes.
     std::vector<std::string> written;
     std::vector<std::string> removed;
-    // What the working tree held at those paths when the deploy's guards looked (in place only).
+    // What the working tree held at those paths when the deploy's guards looked (in place only), and the
+    // ref HEAD must name then and before the files are brought in: the branch's, or for a first commit
+    // what HEAD named when the deploy began (none: detached).
     std::optional<WorkingTreeState> seen;
+    std::optional<std::string> head_ref;
     // The absolute hooks folder of the user's repository, given to "git commit".
     std::optional<std::string> hooks_path;
     std::size_t argument_budget = 0;
@@ -74,7 +79,9 @@ struct CommitStep {
 struct CommitOutcome {
     // The new commit's id.
     std::string commit;
-    // kNotBroughtInSentence when the working tree changed meanwhile and was left as it was.
+    // kNotBroughtInSentence or kHeadElsewhereSentence when the working tree changed meanwhile and was left
+    // as it was; kBringInExitSentence and kChangedWhileBringingInSentence when the files were brought in
+    // with a failing hook or around the user's changes.
     std::optional<std::string> working_tree_note;
 };
 

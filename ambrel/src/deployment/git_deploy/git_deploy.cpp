@@ -90,6 +90,27 @@ std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway
     return text::decode_lossy((repository / folder).lexically_normal().native());
 }
 
+// Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)") and its
+// line about HEAD: what is left is the post-checkout hook's own words, or the hook is named as the commit's
+// silent refusal names it.
+GitError worktree_add_failure(const git::GitCommandOutput& output, const std::filesystem::path& repository,
+                              const std::filesystem::path& directory) {
+    constexpr std::string_view kProgress = "Preparing worktree (";
+    git::GitCommandOutput own;
+    own.exit_code = output.exit_code;
+    std::string_view rest = output.stderr_text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with(kProgress)) own.stderr_text.append(line).append("\n");
+    }
+    if (text::trim(own.stderr_text).empty()) {
+        return GitError::command_failed(fmt::format(fmt::runtime(kWorktreeHookRefusedSentence), output.exit_code));
+    }
+    return command_failed(own, repository, directory);
+}
+
 }  // namespace
 
 GitDeployOrchestrator::GitDeployOrchestrator(const git::GitGateway& gateway, std::filesystem::path base_directory,
@@ -128,6 +149,12 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
             git::branch_name::is_branch_name(full.substr(kHeadsPrefix.size()))) {
             road.branch = std::string(full.substr(kHeadsPrefix.size()));
             road.branch_ref = std::string(full);
+        } else if (referent->exit_code == 0 && full != road.branch_ref && !full.starts_with(kHeadsPrefix)) {
+            // The swap would move the ref the chain ends at (a tag, a remote-tracking ref), not a branch.
+            return std::unexpected(
+                GitError::command_failed(fmt::format(fmt::runtime(kSymbolicRefNotBranchSentence),
+                                                     diagnostics::sanitize::replace_control_characters(road.branch),
+                                                     diagnostics::sanitize::replace_control_characters(full))));
         }
     }
     // A move of a new branch's base is named by the base; the base of none is HEAD.
@@ -148,7 +175,8 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
         auto previous = gateway_.execute(repository, {"symbolic-ref", "--quiet", "HEAD"});
         if (!previous) return std::unexpected(GitError::from_gateway(previous.error()));
         road.in_place = true;
-        road.point_head = previous->exit_code != 0 || text::trim(previous->stdout_text) != road.branch_ref;
+        if (previous->exit_code == 0) road.head_ref = std::string(text::trim(previous->stdout_text));
+        road.point_head = road.head_ref != road.branch_ref;
         return road;
     }
     if (branch.create) {
@@ -186,6 +214,7 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
     if (!current) return std::unexpected(current.error());
     if (*current == road.branch) {
         road.in_place = true;
+        road.head_ref = road.branch_ref;
         return road;
     }
     auto worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain", "-z"});
@@ -337,6 +366,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.written = std::move(written_paths);
     step.removed = std::move(removed_paths);
     step.seen = std::move(seen);
+    step.head_ref = road.head_ref;
     step.hooks_path = road.hooks_path;
     step.argument_budget = argument_budget_;
     step.commit_timeout = commit_timeout_;
@@ -423,8 +453,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         // A failing hook after the checkout leaves the worktree behind.
         clean_up();
         if (!added) return std::unexpected(GitError::from_gateway(added.error()));
-        const std::filesystem::path paths[] = {repository, directory};
-        return std::unexpected(GitError::command_failed(added->diagnostic_for(paths)));
+        return std::unexpected(worktree_add_failure(*added, repository, directory));
     }
     auto outcome =
         write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared, token);

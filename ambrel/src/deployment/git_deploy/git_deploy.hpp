@@ -50,11 +50,14 @@
 // files are brought into its working tree. Its configuration and filters apply as they do to the
 // user's own commands; the repository's fsmonitor never runs (see the gateway).
 //
-// A branch that is a symbolic ref to another branch is deployed as that other branch. In the
+// A branch that is a symbolic ref to another branch is deployed as that other branch; one whose symbolic
+// ref ends at anything else (a tag, a remote-tracking ref) is refused before anything is written. In the
 // repository's own working tree a file marked skip-worktree or assume-unchanged that stands on disk at
 // a guarded place counts as an uncommitted change; the working tree receives the deployed files only
-// when HEAD names what it named and the index entries and files of the deployed paths are what they
-// were when the guards looked (else the summary carries kNotBroughtInSentence). A row the compare saw
+// when HEAD names the branch (for a first commit, what it named when the deploy began) both when the
+// guards look and when the files are to be brought in, and the index entries and files of the deployed
+// paths are what they were when the guards looked (else the summary carries kNotBroughtInSentence or
+// kHeadElsewhereSentence); bring_in.hpp says how they are brought in. A row the compare saw
 // as missing whose component the branch keeps where the working tree holds nothing fails with
 // kNotComparedSentence.
 //
@@ -64,9 +67,11 @@
 //                 kChangedSinceCompareSentence, kIgnoredDestinationSentence, kIgnoredNewDestinationSentence,
 //                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence,
 //                 kHookRefusedSentence, kNewBranchExistsSentence (a new branch made meanwhile),
+//                 kSymbolicRefNotBranchSentence, kWorktreeHookRefusedSentence (a post-checkout hook that
+//                 refused the temporary worktree and printed nothing),
 //                 "The deployment produced no files to commit.", the container-document sentences of
 //                 planner.hpp, git's cleaned message; from the commit step kChangedWhileWritingSentence,
-//                 kUnconfirmedCommitSentence and kWorkingTreeBehindSentence (with kLeftStagedSentence)
+//                 kUnconfirmedCommitSentence, kWorkingTreeBehindSentence and kHeadNotPointedSentence
 //   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with the refused entries)
 //   UnsafePath    unsafe paths, links on the way, other spellings, undeliverable components
 //   FileSystem    "Could not create the temporary worktree: {}", "Could not check the metadata file: {}",
@@ -140,20 +145,57 @@ inline constexpr std::string_view kCheckedOutElsewhereSentence =
 // failed and the branch could not be read, so the commit may or may not be on it.
 inline constexpr std::string_view kUnconfirmedCommitSentence =
     "The deploy committed to {}{}, then could not confirm it: {} The commit may be on {}; check its log.";
-// The branch, the commit id, the reason (ending with its own period), the branch again.
+// The branch, the commit id, the reason (ending with its own period), the branch again, what the index
+// now holds (kIndex...) and how to finish (kFinish...): the branch holds the commit, and bringing its files
+// into the working tree stopped.
 inline constexpr std::string_view kWorkingTreeBehindSentence =
     "The deploy committed to {} as {}, then could not write its files into the working tree: {} The commit is kept "
-    "on {}; the working tree may still hold those files as they were before it.";
-// The branch, then the paths (shell words): the checked-out branch holds the commit, and the working tree
-// that changed while it was made was left as it was.
+    "on {}; {} {}";
+inline constexpr std::string_view kIndexBeforeSentence =
+    "the index still holds the deployed paths as they were before it, staging the commit undone.";
+// The paths the index holds as the commit does (shell words).
+inline constexpr std::string_view kIndexPartlySentence =
+    "the index holds {} as the commit does and the other deployed paths as they were before it.";
+inline constexpr std::string_view kIndexCommittedSentence =
+    "the index holds the deployed paths as the commit does, and the working tree may still hold some of them as they "
+    "were before it.";
+inline constexpr std::string_view kIndexUnknownSentence =
+    "the index may still hold the deployed paths as they were before it, staging the commit undone.";
+// How to finish (kFinish...): the checked-out branch holds the commit, and the working tree that changed
+// while it was made was left as it was.
 inline constexpr std::string_view kNotBroughtInSentence =
-    "Your working tree changed while the deploy committed, so its files were not brought into it; `git restore "
-    "--source={} --staged --worktree -- {}` brings them in.";
-// Follows kWorkingTreeBehindSentence when the files were brought in part of the way: the paths left
-// staged as the commit holds them, then the branch and every path (shell words).
-inline constexpr std::string_view kLeftStagedSentence =
-    "Left staged as the commit holds them: {}; `git restore --source={} --staged --worktree -- {}` brings them all "
-    "in.";
+    "Your working tree changed while the deploy committed, so its files were not brought into it: the index still "
+    "holds them as they were before the commit, staging the commit undone. {}";
+// The command (run at the top of the working tree) that brings the deployed files in, every path taken
+// literally; with the paths the user changed (shell words), which it leaves alone where it can name them.
+inline constexpr std::string_view kFinishSentence = "`{}`, run at the top of the working tree, brings them in.";
+inline constexpr std::string_view kFinishAroundChangesSentence =
+    "Commit or stash your changes to {} first; then `{}`, run at the top of the working tree, brings in the rest.";
+inline constexpr std::string_view kFinishChangesOnlySentence =
+    "Commit or stash your changes to {}; nothing else is left to bring in.";
+// What HEAD named (a branch, or "a detached commit") when it no longer named the deploy's branch, then the
+// command that brings the files in: the commit is on the branch, nothing was brought in.
+inline constexpr std::string_view kHeadElsewhereSentence =
+    "HEAD named {} when the deploy came to bring its files in, so nothing was brought into the working tree and the "
+    "index stages nothing of the commit; `{}` brings the files in.";
+// The branch, the commit id, the reason (ending with its own period), the branch again and the command: a
+// first commit whose branch HEAD could not be made to name.
+inline constexpr std::string_view kHeadNotPointedSentence =
+    "The deploy committed to {} as {}, then could not point HEAD at it: {} The commit is kept on {}; nothing was "
+    "brought into the working tree; `{}` brings the files in.";
+// The exit status of "git restore" once the index held the deployed files, then ": " and what git printed,
+// or ".": the files were brought in all the same.
+inline constexpr std::string_view kBringInExitSentence =
+    "git restore exited with status {} once the index held the deployed files, which were brought in all the same; a "
+    "post-checkout hook of the repository may have failed{}";
+// The deployed paths (shell words) that changed while the files were brought in, which keep the user's
+// version.
+inline constexpr std::string_view kChangedWhileBringingInSentence =
+    "These paths changed while the deploy brought its files in and keep what you saved there, not what the commit "
+    "holds: {}.";
+// The exit status of a "git worktree add" that refused and printed nothing but its progress.
+inline constexpr std::string_view kWorktreeHookRefusedSentence =
+    "git worktree add exited with status {}; the repository's post-checkout hook may have refused it.";
 // The exit status of a "git commit" that refused and printed nothing.
 inline constexpr std::string_view kHookRefusedSentence =
     "git commit exited with status {}; a hook of the repository may have refused it.";
@@ -163,6 +205,9 @@ inline constexpr std::string_view kNotComparedSentence =
 // The new branch's name (also when another writer made it while the deploy ran).
 inline constexpr std::string_view kNewBranchExistsSentence =
     "A branch named {} already exists; choose another name for the new branch.";
+
+// The branch asked for, then the ref its symbolic ref ends at (a tag, a remote-tracking ref).
+inline constexpr std::string_view kSymbolicRefNotBranchSentence = "{} is a symbolic ref to {}, which is not a branch.";
 
 // The branch, when it moved between the deploy's check and its commit.
 inline constexpr std::string_view kChangedWhileWritingSentence =
@@ -264,6 +309,9 @@ private:
         // HEAD then.
         bool in_place = false;
         bool point_head = false;
+        // In place, the ref HEAD names when the road is chosen (the branch's, unless a first commit is to
+        // point HEAD at it): the files are brought in only while HEAD still names it.
+        std::optional<std::string> head_ref;
         // The name given when the branch moved since the compare: the branch, or the base of a new one.
         std::string compared_name;
         // The absolute hooks folder of the user's repository, for the commands that run hooks in the

@@ -20,25 +20,33 @@ git::GitError command_failed(const git::GitCommandOutput& output, const std::fil
     return git::GitError::command_failed(output.diagnostic_for(paths));
 }
 
+std::vector<std::vector<std::string>> batches_of(const std::vector<std::string>& paths, std::size_t budget) {
+    std::vector<std::vector<std::string>> batches;
+    std::size_t bytes = 0;
+    for (const std::string& path : paths) {
+        if (batches.empty() || (!batches.back().empty() && bytes + path.size() + 1 > budget)) {
+            batches.emplace_back();
+            bytes = 0;
+        }
+        bytes += path.size() + 1;
+        batches.back().push_back(path);
+    }
+    return batches;
+}
+
 std::expected<void, git::GitError> run_in_batches(
     const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& directory,
     const std::vector<std::string>& leading, const std::vector<std::string>& paths, std::size_t budget,
     const std::function<void(const git::GitCommandOutput&)>& each, std::int32_t also_success) {
-    for (std::size_t begin = 0; begin < paths.size();) {
+    for (const std::vector<std::string>& batch : batches_of(paths, budget)) {
         std::vector<std::string> args = leading;
-        std::size_t bytes = 0;
-        std::size_t end = begin;
-        while (end < paths.size() && (end == begin || bytes + paths[end].size() + 1 <= budget)) {
-            bytes += paths[end].size() + 1;
-            args.push_back(paths[end++]);
-        }
+        args.insert(args.end(), batch.begin(), batch.end());
         auto output = gateway.execute(directory, args);
         if (!output) return std::unexpected(git::GitError::from_gateway(output.error()));
         if (output->exit_code != 0 && output->exit_code != also_success) {
             return std::unexpected(command_failed(*output, repository, directory));
         }
         if (each) each(*output);
-        begin = end;
     }
     return {};
 }

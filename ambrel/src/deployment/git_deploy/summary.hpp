@@ -1,7 +1,8 @@
 #pragma once
 
 // The result of a successful deploy to a git branch: the new commit, one result per row and, when the
-// user's working tree was left as it was, what to run to bring the commit's files in. Plain data,
+// user's working tree was left as it was, what to run to bring the commit's files in (or what was not
+// brought in as the commit holds it). Plain data,
 // handed through the application unchanged.
 
 #include <optional>
@@ -18,7 +19,8 @@ struct GitDeploySummary {
     // One per row.
     std::vector<domain::ComponentDeploymentResult> results;
     // Set when the checked-out branch holds the commit but the user's working tree changed while it was
-    // made, so the deployed files were not brought into it (kNotBroughtInSentence).
+    // made, so the deployed files were not brought into it (kNotBroughtInSentence, kHeadElsewhereSentence),
+    // or when they were brought in around a change of the user's or past a failing hook.
     std::optional<std::string> working_tree_note = std::nullopt;
 
     bool operator==(const GitDeploySummary&) const = default;

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
-#include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -15,28 +12,38 @@ namespace {
 using git::GitError;
 using platform_fs::below::EntryKind;
 
-// How an entry on disk is told apart: a letter for its kind, then a regular file's bytes.
-std::string disk_entry(const std::filesystem::path& repository, const std::string& path) {
-    auto kind = platform_fs::below::entry_kind(repository, path);
-    if (!kind) return fmt::format("error {}", kind.error().value());
-    switch (*kind) {
-        case EntryKind::Missing: return "missing";
-        case EntryKind::Directory: return "folder";
-        case EntryKind::Link: return "link";
-        case EntryKind::Other: return "other";
-        case EntryKind::Regular: break;
-    }
-    auto bytes = platform_fs::below::read_file(repository, path);
-    if (!bytes) return fmt::format("unreadable {}", bytes.error().value());
-    return "file " + *bytes;
-}
-
 bool plain_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("_./@%+=:,-").find(c) != std::string_view::npos;
 }
 
 }  // namespace
+
+DiskEntry regular_file_entry(std::string_view bytes) {
+    DiskEntry entry;
+    entry.kind = EntryKind::Regular;
+    entry.size = bytes.size();
+    entry.digest = support::sha256(bytes);
+    return entry;
+}
+
+DiskEntry read_disk_entry(const std::filesystem::path& repository, std::string_view path) {
+    DiskEntry entry;
+    auto kind = platform_fs::below::entry_kind(repository, path);
+    if (!kind) {
+        entry.error = kind.error().value();
+        return entry;
+    }
+    entry.kind = *kind;
+    if (*kind != EntryKind::Regular) return entry;
+    // One file's bytes at a time: only their digest is kept.
+    auto bytes = platform_fs::below::read_file(repository, path);
+    if (!bytes) {
+        entry.error = bytes.error().value();
+        return entry;
+    }
+    return regular_file_entry(*bytes);
+}
 
 std::expected<WorkingTreeState, GitError> read_working_tree_state(const git::GitGateway& gateway,
                                                                   const std::filesystem::path& repository,
@@ -57,8 +64,21 @@ std::expected<WorkingTreeState, GitError> read_working_tree_state(const git::Git
                                      }
                                  });
     if (!listed) return std::unexpected(listed.error());
-    for (const std::string& path : paths) state.disk[path] = disk_entry(repository, path);
+    for (const std::string& path : paths) state.disk[path] = read_disk_entry(repository, path);
     return state;
+}
+
+std::vector<std::string> changed_paths(const WorkingTreeState& before, const WorkingTreeState& after) {
+    std::vector<std::string> changed;
+    for (const auto& [path, entry] : after.disk) {
+        const auto disk = before.disk.find(path);
+        const auto was = before.index.find(path);
+        const auto is = after.index.find(path);
+        const bool index_changed = (was == before.index.end()) != (is == after.index.end()) ||
+                                   (was != before.index.end() && was->second != is->second);
+        if (index_changed || disk == before.disk.end() || disk->second != entry) changed.push_back(path);
+    }
+    return changed;
 }
 
 std::vector<std::string> deployed_paths(const std::vector<std::string>& written,
@@ -69,25 +89,20 @@ std::vector<std::string> deployed_paths(const std::vector<std::string>& written,
     return paths;
 }
 
-std::string shell_words(const std::vector<std::string>& paths) {
-    std::string words;
-    for (const std::string& path : paths) {
-        if (!words.empty()) words += ' ';
-        if (!path.empty() && std::ranges::all_of(path, plain_character)) {
-            words += path;
-            continue;
+std::string shell_word(std::string_view text) {
+    if (!text.empty() && std::ranges::all_of(text, plain_character)) return std::string(text);
+    std::string word = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            word += "'\\''";
+        } else {
+            word += c;
         }
-        words += '\'';
-        for (const char c : path) {
-            if (c == '\'') {
-                words += "'\\''";
-            } else {
-                words += c;
-            }
-        }
-        words += '\'';
     }
-    return diagnostics::sanitize::replace_control_characters(words);
+    word += '\'';
+    return diagnostics::sanitize::replace_control_characters(word);
 }
+
+bool printable_path(std::string_view path) { return text::is_valid_utf8(path) && !text::contains_control(path); }
 
 }  // namespace ambrel::deployment::git_deploy
