@@ -268,6 +268,12 @@ TEST_F(GitDeployTest, AComponentTheWorkingTreeHidesIsComparedFromTheIndexAndNeve
              std::filesystem::remove(repo.path() / kOld);
              std::filesystem::remove(repo.path() / (kOld + "-meta.xml"));
          }},
+        {"an assume-unchanged deletion",
+         [](const GitRepo& repo) {
+             repo.git({"update-index", "--assume-unchanged", "--", kOld, kOld + "-meta.xml"});
+             std::filesystem::remove(repo.path() / kOld);
+             std::filesystem::remove(repo.path() / (kOld + "-meta.xml"));
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {

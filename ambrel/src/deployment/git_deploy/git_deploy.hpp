@@ -112,7 +112,7 @@ inline constexpr std::string_view kDefaultApiVersion = "65.0";
 inline constexpr std::string_view kWorktreeNamePrefix = "git-worktree";
 // The most bytes of paths one git command line carries (staging, the checks, the working tree's update);
 // more paths take more commands.
-inline constexpr std::size_t kDefaultArgumentBudget = 64 * 1024;
+inline constexpr std::size_t kDefaultArgumentBudget = git::gateway::kPathArgumentBudget;
 // The result message of a row whose component the target keeps in two places (the type, the name,
 // "two folders" when one package directory holds both places or "two package directories", the
 // branch, the first two places); nothing of the row is written.

@@ -1,5 +1,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 
+#include <optional>
+
 namespace ambrel::deployment::git_deploy {
 
 std::vector<std::string> nul_pieces(std::string_view output) {
@@ -24,22 +26,18 @@ std::expected<void, git::GitError> run_in_batches(
     const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& directory,
     const std::vector<std::string>& leading, const std::vector<std::string>& paths, std::size_t budget,
     const std::function<void(const git::GitCommandOutput&)>& each, std::int32_t also_success) {
-    for (std::size_t begin = 0; begin < paths.size();) {
-        std::vector<std::string> args = leading;
-        std::size_t bytes = 0;
-        std::size_t end = begin;
-        while (end < paths.size() && (end == begin || bytes + paths[end].size() + 1 <= budget)) {
-            bytes += paths[end].size() + 1;
-            args.push_back(paths[end++]);
-        }
-        auto output = gateway.execute(directory, args);
-        if (!output) return std::unexpected(git::GitError::from_gateway(output.error()));
-        if (output->exit_code != 0 && output->exit_code != also_success) {
-            return std::unexpected(command_failed(*output, repository, directory));
-        }
-        if (each) each(*output);
-        begin = end;
-    }
+    std::optional<git::GitError> failed;
+    auto ran = git::gateway::execute_in_batches(gateway, directory, leading, paths, budget,
+                                                [&](const git::GitCommandOutput& output) {
+                                                    if (output.exit_code != 0 && output.exit_code != also_success) {
+                                                        failed = command_failed(output, repository, directory);
+                                                        return false;
+                                                    }
+                                                    if (each) each(output);
+                                                    return true;
+                                                });
+    if (!ran) return std::unexpected(git::GitError::from_gateway(ran.error()));
+    if (failed) return std::unexpected(std::move(*failed));
     return {};
 }
 
