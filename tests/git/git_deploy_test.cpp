@@ -563,17 +563,20 @@ private:
     RealDeployFileSystem real_;
 };
 
+// A file of a component written where the file system finds another spelling of its name (a bundle's
+// file here; a component's own name in another letter case fails its row on any file system first).
 TEST_F(GitDeployTest, AnotherSpellingOfAnExistingFileIsRefused) {
     auto repo = project();
     const GitDeployOrchestrator deployer(logged_.gateway, base_, documents_, kDefaultArgumentBudget,
                                          std::make_shared<CaseInsensitiveFileSystem>());
-    auto summary = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true), {apex_class("OLD", "x")}, {},
-                                            "dev", never_);
+    auto summary = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true),
+                                            {bundle("comp", {{"COMP.js", "x"}})}, {}, "dev", never_);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(),
               "The repository already contains this file under a different spelling that this filesystem treats as "
-              "the same name: OLD.cls-meta.xml");
-    EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/OLD.cls"));
+              "the same name: COMP.js");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/comp/COMP.js"));
+    EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/lwc/comp/comp.js"), "js");
 }
 
 // A component the project keeps outside main/default is found where the Salesforce CLI finds it and
@@ -668,6 +671,74 @@ TEST_F(GitDeployTest, AComponentKeptInTwoFoldersFailsItsRow) {
     EXPECT_EQ(committed_paths(*repo, summary->commit),
               (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml"}));
     expect_no_worktree_left(*repo);
+}
+
+// The org folds letter case in component names: a component the target keeps under a name that
+// differs only in ASCII letter case (a class, a bundle's folder, a field, an object's folder, a label in
+// any labels document) fails its row with nothing written, on both roads, and the rest is written.
+TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsItsRow) {
+    const std::string objects = "force-app/main/default/objects/";
+    const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "case-here" : "case-tree");
+        repo->write(std::string(kClasses) + "foo.cls", "foo");
+        repo->write(std::string(kClasses) + "foo.cls-meta.xml", "<ApexClass/>");
+        repo->write("force-app/main/default/lwc/mycard/mycard.js", "card");
+        repo->write(objects + "Thing__c/Thing__c.object-meta.xml", "<CustomObject/>");
+        repo->write(objects + "Thing__c/fields/kept__c.field-meta.xml", "<CustomField/>");
+        repo->write(objects + "gadget__c/gadget__c.object-meta.xml", "<CustomObject/>");
+        repo->write("force-app/main/lib/labels/More.labels-meta.xml",
+                    "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+                    "<labels><fullName>greeting</fullName><value>hi</value></labels>\n</CustomLabels>\n");
+        const std::string before = repo->commit_all("names in lower case");
+        const std::string target = current ? repo->branch() : "target";
+        if (!current) repo->git({"branch", "target"});
+        ComponentDifference object;
+        object.source.key = {MetadataType::CustomObject, "Gadget__c"};
+        object.source.document = "<CustomObject/>";
+        object.change = ChangeKind::Add;
+        ComponentDifference greeting = label("Greeting", "hello");
+        greeting.change = ChangeKind::Add;
+        ComponentDifference zeta = label("ZETA", "z");
+        zeta.change = ChangeKind::Add;
+        ComponentDifference card = bundle("myCard", {{"myCard.js", "new card"}});
+        card.change = ChangeKind::Add;
+        auto summary = deploy(*repo, branch(target, current),
+                              {apex_class("Foo", "new foo"), card, field("Thing__c.Kept__c"), field("Gadget__c.New__c"),
+                               object, greeting, zeta, apex_class("Fresh", "fresh")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        const auto sentence = [&](std::string_view type, std::string_view name, std::string_view where) {
+            return fmt::format(
+                "{} {} is kept in {} as {}, a name that differs only in letter case; nothing was written for it.", type,
+                name, target, where);
+        };
+        std::map<std::string, std::string> results;
+        for (const auto& result : summary->results) {
+            results[result.key.name] =
+                result.status == domain::ComponentDeploymentStatus::Succeeded ? "SUCCEEDED" : result.message;
+        }
+        EXPECT_EQ(results,
+                  (std::map<std::string, std::string>{
+                      {"Foo", sentence("ApexClass", "Foo", std::string(kClasses) + "foo.cls")},
+                      {"myCard", sentence("LightningComponentBundle", "myCard", "force-app/main/default/lwc/mycard")},
+                      {"Thing__c.Kept__c",
+                       sentence("CustomField", "Thing__c.Kept__c", objects + "Thing__c/fields/kept__c.field-meta.xml")},
+                      {"Gadget__c.New__c", sentence("CustomObject", "Gadget__c", objects + "gadget__c")},
+                      {"Gadget__c", sentence("CustomObject", "Gadget__c", objects + "gadget__c")},
+                      {"Greeting", sentence("CustomLabel", "Greeting",
+                                            "greeting in force-app/main/lib/labels/More.labels-meta.xml")},
+                      {"ZETA", sentence("CustomLabel", "ZETA", "Zeta in " + labels)},
+                      {"Fresh", "SUCCEEDED"},
+                  }));
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{std::string(kClasses) + "Fresh.cls", std::string(kClasses) + "Fresh.cls-meta.xml"}));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        }
+        expect_no_worktree_left(*repo);
+    }
 }
 
 TEST_F(GitDeployTest, AComponentIsWrittenWhereTheTargetKeepsIt) {
