@@ -577,6 +577,16 @@ TEST_F(GitDeployTest, AnotherSpellingOfAnExistingFileIsRefused) {
               "the same name: COMP.js");
     EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/comp/COMP.js"));
     EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/lwc/comp/comp.js"), "js");
+
+    auto renamed = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true), {apex_class("OLD", "x")}, {},
+                                            "dev", never_);
+    ASSERT_TRUE(renamed) << renamed.error().message();
+    ASSERT_EQ(renamed->results.size(), 1u);
+    EXPECT_EQ(renamed->results[0].message,
+              "ApexClass OLD is kept in " + repo->branch() +
+                  " as force-app/main/default/classes/Old.cls, a name that differs only in letter case; nothing was "
+                  "written for it.");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/OLD.cls"));
 }
 
 // A component the project keeps outside main/default is found where the Salesforce CLI finds it and
@@ -737,6 +747,40 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
         if (current) {
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// When every selected row fails where the deploy plans it, nothing is committed and each row keeps its
+// own sentence: the deploy does not fail as a whole with a sentence of its own.
+TEST_F(GitDeployTest, WhenEveryRowFailsInThePlanEachKeepsItsSentenceAndNothingIsCommitted) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "all-failed-here" : "all-failed-tree");
+        repo->write("force-app/main/tdtm/classes/Old.cls", "second");
+        repo->write("force-app/main/tdtm/classes/Old.cls-meta.xml", "<ApexClass/>");
+        repo->write(std::string(kClasses) + "foo.cls", "foo");
+        repo->write(std::string(kClasses) + "foo.cls-meta.xml", "<ApexClass/>");
+        const std::string before = repo->commit_all("a class kept twice and one in lower case");
+        const std::string target = current ? repo->branch() : "target";
+        if (!current) repo->git({"branch", "target"});
+        auto summary = deploy(*repo, branch(target, current), {apex_class("Old", "new"), apex_class("Foo", "new")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(summary->commit, "");
+        ASSERT_EQ(summary->results.size(), 2u);
+        for (const auto& result : summary->results) {
+            EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Failed) << result.key.name;
+        }
+        EXPECT_EQ(summary->results[0].message,
+                  fmt::format("ApexClass Old is kept in two folders of {} ({}Old.cls, "
+                              "force-app/main/tdtm/classes/Old.cls); this deploy would not know which to update.",
+                              target, kClasses));
+        EXPECT_EQ(summary->results[1].message,
+                  fmt::format("ApexClass Foo is kept in {} as {}foo.cls, a name that differs only in letter case; "
+                              "nothing was written for it.",
+                              target, kClasses));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), before);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         expect_no_worktree_left(*repo);
     }
 }

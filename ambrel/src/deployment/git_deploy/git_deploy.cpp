@@ -267,7 +267,14 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
                             diagnostics::sanitize::refused_directory_list(*changed))));
         }
     }
-    if (plan->staged.empty()) return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
+    if (plan->staged.empty()) {
+        // Every row failed where the plan decided it: nothing is committed, and each row keeps its own
+        // sentence.
+        if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
+            return GitDeploySummary{{}, std::move(plan->results)};
+        }
+        return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
+    }
 
     std::vector<std::string> written_paths;
     std::vector<std::string> removed_paths;

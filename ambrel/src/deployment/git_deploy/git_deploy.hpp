@@ -23,7 +23,8 @@
 // one the branch keeps under a name that differs only in ASCII letter case (for a part of an object, an
 // object's folder so named) one with kOtherLetterCaseSentence: the org folds letter case in these names.
 // A project file that lists a package directory that is not read refuses the deploy. The commit message
-// counts the rows written.
+// counts the rows written; when every row fails where the plan decides it, nothing is committed and the
+// summary carries no commit, each row its own sentence.
 //
 // Every branch name is checked before git sees it: a valid branch name (never an option or revision
 // syntax), an existing branch found as a ref below refs/heads/ (refs/remotes/ for a remote side), a new
