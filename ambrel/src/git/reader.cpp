@@ -298,8 +298,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         // Of an unmerged file's stages, the checked-out side's stands for it.
         if (!inserted && entry.stage == kOursStage) found->second = entry;
     });
-    // git lists in path order (untracked files apart): in that order the cursor walks each folder on the
-    // way once.
+    // In path order the cursor walks each folder on the way once.
     platform_fs::below::FolderCursor cursor(repository_);
     std::vector<std::string> on_disk;
     bool tracked_on_disk = false;
@@ -588,7 +587,14 @@ std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::str
     }
     // A listed file is taken in as "git add" would take it; one outside every listing (ignored) as it is.
     if (entry != nullptr && entry->from_disk) {
-        const auto conversion = conversions_.find(relative_path);
+        auto conversion = conversions_.find(relative_path);
+        // A listing that stopped part of the way may have left a file without its conversion: asked now.
+        if (conversion == conversions_.end()) {
+            if (auto asked = conversions_locked({std::string(relative_path)}); !asked) {
+                return std::unexpected(std::move(asked.error()));
+            }
+            conversion = conversions_.find(relative_path);
+        }
         if (conversion != conversions_.end()) {
             if (conversion->second.not_applied) {
                 return std::unexpected(

@@ -558,21 +558,18 @@ private:
     // holds nothing, which the compare did not read; the others stay in `write`.
     std::expected<void, GitError> fail_unwritable_members(std::string_view document_path, ContainerWrite& write,
                                                           const std::vector<git::ComponentLocation>& kept) {
-        struct Member {
-            std::string element;
-            std::string name;
-            const std::string* document;
-        };
-        std::vector<Member> members;
+        // The members the target keeps, by element and their name in ASCII lower case: (name, document).
+        std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, const std::string*>>> members;
         for (const git::ComponentLocation& place : kept) {
             if (!on_disk(place.path)) continue;
-            auto text = existing_container(place.path);
-            if (!text) return std::unexpected(text.error());
-            auto children = documents_.parse ? documents_.parse(*text, document_path, write.container_type)
+            auto existing = existing_container(place.path);
+            if (!existing) return std::unexpected(existing.error());
+            auto children = documents_.parse ? documents_.parse(*existing, document_path, write.container_type)
                                              : std::unexpected(std::string());
             if (!children) return std::unexpected(target_unparsable(document_path));
             for (git::ContainerChild& child : *children) {
-                members.push_back({std::move(child.element), std::move(child.full_name), &place.path});
+                members[{std::move(child.element), text::to_ascii_lower(child.full_name)}].emplace_back(
+                    std::move(child.full_name), &place.path);
             }
         }
         const std::vector<git::ComponentLocation> documents = places_.case_variants_of(document_path);
@@ -581,6 +578,7 @@ private:
             auto kind = platform_fs::below::entry_kind(repository_, path);
             return kind && *kind == EntryKind::Missing;
         };
+        const std::vector<std::pair<std::string, const std::string*>> none;
         ContainerWrite kept_members;
         kept_members.container_type = write.container_type;
         for (std::size_t i = 0; i < write.children.size(); ++i) {
@@ -590,18 +588,17 @@ private:
             if (!documents.empty()) {
                 failure = other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front().path);
             }
-            for (const Member& member : members) {
-                if (failure || member.element != child.element) continue;
-                if (member.name != child.full_name &&
-                    text::equals_ascii_case_insensitive(member.name, child.full_name)) {
+            const auto held = members.find({child.element, text::to_ascii_lower(child.full_name)});
+            for (const auto& [name, document] : held == members.end() ? none : held->second) {
+                if (failure) break;
+                if (name != child.full_name) {
                     failure = other_letter_case_sentence(key.metadata_type.wire_id(), key.name,
-                                                         fmt::format("{} in {}", member.name, *member.document));
-                } else if (member.name == child.full_name && change == domain::ChangeKind::Add &&
-                           missing_in_working_tree(*member.document)) {
+                                                         fmt::format("{} in {}", name, *document));
+                } else if (change == domain::ChangeKind::Add && missing_in_working_tree(*document)) {
                     failure = fmt::format(fmt::runtime(kNotComparedSentence), key.metadata_type.wire_id(),
                                           diagnostics::sanitize::replace_control_characters(key.name),
                                           diagnostics::sanitize::replace_control_characters(branch_),
-                                          diagnostics::sanitize::replace_control_characters(*member.document));
+                                          diagnostics::sanitize::replace_control_characters(*document));
                 }
             }
             if (failure) {
