@@ -1,5 +1,6 @@
-// A deploy to the checked-out branch whose working tree changed while it committed: the details say
-// first that the commit was made, then what brings its files into the working tree.
+// A deploy to a branch as the deploy use case reports it: to the checked-out branch whose working tree
+// changed while it committed, the details say first that the commit was made, then what brings its files
+// into the working tree; with every row failed in the plan, no commit and each row's own sentence.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,28 @@ TEST(RunDeploy, AWorkingTreeLeftAsItWasIsNotedAfterTheCommit) {
     EXPECT_TRUE(result->package_completed);
     app::deploy::build_details([](const std::string& text) { return text; }, *result);
     EXPECT_EQ(result->details, "Committed to app@main as abc123.\n" + note);
+}
+
+// Every row failed where the deploy to the branch planned it: nothing was committed, the results keep
+// each row's own sentence, and the details say so instead of naming a commit.
+TEST(RunDeploy, RowsThatAllFailedInTheBranchsPlanKeepTheirSentencesAndNoCommitIsNamed) {
+    DeployFixture fixture;
+    auto field = row(MetadataType::CustomField, "Account.Rating__c");
+    const std::string sentence =
+        "CustomField Account.Rating__c is kept in main as force-app/main/default/objects/Account/fields/"
+        "rating__c.field-meta.xml, a name that differs only in letter case; nothing was written for it.";
+    fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{
+        "",
+        {domain::ComponentDeploymentResult{field.key(), sentence, field.change,
+                                           domain::ComponentDeploymentStatus::Failed}}});
+    auto session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
+    auto result = fixture.service().run_deploy(*session, {field}, {field}, {}, FlsMode::None, std::nullopt,
+                                               DeployMode::BestEffort, std::nullopt, fixture.never);
+    ASSERT_TRUE(result) << result.error().detail_text();
+    EXPECT_EQ(result->detail_notes.leading_notes, (std::vector<std::string>{"Nothing was committed to app@main."}));
+    ASSERT_EQ(result->component_results.size(), 1u);
+    EXPECT_EQ(result->component_results[0].status, domain::ComponentDeploymentStatus::Failed);
+    EXPECT_EQ(result->component_results[0].message, sentence);
 }
 
 }  // namespace

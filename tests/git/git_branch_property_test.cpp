@@ -1191,6 +1191,19 @@ private:
             return;
         }
         if (rules_moved) found("deploy: a .forceignore changed since the compare did not refuse the deploy", "");
+        if (summary->commit.empty()) {
+            // Every row failed where the deploy planned it: nothing is committed, and each row says why.
+            if (branch_tip != tip_commit) found("deploy: a deploy that committed nothing moved the branch", branch_tip);
+            for (const auto& result : summary->results) {
+                const Key key{kind_of_type(result.key.metadata_type), result.key.name};
+                const auto want = expected.find(key);
+                if (result.status != domain::ComponentDeploymentStatus::Failed || want == expected.end() ||
+                    !want->second.fails) {
+                    found("deploy: a row that should be written got no commit", key.text());
+                }
+            }
+            return;
+        }
         if (text::trim(repo.git({"rev-parse", summary->commit + "^"})) != tip_commit) {
             found("deploy: the commit's parent is not the branch's tip", summary->commit);
             return;

@@ -197,29 +197,38 @@ TEST_F(GitDeployIgnoreTest, ARowWhoseDestinationIsExcludedFailsAndWritesNothing)
 }
 
 // A removal made after the compare is never undone, even where a file the rules exclude stays behind in
-// the component's folder: the folder counts as gone when its component files went, and any component
-// file taken away below a folder the deploy looked at refuses the deploy.
+// the bundle's folder: the folder counts as gone when its component files went, and any component file
+// taken away below a bundle folder the deploy looked at refuses the deploy, even one the new bundle lacks.
+// Each case names exactly the places whose rule refuses it.
 TEST_F(GitDeployIgnoreTest, ARemovalSinceTheCompareIsNeverUndoneBehindAnExcludedFile) {
-    const std::string folder = "other/main/default/lwc/b/";
+    const std::string folder = "other/main/default/lwc/b";
     struct Case {
         std::string name;
         Texts removed;
+        // What the refusal names after "{target} changed since the compare in ".
+        std::string places;
     };
     const Case cases[] = {
-        {"the bundle", {folder + "b.js", folder + "b.js-meta.xml"}},
-        {"one of its files", {folder + "b.html"}},
+        // The folder went (only the excluded test stays): the new bundle would go below main/default of
+        // the default package directory, a second copy of what the branch removed.
+        {"the whole bundle",
+         {folder + "/b.css", folder + "/b.html", folder + "/b.js", folder + "/b.js-meta.xml"},
+         folder + ", " + folder + "/b.css, " + folder + "/b.html, …"},
+        {"one of its files", {folder + "/b.html"}, folder + "/b.html"},
+        {"a file the new bundle lacks", {folder + "/b.css"}, folder + "/b.css"},
     };
     for (const Case& c : cases) {
         for (const bool current : {false, true}) {
             SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
-            auto repo = project(c.name.substr(0, 3) + (current ? "-here" : "-tree"));
+            auto repo = project(c.name.substr(0, 5) + (current ? "-here" : "-tree"));
             repo->write("sfdx-project.json",
                         R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other"}]})");
             repo->write(".forceignore", "**/__tests__/**\n");
-            repo->write(folder + "b.js", "js");
-            repo->write(folder + "b.html", "html");
-            repo->write(folder + "b.js-meta.xml", "<LightningComponentBundle/>");
-            repo->write(folder + "__tests__/b.test.js", "test");
+            repo->write(folder + "/b.js", "js");
+            repo->write(folder + "/b.html", "html");
+            repo->write(folder + "/b.css", "css");
+            repo->write(folder + "/b.js-meta.xml", "<LightningComponentBundle/>");
+            repo->write(folder + "/__tests__/b.test.js", "test");
             repo->commit_all("a bundle in another package directory");
             const std::string target = target_of(*repo, current);
             const std::string compared = repo->head();
@@ -235,9 +244,8 @@ TEST_F(GitDeployIgnoreTest, ARemovalSinceTheCompareIsNeverUndoneBehindAnExcluded
                                   {bundle("b", {{"b.js", "new js"}, {"b.html", "html"}, {"b.js-meta.xml", "<x/>"}})},
                                   {}, kDefaultArgumentBudget, ComparedTarget{compared});
             ASSERT_FALSE(summary);
-            EXPECT_TRUE(summary.error().message().starts_with(target + " changed since the compare in "))
-                << summary.error().message();
-            EXPECT_TRUE(summary.error().message().ends_with("; compare again.")) << summary.error().message();
+            EXPECT_EQ(summary.error().message(),
+                      target + " changed since the compare in " + c.places + "; compare again.");
             EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), later);
             expect_no_worktree_left(*repo);
         }

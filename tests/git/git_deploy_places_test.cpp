@@ -153,6 +153,82 @@ TEST_F(GitDeployPlacesTest, ACommitSinceTheCompareThatMovesAComponentIsNeverUndo
     }
 }
 
+// A file taken away below an object's folder since the compare refuses the deploy only where it matters:
+// the object's definition, or a file the deploy writes; another field or a list view that went stays
+// gone, below a new field and an updated one alike. The same holds for a deletion left uncommitted in
+// the checked-out branch.
+TEST_F(GitDeployPlacesTest, ARemovalBelowAnObjectFolderRefusesOnlyWhatTheDeployTouches) {
+    const std::string kept_field = kOtherThing + "fields/Kept__c.field-meta.xml";
+    const std::string other_field = kOtherThing + "fields/Other__c.field-meta.xml";
+    const std::string list_view = kOtherThing + "listViews/All.listView-meta.xml";
+    const std::string definition = kOtherThing + "Thing__c.object-meta.xml";
+    struct Case {
+        std::string name;
+        std::string removed;
+        // Empty: the deploy succeeds.
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"another field", other_field, ""},
+        {"a list view", list_view, ""},
+        {"the definition", definition, definition},
+        {"the field it updates", kept_field, kept_field},
+    };
+    ComponentDifference updated = field("Thing__c.Kept__c");
+    updated.source.document = "<CustomField><label>Kept</label></CustomField>";
+    updated.change = ChangeKind::Update;
+    const std::vector<ComponentDifference> rows{field("Thing__c.New__c"), updated};
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool current : {false, true}) {
+            for (const bool committed : {true, false}) {
+                if (!current && !committed) continue;
+                SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree") +
+                             (committed ? ", committed" : ", uncommitted"));
+                auto repo = two_directories(fmt::format("object-removal{}", n++));
+                repo->write(kept_field, "<CustomField/>");
+                repo->write(other_field, "<CustomField/>");
+                repo->write(list_view, "<ListView/>");
+                repo->commit_all("an object with fields and a list view");
+                const std::string name = current ? repo->branch() : "target";
+                if (!current) {
+                    repo->git({"branch", "target"});
+                    repo->git({"checkout", "-q", "target"});
+                }
+                const std::string compared = repo->head();
+                repo->git({"rm", "-q", "--", c.removed});
+                const std::string later = committed ? repo->commit_all("another writer removes") : compared;
+                if (!current) repo->git({"checkout", "-q", "-"});
+                auto summary =
+                    deploy(*repo, branch(name, current), rows, {}, kDefaultArgumentBudget, ComparedTarget{compared});
+                if (!c.refused.empty()) {
+                    ASSERT_FALSE(summary);
+                    // The message shortens a place to its first 60 characters.
+                    const std::string place = c.refused.substr(0, 60);
+                    EXPECT_EQ(summary.error().message(),
+                              committed ? name + " changed since the compare in " + place + "; compare again."
+                                        : std::string(kDirtySentenceStart) + place);
+                    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), later);
+                    expect_no_worktree_left(*repo);
+                    continue;
+                }
+                ASSERT_TRUE(summary) << summary.error().message();
+                EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), later);
+                EXPECT_EQ(committed_paths(*repo, summary->commit),
+                          (Texts{kept_field, kOtherThing + "fields/New__c.field-meta.xml"}));
+                // An uncommitted deletion stays the user's: the commit still holds the file.
+                EXPECT_EQ(repo->git({"ls-tree", "--name-only", summary->commit, "--", c.removed}),
+                          committed ? "" : c.removed + "\n");
+                if (current) {
+                    EXPECT_FALSE(std::filesystem::exists(repo->path() / c.removed));
+                    EXPECT_EQ(repo->git({"status", "--porcelain"}), committed ? "" : "D  " + c.removed + "\n");
+                }
+                expect_no_worktree_left(*repo);
+            }
+        }
+    }
+}
+
 // A project file that lists a package directory no deploy may read is refused with the entries it
 // refuses, before anything is written.
 TEST_F(GitDeployPlacesTest, APackageDirectoryThatIsNotReadRefusesTheDeploy) {

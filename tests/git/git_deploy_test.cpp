@@ -563,16 +563,29 @@ private:
     RealDeployFileSystem real_;
 };
 
+// A file of a component written where the file system finds another spelling of its name (a bundle's
+// file here; a component's own name in another letter case fails its row on any file system first).
 TEST_F(GitDeployTest, AnotherSpellingOfAnExistingFileIsRefused) {
     auto repo = project();
     const GitDeployOrchestrator deployer(logged_.gateway, base_, documents_, kDefaultArgumentBudget,
                                          std::make_shared<CaseInsensitiveFileSystem>());
-    auto summary = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true), {apex_class("OLD", "x")}, {},
-                                            "dev", never_);
+    auto summary = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true),
+                                            {bundle("comp", {{"COMP.js", "x"}})}, {}, "dev", never_);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(),
               "The repository already contains this file under a different spelling that this filesystem treats as "
-              "the same name: OLD.cls-meta.xml");
+              "the same name: COMP.js");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/comp/COMP.js"));
+    EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/lwc/comp/comp.js"), "js");
+
+    auto renamed = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true), {apex_class("OLD", "x")}, {},
+                                            "dev", never_);
+    ASSERT_TRUE(renamed) << renamed.error().message();
+    ASSERT_EQ(renamed->results.size(), 1u);
+    EXPECT_EQ(renamed->results[0].message,
+              "ApexClass OLD is kept in " + repo->branch() +
+                  " as force-app/main/default/classes/Old.cls, a name that differs only in letter case; nothing was "
+                  "written for it.");
     EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/OLD.cls"));
 }
 
@@ -668,6 +681,108 @@ TEST_F(GitDeployTest, AComponentKeptInTwoFoldersFailsItsRow) {
     EXPECT_EQ(committed_paths(*repo, summary->commit),
               (Texts{"force-app/main/default/classes/Fresh.cls", "force-app/main/default/classes/Fresh.cls-meta.xml"}));
     expect_no_worktree_left(*repo);
+}
+
+// The org folds letter case in component names: a component the target keeps under a name that
+// differs only in ASCII letter case (a class, a bundle's folder, a field, an object's folder, a label in
+// any labels document) fails its row with nothing written, on both roads, and the rest is written.
+TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsItsRow) {
+    const std::string objects = "force-app/main/default/objects/";
+    const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "case-here" : "case-tree");
+        repo->write(std::string(kClasses) + "foo.cls", "foo");
+        repo->write(std::string(kClasses) + "foo.cls-meta.xml", "<ApexClass/>");
+        repo->write("force-app/main/default/lwc/mycard/mycard.js", "card");
+        repo->write(objects + "Thing__c/Thing__c.object-meta.xml", "<CustomObject/>");
+        repo->write(objects + "Thing__c/fields/kept__c.field-meta.xml", "<CustomField/>");
+        repo->write(objects + "gadget__c/gadget__c.object-meta.xml", "<CustomObject/>");
+        repo->write("force-app/main/lib/labels/More.labels-meta.xml",
+                    "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+                    "<labels><fullName>greeting</fullName><value>hi</value></labels>\n</CustomLabels>\n");
+        const std::string before = repo->commit_all("names in lower case");
+        const std::string target = current ? repo->branch() : "target";
+        if (!current) repo->git({"branch", "target"});
+        ComponentDifference object;
+        object.source.key = {MetadataType::CustomObject, "Gadget__c"};
+        object.source.document = "<CustomObject/>";
+        object.change = ChangeKind::Add;
+        ComponentDifference greeting = label("Greeting", "hello");
+        greeting.change = ChangeKind::Add;
+        ComponentDifference zeta = label("ZETA", "z");
+        zeta.change = ChangeKind::Add;
+        ComponentDifference card = bundle("myCard", {{"myCard.js", "new card"}});
+        card.change = ChangeKind::Add;
+        auto summary = deploy(*repo, branch(target, current),
+                              {apex_class("Foo", "new foo"), card, field("Thing__c.Kept__c"), field("Gadget__c.New__c"),
+                               object, greeting, zeta, apex_class("Fresh", "fresh")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        const auto sentence = [&](std::string_view type, std::string_view name, std::string_view where) {
+            return fmt::format(
+                "{} {} is kept in {} as {}, a name that differs only in letter case; nothing was written for it.", type,
+                name, target, where);
+        };
+        std::map<std::string, std::string> results;
+        for (const auto& result : summary->results) {
+            results[result.key.name] =
+                result.status == domain::ComponentDeploymentStatus::Succeeded ? "SUCCEEDED" : result.message;
+        }
+        EXPECT_EQ(results,
+                  (std::map<std::string, std::string>{
+                      {"Foo", sentence("ApexClass", "Foo", std::string(kClasses) + "foo.cls")},
+                      {"myCard", sentence("LightningComponentBundle", "myCard", "force-app/main/default/lwc/mycard")},
+                      {"Thing__c.Kept__c",
+                       sentence("CustomField", "Thing__c.Kept__c", objects + "Thing__c/fields/kept__c.field-meta.xml")},
+                      {"Gadget__c.New__c", sentence("CustomObject", "Gadget__c", objects + "gadget__c")},
+                      {"Gadget__c", sentence("CustomObject", "Gadget__c", objects + "gadget__c")},
+                      {"Greeting", sentence("CustomLabel", "Greeting",
+                                            "greeting in force-app/main/lib/labels/More.labels-meta.xml")},
+                      {"ZETA", sentence("CustomLabel", "ZETA", "Zeta in " + labels)},
+                      {"Fresh", "SUCCEEDED"},
+                  }));
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{std::string(kClasses) + "Fresh.cls", std::string(kClasses) + "Fresh.cls-meta.xml"}));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// When every selected row fails where the deploy plans it, nothing is committed and each row keeps its
+// own sentence: the deploy does not fail as a whole with a sentence of its own.
+TEST_F(GitDeployTest, WhenEveryRowFailsInThePlanEachKeepsItsSentenceAndNothingIsCommitted) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "all-failed-here" : "all-failed-tree");
+        repo->write("force-app/main/tdtm/classes/Old.cls", "second");
+        repo->write("force-app/main/tdtm/classes/Old.cls-meta.xml", "<ApexClass/>");
+        repo->write(std::string(kClasses) + "foo.cls", "foo");
+        repo->write(std::string(kClasses) + "foo.cls-meta.xml", "<ApexClass/>");
+        const std::string before = repo->commit_all("a class kept twice and one in lower case");
+        const std::string target = current ? repo->branch() : "target";
+        if (!current) repo->git({"branch", "target"});
+        auto summary = deploy(*repo, branch(target, current), {apex_class("Old", "new"), apex_class("Foo", "new")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(summary->commit, "");
+        ASSERT_EQ(summary->results.size(), 2u);
+        for (const auto& result : summary->results) {
+            EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Failed) << result.key.name;
+        }
+        EXPECT_EQ(summary->results[0].message,
+                  fmt::format("ApexClass Old is kept in two folders of {} ({}Old.cls, "
+                              "force-app/main/tdtm/classes/Old.cls); this deploy would not know which to update.",
+                              target, kClasses));
+        EXPECT_EQ(summary->results[1].message,
+                  fmt::format("ApexClass Foo is kept in {} as {}foo.cls, a name that differs only in letter case; "
+                              "nothing was written for it.",
+                              target, kClasses));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), before);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        expect_no_worktree_left(*repo);
+    }
 }
 
 TEST_F(GitDeployTest, AComponentIsWrittenWhereTheTargetKeepsIt) {

@@ -11,6 +11,7 @@
 
 #include "git/reader.hpp"
 #include "git_deploy_fixture.hpp"
+#include "process/process_runner.hpp"
 #include "support/blocking_git.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -33,35 +34,112 @@ void write_script(const std::filesystem::path& file, std::string_view text) {
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }
 
+// Runs a command the deploy printed, as a user pastes it into a shell, in the repository's folder.
+testing::GitRun run_printed(const std::filesystem::path& folder, const std::string& command) {
+    const process::DefaultProcessRunner runner;
+    const domain::NeverCancelled never;
+    auto ran = runner.run({"/bin/sh", "-c", command}, folder, std::chrono::seconds(60), never);
+    if (!ran) return {-1, "", "the shell could not be run"};
+    return {ran->exit_code, ran->stdout_text, ran->stderr_text};
+}
+
+// The command between the backquotes of the sentence starting at `from`.
+std::string printed_command(const std::string& message, std::size_t from = 0) {
+    const std::size_t open = message.find('`', from);
+    const std::size_t close = open == std::string::npos ? open : message.find('`', open + 1);
+    if (close == std::string::npos) return {};
+    return message.substr(open + 1, close - open - 1);
+}
+
 // A destination the user marked so that git hides their edit of it: the deploy refuses it by name,
-// with or without an edit on disk, and the file, the mark and the branch stay as they were.
+// with or without an edit on disk, naming the mark and the command that clears it (a path of any
+// spelling safe to paste), and the file, the mark and the branch stay as they were. The command, run,
+// clears the mark of exactly that file, and git then shows its edit.
 TEST_F(GitDeployTest, AMarkedDestinationRefusesTheDeployAndKeepsTheUsersFile) {
+    const std::string odd = std::string(kClasses) + "it's [2x].cls";
+    const std::string neighbour = std::string(kClasses) + "it's 2.cls";
+    const auto sentence = [](std::string_view mark, std::string_view path, std::string_view words) {
+        return fmt::format(
+            "The checked-out branch has files marked {0} that this deploy would change, whose edits "
+            "git does not show: {1}. `git update-index --no-{0} -- {2}` clears the mark; then commit "
+            "or stash what git shows and deploy again.",
+            mark, path, words);
+    };
     const struct Case {
         std::string name;
-        std::string mark;
+        std::vector<std::string> marks;
+        std::string path;
         // The mark's letter in "ls-files -v".
         std::string tag;
         std::optional<std::string> edit;
+        std::string message;
     } cases[] = {
-        {"skip-worktree, edited", "--skip-worktree", "S", "kept out of commits"},
-        {"assume-unchanged, edited", "--assume-unchanged", "h", "kept out of commits"},
-        {"skip-worktree, as committed", "--skip-worktree", "S", std::nullopt},
+        {"skip-worktree, edited",
+         {"--skip-worktree"},
+         kOld,
+         "S",
+         "kept out of commits",
+         sentence("skip-worktree", kOld, kOld)},
+        {"assume-unchanged, edited",
+         {"--assume-unchanged"},
+         kOld,
+         "h",
+         "kept out of commits",
+         sentence("assume-unchanged", kOld, kOld)},
+        {"skip-worktree, as committed",
+         {"--skip-worktree"},
+         kOld,
+         "S",
+         std::nullopt,
+         sentence("skip-worktree", kOld, kOld)},
+        {"both marks, a name a shell would expand",
+         {"--skip-worktree", "--assume-unchanged"},
+         odd,
+         "s",
+         "mine",
+         sentence("skip-worktree", odd, "'" + std::string(kClasses) + "it'\\''s [2x].cls'") + " " +
+             sentence("assume-unchanged", odd, "'" + std::string(kClasses) + "it'\\''s [2x].cls'")},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto repo = project(fmt::format("marked{}", n++));
-        const std::string before = repo->head();
-        repo->git({"update-index", c.mark, "--", kOld});
-        if (c.edit) repo->write(kOld, *c.edit);
-        auto summary = deploy(*repo, branch(repo->branch(), true), {updated_old("deployed"), apex_class("Foo", "f")});
+        repo->write(odd, "odd");
+        repo->write(odd + "-meta.xml", "<ApexClass/>");
+        repo->write(neighbour, "neighbour");
+        repo->write(neighbour + "-meta.xml", "<ApexClass/>");
+        const std::string before = repo->commit_all("classes with odd names");
+        // A neighbour the name would match as a pattern carries the same marks.
+        for (const std::string& mark : c.marks) repo->git({"update-index", mark, "--", c.path, neighbour});
+        const std::string neighbour_tag = repo->git({"--literal-pathspecs", "ls-files", "-v", "--", neighbour});
+        if (c.edit) repo->write(c.path, *c.edit);
+        std::vector<ComponentDifference> rows{updated_old("deployed"), apex_class("Foo", "f")};
+        if (c.path == odd) {
+            ComponentDifference changed = apex_class("it's [2x]", "new");
+            changed.change = ChangeKind::Update;
+            rows = {changed};
+        }
+        auto summary = deploy(*repo, branch(repo->branch(), true), rows);
         ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + kOld);
+        EXPECT_EQ(summary.error().message(), c.message);
         EXPECT_EQ(repo->head(), before);
-        EXPECT_EQ(testing::read_file(repo->path() / kOld), c.edit.value_or("old"));
-        EXPECT_EQ(repo->git({"ls-files", "-v", "--", kOld}), c.tag + " " + kOld + "\n");
+        EXPECT_EQ(testing::read_file(repo->path() / c.path), c.edit.value_or(c.path == odd ? "odd" : "old"));
+        EXPECT_EQ(repo->git({"--literal-pathspecs", "ls-files", "-v", "--", c.path}), c.tag + " " + c.path + "\n");
         EXPECT_FALSE(std::filesystem::exists(repo->path() / kFoo));
         expect_no_worktree_left(*repo);
+
+        // Every command printed clears its mark of that file alone; git then shows the edit.
+        for (std::size_t at = 0; (at = summary.error().message().find("`git update-index", at)) != std::string::npos;
+             ++at) {
+            const testing::GitRun ran = run_printed(repo->path(), printed_command(summary.error().message(), at));
+            EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        }
+        EXPECT_EQ(repo->git({"--literal-pathspecs", "ls-files", "-v", "--", c.path}), "H " + c.path + "\n");
+        if (c.path == odd) {
+            EXPECT_EQ(repo->git({"--literal-pathspecs", "ls-files", "-v", "--", neighbour}), neighbour_tag);
+        }
+        EXPECT_EQ(repo->git({"--literal-pathspecs", "status", "--porcelain", "--", c.path}).empty(),
+                  !c.edit.has_value());
     }
 }
 
@@ -619,6 +697,12 @@ TEST_F(GitDeployTest, AComponentTheWorkingTreeHidesIsComparedFromTheIndexAndNeve
              std::filesystem::remove(repo.path() / kOld);
              std::filesystem::remove(repo.path() / (kOld + "-meta.xml"));
          }},
+        {"an assume-unchanged deletion",
+         [](const GitRepo& repo) {
+             repo.git({"update-index", "--assume-unchanged", "--", kOld, kOld + "-meta.xml"});
+             std::filesystem::remove(repo.path() / kOld);
+             std::filesystem::remove(repo.path() / (kOld + "-meta.xml"));
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -650,6 +734,49 @@ TEST_F(GitDeployTest, AComponentTheWorkingTreeHidesIsComparedFromTheIndexAndNeve
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
         EXPECT_EQ(repo->git({"show", summary->commit + ":" + kOld}), "old");
         EXPECT_FALSE(std::filesystem::exists(repo->path() / kOld));
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// A labels document that git keeps but the working tree hides behind a marked deletion (git status is
+// clean): the compare reads it from the index, and a deploy whose row says the compare found no copy of a
+// label it holds fails that row, writing nothing of it; a label no document holds is written.
+TEST_F(GitDeployTest, ALabelTheWorkingTreeHidesIsComparedFromTheIndexAndNeverOverwrittenUnseen) {
+    const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+    for (const std::string mark : {"--assume-unchanged", "--skip-worktree"}) {
+        SCOPED_TRACE(mark);
+        auto repo = project(mark.substr(2));
+        const std::string before = repo->head();
+        const std::string committed = repo->git({"show", "HEAD:" + labels});
+        repo->git({"update-index", mark, "--", labels});
+        std::filesystem::remove(repo->path() / labels);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+
+        const git::GitContentReader reader(logged_.gateway, repo->path(), std::nullopt, repo->branch());
+        auto listed = reader.list_files("force-app/main/default/labels");
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(*listed, Texts{labels});
+        EXPECT_EQ(reader.read_file(labels), committed);
+
+        // The rows a compare that did not see the document made of its label and of a new one.
+        ComponentDifference zeta = label("Zeta", "unseen");
+        zeta.change = ChangeKind::Add;
+        auto summary = deploy(*repo, branch(repo->branch(), true), {zeta, apex_class("Foo", "f")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        std::map<std::string, std::string> results;
+        for (const auto& result : summary->results) {
+            results[result.key.name] =
+                result.status == domain::ComponentDeploymentStatus::Succeeded ? "SUCCEEDED" : result.message;
+        }
+        EXPECT_EQ(results, (std::map<std::string, std::string>{
+                               {"Foo", "SUCCEEDED"},
+                               {"Zeta", fmt::format("CustomLabel Zeta is kept in {} at {}, which the compare did not "
+                                                    "read; compare again.",
+                                                    repo->branch(), labels)},
+                           }));
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kFoo, kFoo + "-meta.xml"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + labels}), committed);
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
         expect_no_worktree_left(*repo);
     }
 }

@@ -1,11 +1,15 @@
 #include "git/reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "git_helpers.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -553,6 +557,145 @@ TEST_F(GitReaderTest, ADocumentAboveTheSizeLimitIsRefusedOnBothRoads) {
     }
     // At a ref the size comes from the listing: the refused blob is never asked for.
     EXPECT_EQ(logged_.count("git cat-file"), 1u);
+}
+
+// The working tree of a checked-out branch is read as git would commit it, whatever the line endings on
+// disk: an unmodified tracked file as the index holds it, a modified or untracked one as "git add" takes
+// it in (line endings by the attributes and core.autocrlf, CRLF kept where a guessed file's index entry
+// keeps it, "$Id$" folded). git itself is the judge: each read equals what "git add" then stages.
+TEST_F(GitReaderTest, TheWorkingTreeIsReadAsGitWouldCommitIt) {
+    struct Case {
+        std::string name;
+        // core.autocrlf, when set.
+        std::optional<std::string> autocrlf;
+        std::string attributes;
+        // The attributes come in a commit of their own after the files.
+        bool attributes_later;
+        // Committed (as written on disk), then changed on disk (none: left as committed).
+        std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> files;
+        // Written after the commit, never added.
+        std::vector<std::pair<std::string, std::string>> untracked;
+    };
+    const Case cases[] = {
+        {"text eol=crlf",
+         std::nullopt,
+         "*.cls text eol=crlf\n",
+         false,
+         {{"A.cls", "a\r\nb\r\n", std::nullopt}, {"B.cls", "b\r\n", "b\r\nchanged\r\n"}},
+         {{"C.cls", "c\r\nnew\r\n"}}},
+        {"core.autocrlf=true",
+         "true",
+         "",
+         false,
+         {{"A.cls", "a\r\nb\r\n", std::nullopt}, {"B.cls", "b\r\n", "b\r\nchanged\r\n"}},
+         {{"C.cls", "c\r\nnew\r\n"}}},
+        {"text=auto keeps CRLF an index entry keeps",
+         "false",
+         "*.cls text=auto\n",
+         true,
+         {{"A.cls", "a\r\nb\r\n", "a\r\nchanged\r\n"}},
+         {{"C.cls", "c\r\nnew\r\n"}}},
+        {"-text keeps every byte",
+         "true",
+         "*.cls -text\n",
+         false,
+         {{"A.cls", "a\r\n", "a\r\nchanged\r\n"}},
+         {{"C.cls", "c\r\n"}}},
+        {"guessed binary, lone CR, ident",
+         "true",
+         "*.txt text\n*.cls ident\n",
+         false,
+         {{"A.cls", "a\r\n\x01\x02\x03\x04\r\n", "a\r\nb\x01\x02\x03\r\n"},
+          {"B.txt", "lone\rcr\r\n", "lone\rcr\r\nmore\r\n"},
+          {"D.cls", "$Id$\r\n", "// $Id: 0123 $ and $Id: cut\n$\r\n"}},
+         {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GitRepo repo(dir_.path(), fmt::format("checkin{}", n++));
+        if (c.autocrlf) repo.git({"config", "core.autocrlf", *c.autocrlf});
+        const std::string folder = "force-app/main/default/classes/";
+        if (!c.attributes.empty() && !c.attributes_later) repo.write(".gitattributes", c.attributes);
+        for (const auto& [name, committed, changed] : c.files) repo.write(folder + name, committed);
+        repo.commit_all("as written");
+        if (c.attributes_later) {
+            repo.write(".gitattributes", c.attributes);
+            repo.commit_all("attributes");
+        }
+        for (const auto& [name, committed, changed] : c.files) {
+            if (changed) repo.write(folder + name, *changed);
+        }
+        for (const auto& [name, text] : c.untracked) repo.write(folder + name, text);
+
+        const GitContentReader reader(logged_.gateway, repo.path(), std::nullopt, "main");
+        auto listed = reader.list_files("force-app");
+        ASSERT_TRUE(listed) << listed.error().message();
+        std::map<std::string, std::string> read;
+        for (const std::string& path : *listed) {
+            auto text = reader.read_file(path);
+            ASSERT_TRUE(text) << path << ": " << text.error().message();
+            read[path] = *text;
+        }
+        repo.git({"add", "-A", "--", "force-app"});
+        std::map<std::string, std::string> staged;
+        for (const std::string& path : *listed) staged[path] = repo.git({"show", ":" + path});
+        EXPECT_EQ(read, staged);
+        // What git status calls clean reads as the index holds it, whatever the disk holds.
+        for (const auto& [name, committed, changed] : c.files) {
+            if (!changed) {
+                EXPECT_EQ(read[folder + name], repo.git({"show", "HEAD:" + folder + name})) << name;
+            }
+        }
+    }
+}
+
+// A clean filter is a command the repository names: reading the working tree never runs one. A file git
+// reports unmodified from its stat data is read as the index holds it; a changed file that git would
+// pass through the filter cannot be read, and says why; a driver whose name git's command line cannot
+// carry refuses the read before anything runs.
+TEST_F(GitReaderTest, ReadingTheWorkingTreeRunsNoFilterOfTheRepository) {
+    const std::filesystem::path marker = dir_.path() / "filter-ran";
+    const GitRepo repo(dir_.path(), "filtered");
+    repo.git({"config", "filter.mark.clean", "touch '" + marker.string() + "'; cat"});
+    repo.git({"config", "filter.mark.smudge", "cat"});
+    repo.git({"config", "filter.mark.required", "true"});
+    repo.write(".gitattributes", "*.cls filter=mark\n");
+    const std::string folder = "force-app/main/default/classes/";
+    repo.write(folder + "A.cls", "a");
+    repo.write(folder + "B.cls", "b");
+    repo.commit_all("filtered classes");
+    // Older than the index, so that git judges them by their stat data alone.
+    for (const std::string name : {"A.cls", "B.cls"}) {
+        std::filesystem::last_write_time(repo.path() / folder / name,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    repo.git({"update-index", "--refresh"});
+    repo.write(folder + "B.cls", "b changed");
+    std::filesystem::remove(marker);
+
+    const GitContentReader reader(logged_.gateway, repo.path(), std::nullopt, "main");
+    auto listed = reader.list_files("force-app");
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(*listed, (Files{folder + "A.cls", folder + "B.cls"}));
+    EXPECT_EQ(reader.read_file(folder + "A.cls"), "a");
+    auto changed = reader.read_file(folder + "B.cls");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind(), GitError::Kind::UnreadableDocument);
+    EXPECT_EQ(changed.error().message(),
+              folder +
+                  "B.cls in main has uncommitted changes that git stores only after its clean filter \"mark\", which "
+                  "a compare does not run; commit them to compare it.");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    repo.git({"config", "filter.a=b.clean", "cat"});
+    const GitContentReader refused(logged_.gateway, repo.path(), std::nullopt, "main");
+    auto unlisted = refused.list_files("force-app");
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error().message(),
+              "main cannot be read as git would commit it: its configuration names a filter (\"a=b\") that cannot be "
+              "turned off for a compare.");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

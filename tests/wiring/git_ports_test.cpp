@@ -140,7 +140,9 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         // (with the checked-out branch) in one run; at a commit the branch checked and resolved,
         // sfdx-project.json and every document read through one object reader, every package
         // directory listed in one run; in the working tree the commit checked out told by the run that
-        // located the repository, and sfdx-project.json read from disk.
+        // located the repository, sfdx-project.json read from disk, the package directories listed in one
+        // run, judged against the index in one more (after the configuration's filters were read, to turn
+        // them off), and the files git holds as they stand read through one object reader.
         Names processes;
         std::size_t rows;
     };
@@ -149,7 +151,7 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
          {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"rev-parse", "ls-files"}, 1},
+         {"rev-parse", "ls-files", "config", "diff-files", "cat-file"}, 1},
     };
     // clang-format on
     for (const Case& c : cases) {

@@ -283,7 +283,13 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
         std::string all;
         for (const auto& call : calls) all += call + "\n";
         EXPECT_EQ(wiring::test::starting_with(calls, "ls-tree"), 1u) << all;
-        EXPECT_EQ(wiring::test::starting_with(calls, "cat-file"), 1u) << all;
+        // The working tree, when the operation reads it, is listed once and judged once against its index.
+        const std::size_t working_tree = wiring::test::starting_with(calls, "ls-files");
+        EXPECT_LE(working_tree, 1u) << all;
+        EXPECT_EQ(wiring::test::starting_with(calls, "diff-files"), working_tree) << all;
+        // One object reader per side read: the branch's, and the working tree's for the files git holds as
+        // they stand.
+        EXPECT_EQ(wiring::test::starting_with(calls, "cat-file"), 1u + working_tree) << all;
     };
     const auto shown_rows = [&controller] {
         std::map<std::string, domain::ChangeKind> rows;

@@ -94,6 +94,27 @@ std::expected<std::optional<std::string>, GitGatewayError> resolve_commit(const 
     return std::optional<std::string>(std::string(id));
 }
 
+std::expected<void, GitGatewayError> execute_in_batches(const GitGateway& gateway,
+                                                        const std::filesystem::path& directory,
+                                                        const std::vector<std::string>& leading,
+                                                        std::span<const std::string> paths, std::size_t budget,
+                                                        const std::function<bool(GitCommandOutput&)>& each) {
+    for (std::size_t begin = 0; begin < paths.size();) {
+        std::vector<std::string> args = leading;
+        std::size_t bytes = 0;
+        std::size_t end = begin;
+        while (end < paths.size() && (end == begin || bytes + paths[end].size() + 1 <= budget)) {
+            bytes += paths[end].size() + 1;
+            args.push_back(paths[end++]);
+        }
+        auto output = gateway.execute(directory, args);
+        if (!output) return std::unexpected(output.error());
+        if (!each(*output)) return {};
+        begin = end;
+    }
+    return {};
+}
+
 std::string log_command(std::string_view program, std::span<const std::string> args) {
     std::string out(program);
     for (const std::string& arg : args) {

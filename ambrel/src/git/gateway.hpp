@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -189,6 +190,18 @@ GitGatewayError map_runner_error(const process::ProcessError& error);
 
 // Whether the text is an object id as git prints one: 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.
 bool is_object_id(std::string_view text) noexcept;
+
+// How many bytes of paths one git command line carries; more paths take more commands.
+inline constexpr std::size_t kPathArgumentBudget = 64 * 1024;
+
+// Runs git in `directory` with the fixed leading arguments followed by the paths, as many commands as
+// `budget` (bytes of paths per command, one path at least) needs, handing each command's output to
+// `each`, which answers whether to go on. The gateway's first failure ends the runs.
+std::expected<void, GitGatewayError> execute_in_batches(const GitGateway& gateway,
+                                                        const std::filesystem::path& directory,
+                                                        const std::vector<std::string>& leading,
+                                                        std::span<const std::string> paths, std::size_t budget,
+                                                        const std::function<bool(GitCommandOutput&)>& each);
 
 // The commit `revision` names in `repository` ("rev-parse --verify --quiet {revision}^{commit}"); none
 // when it names no commit (an unborn HEAD, an unknown name).

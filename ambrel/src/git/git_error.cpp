@@ -53,6 +53,15 @@ GitError GitError::content_not_held(std::string_view path, std::string_view bran
                                                   diagnostics::sanitize::replace_control_characters(branch))};
 }
 
+GitError GitError::not_converted(std::string_view path, std::string_view branch, std::string_view what) {
+    return {Kind::UnreadableDocument,
+            fmt::format("{} in {} has uncommitted changes that git stores only after its {}, which a compare does not "
+                        "run; commit them to compare it.",
+                        diagnostics::sanitize::replace_control_characters(path),
+                        diagnostics::sanitize::replace_control_characters(branch),
+                        diagnostics::sanitize::replace_control_characters(what))};
+}
+
 GitError GitError::unparsable_manifest_paths(std::span<const std::string> refused) {
     if (refused.empty()) return {Kind::NotAnSfdxProject, std::string(kUnparsableManifestSentence)};
     return {Kind::NotAnSfdxProject, fmt::format("{} Refused package directories: {}", kUnparsableManifestSentence,

@@ -20,7 +20,10 @@
 //   UnreadableDocument "{path} in {branch} is not UTF-8 text.", "{path} in {branch} is larger than 10 MB,
 //                    the limit for one component document.", "{path} in {branch} cannot be read: {reason}."
 //                    (reason: the description of the file-system error's kind, "permission denied"; or
-//                    "the repository does not hold its content" for a listed file whose object is gone)
+//                    "the repository does not hold its content" for a listed file whose object is gone),
+//                    "{path} in {branch} has uncommitted changes that git stores only after its {what},
+//                    which a compare does not run; commit them to compare it." (what: "clean filter
+//                    \"{name}\"", "working-tree-encoding {encoding}")
 //   FileNotFound, CommandFailed, FileSystem, CannotInitialize: sentences of their callers.
 // Paths inside messages have their control characters replaced by spaces. Plain data; any thread.
 
@@ -115,6 +118,9 @@ public:
     // UnreadableDocument: a file the branch lists whose object the repository does not hold (a partial
     // clone that cannot fetch it, a damaged repository).
     static GitError content_not_held(std::string_view path, std::string_view branch);
+    // UnreadableDocument: a working-tree file whose changes git would store only after a conversion that
+    // a compare does not make (`what`: its clean filter, its working-tree encoding).
+    static GitError not_converted(std::string_view path, std::string_view branch, std::string_view what);
     static GitError command_failed(std::string message) { return {Kind::CommandFailed, std::move(message)}; }
     static GitError from_gateway(const GitGatewayError& error);
 

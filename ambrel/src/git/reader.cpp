@@ -1,8 +1,11 @@
 #include "git/reader.hpp"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <unordered_set>
 
+#include "diagnostics/sanitize.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
@@ -24,8 +27,21 @@ constexpr std::string_view kTreeEntrySubmoduleMode = "160000";
 constexpr std::string_view kTreeEntryFileModePrefix = "100";
 constexpr std::string_view kRootTreeSuffix = "^{tree}";
 // The tag "ls-files -v" gives an index entry marked skip-worktree (a sparse checkout marks every file it
-// leaves out so).
-constexpr std::string_view kSkipWorktreeTag = "S";
+// leaves out so), and an untracked file; an entry marked assume-unchanged has a lower-case tag.
+constexpr char kSkipWorktreeTag = 'S';
+constexpr char kUntrackedTag = '?';
+// The index stage whose content stands for an unmerged file: the checked-out side's.
+constexpr std::string_view kOursStage = "2";
+constexpr std::string_view kStageZero = "0";
+// What the working tree's reads ask of the configuration: core.autocrlf and every filter driver's keys.
+constexpr std::string_view kCheckinKeys = "^(core\\.autocrlf|filter\\..+\\.(clean|process|required))$";
+constexpr std::string_view kAutocrlfKey = "core.autocrlf";
+constexpr std::string_view kFilterSection = "filter.";
+// "git config --get-regexp" found nothing.
+constexpr std::int32_t kConfigNothingFound = 1;
+constexpr std::string_view kUnusableFilterSentence =
+    "{} cannot be read as git would commit it: its configuration names a filter (\"{}\") that cannot be turned off "
+    "for a compare.";
 
 std::string to_hex(std::string_view bytes) {
     constexpr std::string_view kDigits = "0123456789abcdef";
@@ -199,10 +215,11 @@ bool GitContentReader::file_on_the_way_locked(std::string_view relative) const {
     return false;
 }
 
-std::expected<GitCommandOutput, GitError> GitContentReader::listing_locked(
-    std::vector<std::string> args, const std::vector<std::string>& prefixes) const {
+std::expected<GitCommandOutput, GitError> GitContentReader::listing_locked(std::vector<std::string> args,
+                                                                           const std::vector<std::string>& prefixes,
+                                                                           const GitGateway* through) const {
     for (const std::string& prefix : prefixes) args.push_back(prefix.empty() ? std::string(kAllPathsSpec) : prefix);
-    auto output = gateway_.execute(repository_, args);
+    auto output = (through != nullptr ? *through : gateway_).execute(repository_, args);
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
     if (output->exit_code != 0) {
         const std::filesystem::path paths[] = {repository_};
@@ -216,15 +233,9 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::string& p
 }
 
 std::expected<void, GitError> GitContentReader::list_locked(const std::vector<std::string>& prefixes) const {
-    std::vector<std::string> args;
     if (ref_) {
-        args = {"ls-tree", "-r", "-z", *ref_, "--"};
-    } else {
-        args = {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--"};
-    }
-    auto output = listing_locked(std::move(args), prefixes);
-    if (!output) return std::unexpected(std::move(output.error()));
-    if (ref_) {
+        auto output = listing_locked({"ls-tree", "-r", "-z", *ref_, "--"}, prefixes);
+        if (!output) return std::unexpected(std::move(output.error()));
         // "<mode> SP <type> SP <object id> TAB <path>": no sizes, which would have git open every object
         // of the listing; a read learns the size from git's answer.
         for_each_piece(output->stdout_text, [&](std::string_view piece) {
@@ -248,59 +259,196 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
             }
             index_.insert_or_assign(std::string(path), Entry{std::string(id)});
         });
-    } else {
-        // git lists in path order, so the cursor walks each folder on the way once.
-        platform_fs::below::FolderCursor cursor(repository_);
-        std::set<std::string, std::less<>> missing;
-        for_each_piece(output->stdout_text, [&](std::string_view piece) {
-            if (index_.contains(piece)) return;
-            auto kind = cursor.entry_kind(piece);
-            if (kind && *kind == platform_fs::below::EntryKind::Regular) {
-                index_.emplace(std::string(piece), Entry{});
-                return;
-            }
-            // A name that decoding changed is not on disk under the decoded name.
-            if (kind && *kind == platform_fs::below::EntryKind::Missing) {
-                if (holds_replacement(piece)) {
-                    not_utf8_.emplace(piece);
-                } else {
-                    missing.emplace(piece);
-                }
-            }
-        });
-        if (!missing.empty()) {
-            if (auto hidden = list_hidden_locked(prefixes, missing); !hidden) return hidden;
-        }
+    } else if (auto listed = list_working_tree_locked(prefixes); !listed) {
+        return listed;
     }
     listed_.insert(prefixes.begin(), prefixes.end());
     return {};
 }
 
-std::expected<void, GitError> GitContentReader::list_hidden_locked(
-    const std::vector<std::string>& prefixes, const std::set<std::string, std::less<>>& missing) const {
-    std::vector<std::string> args{"ls-files", "--cached", "-s", "-v", "-z", "--"};
-    auto output = listing_locked(std::move(args), prefixes);
+std::expected<void, GitError> GitContentReader::list_working_tree_locked(
+    const std::vector<std::string>& prefixes) const {
+    // "<tag> <mode> <object id> <stage>\t<path>" for an index entry (one per stage of an unmerged file),
+    // "? <path>" for an untracked file.
+    auto output =
+        listing_locked({"ls-files", "--cached", "--others", "--exclude-standard", "-s", "-v", "-z", "--"}, prefixes);
     if (!output) return std::unexpected(std::move(output.error()));
-    // "<tag> <mode> <object id> <stage>\t<path>"; "S" tags a skip-worktree entry.
+    struct Listed {
+        char tag = kUntrackedTag;
+        std::string_view mode;
+        std::string_view id;
+        std::string_view stage;
+    };
+    std::map<std::string_view, Listed> listed;
     for_each_piece(output->stdout_text, [&](std::string_view piece) {
-        const std::size_t tab = piece.find('\t');
-        if (tab == std::string_view::npos) return;
-        std::string_view head = piece.substr(0, tab);
-        const std::string_view tag = take_word(head);
-        const std::string_view mode = take_word(head);
-        const std::string_view id = take_word(head);
-        const std::string_view path = piece.substr(tab + 1);
-        if (tag != kSkipWorktreeTag || !mode.starts_with(kTreeEntryFileModePrefix) || !gateway::is_object_id(id) ||
-            !missing.contains(path)) {
+        if (piece.size() > 2 && piece[0] == kUntrackedTag && piece[1] == ' ') {
+            listed.try_emplace(piece.substr(2));
             return;
         }
-        index_.insert_or_assign(std::string(path), Entry{std::string(id)});
+        const std::size_t tab = piece.find('\t');
+        if (piece.size() < 2 || piece[1] != ' ' || tab == std::string_view::npos) return;
+        std::string_view head = piece.substr(2, tab - 2);
+        Listed entry;
+        entry.tag = piece[0];
+        entry.mode = take_word(head);
+        entry.id = take_word(head);
+        entry.stage = take_word(head);
+        const std::string_view path = piece.substr(tab + 1);
+        auto [found, inserted] = listed.try_emplace(path, entry);
+        // Of an unmerged file's stages, the checked-out side's stands for it.
+        if (!inserted && entry.stage == kOursStage) found->second = entry;
     });
+    // In path order the cursor walks each folder on the way once.
+    platform_fs::below::FolderCursor cursor(repository_);
+    std::vector<std::string> on_disk;
+    bool tracked_on_disk = false;
+    for (const auto& [path, entry] : listed) {
+        if (index_.contains(path)) continue;
+        const bool tracked = entry.tag != kUntrackedTag;
+        const bool blob =
+            tracked && entry.mode.starts_with(kTreeEntryFileModePrefix) && gateway::is_object_id(entry.id);
+        auto kind = cursor.entry_kind(path);
+        if (kind && *kind == platform_fs::below::EntryKind::Regular) {
+            on_disk.emplace_back(path);
+            tracked_on_disk = tracked_on_disk || tracked;
+            index_.emplace(std::string(path), Entry{blob ? std::optional<std::string>(entry.id) : std::nullopt, true});
+            continue;
+        }
+        if (!kind || *kind != platform_fs::below::EntryKind::Missing) continue;
+        // A name that decoding changed is not on disk under the decoded name.
+        if (holds_replacement(path)) {
+            not_utf8_.emplace(path);
+            continue;
+        }
+        // A tracked file the working tree lacks because it is marked (a sparse checkout, a skip-worktree or
+        // assume-unchanged deletion) is the branch's as the index holds it; an unmarked one is deleted.
+        const bool marked = entry.tag == kSkipWorktreeTag || (entry.tag >= 'a' && entry.tag <= 'z');
+        if (marked && blob && entry.stage == kStageZero)
+            index_.emplace(std::string(path), Entry{std::string(entry.id)});
+    }
+    if (tracked_on_disk) {
+        // A tracked file git reports unmodified is the index's: read by its object id.
+        auto modified = modified_locked(prefixes);
+        if (!modified) return std::unexpected(std::move(modified.error()));
+        for (const std::string& path : on_disk) {
+            Entry& entry = index_.at(path);
+            if (entry.id && !modified->contains(path)) entry.from_disk = false;
+        }
+    }
+    std::erase_if(on_disk, [this](const std::string& path) { return !index_.at(path).from_disk; });
+    if (!on_disk.empty()) return conversions_locked(on_disk);
+    return {};
+}
+
+std::expected<void, GitError> GitContentReader::checkin_settings_locked() const {
+    if (checkin_) return {};
+    auto output = gateway_.execute(repository_, {"config", "-z", "--get-regexp", std::string(kCheckinKeys)});
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0 && output->exit_code != kConfigNothingFound) {
+        const std::filesystem::path paths[] = {repository_};
+        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
+    }
+    CheckinSettings settings;
+    std::optional<std::string> autocrlf;
+    std::set<std::string, std::less<>> drivers;
+    // "<key>\n<value>", or "<key>" alone for a key given without a value (a boolean's true).
+    for_each_piece(output->stdout_text, [&](std::string_view piece) {
+        const std::size_t line = piece.find('\n');
+        const std::string_view key = piece.substr(0, line);
+        const std::optional<std::string_view> value =
+            line == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(piece.substr(line + 1));
+        if (key == kAutocrlfKey) {
+            autocrlf = std::string(value.value_or("true"));
+            return;
+        }
+        if (!key.starts_with(kFilterSection)) return;
+        const std::size_t dot = key.rfind('.');
+        if (dot <= kFilterSection.size()) return;
+        std::string name(key.substr(kFilterSection.size(), dot - kFilterSection.size()));
+        const std::string_view variable = key.substr(dot + 1);
+        const bool runs = variable == "required"
+                              ? checkin::autocrlf_from(value.value_or("true")) == checkin::AutoCrlf::True
+                              : value && !value->empty();
+        if (runs) settings.filters.insert(name);
+        drivers.insert(std::move(name));
+    });
+    settings.autocrlf = checkin::autocrlf_from(autocrlf);
+    for (const std::string& driver : drivers) {
+        // git's command line takes "-c <key>=<value>" up to the first "=": a name holding one cannot be
+        // given.
+        if (driver.find('=') != std::string::npos ||
+            std::ranges::any_of(driver, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+            return std::unexpected(GitError::command_failed(fmt::format(
+                fmt::runtime(kUnusableFilterSentence), diagnostics::sanitize::replace_control_characters(branch_),
+                diagnostics::sanitize::replace_control_characters(driver))));
+        }
+        for (const std::string_view variable : {"clean=", "process=", "required=false"}) {
+            settings.filters_off.push_back(fmt::format("{}{}.{}", kFilterSection, driver, variable));
+        }
+    }
+    checkin_ = std::move(settings);
+    return {};
+}
+
+std::expected<std::set<std::string, std::less<>>, GitError> GitContentReader::modified_locked(
+    const std::vector<std::string>& prefixes) const {
+    if (auto settings = checkin_settings_locked(); !settings) return std::unexpected(settings.error());
+    // git re-reads a file whose stat data cannot tell, converting it as "git add" would: with every filter
+    // driver turned off no command of the repository runs, and a filtered file it cannot judge reads as
+    // modified.
+    GitGateway filters_off(gateway_);
+    for (const std::string& setting : checkin_->filters_off) filters_off = filters_off.with_setting(setting);
+    // A submodule is never looked into: git would run another git there, under that repository's settings.
+    auto output =
+        listing_locked({"diff-files", "--name-only", "--ignore-submodules", "-z", "--"}, prefixes, &filters_off);
+    if (!output) return std::unexpected(std::move(output.error()));
+    std::set<std::string, std::less<>> modified;
+    for_each_piece(output->stdout_text, [&](std::string_view piece) { modified.emplace(piece); });
+    return modified;
+}
+
+std::expected<void, GitError> GitContentReader::conversions_locked(const std::vector<std::string>& paths) const {
+    if (auto settings = checkin_settings_locked(); !settings) return std::unexpected(settings.error());
+    std::vector<std::string> leading{"check-attr", "-z"};
+    leading.insert(leading.end(), std::begin(checkin::kAttributeNames), std::end(checkin::kAttributeNames));
+    leading.emplace_back("--");
+    std::map<std::string, checkin::Attributes, std::less<>> attributes;
+    std::optional<GitError> failed;
+    auto ran = gateway::execute_in_batches(
+        gateway_, repository_, leading, paths, gateway::kPathArgumentBudget, [&](GitCommandOutput& output) {
+            if (output.exit_code != 0) {
+                const std::filesystem::path scrubbed[] = {repository_};
+                failed = GitError::command_failed(output.diagnostic_for(scrubbed));
+                return false;
+            }
+            // "<path> NUL <attribute> NUL <value> NUL", attribute after attribute.
+            std::vector<std::string_view> fields;
+            std::string_view rest = output.stdout_text;
+            while (!rest.empty()) {
+                const std::size_t end = rest.find('\0');
+                fields.push_back(rest.substr(0, end));
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            }
+            for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+                checkin::Attributes& held = attributes[std::string(fields[i])];
+                std::string* slots[] = {&held.text, &held.crlf, &held.eol, &held.ident, &held.filter, &held.encoding};
+                for (std::size_t k = 0; k < std::size(checkin::kAttributeNames); ++k) {
+                    if (fields[i + 1] == checkin::kAttributeNames[k]) *slots[k] = std::string(fields[i + 2]);
+                }
+            }
+            return true;
+        });
+    if (!ran) return std::unexpected(GitError::from_gateway(ran.error()));
+    if (failed) return std::unexpected(std::move(*failed));
+    for (const std::string& path : paths) {
+        conversions_.insert_or_assign(path,
+                                      checkin::conversion_for(attributes[path], checkin_->autocrlf, checkin_->filters));
+    }
     return {};
 }
 
 void GitContentReader::prefetch(std::span<const std::string> paths) const {
-    if (!ref_ || !check_ref()) return;
+    if (!check_ref()) return;
     std::lock_guard lock(mutex_);
     // What an earlier read-ahead left unread (a component skipped part-way) is dropped.
     prefetched_.clear();
@@ -312,7 +460,7 @@ void GitContentReader::prefetch(std::span<const std::string> paths) const {
     asked.reserve(paths.size());
     for (const std::string& path : paths) {
         const auto found = index_.find(path);
-        if (found == index_.end() || !found->second.id) continue;
+        if (found == index_.end() || !found->second.id || found->second.from_disk) continue;
         if (!asked.insert(found->first).second) continue;
         wanted.push_back(found->first);
         ids.push_back(*found->second.id);
@@ -381,32 +529,13 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     const GitError not_found(GitError::Kind::FileNotFound, std::string(kFileNotFoundSentence));
     if (!ref_) {
         std::lock_guard lock(mutex_);
-        // A tracked file the working tree hides (a sparse checkout, a skip-worktree deletion) is the
-        // branch's as the index holds it.
-        if (const auto hidden = index_.find(relative_path); hidden != index_.end() && hidden->second.id) {
-            return read_object_locked(relative_path, *hidden->second.id);
+        const auto found = index_.find(relative_path);
+        // A tracked file git holds as it stands (unmodified, or hidden from the working tree by a mark) is
+        // the branch's as the index holds it.
+        if (found != index_.end() && found->second.id && !found->second.from_disk) {
+            return read_object_locked(relative_path, *found->second.id);
         }
-        if (!tree_) tree_.emplace(repository_);
-        auto bytes = tree_->read_file(relative_path, metadata_types::kMaxComponentDocumentBytes);
-        if (!bytes) {
-            const std::error_code error = bytes.error();
-            if (error == std::errc::file_too_large) {
-                return std::unexpected(GitError::document_too_large(relative_path, branch_));
-            }
-            // Only a path that is not there reads as missing: anything else that stands there and
-            // cannot be read as a file is said, so a side that cannot be read never passes for empty.
-            if (error == std::errc::no_such_file_or_directory) return std::unexpected(not_found);
-            if (error == std::errc::not_a_directory) {
-                if (file_on_the_way_locked(relative_path)) return std::unexpected(not_found);
-                return std::unexpected(GitError::not_a_regular_file(relative_path));
-            }
-            if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::invalid_argument) {
-                return std::unexpected(GitError::not_a_regular_file(relative_path));
-            }
-            return std::unexpected(GitError::unreadable_file(relative_path, branch_, error));
-        }
-        if (!text::is_valid_utf8(*bytes)) return std::unexpected(GitError::not_utf8_text(relative_path, branch_));
-        return std::move(*bytes);
+        return read_disk_locked(relative_path, found == index_.end() ? nullptr : &found->second);
     }
     if (auto checked = check_ref(); !checked) return std::unexpected(checked.error());
     std::lock_guard lock(mutex_);
@@ -431,17 +560,70 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
         return std::unexpected(GitError::not_a_regular_file(relative_path));
     }
     if (found == index_.end() || !found->second.id) return std::unexpected(not_found);
+    return read_object_locked(relative_path, *found->second.id);
+}
+
+std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::string_view relative_path,
+                                                                        const Entry* entry) const {
+    const GitError not_found(GitError::Kind::FileNotFound, std::string(kFileNotFoundSentence));
+    if (!tree_) tree_.emplace(repository_);
+    auto bytes = tree_->read_file(relative_path, metadata_types::kMaxComponentDocumentBytes);
+    if (!bytes) {
+        const std::error_code error = bytes.error();
+        if (error == std::errc::file_too_large) {
+            return std::unexpected(GitError::document_too_large(relative_path, branch_));
+        }
+        // Only a path that is not there reads as missing: anything else that stands there and
+        // cannot be read as a file is said, so a side that cannot be read never passes for empty.
+        if (error == std::errc::no_such_file_or_directory) return std::unexpected(not_found);
+        if (error == std::errc::not_a_directory) {
+            if (file_on_the_way_locked(relative_path)) return std::unexpected(not_found);
+            return std::unexpected(GitError::not_a_regular_file(relative_path));
+        }
+        if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::invalid_argument) {
+            return std::unexpected(GitError::not_a_regular_file(relative_path));
+        }
+        return std::unexpected(GitError::unreadable_file(relative_path, branch_, error));
+    }
+    // A listed file is taken in as "git add" would take it; one outside every listing (ignored) as it is.
+    if (entry != nullptr && entry->from_disk) {
+        auto conversion = conversions_.find(relative_path);
+        // A listing that stopped part of the way may have left a file without its conversion: asked now.
+        if (conversion == conversions_.end()) {
+            if (auto asked = conversions_locked({std::string(relative_path)}); !asked) {
+                return std::unexpected(std::move(asked.error()));
+            }
+            conversion = conversions_.find(relative_path);
+        }
+        if (conversion != conversions_.end()) {
+            if (conversion->second.not_applied) {
+                return std::unexpected(
+                    GitError::not_converted(relative_path, branch_, *conversion->second.not_applied));
+            }
+            const auto index_keeps_crlf = [&] {
+                if (!entry->id || !objects_locked()) return false;
+                auto held = objects_->read(*entry->id, metadata_types::kMaxComponentDocumentBytes);
+                if (!held) {
+                    objects_.reset();
+                    return false;
+                }
+                return held->kind == GitObject::Kind::Blob && checkin::keeps_crlf(held->bytes);
+            };
+            *bytes = checkin::to_git(std::move(*bytes), conversion->second, index_keeps_crlf);
+        }
+    }
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(GitError::not_utf8_text(relative_path, branch_));
+    return std::move(*bytes);
+}
+
+std::expected<std::string, GitError> GitContentReader::read_object_locked(std::string_view relative_path,
+                                                                          const std::string& id) const {
     if (auto ahead = prefetched_.find(relative_path); ahead != prefetched_.end()) {
         std::string bytes = std::move(ahead->second);
         prefetched_.erase(ahead);
         if (!text::is_valid_utf8(bytes)) return std::unexpected(GitError::not_utf8_text(relative_path, branch_));
         return bytes;
     }
-    return read_object_locked(relative_path, *found->second.id);
-}
-
-std::expected<std::string, GitError> GitContentReader::read_object_locked(std::string_view relative_path,
-                                                                          const std::string& id) const {
     if (auto started = objects_locked(); !started) return std::unexpected(GitError::from_gateway(started.error()));
     // The listing gives no sizes: git's answer does, and a file above the limit is refused without its
     // bytes being held.

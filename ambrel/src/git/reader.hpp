@@ -13,8 +13,16 @@
 // already listed from its sorted index without running git again; answers come in byte order without
 // duplicates.
 //
-// A tracked file that the working tree lacks because it is marked skip-worktree (a sparse checkout, a
-// skip-worktree deletion) is listed from the index and read by its object id, as a ref's file is.
+// The working tree is read as git would commit it: a tracked file that git reports unmodified ("diff-files",
+// which looks at the files' stat data) is read by its index entry's object id, as a ref's file is, and so
+// is a tracked file the working tree lacks because it is marked skip-worktree or assume-unchanged (a
+// sparse checkout, a marked deletion); a modified or untracked file is read from disk and taken in as
+// "git add" would take it (git/checkin.hpp: line endings by the attributes and core.autocrlf, "$Id$"),
+// its attributes asked of "check-attr". No command the repository names runs: "diff-files" runs with
+// every filter driver of the configuration turned off, so a filtered file it cannot judge from its stat
+// data reads as modified, and a modified file whose filter (or working-tree-encoding) git would apply
+// cannot be read (UnreadableDocument). A file outside every listing (ignored, or not yet listed) is
+// read from disk as it stands.
 //
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
@@ -34,7 +42,12 @@
 //                 in {branch} cannot be read: {reason}." (a working-tree file there but not readable:
 //                 "permission denied", ...; a listed file whose object the repository does not hold:
 //                 "the repository does not hold its content")
-//   CommandFailed the cleaned diagnostic of a failed listing (for a read: of a ref that git knows, whose
+//                 "{path} in {branch} has uncommitted changes that git stores only after its {what}, which a
+//                 compare does not run; commit them to compare it." (a modified or untracked file of the
+//                 working tree whose clean filter or working-tree-encoding git would apply)
+//   CommandFailed "{branch} cannot be read as git would commit it: its configuration names a filter
+//                 (\"{name}\") that cannot be turned off for a compare." (a driver name git's command line
+//                 cannot carry); the cleaned diagnostic of a failed listing (for a read: of a ref that git knows, whose
 //                 tree the repository does not hold); "A branch name must not be empty, and a branch
 //                 or revision name must not start with a hyphen." for a ref that git would read as an
 //                 option; "The git command timed out."
@@ -58,6 +71,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/checkin.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 #include "platform_fs/below.hpp"
@@ -83,10 +97,10 @@ public:
     // Lists the prefix now (unless a listing already covers it), so that later listings at or below
     // it are answered from the index.
     std::expected<void, GitError> ensure_listed(std::string_view prefix) const;
-    // Reads the listed files of a ref among `paths` in one pipelined exchange, so that the next
-    // `read_file` of each is answered from memory (once). Does nothing for the working tree; paths that
-    // are not listed files, or of no listed size, or larger than a component document may be, are left
-    // to `read_file`, and so is everything after a failure.
+    // Reads the listed files among `paths` that are read by their object id (a ref's, a working tree's
+    // unmodified ones) in one pipelined exchange, so that the next `read_file` of each is answered from
+    // memory (once); paths that are not such files, or larger than a component document may be, are
+    // left to `read_file`, and so is everything after a failure.
     void prefetch(std::span<const std::string> paths) const;
     // Lists every prefix not yet covered with one git run, as `ensure_listed` would one by one.
     std::expected<void, GitError> ensure_listed_all(std::span<const std::string> prefixes) const;
@@ -99,10 +113,27 @@ public:
     std::size_t names_not_utf8() const;
 
 private:
+    // One listed file: the object id of what git holds (a ref's file, or a tracked file's index entry),
+    // and whether it is read from disk instead (a modified or untracked file of the working tree).
+    struct Entry {
+        std::optional<std::string> id;
+        bool from_disk = false;
+    };
+    // What the working tree's reads need of the configuration.
+    struct CheckinSettings {
+        checkin::AutoCrlf autocrlf = checkin::AutoCrlf::False;
+        // The filter drivers git would run on the way in.
+        std::set<std::string, std::less<>> filters;
+        // "-c" settings that turn every configured filter driver off.
+        std::vector<std::string> filters_off;
+    };
+
     std::expected<void, GitError> check_ref() const;
-    // Runs a listing of `args` followed by the prefixes (every path for ""); git's failure as a GitError.
+    // Runs a listing of `args` followed by the prefixes (every path for ""), through the reader's gateway
+    // or `through`; git's failure as a GitError.
     std::expected<GitCommandOutput, GitError> listing_locked(std::vector<std::string> args,
-                                                             const std::vector<std::string>& prefixes) const;
+                                                             const std::vector<std::string>& prefixes,
+                                                             const GitGateway* through = nullptr) const;
     std::expected<void, GitError> list_locked(const std::string& prefix) const;
     std::expected<void, GitError> list_locked(const std::vector<std::string>& prefixes) const;
     bool covered_locked(std::string_view prefix) const;
@@ -121,19 +152,20 @@ private:
     bool holds_entries_below_locked(std::string_view path) const;
     // True when a file (not a link) stands in the working tree where a folder of the path must be.
     bool file_on_the_way_locked(std::string_view relative) const;
-    // Lists, from the index, the `missing` files of the working tree's listing of `prefixes` that are
-    // marked skip-worktree, with their object ids.
-    std::expected<void, GitError> list_hidden_locked(const std::vector<std::string>& prefixes,
-                                                     const std::set<std::string, std::less<>>& missing) const;
-    // The listed file's content read by its object id.
+    // Lists the working tree below `prefixes`: tracked and untracked files with their index entries.
+    std::expected<void, GitError> list_working_tree_locked(const std::vector<std::string>& prefixes) const;
+    // What the working tree's reads need of the configuration, read once.
+    std::expected<void, GitError> checkin_settings_locked() const;
+    // The tracked files below `prefixes` that git reports modified, judged without any filter.
+    std::expected<std::set<std::string, std::less<>>, GitError> modified_locked(
+        const std::vector<std::string>& prefixes) const;
+    // Asks "check-attr" how each of `paths` is taken in.
+    std::expected<void, GitError> conversions_locked(const std::vector<std::string>& paths) const;
+    // A working-tree file read from disk (none: it is not listed), taken in as git add would take it.
+    std::expected<std::string, GitError> read_disk_locked(std::string_view relative_path, const Entry* entry) const;
+    // The listed file's content read by its object id (or its read-ahead bytes).
     std::expected<std::string, GitError> read_object_locked(std::string_view relative_path,
                                                             const std::string& id) const;
-
-    // One listed file: its object id when it came from a ref, or from the index for a file the working
-    // tree hides.
-    struct Entry {
-        std::optional<std::string> id;
-    };
 
     const GitGateway& gateway_;
     std::filesystem::path repository_;
@@ -151,6 +183,9 @@ private:
     // The prefixes listed so far ("" for everything).
     mutable std::set<std::string, std::less<>> listed_;
     mutable std::unique_ptr<ObjectReader> objects_;
+    // How each working-tree file read from disk is taken in.
+    mutable std::map<std::string, checkin::Conversion, std::less<>> conversions_;
+    mutable std::optional<CheckinSettings> checkin_;
     // Bytes read ahead by `prefetch`, each handed out once.
     mutable std::map<std::string, std::string, std::less<>> prefetched_;
     // Working-tree reads go through one cursor, so files of one folder read one after another walk

@@ -38,6 +38,8 @@ constexpr std::string_view kFieldMissing =
     "Field '{}' is no longer present in the target; its tracking toggles were not deployed.";
 constexpr std::string_view kFieldUnparsable = "Could not parse the target field document: {}";
 constexpr std::string_view kCommitted = "Committed to {} as {}.";
+// Every row of a deploy to a branch failed, each with its own sentence.
+constexpr std::string_view kNothingCommitted = "Nothing was committed to {}.";
 constexpr std::string_view kTransferFailed = "Permission transfer failed: {}";
 constexpr std::string_view kNotAttemptedTransfer =
     "Permission transfer was not attempted because the container inventory failed.";
@@ -416,7 +418,9 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         // The leading notes show the last one first: the sentence of the commit comes before what the note
         // says about the working tree.
         if (commit->working_tree_note) summary.detail_notes.leading_notes.push_back(*commit->working_tree_note);
-        summary.detail_notes.leading_notes.push_back(format(kCommitted, session.target_label(), commit->commit));
+        summary.detail_notes.leading_notes.push_back(commit->commit.empty()
+                                                         ? format(kNothingCommitted, session.target_label())
+                                                         : format(kCommitted, session.target_label(), commit->commit));
         summary.package_completed = true;
         summary.deploy_mode = domain::DeployMode::BestEffort;
     } else if (deploy_mode == domain::DeployMode::BestEffort) {

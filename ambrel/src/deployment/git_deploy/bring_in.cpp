@@ -51,27 +51,17 @@ std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
     return paths;
 }
 
-std::string words_of(const std::vector<std::string>& paths, std::string_view prefix = {}) {
-    std::string words;
-    for (const std::string& path : paths) {
-        if (!words.empty()) words += ' ';
-        words += shell_word(fmt::format("{}{}", prefix, path));
-    }
-    return words;
-}
-
 // The index step: every written path's entry as the commit holds it. A restore that fails once the entries
 // are in (the post-checkout hook it runs) goes on with the note.
 std::expected<std::optional<std::string>, GitError> restore_index(const git::GitGateway& gateway, const BringIn& work) {
     std::optional<git::GitCommandOutput> failed;
-    for (const std::vector<std::string>& batch : batches_of(work.written, work.argument_budget)) {
-        std::vector<std::string> args{"restore", "--source=" + work.commit, "--staged", "--ignore-skip-worktree-bits",
-                                      "--"};
-        args.insert(args.end(), batch.begin(), batch.end());
-        auto output = gateway.execute(work.repository, args);
-        if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-        if (output->exit_code != 0 && !failed) failed = std::move(*output);
-    }
+    auto ran = git::gateway::execute_in_batches(
+        gateway, work.repository, {"restore", "--source=" + work.commit, "--staged", "--ignore-skip-worktree-bits", "--"},
+        work.written, work.argument_budget, [&](git::GitCommandOutput& output) {
+            if (output.exit_code != 0 && !failed) failed = std::move(output);
+            return true;
+        });
+    if (!ran) return std::unexpected(GitError::from_gateway(ran.error()));
     if (!failed) return std::optional<std::string>();
     const GitError reason = command_failed(*failed, work.repository, work.repository);
     auto differing =
@@ -198,8 +188,8 @@ std::string bring_in_command(const std::string& commit, const std::vector<std::s
     };
     if (printable(restored) && printable(deleted)) {
         const std::string named =
-            joined(restored.empty() ? std::string() : fmt::format("{} -- {}", kRestoreWords, words_of(restored)),
-                   deleted.empty() ? std::string() : fmt::format("{} -- {}", kRemoveWords, words_of(deleted)));
+            joined(restored.empty() ? std::string() : fmt::format("{} -- {}", kRestoreWords, shell_words(restored)),
+                   deleted.empty() ? std::string() : fmt::format("{} -- {}", kRemoveWords, shell_words(deleted)));
         if (named.size() <= kMaxCommandChars) return named;
     }
     // Too long to print, or not printable as it is: git lists the paths, those the user changed left out
@@ -213,7 +203,7 @@ std::string bring_in_command(const std::string& commit, const std::vector<std::s
                       deleted.empty() ? std::string() : from_git("D", kRemoveWords, excluded));
     };
     if (!changed.empty() && printable(changed)) {
-        std::string with_exclusions = command(fmt::format(" -- {}", words_of(changed, kExcluded)));
+        std::string with_exclusions = command(fmt::format(" -- {}", shell_words(changed, kExcluded)));
         if (with_exclusions.size() <= kMaxCommandChars) return with_exclusions;
     }
     return command({});

@@ -111,6 +111,35 @@ GitError worktree_add_failure(const git::GitCommandOutput& output, const std::fi
     return command_failed(own, repository, directory);
 }
 
+bool succeeded(const domain::ComponentDeploymentResult& result) {
+    return result.status == domain::ComponentDeploymentStatus::Succeeded;
+}
+
+// Why the checked-out branch's working tree refuses the deploy: the places with uncommitted changes, then
+// the marked files by their mark, each with the command that clears it.
+std::string working_tree_refusal(const std::vector<std::string>& dirty, const std::vector<MarkedFile>& marked) {
+    std::vector<std::string> sentences;
+    if (!dirty.empty()) {
+        sentences.push_back(fmt::format(fmt::runtime(kDirtyDestinationsSentence),
+                                        diagnostics::sanitize::refused_directory_list(dirty)));
+    }
+    const std::pair<std::string_view, bool MarkedFile::*> marks[] = {
+        {"skip-worktree", &MarkedFile::skip_worktree},
+        {"assume-unchanged", &MarkedFile::assume_unchanged},
+    };
+    for (const auto& [mark, carries] : marks) {
+        std::vector<std::string> paths;
+        for (const MarkedFile& file : marked) {
+            if (file.*carries) paths.push_back(file.path);
+        }
+        if (paths.empty()) continue;
+        sentences.push_back(fmt::format(fmt::runtime(kMarkedDestinationsSentence), mark,
+                                        diagnostics::sanitize::refused_directory_list(paths), mark,
+                                        shell_words(paths)));
+    }
+    return fmt::format("{}", fmt::join(sentences, " "));
+}
+
 }  // namespace
 
 GitDeployOrchestrator::GitDeployOrchestrator(const git::GitGateway& gateway, std::filesystem::path base_directory,
@@ -267,7 +296,14 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
                             diagnostics::sanitize::refused_directory_list(*changed))));
         }
     }
-    if (plan->staged.empty()) return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
+    if (plan->staged.empty()) {
+        // Every row failed where the plan decided it: nothing is committed, and each row keeps its own
+        // sentence.
+        if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
+            return GitDeploySummary{{}, std::move(plan->results)};
+        }
+        return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
+    }
 
     std::vector<std::string> written_paths;
     std::vector<std::string> removed_paths;
@@ -290,9 +326,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         // hold a change of theirs.
         auto dirty = uncommitted_changes(gateway_, repository, *plan);
         if (!dirty) return std::unexpected(dirty.error());
-        if (!dirty->empty()) {
-            return std::unexpected(GitError::command_failed(fmt::format(
-                fmt::runtime(kDirtyDestinationsSentence), diagnostics::sanitize::refused_directory_list(*dirty))));
+        auto marked = marked_files(gateway_, repository, *plan);
+        if (!marked) return std::unexpected(marked.error());
+        if (!dirty->empty() || !marked->empty()) {
+            return std::unexpected(GitError::command_failed(working_tree_refusal(*dirty, *marked)));
         }
     }
 
@@ -349,9 +386,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // its end.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
 
-    const auto written = std::ranges::count_if(plan->results, [](const domain::ComponentDeploymentResult& result) {
-        return result.status == domain::ComponentDeploymentStatus::Succeeded;
-    });
+    const auto written = std::ranges::count_if(plan->results, succeeded);
     CommitStep step;
     step.repository = repository;
     step.worktree = worktree;

@@ -19,9 +19,12 @@
 // first that holds the object; any other new component goes below "main/default" of the default
 // package directory. A member of a container document (a label) goes into the document that holds it,
 // a new one into the first document the branch keeps. A row whose component (or container member)
-// the branch keeps in two places gets a failed result with kKeptTwiceSentence and nothing written. A
-// project file that lists a package directory that is not read refuses the deploy. The commit message
-// counts the rows written.
+// the branch keeps in two places gets a failed result with kKeptTwiceSentence and nothing written, and
+// one the branch keeps under a name that differs only in ASCII letter case (for a part of an object, an
+// object's folder so named) one with kOtherLetterCaseSentence: the org folds letter case in these names.
+// A project file that lists a package directory that is not read refuses the deploy. The commit message
+// counts the rows written; when every row fails where the plan decides it, nothing is committed and the
+// summary carries no commit, each row its own sentence.
 //
 // Every branch name is checked before git sees it: a valid branch name (never an option or revision
 // syntax), an existing branch found as a ref below refs/heads/ (refs/remotes/ for a remote side), a new
@@ -33,7 +36,8 @@
 // Before anything is written: when the branch no longer points at the commit the compare read, the
 // places the plan looked at (its destinations, the candidates in every package directory, object
 // folders, container documents, the project file, and any file that would hold one of the plan's
-// components wherever it lies in a package directory) that changed in between are refused (a commit made
+// components wherever it lies in a package directory; below an object's folder a removal counts only for
+// its definition or a file the plan writes or removes) that changed in between are refused (a commit made
 // after the compare is never overwritten or undone, and one that touches none of them stays below the
 // deploy's); in the repository's own working tree, an uncommitted change at any of those places is
 // refused; a destination that git ignores is refused, in the worktree and in the user's working tree,
@@ -53,19 +57,20 @@
 // A branch that is a symbolic ref to another branch is deployed as that other branch; one whose symbolic
 // ref ends at anything else (a tag, a remote-tracking ref) is refused before anything is written. In the
 // repository's own working tree a file marked skip-worktree or assume-unchanged that stands on disk at
-// a guarded place counts as an uncommitted change; the working tree receives the deployed files only
-// when HEAD names the branch (for a first commit, what it named when the deploy began) both when the
-// guards look and when the files are to be brought in, and the index entries and files of the deployed
-// paths are what they were when the guards looked (else the summary carries kNotBroughtInSentence or
-// kHeadElsewhereSentence); bring_in.hpp says how they are brought in. A row the compare saw
-// as missing whose component the branch keeps where the working tree holds nothing fails with
-// kNotComparedSentence.
+// a guarded place refuses the deploy with kMarkedDestinationsSentence, which gives the command that
+// clears the mark; the working tree receives the deployed files only when HEAD names the branch (for a
+// first commit, what it named when the deploy began) both when the guards look and when the files are to
+// be brought in, and the index entries and files of the deployed paths are what they were when the guards
+// looked (else the summary carries kNotBroughtInSentence or kHeadElsewhereSentence); bring_in.hpp says how
+// they are brought in. A row the compare saw as missing whose component (or, for a container member, whose
+// document) the branch keeps where the working tree holds nothing fails with kNotComparedSentence.
 //
 // Failures (GitError), besides those of the inspector, the gateway, the file system and the commit step:
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
 //                 git/branch_name.hpp, kNewBranchExistsSentence, "The deployment was cancelled.",
 //                 kChangedSinceCompareSentence, kIgnoredDestinationSentence, kIgnoredNewDestinationSentence,
-//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence,
+//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence and
+//                 kMarkedDestinationsSentence (one after another when several apply),
 //                 kHookRefusedSentence, kNewBranchExistsSentence (a new branch made meanwhile),
 //                 kSymbolicRefNotBranchSentence, kWorktreeHookRefusedSentence (a post-checkout hook that
 //                 refused the temporary worktree and printed nothing),
@@ -117,7 +122,7 @@ inline constexpr std::string_view kDefaultApiVersion = "65.0";
 inline constexpr std::string_view kWorktreeNamePrefix = "git-worktree";
 // The most bytes of paths one git command line carries (staging, the checks, the working tree's update);
 // more paths take more commands.
-inline constexpr std::size_t kDefaultArgumentBudget = 64 * 1024;
+inline constexpr std::size_t kDefaultArgumentBudget = git::gateway::kPathArgumentBudget;
 // The result message of a row whose component the target keeps in two places (the type, the name,
 // "two folders" when one package directory holds both places or "two package directories", the
 // branch, the first two places); nothing of the row is written.
@@ -126,10 +131,21 @@ inline constexpr std::string_view kExcludedDestinationSentence =
     "{} {} would be written to {}, which the branch's .forceignore excludes; nothing was written for it.";
 inline constexpr std::string_view kKeptTwiceSentence =
     "{} {} is kept in {} of {} ({}, {}); this deploy would not know which to update.";
+// The type, the name, the branch and where the branch keeps the component under a name that differs only
+// in ASCII letter case (its path, or "{member} in {document}" for a member of a container document):
+// the org folds letter case in these names, so nothing of the row is written.
+inline constexpr std::string_view kOtherLetterCaseSentence =
+    "{} {} is kept in {} as {}, a name that differs only in letter case; nothing was written for it.";
 // The places with uncommitted changes.
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
     "deploy again. Changed files: {}";
+// The mark ("skip-worktree" or "assume-unchanged"), the marked files this deploy would change, then the
+// mark again and the files as shell words: git status shows no edit of a marked file, so commit or stash
+// alone cannot help until the mark is cleared.
+inline constexpr std::string_view kMarkedDestinationsSentence =
+    "The checked-out branch has files marked {} that this deploy would change, whose edits git does not show: {}. "
+    "`git update-index --no-{} -- {}` clears the mark; then commit or stash what git shows and deploy again.";
 // The destination, then the repository's folder name: an existing file, and a new one.
 inline constexpr std::string_view kIgnoredDestinationSentence =
     "{} is ignored by git in {}; this deploy would overwrite it.";

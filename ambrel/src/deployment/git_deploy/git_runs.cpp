@@ -1,5 +1,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 
+#include <optional>
+
 namespace ambrel::deployment::git_deploy {
 
 std::vector<std::string> nul_pieces(std::string_view output) {
@@ -20,34 +22,22 @@ git::GitError command_failed(const git::GitCommandOutput& output, const std::fil
     return git::GitError::command_failed(output.diagnostic_for(paths));
 }
 
-std::vector<std::vector<std::string>> batches_of(const std::vector<std::string>& paths, std::size_t budget) {
-    std::vector<std::vector<std::string>> batches;
-    std::size_t bytes = 0;
-    for (const std::string& path : paths) {
-        if (batches.empty() || (!batches.back().empty() && bytes + path.size() + 1 > budget)) {
-            batches.emplace_back();
-            bytes = 0;
-        }
-        bytes += path.size() + 1;
-        batches.back().push_back(path);
-    }
-    return batches;
-}
-
 std::expected<void, git::GitError> run_in_batches(
     const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& directory,
     const std::vector<std::string>& leading, const std::vector<std::string>& paths, std::size_t budget,
     const std::function<void(const git::GitCommandOutput&)>& each, std::int32_t also_success) {
-    for (const std::vector<std::string>& batch : batches_of(paths, budget)) {
-        std::vector<std::string> args = leading;
-        args.insert(args.end(), batch.begin(), batch.end());
-        auto output = gateway.execute(directory, args);
-        if (!output) return std::unexpected(git::GitError::from_gateway(output.error()));
-        if (output->exit_code != 0 && output->exit_code != also_success) {
-            return std::unexpected(command_failed(*output, repository, directory));
-        }
-        if (each) each(*output);
-    }
+    std::optional<git::GitError> failed;
+    auto ran = git::gateway::execute_in_batches(gateway, directory, leading, paths, budget,
+                                                [&](const git::GitCommandOutput& output) {
+                                                    if (output.exit_code != 0 && output.exit_code != also_success) {
+                                                        failed = command_failed(output, repository, directory);
+                                                        return false;
+                                                    }
+                                                    if (each) each(output);
+                                                    return true;
+                                                });
+    if (!ran) return std::unexpected(git::GitError::from_gateway(ran.error()));
+    if (failed) return std::unexpected(std::move(*failed));
     return {};
 }
 

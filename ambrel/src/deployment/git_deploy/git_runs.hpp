@@ -26,9 +26,6 @@ std::vector<std::string> nul_pieces(std::string_view output);
 git::GitError command_failed(const git::GitCommandOutput& output, const std::filesystem::path& repository,
                              const std::filesystem::path& directory);
 
-// The paths cut into runs of at most `budget` bytes (a path longer than that alone), in order.
-std::vector<std::vector<std::string>> batches_of(const std::vector<std::string>& paths, std::size_t budget);
-
 // Runs git in `directory` with the fixed leading arguments and the paths, as many commands as the
 // argument budget needs; `each` sees every command's output. An exit code other than 0 and
 // `also_success` fails the call.

@@ -14,6 +14,9 @@ using git::GitError;
 
 // The exit status of "check-ignore" when none of the paths is ignored.
 constexpr std::int32_t kCheckIgnoreNoneIgnored = 1;
+// Where the workspace holds an object's files, and the ending of its definition's name.
+constexpr std::string_view kObjectsFolder = "objects/";
+constexpr std::string_view kObjectDefinitionSuffix = ".object-meta.xml";
 
 bool below(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
@@ -101,6 +104,31 @@ bool elsewhere_in_plan(std::string_view path, const Plan& plan, const std::vecto
     return component && names_asked_component(*component, plan.components) && !plan.ignore.denies(path);
 }
 
+// Whether a component's file taken away below a folder the plan looked at changes what the deploy would
+// do: below a bundle's folder any does (the bundle is written whole); below an object's folder only the
+// object's definition or a file the plan writes or removes, since the deploy brings back no other file of
+// the object.
+bool removal_counts(const std::string& path, const Plan& plan) {
+    if (plan.staged.contains(path)) return true;
+    const auto component = component_path_of(path, plan.package_directories);
+    if (!component || !component->starts_with(kObjectsFolder)) return true;
+    const std::string_view rest = std::string_view(*component).substr(kObjectsFolder.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return true;
+    return rest.substr(slash + 1) == fmt::format("{}{}", rest.substr(0, slash), kObjectDefinitionSuffix);
+}
+
+// The pathspecs of the places the guards look at in the working tree: the project file, the package
+// directories and the files looked at outside them (the .forceignore files above them), after "--".
+std::vector<std::string> guarded_pathspecs(const Plan& plan, const std::set<std::string>& files) {
+    std::vector<std::string> pathspecs{"--", std::string(kProjectFile)};
+    pathspecs.insert(pathspecs.end(), plan.package_directories.begin(), plan.package_directories.end());
+    for (const std::string& file : files) {
+        if (file != kProjectFile && !below_any(file, plan.package_directories)) pathspecs.push_back(file);
+    }
+    return pathspecs;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, GitError> changed_since_compare(const git::GitGateway& gateway,
@@ -151,7 +179,8 @@ std::expected<std::vector<std::string>, GitError> changed_since_compare(const gi
             {"diff-tree", "-r", "--name-only", "-z", "--no-renames", "--diff-filter=D", *compared, *current, "--"},
             folders, budget, [&](const git::GitCommandOutput& output) {
                 for (std::string& path : nul_pieces(output.stdout_text)) {
-                    if (!plan.ignore.denies(path, verdicts)) changed.insert(std::move(path));
+                    if (!plan.ignore.denies(path, verdicts) && removal_counts(path, plan))
+                        changed.insert(std::move(path));
                 }
             });
         if (!removed) return std::unexpected(removed.error());
@@ -164,48 +193,59 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
                                                                       const Plan& plan) {
     const auto [file_list, folders] = files_and_folders(plan);
     const std::set<std::string> files(file_list.begin(), file_list.end());
-    std::vector<std::string> args{"status", "--porcelain=v1",         "-z", "--untracked-files=all",
-                                  "--",     std::string(kProjectFile)};
-    args.insert(args.end(), plan.package_directories.begin(), plan.package_directories.end());
-    // The files looked at outside the package directories (the .forceignore files above them).
-    for (const std::string& file : files) {
-        if (file != kProjectFile && !below_any(file, plan.package_directories)) args.push_back(file);
-    }
+    std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
+    const std::vector<std::string> pathspecs = guarded_pathspecs(plan, files);
+    args.insert(args.end(), pathspecs.begin(), pathspecs.end());
     auto status = gateway.execute(repository, args);
     if (!status) return std::unexpected(GitError::from_gateway(status.error()));
     if (status->exit_code != 0) return std::unexpected(command_failed(*status, repository, repository));
     std::set<std::string> dirty;
     for (const StatusEntry& entry : status_entries(status->stdout_text)) {
         const bool deleted = entry.index == 'D' || entry.worktree == 'D';
-        if (files.contains(entry.path) || (deleted && below_any(entry.path, folders)) ||
+        if (files.contains(entry.path) ||
+            (deleted && below_any(entry.path, folders) && removal_counts(entry.path, plan)) ||
             elsewhere_in_plan(entry.path, plan, folders)) {
             dirty.insert(entry.path);
         }
         // A rename takes its file away from where it was.
-        if (entry.from && (files.contains(*entry.from) || below_any(*entry.from, folders) ||
-                           elsewhere_in_plan(*entry.from, plan, folders))) {
+        if (entry.from &&
+            (files.contains(*entry.from) || (below_any(*entry.from, folders) && removal_counts(*entry.from, plan)) ||
+             elsewhere_in_plan(*entry.from, plan, folders))) {
             dirty.insert(*entry.from);
         }
     }
+    return std::vector<std::string>(dirty.begin(), dirty.end());
+}
+
+std::expected<std::vector<MarkedFile>, GitError> marked_files(const git::GitGateway& gateway,
+                                                              const std::filesystem::path& repository,
+                                                              const Plan& plan) {
+    const auto [file_list, folders] = files_and_folders(plan);
+    const std::set<std::string> files(file_list.begin(), file_list.end());
     // git status says nothing of a file marked skip-worktree or assume-unchanged: such a file on disk
     // may hold an edit the user keeps out of commits, which bringing the deployed files in would lose.
     std::vector<std::string> listing{"ls-files", "-v", "-z", "--cached"};
-    listing.insert(listing.end(), std::ranges::find(args, "--"), args.end());
+    const std::vector<std::string> pathspecs = guarded_pathspecs(plan, files);
+    listing.insert(listing.end(), pathspecs.begin(), pathspecs.end());
     auto marked = gateway.execute(repository, listing);
     if (!marked) return std::unexpected(GitError::from_gateway(marked.error()));
     if (marked->exit_code != 0) return std::unexpected(command_failed(*marked, repository, repository));
+    std::vector<MarkedFile> found;
     for (const std::string& entry : nul_pieces(marked->stdout_text)) {
-        // "<tag> <path>": "S" for skip-worktree, a lower-case tag for assume-unchanged.
+        // "<tag> <path>": "S" for skip-worktree, a lower-case tag for assume-unchanged ("s" for both).
         if (entry.size() < 3 || entry[1] != ' ') continue;
         const char tag = entry[0];
-        if (tag != 'S' && !(tag >= 'a' && tag <= 'z')) continue;
+        const bool assume_unchanged = tag >= 'a' && tag <= 'z';
+        const bool skip_worktree = tag == 'S' || tag == 's';
+        if (!assume_unchanged && !skip_worktree) continue;
         std::string path = entry.substr(2);
         if (!files.contains(path) && !below_any(path, folders) && !elsewhere_in_plan(path, plan, folders)) continue;
         auto kind = platform_fs::below::entry_kind(repository, path);
         if (kind && *kind == platform_fs::below::EntryKind::Missing) continue;
-        dirty.insert(std::move(path));
+        found.push_back({std::move(path), skip_worktree, assume_unchanged});
     }
-    return std::vector<std::string>(dirty.begin(), dirty.end());
+    std::ranges::sort(found, {}, &MarkedFile::path);
+    return found;
 }
 
 std::expected<std::set<std::string>, GitError> ignored_paths(const git::GitGateway& gateway,

@@ -24,8 +24,9 @@ namespace ambrel::deployment::git_deploy {
 
 // The places of the plan (its destinations, every place it looked at and the project file) that differ
 // between the commit the compare read and the commit the deploy builds on: a file whose content or
-// existence changed, a folder that came or went. Empty when both are the same commit; when one of them
-// is none (no commit yet), every place the other holds.
+// existence changed, a folder that came or went, a component's file taken away below a folder it looked
+// at (below an object's folder, only its definition or a file the plan writes or removes). Empty when both
+// are the same commit; when one of them is none (no commit yet), every place the other holds.
 std::expected<std::vector<std::string>, git::GitError> changed_since_compare(const git::GitGateway& gateway,
                                                                              const std::filesystem::path& repository,
                                                                              const std::optional<std::string>& compared,
@@ -34,10 +35,25 @@ std::expected<std::vector<std::string>, git::GitError> changed_since_compare(con
 
 // The places of the plan with uncommitted changes in the repository's working tree or index: any change
 // of a destination or of a file it looked at (an untracked file there included), and a file taken
-// away (deleted, or renamed elsewhere) below a folder it looked at.
+// away (deleted, or renamed elsewhere) below a folder it looked at (below an object's folder, only its
+// definition or a file the plan writes or removes).
 std::expected<std::vector<std::string>, git::GitError> uncommitted_changes(const git::GitGateway& gateway,
                                                                            const std::filesystem::path& repository,
                                                                            const Plan& plan);
+
+// A file of the working tree whose edits git status does not show, by the marks it carries.
+struct MarkedFile {
+    std::string path;
+    bool skip_worktree = false;
+    bool assume_unchanged = false;
+};
+
+// The files marked skip-worktree or assume-unchanged that stand on disk at a place of the plan (a
+// destination, a file it looked at, a file below a folder it looked at), in byte order of their paths:
+// an edit git hides there would be lost when the deployed files are brought in.
+std::expected<std::vector<MarkedFile>, git::GitError> marked_files(const git::GitGateway& gateway,
+                                                                   const std::filesystem::path& repository,
+                                                                   const Plan& plan);
 
 // The paths that git ignores in `directory` (a working tree of the repository), in byte order; git
 // tracks none of them there.

@@ -6,6 +6,7 @@
 
 #include "deployment/git_deploy/git_runs.hpp"
 #include "git/component_index.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
@@ -82,6 +83,9 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
         });
     if (!locations) return std::unexpected(std::move(locations.error()));
     places.locations_ = std::move(*locations);
+    for (const auto& [canonical, found] : places.locations_.all()) {
+        places.folded_[text::to_ascii_lower(canonical)].push_back(canonical);
+    }
     return places;
 }
 
@@ -117,6 +121,36 @@ std::optional<git::ComponentLocation> TargetPlaces::lone_body_of(std::string_vie
     body.main_default = companion->starts_with(fmt::format("{}/{}", *holder, kMainDefaultFolder));
     body.files = {std::move(*companion)};
     return body;
+}
+
+std::vector<git::ComponentLocation> TargetPlaces::case_variants_of(std::string_view canonical) const {
+    std::vector<git::ComponentLocation> variants;
+    const std::string folded = text::to_ascii_lower(canonical);
+    if (const auto named = folded_.find(folded); named != folded_.end()) {
+        for (const std::string& other : named->second) {
+            if (other == canonical) continue;
+            const auto& found = locations_.all().at(other);
+            variants.insert(variants.end(), found.begin(), found.end());
+        }
+    }
+    // A file below an object's folder or a bundle's, "{folder}/{name}/{rest}": the folder of any spelling,
+    // its own spelling included, holding the file under another.
+    const std::size_t first = canonical.find('/');
+    const std::size_t second = first == std::string_view::npos ? first : canonical.find('/', first + 1);
+    if (second == std::string_view::npos) return variants;
+    const auto folders = folded_.find(std::string_view(folded).substr(0, second));
+    if (folders == folded_.end()) return variants;
+    for (const std::string& folder : folders->second) {
+        for (const git::ComponentLocation& location : locations_.all().at(folder)) {
+            if (!location.folder) continue;
+            for (const std::string& file : location.files) {
+                const std::string candidate = folder + file.substr(location.path.size());
+                if (candidate == canonical || text::to_ascii_lower(candidate) != folded) continue;
+                variants.push_back({file, candidate, location.package_directory, location.main_default, false, {file}});
+            }
+        }
+    }
+    return variants;
 }
 
 std::optional<std::string> component_path_of(std::string_view path,

@@ -21,6 +21,7 @@
 #include <compare>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,11 @@ public:
     // A class, trigger or page -meta.xml the target keeps in its type's folder without the body, by
     // the body's canonical path: as the location of the body, which belongs beside it.
     std::optional<git::ComponentLocation> lone_body_of(std::string_view canonical) const;
+    // Where the target keeps what the workspace would hold at a path that differs from `canonical` only
+    // in ASCII letter case ("classes/foo.cls" for "classes/Foo.cls"; a field below an object's folder of
+    // another spelling too), in holding order: the org folds letter case in these names, so each is the
+    // same component under another name. Empty when there is none.
+    std::vector<git::ComponentLocation> case_variants_of(std::string_view canonical) const;
 
     // Every place asked about so far, in order.
     const std::set<Place>& asked() const noexcept { return asked_; }
@@ -76,6 +82,8 @@ public:
 private:
     std::vector<std::string> package_directories_;
     git::ComponentLocations locations_;
+    // Every canonical path of `locations_` by its ASCII lower-case form.
+    std::map<std::string, std::vector<std::string>, std::less<>> folded_;
     mutable std::set<Place> asked_;
     mutable std::set<Place> asked_components_;
 };

@@ -283,6 +283,7 @@ private:
                                       diagnostics::sanitize::replace_control_characters(kept[0].path),
                                       diagnostics::sanitize::replace_control_characters(kept[1].path)));
         }
+        if (auto other = other_letter_case(source.key, component)) return failed(std::move(*other));
         // The compare of the checked-out branch read its working tree: a component it found nowhere that
         // git keeps where the working tree holds nothing was never compared, and would be overwritten.
         if (kept.size() == 1 && row.change == domain::ChangeKind::Add && source_.with_working_tree) {
@@ -342,6 +343,37 @@ private:
         }
         plan_.results.push_back(succeeded(source.key, row.change));
         return {};
+    }
+
+    // The failure of a row whose component the target keeps under a name that differs only in ASCII
+    // letter case, or (for a part of an object) whose object's folder it keeps so: the org folds letter
+    // case in these names, so writing the row would give one component a second copy.
+    std::optional<std::string> other_letter_case(const domain::ComponentKey& key, std::string_view component) const {
+        if (component.empty()) return std::nullopt;
+        const std::size_t object_end =
+            component.starts_with(kObjectsFolder) ? component.find('/', kObjectsFolder.size()) : std::string_view::npos;
+        if (object_end != std::string_view::npos) {
+            const std::string_view folder = component.substr(0, object_end);
+            const std::string_view object = folder.substr(kObjectsFolder.size());
+            std::vector<git::ComponentLocation> folders = places_.case_variants_of(folder);
+            std::erase_if(folders, [](const git::ComponentLocation& location) { return !location.folder; });
+            if (!folders.empty()) {
+                const bool definition = component == fmt::format("{}/{}.object-meta.xml", folder, object);
+                return other_letter_case_sentence(
+                    definition ? key.metadata_type.wire_id() : metadata_types::MetadataType::CustomObject.wire_id(),
+                    definition ? std::string_view(key.name) : object, folders.front().path);
+            }
+        }
+        const std::vector<git::ComponentLocation> variants = places_.case_variants_of(component);
+        if (variants.empty()) return std::nullopt;
+        return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, variants.front().path);
+    }
+
+    std::string other_letter_case_sentence(std::string_view type, std::string_view name, std::string_view where) const {
+        return fmt::format(fmt::runtime(kOtherLetterCaseSentence), type,
+                           diagnostics::sanitize::replace_control_characters(name),
+                           diagnostics::sanitize::replace_control_characters(branch_),
+                           diagnostics::sanitize::replace_control_characters(where));
     }
 
     std::string excluded_sentence(const domain::ComponentKey& key, std::string_view path) const {
@@ -457,6 +489,8 @@ private:
     std::expected<void, GitError> plan_containers() {
         for (auto& [document_path, write] : containers_) {
             const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
+            if (auto settled = fail_unwritable_members(document_path, write, kept); !settled) return settled;
+            if (write.children.empty()) continue;
             const std::size_t slash = document_path.rfind('/');
             const std::string usual_name =
                 "/" + (slash == std::string::npos ? document_path : document_path.substr(slash + 1));
@@ -515,6 +549,66 @@ private:
                 if (auto planned = plan_container_write(document_path, destination, part); !planned) return planned;
             }
         }
+        return {};
+    }
+
+    // Fails, each with its own sentence, the members of `write` that the target keeps under a name that
+    // differs only in ASCII letter case (in any of its documents `kept`, or in a document whose own name
+    // differs so), and, in the checked-out branch, a new member a document holds where the working tree
+    // holds nothing, which the compare did not read; the others stay in `write`.
+    std::expected<void, GitError> fail_unwritable_members(std::string_view document_path, ContainerWrite& write,
+                                                          const std::vector<git::ComponentLocation>& kept) {
+        // The members the target keeps, by element and their name in ASCII lower case: (name, document).
+        std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, const std::string*>>> members;
+        for (const git::ComponentLocation& place : kept) {
+            if (!on_disk(place.path)) continue;
+            auto existing = existing_container(place.path);
+            if (!existing) return std::unexpected(existing.error());
+            auto children = documents_.parse ? documents_.parse(*existing, document_path, write.container_type)
+                                             : std::unexpected(std::string());
+            if (!children) return std::unexpected(target_unparsable(document_path));
+            for (git::ContainerChild& child : *children) {
+                members[{std::move(child.element), text::to_ascii_lower(child.full_name)}].emplace_back(
+                    std::move(child.full_name), &place.path);
+            }
+        }
+        const std::vector<git::ComponentLocation> documents = places_.case_variants_of(document_path);
+        const auto missing_in_working_tree = [&](const std::string& path) {
+            if (!source_.with_working_tree) return false;
+            auto kind = platform_fs::below::entry_kind(repository_, path);
+            return kind && *kind == EntryKind::Missing;
+        };
+        const std::vector<std::pair<std::string, const std::string*>> none;
+        ContainerWrite kept_members;
+        kept_members.container_type = write.container_type;
+        for (std::size_t i = 0; i < write.children.size(); ++i) {
+            const git::IncomingContainerChild& child = write.children[i];
+            const auto& [key, change] = write.components[i];
+            std::optional<std::string> failure;
+            if (!documents.empty()) {
+                failure = other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front().path);
+            }
+            const auto held = members.find({child.element, text::to_ascii_lower(child.full_name)});
+            for (const auto& [name, document] : held == members.end() ? none : held->second) {
+                if (failure) break;
+                if (name != child.full_name) {
+                    failure = other_letter_case_sentence(key.metadata_type.wire_id(), key.name,
+                                                         fmt::format("{} in {}", name, *document));
+                } else if (change == domain::ChangeKind::Add && missing_in_working_tree(*document)) {
+                    failure = fmt::format(fmt::runtime(kNotComparedSentence), key.metadata_type.wire_id(),
+                                          diagnostics::sanitize::replace_control_characters(key.name),
+                                          diagnostics::sanitize::replace_control_characters(branch_),
+                                          diagnostics::sanitize::replace_control_characters(*document));
+                }
+            }
+            if (failure) {
+                plan_.results.push_back(failed_result(key, change, std::move(*failure)));
+                continue;
+            }
+            kept_members.children.push_back(child);
+            kept_members.components.emplace_back(key, change);
+        }
+        write = std::move(kept_members);
         return {};
     }
 

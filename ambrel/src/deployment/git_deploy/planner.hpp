@@ -4,8 +4,10 @@
 // written. The project file of the write target names the package directories (sfdx-project.json, or
 // the default one the plan then writes); where each component goes is asked of `TargetPlaces` (what git
 // holds of the branch); the existing documents a plan merges into are read from the write target, a
-// fresh checkout of the commit the deploy builds on. A row the target keeps in two places gets a failed
-// result and nothing written; every other row a succeeded one.
+// fresh checkout of the commit the deploy builds on. A row the target keeps in two places, or under a
+// name that differs only in ASCII letter case, or (in the checked-out branch) where the working tree
+// holds nothing that the compare could have read, gets a failed result and nothing written; every other
+// row a succeeded one.
 //
 // Failures (GitError): NotAnSfdxProject for a project file that cannot be read or that lists a package
 // directory that is not read ("The repository's sfdx-project.json could not be parsed." with the

@@ -1,6 +1,7 @@
 #pragma once
 
-// The result of a successful deploy to a git branch: the new commit, one result per row and, when the
+// The result of a deploy to a git branch that did not fail as a whole: the new commit (none when every
+// row failed where the deploy planned it, so nothing was committed), one result per row and, when the
 // user's working tree was left as it was, what to run to bring the commit's files in (or what was not
 // brought in as the commit holds it). Plain data,
 // handed through the application unchanged.
@@ -14,7 +15,7 @@
 namespace ambrel::deployment::git_deploy {
 
 struct GitDeploySummary {
-    // The id of the new commit.
+    // The id of the new commit; empty when nothing was committed (every row failed).
     std::string commit;
     // One per row.
     std::vector<domain::ComponentDeploymentResult> results;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "text/text.hpp"
@@ -101,6 +103,15 @@ std::string shell_word(std::string_view text) {
     }
     word += '\'';
     return diagnostics::sanitize::replace_control_characters(word);
+}
+
+std::string shell_words(const std::vector<std::string>& texts, std::string_view prefix) {
+    std::string words;
+    for (const std::string& text : texts) {
+        if (!words.empty()) words += ' ';
+        words += shell_word(fmt::format("{}{}", prefix, text));
+    }
+    return words;
 }
 
 bool printable_path(std::string_view path) { return text::is_valid_utf8(path) && !text::contains_control(path); }

@@ -71,6 +71,9 @@ std::vector<std::string> deployed_paths(const std::vector<std::string>& written,
 // quotes; control characters replaced.
 std::string shell_word(std::string_view text);
 
+// The texts, each after `prefix`, as shell words separated by spaces.
+std::string shell_words(const std::vector<std::string>& texts, std::string_view prefix = {});
+
 // Whether a shell command line can name the path as it is: it holds no control character and is UTF-8.
 bool printable_path(std::string_view path);
 

@@ -1,0 +1,100 @@
+// How a working-tree file is taken in, as "git add" takes it: the attributes and core.autocrlf decide the
+// line endings, a filter or a working-tree-encoding is named instead of applied, and the bytes come out
+// as git stores them (the reader's tests hold every conversion against git itself).
+
+#include "git/checkin.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ambrel::git::checkin {
+namespace {
+
+Attributes with(std::string_view name, std::string value) {
+    Attributes attributes;
+    if (name == "text") attributes.text = std::move(value);
+    if (name == "crlf") attributes.crlf = std::move(value);
+    if (name == "eol") attributes.eol = std::move(value);
+    if (name == "ident") attributes.ident = std::move(value);
+    if (name == "filter") attributes.filter = std::move(value);
+    if (name == "encoding") attributes.encoding = std::move(value);
+    return attributes;
+}
+
+Conversion converted(LineEndings line_endings, bool ident = false, std::optional<std::string> not_applied = {}) {
+    return Conversion{line_endings, ident, std::move(not_applied)};
+}
+
+TEST(Checkin, TheAttributesAndAutocrlfDecideTheConversion) {
+    const std::set<std::string, std::less<>> filters{"lfs"};
+    struct Case {
+        std::string name;
+        Attributes attributes;
+        AutoCrlf autocrlf;
+        Conversion expected;
+    };
+    const Case cases[] = {
+        {"nothing said, autocrlf false", {}, AutoCrlf::False, converted(LineEndings::Kept)},
+        {"nothing said, autocrlf true", {}, AutoCrlf::True, converted(LineEndings::Auto)},
+        {"nothing said, autocrlf input", {}, AutoCrlf::Input, converted(LineEndings::Auto)},
+        {"text", with("text", "set"), AutoCrlf::False, converted(LineEndings::Text)},
+        {"-text beats autocrlf", with("text", "unset"), AutoCrlf::True, converted(LineEndings::Kept)},
+        {"text=auto", with("text", "auto"), AutoCrlf::False, converted(LineEndings::Auto)},
+        {"the older crlf=input", with("crlf", "input"), AutoCrlf::False, converted(LineEndings::Text)},
+        {"-crlf", with("crlf", "unset"), AutoCrlf::True, converted(LineEndings::Kept)},
+        {"eol=crlf alone makes text", with("eol", "crlf"), AutoCrlf::False, converted(LineEndings::Text)},
+        {"eol=lf alone makes text", with("eol", "lf"), AutoCrlf::False, converted(LineEndings::Text)},
+        {"ident", with("ident", "set"), AutoCrlf::False, converted(LineEndings::Kept, true)},
+        {"a configured filter", with("filter", "lfs"), AutoCrlf::True,
+         converted(LineEndings::Kept, false, "clean filter \"lfs\"")},
+        {"a filter the configuration does not name", with("filter", "other"), AutoCrlf::False,
+         converted(LineEndings::Kept)},
+        {"UTF-16", with("encoding", "UTF-16"), AutoCrlf::False,
+         converted(LineEndings::Kept, false, "working-tree-encoding UTF-16")},
+        {"utf8 is no encoding", with("encoding", "utf8"), AutoCrlf::True, converted(LineEndings::Auto)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(conversion_for(c.attributes, c.autocrlf, filters), c.expected);
+    }
+}
+
+TEST(Checkin, AutocrlfIsReadAsGitReadsABooleanOrInput) {
+    EXPECT_EQ(autocrlf_from(std::nullopt), AutoCrlf::False);
+    for (const std::string_view yes : {"true", "TRUE", "yes", "on", "1", "2"}) {
+        EXPECT_EQ(autocrlf_from(yes), AutoCrlf::True) << yes;
+    }
+    for (const std::string_view no : {"false", "no", "off", "0", ""})
+        EXPECT_EQ(autocrlf_from(no), AutoCrlf::False) << no;
+    EXPECT_EQ(autocrlf_from("input"), AutoCrlf::Input);
+}
+
+TEST(Checkin, TheBytesComeOutAsGitStoresThem) {
+    struct Case {
+        std::string name;
+        Conversion conversion;
+        std::string bytes;
+        bool index_keeps_crlf;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"text: CRLF to LF, a lone CR kept", converted(LineEndings::Text), "a\r\nb\rc\r\n", false, "a\nb\rc\n"},
+        {"auto: text guessed", converted(LineEndings::Auto), "a\r\nb\r\n", false, "a\nb\n"},
+        {"auto: the index keeps CRLF", converted(LineEndings::Auto), "a\r\nb\r\n", true, "a\r\nb\r\n"},
+        {"auto: a lone CR makes it binary", converted(LineEndings::Auto), "a\r\nb\rc", false, "a\r\nb\rc"},
+        {"auto: a NUL makes it binary", converted(LineEndings::Auto), std::string("a\r\n\0", 4), false,
+         std::string("a\r\n\0", 4)},
+        {"kept", converted(LineEndings::Kept), "a\r\n", false, "a\r\n"},
+        {"ident folded, one across a line break left", converted(LineEndings::Kept, true), "$Id: abc $ $Id: x\n$ $Id$",
+         false, "$Id$ $Id: x\n$ $Id$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_git(c.bytes, c.conversion, [&] { return c.index_keeps_crlf; }), c.expected);
+    }
+    EXPECT_TRUE(keeps_crlf("a\r\nb\n"));
+    EXPECT_FALSE(keeps_crlf("a\nb\n"));
+    EXPECT_FALSE(keeps_crlf("a\r\nb\r"));
+}
+
+}  // namespace
+}  // namespace ambrel::git::checkin
