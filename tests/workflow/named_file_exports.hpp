@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_fs/files.hpp"
+#include "support/folder_watch.hpp"
 #include "support/mode_bits.hpp"
 #include "support/special_files.hpp"
 #include "support/test_paths.hpp"
@@ -37,11 +35,7 @@ using Export = std::function<std::expected<void, std::string>(const fs::path&)>;
 
 inline void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-inline std::set<std::string> entries_of(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
+using ambrel::testing::entries_of;
 
 // The content and permission bits of every regular file below the folder (links not followed), by
 // relative path.
@@ -226,9 +220,7 @@ inline void expect_exports_to_named_paths(const std::string& opening, const Expo
 // temporary file in the folder the process runs in.
 inline void expect_an_empty_path_writes_nothing(const std::string& opening, const Export& export_to) {
     ambrel::testing::TempDir temp;
-    const ambrel::platform_fs::files::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_TRUE(watch) << std::strerror(errno);
-    ASSERT_GE(::inotify_add_watch(watch.get(), temp.path().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    ambrel::testing::FolderWatch watch(temp.path(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
 
     std::expected<void, std::string> answer;
     {
@@ -240,9 +232,7 @@ inline void expect_an_empty_path_writes_nothing(const std::string& opening, cons
     }
 
     EXPECT_EQ(answer ? std::string("written") : answer.error(), opening + "No such file or directory");
-    // The kernel queues the events of a call before the call returns: none means nothing was made.
-    alignas(inotify_event) char events[4096];
-    EXPECT_LT(::read(watch.get(), events, sizeof events), 1) << "something was written in the working folder";
+    EXPECT_EQ(watch.drain(), std::vector<std::string>{}) << "something was written in the working folder";
     EXPECT_TRUE(entries_of(temp.path()).empty());
 }
 
