@@ -70,6 +70,10 @@ inline void expect_exports_to_named_paths(const std::string& opening, const Expo
     // Names as long as a folder entry may be: a temporary name made by adding to them would not fit.
     const std::string longest = std::string(251, 'n') + ".out";
     const std::string long_name = std::string(237, 'm') + ".out";
+    // A temporary name that adds ".{pid}.{n}.tmp" to it takes at least 8 bytes more (one-digit numbers):
+    // 256, past what a folder entry holds whatever the process id, so only a temporary name cut to fit
+    // lets it be replaced.
+    const std::string cut_name = std::string(244, 'k') + ".out";
     const std::vector<Case> cases = {
         {"a link to a private file",
          [](const fs::path& folder) {
@@ -120,6 +124,13 @@ inline void expect_exports_to_named_paths(const std::string& opening, const Expo
              return folder / long_name;
          },
          std::nullopt, long_name},
+        {"a 0600 file whose name has 248 bytes",
+         [&cut_name](const fs::path& folder) {
+             write_text(folder / cut_name, "old");
+             fs::permissions(folder / cut_name, fs::perms(0600));
+             return folder / cut_name;
+         },
+         std::nullopt, cut_name},
         {"a 0640 file whose name has 255 bytes, held to the bits",
          [&longest](const fs::path& folder) {
              write_text(folder / longest, "old");
