@@ -1009,6 +1009,74 @@ TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
     }
 }
 
+// The routing refuses a deploy mode the target refuses as the deploy request does, from whichever screen
+// of the comparison it is reached (the review, or the target health screen): the review of the same
+// comparison with the refusal above its rows, no operation begun, nothing run and nothing closed. The
+// deploy request refuses such a mode before it routes, so no road reaches this today; the routing is
+// called directly.
+TEST(DeployRequests, TheRoutingRefusesADeployModeAsTheRequestDoes) {
+    struct Case {
+        std::string name;
+        SessionSpec spec;
+        app::compare::SelectedKeys keys;
+        DeployMode mode;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"validation with a record row",
+         {{bundle_row(), field_row()}},
+         {kBundle, kField},
+         DeployMode::ValidateOnly,
+         std::string(kRecordsRefusal)},
+        {"best effort on production",
+         {{bundle_row(), field_row()}, false, app::TargetOrgClass::Production},
+         {kField},
+         DeployMode::BestEffort,
+         std::string(kProductionRefusal)},
+        {"validation of a git target",
+         {{bundle_row(), field_row()}, true},
+         {kField},
+         DeployMode::ValidateOnly,
+         std::string(kGitRefusal)},
+    };
+    for (const auto& c : cases) {
+        for (const bool from_health_screen : {false, true}) {
+            SCOPED_TRACE(c.name + (from_health_screen ? " from the target health screen" : " from the review"));
+            DeployRoad road(c.spec);
+            if (from_health_screen) {
+                road.h.inner().transition(TargetHealthState{road.session()->ui_differences(),
+                                                            HealthReport{{finding(false)}, 0},
+                                                            {},
+                                                            road.session(),
+                                                            c.keys,
+                                                            FlsMode::None,
+                                                            c.mode});
+                road.h.settle();
+                ASSERT_EQ(road.h.kind(), "targetHealth");
+            }
+            const State before = road.h.copy_of_state();
+            const auto snapshot = road.snapshot();
+            const std::size_t calls = use_case_calls(road);
+
+            EXPECT_EQ(road.h.inner().route_deploy(road.session(), c.keys, FlsMode::None, c.mode), std::nullopt);
+            road.h.settle();
+
+            ASSERT_EQ(road.h.kind(), "reviewing");
+            const auto& review = std::get<ReviewingState>(*road.h.state());
+            EXPECT_EQ(review.error_message, c.refusal);
+            EXPECT_EQ(review.session, road.session());
+            EXPECT_EQ(review.rows.size(), road.session()->ui_differences().size());
+            const State after = road.h.copy_of_state();
+            EXPECT_EQ(after.current_session, before.current_session);
+            EXPECT_EQ(after.operation_id, before.operation_id);
+            EXPECT_EQ(after.active_operation, std::nullopt);
+            EXPECT_EQ(road.snapshot(), snapshot);
+            EXPECT_EQ(use_case_calls(road), calls);
+            EXPECT_EQ(road.probe.close_count(), 0);
+        }
+    }
+}
+
 TEST(FlsContainers, MatchConfirmAndDeploy) {
     DeployRoad road({{field_row()}});
     std::vector<domain::FlsContainerChoice> choices(1);

@@ -95,28 +95,17 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
                                                         domain::DeployMode deploy_mode) const {
     Inner& inner = *inner_;
     SessionRef session;
-    std::optional<PendingScenario> pending;
     {
         auto guard = inner.lock();
         const State& state = inner.state(guard);
         if (state.closed || state.active_operation) return std::nullopt;
-        if (const auto* reviewing = screen_of_current_session<ReviewingState>(state)) {
-            session = reviewing->session;
-            pending = state.pending_scenario;
-        }
+        if (const auto* reviewing = screen_of_current_session<ReviewingState>(state)) session = reviewing->session;
     }
     // A deploy sent anywhere but the review of the current comparison (repeated, or sent late) leaves
     // that screen, its session and the deploy request as they are, so the review stays reachable.
     if (!session) return std::nullopt;
-    // A refused request stays on the review with the refusal above the rows; nothing else changes.
-    const auto refuse_on_review = [&](std::string refusal) -> std::optional<std::uint64_t> {
-        Rows rows = session->ui_differences();
-        auto scenario = reviewing_scenario(pending, rows);
-        inner.transition(ReviewingState{session, std::move(rows), std::move(refusal), std::move(scenario)});
-        return std::nullopt;
-    };
     app::compare::SelectedKeys keys = deployable_selection(*session, selected, fls_mode);
-    if (keys.empty()) return refuse_on_review(std::string(kSelectDeployableComponent));
+    if (keys.empty()) return inner.refuse_on_review(session, std::string(kSelectDeployableComponent));
     const bool direct_route =
         !opens_test_screen(*session, keys) &&
         (fls_mode == domain::FlsMode::None || !session->selection_carries_permission_subjects(&keys));
@@ -124,7 +113,7 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
     const bool git_validation = deploy_mode == domain::DeployMode::ValidateOnly && session->target().is_git();
     if (direct_route || git_validation) {
         if (auto refusal = session->refuses_deploy_mode(deploy_mode, keys)) {
-            return refuse_on_review(std::move(*refusal));
+            return inner.refuse_on_review(session, std::move(*refusal));
         }
     }
     {
@@ -350,6 +339,18 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
 // Routing and the deploy
 // ---------------------------------------------------------------------------------------------
 
+std::optional<std::uint64_t> Inner::refuse_on_review(const SessionRef& session, std::string refusal) {
+    std::optional<PendingScenario> pending;
+    {
+        auto guard = lock();
+        pending = state_.pending_scenario;
+    }
+    Rows rows = session->ui_differences();
+    auto scenario = reviewing_scenario(pending, rows);
+    transition(ReviewingState{session, std::move(rows), std::move(refusal), std::move(scenario)});
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::compare::SelectedKeys keys,
                                                  domain::FlsMode fls_mode, domain::DeployMode deploy_mode) {
     if (opens_test_screen(*session, keys)) {
@@ -375,9 +376,10 @@ std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::compar
         });
         return id;
     }
+    // Refused as the deploy request refuses it, whichever screen of the comparison routed here: the
+    // review, where the mode is chosen, keeps the comparison one step from another try.
     if (auto refusal = session->refuses_deploy_mode(deploy_mode, keys)) {
-        transition(error_state(std::move(*refusal)));
-        return std::nullopt;
+        return refuse_on_review(session, std::move(*refusal));
     }
     auto started = begin_operation_if(OperationKind::Deploy, false, false, std::nullopt);
     if (!started) return std::nullopt;
