@@ -86,6 +86,17 @@ protected:
         return std::string(json::as_string(*kind).value_or(""));
     }
 
+    // The org list and every member listing answer empty.
+    void answer_empty_listings() {
+        auto& script = fake_->script;
+        script.list_orgs.answer_with(
+            [](const domain::CancellationToken&) { return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{}; });
+        script.list_source_objects.answer_with(
+            [](const endpoint::DeployEndpoint&, metadata_types::MetadataType, const domain::CancellationToken&) {
+                return app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>>{};
+            });
+    }
+
     std::size_t use_case_calls() const {
         const auto& s = fake_->script;
         return s.list_orgs.count() + s.list_source_objects.count() + s.compare_endpoints.count() +
@@ -240,12 +251,7 @@ TEST_F(MethodTableTest, CommandsAnswerInAFreshSession) {
 // sends them: orgs, a repository source, a repository target, a type, a compare.
 TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
     auto& script = fake_->script;
-    script.list_orgs.answer_with(
-        [](const domain::CancellationToken&) { return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{}; });
-    script.list_source_objects.answer_with(
-        [](const endpoint::DeployEndpoint&, metadata_types::MetadataType, const domain::CancellationToken&) {
-            return app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>>{};
-        });
+    answer_empty_listings();
     script.validate_git_target.answer_with([](const endpoint::DeployEndpoint&, const domain::CancellationToken&) {
         return app::UseCaseResult<app::ports::GitTargetCheck>{};
     });
@@ -355,12 +361,7 @@ TEST_F(MethodTableTest, ImmediateCommandsAnswerWithTheirOutcome) {
 // source and a selection, so each of these would otherwise go on.
 TEST_F(MethodTableTest, APathHoldingANulIsRefusedBeforeAnythingIsReadWrittenOrRun) {
     auto& script = fake_->script;
-    script.list_orgs.answer_with(
-        [](const domain::CancellationToken&) { return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{}; });
-    script.list_source_objects.answer_with(
-        [](const endpoint::DeployEndpoint&, metadata_types::MetadataType, const domain::CancellationToken&) {
-            return app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>>{};
-        });
+    answer_empty_listings();
     const auto settled = [this] { return state_kind() == "selecting"; };
     (void)answer("workflow/loadOrgs", "null");
     ASSERT_TRUE(eventually(settled));
