@@ -124,6 +124,22 @@ TEST(GitGateway, ProcessFailuresBecomeTheFixedSentences) {
     }
 }
 
+// git would enter a repository path holding a NUL character only up to the NUL: nothing runs, and the
+// failure says why, for a command and for the object reader alike.
+TEST(GitGateway, ARepositoryPathHoldingANulRunsNothing) {
+    Scripted s;
+    s.answer(ScriptedRunner::output("ok\n"));
+    const std::filesystem::path repository(std::string("/repos/abc") + std::string(1, '\0') + "def");
+    const auto output = s.logged.gateway.execute(repository, {"status"});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message(), "The repository path contains a NUL character.");
+    EXPECT_EQ(GitError::from_gateway(output.error()).message(), "The repository path contains a NUL character.");
+    const auto reader = s.logged.gateway.start_object_reader(repository);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error(), output.error());
+    EXPECT_TRUE(s.state->calls.empty());
+}
+
 TEST(GitGateway, DetailedLogScrubsCredentialsAndTheRepositoryFromArguments) {
     Scripted s;
     s.answer(ScriptedRunner::output(""));

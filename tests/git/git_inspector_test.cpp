@@ -46,6 +46,25 @@ TEST_F(GitInspectorTest, RequireRepositoryRefusesWhatIsNotOne) {
     }
 }
 
+// A path holding a NUL character is no repository, even where a repository lies at the part before the
+// NUL: the inspector says so without looking at that part or running git.
+TEST_F(GitInspectorTest, APathHoldingANulIsNoRepository) {
+    const GitRepo repo(dir_.path(), "abc");
+    const std::filesystem::path named = dir_.path() / (std::string("abc") + std::string(1, '\0') + "def");
+    const std::string refusal = "The selected path is not a git repository. The path contains a NUL character.";
+    const auto required = inspector_.require_repository(named);
+    ASSERT_FALSE(required);
+    EXPECT_EQ(required.error().kind(), GitError::Kind::NotARepository);
+    EXPECT_EQ(required.error().message(), refusal);
+    const auto located = inspector_.locate(named, true);
+    ASSERT_FALSE(located);
+    EXPECT_EQ(located.error().message(), refusal);
+    const auto inspected = inspector_.inspect(named);
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(inspected.error().message(), refusal);
+    EXPECT_TRUE(logged_.commands().empty());
+}
+
 TEST_F(GitInspectorTest, AnUnreadableFolderSaysSo) {
     const testing::ModeBitsBind bound;  // root too is held to the permission bits
     if (!bound.holds()) AMBREL_SKIP_UNLESS_CI(bound.why_not());

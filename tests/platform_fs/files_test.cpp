@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folder_watch.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
 
@@ -106,9 +106,7 @@ TEST(ReplaceDurably, ANameAsLongAsAFolderEntryAllowsIsReplacedThroughATemporaryN
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         TempDir dir;
-        const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        ASSERT_TRUE(watch) << std::strerror(errno);
-        ASSERT_GE(::inotify_add_watch(watch.get(), dir.path().c_str(), IN_CREATE), 0);
+        ambrel::testing::FolderWatch watch(dir.path(), IN_CREATE);
 
         ASSERT_FALSE(replace_durably(dir.path() / name, "first"));
         ASSERT_FALSE(replace_durably(dir.path() / name, "second"));
@@ -118,15 +116,7 @@ TEST(ReplaceDurably, ANameAsLongAsAFolderEntryAllowsIsReplacedThroughATemporaryN
         EXPECT_EQ(entries, 1u);
 
         // The kernel queued one creation per temporary file before each call returned.
-        alignas(inotify_event) char events[8192];
-        const ssize_t got = ::read(watch.get(), events, sizeof events);
-        ASSERT_GT(got, 0);
-        std::vector<std::string> created;
-        for (ssize_t offset = 0; offset < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
-            created.emplace_back(event->name);
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
+        const std::vector<std::string> created = watch.drain();
         ASSERT_EQ(created.size(), 2u);
         for (const auto& temporary : created) {
             EXPECT_NE(temporary, name);

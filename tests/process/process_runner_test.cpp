@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_sf.hpp"
+#include "platform_fs/files.hpp"
 #include "support/doubles.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
@@ -215,6 +216,19 @@ TEST_F(ProcessRunnerTest, StartFailuresAreValues) {
         EXPECT_FALSE(output.error().is_cancelled());
         EXPECT_EQ(output.error().error, std::errc::no_such_file_or_directory);
     }
+}
+
+// A working folder holding a NUL character would be entered only up to the NUL: the run starts nothing
+// and says why, even where a folder named like the part before it exists.
+TEST_F(ProcessRunnerTest, AWorkingFolderHoldingANulStartsNothing) {
+    std::filesystem::create_directory(scratch_.path() / "abc");
+    const auto output = run_fake(Answer(), {"probe"}, 30s, nullptr, {},
+                                 scratch_.path() / (std::string("abc") + std::string(1, '\0') + "def"));
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().kind, ProcessError::Kind::StartFailed);
+    EXPECT_EQ(output.error().error, platform_fs::files::nul_in_path());
+    EXPECT_EQ(output.error().message(), "could not start the process: Path contains a NUL character");
+    EXPECT_TRUE(fake_.calls().empty());
 }
 
 TEST_F(ProcessRunnerTest, EmptyCommandIsAProgrammingError) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <new>
 #include <stdexcept>
@@ -112,6 +113,11 @@ TEST_F(DispatcherTest, RefusesMalformedInitializeAndStaysUninitialized) {
         {"log null", R"({"protocolVersion":41,"workspaceRoot":)" + root + R"(,"capabilities":{"log":null}})", log},
         {"log unknown", R"({"protocolVersion":41,"workspaceRoot":)" + root + R"(,"capabilities":{"log":"verbose"}})",
          log},
+        // The root would be made only up to the NUL.
+        {"workspace root holding a NUL",
+         R"({"protocolVersion":41,"workspaceRoot":)" +
+             json::quote((root_.path() / "ws").string() + std::string(1, '\0') + "x") + "}",
+         R"({"code":-32602,"message":"Parameter 'workspaceRoot' must not contain a NUL character."})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +125,7 @@ TEST_F(DispatcherTest, RefusesMalformedInitializeAndStaysUninitialized) {
     }
     EXPECT_EQ(answer(request("3", "workflow/getState")),
               R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"The server has not been initialized."}})");
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "ws"));
 }
 
 TEST_F(DispatcherTest, InitializeBuildsTheSessionOnce) {

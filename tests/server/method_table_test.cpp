@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +20,14 @@
 #include "git/repo_path.hpp"
 #include "server/stand_in_service.hpp"
 #include "support/fake_use_cases.hpp"
+#include "support/folder_watch.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::dispatch {
 namespace {
 
+using ambrel::testing::entries_of;
+using ambrel::testing::FolderWatch;
 using ambrel::testing::RecordingUseCases;
 using ambrel::testing::TempDir;
 
@@ -79,6 +84,17 @@ protected:
         const auto parsed = json::parse(state);
         const auto* kind = json::find(*json::find(*json::find(*parsed, "result"), "state"), "kind");
         return std::string(json::as_string(*kind).value_or(""));
+    }
+
+    // The org list and every member listing answer empty.
+    void answer_empty_listings() {
+        auto& script = fake_->script;
+        script.list_orgs.answer_with(
+            [](const domain::CancellationToken&) { return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{}; });
+        script.list_source_objects.answer_with(
+            [](const endpoint::DeployEndpoint&, metadata_types::MetadataType, const domain::CancellationToken&) {
+                return app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>>{};
+            });
     }
 
     std::size_t use_case_calls() const {
@@ -235,12 +251,7 @@ TEST_F(MethodTableTest, CommandsAnswerInAFreshSession) {
 // sends them: orgs, a repository source, a repository target, a type, a compare.
 TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
     auto& script = fake_->script;
-    script.list_orgs.answer_with(
-        [](const domain::CancellationToken&) { return app::UseCaseResult<std::vector<endpoint::OrgAlias>>{}; });
-    script.list_source_objects.answer_with(
-        [](const endpoint::DeployEndpoint&, metadata_types::MetadataType, const domain::CancellationToken&) {
-            return app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>>{};
-        });
+    answer_empty_listings();
     script.validate_git_target.answer_with([](const endpoint::DeployEndpoint&, const domain::CancellationToken&) {
         return app::UseCaseResult<app::ports::GitTargetCheck>{};
     });
@@ -341,6 +352,73 @@ TEST_F(MethodTableTest, ImmediateCommandsAnswerWithTheirOutcome) {
     const auto created = script.create_org_alias.calls().front();
     EXPECT_EQ(std::get<0>(created), "dev");
     EXPECT_EQ(std::get<1>(created), "https://x");
+}
+
+// A path holding a NUL character would be cut short where it meets the system, so every method that takes
+// a path refuses it as an invalid parameter naming the parameter, before anything is read, written or
+// run: an export writes no file named like the part before the NUL, an import does not read the file so
+// named that lies there, and no repository is inspected, created, listed or checked. The session has a
+// source and a selection, so each of these would otherwise go on.
+TEST_F(MethodTableTest, APathHoldingANulIsRefusedBeforeAnythingIsReadWrittenOrRun) {
+    auto& script = fake_->script;
+    answer_empty_listings();
+    const auto settled = [this] { return state_kind() == "selecting"; };
+    (void)answer("workflow/loadOrgs", "null");
+    ASSERT_TRUE(eventually(settled));
+    (void)answer("workflow/selectSource",
+                 R"({"endpoint":{"kind":"git","path":"/src","branch":{"name":"dev","kind":"local"}}})");
+    ASSERT_TRUE(eventually([&] { return script.list_source_objects.count() == 1 && settled(); }));
+    (void)answer("workflow/selectMetadataType", R"({"metadataType":"Flow","currentSelection":["f"]})");
+    ASSERT_TRUE(eventually([&] { return script.list_source_objects.count() == 2 && settled(); }));
+
+    struct Case {
+        std::string method;
+        // The request's parameters around the path (a JSON text) that holds the NUL.
+        std::function<std::string(const std::string& path)> params;
+        std::string parameter;
+        // The export that first writes a file named like the part before the NUL, for an import to find.
+        std::string lying_there;
+    };
+    const auto with_path = [](std::string rest) {
+        return [rest](const std::string& path) { return fmt::format(R"({{"path":{}{}}})", path, rest); };
+    };
+    const auto git_endpoint = [](const std::string& path) {
+        return fmt::format(R"({{"endpoint":{{"kind":"git","path":{},"branch":{{"name":"main"}}}}}})", path);
+    };
+    const std::vector<Case> cases = {
+        {"workflow/exportSession", with_path(R"(,"currentSelection":["f"])"), "path", ""},
+        {"workflow/exportManifest", with_path(R"(,"currentSelection":["f"])"), "path", ""},
+        {"workflow/importSession", with_path(""), "path", "workflow/exportSession"},
+        {"workflow/importManifest", with_path(""), "path", "workflow/exportManifest"},
+        {"workflow/inspectGitRepo", with_path(""), "path", ""},
+        {"workflow/initGitRepo", with_path(""), "path", ""},
+        {"workflow/selectSource", git_endpoint, "endpoint.path", ""},
+        {"workflow/selectTarget", git_endpoint, "endpoint.path", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        TempDir folder;
+        const std::filesystem::path cut = folder.path() / "abc";
+        if (!c.lying_there.empty()) {
+            ASSERT_EQ(answer(c.lying_there,
+                             fmt::format(R"({{"path":{},"currentSelection":["f"]}})", json::quote(cut.string()))),
+                      result_of("7", R"({"written":true})"));
+        }
+        const std::set<std::string> entries = entries_of(folder.path());
+        const std::size_t calls = use_case_calls();
+        FolderWatch watch(folder.path());
+
+        const std::string path = json::quote(cut.string() + std::string(1, '\0') + "def.json");
+        EXPECT_EQ(answer(c.method, c.params(path)),
+                  error_of("7", protocol::kInvalidParams,
+                           fmt::format("Parameter '{}' must not contain a NUL character.", c.parameter)));
+
+        ASSERT_TRUE(eventually(settled));
+        EXPECT_EQ(answer("workflow/getState", "null").find("importSummary\":{"), std::string::npos);
+        EXPECT_EQ(use_case_calls(), calls);
+        EXPECT_EQ(watch.drain(), std::vector<std::string>{}) << "the folder was touched";
+        EXPECT_EQ(entries_of(folder.path()), entries);
+    }
 }
 
 TEST(SourceOverrideRefusal, KeepsTheSentenceAndTellsRequestFaultsApart) {

@@ -42,6 +42,7 @@ std::function<std::string(const json::Value&)> via(F parser) {
 
 TEST(RequestParameters, RefuseMalformedInputWithTheParameterSentence) {
     const auto path = via([](const json::Value& p) { return string_param(p, "path"); });
+    const auto file_path = via([](const json::Value& p) { return path_param(p, "path"); });
     const auto selection = via(string_set_param);
     const auto tests = via(parse_test_names);
     const auto fls = via(parse_fls_mode);
@@ -129,6 +130,17 @@ TEST(RequestParameters, RefuseMalformedInputWithTheParameterSentence) {
         {"export only fls mode", export_session, R"({"path":"p","flsMode":"ALL"})",
          "Parameters 'selected' and 'flsMode' must be sent together or not at all."},
         {"export without path", export_session, "{}", "Parameter 'path' must be a string."},
+        {"path holding a NUL", file_path, R"({"path":"/out/abc\u0000def.json"})",
+         "Parameter 'path' must not contain a NUL character."},
+        {"path a number, for a file", file_path, R"({"path":3})", "Parameter 'path' must be a string."},
+        {"text holding a NUL, not for a file", path, R"({"path":"a\u0000b"})", "ok"},
+        {"export to a path holding a NUL", export_session, R"({"path":"abc\u0000def"})",
+         "Parameter 'path' must not contain a NUL character."},
+        {"manifest export to a path holding a NUL", export_manifest, R"({"path":"abc\u0000","currentSelection":[]})",
+         "Parameter 'path' must not contain a NUL character."},
+        {"git endpoint at a path holding a NUL", endpoint,
+         R"({"endpoint":{"kind":"git","path":"/r\u0000x","branch":{"name":"main"}}})",
+         "Parameter 'endpoint.path' must not contain a NUL character."},
         {"export bad tests", export_session, R"({"path":"p","tests":"T"})",
          "Parameter 'tests' must be an array of strings."},
         {"manifest export needs a selection", export_manifest, R"({"path":"p"})", kSelectionArray},

@@ -1,8 +1,11 @@
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -671,6 +674,138 @@ TEST(TargetHealth, ACancelOnceTheFixBeganToDeleteEndsOnTheFindingsWithWhatEachFi
     }
 }
 
+// Several fixes in a row, each stopped by a cancel (during its deletes, or during the check after it), or
+// followed by a recheck: what a deploy says and what a failed check adds count what all of them did. The
+// findings a fix settled stay settled across the next fixes on the same findings; a record a cancel left in
+// a delete request counts once, until a later fix deletes or is refused it, or a check finds it again; a
+// check that replaces the findings settles none of them any more.
+TEST(TargetHealth, SeveralStoppedFixesCountWhatEachOfThemDid) {
+    using data::bundles::transfer::FixStop;
+    // What the check after a fix (or a recheck) does: a cancel stops it, it finds a report, or it fails.
+    struct Cancelled {};
+    using Check = std::variant<Cancelled, HealthReport, std::string>;
+    // A fix of the chosen findings (a cancel stops its deletes when the outcome says so), or a recheck
+    // when nothing is chosen.
+    struct Step {
+        std::set<std::size_t> chosen;
+        FixOutcome outcome;
+        Check check;
+    };
+    const auto deleted = [](std::uint64_t count) {
+        FixOutcome outcome;
+        outcome.deleted = {{"PricebookEntry", count}};
+        return outcome;
+    };
+    const auto stopped = [](std::uint64_t count, std::vector<std::string> in_flight) {
+        FixOutcome outcome;
+        if (count > 0) outcome.deleted = {{"PricebookEntry", count}};
+        outcome.stopped = FixStop{count + in_flight.size(), std::move(in_flight), {}};
+        return outcome;
+    };
+    const auto refused = [](std::string id) {
+        FixOutcome outcome;
+        outcome.refused = {{std::move(id), "ENTITY_IS_LOCKED: locked"}};
+        return outcome;
+    };
+    // The second delete of a record the target already deleted.
+    FixOutcome gone = deleted(1);
+    gone.refused = {{"a0A1", "ENTITY_IS_DELETED: entity is deleted"}};
+    HealthReport report;
+    report.findings = {finding(true, "Bundle A", "a0A1"), finding(true, "Bundle B", "a0A2"),
+                       finding(true, "Bundle C", "a0A3")};
+    HealthReport without_a;
+    without_a.findings = {finding(true, "Bundle B", "a0A2"), finding(true, "Bundle C", "a0A3")};
+    const Check failed = std::string("query failed");
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        // The deploy's details; for a run that ends on the error screen, its details.
+        std::string details;
+    };
+    const std::vector<Case> cases = {
+        {"two fixes whose checks are both cancelled",
+         {{{0}, deleted(1), Cancelled{}}, {{1}, deleted(1), Cancelled{}}},
+         "Target fix: PricebookEntry: 2 deleted.\nTarget health check: deployed without checking again after the fix "
+         "and without fixing 1 findings.\ndeployed"},
+        {"a deleted finding chosen again, both checks cancelled",
+         {{{0}, deleted(1), Cancelled{}}, {{0, 1}, gone, Cancelled{}}},
+         "Target fix: PricebookEntry: 2 deleted, 1 refused (Bundle A: ENTITY_IS_DELETED: entity is deleted).\nTarget "
+         "health check: deployed without checking again after the fix and without fixing 1 findings.\ndeployed"},
+        {"a record in flight, deleted by the next fix",
+         {{{0}, stopped(0, {"a0A1"}), {}}, {{0}, deleted(1), without_a}},
+         "Target fix: PricebookEntry: 1 deleted.\nTarget health check: deployed without fixing 2 findings.\ndeployed"},
+        {"a record in flight, deleted by the next fix whose check is cancelled",
+         {{{0}, stopped(0, {"a0A1"}), {}}, {{0}, deleted(1), Cancelled{}}},
+         "Target fix: PricebookEntry: 1 deleted.\nTarget health check: deployed without checking again after the fix "
+         "and without fixing 2 findings.\ndeployed"},
+        {"a record in flight, refused by the next fix",
+         {{{0, 1}, stopped(1, {"a0A2"}), {}}, {{1}, refused("a0A2"), Cancelled{}}},
+         "Target fix: PricebookEntry: 1 deleted, 1 refused (Bundle B: ENTITY_IS_LOCKED: locked).\nTarget health "
+         "check: deployed without checking again after the fix and without fixing 2 findings.\ndeployed"},
+        {"a record in flight that a recheck finds again",
+         {{{0}, stopped(0, {"a0A1"}), {}}, {{}, {}, report}},
+         "Target fix: nothing deleted.\nTarget health check: deployed without fixing 3 findings.\ndeployed"},
+        {"a record in flight that a recheck no longer finds",
+         {{{0}, stopped(0, {"a0A1"}), {}}, {{}, {}, without_a}},
+         "Target fix: 1 cancelled while being deleted (the target may have deleted them).\nTarget health check: "
+         "deployed without fixing 2 findings.\ndeployed"},
+        {"a settled finding after a recheck",
+         {{{0}, deleted(1), Cancelled{}}, {{}, {}, report}},
+         "Target fix: PricebookEntry: 1 deleted.\nTarget health check: deployed without fixing 3 findings.\ndeployed"},
+        {"a failed recheck after a fix whose delete was in flight",
+         {{{0, 1}, stopped(1, {"a0A2"}), {}}, {{}, {}, failed}},
+         "query failed\n1 records were deleted in the target before the check failed.\n1 records were cancelled while "
+         "being deleted before the check failed; the target may have deleted them."},
+        {"a failed check after a fix, an earlier delete in flight",
+         {{{1}, stopped(0, {"a0A2"}), {}}, {{0}, deleted(1), failed}},
+         "query failed\n1 records were deleted in the target before the check failed.\n1 records were cancelled while "
+         "being deleted before the check failed; the target may have deleted them."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployRoad road({{bundle_row()}});
+        road.h.use_cases->script.check_target_health.answer(report);
+        ASSERT_TRUE(road.h.controller->deploy({kBundle}, FlsMode::None, DeployMode::BestEffort));
+        road.h.settle();
+        ASSERT_EQ(road.h.kind(), "targetHealth");
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            const auto cancel = [&] { EXPECT_TRUE(road.h.controller->cancel_operation(std::nullopt)); };
+            road.h.use_cases->script.fix_target_health.answer_with(
+                [&](auto&&, auto&&, auto&&, const domain::CancellationToken& token) -> app::UseCaseResult<FixOutcome> {
+                    // The first delete marks the target change, as the real fix does.
+                    EXPECT_TRUE(token.begin_target_change(domain::TargetChange::Sent));
+                    if (step.outcome.stopped) cancel();
+                    return step.outcome;
+                });
+            road.h.use_cases->script.check_target_health.answer_with(
+                [&](auto&&, auto&&, const domain::CancellationToken&) -> app::UseCaseResult<HealthReport> {
+                    if (const auto* found = std::get_if<HealthReport>(&step.check)) return *found;
+                    if (const auto* message = std::get_if<std::string>(&step.check)) {
+                        return std::unexpected(app::WorkflowFailure::operation(*message));
+                    }
+                    cancel();
+                    return std::unexpected(app::WorkflowFailure::cancelled());
+                });
+            const auto action = step.chosen.empty() ? TargetHealthAction{TargetHealthAction::Recheck{}}
+                                                    : TargetHealthAction{TargetHealthAction::Fix{step.chosen}};
+            ASSERT_TRUE(road.h.controller->confirm_target_health(action));
+            road.h.settle();
+        }
+        if (road.h.kind() == "error") {
+            EXPECT_EQ(as_error(*road.h.state()).details, c.details);
+            continue;
+        }
+        ASSERT_EQ(road.h.kind(), "targetHealth");
+        road.h.use_cases->script.deploy.answer(summary_with_details("deployed"));
+        ASSERT_TRUE(road.h.controller->confirm_target_health({TargetHealthAction::Deploy{}}));
+        road.h.settle();
+        ASSERT_EQ(road.h.kind(), "results");
+        EXPECT_EQ(std::get<ResultsState>(*road.h.state()).summary.details, c.details);
+    }
+}
+
 TEST(TargetHealth, AnswersOffTheScreenOrDuringAnOperationDoNothing) {
     DeployRoad road({{bundle_row()}});
     EXPECT_EQ(road.h.controller->confirm_target_health({TargetHealthAction::Recheck{}}), std::nullopt);
@@ -1005,6 +1140,74 @@ TEST(DeployRequests, ARefusedRequestKeepsTheComparisonReachable) {
             road.h.settle();
             EXPECT_EQ(road.h.kind(), "reviewing");
             EXPECT_EQ(session_of(*road.h.state()), road.session());
+        }
+    }
+}
+
+// The routing refuses a deploy mode the target refuses as the deploy request does, from whichever screen
+// of the comparison it is reached (the review, or the target health screen): the review of the same
+// comparison with the refusal above its rows, no operation begun, nothing run and nothing closed. The
+// deploy request refuses such a mode before it routes, so no road reaches this today; the routing is
+// called directly.
+TEST(DeployRequests, TheRoutingRefusesADeployModeAsTheRequestDoes) {
+    struct Case {
+        std::string name;
+        SessionSpec spec;
+        app::compare::SelectedKeys keys;
+        DeployMode mode;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"validation with a record row",
+         {{bundle_row(), field_row()}},
+         {kBundle, kField},
+         DeployMode::ValidateOnly,
+         std::string(kRecordsRefusal)},
+        {"best effort on production",
+         {{bundle_row(), field_row()}, false, app::TargetOrgClass::Production},
+         {kField},
+         DeployMode::BestEffort,
+         std::string(kProductionRefusal)},
+        {"validation of a git target",
+         {{bundle_row(), field_row()}, true},
+         {kField},
+         DeployMode::ValidateOnly,
+         std::string(kGitRefusal)},
+    };
+    for (const auto& c : cases) {
+        for (const bool from_health_screen : {false, true}) {
+            SCOPED_TRACE(c.name + (from_health_screen ? " from the target health screen" : " from the review"));
+            DeployRoad road(c.spec);
+            if (from_health_screen) {
+                road.h.inner().transition(TargetHealthState{road.session()->ui_differences(),
+                                                            HealthReport{{finding(false)}, 0},
+                                                            {},
+                                                            road.session(),
+                                                            c.keys,
+                                                            FlsMode::None,
+                                                            c.mode});
+                road.h.settle();
+                ASSERT_EQ(road.h.kind(), "targetHealth");
+            }
+            const State before = road.h.copy_of_state();
+            const auto snapshot = road.snapshot();
+            const std::size_t calls = use_case_calls(road);
+
+            EXPECT_EQ(road.h.inner().route_deploy(road.session(), c.keys, FlsMode::None, c.mode), std::nullopt);
+            road.h.settle();
+
+            ASSERT_EQ(road.h.kind(), "reviewing");
+            const auto& review = std::get<ReviewingState>(*road.h.state());
+            EXPECT_EQ(review.error_message, c.refusal);
+            EXPECT_EQ(review.session, road.session());
+            EXPECT_EQ(review.rows.size(), road.session()->ui_differences().size());
+            const State after = road.h.copy_of_state();
+            EXPECT_EQ(after.current_session, before.current_session);
+            EXPECT_EQ(after.operation_id, before.operation_id);
+            EXPECT_EQ(after.active_operation, std::nullopt);
+            EXPECT_EQ(road.snapshot(), snapshot);
+            EXPECT_EQ(use_case_calls(road), calls);
+            EXPECT_EQ(road.probe.close_count(), 0);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,8 +88,10 @@ TEST(DeployRoadRules, DecisionAfterDeploy) {
     EXPECT_EQ(scenario_label(DeployAfterRecheck{}), "deployAfterRecheck");
 }
 
-// A finding counts as settled by a fix when its record was deleted or was in the request a cancel
-// stopped; one refused, never sent, not chosen or not fixable does not.
+// A finding counts as settled by the fixes since its check when its record was deleted or is still in the
+// request a cancel stopped; one refused, never sent, not chosen or not fixable does not. Over several
+// fixes the positions add up; a record in flight stays in flight until a later fix deletes it (settled)
+// or is refused it (no longer settled, unless an earlier fix deleted it).
 TEST(DeployRoadRules, SettledFindings) {
     HealthReport report;
     report.findings = {finding(true, "A", "a0A1"), finding(true, "B", "a0A2"), finding(false, "Other"),
@@ -98,28 +101,81 @@ TEST(DeployRoadRules, SettledFindings) {
     whole.refused = {{"a0A2", "locked"}};
     FixOutcome stopped = whole;
     stopped.stopped = data::bundles::transfer::FixStop{4, {"a0A3"}, {"a0A4"}};
+    const auto refusing = [](std::string id) {
+        FixOutcome outcome;
+        outcome.refused = {{std::move(id), "locked"}};
+        return outcome;
+    };
+    using Fix = std::pair<std::set<std::size_t>, FixOutcome>;
     struct Case {
         std::string name;
-        std::set<std::size_t> chosen;
-        FixOutcome outcome;
-        std::uint64_t expected;
+        std::vector<Fix> fixes;
+        std::set<std::size_t> settled;
+        std::set<std::string> in_flight;
     };
     const std::vector<Case> cases = {
-        {"all deleted but the refused one", {0, 1, 3, 4}, whole, 3},
-        {"one chosen", {0}, whole, 1},
-        {"an unfixable and a missing position", {2, 9}, whole, 0},
-        {"stopped: deleted and in flight", {0, 1, 3, 4}, stopped, 2},
-        {"stopped: never sent", {4}, stopped, 0},
+        {"all deleted but the refused one", {{{0, 1, 3, 4}, whole}}, {0, 3, 4}, {}},
+        {"one chosen", {{{0}, whole}}, {0}, {}},
+        {"an unfixable and a missing position", {{{2, 9}, whole}}, {}, {}},
+        {"stopped: deleted and in flight", {{{0, 1, 3, 4}, stopped}}, {0, 3}, {"a0A3"}},
+        {"stopped: never sent", {{{4}, stopped}}, {}, {}},
+        {"two fixes", {{{0}, whole}, {{3}, whole}}, {0, 3}, {}},
+        {"in flight, then deleted", {{{3}, stopped}, {{3}, whole}}, {3}, {}},
+        {"in flight, then refused", {{{3}, stopped}, {{3}, refusing("a0A3")}}, {}, {}},
+        {"deleted, then refused", {{{0}, whole}, {{0}, refusing("a0A1")}}, {0}, {}},
+        {"in flight, then not sent", {{{3}, stopped}, {{3, 4}, stopped}}, {3}, {"a0A3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(settled_findings(report, c.chosen, c.outcome), c.expected);
+        AccumulatedTargetFix fix;
+        for (const auto& [chosen, outcome] : c.fixes) add_fix(fix, report, chosen, outcome, {});
+        EXPECT_EQ(settled_findings(report, fix), c.settled);
+        EXPECT_EQ(fix.in_flight, c.in_flight);
     }
+}
+
+// A fix adds its deleted counts and its refusal lines to those of the fixes before it; the decision
+// after them counts the records still in flight.
+TEST(DeployRoadRules, FixesAddUpIntoTheDecision) {
+    HealthReport report;
+    report.findings = {finding(true, "A", "a0A1"), finding(true, "B", "a0A2")};
+    FixOutcome first;
+    first.deleted = {{"Product2", 1}};
+    first.stopped = data::bundles::transfer::FixStop{2, {"a0A2"}, {}};
+    FixOutcome second;
+    second.deleted = {{"Product2", 1}, {"PricebookEntry", 2}};
+    AccumulatedTargetFix fix;
+    add_fix(fix, report, {0, 1}, first, {"A: no"});
+    EXPECT_EQ(fix_and_deploy(fix, {{"a0A9", "locked"}}),
+              (FixAndDeploy{{"A: no"}, {{"Product2", 1}}, {{"a0A9", "locked"}}, 1}));
+    add_fix(fix, report, {}, second, {"B: locked"});
+    EXPECT_EQ(fix_and_deploy(fix),
+              (FixAndDeploy{{"A: no", "B: locked"}, {{"PricebookEntry", 2}, {"Product2", 2}}, {}, 1}));
+    EXPECT_EQ(fix.total_deleted(), 4U);
+}
+
+// A check that replaces the findings settles none of them by the earlier fixes, and a record in flight
+// that it finds again was not deleted; one it no longer finds stays in flight.
+TEST(DeployRoadRules, ACheckReplacesTheSettledFindings) {
+    AccumulatedTargetFix fix;
+    fix.deleted_findings = {0, 3};
+    fix.in_flight = {"a0A3", "a0A9"};
+    HealthReport report;
+    report.findings = {finding(true, "C", "a0A3"), finding(false, "Other"), finding(true, "E", "a0A5"),
+                       finding(true, "F", "a0A6")};
+    take_check(fix, report);
+    EXPECT_TRUE(fix.deleted_findings.empty());
+    EXPECT_EQ(fix.in_flight, (std::set<std::string>{"a0A9"}));
+    EXPECT_TRUE(settled_findings(report, fix).empty());
 }
 
 TEST(DeployRoadRules, DeletedBeforeRecheckMessage) {
     EXPECT_EQ(deleted_before_recheck_message(0), std::nullopt);
     EXPECT_EQ(deleted_before_recheck_message(3), "3 records were deleted in the target before the check failed.");
+    EXPECT_EQ(in_flight_before_recheck_message(0), std::nullopt);
+    EXPECT_EQ(in_flight_before_recheck_message(2),
+              "2 records were cancelled while being deleted before the check failed; the target may have deleted "
+              "them.");
 }
 
 TEST(DeployRoadRules, CandidatesCoverIgnoringCase) {

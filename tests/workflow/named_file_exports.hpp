@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_fs/files.hpp"
+#include "support/folder_watch.hpp"
 #include "support/mode_bits.hpp"
 #include "support/special_files.hpp"
 #include "support/test_paths.hpp"
@@ -37,11 +35,7 @@ using Export = std::function<std::expected<void, std::string>(const fs::path&)>;
 
 inline void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-inline std::set<std::string> entries_of(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
+using ambrel::testing::entries_of;
 
 // The content and permission bits of every regular file below the folder (links not followed), by
 // relative path.
@@ -76,6 +70,10 @@ inline void expect_exports_to_named_paths(const std::string& opening, const Expo
     // Names as long as a folder entry may be: a temporary name made by adding to them would not fit.
     const std::string longest = std::string(251, 'n') + ".out";
     const std::string long_name = std::string(237, 'm') + ".out";
+    // A temporary name that adds ".{pid}.{n}.tmp" to it takes at least 8 bytes more (one-digit numbers):
+    // 256, past what a folder entry holds whatever the process id, so only a temporary name cut to fit
+    // lets it be replaced.
+    const std::string cut_name = std::string(244, 'k') + ".out";
     const std::vector<Case> cases = {
         {"a link to a private file",
          [](const fs::path& folder) {
@@ -126,6 +124,13 @@ inline void expect_exports_to_named_paths(const std::string& opening, const Expo
              return folder / long_name;
          },
          std::nullopt, long_name},
+        {"a 0600 file whose name has 248 bytes",
+         [&cut_name](const fs::path& folder) {
+             write_text(folder / cut_name, "old");
+             fs::permissions(folder / cut_name, fs::perms(0600));
+             return folder / cut_name;
+         },
+         std::nullopt, cut_name},
         {"a 0640 file whose name has 255 bytes, held to the bits",
          [&longest](const fs::path& folder) {
              write_text(folder / longest, "old");
@@ -226,9 +231,7 @@ inline void expect_exports_to_named_paths(const std::string& opening, const Expo
 // temporary file in the folder the process runs in.
 inline void expect_an_empty_path_writes_nothing(const std::string& opening, const Export& export_to) {
     ambrel::testing::TempDir temp;
-    const ambrel::platform_fs::files::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_TRUE(watch) << std::strerror(errno);
-    ASSERT_GE(::inotify_add_watch(watch.get(), temp.path().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    ambrel::testing::FolderWatch watch(temp.path(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
 
     std::expected<void, std::string> answer;
     {
@@ -240,9 +243,7 @@ inline void expect_an_empty_path_writes_nothing(const std::string& opening, cons
     }
 
     EXPECT_EQ(answer ? std::string("written") : answer.error(), opening + "No such file or directory");
-    // The kernel queues the events of a call before the call returns: none means nothing was made.
-    alignas(inotify_event) char events[4096];
-    EXPECT_LT(::read(watch.get(), events, sizeof events), 1) << "something was written in the working folder";
+    EXPECT_EQ(watch.drain(), std::vector<std::string>{}) << "something was written in the working folder";
     EXPECT_TRUE(entries_of(temp.path()).empty());
 }
 

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include "dispatch/methods.hpp"
+#include "dispatch/params.hpp"
 #include "logging/log_writer.hpp"
 #include "metadata/retrieve/workspace/workspace.hpp"
+#include "platform_fs/files.hpp"
 #include "protocol/records.hpp"
 #include "protocol/state.hpp"
 #include "support/programming_error.hpp"
@@ -313,6 +315,8 @@ RpcResult Dispatcher::handle_initialize(const json::Value& params) {
     if (!root || root->empty()) {
         return std::unexpected(protocol::invalid_params("initialize requires a workspaceRoot string."));
     }
+    // The folders would be made only up to the NUL.
+    if (platform_fs::files::holds_nul(*root)) return std::unexpected(nul_in_parameter("workspaceRoot"));
     const auto* capabilities = json::find(params, "capabilities");
     const json::Object* capability_object = capabilities == nullptr ? nullptr : json::as_object(*capabilities);
     const json::Value* progress_flag = capability_object ? json::find(*capability_object, "progress") : nullptr;

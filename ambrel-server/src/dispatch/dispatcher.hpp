@@ -20,7 +20,8 @@
 // request is missing the method field.", -32000 "The server has not been initialized.", "The server
 // has shut down.", "The server is already initialized.", "Incompatible protocol version {}; server
 // speaks {}.", -32602 "initialize requires a numeric protocolVersion.", "initialize requires a
-// workspaceRoot string.", "capabilities.log must be one of off, standard, detailed.", "Temporary
+// workspaceRoot string.", "Parameter 'workspaceRoot' must not contain a NUL character." (nothing is
+// made for it), "capabilities.log must be one of off, standard, detailed.", "Temporary
 // workspaces cannot be made in {folder}: {reason}.", the method table's answers, and -32603 for an exception
 // escaping the handling of a request (its text cleaned by the controller while a session is ready,
 // else "The server encountered an internal error.").

@@ -155,7 +155,7 @@ RpcResult create_org_alias(Session& session, const json::Value& params) {
 
 // The typed repository text as the path it names ("~" expands to the home directory when known).
 Parsed<std::filesystem::path> repository_path(const json::Value& params) {
-    AMBREL_TAKE(typed, string_param(params, kPathKey));
+    AMBREL_TAKE(typed, path_param(params, kPathKey));
     return git::repo_path::resolve_repo_path_input(*typed, git::repo_path::home_directory());
 }
 
@@ -207,7 +207,7 @@ RpcResult export_manifest(Session& session, const json::Value& params) {
 }
 
 RpcResult import_manifest(Session& session, const json::Value& params) {
-    AMBREL_TAKE(path, string_param(params, kPathKey));
+    AMBREL_TAKE(path, path_param(params, kPathKey));
     return operation_result(session.controller.import_manifest(std::filesystem::path(*path)));
 }
 
@@ -222,7 +222,7 @@ RpcResult export_session(Session& session, const json::Value& params) {
 }
 
 RpcResult import_session(Session& session, const json::Value& params) {
-    AMBREL_TAKE(path, string_param(params, kPathKey));
+    AMBREL_TAKE(path, path_param(params, kPathKey));
     return operation_result(session.controller.import_session(std::filesystem::path(*path)));
 }
 

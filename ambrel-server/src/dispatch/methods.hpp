@@ -4,7 +4,8 @@
 // bound to a handler that parses its parameters and calls one controller command (or the session log).
 // Method names are compared exactly; any other name is -32601 "Unknown method: {}". Parameters are
 // parsed in the order the request lists them and the first refusal answers (-32602) with no command
-// called. A command that starts an operation answers {"operationId": n}, or null when the controller
+// called; a path holding a NUL character is such a refusal, so nothing is read, written or run for it.
+// A command that starts an operation answers {"operationId": n}, or null when the controller
 // started none; a "workflow/deploy" without "deployMode" deploys BEST_EFFORT. The immediate commands
 // answer their outcome: {"written": true}, {"cleared": true}, {"edited": b}, the repository inspection,
 // or -32000 with the command's own sentence ("There is no active comparison session for this

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/repo_path.hpp"
+#include "platform_fs/files.hpp"
 
 namespace ambrel::dispatch {
 namespace {
@@ -47,6 +48,7 @@ ParamResult<metadata_types::MetadataType> known_metadata_type(const json::Value&
 ParamResult<endpoint::DeployEndpoint> git_endpoint(const json::Value& endpoint_value) {
     const auto path = text_member(json::find(endpoint_value, "path"));
     if (!path || path->empty()) return refuse("A git endpoint must carry a non-empty 'path'.");
+    if (platform_fs::files::holds_nul(*path)) return std::unexpected(nul_in_parameter("endpoint.path"));
     const auto* branch = json::find(endpoint_value, "branch");
     if (branch == nullptr) return refuse("A git endpoint must carry a 'branch' object.");
     const auto name = text_member(json::find(*branch, "name"));
@@ -75,6 +77,16 @@ ParamResult<std::string> string_param(const json::Value& params, std::string_vie
     const auto text = text_member(member(params, key));
     if (!text) return refuse(fmt::format("Parameter '{}' must be a string.", key));
     return std::string(*text);
+}
+
+protocol::RpcError nul_in_parameter(std::string_view key) {
+    return invalid_params(fmt::format(fmt::runtime(kNulInParameterMessage), key));
+}
+
+ParamResult<std::string> path_param(const json::Value& params, std::string_view key) {
+    auto text = string_param(params, key);
+    if (text && platform_fs::files::holds_nul(*text)) return std::unexpected(nul_in_parameter(key));
+    return text;
 }
 
 ParamResult<StringSet> string_set_param(const json::Value& params) {
@@ -191,7 +203,7 @@ ParamResult<endpoint::DeployEndpoint> parse_endpoint_param(const json::Value& pa
 }
 
 ParamResult<ExportSession> parse_export_session(const json::Value& params) {
-    auto path = string_param(params, "path");
+    auto path = path_param(params, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     ExportSession result{std::move(*path), {}};
     auto& selection = result.selection;
@@ -227,7 +239,7 @@ ParamResult<ExportSession> parse_export_session(const json::Value& params) {
 }
 
 ParamResult<ExportManifest> parse_export_manifest(const json::Value& params) {
-    auto path = string_param(params, "path");
+    auto path = path_param(params, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     auto set = string_set_param(params);
     if (!set) return std::unexpected(std::move(set.error()));

@@ -9,6 +9,11 @@
 // number, an object) is refused with the deployMode sentence, so that a malformed request never runs
 // a Best Effort deploy it did not ask for. Absent or null means no mode.
 //
+// A path ("path", a git endpoint's "path") holding a NUL character is refused with "Parameter '{}' must
+// not contain a NUL character." naming the parameter ("path", "endpoint.path"): the system would read
+// it only up to the NUL, so an export would write, an import read and a repository command run on
+// another file than the one named.
+//
 // Thread-safety: pure functions.
 
 #include <cstdint>
@@ -49,6 +54,7 @@ inline constexpr std::string_view kCurrentSelectionKey = "currentSelection";
 inline constexpr std::string_view kDeployModeMessage =
     "Parameter 'deployMode' must be one of BEST_EFFORT, VALIDATE_ONLY, ALL_OR_NOTHING.";
 inline constexpr std::string_view kDefaultRemote = "origin";
+inline constexpr std::string_view kNulInParameterMessage = "Parameter '{}' must not contain a NUL character.";
 
 // What the front end still shows when it exports a session; every part is optional.
 using ScreenSelection = workflow::LiveScreenSelection;
@@ -75,6 +81,10 @@ struct ExportManifest {
 };
 
 ParamResult<std::string> string_param(const json::Value& params, std::string_view key);
+// A text under the key that names a file or folder: also refused when it holds a NUL character.
+ParamResult<std::string> path_param(const json::Value& params, std::string_view key);
+// The refusal of a parameter holding a NUL character, naming it.
+protocol::RpcError nul_in_parameter(std::string_view key);
 ParamResult<StringSet> string_set_param(const json::Value& params);
 ParamResult<std::vector<std::string>> parse_test_names(const json::Value& params);
 ParamResult<domain::FlsMode> parse_fls_mode(const json::Value& params);

@@ -7,6 +7,7 @@
 
 #include "diagnostics/sanitize.hpp"
 #include "domain/cancellation.hpp"
+#include "platform_fs/files.hpp"
 #include "process/interactive_child.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
@@ -72,6 +73,7 @@ std::string_view GitGatewayError::message() const noexcept {
         case Kind::StartFailed: return kStartFailedMessage;
         case Kind::TimedOut: return kTimedOutMessage;
         case Kind::Cancelled: return kCancelledMessage;
+        case Kind::NulInPath: return kNulInPathMessage;
     }
     return kStartFailedMessage;
 }
@@ -200,8 +202,18 @@ void GitGateway::log_run(const std::vector<std::string>& args, const std::filesy
     log_->cli_call(record);
 }
 
+std::optional<GitGatewayError> GitGateway::refuse_repository(const std::vector<std::string>& args,
+                                                             const std::filesystem::path& repository) const {
+    // git would enter the repository only up to the NUL: another folder than the one named.
+    if (!platform_fs::files::holds_nul(repository.native())) return std::nullopt;
+    const GitGatewayError error{GitGatewayError::Kind::NulInPath};
+    log_run(args, &repository, std::chrono::nanoseconds{0}, std::nullopt, 0, 0, false, std::string(error.message()));
+    return error;
+}
+
 std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute(const std::filesystem::path& repository,
                                                                      const std::vector<std::string>& args) const {
+    if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
     const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args);
     const Clock::time_point start = Clock::now();
     auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), kPathspecSettingsOff);
@@ -266,6 +278,7 @@ std::expected<bool, GitGatewayError> GitGateway::probe_version() const {
 std::expected<std::unique_ptr<ObjectReader>, GitGatewayError> GitGateway::start_object_reader(
     const std::filesystem::path& repository) const {
     const std::vector<std::string> args{std::string(kCatFileCommand), std::string(kBatchFlag)};
+    if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
     auto child = runner_->start_interactive(full_arguments(program_, repository, settings_, args));
     if (!child) {
         const GitGatewayError error = gateway::map_runner_error(child.error());

@@ -10,10 +10,13 @@
 // version probe obeys too. The repository's own fsmonitor command never runs:
 // comparing a repository received from someone else must not execute what it names. A command
 // that runs to its end comes back as a `GitCommandOutput` whatever its exit code: the caller decides
-// what a non-zero code means. Only a process failure is an error of the gateway:
+// what a non-zero code means. Only a process failure, or a repository path git cannot be given, is an
+// error of the gateway:
 //   StartFailed "Could not start the git process."  (git missing, not startable, output unreadable)
 //   TimedOut    "The git command timed out."        (the whole process group was stopped)
 //   Cancelled   "The git command was cancelled."    (a runner that reports a cancellation)
+//   NulInPath   "The repository path contains a NUL character."  (nothing runs: git would enter the
+//               path only up to the NUL)
 // Each run is one "cli" line of the session log; at level "detailed" the line carries the caller's
 // arguments with credentials and the repository path scrubbed.
 //
@@ -54,6 +57,7 @@ inline constexpr std::chrono::milliseconds kGitProbeTimeout{5'000};
 inline constexpr std::string_view kStartFailedMessage = "Could not start the git process.";
 inline constexpr std::string_view kTimedOutMessage = "The git command timed out.";
 inline constexpr std::string_view kCancelledMessage = "The git command was cancelled.";
+inline constexpr std::string_view kNulInPathMessage = "The repository path contains a NUL character.";
 
 struct GitCommandOutput {
     std::string stdout_text;
@@ -68,7 +72,7 @@ struct GitCommandOutput {
 };
 
 struct GitGatewayError {
-    enum class Kind : std::uint8_t { StartFailed, TimedOut, Cancelled };
+    enum class Kind : std::uint8_t { StartFailed, TimedOut, Cancelled, NulInPath };
     Kind kind = Kind::StartFailed;
 
     std::string_view message() const noexcept;
@@ -121,6 +125,9 @@ public:
 
 private:
     friend class ObjectReader;
+    // The refusal of a repository path holding a NUL character, logged as the run's line; none otherwise.
+    std::optional<GitGatewayError> refuse_repository(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& repository) const;
     void log_run(const std::vector<std::string>& args, const std::filesystem::path* repository,
                  std::chrono::nanoseconds duration, std::optional<std::int32_t> exit_code, std::uint64_t stdout_bytes,
                  std::uint64_t stderr_bytes, bool timed_out, std::optional<std::string> error) const;

@@ -102,7 +102,8 @@ GitError GitError::from_gateway(const GitGatewayError& error) {
             return {Kind::GitUnusable, fmt::format("{} {}", kGitUnusableSentence, detail)};
         }
         case GitGatewayError::Kind::TimedOut:
-        case GitGatewayError::Kind::Cancelled: break;
+        case GitGatewayError::Kind::Cancelled:
+        case GitGatewayError::Kind::NulInPath: break;
     }
     return {Kind::CommandFailed, std::string(error.message())};
 }

@@ -11,6 +11,7 @@
 #include "diagnostics/sanitize.hpp"
 #include "git/branch_name.hpp"
 #include "git/reader.hpp"
+#include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::git {
@@ -64,6 +65,8 @@ std::optional<GitError> GitRepoInspector::broken_toolchain_failure(std::string_v
 }
 
 std::expected<void, GitError> GitRepoInspector::require_repository(const std::filesystem::path& path) const {
+    // The system would look at the path only up to the NUL: at another folder than the one named.
+    if (platform_fs::files::holds_nul(path.native())) return std::unexpected(not_a_repository(kPathHoldsNulDetail));
     bool readable = true;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
@@ -113,7 +116,8 @@ std::expected<bool, GitError> GitRepoInspector::is_bare(const std::filesystem::p
 
 std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::filesystem::path& path,
                                                                      bool with_current_branch) const {
-    // A path that is no readable folder gets require_repository's own answer.
+    // A path that is no readable folder (or that holds a NUL) gets require_repository's own answer.
+    if (platform_fs::files::holds_nul(path.native())) return std::unexpected(not_a_repository(kPathHoldsNulDetail));
     struct stat status {};
     DIR* directory = ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? ::opendir(path.c_str()) : nullptr;
     if (directory != nullptr) {

@@ -8,7 +8,8 @@
 // Failures (GitError), besides the converted gateway failures:
 //   NotARepository   "The selected path is not a git repository." alone or followed by one of "The
 //                    path does not exist.", "The path is a file, not a folder.", "The folder cannot be
-//                    read: permission denied." and git's cleaned message
+//                    read: permission denied.", "The path contains a NUL character." (nothing is looked
+//                    at or run for such a path) and git's cleaned message
 //   GitUnusable      the unusable-git sentence and git's message, when the developer toolchain is
 //                    broken ("xcrun: error" and the like) or the version probe fails
 //   CommandFailed    git's cleaned message of a failed listing or init
@@ -34,6 +35,7 @@ namespace ambrel::git {
 inline constexpr std::string_view kPathMissingDetail = "The path does not exist.";
 inline constexpr std::string_view kPathIsFileDetail = "The path is a file, not a folder.";
 inline constexpr std::string_view kPermissionDeniedDetail = "The folder cannot be read: permission denied.";
+inline constexpr std::string_view kPathHoldsNulDetail = "The path contains a NUL character.";
 inline constexpr std::string_view kCannotInitializeSentence =
     "This location cannot be initialized as a git repository.";
 inline constexpr std::string_view kInitNotCreatedSentence =

@@ -25,6 +25,9 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view relati
 
 bool is_bad_component(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
+using files::holds_nul;
+using files::nul_in_path;
+
 std::expected<UniqueFd, std::error_code> open_child_directory(int parent, const std::string& name, bool create,
                                                               mode_t mode) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -44,6 +47,7 @@ std::expected<UniqueFd, std::error_code> open_child_directory(int parent, const 
 
 std::expected<UniqueFd, std::error_code> open_directory(const std::filesystem::path& root, std::string_view relative,
                                                         bool create_missing, mode_t mode) {
+    if (holds_nul(root.native()) || holds_nul(relative)) return std::unexpected(nul_in_path());
     UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current) return std::unexpected(os_error());
     while (!relative.empty()) {
@@ -96,6 +100,7 @@ std::expected<std::string, std::error_code> read_file_in(int parent, std::string
 }  // namespace
 
 std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& root, std::string_view relative) {
+    if (holds_nul(root.native()) || holds_nul(relative)) return std::unexpected(nul_in_path());
     const auto [parent_part, name] = split_last(relative);
     if (is_bad_component(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     auto parent = open_directory(root, parent_part, false);
@@ -108,6 +113,7 @@ std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& root, std::string_view relative,
                                                       std::optional<std::size_t> max_bytes) {
+    if (holds_nul(root.native()) || holds_nul(relative)) return std::unexpected(nul_in_path());
     const auto [parent_part, name] = split_last(relative);
     if (is_bad_component(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     auto parent = open_directory(root, parent_part, false);
@@ -128,6 +134,7 @@ std::expected<int, std::error_code> FolderCursor::folder(std::string_view relati
 }
 
 std::expected<EntryKind, std::error_code> FolderCursor::entry_kind(std::string_view relative) {
+    if (holds_nul(root_.native()) || holds_nul(relative)) return std::unexpected(nul_in_path());
     const auto [parent_part, name] = split_last(relative);
     if (is_bad_component(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     auto parent = folder(parent_part, false);
@@ -140,6 +147,7 @@ std::expected<EntryKind, std::error_code> FolderCursor::entry_kind(std::string_v
 
 std::expected<std::string, std::error_code> FolderCursor::read_file(std::string_view relative,
                                                                     std::optional<std::size_t> max_bytes) {
+    if (holds_nul(root_.native()) || holds_nul(relative)) return std::unexpected(nul_in_path());
     const auto [parent_part, name] = split_last(relative);
     if (is_bad_component(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     auto parent = folder(parent_part, false);
@@ -148,6 +156,7 @@ std::expected<std::string, std::error_code> FolderCursor::read_file(std::string_
 }
 
 std::error_code write_file_at(int directory_fd, std::string_view name, std::string_view bytes, WriteMode mode) {
+    if (holds_nul(name)) return nul_in_path();
     if (is_bad_component(name) || name.find('/') != std::string_view::npos) {
         return std::make_error_code(std::errc::invalid_argument);
     }
@@ -165,6 +174,7 @@ std::error_code write_file_at(int directory_fd, std::string_view name, std::stri
 
 std::error_code write_file(const std::filesystem::path& root, std::string_view relative, std::string_view bytes,
                            WriteMode mode) {
+    if (holds_nul(root.native()) || holds_nul(relative)) return nul_in_path();
     const auto [parent_part, name] = split_last(relative);
     if (is_bad_component(name)) return std::make_error_code(std::errc::invalid_argument);
     auto parent = open_directory(root, parent_part, true);
@@ -203,6 +213,7 @@ std::error_code replace_file(const std::filesystem::path& root, std::string_view
 }
 
 std::error_code remove_file(const std::filesystem::path& root, std::string_view relative) {
+    if (holds_nul(root.native()) || holds_nul(relative)) return nul_in_path();
     const auto [parent_part, name] = split_last(relative);
     if (is_bad_component(name)) return std::make_error_code(std::errc::invalid_argument);
     auto parent = open_directory(root, parent_part, false);

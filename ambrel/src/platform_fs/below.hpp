@@ -9,7 +9,8 @@
 // is not a folder where a folder of the walk must be is `not_a_directory`; a link at the last
 // component is `too_many_symbolic_link_levels`; another entry that is not a regular file is
 // `invalid_argument`, even one that cannot be opened (a socket); the rest is what the operating system
-// said (`permission_denied` for a regular file the caller may not read). Every descriptor is close-on-exec.
+// said (`permission_denied` for a regular file the caller may not read). A root or relative path holding a
+// NUL character is `files::nul_in_path()`, before anything is opened. Every descriptor is close-on-exec.
 // Nothing here keeps state; any thread.
 
 #include <sys/types.h>

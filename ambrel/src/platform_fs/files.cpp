@@ -80,8 +80,26 @@ std::error_code UniqueFd::close() noexcept {
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
+namespace {
+
+class PathCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "ambrel.path"; }
+    std::string message(int) const override { return std::string(kNulInPathMessage); }
+};
+
+}  // namespace
+
+std::error_code nul_in_path() noexcept {
+    static const PathCategory category;
+    return {1, category};
+}
+
+bool holds_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                               std::optional<std::size_t> max_bytes, LinkPolicy links) {
+    if (holds_nul(path.native())) return std::unexpected(nul_in_path());
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (links == LinkPolicy::NotFollowed) flags |= O_NOFOLLOW;
     UniqueFd fd(::open(path.c_str(), flags));
@@ -123,6 +141,7 @@ std::expected<std::string, std::error_code> read_open_regular_file(int fd, std::
 }
 
 std::expected<UniqueFd, std::error_code> open_private_append(const std::filesystem::path& path) {
+    if (holds_nul(path.native())) return std::unexpected(nul_in_path());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(last_error());
     struct stat status {};
@@ -145,6 +164,7 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept {
 }
 
 std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (holds_nul(path.native())) return nul_in_path();
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return last_error();
     std::error_code error = write_all(fd.get(), bytes);
@@ -163,6 +183,7 @@ namespace {
 template <class Adjust>
 std::error_code replace_through_temporary(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                                           Adjust&& adjust) {
+    if (holds_nul(target.native())) return nul_in_path();
     const std::filesystem::path directory = target.parent_path();
     const std::string name = target.filename().string();
     if (name.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
@@ -250,6 +271,7 @@ std::string NamedFileError::message(const std::filesystem::path& named) const {
 }
 
 std::expected<void, NamedFileError> write_named_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (holds_nul(path.native())) return std::unexpected(NamedFileError{NamedFileError::Kind::System, nul_in_path()});
     auto target = resolve_named_file(path);
     if (!target) return std::unexpected(target.error());
     std::error_code error;
@@ -281,6 +303,7 @@ std::expected<void, NamedFileError> write_named_file(const std::filesystem::path
 }
 
 std::error_code create_directories_below(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    if (holds_nul(base.native()) || holds_nul(relative.native())) return nul_in_path();
     if (relative.is_absolute()) return std::make_error_code(std::errc::invalid_argument);
     // Every segment is checked before anything is created, so a refused path leaves nothing behind.
     for (const std::filesystem::path& segment : relative) {
@@ -305,6 +328,7 @@ std::error_code create_directories_below(const std::filesystem::path& base, cons
 
 std::expected<PrivateTempDir, std::error_code> PrivateTempDir::create(
     std::string_view prefix, const std::optional<std::filesystem::path>& parent) {
+    if (holds_nul(prefix) || (parent && holds_nul(parent->native()))) return std::unexpected(nul_in_path());
     std::filesystem::path folder;
     if (parent) {
         folder = *parent;

@@ -6,8 +6,10 @@
 //
 // Every descriptor opened here is close-on-exec. Failures are `std::error_code` values of the generic
 // category; what is not a regular file reads as `std::errc::invalid_argument`, a file beyond the
-// caller's limit as `std::errc::file_too_large`. Nothing here keeps state; every function may be called
-// from any thread.
+// caller's limit as `std::errc::file_too_large`. A path holding a NUL character is `nul_in_path()`
+// ("Path contains a NUL character"), answered before anything is opened: the system would read the path
+// only up to the NUL, and so act on another file than the one named. Nothing here keeps state; every
+// function may be called from any thread.
 
 #include <sys/types.h>
 
@@ -48,6 +50,14 @@ private:
 
 // The errno of the last failed call as an error code.
 std::error_code last_error() noexcept;
+
+inline constexpr std::string_view kNulInPathMessage = "Path contains a NUL character";
+
+// The refusal of a path holding a NUL character, in a category of its own (it equals no errno value);
+// its message is kNulInPathMessage. Every unit of this kit that takes a path answers it.
+std::error_code nul_in_path() noexcept;
+// Whether a path (its `native()` text) or a part of one holds a NUL character.
+bool holds_nul(std::string_view text) noexcept;
 
 // Whether a read may pass through a symbolic link at the last component of the path.
 enum class LinkPolicy { NotFollowed, Followed };

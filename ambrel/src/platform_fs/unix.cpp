@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform_fs/files.hpp"
+
 namespace ambrel::platform_fs::unix {
 namespace {
 
@@ -22,6 +24,7 @@ std::uint64_t nanoseconds_since_epoch(std::int64_t seconds, std::uint32_t nanose
 }  // namespace
 
 std::expected<void, std::error_code> create_private_directory(const std::filesystem::path& path) {
+    if (files::holds_nul(path.native())) return std::unexpected(files::nul_in_path());
     if (::mkdir(path.c_str(), 0700) == 0) return {};
     if (errno != EEXIST) return std::unexpected(last_error());
 
@@ -52,6 +55,7 @@ std::expected<void, std::error_code> create_private_directory(const std::filesys
 }
 
 std::expected<FileIdentity, std::error_code> identity_of(const std::filesystem::path& path) {
+    if (files::holds_nul(path.native())) return std::unexpected(files::nul_in_path());
 #if defined(__APPLE__)
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0) return std::unexpected(last_error());

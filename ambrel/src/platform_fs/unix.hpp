@@ -1,6 +1,7 @@
 #pragma once
 
-// Directory and identity services of Unix systems.
+// Directory and identity services of Unix systems. A path holding a NUL character is
+// `files::nul_in_path()`, before anything is made or looked at.
 
 #include <cstdint>
 #include <expected>

@@ -170,6 +170,10 @@ std::expected<pid_t, std::error_code> spawn_child(std::vector<std::string> argum
                                                   const std::optional<std::filesystem::path>& working_directory,
                                                   const std::vector<EnvironmentPair>& environment,
                                                   const ChildStreams& streams) {
+    // The child would enter the folder only up to the NUL.
+    if (working_directory && platform_fs::files::holds_nul(working_directory->native())) {
+        return std::unexpected(platform_fs::files::nul_in_path());
+    }
     SpawnSetup setup;
     int rc = posix_spawn_file_actions_init(&setup.actions);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));

@@ -61,7 +61,8 @@ struct ChildStreams {
 // programming error.
 void check_spawn_inputs(const std::vector<std::string>& arguments, const std::vector<EnvironmentPair>& environment);
 
-// Starts the program (looked up in PATH when it has no '/') as the leader of a new process group.
+// Starts the program (looked up in PATH when it has no '/') as the leader of a new process group. A
+// working folder holding a NUL character is `platform_fs::files::nul_in_path()`, and nothing starts.
 std::expected<pid_t, std::error_code> spawn_child(std::vector<std::string> arguments,
                                                   const std::optional<std::filesystem::path>& working_directory,
                                                   const std::vector<EnvironmentPair>& environment,

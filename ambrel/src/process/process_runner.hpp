@@ -71,9 +71,10 @@ struct ProcessError {
 //
 // `arguments` holds the program first, then its arguments (an argv vector: no shell; a program
 // without '/' is looked up in PATH). An empty vector is a programming error. `working_directory`
-// absent means the server's own. The time-out is measured from the start of the child. Standard
-// input is the null device. The child inherits the server's environment with the caller's pairs set
-// on top, in their order (a later pair wins).
+// absent means the server's own; one holding a NUL character fails with StartFailed
+// (`platform_fs::files::nul_in_path()`) and starts nothing. The time-out is measured from the start of the child.
+// Standard input is the null device. The child inherits the server's environment with the caller's pairs set on top, in
+// their order (a later pair wins).
 //
 // Failures: a `ProcessError` of kind CancelledBeforeStart (the token was already cancelled, nothing
 // started), Cancelled (cancelled while the child ran, the group stopped), StartFailed or ReadFailed.

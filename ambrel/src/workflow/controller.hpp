@@ -357,6 +357,9 @@ public:
     // session and fails the operation.
     std::optional<std::uint64_t> route_deploy(SessionRef session, app::compare::SelectedKeys keys,
                                               domain::FlsMode fls_mode, domain::DeployMode deploy_mode);
+    // A deploy request that cannot go on: the review of its comparison with the refusal above the rows
+    // (and the pending scenario's preselection); no operation.
+    std::optional<std::uint64_t> refuse_on_review(const SessionRef& session, std::string refusal);
     void execute_deploy(std::uint64_t id, SessionRef session, app::compare::SelectedKeys keys, domain::FlsMode fls_mode,
                         domain::DeployMode deploy_mode, std::optional<std::vector<std::string>> test_names,
                         std::optional<ContainerChoice> containers);
@@ -545,11 +548,12 @@ public:
     // confirmations of tests and containers refuse silently (none, nothing changes) when they find no
     // screen of their own of the current comparison to continue from; a deploy request without a
     // deployable key stays on the review with "Select at least one deployable component.", and one whose
-    // deploy mode is refused stays there with the refusal text (`ComparisonSession::refuses_deploy_mode`);
-    // a confirmation whose deploy mode is refused stays on its own screen with the refusal text, so the
-    // user may choose another mode or go back to the review. A validation of a git target is refused on
-    // every route before anything runs. After a deploy the outcome is logged and shown even when its
-    // workspace cannot be removed; that session then waits for a later clean-up.
+    // deploy mode is refused stays there with the refusal text (`ComparisonSession::refuses_deploy_mode`),
+    // as does a refused mode that the routing after it meets, from the target health screen too (never
+    // the error screen); a confirmation whose deploy mode is refused stays on its own screen with the
+    // refusal text, so the user may choose another mode or go back to the review. A validation of a git
+    // target is refused on every route before anything runs. After a deploy the outcome is logged and
+    // shown even when its workspace cannot be removed; that session then waits for a later clean-up.
     std::optional<std::uint64_t> deploy(app::compare::SelectedKeys selected, domain::FlsMode fls_mode,
                                         domain::DeployMode deploy_mode) const;
     std::optional<std::uint64_t> confirm_target_health(TargetHealthAction action) const;

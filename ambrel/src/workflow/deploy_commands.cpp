@@ -68,6 +68,37 @@ void fail_with_session(Inner& inner, std::uint64_t id, app::WorkflowFailure fail
     inner.complete_failure(id, std::move(failure), session);
 }
 
+// The target fixes made so far in the session, when the controller holds them.
+template <class S>
+auto* fixes_of(S& state, const app::compare::ComparisonSession& session) {
+    auto& fix = state.accumulated_target_fix;
+    return fix && fix->session_id == session.id() ? &*fix : nullptr;
+}
+
+// The deploy request's decision when the fixes so far made it FixAndDeploy; null otherwise.
+FixAndDeploy* fix_decision_of(State& state) {
+    if (!state.deploy_snapshot || !state.deploy_snapshot->decision) return nullptr;
+    return std::get_if<FixAndDeploy>(&*state.deploy_snapshot->decision);
+}
+
+// A check replaced the findings on the screen: the fixes so far settle none of the new ones, a record in
+// flight that the check found again was not deleted, and the deploy's decision says so.
+void take_check_locked(State& state, const app::compare::ComparisonSession& session, const HealthReport& report) {
+    FixAndDeploy* fixed = fix_decision_of(state);
+    if (fixed != nullptr) fixed->settled_unchecked.reset();
+    AccumulatedTargetFix* fix = fixes_of(state, session);
+    if (fix == nullptr) return;
+    take_check(*fix, report);
+    if (fixed != nullptr) fixed->in_flight = fix->in_flight.size();
+}
+
+// A failed check says what the fixes of its session did to the target: the records they deleted and those
+// a cancel stopped while they were being deleted.
+void add_what_fixes_left(app::WorkflowFailure& failure, const AccumulatedTargetFix& fix) {
+    if (auto deleted = deleted_before_recheck_message(fix.total_deleted())) failure.add_suppressed(*deleted);
+    if (auto in_flight = in_flight_before_recheck_message(fix.in_flight.size())) failure.add_suppressed(*in_flight);
+}
+
 // Whether a fix sent anything to the target (its first delete marks the target change).
 bool fix_sent(const FixOutcome& outcome) { return !outcome.deleted.empty() || !outcome.refused.empty(); }
 
@@ -95,28 +126,17 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
                                                         domain::DeployMode deploy_mode) const {
     Inner& inner = *inner_;
     SessionRef session;
-    std::optional<PendingScenario> pending;
     {
         auto guard = inner.lock();
         const State& state = inner.state(guard);
         if (state.closed || state.active_operation) return std::nullopt;
-        if (const auto* reviewing = screen_of_current_session<ReviewingState>(state)) {
-            session = reviewing->session;
-            pending = state.pending_scenario;
-        }
+        if (const auto* reviewing = screen_of_current_session<ReviewingState>(state)) session = reviewing->session;
     }
     // A deploy sent anywhere but the review of the current comparison (repeated, or sent late) leaves
     // that screen, its session and the deploy request as they are, so the review stays reachable.
     if (!session) return std::nullopt;
-    // A refused request stays on the review with the refusal above the rows; nothing else changes.
-    const auto refuse_on_review = [&](std::string refusal) -> std::optional<std::uint64_t> {
-        Rows rows = session->ui_differences();
-        auto scenario = reviewing_scenario(pending, rows);
-        inner.transition(ReviewingState{session, std::move(rows), std::move(refusal), std::move(scenario)});
-        return std::nullopt;
-    };
     app::compare::SelectedKeys keys = deployable_selection(*session, selected, fls_mode);
-    if (keys.empty()) return refuse_on_review(std::string(kSelectDeployableComponent));
+    if (keys.empty()) return inner.refuse_on_review(session, std::string(kSelectDeployableComponent));
     const bool direct_route =
         !opens_test_screen(*session, keys) &&
         (fls_mode == domain::FlsMode::None || !session->selection_carries_permission_subjects(&keys));
@@ -124,7 +144,7 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
     const bool git_validation = deploy_mode == domain::DeployMode::ValidateOnly && session->target().is_git();
     if (direct_route || git_validation) {
         if (auto refusal = session->refuses_deploy_mode(deploy_mode, keys)) {
-            return refuse_on_review(std::move(*refusal));
+            return inner.refuse_on_review(session, std::move(*refusal));
         }
     }
     {
@@ -134,10 +154,7 @@ std::optional<std::uint64_t> WorkflowController::deploy(app::compare::SelectedKe
         snapshot.selected = keys;
         snapshot.fls_mode = fls_mode;
         snapshot.deploy_mode = deploy_mode;
-        if (state.accumulated_target_fix && state.accumulated_target_fix->session_id == session->id()) {
-            const AccumulatedTargetFix& fix = *state.accumulated_target_fix;
-            snapshot.decision = FixAndDeploy{fix.refusal_lines, fix.deleted, {}, fix.in_flight};
-        }
+        if (const AccumulatedTargetFix* fix = fixes_of(state, *session)) snapshot.decision = fix_and_deploy(*fix);
         state.deploy_snapshot = std::move(snapshot);
     }
     if (needs_target_health_check(*session, keys)) {
@@ -161,17 +178,15 @@ void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, ap
                  notes = std::move(notes), recheck]() mutable {
         if (!still_current_or_close(*self, id, session)) return;
         auto token = self->require_token(id);
-        std::uint64_t earlier_deletions = 0;
+        AccumulatedTargetFix earlier;
         {
             auto guard = self->lock();
-            const auto& fix = self->state_.accumulated_target_fix;
-            if (fix && fix->session_id == session->id()) earlier_deletions = fix->total_deleted();
+            if (const AccumulatedTargetFix* fix = fixes_of(self->state_, *session)) earlier = *fix;
         }
         auto report =
             guarded<HealthReport>([&] { return self->parts_.use_cases->check_target_health(*session, keys, *token); });
         if (!report) {
-            if (auto message = deleted_before_recheck_message(earlier_deletions))
-                report.error().add_suppressed(*message);
+            add_what_fixes_left(report.error(), earlier);
             fail_with_session(*self, id, std::move(report.error()), session);
             return;
         }
@@ -179,12 +194,7 @@ void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, ap
         if (!report->findings.empty() || recheck) {
             self->dispatch_completion(id, [report = std::move(*report), notes = std::move(notes), session,
                                            keys = std::move(keys), fls_mode, deploy_mode](State& state) mutable {
-                // The screen shows what the target holds now, after any earlier fix.
-                if (state.deploy_snapshot && state.deploy_snapshot->decision) {
-                    if (auto* fixed = std::get_if<FixAndDeploy>(&*state.deploy_snapshot->decision)) {
-                        fixed->settled_unchecked.reset();
-                    }
-                }
+                take_check_locked(state, *session, report);
                 return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(notes),
                                                        session, std::move(keys), fls_mode, deploy_mode});
             });
@@ -284,37 +294,27 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
         log_target_health_fix(*self->parts_.log, *outcome);
         const auto clean = [&](const std::string& text) { return self->parts_.use_cases->sanitize_diagnostic(text); };
         std::vector<std::string> lines = refusal_lines(report, *outcome, clean);
-        std::uint64_t total_deleted = 0;
+        AccumulatedTargetFix after;
         {
             auto guard = self->lock();
             State& state = self->state_;
             AccumulatedTargetFix fix;
-            if (state.accumulated_target_fix && state.accumulated_target_fix->session_id == session->id()) {
-                fix = std::move(*state.accumulated_target_fix);
-            }
+            if (AccumulatedTargetFix* earlier = fixes_of(state, *session)) fix = std::move(*earlier);
             fix.session_id = session->id();
-            for (const auto& [object, count] : outcome->deleted) fix.deleted[object] += count;
-            fix.refusal_lines.insert(fix.refusal_lines.end(), lines.begin(), lines.end());
-            if (outcome->stopped) fix.in_flight += outcome->stopped->in_flight.size();
-            total_deleted = fix.total_deleted();
-            if (state.deploy_snapshot) {
-                state.deploy_snapshot->decision =
-                    FixAndDeploy{fix.refusal_lines, fix.deleted, outcome->refused, fix.in_flight};
-            }
+            add_fix(fix, report, chosen, *outcome, lines);
+            if (state.deploy_snapshot) state.deploy_snapshot->decision = fix_and_deploy(fix, outcome->refused);
+            after = fix;
             state.accumulated_target_fix = std::move(fix);
         }
         // A fix that already deleted records in the target is not hidden by a cancel: it ends on the
         // screen it started from, the findings as they were, with what each chosen fix did. A deploy from
-        // there does not count the findings this fix settled as left unfixed.
+        // there does not count the findings the fixes since their check settled as left unfixed.
         const auto end_on_findings = [&](std::vector<std::string> notes) {
-            const std::uint64_t settled = settled_findings(report, chosen, *outcome);
             self->dispatch_completion(id, [report = std::move(report), notes = std::move(notes), session,
-                                           keys = std::move(keys), fls_mode, deploy_mode,
-                                           settled](State& state) mutable {
-                if (state.deploy_snapshot && state.deploy_snapshot->decision) {
-                    if (auto* fixed = std::get_if<FixAndDeploy>(&*state.deploy_snapshot->decision)) {
-                        fixed->settled_unchecked = settled;
-                    }
+                                           keys = std::move(keys), fls_mode, deploy_mode](State& state) mutable {
+                const AccumulatedTargetFix* fix = fixes_of(state, *session);
+                if (FixAndDeploy* fixed = fix_decision_of(state); fixed != nullptr && fix != nullptr) {
+                    fixed->settled_unchecked = settled_findings(report, *fix).size();
                 }
                 return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(notes),
                                                        session, std::move(keys), fls_mode, deploy_mode});
@@ -332,13 +332,14 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
             return;
         }
         if (!checked) {
-            if (auto message = deleted_before_recheck_message(total_deleted)) checked.error().add_suppressed(*message);
+            add_what_fixes_left(checked.error(), after);
             fail_with_session(*self, id, std::move(checked.error()), session);
             return;
         }
         log_target_health_check(*self->parts_.log, *checked);
         self->dispatch_completion(id, [report = std::move(*checked), lines = std::move(lines), session,
-                                       keys = std::move(keys), fls_mode, deploy_mode](State&) mutable {
+                                       keys = std::move(keys), fls_mode, deploy_mode](State& state) mutable {
+            take_check_locked(state, *session, report);
             return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(lines),
                                                    session, std::move(keys), fls_mode, deploy_mode});
         });
@@ -349,6 +350,18 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
 // ---------------------------------------------------------------------------------------------
 // Routing and the deploy
 // ---------------------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> Inner::refuse_on_review(const SessionRef& session, std::string refusal) {
+    std::optional<PendingScenario> pending;
+    {
+        auto guard = lock();
+        pending = state_.pending_scenario;
+    }
+    Rows rows = session->ui_differences();
+    auto scenario = reviewing_scenario(pending, rows);
+    transition(ReviewingState{session, std::move(rows), std::move(refusal), std::move(scenario)});
+    return std::nullopt;
+}
 
 std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::compare::SelectedKeys keys,
                                                  domain::FlsMode fls_mode, domain::DeployMode deploy_mode) {
@@ -375,9 +388,10 @@ std::optional<std::uint64_t> Inner::route_deploy(SessionRef session, app::compar
         });
         return id;
     }
+    // Refused as the deploy request refuses it, whichever screen of the comparison routed here: the
+    // review, where the mode is chosen, keeps the comparison one step from another try.
     if (auto refusal = session->refuses_deploy_mode(deploy_mode, keys)) {
-        transition(error_state(std::move(*refusal)));
-        return std::nullopt;
+        return refuse_on_review(session, std::move(*refusal));
     }
     auto started = begin_operation_if(OperationKind::Deploy, false, false, std::nullopt);
     if (!started) return std::nullopt;

@@ -37,6 +37,37 @@ constexpr std::string_view kRetriedPermissionSetNote =
     "Retry of this Permission Set without the reference(s) the target named";
 constexpr std::string_view kRetriedProfileNote = "Retry of this Profile without the reference(s) the target named";
 
+using data::bundles::transfer::Finding;
+
+// What became of one chosen record in a fix, as the data layer reports it: never sent (a cancel came
+// first), in the delete request a cancel stopped, refused by the target, or else deleted.
+enum class FixVerdict : std::uint8_t { NotSent, InFlight, Refused, Deleted };
+
+// Calls `each` with the position, the finding and the verdict of every chosen fixable finding with a
+// record to delete, in report order; positions past the findings are passed over.
+template <class Each>
+void for_each_chosen_record(const data::bundles::transfer::HealthReport& report, const std::set<std::size_t>& chosen,
+                            const data::bundles::transfer::FixOutcome& outcome, Each&& each) {
+    const auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::ranges::find(ids, id) != ids.end();
+    };
+    for (const std::size_t index : chosen) {
+        if (index >= report.findings.size()) continue;
+        const Finding& finding = report.findings[index];
+        if (!finding.fixable || !finding.delete_id) continue;
+        const std::string& id = *finding.delete_id;
+        FixVerdict verdict = FixVerdict::Deleted;
+        if (outcome.stopped && holds(outcome.stopped->not_sent, id)) {
+            verdict = FixVerdict::NotSent;
+        } else if (outcome.stopped && holds(outcome.stopped->in_flight, id)) {
+            verdict = FixVerdict::InFlight;
+        } else if (outcome.refused.contains(id)) {
+            verdict = FixVerdict::Refused;
+        }
+        each(index, finding, verdict);
+    }
+}
+
 bool changed_deployable(const domain::ComponentDifference& row) {
     return row.deployable && row.change != ChangeKind::NoChange;
 }
@@ -180,6 +211,15 @@ std::optional<std::string> deleted_before_recheck_message(std::uint64_t count) {
     return fmt::format(fmt::runtime(kDeletedBeforeCheckFailed), count);
 }
 
+std::optional<std::string> in_flight_before_recheck_message(std::uint64_t count) {
+    if (count == 0) return std::nullopt;
+    return fmt::format(fmt::runtime(kInFlightBeforeCheckFailed), count);
+}
+
+FixAndDeploy fix_and_deploy(const AccumulatedTargetFix& fix, std::map<std::string, std::string> refused) {
+    return FixAndDeploy{fix.refusal_lines, fix.deleted, std::move(refused), fix.in_flight.size()};
+}
+
 TargetHealthDecision decision_after_deploy(const std::optional<TargetHealthDecision>& current, std::uint64_t findings) {
     const auto* fixed = current ? std::get_if<FixAndDeploy>(&*current) : nullptr;
     if (fixed != nullptr && fixed->settled_unchecked) {
@@ -229,42 +269,56 @@ std::vector<std::string> stopped_fix_lines(const data::bundles::transfer::Health
     std::uint64_t deleted = 0;
     for (const auto& [object, count] : outcome.deleted) deleted += count;
     lines.push_back(data::bundles::transfer::fix_cancelled_sentence(deleted, stop.total, stop.in_flight.size()));
-    const auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
-        return std::ranges::find(ids, id) != ids.end();
-    };
-    for (const std::size_t index : chosen) {
-        if (index >= report.findings.size()) continue;
-        const auto& finding = report.findings[index];
-        if (!finding.fixable || !finding.delete_id) continue;
-        const std::string& id = *finding.delete_id;
-        if (holds(stop.not_sent, id)) {
-            lines.push_back(fmt::format(fmt::runtime(kFixNotSentLine), finding.label));
-        } else if (holds(stop.in_flight, id)) {
-            lines.push_back(fmt::format(fmt::runtime(kFixInFlightLine), finding.label));
-        } else if (auto refused = outcome.refused.find(id); refused != outcome.refused.end()) {
-            lines.push_back(fmt::format(fmt::runtime(kRefusalLine), finding.label, clean(refused->second)));
-        } else {
-            lines.push_back(fmt::format(fmt::runtime(kFixDeletedLine), finding.label));
+    for_each_chosen_record(report, chosen, outcome, [&](std::size_t, const Finding& finding, FixVerdict verdict) {
+        switch (verdict) {
+            case FixVerdict::NotSent: lines.push_back(fmt::format(fmt::runtime(kFixNotSentLine), finding.label)); break;
+            case FixVerdict::InFlight:
+                lines.push_back(fmt::format(fmt::runtime(kFixInFlightLine), finding.label));
+                break;
+            case FixVerdict::Refused:
+                lines.push_back(fmt::format(fmt::runtime(kRefusalLine), finding.label,
+                                            clean(outcome.refused.at(*finding.delete_id))));
+                break;
+            case FixVerdict::Deleted: lines.push_back(fmt::format(fmt::runtime(kFixDeletedLine), finding.label)); break;
         }
-    }
+    });
     return lines;
 }
 
-std::uint64_t settled_findings(const data::bundles::transfer::HealthReport& report, const std::set<std::size_t>& chosen,
-                               const data::bundles::transfer::FixOutcome& outcome) {
-    const auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
-        return std::ranges::find(ids, id) != ids.end();
-    };
-    std::uint64_t settled = 0;
-    for (const std::size_t index : chosen) {
-        if (index >= report.findings.size()) continue;
+void add_fix(AccumulatedTargetFix& fix, const data::bundles::transfer::HealthReport& report,
+             const std::set<std::size_t>& chosen, const data::bundles::transfer::FixOutcome& outcome,
+             const std::vector<std::string>& lines) {
+    for (const auto& [object, count] : outcome.deleted) fix.deleted[object] += count;
+    fix.refusal_lines.insert(fix.refusal_lines.end(), lines.begin(), lines.end());
+    for_each_chosen_record(report, chosen, outcome,
+                           [&fix](std::size_t index, const Finding& finding, FixVerdict verdict) {
+                               const std::string& id = *finding.delete_id;
+                               switch (verdict) {
+                                   case FixVerdict::Deleted:
+                                       fix.in_flight.erase(id);
+                                       fix.deleted_findings.insert(index);
+                                       break;
+                                   case FixVerdict::Refused: fix.in_flight.erase(id); break;
+                                   case FixVerdict::InFlight: fix.in_flight.insert(id); break;
+                                   case FixVerdict::NotSent: break;
+                               }
+                           });
+}
+
+void take_check(AccumulatedTargetFix& fix, const data::bundles::transfer::HealthReport& report) {
+    fix.deleted_findings.clear();
+    for (const auto& finding : report.findings) {
+        if (finding.delete_id) fix.in_flight.erase(*finding.delete_id);
+    }
+}
+
+std::set<std::size_t> settled_findings(const data::bundles::transfer::HealthReport& report,
+                                       const AccumulatedTargetFix& fix) {
+    std::set<std::size_t> settled;
+    for (std::size_t index = 0; index < report.findings.size(); ++index) {
         const auto& finding = report.findings[index];
-        if (!finding.fixable || !finding.delete_id) continue;
-        const std::string& id = *finding.delete_id;
-        if (outcome.stopped && holds(outcome.stopped->not_sent, id)) continue;
-        const bool in_flight = outcome.stopped && holds(outcome.stopped->in_flight, id);
-        if (!in_flight && outcome.refused.contains(id)) continue;
-        ++settled;
+        const bool in_flight = finding.fixable && finding.delete_id && fix.in_flight.contains(*finding.delete_id);
+        if (in_flight || fix.deleted_findings.contains(index)) settled.insert(index);
     }
     return settled;
 }

@@ -16,7 +16,8 @@
 // "Target health check: deployed without checking again after the fix." or "Target health check:
 // deployed without checking again after the fix and without fixing {} findings."; "Target health check:
 // no findings remained after the re-check."; "{} records were deleted in the target before the check
-// failed.";
+// failed."; "{} records were cancelled while being deleted before the check failed; the target may have
+// deleted them.";
 // the refusal-line label "a record of this fix"; and the account of a fix that a cancel stopped: the
 // data layer's "The target fix was cancelled after {} of {} records were deleted." sentence, then per
 // chosen finding "{label}: deleted", "{label}: {reason}", "{label}: cancelled while being deleted; the
@@ -55,6 +56,8 @@ inline constexpr std::string_view kUiDispatcherRejectedCompletion = "UI dispatch
 inline constexpr std::string_view kUnknownRefusedRecordLabel = "a record of this fix";
 inline constexpr std::string_view kDeletedBeforeCheckFailed =
     "{} records were deleted in the target before the check failed.";
+inline constexpr std::string_view kInFlightBeforeCheckFailed =
+    "{} records were cancelled while being deleted before the check failed; the target may have deleted them.";
 inline constexpr std::string_view kDeployedWithoutFixing = "Target health check: deployed without fixing {} findings.";
 inline constexpr std::string_view kDeployedUnchecked =
     "Target health check: deployed without checking again after the fix.";
@@ -84,11 +87,12 @@ struct FixAndDeploy {
     std::map<std::string, std::uint64_t> deleted;
     // Record id to message: what the latest fix could not delete.
     std::map<std::string, std::string> refused;
-    // Records in the delete requests that cancels stopped: the target may have deleted them.
+    // Records in the delete requests that cancels stopped and no later fix or check settled: the target
+    // may have deleted them.
     std::uint64_t in_flight = 0;
     // Set while the findings on the screen are those of the check before the latest fix (the check after
-    // it was cancelled, or a cancel stopped the fix): how many of them that fix settled, its record
-    // deleted or in the stopped request.
+    // it was cancelled, or a cancel stopped the fix): how many of them the fixes since that check settled,
+    // their record deleted or in a stopped request.
     std::optional<std::uint64_t> settled_unchecked = std::nullopt;
 
     bool operator==(const FixAndDeploy&) const = default;
@@ -154,8 +158,12 @@ struct AccumulatedTargetFix {
     // The `ComparisonSession::id` of the session the fixes belong to.
     std::uint64_t session_id = 0;
     std::map<std::string, std::uint64_t> deleted;
-    // Records in the delete requests that cancels stopped.
-    std::uint64_t in_flight = 0;
+    // The records of delete requests that cancels stopped (the target may have deleted them), until a
+    // later fix deletes one or is refused it, or a check finds it again.
+    std::set<std::string> in_flight{};
+    // The positions, in the findings on the screen, of those whose record a fix deleted since the check
+    // that found them.
+    std::set<std::size_t> deleted_findings{};
 
     std::uint64_t total_deleted() const noexcept;
     bool operator==(const AccumulatedTargetFix&) const = default;
@@ -185,15 +193,35 @@ std::string target_health_details(const TargetHealthDecision& decision);
 
 // None for 0, else "{} records were deleted in the target before the check failed.".
 std::optional<std::string> deleted_before_recheck_message(std::uint64_t count);
+// None for 0, else "{} records were cancelled while being deleted before the check failed; the target
+// may have deleted them.".
+std::optional<std::string> in_flight_before_recheck_message(std::uint64_t count);
+
+// The decision after the fixes so far: their refusal lines, deleted counts and records in flight, and the
+// records the latest fix could not delete.
+FixAndDeploy fix_and_deploy(const AccumulatedTargetFix& fix, std::map<std::string, std::string> refused = {});
+
+// Takes one fix of the chosen findings on the screen into the fixes so far: its deleted counts and
+// refusal lines; per chosen fixable finding, the position of one whose record it deleted, and the record
+// of one it left in a stopped delete request (in flight), while one it deleted or was refused is in
+// flight no more.
+void add_fix(AccumulatedTargetFix& fix, const data::bundles::transfer::HealthReport& report,
+             const std::set<std::size_t>& chosen, const data::bundles::transfer::FixOutcome& outcome,
+             const std::vector<std::string>& lines);
+
+// The fixes so far once a check replaced the findings on the screen: no position of the old ones counts
+// any more, and a record in flight that the check finds again (a finding's deletable record) was not
+// deleted.
+void take_check(AccumulatedTargetFix& fix, const data::bundles::transfer::HealthReport& report);
+
+// The positions of the findings on the screen that the fixes since their check settled: their record
+// deleted, or still in a delete request a cancel stopped (which the target may have applied).
+std::set<std::size_t> settled_findings(const data::bundles::transfer::HealthReport& report,
+                                       const AccumulatedTargetFix& fix);
 
 // The decision after the user chose to deploy with `findings` findings on the screen. When those are
 // the findings from before a fix that was not checked again, the ones the fix settled are not counted.
 TargetHealthDecision decision_after_deploy(const std::optional<TargetHealthDecision>& current, std::uint64_t findings);
-
-// How many chosen fixable findings the fix settled: their record deleted, or in the delete request a
-// cancel stopped (which the target may have applied); not those refused or never sent.
-std::uint64_t settled_findings(const data::bundles::transfer::HealthReport& report, const std::set<std::size_t>& chosen,
-                               const data::bundles::transfer::FixOutcome& outcome);
 
 // One "{label}: {message}" line per refused record, in map order; the label is that of the first
 // finding whose deletable record is the refused one, and each message goes through `clean`.
