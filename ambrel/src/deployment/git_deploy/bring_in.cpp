@@ -56,8 +56,9 @@ std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
 std::expected<std::optional<std::string>, GitError> restore_index(const git::GitGateway& gateway, const BringIn& work) {
     std::optional<git::GitCommandOutput> failed;
     auto ran = git::gateway::execute_in_batches(
-        gateway, work.repository, {"restore", "--source=" + work.commit, "--staged", "--ignore-skip-worktree-bits", "--"},
-        work.written, work.argument_budget, [&](git::GitCommandOutput& output) {
+        gateway, work.repository,
+        {"restore", "--source=" + work.commit, "--staged", "--ignore-skip-worktree-bits", "--"}, work.written,
+        work.argument_budget, [&](git::GitCommandOutput& output) {
             if (output.exit_code != 0 && !failed) failed = std::move(output);
             return true;
         });
