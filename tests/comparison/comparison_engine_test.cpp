@@ -215,10 +215,19 @@ TEST(ComparisonEngine, BundleFileCounts) {
     const auto rows = compare(MetadataType::LightningComponentBundle, {source}, {target});
     EXPECT_EQ(rows[0].change, ChangeKind::Update);
     EXPECT_EQ(rows[0].bundle_counts, (BundleChangeCounts{.added = 0, .removed = 1, .changed = 1}));
+    // The files a deploy to a branch removes are the ones counted removed, and only those.
+    EXPECT_EQ(rows[0].removed_bundle_files, (std::set<std::string>{"card.css"}));
 
     const auto same = compare(MetadataType::LightningComponentBundle, {source}, {source});
     EXPECT_EQ(same[0].change, ChangeKind::NoChange);
     EXPECT_EQ(same[0].bundle_counts, std::nullopt);
+    EXPECT_EQ(same[0].removed_bundle_files, std::set<std::string>{});
+    // A bundle the target lacks, and a component of another kind, say nothing of removals.
+    EXPECT_EQ(compare(MetadataType::LightningComponentBundle, {source}, {})[0].removed_bundle_files, std::nullopt);
+    EXPECT_EQ(compare(MetadataType::ApexClass, {component(MetadataType::ApexClass, "A")},
+                      {component(MetadataType::ApexClass, "A")})[0]
+                  .removed_bundle_files,
+              std::nullopt);
 
     MetadataComponent grown = source;
     grown.bundle_files["a.svg"] = "<svg/>";

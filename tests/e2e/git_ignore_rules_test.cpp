@@ -1,6 +1,7 @@
 // A branch's .forceignore rules read as the Salesforce CLI reads them, end to end: ambrel-server driven
 // over stdio by the pinned JSON-RPC client, both branches in one real temporary repository. A package
 // directory's own .forceignore keeps the Jest tests out of the compare and out of the deploy's commit,
+// a bundle file that only one side's rules exclude is part of neither side's compare nor of the deploy,
 // and a bundle another writer removed after the compare is not brought back although its excluded test
 // stays in its folder.
 
@@ -67,6 +68,30 @@ void write_bundle(const GitRepo& repo, const std::string& folder, const std::str
     repo.write(folder + "/__tests__/" + name + ".test.js", "it('renders', () => {});\n");
 }
 
+// Compares the bundles card and list of feature/cards with main and deploys every deployable row: the
+// compare shows card changed and list unchanged, and main's new commit, on top of `before`, changes
+// card.js alone. Gives that commit.
+std::string deploy_the_card_alone(const TempDir& root, const GitRepo& repo, const std::string& before) {
+    const std::string card = "force-app/main/default/lwc/card/card.js";
+    auto steps = compare_bundles(repo.path(), {"card", "list"});
+    steps.push_back(step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
+    EXPECT_EQ(session.exit_code, 0) << session.out;
+    expect_no_error_screen(session);
+    const auto reviewing = session.last_state("reviewing");
+    EXPECT_TRUE(reviewing.has_value()) << session.out;
+    if (reviewing) {
+        EXPECT_EQ(changes_of(*reviewing),
+                  (std::map<std::string, std::string>{{"card", "UPDATE"}, {"list", "NO_CHANGE"}}))
+            << boost::json::serialize(*reviewing);
+    }
+    EXPECT_TRUE(session.last_state("results").has_value()) << session.out;
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), before);
+    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})), std::vector<std::string>{card});
+    return after;
+}
+
 // The Jest tests that force-app/.forceignore excludes (the root has no .forceignore) are part of no
 // bundle: a bundle whose only change is its test compares unchanged, and deploying the changed bundle
 // commits its own file alone, the target's test untouched.
@@ -92,22 +117,56 @@ TEST(GitIgnoreRules, APackageDirectorysForceIgnoreKeepsTheTestsOutOfTheCompareAn
     repo.git({"checkout", "-q", "--detach"});
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
 
-    auto steps = compare_bundles(repo.path(), {"card", "list"});
-    steps.push_back(step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"results"}));
-    const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
-    ASSERT_EQ(session.exit_code, 0) << session.out;
-    expect_no_error_screen(session);
-    const auto reviewing = session.last_state("reviewing");
-    ASSERT_TRUE(reviewing.has_value()) << session.out;
-    EXPECT_EQ(changes_of(*reviewing), (std::map<std::string, std::string>{{"card", "UPDATE"}, {"list", "NO_CHANGE"}}))
-        << boost::json::serialize(*reviewing);
-    ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
-
-    const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
-    EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), before);
-    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})), std::vector<std::string>{lwc + "card/card.js"});
+    const std::string after = deploy_the_card_alone(root, repo, before);
     EXPECT_EQ(repo.git({"show", after + ":" + lwc + "card/__tests__/card.test.js"}),
               repo.git({"show", before + ":" + lwc + "card/__tests__/card.test.js"}));
+}
+
+// The two branches' rules differ: only the source's .forceignore excludes the Jest tests (the target's
+// bundles hold them, byte for byte as the source's), or only the target's does (the source's bundles
+// hold tests the target never had). A test either side excludes is part of neither side's compare, so
+// the bundle whose only difference is its test compares unchanged; the changed bundle deploys its own
+// file alone, and no test is written or removed, through a worktree or in the checked-out branch.
+TEST(GitIgnoreRules, AFileEitherSidesRulesExcludeIsPartOfNeitherCompareNorDeploy) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string lwc = "force-app/main/default/lwc/";
+    for (const bool source_excludes : {true, false}) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(std::string(source_excludes ? "the source excludes" : "the target excludes") +
+                         (in_place ? ", in place" : ", through a worktree"));
+            TempDir root;
+            const GitRepo repo(root.path(), "sides");
+            repo.write("sfdx-project.json",
+                       "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
+                       "  \"sourceApiVersion\": \"65.0\"\n}\n");
+            repo.write(".forceignore", "**/jsconfig.json\n");
+            write_bundle(repo, lwc + "card", "card", "export default class Card {}\n");
+            write_bundle(repo, lwc + "list", "list", "export default class List {}\n");
+            if (!source_excludes) {
+                repo.write(".forceignore", "**/jsconfig.json\n**/__tests__/**\n");
+                std::filesystem::remove_all(repo.path() / (lwc + "list/__tests__"));
+            }
+            repo.commit_all("Cards");
+            repo.git({"branch", "-M", std::string(kMain)});
+            repo.git({"checkout", "-q", "-b", std::string(kFeature)});
+            repo.write(lwc + "card/card.js", "export default class Card { reviewed = true; }\n");
+            if (source_excludes) {
+                repo.write(".forceignore", "**/jsconfig.json\n**/__tests__/**\n");
+            } else {
+                repo.write(".forceignore", "**/jsconfig.json\n");
+                repo.write(lwc + "list/__tests__/list.test.js", "it('renders', () => {});\n");
+            }
+            repo.commit_all("Review the card");
+            repo.git({"checkout", "-q", std::string(kMain)});
+            if (!in_place) repo.git({"checkout", "-q", "--detach"});
+            const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+
+            deploy_the_card_alone(root, repo, before);
+            if (in_place) {
+                EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+            }
+        }
+    }
 }
 
 // Another writer removes bundle b from the package directory "other" after the compare; its Jest test,

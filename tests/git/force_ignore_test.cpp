@@ -236,6 +236,41 @@ TEST(ForceIgnoreProject, EachPackageDirectoryTakesTheNearestFileUpward) {
     EXPECT_TRUE(ignore->warnings("main").empty());
 }
 
+// Package directories nested one in another: the CLI reads each on its own with its nearest file, so a
+// path below both is part of the project when either's rules keep it, in whichever order the project
+// file lists them; a path below the outer one alone follows the outer rules.
+TEST(ForceIgnoreProject, APathBelowNestedPackageDirectoriesIsKeptWhenAnyOfTheirRulesKeepsIt) {
+    ProjectFiles project{
+        {{"force-app/.forceignore", "**/__tests__/**\nOuter*\n"}, {"force-app/sub/.forceignore", "Inner*\n"}}, {}};
+    struct Case {
+        std::string path;
+        bool denied;
+    };
+    const Case cases[] = {
+        {"force-app/sub/main/default/classes/InnerA.cls", false},
+        {"force-app/sub/main/default/classes/OuterA.cls", false},
+        {"force-app/sub/main/default/lwc/card/__tests__/card.test.js", false},
+        {"force-app/main/default/classes/OuterA.cls", true},
+        {"force-app/main/default/classes/InnerA.cls", false},
+        {"force-app/main/default/lwc/top/__tests__/top.test.js", true},
+        {"force-app/sub/.hidden", true},
+    };
+    for (const bool inner_first : {false, true}) {
+        SCOPED_TRACE(inner_first ? "inner first" : "outer first");
+        const std::vector<std::string> directories = inner_first
+                                                         ? std::vector<std::string>{"force-app/sub", "force-app"}
+                                                         : std::vector<std::string>{"force-app", "force-app/sub"};
+        auto ignore = ForceIgnore::for_project(directories, project.reader(), BranchSide::Target, "main");
+        ASSERT_TRUE(ignore) << ignore.error().message();
+        ForceIgnore::FolderVerdicts folders;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            EXPECT_EQ(ignore->denies(c.path), c.denied);
+            EXPECT_EQ(ignore->denies(c.path, folders), c.denied);
+        }
+    }
+}
+
 // The CLI applies its default exclusions only with a file: without one nothing is excluded, not even a
 // dot file; an empty file is the defaults alone. A file that cannot be read fails with its sentence.
 TEST(ForceIgnoreProject, WithoutAFileNothingIsExcluded) {
@@ -279,6 +314,70 @@ TEST(ForceIgnoreProject, ALineTheCliCannotReadDropsItsWholeFile) {
     EXPECT_EQ(ignore->warnings("feature/x"),
               (std::vector<std::string>{"feature/x's .forceignore has a line the Salesforce CLI cannot read ([~-!]); "
                                         "it then excludes nothing."}));
+}
+
+// A quantifier bound of 2^31 or more reads as 2^31-1, and an upper bound of 2^31-1 means no bound, as
+// the CLI's Node.js reads them (tests/real_sf holds the same lines against the CLI's matcher): such a
+// line is no reason to drop its file, and it matches what the CLI's matcher matches.
+TEST(ForceIgnorePatterns, AQuantifierBoundOf2To31OrMoreReadsAsTheCliReadsIt) {
+    struct Accepted {
+        std::string line;
+        bool accepted;
+    };
+    const Accepted lines[] = {
+        {"x\\\\{2147483648,2147483647}", true},
+        {"x\\\\{99999999999999999999,2147483647}", true},
+        {"x\\\\{2147483647,2147483646}", false},
+        {"x\\\\{99999999999999999999,1}", false},
+        {"x\\\\{3,2}", false},
+    };
+    for (const Accepted& c : lines) {
+        SCOPED_TRACE(c.line);
+        const auto source = ForceIgnore::expression_source(c.line);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(ForceIgnore::javascript_accepts(*source), c.accepted) << *source;
+    }
+    // The file keeps its other lines.
+    const ForceIgnore kept = ForceIgnore::from_text("x\\\\{2147483648,2147483647}\n**/__tests__/**\n");
+    EXPECT_TRUE(kept.warnings("main").empty());
+    EXPECT_TRUE(kept.denies("force-app/lwc/card/__tests__/card.test.js"));
+    struct Verdict {
+        std::string line;
+        std::string path;
+        bool denied;
+    };
+    const Verdict verdicts[] = {
+        {"x\\\\{0,2147483648}", "x", true},
+        {"x\\\\{0,2147483648}", "dir/x\\", true},
+        {"x\\\\{0,2147483647}", "x\\\\\\", true},
+        {"x\\\\{1,99999999999}", "x", false},
+        {"x\\\\{1,99999999999}", "x\\", true},
+        {"x\\\\{0,1001}", "x\\", true},
+        {"x\\\\{0,2}", "x\\\\", true},
+        {"x\\\\{0,2}", "x\\\\\\", false},
+        {"x\\\\{0,2}", "x\\{0,2}", false},
+        {"x\\\\{2147483648,2147483647}", "x\\", false},
+        {"x\\\\{,2}", "x\\{,2}", true},
+    };
+    for (const Verdict& c : verdicts) {
+        SCOPED_TRACE(c.line + " on " + c.path);
+        EXPECT_EQ(ForceIgnore::from_text(c.line).denies(c.path), c.denied);
+    }
+}
+
+// The warning about a file the CLI drops names the file when it is not the root's, once per file.
+TEST(ForceIgnoreProject, TheUnreadableLineWarningNamesAFileBelowTheRoot) {
+    ProjectFiles project{{{".forceignore", "[~-!]\n"}, {"force-app/.forceignore", "*.md\n[\xC3\xA9-a]\n[~-!]\n"}}, {}};
+    auto ignore = ForceIgnore::for_project({"force-app", "apps", "force-app/sub"}, project.reader(), BranchSide::Source,
+                                           "feature/x");
+    ASSERT_TRUE(ignore) << ignore.error().message();
+    EXPECT_FALSE(ignore->denies("force-app/README.md"));
+    EXPECT_EQ(ignore->warnings("feature/x"),
+              (std::vector<std::string>{
+                  "feature/x's force-app/.forceignore has a line the Salesforce CLI cannot read ([\xC3\xA9-a]); "
+                  "it then excludes nothing.",
+                  "feature/x's .forceignore has a line the Salesforce CLI cannot read ([~-!]); it then excludes "
+                  "nothing."}));
 }
 
 // Whether JavaScript compiles the expression of a line, as the pinned CLI's matcher printed for the same

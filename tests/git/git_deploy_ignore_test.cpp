@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "git/layout.hpp"
+#include "git/reader.hpp"
 #include "git_deploy_fixture.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -105,6 +109,26 @@ TEST_F(GitDeployIgnoreTest, RowsThatChangeNothingTheCliSeesLeaveNothingToCommit)
     }
 }
 
+// A row of a compare says which files the target's bundle holds that the source's lacks: only those go.
+// A file the compare left out (the source's rules exclude it, so the source said nothing of it) stays,
+// though the target's rules keep it and the source's bundle lacks it.
+TEST_F(GitDeployIgnoreTest, ABundleLosesOnlyTheFilesItsCompareCountedRemoved) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "counted-here" : "counted-tree");
+        repo->write(kCard + "__tests__/comp.test.js", "test");
+        repo->commit_all("a bundle with its Jest test");
+        const std::string target = target_of(*repo, current);
+        ComponentDifference row = bundle("comp", {{"comp.js", "new js"}, {"comp.html", "html"}});
+        row.removed_bundle_files = std::set<std::string>{"old.css"};
+        auto summary = deploy(*repo, branch(target, current), {row});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kCard + "comp.js", kCard + "old.css"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + kCard + "__tests__/comp.test.js"}), "test");
+        expect_no_worktree_left(*repo);
+    }
+}
+
 // Labels kept in a labels document of another name are that document's: a label it holds is updated
 // there, a new one goes into the usual CustomLabels document (a new one where the branch has none), and
 // no label is ever written twice.
@@ -192,6 +216,40 @@ TEST_F(GitDeployIgnoreTest, ARowWhoseDestinationIsExcludedFailsAndWritesNothing)
         if (current) {
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// A profile the target's .forceignore excludes is one the CLI never sees, though the branch keeps it:
+// chosen anyway, it fails by name with the excluded-destination sentence, never passed over in silence,
+// and the branch's copy stays as it was.
+TEST_F(GitDeployIgnoreTest, AnExcludedProfileChosenAnywayFailsByName) {
+    const std::string admin = "force-app/main/default/profiles/Admin.profile-meta.xml";
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "profile-here" : "profile-tree");
+        repo->write(".forceignore", "**/profiles/**\n");
+        repo->write(admin, "<Profile>old</Profile>");
+        repo->commit_all("a profile the rules exclude");
+        const std::string target = target_of(*repo, current);
+        FlsDocuments fls;
+        fls[{domain::FlsContainerKind::Profile, "Admin"}] = "<Profile>new</Profile>";
+        fls[{domain::FlsContainerKind::PermissionSet, "Shown"}] = "<PermissionSet/>";
+        auto summary = deploy(*repo, branch(target, current), {apex_class("Fine", "fine")}, fls);
+        ASSERT_TRUE(summary) << summary.error().message();
+        std::vector<std::tuple<std::string, domain::ComponentDeploymentStatus, std::string>> results;
+        for (const auto& result : summary->results) {
+            results.emplace_back(result.key.name, result.status, result.message);
+        }
+        EXPECT_EQ(results, (std::vector<std::tuple<std::string, domain::ComponentDeploymentStatus, std::string>>{
+                               {"Fine", domain::ComponentDeploymentStatus::Succeeded, ""},
+                               {"Admin", domain::ComponentDeploymentStatus::Failed,
+                                "Profile Admin would be written to " + admin +
+                                    ", which the branch's .forceignore excludes; nothing was written for it."}}));
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{std::string(kClasses) + "Fine.cls", std::string(kClasses) + "Fine.cls-meta.xml",
+                         "force-app/main/default/permissionsets/Shown.permissionset-meta.xml"}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + admin}), "<Profile>old</Profile>");
         expect_no_worktree_left(*repo);
     }
 }
@@ -305,8 +363,78 @@ TEST_F(GitDeployIgnoreTest, AForceIgnoreChangedSinceTheCompareOrUncommittedRefus
     }
 }
 
-// The deploy reads sfdx-project.json as the compare does: "force-app/" is the package directory
-// force-app, and the entry marked default receives a new component whatever its spelling.
+// In the checked-out branch, a .forceignore that git ignores is read by the compare (and by the plan),
+// though no commit holds it and git status does not show it: it refuses the deploy as an uncommitted
+// change does, and the file its rules hid stays in the branch and on disk.
+TEST_F(GitDeployIgnoreTest, AForceIgnoreThatGitIgnoresRefusesTheDeployInPlace) {
+    for (const std::string rules : {".forceignore", "force-app/.forceignore"}) {
+        SCOPED_TRACE(rules);
+        auto repo = project(rules.size() > 12 ? "ignored-rules-inner" : "ignored-rules-root");
+        repo->write(".gitignore", ".forceignore\n");
+        repo->write(kCard + "jsconfig.json", "{}");
+        const std::string before = repo->commit_all("a bundle with its jsconfig");
+        repo->write(rules, "**/jsconfig.json\n");
+        ASSERT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        auto summary = deploy(*repo, branch(repo->branch(), true),
+                              {bundle("comp", {{"comp.js", "new js"}, {"comp.html", "html"}, {"old.css", "css"}})});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + rules);
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_EQ(testing::read_file(repo->path() / (kCard + "jsconfig.json")), "{}");
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// Package directories nested one in another, each with its own .forceignore that excludes what the other
+// keeps: a class below both is the branch's when either's rules keep it, whichever the project file
+// lists first. The compare lists it, and the deploy updates it where it lies, never a second copy.
+TEST_F(GitDeployIgnoreTest, NestedPackageDirectoriesKeepWhatAnyOfTheirRulesKeep) {
+    const std::string sub = "force-app/sub/main/default/classes/";
+    for (const bool inner_first : {false, true}) {
+        for (const bool current : {false, true}) {
+            SCOPED_TRACE(std::string(inner_first ? "inner first" : "outer first") +
+                         (current ? ", in place" : ", through a worktree"));
+            auto repo =
+                project(fmt::format("nested-{}-{}", inner_first ? "inner" : "outer", current ? "here" : "tree"));
+            repo->write(
+                "sfdx-project.json",
+                inner_first
+                    ? R"({"packageDirectories":[{"path":"force-app/sub"},{"path":"force-app","default":true}]})"
+                    : R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"force-app/sub"}]})");
+            repo->write("force-app/.forceignore", "Outer*\n");
+            repo->write("force-app/sub/.forceignore", "Inner*\n");
+            for (const std::string stem : {"InnerA", "OuterA"}) {
+                repo->write(sub + stem + ".cls", "old");
+                repo->write(sub + stem + ".cls-meta.xml", "<ApexClass/>");
+            }
+            repo->commit_all("nested package directories");
+            const std::string target = target_of(*repo, current);
+
+            const git::GitContentReader reader(logged_.gateway, repo->path(), target);
+            auto layout = git::SfdxLayout::read(reader);
+            ASSERT_TRUE(layout) << layout.error().message();
+            auto listed = git::layout::list_components(reader, *layout, MetadataType::ApexClass, documents_);
+            ASSERT_TRUE(listed) << listed.error().message();
+            Texts names;
+            for (const auto& object : *listed) names.push_back(object.api_name);
+            EXPECT_EQ(names, (Texts{"InnerA", "Old", "OuterA"}));
+
+            std::vector<ComponentDifference> rows{apex_class("InnerA", "new inner"), apex_class("OuterA", "new outer")};
+            for (ComponentDifference& row : rows) row.change = ChangeKind::Update;
+            auto summary = deploy(*repo, branch(target, current), rows);
+            ASSERT_TRUE(summary) << summary.error().message();
+            for (const auto& result : summary->results) {
+                EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Succeeded) << result.message;
+            }
+            EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{sub + "InnerA.cls", sub + "OuterA.cls"}));
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
+// The deploy reads sfdx-project.json as the compare does: "force-app/", "./force-app" and "force-app//"
+// are the package directory force-app, as the CLI reads them, and the entry marked default receives a
+// new component whatever its spelling.
 TEST_F(GitDeployIgnoreTest, TheProjectFileIsReadAsTheCompareReadsIt) {
     struct Case {
         std::string name;
@@ -316,6 +444,8 @@ TEST_F(GitDeployIgnoreTest, TheProjectFileIsReadAsTheCompareReadsIt) {
         {"trailing", R"({"packageDirectories":[{"path":"force-app/"}]})"},
         {"second", R"({"packageDirectories":[{"path":"other"},{"path":" force-app/ ","default":true}]})"},
         {"twice", R"({"packageDirectories":[{"path":"force-app/","default":true},{"path":"other","default":true}]})"},
+        {"dotted", R"({"packageDirectories":[{"path":"./force-app"}]})"},
+        {"doubled", R"({"packageDirectories":[{"path":"other//x"},{"path":".//force-app/.","default":true}]})"},
     };
     for (const Case& c : cases) {
         for (const bool current : {false, true}) {

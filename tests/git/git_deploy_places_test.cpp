@@ -236,7 +236,7 @@ TEST_F(GitDeployPlacesTest, APackageDirectoryThatIsNotReadRefusesTheDeploy) {
         SCOPED_TRACE(current ? "in place" : "through a worktree");
         auto repo = project(current ? "refused-in-place" : "refused-worktree");
         repo->write("sfdx-project.json",
-                    R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"./other"}]})");
+                    R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other/../other"}]})");
         repo->write("other/main/default/classes/O.cls", "old O");
         repo->write("other/main/default/classes/O.cls-meta.xml", "<ApexClass/>");
         const std::string before = repo->commit_all("a package directory that is not read");
@@ -244,12 +244,52 @@ TEST_F(GitDeployPlacesTest, APackageDirectoryThatIsNotReadRefusesTheDeploy) {
                               {apex_class("O", "second copy")});
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().message(),
-                  "The repository's sfdx-project.json could not be parsed. Refused package directories: ./other");
+                  "The repository's sfdx-project.json could not be parsed. Refused package directories: "
+                  "other/../other");
         EXPECT_EQ(repo->head(), before);
         EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/fresh"}).exit_code,
                   0);
         EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         expect_no_worktree_left(*repo);
+    }
+}
+
+// The plan lists what the branch keeps once, whatever the number of bundles it writes: each bundle's
+// stale files come from that listing, not from a git run of their own, and still go.
+TEST_F(GitDeployPlacesTest, OneListingServesThePlanWhateverTheNumberOfBundles) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        std::vector<std::size_t> listings;
+        for (const int bundles : {1, 6}) {
+            SCOPED_TRACE(bundles);
+            auto repo = project(fmt::format("listings-{}-{}", current ? "here" : "tree", bundles));
+            std::vector<ComponentDifference> rows;
+            Texts expected;
+            for (int k = 0; k < bundles; ++k) {
+                const std::string name = fmt::format("card{}", k);
+                const std::string folder = fmt::format("force-app/main/default/lwc/{}/", name);
+                repo->write(folder + name + ".js", "old");
+                repo->write(folder + "stale.css", "css");
+                rows.push_back(bundle(name, {{name + ".js", "new"}}));
+                expected.push_back(folder + name + ".js");
+                expected.push_back(folder + "stale.css");
+            }
+            repo->commit_all("bundles");
+            std::string target = repo->branch();
+            if (!current) {
+                target = "target";
+                repo->git({"branch", target});
+            }
+            const auto listed = [&] { return logged_.count("git ls-files") + logged_.count("git ls-tree"); };
+            const std::size_t before = listed();
+            auto summary = deploy(*repo, branch(target, current), rows);
+            ASSERT_TRUE(summary) << summary.error().message();
+            std::ranges::sort(expected);
+            EXPECT_EQ(committed_paths(*repo, summary->commit), expected);
+            listings.push_back(listed() - before);
+            expect_no_worktree_left(*repo);
+        }
+        EXPECT_EQ(listings.front(), listings.back());
     }
 }
 

@@ -39,8 +39,10 @@ TEST(SfdxLayoutFromText, NormalisesAndRefuses) {
         {"blank before slash", R"({"packageDirectories":[{"path":"force-app /"}]})", Texts{"force-app "}, {}},
         {"one refused", R"({"packageDirectories":[{"path":"force-app"},{"path":"../outside"}]})", Texts{"force-app"},
          {}},
-        {"all unsafe", R"({"packageDirectories":[{"path":"/abs"},{"path":"a\\b"},{"path":"a/./b"},{"path":"a//b"},{"path":"x\u0001y"}]})",
-         std::nullopt, Texts{"/abs", "a\\b", "a/./b", "a//b", "x\x01y"}},
+        {"all unsafe", R"({"packageDirectories":[{"path":"/abs"},{"path":"a\\b"},{"path":"a/../b"},{"path":"./.."},{"path":"."},{"path":"x\u0001y"}]})",
+         std::nullopt, Texts{"/abs", "a\\b", "a/../b", "..", ".", "x\x01y"}},
+        {"dot and empty segments", R"({"packageDirectories":[{"path":"./force-app"},{"path":"force-app//x"},{"path":"a/./b/"},{"path":".//force-app/."}]})",
+         Texts{"force-app", "force-app/x", "a/b"}, {}},
         {"skipped elements", R"({"packageDirectories":[{"path":3},{},"force-app",{"path":"///"},{"path":"  "}]})",
          std::nullopt, {}},
         {"object", R"({"packageDirectories":{"path":"x"}})", std::nullopt, {}},
@@ -599,7 +601,7 @@ TEST_F(GitLayoutTest, ACompanionWithoutItsBodyIsNotComparable) {
 TEST_F(GitLayoutTest, RefusedPackageDirectoriesAreNamedInAWarning) {
     repo_->write(
         "sfdx-project.json",
-        R"({"packageDirectories":[{"path":"force-app"},{"path":"./other"},{"path":"../shared"},{"path":"second-app","default":true}]})");
+        R"({"packageDirectories":[{"path":"force-app"},{"path":"a/../other"},{"path":"../shared"},{"path":"second-app","default":true}]})");
     repo_->commit_all("refused package directories");
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
@@ -607,7 +609,8 @@ TEST_F(GitLayoutTest, RefusedPackageDirectoriesAreNamedInAWarning) {
         auto report =
             materialize_release(from_ref, {{MetadataType::LightningComponentBundle, {"myComp"}}}, target.path());
         ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(report->warnings, Texts{"release lists package directories that are not read: ./other, ../shared."});
+        EXPECT_EQ(report->warnings,
+                  Texts{"release lists package directories that are not read: a/../other, ../shared."});
         EXPECT_EQ(files_below(target.path()), (Texts{"lwc/myComp/myComp.js", "lwc/myComp/sub/deep.js"}));
     }
 }
@@ -941,7 +944,7 @@ TEST_F(GitLayoutTest, PermissionContainers) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::nullopt);
     auto layout = SfdxLayout::read(reader);
     ASSERT_TRUE(layout);
-    auto listed = fls::list_containers(reader, *layout);
+    auto listed = fls::list_containers(reader, *layout, ForceIgnore());
     ASSERT_TRUE(listed);
     using domain::FlsContainerKind;
     EXPECT_EQ(*listed, (std::vector<FlsContainerFile>{{FlsContainerKind::PermissionSet, "B"},

@@ -662,6 +662,92 @@ TEST_F(GitPortsTest, ContainersOfABranch) {
               (app::ports::ContainerDocuments{{{domain::FlsContainerKind::Profile, "Admin"}, "<Profile/>"}}));
 }
 
+// A container the branch's .forceignore excludes is none the CLI sees: the container screen never offers
+// it as the branch's, on either side.
+TEST_F(GitPortsTest, ContainersTheRulesExcludeAreNotListed) {
+    auto repo = project();
+    repo->write(".forceignore", "**/profiles/**\n**/permissionsets/Hidden*\n");
+    repo->write("force-app/main/default/profiles/Admin.profile-meta.xml", "<Profile/>");
+    repo->write("force-app/main/default/permissionsets/Hidden.permissionset-meta.xml", "<PermissionSet/>");
+    repo->write("force-app/main/default/permissionsets/Sales.permissionset-meta.xml", "<PermissionSet/>");
+    repo->commit_all("containers the rules exclude");
+    repo->git({"branch", "copy"});
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "working tree" : "ref");
+        auto files = ports_->git_container_listing(
+            git_endpoint(repo->path(), local(current ? repo->branch() : "copy", current)), never_);
+        ASSERT_TRUE(files) << files.error().detail_text();
+        EXPECT_EQ(*files,
+                  (std::vector<app::ports::FlsContainerFile>{{domain::FlsContainerKind::PermissionSet, "Sales"}}));
+    }
+}
+
+// The bundle files a git target's rules exclude where it keeps the bundle are taken out of both
+// materialised sides, an org source's included, and so are those a git source's rules exclude; a
+// bundle's definition always stays, a bundle the target does not keep is judged by the source alone,
+// and an org target leaves both sides as they are.
+TEST_F(GitPortsTest, BundleFilesEitherSidesRulesExcludeLeaveBothSides) {
+    auto repo = project();
+    const std::string lwc = "force-app/main/default/lwc/";
+    repo->write(lwc + "card/card.js", "js");
+    repo->write(lwc + "card/card.js-meta.xml", "<LightningComponentBundle/>");
+    repo->commit_all("a bundle");
+    repo->git({"branch", "-f", "other"});
+    repo->git({"checkout", "-q", "-b", "rules"});
+    repo->write(".forceignore", "**/*.svg\n**/*-meta.xml\n");
+    repo->commit_all("rules that exclude pictures and definitions");
+    repo->git({"checkout", "-q", "-"});
+    const app::compare::CompareSelection selection{{MetadataType::LightningComponentBundle, {"card", "fresh"}}};
+    const auto materialised = [&](const std::string& name) {
+        const std::filesystem::path folder = adapter_.dir.path() / name;
+        for (const std::string bundle : {"card", "fresh"}) {
+            for (const std::string file : {".js", ".js-meta.xml", ".svg", "/deep/x.svg"}) {
+                const std::filesystem::path path = folder / "lwc" / bundle / (bundle + file);
+                std::filesystem::create_directories(path.parent_path());
+                std::ofstream(path) << "x";
+            }
+        }
+        return folder;
+    };
+    const auto left = [](const std::filesystem::path& folder) {
+        Names files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).generic_string());
+        }
+        std::ranges::sort(files);
+        return files;
+    };
+    const Names everything{"lwc/card/card.js",         "lwc/card/card.js-meta.xml", "lwc/card/card.svg",
+                           "lwc/card/card/deep/x.svg", "lwc/fresh/fresh.js",        "lwc/fresh/fresh.js-meta.xml",
+                           "lwc/fresh/fresh.svg",      "lwc/fresh/fresh/deep/x.svg"};
+    const Names card_pruned{"lwc/card/card.js",    "lwc/card/card.js-meta.xml",
+                            "lwc/fresh/fresh.js",  "lwc/fresh/fresh.js-meta.xml",
+                            "lwc/fresh/fresh.svg", "lwc/fresh/fresh/deep/x.svg"};
+    struct Case {
+        std::string name;
+        DeployEndpoint source;
+        DeployEndpoint target;
+        Names left;
+    };
+    const Case cases[] = {
+        {"an org source", org_endpoint(), git_endpoint(repo->path(), local("rules")), card_pruned},
+        {"a git source", git_endpoint(repo->path(), local("rules")), git_endpoint(repo->path(), local("other")),
+         card_pruned},
+        {"neither side's rules", git_endpoint(repo->path(), local("other")),
+         git_endpoint(repo->path(), local(repo->branch(), true)), everything},
+        {"an org target", git_endpoint(repo->path(), local("rules")), org_endpoint(), everything},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path source = materialised(c.name + "-source");
+        const std::filesystem::path target = materialised(c.name + "-target");
+        auto excluded = ports_->git_bundle_exclusion(c.source, c.target, selection, source, target, never_);
+        ASSERT_TRUE(excluded) << excluded.error().detail_text();
+        EXPECT_EQ(left(source), c.left);
+        EXPECT_EQ(left(target), c.left);
+    }
+}
+
 TEST_F(GitPortsTest, TheWorkspaceOfAGitCompareLiesBelowTheWorkspaceRoot) {
     auto workspace = ports_->workspace_creation();
     ASSERT_TRUE(workspace) << workspace.error().detail_text();

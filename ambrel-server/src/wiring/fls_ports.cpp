@@ -70,7 +70,7 @@ PortResult<std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>>
         auto layout = git_layout(git, branch->repository, branch->branch, side, snapshots);
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return Answer{};
-        auto files = git::fls::list_containers(*(*layout)->reader, (*layout)->layout);
+        auto files = git::fls::list_containers(*(*layout)->reader, (*layout)->layout, (*layout)->index->ignore());
         if (!files) return std::unexpected(git_to_failure(std::move(files.error())));
         std::vector<domain::FlsContainer> containers;
         containers.reserve(files->size());
@@ -91,7 +91,7 @@ PortResult<FlsSynchronizer> apply_git_source_documents(FlsSynchronizer synchroni
     auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
     if (!layout) return std::unexpected(std::move(layout.error()));
     const GitSide& repository = **layout;
-    auto files = git::fls::list_containers(*repository.reader, repository.layout);
+    auto files = git::fls::list_containers(*repository.reader, repository.layout, repository.index->ignore());
     if (!files) return std::unexpected(git_to_failure(std::move(files.error())));
     // Every container is preset, chosen or not: the synchroniser applies the choice.
     std::vector<git::FlsContainerId> ids;

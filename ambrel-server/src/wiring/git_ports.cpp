@@ -98,6 +98,32 @@ public:
         return materialized;
     }
 
+    PortResult<void> git_bundle_exclusion(const DeployEndpoint& source, const DeployEndpoint& target,
+                                          const app::compare::CompareSelection& selection,
+                                          const std::filesystem::path& source_destination,
+                                          const std::filesystem::path& target_destination,
+                                          const CancellationToken& token) const override {
+        if (!target.is_git()) return {};
+        const git::GitGateway git = git_->with_token(token);
+        // The sides of the compare, read through the operation's snapshots: nothing is read again.
+        std::vector<GitSide> sides;
+        for (const auto& [endpoint, side] :
+             {std::pair{&source, git::BranchSide::Source}, std::pair{&target, git::BranchSide::Target}}) {
+            const auto* branch = endpoint->git();
+            if (branch == nullptr) continue;
+            auto layout = git_layout(git, branch->repository, branch->branch, side, snapshots_.get());
+            if (!layout) return std::unexpected(std::move(layout.error()));
+            if (*layout) sides.push_back(std::move(**layout));
+        }
+        std::vector<const git::ComponentIndex*> indexes;
+        for (const GitSide& side : sides) indexes.push_back(side.index);
+        const std::filesystem::path folders[] = {source_destination, target_destination};
+        if (auto removed = git::layout::remove_excluded_bundle_files(selection, indexes, folders); !removed) {
+            return git_failure(std::move(removed.error()));
+        }
+        return {};
+    }
+
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
         auto location = workspace_location(root_);
         if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));
@@ -158,7 +184,7 @@ public:
         auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return std::vector<app::ports::FlsContainerFile>{};
-        auto listed = git::fls::list_containers(*(*layout)->reader, (*layout)->layout);
+        auto listed = git::fls::list_containers(*(*layout)->reader, (*layout)->layout, (*layout)->index->ignore());
         if (!listed) return git_failure(std::move(listed.error()));
         std::vector<app::ports::FlsContainerFile> files;
         files.reserve(listed->size());

@@ -15,7 +15,8 @@
 // The compare roads: between two orgs (`compare_endpoints_with_settings`) and with a git branch on
 // a side (`compare_with_git`). Both refuse an empty selection, record-data types and blank member
 // names before any port call, widen the selection with its dependencies (the expansion loop), fill
-// one private workspace with both sides and assemble the session (`build_session`,
+// one private workspace with both sides (with a git target, a bundle file either side's rules exclude
+// taken out of both) and assemble the session (`build_session`,
 // `build_session_from_endpoints`). Once the workspace exists, every failure removes it before it is
 // returned. Their fixed failures, besides those of the steps they call:
 //   Validation "Select a source org or git repository." / "Select a target org or git repository."

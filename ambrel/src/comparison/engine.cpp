@@ -141,6 +141,9 @@ void fill_row(ComponentDifference& row, const TypeDescriptor& descriptor, const 
                                     : compare_attributes(descriptor, source.attributes, target.attributes);
     row.body_changed = !bodies_equal(source, target);
     row.bundle_counts = bundle_change_counts(source, target);
+    if (std::holds_alternative<metadata_types::ContentFormat::Bundle>(descriptor.content_format.value)) {
+        row.removed_bundle_files = removed_bundle_files(source, target);
+    }
     // A standard or packaged field deploys its tracking switches alone, so nothing else of its
     // document is a change.
     row.definition_changed = descriptor.compares_document && row.deploy_scope == MetadataDeployScope::Full &&
@@ -229,6 +232,14 @@ std::optional<domain::BundleChangeCounts> bundle_change_counts(const MetadataCom
     }
     if (!counts.any()) return std::nullopt;
     return counts;
+}
+
+std::set<std::string> removed_bundle_files(const MetadataComponent& source, const MetadataComponent& target) {
+    std::set<std::string> removed;
+    for (const auto& [file, content] : target.bundle_files) {
+        if (!source.bundle_files.contains(file)) removed.insert(file);
+    }
+    return removed;
 }
 
 std::vector<AttributeDifference> tracking_differences(const MetadataComponent& source,

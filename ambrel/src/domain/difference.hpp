@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ struct ComponentDifference {
     // In attribute order.
     std::vector<AttributeDifference> attribute_differences;
     std::optional<BundleChangeCounts> bundle_counts;
+    // A bundle row compared with the target's bundle: the files (paths in the bundle) the target's holds
+    // that the source's lacks, the ones its counts call removed. A deploy to a branch removes these and
+    // no other file of the bundle, so a file the compare left out (one that either side's rules exclude)
+    // stays. None for any other row: a deploy removes every tracked file the source's bundle lacks.
+    std::optional<std::set<std::string>> removed_bundle_files;
     // Why the row cannot be deployed, for example "Target object is missing".
     std::optional<std::string> block_reason;
     // The name of the row that needs this row (set by the dependency analysis).

@@ -37,7 +37,8 @@ std::optional<std::string> container_relative_path(domain::FlsContainerKind kind
 }
 
 std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const GitContentReader& reader,
-                                                                       const SfdxLayout& layout) {
+                                                                       const SfdxLayout& layout,
+                                                                       const ForceIgnore& ignore) {
     std::set<FlsContainerId> found;
     for (const std::string& prefix : layout.prefixes()) {
         for (const Pattern& pattern : kPatterns) {
@@ -53,7 +54,7 @@ std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const Git
                 if (file.size() < begin + pattern.suffix.size()) continue;
                 const std::string_view name =
                     std::string_view(file).substr(begin, file.size() - begin - pattern.suffix.size());
-                if (name.empty() || name.find('/') != std::string_view::npos) continue;
+                if (name.empty() || name.find('/') != std::string_view::npos || ignore.denies(file)) continue;
                 found.emplace(pattern.kind, std::string(name));
             }
         }

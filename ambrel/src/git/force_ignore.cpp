@@ -65,12 +65,19 @@ constexpr std::string_view kTooLargeReason = "it is larger than 10 MB";
 constexpr std::string_view kNotARegularFileReason = "it is not a regular file";
 // What stands before the reason in the reader's sentence about a file it could not read.
 constexpr std::string_view kCannotBeReadWords = " cannot be read: ";
+// The branch, the file's repository path, the line.
 constexpr std::string_view kUnreadableLineSentence =
-    "{}'s .forceignore has a line the Salesforce CLI cannot read ({}); it then excludes nothing.";
+    "{}'s {} has a line the Salesforce CLI cannot read ({}); it then excludes nothing.";
 // Escapes that mean the same in a JavaScript expression and in RE2.
 constexpr std::string_view kKnownEscapes = "dDwWsSbBntrfvx";
 // RE2 keeps a compiled set's automaton within this budget; a set that outgrows it is matched rule by rule.
 constexpr std::int64_t kSetMemoryBudget = std::int64_t{32} << 20;
+// The largest quantifier bound JavaScript keeps: a larger number reads as this one, and as an upper
+// bound it means no bound at all.
+constexpr std::uint64_t kLargestQuantifierBound = 2'147'483'647;
+// The largest count RE2 repeats; an upper bound beyond it is read as no bound (a path repeating one
+// character that often is no path of a project).
+constexpr std::uint64_t kMostRe2Repeats = 1'000;
 
 // The length of the JavaScript white-space character at `at`, 0 when none starts there.
 std::size_t space_at(std::string_view text, std::size_t at) {
@@ -334,6 +341,51 @@ std::string with_ranges(std::string_view text) {
     return out;
 }
 
+// A braced quantifier of an expression: its lower bound and its upper one (none: no bound), each
+// number read as JavaScript reads it, and where it ends.
+struct BracedQuantifier {
+    std::uint64_t low = 0;
+    std::optional<std::uint64_t> high;
+    std::size_t end = 0;
+
+    bool out_of_order() const { return high && *high < low; }
+};
+
+// "{n}", "{n,}" or "{n,m}" at `at` (a "{"); none for a "{" that JavaScript takes as itself. A number of
+// 2^31 or more reads as 2^31-1, and an upper bound of 2^31-1 means no bound, as in the CLI's Node.js.
+template <typename Units>
+std::optional<BracedQuantifier> braced_quantifier_at(const Units& units, std::size_t at) {
+    std::size_t k = at + 1;
+    const auto number = [&](std::uint64_t& value) {
+        const std::size_t first = k;
+        value = 0;
+        while (k < units.size() && units[k] >= '0' && units[k] <= '9') {
+            value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(units[k] - '0'),
+                                            kLargestQuantifierBound);
+            ++k;
+        }
+        return k > first;
+    };
+    BracedQuantifier quantifier;
+    if (!number(quantifier.low)) return std::nullopt;
+    if (k < units.size() && units[k] == ',') {
+        ++k;
+        std::uint64_t high = 0;
+        if (number(high) && high < kLargestQuantifierBound) quantifier.high = high;
+    } else if (quantifier.low < kLargestQuantifierBound) {
+        quantifier.high = quantifier.low;
+    }
+    if (k >= units.size() || units[k] != '}') return std::nullopt;
+    quantifier.end = k + 1;
+    return quantifier;
+}
+
+// The quantifier as RE2 writes it.
+std::string re2_quantifier(const BracedQuantifier& quantifier) {
+    if (!quantifier.high || *quantifier.high > kMostRe2Repeats) return fmt::format("{{{},}}", quantifier.low);
+    return fmt::format("{{{},{}}}", quantifier.low, *quantifier.high);
+}
+
 // Appends what RE2 should read for the JavaScript escape at `at` (a backslash and what follows);
 // false for one RE2 cannot say the same way. JavaScript takes an unknown escape as the character
 // itself (a character beyond ASCII too), and "\b" in a class as a backspace.
@@ -380,6 +432,16 @@ std::optional<std::string> for_re2(std::string_view source) {
             out += '\\';
             out += c;
             ++at;
+            continue;
+        }
+        if (c == '{') {
+            if (const auto quantifier = braced_quantifier_at(source, at)) {
+                out += re2_quantifier(*quantifier);
+                at = quantifier->end;
+            } else {
+                out += "\\{";
+                ++at;
+            }
             continue;
         }
         if (c != '[') {
@@ -526,13 +588,14 @@ public:
                     quantifiable = false;
                     break;
                 case '{': {
-                    const auto braced = braced_quantifier();
-                    if (braced == Braced::Literal) {
+                    const auto braced = braced_quantifier_at(u_, at_);
+                    if (!braced) {
                         ++at_;
                         quantifiable = true;
                         break;
                     }
-                    if (braced == Braced::OutOfOrder || !quantifiable) return false;
+                    if (braced->out_of_order() || !quantifiable) return false;
+                    at_ = braced->end;
                     if (peek(0) == '?') ++at_;
                     quantifiable = false;
                     break;
@@ -545,8 +608,6 @@ public:
     }
 
 private:
-    enum class Braced : std::uint8_t { Literal, Quantifier, OutOfOrder };
-
     char16_t peek(std::size_t ahead) const { return at_ + ahead < u_.size() ? u_[at_ + ahead] : char16_t{0}; }
     bool has(std::size_t ahead) const { return at_ + ahead < u_.size(); }
 
@@ -581,33 +642,6 @@ private:
         if (!has(0) || name.empty()) return std::nullopt;
         ++at_;
         return name;
-    }
-
-    // "{n}", "{n,}" or "{n,m}" at the cursor (moved past it unless it is a literal "{").
-    Braced braced_quantifier() {
-        std::size_t k = at_ + 1;
-        const auto number = [&](std::uint64_t& value) {
-            const std::size_t first = k;
-            value = 0;
-            while (k < u_.size() && is_ascii_digit(u_[k])) {
-                value = std::min<std::uint64_t>(value * 10 + (u_[k] - '0'), std::uint64_t{1} << 40);
-                ++k;
-            }
-            return k > first;
-        };
-        std::uint64_t low = 0;
-        std::uint64_t high = 0;
-        if (!number(low)) return Braced::Literal;
-        bool bounded = true;
-        if (k < u_.size() && u_[k] == ',') {
-            ++k;
-            bounded = number(high);
-        } else {
-            high = low;
-        }
-        if (k >= u_.size() || u_[k] != '}') return Braced::Literal;
-        at_ = k + 1;
-        return bounded && high < low ? Braced::OutOfOrder : Braced::Quantifier;
     }
 
     // An escape outside a class; whether it is an assertion ("\b", "\B"), or none when it is refused.
@@ -1007,28 +1041,32 @@ bool ForceIgnore::last_rule_excludes(Rules& rules, std::string_view path) {
     return false;
 }
 
-const ForceIgnore::Scope* ForceIgnore::scope_of(std::string_view path) const {
-    if (scopes_.empty()) return nullptr;
-    for (std::size_t k = 0; k + 1 < scopes_.size(); ++k) {
-        const std::string& directory = scopes_[k].directory;
-        if (path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/') {
-            return &scopes_[k];
-        }
-    }
-    return &scopes_.back();
-}
-
 bool ForceIgnore::denies(std::string_view path) const {
     FolderVerdicts folders;
     return denies(path, folders);
 }
 
 bool ForceIgnore::denies(std::string_view path, FolderVerdicts& folders) const {
-    const Scope* scope = scope_of(path);
-    if (scope == nullptr || !scope->rules || scope->rules->unreadable_line) return false;
-    if (!scope->base.empty()) path.remove_prefix(scope->base.size() + 1);
+    if (scopes_.empty()) return false;
     if (folders.rules.size() < places_) folders.rules.resize(places_);
-    return denies_relative(*scope->rules, path, folders.rules[scope->place]);
+    // The CLI reads each package directory on its own: a path below nested ones is part of the project
+    // when any of those readings keeps it.
+    bool held = false;
+    for (std::size_t k = 0; k + 1 < scopes_.size(); ++k) {
+        const std::string& directory = scopes_[k].directory;
+        if (path.size() <= directory.size() || !path.starts_with(directory) || path[directory.size()] != '/') {
+            continue;
+        }
+        held = true;
+        if (!scope_denies(scopes_[k], path, folders)) return false;
+    }
+    return held || scope_denies(scopes_.back(), path, folders);
+}
+
+bool ForceIgnore::scope_denies(const Scope& scope, std::string_view path, FolderVerdicts& folders) {
+    if (!scope.rules || scope.rules->unreadable_line) return false;
+    if (!scope.base.empty()) path.remove_prefix(scope.base.size() + 1);
+    return denies_relative(*scope.rules, path, folders.rules[scope.place]);
 }
 
 bool ForceIgnore::denies_relative(Rules& rules, std::string_view path, FolderVerdicts::OfRules& folders) {
@@ -1066,6 +1104,7 @@ std::vector<std::string> ForceIgnore::warnings(std::string_view branch) const {
         if (!scope.rules || !scope.rules->unreadable_line || !named.insert(scope.rules.get()).second) continue;
         out.push_back(fmt::format(fmt::runtime(kUnreadableLineSentence),
                                   diagnostics::sanitize::replace_control_characters(branch),
+                                  diagnostics::sanitize::replace_control_characters(file_in(scope.base)),
                                   diagnostics::sanitize::replace_control_characters(*scope.rules->unreadable_line)));
     }
     return out;

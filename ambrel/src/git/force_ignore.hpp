@@ -17,7 +17,9 @@
 // defaults only with a file. A file with a line whose expression JavaScript refuses (a range written
 // backwards beyond the ASCII letters and digits, an unbalanced parenthesis) makes the CLI drop the whole
 // file: such a file excludes nothing, and `warnings` says so ("{branch}'s .forceignore has a line the
-// Salesforce CLI cannot read ({line}); it then excludes nothing.").
+// Salesforce CLI cannot read ({line}); it then excludes nothing.", naming a file that is not the
+// root's by its path: "{branch}'s force-app/.forceignore has a line ..."). A quantifier bound of 2^31
+// or more reads as 2^31-1, as the CLI's Node.js reads it.
 //
 // Failures of `from_file` and `for_project` (GitError):
 //   UnusableSfdxProject "The {source|target} branch {branch} has a .forceignore that cannot be read:
@@ -77,8 +79,9 @@ public:
     static std::expected<ForceIgnore, GitError> from_file(const std::expected<std::string, GitError>& file,
                                                           BranchSide side, std::string_view branch);
     // The rules of each package directory (in the order sfdx-project.json lists them): the nearest
-    // .forceignore upward from it, read with `read`. A path below no package directory is judged by the
-    // file at the root.
+    // .forceignore upward from it, read with `read`. A path below several package directories (one
+    // inside another) is excluded only when each of their rules excludes it; a path below none is
+    // judged by the file at the root.
     static std::expected<ForceIgnore, GitError> for_project(const std::vector<std::string>& package_directories,
                                                             const FileReader& read, BranchSide side,
                                                             std::string_view branch);
@@ -114,8 +117,8 @@ private:
     };
 
     static std::shared_ptr<Rules> compile(std::string_view text);
-    // The scope that judges `path`: the first package directory holding it, else the root's.
-    const Scope* scope_of(std::string_view path) const;
+    // Whether the scope's rules exclude `path`, a path below its directory.
+    static bool scope_denies(const Scope& scope, std::string_view path, FolderVerdicts& folders);
     static bool denies_relative(Rules& rules, std::string_view path, FolderVerdicts::OfRules& folders);
     // Whether the last rule matching `path` excludes it (no parent folder judged).
     static bool last_rule_excludes(Rules& rules, std::string_view path);

@@ -39,6 +39,7 @@ constexpr std::string_view kFieldEnding = ".field-meta.xml";
 // How a warning names the two places of a component kept twice.
 constexpr std::string_view kCreateDirectoryStep = "Could not create the metadata directory";
 constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
+constexpr std::string_view kRemoveFileStep = "Could not remove the metadata file";
 // How many components' documents are read from git in one exchange before they are copied.
 constexpr std::size_t kReadAheadComponents = 256;
 
@@ -169,6 +170,25 @@ bool is_packaged(MetadataType type, const TypeDescriptor& descriptor, std::strin
     return metadata_types::NamespacePolicy::is_packaged_code_component(name);
 }
 
+// A package directory's path without its "." and empty segments, as the CLI's path normalisation reads
+// it ("./force-app" is force-app, "force-app//x" is force-app/x); an absolute path, and one that would
+// be nothing, stay as written, and so does "..": the safety check refuses them.
+std::string without_dot_and_empty_segments(std::string_view path) {
+    if (path.starts_with('/')) return std::string(path);
+    std::string out;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        if (!segment.empty() && segment != ".") {
+            if (!out.empty()) out += '/';
+            out += segment;
+        }
+        start = end + 1;
+    }
+    return out.empty() ? std::string(path) : out;
+}
+
 GitError write_failure(std::string_view relative, std::string_view step, std::error_code error) {
     // A link or a file where a folder must be: the path would lead outside the target.
     if (error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels) {
@@ -195,9 +215,10 @@ ParsedSfdxProject SfdxLayout::from_text(std::string_view text) {
         if (object == nullptr) continue;
         const auto path = json::get_string(*object, kPathKey);
         if (!path) continue;
-        std::string_view normalised = text::trim(*path);
-        while (normalised.ends_with('/')) normalised.remove_suffix(1);
-        if (normalised.empty()) continue;
+        std::string_view trimmed = text::trim(*path);
+        while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+        if (trimmed.empty()) continue;
+        const std::string normalised = without_dot_and_empty_segments(trimmed);
         const bool safe = metadata_types::is_safe_relative_path_for(normalised, false);
         std::vector<std::string>& list = safe ? accepted : refused;
         auto found = std::ranges::find(list, normalised);
@@ -968,6 +989,53 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
     if (auto placed = materializer.place_held_members(report); !placed) return std::unexpected(placed.error());
     report.names_not_utf8 = reader.names_not_utf8();
     return report;
+}
+
+std::expected<void, GitError> layout::remove_excluded_bundle_files(const Selection& selection,
+                                                                   std::span<const ComponentIndex* const> sides,
+                                                                   std::span<const std::filesystem::path> folders) {
+    for (const auto& [type, names] : selection) {
+        const auto* bundle = std::get_if<ContentFormat::Bundle>(&type.descriptor().content_format.value);
+        if (bundle == nullptr) continue;
+        for (const std::string& name : names) {
+            const std::string canonical = fmt::format("{}/{}", bundle->directory, name);
+            // Where each side keeps the bundle: its rules judge the bundle's files there.
+            std::vector<std::pair<const ComponentIndex*, std::string>> holders;
+            for (const ComponentIndex* side : sides) {
+                for (const ComponentLocation& location : side->locations_of(canonical)) {
+                    if (!location.folder) continue;
+                    holders.emplace_back(side, location.path);
+                    break;
+                }
+            }
+            if (holders.empty()) continue;
+            for (const std::filesystem::path& folder : folders) {
+                const std::filesystem::path directory = folder / canonical;
+                std::error_code error;
+                if (!std::filesystem::is_directory(std::filesystem::symlink_status(directory, error))) continue;
+                std::vector<std::string> excluded;
+                for (auto entry = std::filesystem::recursive_directory_iterator(directory, error);
+                     !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+                    if (!entry->is_regular_file(error)) continue;
+                    const std::string file = entry->path().lexically_relative(directory).generic_string();
+                    // The bundle's definition is the bundle's own: a rule that excludes it excludes the bundle.
+                    if (file.find('/') == std::string::npos && file.ends_with(kMetaSuffix)) continue;
+                    if (std::ranges::any_of(holders, [&file](const auto& holder) {
+                            return holder.first->ignore().denies(fmt::format("{}/{}", holder.second, file));
+                        })) {
+                        excluded.push_back(file);
+                    }
+                }
+                if (error) return std::unexpected(GitError::file_system(kRemoveFileStep, error));
+                for (const std::string& file : excluded) {
+                    if (std::filesystem::remove(directory / file, error); error) {
+                        return std::unexpected(GitError::file_system(kRemoveFileStep, error));
+                    }
+                }
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace ambrel::git

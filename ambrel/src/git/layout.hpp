@@ -2,11 +2,13 @@
 
 // The SFDX project of a repository side and what is read below it. `SfdxLayout` is the part of
 // sfdx-project.json the system relies on: the package directories that are safe relative paths, in
-// file order (each trimmed, without trailing "/"), the one marked default, and the refused entries. `list_components`
-// derives the members of one metadata type from the side's ComponentIndex (every component below the package
-// directories, wherever the CLI finds it, and nothing the project's .forceignore excludes); `materialize` copies the
-// files of selected components into a metadata directory on disk, in the shape of a retrieve: each at its usual path
-// below main/default, wherever the side keeps it.
+// file order (each trimmed, without trailing "/", and without "." and empty segments as the CLI reads
+// them: "./force-app" is force-app; ".." stays refused), the one marked default, and the refused
+// entries. `list_components` derives the members of one metadata type from the side's ComponentIndex
+// (every component below the package directories, wherever the CLI finds it, and nothing the
+// project's .forceignore excludes); `materialize` copies the files of selected components into a
+// metadata directory on disk, in the shape of a retrieve: each at its usual path below main/default,
+// wherever the side keeps it.
 //
 // Failures (GitError):
 //   NotAnSfdxProject "The {source|target} branch {branch} is not an SFDX project (missing
@@ -35,6 +37,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +165,15 @@ std::expected<MaterializeReport, GitError> materialize(
     const GitContentReader& reader, const SfdxLayout& layout, const Selection& selection,
     const std::filesystem::path& target_directory, const ContainerDocuments& documents,
     const domain::CancellationToken& token = domain::NeverCancelled{});
+
+// Takes out of the materialised bundles of a compare's two sides (`folders`, the metadata directories
+// each side was written to) every file that the rules of one of `sides` (the git sides whose rules
+// count) exclude where that side keeps the bundle: such a file is part of neither side's compare. A
+// bundle's definition (a -meta.xml at its top) always stays; a side that keeps no such bundle judges
+// nothing. Failure: FileSystem "Could not remove the metadata file: {}".
+std::expected<void, GitError> remove_excluded_bundle_files(const Selection& selection,
+                                                           std::span<const ComponentIndex* const> sides,
+                                                           std::span<const std::filesystem::path> folders);
 
 }  // namespace layout
 

@@ -288,6 +288,13 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
         if (auto written = materialize(target, workspace->target_project(), true); !written) {
             return fail(std::move(written.error()));
         }
+        // A bundle file that either branch's rules exclude is part of neither side's compare: a deploy to
+        // the branch never writes or removes it.
+        if (token.is_cancelled()) return fail(WorkflowFailure::cancelled());
+        auto excluded =
+            git_->git_bundle_exclusion(source, target, working, metadata_folder(workspace->source_project()),
+                                       metadata_folder(workspace->target_project()), token);
+        if (!excluded) return fail(std::move(excluded.error()));
     }
 
     if (names_not_utf8 > 0) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The twelve git ports of the application service: branch listings and materialising, the workspace
-// of a git compare, the commit of a deploy, repository inspection and creation, container documents
-// of a repository and their merge, and the check of a git target.
+// The thirteen git ports of the application service: branch listings and materialising, the bundle
+// files the branches' rules keep out of a compare, the workspace of a git compare, the commit of a
+// deploy, repository inspection and creation, container documents of a repository and their merge, and
+// the check of a git target.
 //
 // Every operation may be called any number of times and from several threads at once. Failures are
 // WorkflowFailure values; `repo_init_check` cannot fail. Tokens are borrowed for one call.
@@ -82,6 +83,16 @@ public:
                                                                const std::filesystem::path& destination,
                                                                bool target_side,
                                                                const domain::CancellationToken& token) const = 0;
+    // With a git target, takes out of both materialised sides (the source's and the target's metadata
+    // folders) each selected bundle's file that the rules of a git side exclude where that side keeps
+    // the bundle: such a file is part of neither side's compare, and a deploy to the branch neither
+    // writes nor removes it. An org target does nothing here (a deploy to an org replaces a bundle whole).
+    virtual PortResult<void> git_bundle_exclusion(const endpoint::DeployEndpoint& source,
+                                                  const endpoint::DeployEndpoint& target,
+                                                  const compare::CompareSelection& selection,
+                                                  const std::filesystem::path& source_destination,
+                                                  const std::filesystem::path& target_destination,
+                                                  const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
         const = 0;
     // `compared_commit` is the commit the compare read of the target (none: the repository had no

@@ -15,10 +15,13 @@
 // Where the branch keeps a component is read from git (places.hpp), wherever the Salesforce CLI finds
 // it below a package directory: a component it already keeps in one place is written there, every
 // file of it, for example "force-app/main/tdtm/classes/Foo.cls" (a bundle's stale files go from there
-// too); a new child of an object goes into the object's folder that holds its definition, else the
-// first that holds the object; any other new component goes below "main/default" of the default
-// package directory. A member of a container document (a label) goes into the document that holds it,
-// a new one into the first document the branch keeps. A row whose component (or container member)
+// too: those its compare counted removed, where the row says, so a file either side's .forceignore
+// excludes stays); a new child of an object goes into the object's folder that holds its definition,
+// else the first that holds the object; any other new component goes below "main/default" of the
+// default package directory. A member of a container document (a label) goes into the document that
+// holds it; a new one into the first document of its usual name the branch keeps (for a label,
+// "CustomLabels.labels-meta.xml"), else into a new one below "main/default" of the default package
+// directory, never into a labels document of another name. A row whose component (or container member)
 // the branch keeps in two places gets a failed result with kKeptTwiceSentence and nothing written, and
 // one the branch keeps under a name that differs only in ASCII letter case (for a part of an object, an
 // object's folder so named) one with kOtherLetterCaseSentence: the org folds letter case in these names.

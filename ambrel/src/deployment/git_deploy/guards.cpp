@@ -129,6 +129,22 @@ std::vector<std::string> guarded_pathspecs(const Plan& plan, const std::set<std:
     return pathspecs;
 }
 
+// The .forceignore files in the working tree, at the places the plan's package directories take one
+// from, that git ignores.
+std::expected<std::vector<std::string>, GitError> ignored_rule_files(const git::GitGateway& gateway,
+                                                                     const std::filesystem::path& repository,
+                                                                     const Plan& plan) {
+    if (plan.package_directories.empty()) return std::vector<std::string>{};
+    std::vector<std::string> args{"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--"};
+    for (std::string& file : git::ForceIgnore::candidate_files(plan.package_directories)) {
+        args.push_back(std::move(file));
+    }
+    auto listed = gateway.execute(repository, args);
+    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
+    if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, repository, repository));
+    return nul_pieces(listed->stdout_text);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, GitError> changed_since_compare(const git::GitGateway& gateway,
@@ -214,6 +230,10 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
             dirty.insert(*entry.from);
         }
     }
+    // A .forceignore that git ignores: git status does not show it, yet the compare read its rules.
+    auto ignored_rules = ignored_rule_files(gateway, repository, plan);
+    if (!ignored_rules) return std::unexpected(ignored_rules.error());
+    dirty.insert(ignored_rules->begin(), ignored_rules->end());
     return std::vector<std::string>(dirty.begin(), dirty.end());
 }
 

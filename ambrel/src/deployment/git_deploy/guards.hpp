@@ -34,9 +34,10 @@ std::expected<std::vector<std::string>, git::GitError> changed_since_compare(con
                                                                              const Plan& plan, std::size_t budget);
 
 // The places of the plan with uncommitted changes in the repository's working tree or index: any change
-// of a destination or of a file it looked at (an untracked file there included), and a file taken
-// away (deleted, or renamed elsewhere) below a folder it looked at (below an object's folder, only its
-// definition or a file the plan writes or removes).
+// of a destination or of a file it looked at (an untracked file there included), a file taken away
+// (deleted, or renamed elsewhere) below a folder it looked at (below an object's folder, only its
+// definition or a file the plan writes or removes), and a .forceignore that git ignores where the
+// package directories take one from (the compare read its rules; git status does not show it).
 std::expected<std::vector<std::string>, git::GitError> uncommitted_changes(const git::GitGateway& gateway,
                                                                            const std::filesystem::path& repository,
                                                                            const Plan& plan);

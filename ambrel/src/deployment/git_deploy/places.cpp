@@ -58,6 +58,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
                             package_directories);
         if (!tree) return std::unexpected(tree.error());
         add_mode_entries(*tree, entries);
+        for (const auto& [path, regular] : entries) places.committed_.insert(path);
     }
     if (source.with_working_tree) {
         auto index =

@@ -7,8 +7,9 @@
 // deploy from the tree of the commit the deploy builds on (none for a repository without commits) and,
 // when the deploy writes into the repository's own working tree, from its index and the untracked
 // files git does not ignore, so a component is found whatever the disk holds (a sparse checkout, a
-// skip-worktree file, an uncommitted deletion). Only the package directories are listed: every place
-// lies below one of them.
+// skip-worktree file, an uncommitted deletion). Only the package directories are listed, once for the
+// whole deploy: every place lies below one of them, and the commit's listing also says which files a
+// checkout of it tracks (a bundle's stale files).
 //
 // Everything asked about is remembered, for the guards to check (an uncommitted change there, a commit
 // since the compare that changed one): the usual place below main/default of every package directory,
@@ -74,6 +75,10 @@ public:
     // same component under another name. Empty when there is none.
     std::vector<git::ComponentLocation> case_variants_of(std::string_view canonical) const;
 
+    // Whether the commit the places were read from holds an entry at `path` (a repository path below a
+    // package directory): what a fresh checkout of that commit tracks there.
+    bool committed(std::string_view path) const { return committed_.contains(path); }
+
     // Every place asked about so far, in order.
     const std::set<Place>& asked() const noexcept { return asked_; }
     // Every canonical path asked about so far, in order.
@@ -84,6 +89,8 @@ private:
     git::ComponentLocations locations_;
     // Every canonical path of `locations_` by its ASCII lower-case form.
     std::map<std::string, std::vector<std::string>, std::less<>> folded_;
+    // Every entry the commit holds below the package directories.
+    std::set<std::string, std::less<>> committed_;
     mutable std::set<Place> asked_;
     mutable std::set<Place> asked_components_;
 };

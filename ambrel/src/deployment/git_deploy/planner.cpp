@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "git/component_index.hpp"
 #include "git/fls.hpp"
@@ -175,12 +174,22 @@ private:
         return read_places();
     }
 
-    // The target's .forceignore files, from the write target as a compare of the branch reads them (the
-    // nearest upward from each package directory): a file they exclude is part of no component, so
-    // the deploy neither writes it nor removes it.
+    // The target's .forceignore files, as a compare of the branch reads them (the nearest upward from
+    // each package directory): a file they exclude is part of no component, so the deploy neither
+    // writes it nor removes it. The checked-out branch's are read from the user's working tree, as the
+    // compare read them (one that git ignores included, which the guards then refuse), and from the
+    // write target where the working tree holds none (a sparse checkout); any other branch's from the
+    // write target.
     std::expected<void, GitError> read_force_ignore() {
         const auto read = [this](const std::string& path) -> std::expected<std::string, GitError> {
             auto text = platform_fs::below::read_file(target_, path);
+            if (source_.with_working_tree) {
+                auto working = platform_fs::below::read_file(repository_, path);
+                if (working || (working.error() != std::errc::no_such_file_or_directory &&
+                                working.error() != std::errc::not_a_directory)) {
+                    text = std::move(working);
+                }
+            }
             // A file where a folder on the way should be holds no .forceignore either.
             if (!text &&
                 (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)) {
@@ -338,7 +347,7 @@ private:
             }
         }
         if (bundle_path && !files.empty()) {
-            if (auto stale = plan_stale_files(location, *bundle_path, expected); !stale)
+            if (auto stale = plan_stale_files(location, *bundle_path, expected, row.removed_bundle_files); !stale)
                 return std::unexpected(stale.error());
         }
         plan_.results.push_back(succeeded(source.key, row.change));
@@ -412,15 +421,14 @@ private:
 
     // The tracked files of the bundle's folder (its location `bundle_directory`, its path below
     // main/default `bundle_path`) that the new bundle lacks go; `expected` holds the new bundle's files
-    // below main/default.
+    // below main/default. Where the compare said which files the target's bundle holds that the source's
+    // lacks (`removable`, paths in the bundle), only those go: a file it left out, because either side's
+    // rules exclude it, stays.
     std::expected<void, GitError> plan_stale_files(const std::string& bundle_directory, const std::string& bundle_path,
-                                                   const std::set<std::string>& expected) {
-        auto output = gateway_.execute(target_, {"ls-files", "--cached", "-z", "--", bundle_directory});
-        if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-        if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository_, target_));
-        const std::vector<std::string> pieces = nul_pieces(output->stdout_text);
-        const std::set<std::string> tracked(pieces.begin(), pieces.end());
-        // Only a real folder is walked: a link or a file in its place removes nothing.
+                                                   const std::set<std::string>& expected,
+                                                   const std::optional<std::set<std::string>>& removable) {
+        // Only a real folder is walked: a link or a file in its place removes nothing. What the write
+        // target tracks is what the commit it was checked out at holds, from the plan's one listing.
         auto kind = platform_fs::below::entry_kind(target_, bundle_directory);
         if (!kind || *kind != EntryKind::Directory) return {};
         std::vector<std::string> stack{bundle_directory};
@@ -439,8 +447,9 @@ private:
                 const std::string relative_name =
                     text::decode_lossy(std::string_view(path).substr(bundle_directory.size() + 1));
                 if (expected.contains(join(bundle_path, relative_name))) continue;
+                if (removable && !removable->contains(relative_name)) continue;
                 const std::string staged = join(bundle_directory, relative_name);
-                if (!tracked.contains(staged) || ignore_.denies(staged)) continue;
+                if (!places_.committed(staged) || ignore_.denies(staged)) continue;
                 plan_.staged.insert(staged);
                 plan_.actions.emplace_back(RemoveFile{path});
             }
@@ -680,13 +689,15 @@ private:
             const auto relative = git::fls::container_relative_path(id.first, id.second);
             if (!relative) return std::unexpected(GitError::undeliverable_component(id.second));
             const auto [destination, found] = resolve_shared_destination(*relative);
-            if (id.first == domain::FlsContainerKind::Profile && !found) continue;
+            // A document the rules exclude is never found (the CLI does not see it): one chosen anyway is
+            // refused by name, a profile included, rather than passed over.
             if (ignore_.denies(destination)) {
                 const domain::ComponentKey key{permission_container_type(id.first), id.second};
                 plan_.results.push_back(
                     failed_result(key, domain::ChangeKind::Update, excluded_sentence(key, destination)));
                 continue;
             }
+            if (id.first == domain::FlsContainerKind::Profile && !found) continue;
             if (auto added = add_write(destination, text); !added) return std::unexpected(added.error());
         }
         return {};

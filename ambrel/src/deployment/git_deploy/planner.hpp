@@ -4,10 +4,13 @@
 // written. The project file of the write target names the package directories (sfdx-project.json, or
 // the default one the plan then writes); where each component goes is asked of `TargetPlaces` (what git
 // holds of the branch); the existing documents a plan merges into are read from the write target, a
-// fresh checkout of the commit the deploy builds on. A row the target keeps in two places, or under a
-// name that differs only in ASCII letter case, or (in the checked-out branch) where the working tree
-// holds nothing that the compare could have read, gets a failed result and nothing written; every other
-// row a succeeded one.
+// fresh checkout of the commit the deploy builds on (the checked-out branch's .forceignore files from the
+// user's working tree, as the compare read them). A row the target keeps in two places, or under a name
+// that differs only in ASCII letter case, or (in the checked-out branch) where the working tree holds
+// nothing that the compare could have read, gets a failed result and nothing written, and so does a row
+// or a permission document (a profile included) whose destination the target's .forceignore excludes;
+// every other row a succeeded one. What the branch keeps is listed once per plan, whatever the number of
+// rows.
 //
 // Failures (GitError): NotAnSfdxProject for a project file that cannot be read or that lists a package
 // directory that is not read ("The repository's sfdx-project.json could not be parsed." with the
