@@ -35,6 +35,7 @@
 #include "domain/cancellation.hpp"
 #include "git/container_documents.hpp"
 #include "git/gateway.hpp"
+#include "git_server_bench.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "platform_fs/files.hpp"
 #include "process/process_runner.hpp"
@@ -53,9 +54,6 @@ constexpr std::string_view kWorktree = "worktree";
 // The branch the worktree road deploys to: the same commit, never checked out.
 constexpr std::string_view kOtherBranch = "target";
 constexpr std::string_view kClassFolder = "force-app/main/default/classes/";
-constexpr std::string_view kClassMeta =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-    "    <apiVersion>62.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
 
 std::string class_name(int i) { return fmt::format("Cls{:04}", i); }
 
@@ -72,15 +70,10 @@ std::string class_body(int i, std::string_view revision) {
     return body;
 }
 
-void git(const fs::path& repo, std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-C", repo.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const ambrel::process::DefaultProcessRunner runner;
-    const ambrel::domain::NeverCancelled never;
-    auto result = runner.run(argv, std::nullopt, std::chrono::minutes(5), never);
-    if (!result || result->exit_code != 0) {
-        throw std::runtime_error("git " + args.front() + " failed: " + (result ? result->stderr_text : std::string()));
-    }
+void git(const fs::path& repo, const std::vector<std::string>& args) {
+    std::vector<std::string> words{"-C", repo.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    ambrel::bench::run_git(words);
 }
 
 std::string git_output(const fs::path& repo, std::vector<std::string> args) {
@@ -102,7 +95,7 @@ int run_child(std::string_view road, const fs::path& repo, const fs::path& base)
     for (int i = 0; i < kClasses; ++i) {
         ambrel::domain::ComponentDifference row;
         row.source.key = {ambrel::metadata_types::MetadataType::ApexClass, class_name(i)};
-        row.source.document = std::string(kClassMeta);
+        row.source.document = std::string(ambrel::bench::kClassMeta);
         row.source.body = ambrel::domain::ComponentBody{{}, class_body(i, "deployed")};
         row.change = ambrel::domain::ChangeKind::Update;
         rows.push_back(std::move(row));
@@ -134,17 +127,7 @@ struct Fixture {
     int clones = 0;
 
     Fixture() : root(*ambrel::platform_fs::files::PrivateTempDir::create("ambrel-bench-deploy-")) {
-        const fs::path home = root.path() / "home";
-        fs::create_directories(home);
-        std::ofstream(home / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n"
-                                          << "[gc]\n\tauto = 0\n[commit]\n\tgpgsign = false\n";
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("GIT_CONFIG_GLOBAL", (home / "gitconfig").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        for (const char* name :
-             {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"}) {
-            ::unsetenv(name);
-        }
+        ambrel::bench::use_private_git_environment(root.path());
         templ = root.path() / "template";
         fs::create_directories(templ / kClassFolder);
         git(templ, {"init", "-q", "-b", "main"});
@@ -152,7 +135,7 @@ struct Fixture {
         for (int i = 0; i < kClasses; ++i) {
             const fs::path cls = templ / kClassFolder / (class_name(i) + ".cls");
             std::ofstream(cls, std::ios::binary) << class_body(i, "first");
-            std::ofstream(fs::path(cls).concat("-meta.xml"), std::ios::binary) << kClassMeta;
+            std::ofstream(fs::path(cls).concat("-meta.xml"), std::ios::binary) << ambrel::bench::kClassMeta;
         }
         git(templ, {"add", "-A"});
         git(templ, {"commit", "-q", "-m", "classes"});

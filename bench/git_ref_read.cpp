@@ -30,6 +30,7 @@
 #include "git/gateway.hpp"
 #include "git/layout.hpp"
 #include "git/reader.hpp"
+#include "git_server_bench.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "platform_fs/files.hpp"
 #include "process/process_runner.hpp"
@@ -45,34 +46,17 @@ using ambrel::git::SfdxLayout;
 constexpr int kPackageDirectories = 16;
 constexpr int kCommits = 200;
 
-void git(const fs::path& repo, std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-C", repo.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const ambrel::process::DefaultProcessRunner runner;
-    const ambrel::domain::NeverCancelled never;
-    auto result = runner.run(argv, std::nullopt, std::chrono::minutes(5), never);
-    if (!result || result->exit_code != 0) {
-        throw std::runtime_error("git " + args.front() + " failed: " + (result ? result->stderr_text : std::string()));
-    }
+void git(const fs::path& repo, const std::vector<std::string>& args) {
+    std::vector<std::string> words{"-C", repo.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    ambrel::bench::run_git(words);
 }
 
 // Runs `left | right` without a shell; true when both exit with 0.
-bool pipeline(std::vector<std::string> left, std::vector<std::string> right) {
+bool pipeline(const std::vector<std::string>& left, const std::vector<std::string>& right) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    auto spawn = [](std::vector<std::string>& words, int in, int out) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-        if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    };
+    using ambrel::bench::spawn;
     const pid_t writer = spawn(left, -1, fds[1]);
     const pid_t reader = spawn(right, fds[0], -1);
     ::close(fds[0]);
@@ -111,16 +95,7 @@ struct Fixture {
     std::string branch;
 
     Fixture() : root(*ambrel::platform_fs::files::PrivateTempDir::create("ambrel-bench-git-")) {
-        const fs::path home = root.path() / "home";
-        fs::create_directories(home);
-        std::ofstream(home / "gitconfig").flush();
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("GIT_CONFIG_GLOBAL", (home / "gitconfig").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        for (const char* name :
-             {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"}) {
-            ::unsetenv(name);
-        }
+        ambrel::bench::use_private_git_environment(root.path());
         repo = root.path() / "repo";
         fs::create_directories(repo);
         git(repo, {"init", "-q"});

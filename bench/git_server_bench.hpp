@@ -78,8 +78,9 @@ inline void run_git(const std::vector<std::string>& words) {
 // below `root`, and leaves no git variable that would point elsewhere.
 inline void use_private_git_environment(const fs::path& root) {
     for (const char* folder : {"home", "data"}) fs::create_directories(root / folder);
-    // A deploy commits: git needs an author.
-    std::ofstream(root / "home" / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@ambrel.invalid\n";
+    // A deploy commits: git needs an author. Automatic maintenance and signing stay out of the timings.
+    std::ofstream(root / "home" / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@ambrel.invalid\n"
+                                               << "[gc]\n\tauto = 0\n[commit]\n\tgpgsign = false\n";
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("GIT_CONFIG_GLOBAL", (root / "home" / "gitconfig").c_str(), 1);
