@@ -68,18 +68,23 @@ bool wait_for_cancelled_line(const fs::path& logs) {
     return false;
 }
 
+// A project of one class on "main", and "feature" made from it and checked out.
+void start_feature_branch(const GitRepo& repo) {
+    repo.write("sfdx-project.json", kProjectFile);
+    repo.write(std::string(kClasses) + "Kept.cls", "public class Kept {}\n");
+    repo.write(std::string(kClasses) + "Kept.cls-meta.xml", kClassMeta);
+    repo.commit_all("Sample project");
+    repo.git({"branch", "-M", "main"});
+    repo.git({"checkout", "-q", "-b", "feature"});
+}
+
 TEST(GitCommitEnd, TheEndOfTheInputDuringTheCommitLetsTheCommitLand) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const bool in_place : {true, false}) {
         SCOPED_TRACE(in_place ? "the checked-out target, in place" : "a target through a worktree");
         TempDir root;
         const GitRepo repo(root.path(), "ending");
-        repo.write("sfdx-project.json", kProjectFile);
-        repo.write(std::string(kClasses) + "Kept.cls", "public class Kept {}\n");
-        repo.write(std::string(kClasses) + "Kept.cls-meta.xml", kClassMeta);
-        repo.commit_all("Sample project");
-        repo.git({"branch", "-M", "main"});
-        repo.git({"checkout", "-q", "-b", "feature"});
+        start_feature_branch(repo);
         repo.write(std::string(kClasses) + "Added.cls", "public class Added {}\n");
         repo.write(std::string(kClasses) + "Added.cls-meta.xml", kClassMeta);
         repo.commit_all("A class");
@@ -139,12 +144,7 @@ TEST(GitCommitEnd, ManyFilesNotBroughtInEndWithTheCommitThenACommandThatNeedsNoL
     constexpr int kCount = 800;
     TempDir root;
     const GitRepo repo(root.path(), "many");
-    repo.write("sfdx-project.json", kProjectFile);
-    repo.write(std::string(kClasses) + "Kept.cls", "public class Kept {}\n");
-    repo.write(std::string(kClasses) + "Kept.cls-meta.xml", kClassMeta);
-    repo.commit_all("Sample project");
-    repo.git({"branch", "-M", "main"});
-    repo.git({"checkout", "-q", "-b", "feature"});
+    start_feature_branch(repo);
     boost::json::array names;
     for (int i = 0; i < kCount; ++i) {
         const std::string name = fmt::format("Cls{:03}", i);
