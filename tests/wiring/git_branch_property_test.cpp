@@ -43,7 +43,6 @@
 #include "git/gateway.hpp"
 #include "git/layout.hpp"
 #include "git/reader.hpp"
-#include "git_helpers.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "process/process_runner.hpp"
 #include "support/git_repo.hpp"
@@ -1405,7 +1404,9 @@ private:
 
 class GitBranchPropertyTest : public ::testing::TestWithParam<std::size_t> {
 protected:
-    void SetUp() override { AMBREL_REQUIRE_GIT(); }
+    void SetUp() override {
+        if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    }
 };
 
 // Every seed of the shard: every differing component has its row; after the deploy each deployed
