@@ -552,9 +552,11 @@ public:
             g_.note("target:");
             for (std::size_t i = 0, n = 1 + g_.pick(2); i < n; ++i) target_change(out.target, out.project);
         }
+        if (g_.chance(0.25)) toggle_rule(out.target, out.project, "target");
         out.source = out.base;
         g_.note("source:");
         for (std::size_t i = 0, n = 1 + g_.pick(5); i < n; ++i) source_change(out.source, out.project);
+        if (g_.chance(0.25)) toggle_rule(out.source, out.project, "source");
         if (g_.chance(0.45)) {
             g_.note("later commit on the target:");
             const Components source = all_components(out.source, out.project);
@@ -904,8 +906,13 @@ private:
         static const Texts kLines{"**/__tests__/**",  "**/classes/Scratch*",     "legacy/",
                                   "**/lwc/draft*/**", "**/fields/Legacy*",       "**/jsconfig.json",
                                   "**/__tests__/**",  "**/Extra.labels-meta.xml"};
-        const std::string line = g_.one_of(kLines);
-        const auto lines = split(rules->text, '\n');
+        toggle_line(tree, *rules, g_.one_of(kLines), who);
+    }
+
+    // Adds the line to the rules, or drops it where they hold it.
+    void toggle_line(Tree& tree, const Rules& rules, const std::string& line, std::string_view who) {
+        const std::string file = join(rules.folder, kForceIgnore);
+        const auto lines = split(rules.text, '\n');
         if (std::ranges::find(lines, line) != lines.end()) {
             std::string text;
             for (const std::string& kept : lines) {
@@ -914,9 +921,18 @@ private:
             tree[file] = text;
             g_.note(fmt::format("  {} drops {} from {}", who, line, file));
         } else {
-            tree[file] = rules->text + line + "\n";
+            tree[file] = rules.text + line + "\n";
             g_.note(fmt::format("  {} adds {} to {}", who, line, file));
         }
+    }
+
+    // One branch's rules gain or lose a line the other's keep: a bundle's Jest tests, a labels document
+    // or every label then count on one side only.
+    void toggle_rule(Tree& tree, const Project& project, std::string_view who) {
+        static const Texts kLines{"**/__tests__/**", "**/__tests__/**", "**/Extra.labels-meta.xml", "**/labels/**"};
+        const std::string directory = g_.one_of(project.directories);
+        const Rules rules = nearest_rules(tree, directory).value_or(Rules{directory, ""});
+        toggle_line(tree, rules, g_.one_of(kLines), who);
     }
 
     void target_change(Tree& tree, const Project& project) {
