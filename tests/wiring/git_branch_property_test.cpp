@@ -65,8 +65,8 @@ using Tree = std::map<std::string, std::string>;
 using Texts = std::vector<std::string>;
 
 // Seeds 0 .. kSeeds - 1, spread over kShards tests so that a parallel run shares them out.
-constexpr std::size_t kSeeds = 200;
-constexpr std::size_t kShards = 10;
+constexpr std::size_t kSeeds = 400;
+constexpr std::size_t kShards = 20;
 
 // The CLI's own lines, which come before a .forceignore's text.
 constexpr std::string_view kDefaultIgnoreLines =
@@ -1010,7 +1010,7 @@ private:
 // ---- Writing the commits.
 
 // Makes the working tree hold `to` where it held `from`, and commits.
-std::string commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to, std::string_view message) {
+void commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to, std::string_view message) {
     for (const auto& [path, content] : from) {
         if (!to.contains(path)) std::filesystem::remove(repo.path() / path);
     }
@@ -1020,7 +1020,6 @@ std::string commit_tree(const testing::GitRepo& repo, const Tree& from, const Tr
     }
     repo.git({"add", "-A"});
     repo.git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
-    return repo.head();
 }
 
 // ---- The side under test: the server's own compare of the two branches.
@@ -1032,7 +1031,8 @@ struct Compared {
 };
 
 // Lists the source's components of each type as the server offers them, selects them all, and compares
-// the branches through the service the server builds, within one operation.
+// the branches through the service the server builds: two operations, as a session runs them, each
+// looking at a branch once.
 Compared server_compare(const std::filesystem::path& folder, const endpoint::DeployEndpoint& source,
                         const endpoint::DeployEndpoint& target) {
     Compared out;
@@ -1041,7 +1041,7 @@ Compared server_compare(const std::filesystem::path& folder, const endpoint::Dep
         server::wiring::real_service_factory(cli::CliCommandCache::create(), wiring_test::no_sf_anywhere(folder));
     const auto parts = factory(folder / "root", progress::ProgressSink::disabled(), logging::LogSink::disabled());
     const domain::NeverCancelled never;
-    parts.cli_cache->begin_operation(true);
+    parts.cli_cache->start_operation(cli::CacheScope::ReadOnlyCommands);
     app::compare::CompareSelection selection;
     for (const Kind kind : {Kind::Class, Kind::Bundle, Kind::Object, Kind::Field, Kind::Label}) {
         auto listed = parts.use_cases->list_source_objects(source, type_of(kind), never);
@@ -1054,12 +1054,12 @@ Compared server_compare(const std::filesystem::path& folder, const endpoint::Dep
             selection[type_of(kind)].insert(
                 object.api_name.substr(0, kind == Kind::Field ? object.api_name.find('.') : std::string::npos));
     }
-    parts.cli_cache->begin_operation(false);
+    parts.cli_cache->end_operation();
     if (!out.error.empty()) return out;
-    parts.cli_cache->begin_operation(true);
+    parts.cli_cache->start_operation(cli::CacheScope::ReadOnlyCommands);
     auto session = parts.use_cases->compare_endpoints(source, target, selection,
                                                       metadata_types::LayoutComparisonMode::Whole, never);
-    parts.cli_cache->begin_operation(false);
+    parts.cli_cache->end_operation();
     if (!session) {
         out.error = session.error().detail_text();
         return out;
@@ -1112,11 +1112,12 @@ public:
         notes_ = generator.notes();
         const Project& project = generated_.project;
         testing::GitRepo repo(dir_, "repo");
-        const std::string base = commit_tree(repo, {}, generated_.base, "base");
+        commit_tree(repo, {}, generated_.base, "base");
         repo.git({"checkout", "-q", "-b", "target"});
-        const std::string compared = commit_tree(repo, generated_.base, generated_.target, "target");
-        repo.git({"checkout", "-q", "-b", "source", base});
+        commit_tree(repo, generated_.base, generated_.target, "target");
+        repo.git({"checkout", "-q", "-b", "source", "HEAD~1"});
         commit_tree(repo, generated_.base, generated_.source, "source");
+        const std::string compared(text::trim(repo.git({"rev-parse", "target"})));
         if (generated_.in_place) {
             // The checked-out target, its files written anew as a checkout writes them (CRLF where the
             // attributes or core.autocrlf say so, while git stores LF).
@@ -1149,7 +1150,8 @@ public:
         std::string tip_commit = compared;
         if (generated_.later) {
             if (!generated_.in_place) repo.git({"checkout", "-q", "target"});
-            tip_commit = commit_tree(repo, generated_.target, *generated_.later, "another writer");
+            commit_tree(repo, generated_.target, *generated_.later, "another writer");
+            tip_commit = repo.head();
             tip = *generated_.later;
             if (!generated_.in_place) repo.git({"checkout", "-q", "source"});
         }
