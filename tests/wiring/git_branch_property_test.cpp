@@ -1,23 +1,34 @@
 // Generated projects from fixed seeds, compared and deployed branch to branch, with git as the oracle.
 //
-// Each seed writes a real repository: a target and a source branch of an SFDX project with one to three
-// package directories (a path sometimes written with a trailing slash), classes, Lightning web
-// components with Jest tests, objects with fields kept in more than one folder, labels in
+// Each seed writes a real repository: a target and a source branch of an SFDX project with one to four
+// package directories (a path sometimes written with a trailing slash; sometimes force-app and
+// force-app/sub both listed, in either order, each with its own nearest .forceignore), classes,
+// Lightning web components with Jest tests, objects with fields kept in more than one folder, labels in
 // CustomLabels.labels-meta.xml and in labels documents of other names, placed below main/default or
-// elsewhere in a package directory, and .forceignore files at the root, in a package directory, in a
-// folder above one or below one (where the Salesforce CLI never reads it). The source branch changes,
-// adds, moves and deletes components; sometimes another writer commits to the target after the compare.
+// elsewhere in a package directory, profiles and permission sets, and .forceignore files at the root, in
+// a package directory, in a folder above one or below one (where the Salesforce CLI never reads it),
+// whose lines may exclude Jest tests, a labels document, every label or permission documents. The source
+// branch changes, adds, moves, deletes and renames components (a class, a bundle or a label to a name
+// that differs only in letter case), and either branch may gain or lose a rule the other keeps;
+// sometimes another writer commits to the target after the compare. On the in-place road the checked-out
+// target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git stores LF.
 //
-// The side under test reads both branches as the server does (one index per side, the listing of each
-// type, the materialising of what was listed), makes a row of every component whose materialised files
-// differ or that only the source has, and deploys the rows to the target with the commit the compare
+// The side under test is the server's own: the service the server builds lists the source's components
+// of each type, compares the two branches, and the deploy commits the compare's differing rows (all of
+// them, or a seeded subset) with chosen permission documents to the target at the commit the compare
 // read, on both roads (a worktree, or in place on the checked-out branch).
 //
 // The oracle never asks the library: where a component lies and which files are its own comes from the
 // shapes the generator writes; what a .forceignore excludes comes from `git check-ignore` over a
 // .gitignore holding the CLI's default lines and the file's text, asked about paths relative to the
-// folder holding it, where only the nearest file upward from each package directory counts (none: nothing
-// is excluded); what the deploy did comes from the commits.
+// folder holding it, where the nearest file upward from each package directory holding the path counts
+// and the path is kept when any of them keeps it (none: nothing is excluded); a bundle file either
+// branch's rules exclude is part of neither side's compare; what the deploy did comes from the commits:
+// each deployed component where the target keeps it (a new label in the first CustomLabels.labels-meta.xml
+// the target keeps, else a new one below main/default of the default package directory), every other
+// component and every other label of a labels document unchanged, byte for byte.
+//
+// AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -187,6 +198,13 @@ std::optional<std::size_t> package_directory_of(const Texts& directories, std::s
     return std::nullopt;
 }
 
+// Places in holding order: package directories in the project's order, below main/default first, then by
+// path.
+bool holding_order(const Place& a, const Place& b) {
+    return std::tuple(a.package_directory, !a.main_default, a.location) <
+           std::tuple(b.package_directory, !b.main_default, b.location);
+}
+
 // Every package directory that holds `path` (nested ones hold the same path), in the project's order.
 std::vector<std::size_t> holding_directories(const Texts& directories, std::string_view path) {
     std::vector<std::size_t> holding;
@@ -196,8 +214,7 @@ std::vector<std::size_t> holding_directories(const Texts& directories, std::stri
     return holding;
 }
 
-// The components of `tree` whose files `keep` keeps, each place in holding order (package directories
-// in order, below main/default first, then by path).
+// The components of `tree` whose files `keep` keeps, each place in holding order.
 Components components_of(const Tree& tree, const Texts& directories,
                          const std::function<bool(const std::string&)>& keep) {
     std::map<Key, std::map<std::string, Place>> found;
@@ -253,10 +270,7 @@ Components components_of(const Tree& tree, const Texts& directories,
     for (auto& [key, places] : found) {
         auto& list = out[key];
         for (auto& [location, held] : places) list.push_back(std::move(held));
-        std::ranges::stable_sort(list, [](const Place& a, const Place& b) {
-            return std::tuple(a.package_directory, !a.main_default, a.location) <
-                   std::tuple(b.package_directory, !b.main_default, b.location);
-        });
+        std::ranges::stable_sort(list, holding_order);
     }
     return out;
 }
@@ -1362,10 +1376,7 @@ private:
                     if (definition != tip.seen.end()) {
                         out.location = definition->second.front().location;
                     } else if (!folders.empty()) {
-                        std::ranges::stable_sort(folders, [](const Place& a, const Place& b) {
-                            return std::tuple(a.package_directory, !a.main_default, a.location) <
-                                   std::tuple(b.package_directory, !b.main_default, b.location);
-                        });
+                        std::ranges::stable_sort(folders, holding_order);
                         out.location = folders.front().location;
                     } else {
                         out.location = deploy_prefix + "/objects/" + object;
@@ -1389,10 +1400,7 @@ private:
                             if (place.location.ends_with("/CustomLabels.labels-meta.xml")) documents.push_back(place);
                         }
                     }
-                    std::ranges::stable_sort(documents, [](const Place& a, const Place& b) {
-                        return std::tuple(a.package_directory, !a.main_default, a.location) <
-                               std::tuple(b.package_directory, !b.main_default, b.location);
-                    });
+                    std::ranges::stable_sort(documents, holding_order);
                     out.location = documents.empty() ? deploy_prefix + "/labels/CustomLabels.labels-meta.xml"
                                                      : documents.front().location;
                 }
@@ -1792,10 +1800,12 @@ protected:
     }
 };
 
-// Every seed of the shard: every differing component has its row; after the deploy each deployed
-// component equals the source's where the target keeps it, once; nothing the target's .forceignore
-// excludes is written or removed, and a row that would write there fails with its sentence; a commit
-// made after the compare is never undone.
+// Every seed of the shard: every component the source keeps has its row with the change the oracle sees,
+// and no other row is there; after the deploy each deployed component equals the source's where the
+// target keeps it, once, and nothing else changed; nothing the target's .forceignore excludes is written
+// or removed, and a row (or permission document) that would write there fails with its sentence, as a
+// row the target keeps under another letter case does with its own; a commit made after the compare is
+// never undone.
 TEST_P(GitBranchPropertyTest, GeneratedProjectsCompareAndDeployAsGitSays) {
     testing::TempDir scratch;
     IgnoreOracle oracle(scratch.path());
