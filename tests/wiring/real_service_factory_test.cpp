@@ -31,6 +31,7 @@
 #include "main/outgoing.hpp"
 #include "support/git_repo.hpp"
 #include "wiring/fake_sf_context.hpp"
+#include "wiring/machine_without_sf.hpp"
 #include "workflow/controller.hpp"
 #include "workflow/queue_executor.hpp"
 
@@ -60,23 +61,6 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
-
-// A machine on which `sf` is nowhere: PATH, HOME and the fixed locations hold no such program.
-wiring::FactoryEnvironment no_sf_anywhere(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder / "bin");
-    std::filesystem::create_directories(folder / "home");
-    wiring::FactoryEnvironment environment;
-    environment.resolver = [folder] {
-        return cli::SfCliExecutableResolver{
-            .system_candidates = {folder / "opt" / "sf"},
-            .path = (folder / "bin").string(),
-            .home = (folder / "home").string(),
-            .is_unix = true,
-        };
-    };
-    environment.endpoint_memory = [] { return endpoint_memory::FileEndpointMemory(std::nullopt); };
-    return environment;
-}
 
 // `sf` is the fake, found through PATH.
 wiring::FactoryEnvironment fake_sf_on_path() {

@@ -1,30 +1,43 @@
 // Generated projects from fixed seeds, compared and deployed branch to branch, with git as the oracle.
 //
-// Each seed writes a real repository: a target and a source branch of an SFDX project with one to three
-// package directories (a path sometimes written with a trailing slash), classes, Lightning web
-// components with Jest tests, objects with fields kept in more than one folder, labels in
+// Each seed writes a real repository: a target and a source branch of an SFDX project with one to four
+// package directories (a path sometimes written with a trailing slash; sometimes force-app and
+// force-app/sub both listed, in either order, each with its own nearest .forceignore), classes,
+// Lightning web components with Jest tests, objects with fields kept in more than one folder, labels in
 // CustomLabels.labels-meta.xml and in labels documents of other names, placed below main/default or
-// elsewhere in a package directory, and .forceignore files at the root, in a package directory, in a
-// folder above one or below one (where the Salesforce CLI never reads it). The source branch changes,
-// adds, moves and deletes components; sometimes another writer commits to the target after the compare.
+// elsewhere in a package directory, profiles and permission sets, and .forceignore files at the root, in
+// a package directory, in a folder above one or below one (where the Salesforce CLI never reads it),
+// whose lines may exclude Jest tests, a labels document, every label or permission documents. The source
+// branch changes, adds, moves, deletes and renames components (a class, a bundle or a label to a name
+// that differs only in letter case), and either branch may gain or lose a rule the other keeps;
+// sometimes another writer commits to the target after the compare. On the in-place road the checked-out
+// target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git stores LF.
 //
-// The side under test reads both branches as the server does (one index per side, the listing of each
-// type, the materialising of what was listed), makes a row of every component whose materialised files
-// differ or that only the source has, and deploys the rows to the target with the commit the compare
+// The side under test is the server's own: the service the server builds lists the source's components
+// of each type, compares the two branches, and the deploy commits the compare's differing rows (all of
+// them, or a seeded subset) with chosen permission documents to the target at the commit the compare
 // read, on both roads (a worktree, or in place on the checked-out branch).
 //
 // The oracle never asks the library: where a component lies and which files are its own comes from the
 // shapes the generator writes; what a .forceignore excludes comes from `git check-ignore` over a
 // .gitignore holding the CLI's default lines and the file's text, asked about paths relative to the
-// folder holding it, where only the nearest file upward from each package directory counts (none: nothing
-// is excluded); what the deploy did comes from the commits.
+// folder holding it, where the nearest file upward from each package directory holding the path counts
+// and the path is kept when any of them keeps it (none: nothing is excluded); a bundle file either
+// branch's rules exclude is part of neither side's compare; what the deploy did comes from the commits:
+// each deployed component where the target keeps it (a new label in the first CustomLabels.labels-meta.xml
+// the target keeps, else a new one below main/default of the default package directory), every other
+// component and every other label of a labels document unchanged, byte for byte.
+//
+// AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,18 +50,23 @@
 #include <utility>
 #include <vector>
 
+#include "app/compare/comparison_session.hpp"
+#include "app/use_cases.hpp"
+#include "cli/cache.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
-#include "git/component_index.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "endpoint/deploy_endpoint.hpp"
 #include "git/container_documents.hpp"
 #include "git/gateway.hpp"
-#include "git/layout.hpp"
-#include "git/reader.hpp"
-#include "git_helpers.hpp"
+#include "logging/log_sink.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "process/process_runner.hpp"
+#include "progress/progress.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
+#include "wiring/machine_without_sf.hpp"
+#include "wiring/real_service_factory.hpp"
 
 namespace ambrel::git::test {
 namespace {
@@ -58,8 +76,8 @@ using Tree = std::map<std::string, std::string>;
 using Texts = std::vector<std::string>;
 
 // Seeds 0 .. kSeeds - 1, spread over kShards tests so that a parallel run shares them out.
-constexpr std::size_t kSeeds = 200;
-constexpr std::size_t kShards = 10;
+constexpr std::size_t kSeeds = 400;
+constexpr std::size_t kShards = 20;
 
 // The CLI's own lines, which come before a .forceignore's text.
 constexpr std::string_view kDefaultIgnoreLines =
@@ -180,8 +198,23 @@ std::optional<std::size_t> package_directory_of(const Texts& directories, std::s
     return std::nullopt;
 }
 
-// The components of `tree` whose files `keep` keeps, each place in holding order (package directories
-// in order, below main/default first, then by path).
+// Places in holding order: package directories in the project's order, below main/default first, then by
+// path.
+bool holding_order(const Place& a, const Place& b) {
+    return std::tuple(a.package_directory, !a.main_default, a.location) <
+           std::tuple(b.package_directory, !b.main_default, b.location);
+}
+
+// Every package directory that holds `path` (nested ones hold the same path), in the project's order.
+std::vector<std::size_t> holding_directories(const Texts& directories, std::string_view path) {
+    std::vector<std::size_t> holding;
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        if (directories[i].empty() || path.starts_with(directories[i] + "/")) holding.push_back(i);
+    }
+    return holding;
+}
+
+// The components of `tree` whose files `keep` keeps, each place in holding order.
 Components components_of(const Tree& tree, const Texts& directories,
                          const std::function<bool(const std::string&)>& keep) {
     std::map<Key, std::map<std::string, Place>> found;
@@ -237,10 +270,7 @@ Components components_of(const Tree& tree, const Texts& directories,
     for (auto& [key, places] : found) {
         auto& list = out[key];
         for (auto& [location, held] : places) list.push_back(std::move(held));
-        std::ranges::stable_sort(list, [](const Place& a, const Place& b) {
-            return std::tuple(a.package_directory, !a.main_default, a.location) <
-                   std::tuple(b.package_directory, !b.main_default, b.location);
-        });
+        std::ranges::stable_sort(list, holding_order);
     }
     return out;
 }
@@ -309,7 +339,7 @@ public:
         : tree_(tree), directories_(directories), oracle_(oracle) {
         std::map<std::string, std::set<std::string>> asked;
         for (const auto& [path, content] : tree) {
-            if (auto question = question_of(path)) asked[question->first].insert(question->second);
+            for (auto& [rules, relative] : questions_of(path)) asked[rules].insert(relative);
         }
         for (const auto& [rules, paths] : asked) oracle_.prefetch(rules, paths);
     }
@@ -318,24 +348,31 @@ public:
     void ask(const Tree& paths) const {
         std::map<std::string, std::set<std::string>> asked;
         for (const auto& [path, content] : paths) {
-            if (auto question = question_of(path)) asked[question->first].insert(question->second);
+            for (auto& [rules, relative] : questions_of(path)) asked[rules].insert(relative);
         }
         for (const auto& [rules, relative] : asked) oracle_.prefetch(rules, relative);
     }
 
+    // Excluded when every package directory holding the path has rules that exclude it: the CLI's view
+    // is the union of its walks of each package directory.
     bool excluded(const std::string& path) const {
-        auto question = question_of(path);
-        return question && oracle_.excluded(question->first, question->second);
+        const auto questions = questions_of(path);
+        return !questions.empty() && std::ranges::all_of(questions, [&](const auto& question) {
+            return oracle_.excluded(question.first, question.second);
+        });
     }
 
 private:
-    // The rules that judge `path` and the path relative to their folder; none when nothing excludes it.
-    std::optional<std::pair<std::string, std::string>> question_of(const std::string& path) const {
-        const auto directory = package_directory_of(directories_, path);
-        if (!directory) return std::nullopt;
-        const auto rules = nearest_rules(tree_, directories_[*directory]);
-        if (!rules) return std::nullopt;
-        return std::pair(rules->text, rules->folder.empty() ? path : path.substr(rules->folder.size() + 1));
+    // For each package directory that holds `path`, the rules that judge it there and the path relative
+    // to their folder; none when one of them has no rules (it keeps every path), or none holds it.
+    std::vector<std::pair<std::string, std::string>> questions_of(const std::string& path) const {
+        std::vector<std::pair<std::string, std::string>> questions;
+        for (const std::size_t directory : holding_directories(directories_, path)) {
+            const auto rules = nearest_rules(tree_, directories_[directory]);
+            if (!rules) return {};
+            questions.emplace_back(rules->text, rules->folder.empty() ? path : path.substr(rules->folder.size() + 1));
+        }
+        return questions;
     }
 
     const Tree& tree_;
@@ -349,6 +386,10 @@ struct Project {
     Texts directories;  // normalised, in the file's order
     std::size_t default_directory = 0;
 };
+
+// How the checked-out branch's working tree holds line endings: as stored, or as CRLF by
+// `.gitattributes` or by core.autocrlf, while git stores LF.
+enum class LineEndings { Stored, Attributes, AutoCrlf };
 
 class Generator {
 public:
@@ -460,8 +501,35 @@ Texts files_of(const Key& key, const Place& place) {
     return files;
 }
 
+// A permission document of the target's, or a new one, chosen for the deploy with a document text.
+struct Permission {
+    domain::FlsContainerKind kind = domain::FlsContainerKind::Profile;
+    std::string name;
+    std::string text;
+};
+
+std::string permission_folder(domain::FlsContainerKind kind) {
+    return kind == domain::FlsContainerKind::Profile ? "profiles" : "permissionsets";
+}
+std::string permission_file(domain::FlsContainerKind kind, std::string_view name) {
+    return kind == domain::FlsContainerKind::Profile ? fmt::format("{}.profile-meta.xml", name)
+                                                     : fmt::format("{}.permissionset-meta.xml", name);
+}
+std::string permission_document(domain::FlsContainerKind kind, std::string_view token) {
+    const std::string_view root = kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet";
+    return std::string(kXmlHead) +
+           fmt::format(
+               "<{0} xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <description>{1}</description>\n</{0}>\n",
+               root, token);
+}
+
 struct Generated {
     Project project;
+    LineEndings line_endings = LineEndings::Stored;
+    std::vector<Permission> permissions;
+    // Seeded choice of the compare's rows to deploy: all of them, or those this picks.
+    bool subset = false;
+    std::uint64_t subset_seed = 0;
     Tree base;
     Tree target;
     Tree source;
@@ -479,14 +547,30 @@ public:
         make_project(out);
         make_components(out.base, out.project);
         make_rules(out.base, out.project);
+        out.in_place = g_.chance(0.5);
+        g_.note(out.in_place ? "road: in place" : "road: worktree");
+        if (out.in_place) {
+            const std::size_t roll = g_.pick(10);
+            out.line_endings = roll < 3   ? LineEndings::Attributes
+                               : roll < 5 ? LineEndings::AutoCrlf
+                                          : LineEndings::Stored;
+            if (out.line_endings == LineEndings::Attributes) {
+                out.base[".gitattributes"] = "*.cls text eol=crlf\n*.xml text eol=crlf\n*.js text eol=crlf\n";
+            }
+            g_.note(out.line_endings == LineEndings::Attributes ? "  working tree: eol=crlf by .gitattributes"
+                    : out.line_endings == LineEndings::AutoCrlf ? "  working tree: core.autocrlf=true"
+                                                                : "  working tree: as stored");
+        }
         out.target = out.base;
         if (g_.chance(0.5)) {
             g_.note("target:");
             for (std::size_t i = 0, n = 1 + g_.pick(2); i < n; ++i) target_change(out.target, out.project);
         }
+        if (g_.chance(0.25)) toggle_rule(out.target, out.project, "target");
         out.source = out.base;
         g_.note("source:");
         for (std::size_t i = 0, n = 1 + g_.pick(5); i < n; ++i) source_change(out.source, out.project);
+        if (g_.chance(0.25)) toggle_rule(out.source, out.project, "source");
         if (g_.chance(0.45)) {
             g_.note("later commit on the target:");
             const Components source = all_components(out.source, out.project);
@@ -499,8 +583,10 @@ public:
             later_change(later, out);
             out.later = std::move(later);
         }
-        out.in_place = g_.chance(0.5);
-        g_.note(out.in_place ? "road: in place" : "road: worktree");
+        choose_permissions(out);
+        out.subset = g_.chance(0.3);
+        out.subset_seed = g_.pick(1u << 30);
+        if (out.subset) g_.note("deploys a seeded subset of the rows");
         return out;
     }
 
@@ -510,8 +596,17 @@ private:
     void make_project(Generated& out) {
         Texts pool{"force-app", "pkg/core", "extra", "apps/sales/main"};
         std::ranges::shuffle(pool, std::mt19937_64(g_.pick(1u << 30)));
-        const std::size_t n = 1 + g_.pick(3);
+        std::size_t n = 1 + g_.pick(3);
         out.project.directories.assign(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
+        if (g_.chance(0.25)) {
+            // Nested package directories: force-app and force-app/sub, in either order.
+            if (std::ranges::find(out.project.directories, "force-app") == out.project.directories.end())
+                out.project.directories.back() = "force-app";
+            const std::size_t at = g_.pick(n + 1);
+            out.project.directories.insert(out.project.directories.begin() + static_cast<std::ptrdiff_t>(at),
+                                           "force-app/sub");
+            ++n;
+        }
         const bool marked = g_.chance(0.6);
         out.project.default_directory = marked ? g_.pick(n) : 0;
         const std::optional<std::size_t> slashed = g_.chance(0.15) ? std::optional(g_.pick(n)) : std::nullopt;
@@ -579,6 +674,45 @@ private:
             for (std::size_t i = 0, n = 1 + g_.pick(2); i < n; ++i) add_bundle(tree, one, "has");
             for (std::size_t i = 0, n = g_.pick(2); i < n; ++i) add_object(tree, one, "has");
             for (std::size_t i = 0, n = 1 + g_.pick(3); i < n; ++i) add_label(tree, one, "has");
+            for (std::size_t i = 0, n = g_.pick(3); i < n; ++i) add_permission(tree, directory);
+        }
+    }
+
+    void add_permission(Tree& tree, const std::string& directory) {
+        const auto kind = g_.chance(0.5) ? domain::FlsContainerKind::Profile : domain::FlsContainerKind::PermissionSet;
+        const std::string name = g_.name(g_.chance(0.4) ? "Secret" : "Perm");
+        const std::string path =
+            fmt::format("{}/main/default/{}/{}", directory, permission_folder(kind), permission_file(kind, name));
+        tree[path] = permission_document(kind, g_.token());
+        g_.note(fmt::format("  has {}", path));
+    }
+
+    // The permission documents chosen for the deploy: some of the target's (one its rules exclude
+    // whenever there is one), and sometimes a new permission set or profile.
+    void choose_permissions(Generated& out) {
+        if (g_.chance(0.3)) return;
+        std::vector<std::pair<domain::FlsContainerKind, std::string>> held;
+        for (const auto& [path, content] : out.target) {
+            for (const auto kind : {domain::FlsContainerKind::Profile, domain::FlsContainerKind::PermissionSet}) {
+                const std::string folder = "/main/default/" + permission_folder(kind) + "/";
+                const std::string suffix = permission_file(kind, "");
+                const std::size_t at = path.find(folder);
+                if (at != std::string::npos && path.ends_with(suffix)) {
+                    const std::string file = path.substr(at + folder.size());
+                    held.emplace_back(kind, file.substr(0, file.size() - suffix.size()));
+                }
+            }
+        }
+        std::set<std::pair<domain::FlsContainerKind, std::string>> chosen;
+        for (const auto& one : held) {
+            if (one.second.starts_with("Secret") || g_.chance(0.4)) chosen.insert(one);
+        }
+        if (g_.chance(0.4)) chosen.emplace(domain::FlsContainerKind::PermissionSet, g_.name("NewSet"));
+        if (g_.chance(0.3)) chosen.emplace(domain::FlsContainerKind::Profile, g_.name("NewProfile"));
+        g_.note("permission documents deployed:");
+        for (const auto& [kind, name] : chosen) {
+            out.permissions.push_back({kind, name, permission_document(kind, g_.token())});
+            g_.note(fmt::format("  {}", permission_file(kind, name)));
         }
     }
 
@@ -608,6 +742,10 @@ private:
         }
         if (g_.chance(0.3)) lines.emplace_back("**/lwc/draft*/**");
         if (g_.chance(0.3)) lines.emplace_back("**/fields/Legacy*");
+        if (g_.chance(0.25)) lines.emplace_back("**/Extra.labels-meta.xml");
+        if (g_.chance(0.2)) lines.emplace_back("infra/");
+        if (g_.chance(0.4)) lines.emplace_back("**/profiles/**");
+        if (g_.chance(0.5)) lines.emplace_back("**/permissionsets/Secret*");
         if (g_.chance(0.15)) lines.emplace_back("");
         std::string text;
         for (const std::string& line : lines) text += line + "\n";
@@ -630,6 +768,10 @@ private:
             // A folder above a package directory, where one is nested.
             const std::string above = parent_of(inside);
             put_rules(tree, above, project);
+        }
+        if (std::ranges::find(project.directories, "force-app/sub") != project.directories.end() && g_.chance(0.6)) {
+            // Each nested package directory with its own nearest rules.
+            put_rules(tree, inside == "force-app" ? "force-app/sub" : "force-app", project);
         }
         if (mode == 5 || g_.chance(0.2)) {
             // Below a package directory: the CLI never reads it.
@@ -775,10 +917,16 @@ private:
             g_.note(fmt::format("  {} deletes {}", who, file));
             return;
         }
-        static const Texts kLines{"**/__tests__/**",  "**/classes/Scratch*", "legacy/",
-                                  "**/lwc/draft*/**", "**/fields/Legacy*",   "**/jsconfig.json"};
-        const std::string line = g_.one_of(kLines);
-        const auto lines = split(rules->text, '\n');
+        static const Texts kLines{"**/__tests__/**",  "**/classes/Scratch*",     "legacy/",
+                                  "**/lwc/draft*/**", "**/fields/Legacy*",       "**/jsconfig.json",
+                                  "**/__tests__/**",  "**/Extra.labels-meta.xml"};
+        toggle_line(tree, *rules, g_.one_of(kLines), who);
+    }
+
+    // Adds the line to the rules, or drops it where they hold it.
+    void toggle_line(Tree& tree, const Rules& rules, const std::string& line, std::string_view who) {
+        const std::string file = join(rules.folder, kForceIgnore);
+        const auto lines = split(rules.text, '\n');
         if (std::ranges::find(lines, line) != lines.end()) {
             std::string text;
             for (const std::string& kept : lines) {
@@ -787,9 +935,18 @@ private:
             tree[file] = text;
             g_.note(fmt::format("  {} drops {} from {}", who, line, file));
         } else {
-            tree[file] = rules->text + line + "\n";
+            tree[file] = rules.text + line + "\n";
             g_.note(fmt::format("  {} adds {} to {}", who, line, file));
         }
+    }
+
+    // One branch's rules gain or lose a line the other's keep: a bundle's Jest tests, a labels document
+    // or every label then count on one side only.
+    void toggle_rule(Tree& tree, const Project& project, std::string_view who) {
+        static const Texts kLines{"**/__tests__/**", "**/__tests__/**", "**/Extra.labels-meta.xml", "**/labels/**"};
+        const std::string directory = g_.one_of(project.directories);
+        const Rules rules = nearest_rules(tree, directory).value_or(Rules{directory, ""});
+        toggle_line(tree, rules, g_.one_of(kLines), who);
     }
 
     void target_change(Tree& tree, const Project& project) {
@@ -800,12 +957,50 @@ private:
     }
 
     void source_change(Tree& tree, const Project& project) {
-        const std::size_t roll = g_.pick(20);
+        const std::size_t roll = g_.pick(24);
         if (roll < 7) return modify(tree, project, "source");
         if (roll < 12) return add(tree, project, "source adds");
         if (roll < 16) return move(tree, project, "source");
         if (roll < 18) return remove(tree, project, "source", false);
-        edit_tests(tree, project);
+        if (roll < 20) return edit_tests(tree, project);
+        if (roll < 23) return rename_case(tree, project);
+        edit_rules(tree, project, "source");
+    }
+
+    // The source renames a class, a bundle or a label to a name that differs only in letter case.
+    void rename_case(Tree& tree, const Project& project) {
+        auto found = some_component(tree, project, [](const Key& key, const Place&) {
+            return key.kind == Kind::Class || key.kind == Kind::Bundle || key.kind == Kind::Label;
+        });
+        if (!found) return;
+        const auto& [key, place] = *found;
+        std::string to = key.name;
+        to[0] = std::isupper(static_cast<unsigned char>(to[0])) != 0 ? static_cast<char>(std::tolower(to[0]))
+                                                                     : static_cast<char>(std::toupper(to[0]));
+        if (key.kind == Kind::Label) {
+            const std::string block = place.files.at("");
+            drop_label(tree, place.location, key.name);
+            auto blocks = tree.contains(place.location) ? label_blocks(tree.at(place.location))
+                                                        : std::map<std::string, std::string>();
+            std::string renamed = block;
+            for (std::size_t at = 0; (at = renamed.find(key.name, at)) != std::string::npos; at += to.size())
+                renamed.replace(at, key.name.size(), to);
+            blocks[to] = renamed;
+            tree[place.location] = labels_document(blocks);
+        } else {
+            const std::string folder = key.kind == Kind::Bundle ? join(parent_of(place.location), to) : place.location;
+            for (const auto& [relative, content] : place.files) {
+                tree.erase(join(place.location, relative));
+                std::string file = relative;
+                if (file.starts_with(key.name)) file = to + file.substr(key.name.size());
+                if (const std::size_t slash = file.rfind('/');
+                    slash != std::string::npos && file.substr(slash + 1).starts_with(key.name)) {
+                    file = file.substr(0, slash + 1) + to + file.substr(slash + 1 + key.name.size());
+                }
+                tree[join(folder, file)] = content;
+            }
+        }
+        g_.note(fmt::format("  source renames {} at {} to {}", key.text(), place.location, to));
     }
 
     void later_change(Tree& tree, Generated& out) {
@@ -829,7 +1024,7 @@ private:
 // ---- Writing the commits.
 
 // Makes the working tree hold `to` where it held `from`, and commits.
-std::string commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to, std::string_view message) {
+void commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to, std::string_view message) {
     for (const auto& [path, content] : from) {
         if (!to.contains(path)) std::filesystem::remove(repo.path() / path);
     }
@@ -839,94 +1034,71 @@ std::string commit_tree(const testing::GitRepo& repo, const Tree& from, const Tr
     }
     repo.git({"add", "-A"});
     repo.git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
-    return repo.head();
 }
 
-// ---- The side under test.
+// ---- The side under test: the server's own compare of the two branches.
 
-struct LibrarySide {
-    // Every listed component's materialised files, relative to its canonical place.
-    Components components;
-    std::filesystem::path folder;
+struct Compared {
+    std::vector<domain::ComponentDifference> rows;
+    std::optional<std::string> target_commit;
     std::string error;
 };
 
-LibrarySide read_side(const GitGateway& gateway, const std::filesystem::path& repository, const std::string& commit,
-                      const std::string& branch, BranchSide side, const std::filesystem::path& folder) {
-    LibrarySide out;
-    out.folder = folder;
-    const GitContentReader reader(gateway, repository, commit, branch);
-    auto layout = SfdxLayout::read(reader, side);
-    if (!layout) {
-        out.error = layout.error().message();
-        return out;
-    }
-    auto index = ComponentIndex::read(reader, *layout, side);
-    if (!index) {
-        out.error = index.error().message();
-        return out;
-    }
-    const ContainerDocuments documents = metadata_container_documents();
-    layout::Selection selection;
+// Lists the source's components of each type as the server offers them, selects them all, and compares
+// the branches through the service the server builds: two operations, as a session runs them, each
+// looking at a branch once.
+Compared server_compare(const std::filesystem::path& folder, const endpoint::DeployEndpoint& source,
+                        const endpoint::DeployEndpoint& target) {
+    Compared out;
+    std::filesystem::create_directories(folder / "root");
+    const auto factory =
+        server::wiring::real_service_factory(cli::CliCommandCache::create(), wiring_test::no_sf_anywhere(folder));
+    const auto parts = factory(folder / "root", progress::ProgressSink::disabled(), logging::LogSink::disabled());
+    const domain::NeverCancelled never;
+    parts.cli_cache->start_operation(cli::CacheScope::ReadOnlyCommands);
+    app::compare::CompareSelection selection;
     for (const Kind kind : {Kind::Class, Kind::Bundle, Kind::Object, Kind::Field, Kind::Label}) {
-        auto rows = layout::list_components(*index, type_of(kind), documents);
-        if (!rows) {
-            out.error = rows.error().message();
-            return out;
+        auto listed = parts.use_cases->list_source_objects(source, type_of(kind), never);
+        if (!listed) {
+            out.error = listed.error().detail_text();
+            break;
         }
-        for (const auto& row : *rows) selection[type_of(kind)].insert(row.api_name);
+        // Fields are selected by their object.
+        for (const auto& object : *listed)
+            selection[type_of(kind)].insert(
+                object.api_name.substr(0, kind == Kind::Field ? object.api_name.find('.') : std::string::npos));
     }
-    auto report = layout::materialize(*index, selection, folder, documents);
-    if (!report) {
-        out.error = report.error().message();
+    parts.cli_cache->end_operation();
+    if (!out.error.empty()) return out;
+    parts.cli_cache->start_operation(cli::CacheScope::ReadOnlyCommands);
+    auto session = parts.use_cases->compare_endpoints(source, target, selection,
+                                                      metadata_types::LayoutComparisonMode::Whole, never);
+    parts.cli_cache->end_operation();
+    if (!session) {
+        out.error = session.error().detail_text();
         return out;
     }
-    Tree files;
-    if (std::filesystem::exists(folder)) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
-                files[entry.path().lexically_relative(folder).generic_string()] = testing::read_file(entry.path());
-            }
-        }
-    }
-    Components all = components_of(files, {""}, [](const std::string&) { return true; });
-    // Only what the listing named counts (an object folder brings its fields, which the CustomField
-    // listing names by object).
-    for (auto& [key, places] : all) {
-        const std::string listed = key.kind == Kind::Field ? key.name.substr(0, key.name.find('.')) : key.name;
-        if (selection[type_of(key.kind)].contains(listed)) out.components[key] = std::move(places);
-    }
+    out.rows = (*session)->rows();
+    out.target_commit = (*session)->target_commit();
     return out;
 }
 
-domain::ComponentDifference row_of(const Key& key, const Place& place, const std::filesystem::path& folder,
-                                   bool added) {
-    domain::ComponentDifference row;
-    row.source.key = {type_of(key.kind), key.name};
-    row.change = added ? domain::ChangeKind::Add : domain::ChangeKind::Update;
-    row.deployable = true;
-    switch (key.kind) {
-        case Kind::Class:
-            row.source.source_path = folder / place.location / (key.name + ".cls-meta.xml");
-            row.source.document = place.files.at(key.name + ".cls-meta.xml");
-            row.source.body =
-                domain::ComponentBody{folder / place.location / (key.name + ".cls"), place.files.at(key.name + ".cls")};
-            break;
-        case Kind::Bundle:
-            row.source.source_path = folder / place.location;
-            row.source.bundle_files = place.files;
-            break;
-        case Kind::Object:
-        case Kind::Field:
-            row.source.source_path = folder / place.location / place.files.begin()->first;
-            row.source.document = place.files.begin()->second;
-            break;
-        case Kind::Label:
-            row.source.source_path = folder / place.location;
-            row.source.document = labels_document({{key.name, place.files.at("")}});
-            break;
-    }
-    return row;
+endpoint::DeployEndpoint branch_endpoint(const std::filesystem::path& repository, std::string name, bool current) {
+    return endpoint::DeployEndpoint{
+        endpoint::DeployEndpoint::Git{repository, endpoint::GitBranchRef{std::move(name), {}, {}, current, false}}};
+}
+
+// The files of `tree` below `folder`, by their path in it.
+Tree files_below(const Tree& tree, const std::string& folder) {
+    Tree files;
+    for (auto at = tree.lower_bound(folder + "/"); at != tree.end() && at->first.starts_with(folder + "/"); ++at)
+        files[at->first.substr(folder.size() + 1)] = at->second;
+    return files;
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // ---- One seed.
@@ -934,6 +1106,13 @@ domain::ComponentDifference row_of(const Key& key, const Place& place, const std
 struct Finding {
     std::string invariant;
     std::string detail;
+};
+
+// One side of the compare as the oracle sees it: its tree, the rules, the components the CLI sees.
+struct SideView {
+    const Tree& tree;
+    Exclusions rules;
+    Components seen;
 };
 
 class SeedRun {
@@ -947,70 +1126,70 @@ public:
         notes_ = generator.notes();
         const Project& project = generated_.project;
         testing::GitRepo repo(dir_, "repo");
-        const std::string base = commit_tree(repo, {}, generated_.base, "base");
+        commit_tree(repo, {}, generated_.base, "base");
         repo.git({"checkout", "-q", "-b", "target"});
-        const std::string compared = commit_tree(repo, generated_.base, generated_.target, "target");
-        repo.git({"checkout", "-q", "-b", "source", base});
-        const std::string source = commit_tree(repo, generated_.base, generated_.source, "source");
+        commit_tree(repo, generated_.base, generated_.target, "target");
+        repo.git({"checkout", "-q", "-b", "source", "HEAD~1"});
+        commit_tree(repo, generated_.base, generated_.source, "source");
+        const std::string compared(text::trim(repo.git({"rev-parse", "target"})));
+        if (generated_.in_place) {
+            // The checked-out target, its files written anew as a checkout writes them (CRLF where the
+            // attributes or core.autocrlf say so, while git stores LF).
+            if (generated_.line_endings == LineEndings::AutoCrlf) repo.git({"config", "core.autocrlf", "true"});
+            if (generated_.line_endings != LineEndings::Stored) {
+                for (const auto& entry : std::filesystem::directory_iterator(repo.path())) {
+                    if (entry.path().filename() != ".git") std::filesystem::remove_all(entry.path());
+                }
+            }
+            repo.git({"checkout", "-q", "-f", "target"});
+        }
 
-        // The compare, as the server reads both sides.
-        const LibrarySide library_source =
-            read_side(gateway_, repo.path(), source, "source", BranchSide::Source, dir_ / "compare-source");
-        const LibrarySide library_target =
-            read_side(gateway_, repo.path(), compared, "target", BranchSide::Target, dir_ / "compare-target");
-        if (!library_source.error.empty() || !library_target.error.empty()) {
-            found("compare fails", library_source.error + library_target.error);
+        // The compare, as the server runs it.
+        const Compared compare = server_compare(dir_ / "server", branch_endpoint(repo.path(), "source", false),
+                                                branch_endpoint(repo.path(), "target", generated_.in_place));
+        if (!compare.error.empty()) {
+            found("compare fails", compare.error);
             return findings_;
         }
-        const Exclusions source_rules(generated_.source, project.directories, oracle_);
-        const Exclusions target_rules(generated_.target, project.directories, oracle_);
-        const Components source_seen = visible(generated_.source, source_rules);
-        const Components target_seen = visible(generated_.target, target_rules);
-        check_read("source", source_seen, library_source.components);
-        check_read("target", target_seen, library_target.components);
-        std::vector<domain::ComponentDifference> rows;
-        std::set<Key> library_differs;
-        for (const auto& [key, places] : library_source.components) {
-            const auto there = library_target.components.find(key);
-            if (there != library_target.components.end() && there->second.front().files == places.front().files)
-                continue;
-            library_differs.insert(key);
-            rows.push_back(
-                row_of(key, places.front(), library_source.folder, there == library_target.components.end()));
-        }
-        for (const auto& [key, places] : source_seen) {
-            const auto there = target_seen.find(key);
-            const bool differs = there == target_seen.end() || there->second.front().files != places.front().files;
-            if (differs && !library_differs.contains(key))
-                found("compare: a differing component has no row", key.text());
-            if (!differs && library_differs.contains(key))
-                found("compare: a row for a component that does not differ", key.text());
-        }
-        for (const Key& key : library_differs) {
-            if (!source_seen.contains(key))
-                found("compare: a row for a component the source does not keep", key.text());
-        }
+        if (compare.target_commit != compared)
+            found("compare: not the target's commit", compare.target_commit.value_or(""));
+        SideView source{generated_.source, Exclusions(generated_.source, project.directories, oracle_), {}};
+        SideView target{generated_.target, Exclusions(generated_.target, project.directories, oracle_), {}};
+        source.seen = visible(source.tree, source.rules);
+        target.seen = visible(target.tree, target.rules);
+        std::vector<domain::ComponentDifference> rows = check_compare(compare.rows, source, target);
 
         // Another writer, after the compare.
         Tree tip = generated_.target;
         std::string tip_commit = compared;
-        repo.git({"checkout", "-q", "target"});
         if (generated_.later) {
-            tip_commit = commit_tree(repo, generated_.target, *generated_.later, "another writer");
+            if (!generated_.in_place) repo.git({"checkout", "-q", "target"});
+            commit_tree(repo, generated_.target, *generated_.later, "another writer");
+            tip_commit = repo.head();
             tip = *generated_.later;
+            if (!generated_.in_place) repo.git({"checkout", "-q", "source"});
         }
-        if (!generated_.in_place) repo.git({"checkout", "-q", "source"});
         if (rows.empty()) return findings_;
+        covered_.insert(generated_.in_place ? "deploys in place" : "deploys through a worktree");
+        if (generated_.line_endings != LineEndings::Stored) covered_.insert("deploys into a CRLF working tree");
+        if (generated_.subset) covered_.insert("deploys a subset of the rows");
+        if (std::ranges::find(project.directories, "force-app/sub") != project.directories.end())
+            covered_.insert("deploys with nested package directories");
 
+        deployment::git_deploy::FlsDocuments permissions;
+        for (const Permission& permission : generated_.permissions)
+            permissions[{permission.kind, permission.name}] = permission.text;
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(gateway_, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
-        auto summary = orchestrator.deploy_with_fls(repo.path(), ref, rows, {}, "dev", never_,
-                                                    deployment::git_deploy::ComparedTarget{compared});
-        check_deploy(repo, rows, tip, tip_commit, summary);
+        auto summary = orchestrator.deploy_with_fls(repo.path(), ref, rows, permissions, "dev", never_,
+                                                    deployment::git_deploy::ComparedTarget{compare.target_commit});
+        check_deploy(repo, rows, source, tip, tip_commit, summary);
         return findings_;
     }
 
     const Texts& notes() const { return notes_; }
+    // What this seed put to the test, for the shard's tally.
+    const std::set<std::string>& covered() const { return covered_; }
 
 private:
     void found(std::string invariant, std::string detail) {
@@ -1022,59 +1201,164 @@ private:
                              [&](const std::string& path) { return !rules.excluded(path); });
     }
 
-    void check_read(std::string_view side, const Components& oracle, const Components& library) {
-        for (const auto& [key, places] : oracle) {
-            const auto read = library.find(key);
-            if (read == library.end()) {
-                found(fmt::format("read: the {} keeps a component the listing misses", side),
-                      fmt::format("{} at {}", key.text(), places.front().location));
-            } else if (read->second.front().files != places.front().files) {
-                Texts theirs;
-                for (const auto& [file, content] : read->second.front().files) theirs.push_back(file);
-                Texts ours;
-                for (const auto& [file, content] : places.front().files) ours.push_back(file);
-                found(fmt::format("read: the {} materialises a component otherwise than the CLI sees it", side),
-                      fmt::format("{} at {}: read [{}], the CLI [{}]", key.text(), places.front().location,
-                                  fmt::join(theirs, ", "), fmt::join(ours, ", ")));
-            }
+    // A bundle's files, by their path in it, that neither side's rules exclude where that side keeps the
+    // bundle (a side that keeps none judges nothing); the definition always counts.
+    Tree bundle_view(const Key& key, const Tree& files, const std::string& source_at, const SideView& source,
+                     const std::string* target_at, const SideView& target) {
+        Tree view;
+        for (const auto& [file, content] : files) {
+            const bool definition = file == key.name + ".js-meta.xml";
+            const bool by_source = source.rules.excluded(join(source_at, file));
+            const bool by_target = target_at != nullptr && target.rules.excluded(join(*target_at, file));
+            if (by_source != by_target) covered_.insert("compares a bundle file one side's rules exclude");
+            const bool excluded = by_source || by_target;
+            if (definition || !excluded) view[file] = content;
         }
-        for (const auto& [key, places] : library) {
-            if (!oracle.contains(key)) {
-                found(fmt::format("read: the {} lists a component the CLI does not see", side), key.text());
-            }
-        }
+        return view;
     }
 
-    // Where the deploy must write a row's component in the tip, every file of it, with what.
+    // What the compare must say of a component the source keeps.
+    domain::ChangeKind expected_change(const Key& key, const SideView& source, const SideView& target) {
+        const Place& held = source.seen.at(key).front();
+        const auto there = target.seen.find(key);
+        if (there == target.seen.end()) return domain::ChangeKind::Add;
+        if (key.kind != Kind::Bundle)
+            return there->second.front().files == held.files ? domain::ChangeKind::NoChange
+                                                             : domain::ChangeKind::Update;
+        const std::string& target_at = there->second.front().location;
+        const Tree theirs = files_below(source.tree, held.location);
+        const Tree ours = files_below(target.tree, target_at);
+        return bundle_view(key, theirs, held.location, source, &target_at, target) ==
+                       bundle_view(key, ours, held.location, source, &target_at, target)
+                   ? domain::ChangeKind::NoChange
+                   : domain::ChangeKind::Update;
+    }
+
+    // Every component the source keeps has its row with the change the oracle sees, and no other row
+    // is there; answers the rows to deploy (every differing one, or a seeded subset).
+    std::vector<domain::ComponentDifference> check_compare(const std::vector<domain::ComponentDifference>& rows,
+                                                           const SideView& source, const SideView& target) {
+        std::map<Key, const domain::ComponentDifference*> by_key;
+        for (const auto& row : rows) {
+            const Key key{kind_of(row), row.source.key.name};
+            if (!by_key.emplace(key, &row).second) found("compare: two rows for one component", key.text());
+            if (!source.seen.contains(key))
+                found("compare: a row for a component the source does not keep",
+                      fmt::format("{} {}", key.text(), domain::wire_id(row.change)));
+        }
+        std::vector<domain::ComponentDifference> differing;
+        for (const auto& [key, places] : source.seen) {
+            const domain::ChangeKind want = expected_change(key, source, target);
+            const auto row = by_key.find(key);
+            if (row == by_key.end()) {
+                found("compare: a component the source keeps has no row",
+                      fmt::format("{} ({})", key.text(), domain::wire_id(want)));
+                continue;
+            }
+            const domain::ComponentDifference& got = *row->second;
+            if (got.change != want) {
+                found("compare: a row's change is not the oracle's",
+                      fmt::format("{}: {}, the oracle {} {}", key.text(), domain::wire_id(got.change),
+                                  domain::wire_id(want), got.block_reason.value_or("")));
+                continue;
+            }
+            if (want == domain::ChangeKind::NoChange) continue;
+            if (!got.deployable) {
+                found("compare: a differing row is not deployable",
+                      fmt::format("{}: {}", key.text(), got.block_reason.value_or("")));
+                continue;
+            }
+            differing.push_back(got);
+        }
+        if (!generated_.subset || differing.size() < 2) return differing;
+        std::vector<domain::ComponentDifference> deployed;
+        std::mt19937_64 pick(generated_.subset_seed);
+        for (const auto& row : differing) {
+            if (std::bernoulli_distribution(0.5)(pick)) deployed.push_back(row);
+        }
+        if (deployed.empty()) deployed.push_back(differing.front());
+        return deployed;
+    }
+
+    // Where the deploy must put a row's component in the tip, and what every path it touches must hold
+    // afterwards.
     struct Expected {
         std::string location;
-        Tree files;  // repository path -> content
+        std::map<std::string, std::optional<std::string>> after;  // repository path -> content, none: absent
+        std::string block;                                        // a label's element
         std::set<std::string> excluded;
         bool fails = false;
+        // Where the tip keeps the component under a name that differs only in letter case.
+        std::set<std::string> variants;
     };
 
-    Expected expected_of(const domain::ComponentDifference& row, const Key& key, const Components& seen,
-                         const Exclusions& rules) const {
+    Expected expected_of(const Key& key, const SideView& source, const SideView& tip) const {
         const Project& project = generated_.project;
         const std::string deploy_prefix = project.directories[project.default_directory] + "/main/default";
         Expected out;
-        const auto kept = seen.find(key);
-        const bool held = kept != seen.end() && kept->second.size() == 1;
+        for (const auto& [other, places] : tip.seen) {
+            if (other.kind != key.kind || other.name == key.name || ascii_lower(other.name) != ascii_lower(key.name))
+                continue;
+            for (const Place& place : places) {
+                if (key.kind == Kind::Label) {
+                    out.variants.insert(fmt::format("{} in {}", other.name, place.location));
+                } else if (key.kind == Kind::Bundle) {
+                    out.variants.insert(place.location);
+                } else {
+                    for (const auto& [file, content] : place.files) out.variants.insert(join(place.location, file));
+                }
+            }
+        }
+        if (!out.variants.empty()) return out;
+        const Place& from = source.seen.at(key).front();
+        const auto kept = tip.seen.find(key);
+        const bool held = kept != tip.seen.end() && kept->second.size() == 1;
         const std::string object = key.name.substr(0, key.name.find('.'));
         switch (key.kind) {
             case Kind::Class:
                 out.location = held ? kept->second.front().location : deploy_prefix + "/classes";
-                out.files[join(out.location, key.name + ".cls")] = row.source.body->text;
-                out.files[join(out.location, key.name + ".cls-meta.xml")] = row.source.document;
+                for (const auto& [file, content] : from.files) out.after[join(out.location, file)] = content;
                 break;
-            case Kind::Bundle:
+            case Kind::Bundle: {
                 out.location = held ? kept->second.front().location : deploy_prefix + "/lwc/" + key.name;
-                for (const auto& [file, content] : row.source.bundle_files)
-                    out.files[join(out.location, file)] = content;
-                break;
+                const Tree theirs = files_below(source.tree, from.location);
+                const Tree ours = files_below(tip.tree, out.location);
+                Tree asked;
+                for (const auto& [file, content] : theirs) asked[join(out.location, file)];
+                tip.rules.ask(asked);
+                std::size_t written = 0;
+                for (const auto& [file, content] : from.files) {
+                    const std::string path = join(out.location, file);
+                    if (tip.rules.excluded(path)) {
+                        out.excluded.insert(path);
+                    } else {
+                        ++written;
+                    }
+                }
+                out.fails = !from.files.empty() && written == 0;
+                if (out.fails) {
+                    out.excluded.insert(out.location);
+                    break;
+                }
+                // A file either side's rules exclude is neither written nor removed; the others are the
+                // source's.
+                std::set<std::string> files;
+                for (const auto& [file, content] : theirs) files.insert(file);
+                for (const auto& [file, content] : ours) files.insert(file);
+                for (const std::string& file : files) {
+                    const std::string path = join(out.location, file);
+                    const bool excluded =
+                        file != key.name + ".js-meta.xml" &&
+                        (source.rules.excluded(join(from.location, file)) || tip.rules.excluded(path));
+                    const Tree& side = excluded ? ours : theirs;
+                    const auto there = side.find(file);
+                    out.after[path] = there == side.end() ? std::nullopt : std::optional(there->second);
+                }
+                return out;
+            }
             case Kind::Object:
                 out.location = held ? kept->second.front().location : deploy_prefix + "/objects/" + key.name;
-                out.files[join(out.location, key.name + ".object-meta.xml")] = row.source.document;
+                out.after[join(out.location, key.name + ".object-meta.xml")] = from.files.begin()->second;
                 break;
             case Kind::Field: {
                 if (held) {
@@ -1082,48 +1366,85 @@ private:
                 } else {
                     // Beside the object's definition, else in the first folder of the object.
                     std::vector<Place> folders;
-                    for (const auto& [other, places] : seen) {
+                    for (const auto& [other, places] : tip.seen) {
                         if ((other.kind == Kind::Object && other.name == object) ||
                             (other.kind == Kind::Field && other.name.starts_with(object + "."))) {
                             folders.insert(folders.end(), places.begin(), places.end());
                         }
                     }
-                    const auto definition = seen.find(Key{Kind::Object, object});
-                    if (definition != seen.end()) {
+                    const auto definition = tip.seen.find(Key{Kind::Object, object});
+                    if (definition != tip.seen.end()) {
                         out.location = definition->second.front().location;
                     } else if (!folders.empty()) {
-                        std::ranges::stable_sort(folders, [](const Place& a, const Place& b) {
-                            return std::tuple(a.package_directory, !a.main_default, a.location) <
-                                   std::tuple(b.package_directory, !b.main_default, b.location);
-                        });
+                        std::ranges::stable_sort(folders, holding_order);
                         out.location = folders.front().location;
                     } else {
                         out.location = deploy_prefix + "/objects/" + object;
                     }
                 }
-                out.files[join(out.location, "fields/" + key.name.substr(object.size() + 1) + ".field-meta.xml")] =
-                    row.source.document;
+                out.after[join(out.location, "fields/" + key.name.substr(object.size() + 1) + ".field-meta.xml")] =
+                    from.files.begin()->second;
                 break;
             }
             case Kind::Label: {
+                out.block = from.files.at("");
                 if (held) {
                     out.location = kept->second.front().location;
                 } else {
-                    bool any = false;
-                    for (const auto& [other, places] : seen) any = any || other.kind == Kind::Label;
-                    if (!any) out.location = deploy_prefix + "/labels/CustomLabels.labels-meta.xml";
+                    // A new label goes into the first CustomLabels.labels-meta.xml the branch keeps, in
+                    // holding order, else into a new one below main/default of the default package directory.
+                    std::vector<Place> documents;
+                    for (const auto& [other, places] : tip.seen) {
+                        if (other.kind != Kind::Label) continue;
+                        for (const Place& place : places) {
+                            if (place.location.ends_with("/CustomLabels.labels-meta.xml")) documents.push_back(place);
+                        }
+                    }
+                    std::ranges::stable_sort(documents, holding_order);
+                    out.location = documents.empty() ? deploy_prefix + "/labels/CustomLabels.labels-meta.xml"
+                                                     : documents.front().location;
                 }
-                if (!out.location.empty()) out.files[out.location] = "";
+                if (tip.rules.excluded(out.location)) out.excluded.insert(out.location);
+                out.fails = !out.excluded.empty();
+                return out;
+            }
+        }
+        Tree asked;
+        for (const auto& [path, content] : out.after) asked[path];
+        tip.rules.ask(asked);
+        for (const auto& [path, content] : out.after) {
+            if (tip.rules.excluded(path)) out.excluded.insert(path);
+        }
+        out.fails = !out.excluded.empty();
+        return out;
+    }
+
+    // Where the deploy must put a permission document, and whether it fails or writes.
+    struct ExpectedPermission {
+        std::string type;
+        std::string destination;
+        bool fails = false;
+        bool writes = false;
+    };
+
+    ExpectedPermission expected_of(const Permission& permission, const SideView& tip) const {
+        const Project& project = generated_.project;
+        ExpectedPermission out;
+        out.type = permission.kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet";
+        const std::string relative =
+            join(permission_folder(permission.kind), permission_file(permission.kind, permission.name));
+        bool found = false;
+        for (const std::string& directory : project.directories) {
+            const std::string path = join(directory, "main/default/" + relative);
+            if (tip.tree.contains(path) && !tip.rules.excluded(path)) {
+                out.destination = path;
+                found = true;
                 break;
             }
         }
-        rules.ask(out.files);
-        for (const auto& [path, content] : out.files) {
-            if (rules.excluded(path)) out.excluded.insert(path);
-        }
-        out.fails = key.kind == Kind::Bundle ? !out.files.empty() && out.excluded.size() == out.files.size()
-                                             : !out.excluded.empty();
-        if (key.kind == Kind::Bundle && out.fails) out.excluded.insert(out.location);
+        if (!found) out.destination = join(project.directories[project.default_directory], "main/default/" + relative);
+        out.fails = tip.rules.excluded(out.destination);
+        out.writes = !out.fails && (found || permission.kind == domain::FlsContainerKind::PermissionSet);
         return out;
     }
 
@@ -1134,6 +1455,7 @@ private:
         const std::string listing =
             repo.git({"diff-tree", "-r", "--no-renames", "--name-status", "-z", commit + "^", commit});
         const Texts pieces = split(listing, '\0');
+        std::vector<std::string> written;
         for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
             const std::string& status = pieces[i];
             const std::string& path = pieces[i + 1];
@@ -1142,26 +1464,35 @@ private:
             if (status == "D") {
                 out.erase(path);
             } else {
-                out[path] = repo.git({"show", commit + ":" + path});
+                written.push_back(path);
             }
         }
+        for (const std::string& path : written) out[path] = repo.git({"show", commit + ":" + path});
         return out;
     }
 
     void check_deploy(const testing::GitRepo& repo, const std::vector<domain::ComponentDifference>& rows,
-                      const Tree& tip, const std::string& tip_commit,
+                      const SideView& source, const Tree& tip_tree, const std::string& tip_commit,
                       const std::expected<deployment::git_deploy::GitDeploySummary, GitError>& summary) {
         const Project& project = generated_.project;
-        const Exclusions tip_rules(tip, project.directories, oracle_);
-        const Components tip_seen = visible(tip, tip_rules);
+        SideView tip{tip_tree, Exclusions(tip_tree, project.directories, oracle_), {}};
+        tip.seen = visible(tip.tree, tip.rules);
         std::map<Key, Expected> expected;
-        // Whether no row changes what the branch's .forceignore lets the CLI see (a bundle that differs
-        // only in a file the target excludes): such a deploy has nothing to commit.
+        // Whether the deploy changes nothing of the branch (a bundle that differs only in a file the
+        // target excludes, rows that all fail): such a deploy has nothing to commit.
         bool changes_nothing = true;
         for (const auto& row : rows) {
             const Key key{kind_of(row), row.source.key.name};
-            expected[key] = expected_of(row, key, tip_seen, tip_rules);
-            changes_nothing = changes_nothing && writes_nothing(row, key, expected[key], tip_seen, tip_rules);
+            expected[key] = expected_of(key, source, tip);
+            changes_nothing = changes_nothing && writes_nothing(key, expected[key], tip);
+        }
+        std::vector<ExpectedPermission> permissions;
+        for (const Permission& permission : generated_.permissions) {
+            permissions.push_back(expected_of(permission, tip));
+            const ExpectedPermission& want = permissions.back();
+            const auto held = tip.tree.find(want.destination);
+            changes_nothing =
+                changes_nothing && (!want.writes || (held != tip.tree.end() && held->second == permission.text));
         }
         // A later commit that changed which .forceignore judges a package directory, or its text, must
         // refuse the deploy.
@@ -1191,14 +1522,47 @@ private:
             return;
         }
         if (rules_moved) found("deploy: a .forceignore changed since the compare did not refuse the deploy", "");
+
+        std::map<Key, const domain::ComponentDeploymentResult*> results;
+        std::map<std::pair<std::string, std::string>, const domain::ComponentDeploymentResult*> permission_results;
+        for (const auto& result : summary->results) {
+            const std::string type(result.key.metadata_type.wire_id());
+            if (type == "Profile" || type == "PermissionSet") {
+                permission_results[{type, result.key.name}] = &result;
+            } else {
+                results[Key{kind_of_type(result.key.metadata_type), result.key.name}] = &result;
+            }
+        }
+        if (results.size() != rows.size()) {
+            found("deploy: not one result per row", fmt::format("{} rows, {} results", rows.size(), results.size()));
+        }
+        for (std::size_t i = 0; i < permissions.size(); ++i) {
+            const ExpectedPermission& want = permissions[i];
+            const Permission& permission = generated_.permissions[i];
+            const auto result = permission_results.find({want.type, permission.name});
+            const std::string sentence = fmt::format(fmt::runtime(deployment::git_deploy::kExcludedDestinationSentence),
+                                                     want.type, permission.name, want.destination);
+            covered_.insert(want.fails    ? "refuses an excluded permission document"
+                            : want.writes ? "writes a permission document"
+                                          : "passes over a profile the target lacks");
+            if (want.fails && (result == permission_results.end() || result->second->message != sentence ||
+                               result->second->status != domain::ComponentDeploymentStatus::Failed)) {
+                found("deploy: an excluded permission document does not fail with its sentence",
+                      fmt::format("{} {} -> {}: {}", want.type, permission.name, want.destination,
+                                  result == permission_results.end() ? "no result" : result->second->message));
+            }
+            if (!want.fails && result != permission_results.end()) {
+                found("deploy: a permission document has a result",
+                      fmt::format("{} {}: {}", want.type, permission.name, result->second->message));
+            }
+        }
         if (summary->commit.empty()) {
             // Every row failed where the deploy planned it: nothing is committed, and each row says why.
             if (branch_tip != tip_commit) found("deploy: a deploy that committed nothing moved the branch", branch_tip);
-            for (const auto& result : summary->results) {
-                const Key key{kind_of_type(result.key.metadata_type), result.key.name};
+            for (const auto& [key, result] : results) {
                 const auto want = expected.find(key);
-                if (result.status != domain::ComponentDeploymentStatus::Failed || want == expected.end() ||
-                    !want->second.fails) {
+                if (result->status != domain::ComponentDeploymentStatus::Failed || want == expected.end() ||
+                    (!want->second.fails && want->second.variants.empty())) {
                     found("deploy: a row that should be written got no commit", key.text());
                 }
             }
@@ -1209,18 +1573,13 @@ private:
             return;
         }
         std::set<std::string> changed;
-        const Tree after = after_deploy(repo, tip, summary->commit, changed);
-        const Exclusions after_rules(after, project.directories, oracle_);
-        const Components after_seen = visible(after, after_rules);
+        const Tree after = after_deploy(repo, tip.tree, summary->commit, changed);
+        SideView after_view{after, Exclusions(after, project.directories, oracle_), {}};
+        after_view.seen = visible(after, after_view.rules);
 
-        std::map<Key, const domain::ComponentDeploymentResult*> results;
-        for (const auto& result : summary->results) {
-            results[Key{kind_of_type(result.key.metadata_type), result.key.name}] = &result;
-        }
-        if (results.size() != rows.size()) {
-            found("deploy: not one result per row", fmt::format("{} rows, {} results", rows.size(), results.size()));
-        }
+        // Every path the deploy may change, and the labels it deploys.
         std::set<std::string> allowed;
+        std::set<std::string> labels;
         for (const auto& row : rows) {
             const Key key{kind_of(row), row.source.key.name};
             const Expected& want = expected.at(key);
@@ -1230,9 +1589,24 @@ private:
                 continue;
             }
             const bool succeeded = result->second->status == domain::ComponentDeploymentStatus::Succeeded;
+            const std::string& message = result->second->message;
+            if (!want.variants.empty()) {
+                covered_.insert("refuses a name kept in another letter case");
+                const bool sentence = !succeeded && std::ranges::any_of(want.variants, [&](const std::string& path) {
+                    return message == fmt::format(fmt::runtime(deployment::git_deploy::kOtherLetterCaseSentence),
+                                                  type_word(key.kind), key.name, "target", path);
+                });
+                if (!sentence) {
+                    found("deploy: a row the target keeps in another letter case does not fail with its sentence",
+                          fmt::format("{} ({}; kept as {}): {}", key.text(), succeeded ? "SUCCEEDED" : "FAILED",
+                                      fmt::join(want.variants, ", "), message));
+                }
+                continue;
+            }
             if (want.fails) {
+                covered_.insert(key.kind == Kind::Label ? "refuses a label whose document is excluded"
+                                                        : "refuses a component whose destination is excluded");
                 const std::string start = fmt::format("{} would be written to ", key.text());
-                const std::string& message = result->second->message;
                 const bool sentence = !succeeded && message.starts_with(start) &&
                                       message.ends_with(kExcludedSentenceEnd) &&
                                       want.excluded.contains(message.substr(
@@ -1242,98 +1616,113 @@ private:
                           fmt::format("{} -> {} ({}): {}", key.text(), want.location,
                                       succeeded ? "SUCCEEDED" : "FAILED", message));
                 }
-                for (const std::string& path : changed) {
-                    if (want.files.contains(path) ||
-                        (key.kind == Kind::Bundle && path.starts_with(want.location + "/")))
-                        found("deploy: an excluded row wrote something", fmt::format("{}: {}", key.text(), path));
-                }
                 continue;
             }
             if (!succeeded) {
-                found("deploy: a row failed", fmt::format("{}: {}", key.text(), result->second->message));
+                found("deploy: a row failed", fmt::format("{}: {}", key.text(), message));
                 continue;
             }
-            for (const auto& [path, content] : want.files) allowed.insert(path);
-            if (key.kind == Kind::Bundle) allowed.insert(want.location + "/");
-            check_written(key, row, want, after_seen, after_rules);
+            for (const auto& [path, content] : want.after) allowed.insert(path);
+            if (key.kind == Kind::Label) {
+                if (!tip.seen.contains(key)) covered_.insert("places a new label");
+                labels.insert(key.name);
+                allowed.insert(want.location);
+            }
+            check_written(key, want, after, after_view.seen);
+        }
+        for (std::size_t i = 0; i < permissions.size(); ++i) {
+            const ExpectedPermission& want = permissions[i];
+            if (!want.writes) continue;
+            allowed.insert(want.destination);
+            const auto now = after.find(want.destination);
+            if (now == after.end() || now->second != generated_.permissions[i].text)
+                found("deploy: a permission document is not written where the target keeps it", want.destination);
         }
         for (const std::string& path : changed) {
-            if (after_rules.excluded(path)) found("deploy: a path the target excludes was written or removed", path);
-            const bool in_bundle = std::ranges::any_of(
-                allowed, [&](const std::string& prefix) { return prefix.ends_with("/") && path.starts_with(prefix); });
-            if (!allowed.contains(path) && !in_bundle && !path.ends_with(".labels-meta.xml")) {
-                found("deploy: a path no row places was written or removed", path);
+            if (after_view.rules.excluded(path))
+                found("deploy: a path the target excludes was written or removed", path);
+            if (path.ends_with(".labels-meta.xml")) {
+                // Every other label of a labels document stays in it, byte for byte.
+                const auto blocks_of = [&path](const Tree& tree) {
+                    const auto held = tree.find(path);
+                    return held == tree.end() ? std::map<std::string, std::string>() : label_blocks(held->second);
+                };
+                const auto before = blocks_of(tip.tree);
+                const auto now = blocks_of(after);
+                std::set<std::string> names;
+                for (const auto& [name, block] : before) names.insert(name);
+                for (const auto& [name, block] : now) names.insert(name);
+                for (const std::string& name : names) {
+                    if (labels.contains(name)) continue;
+                    covered_.insert("keeps the other labels of a written document");
+                    const auto was = before.find(name);
+                    const auto is = now.find(name);
+                    if (was == before.end() || is == now.end() || was->second != is->second)
+                        found("deploy: a label outside the deployed rows changed", fmt::format("{} in {}", name, path));
+                }
+                if (!allowed.contains(path) && !(before.empty() && now.empty()))
+                    found("deploy: a labels document no row places changed", path);
+                continue;
             }
+            if (!allowed.contains(path)) found("deploy: a file outside the deployed rows changed", path);
         }
-        for (const auto& [key, places] : after_seen) {
-            const auto before = tip_seen.find(key);
-            const std::size_t had = before == tip_seen.end() ? 0 : before->second.size();
+        for (const auto& [key, places] : after_view.seen) {
+            const auto before = tip.seen.find(key);
+            const std::size_t had = before == tip.seen.end() ? 0 : before->second.size();
             if (places.size() > std::max<std::size_t>(1, had)) {
                 Texts where;
                 for (const Place& place : places) where.push_back(place.location);
                 found("deploy: a second copy", fmt::format("{} in {}", key.text(), fmt::join(where, ", ")));
             }
         }
-        if (generated_.later) check_not_undone(after, after_seen);
+        if (generated_.later) check_not_undone(after, after_view.seen);
     }
 
-    static bool writes_nothing(const domain::ComponentDifference& row, const Key& key, const Expected& want,
-                               const Components& tip_seen, const Exclusions& tip_rules) {
-        if (want.fails) return true;
-        const auto kept = tip_seen.find(key);
-        if (kept == tip_seen.end() || kept->second.size() != 1) return false;
-        const Place& place = kept->second.front();
-        if (key.kind == Kind::Label) return place.files.at("") == label_blocks(row.source.document).at(key.name);
-        if (place.location != want.location) return false;
-        Tree wanted;
-        for (const auto& [path, content] : want.files) {
-            if (!tip_rules.excluded(path)) wanted[path.substr(want.location.size() + 1)] = content;
-        }
-        return place.files == wanted;
-    }
-
-    void check_written(const Key& key, const domain::ComponentDifference& row, const Expected& want,
-                       const Components& after_seen, const Exclusions& after_rules) {
-        const auto kept = after_seen.find(key);
+    static bool writes_nothing(const Key& key, const Expected& want, const SideView& tip) {
+        if (want.fails || !want.variants.empty()) return true;
         if (key.kind == Kind::Label) {
-            const std::string block = label_blocks(row.source.document).at(key.name);
+            const auto kept = tip.seen.find(key);
+            return kept != tip.seen.end() && kept->second.size() == 1 &&
+                   kept->second.front().files.at("") == want.block;
+        }
+        return std::ranges::all_of(want.after, [&](const auto& entry) {
+            const auto held = tip.tree.find(entry.first);
+            return entry.second ? held != tip.tree.end() && held->second == *entry.second : held == tip.tree.end();
+        });
+    }
+
+    void check_written(const Key& key, const Expected& want, const Tree& after, const Components& after_seen) {
+        if (key.kind == Kind::Label) {
+            const auto kept = after_seen.find(key);
             if (kept == after_seen.end()) {
                 found("deploy: a deployed component is not in the tip", key.text());
                 return;
             }
-            if (kept->second.front().files.at("") != block) {
+            if (kept->second.front().files.at("") != want.block) {
                 found("deploy: a deployed component differs from the source's", key.text());
             }
-            if (!want.location.empty() && kept->second.front().location != want.location) {
-                found("deploy: a deployed component is not where the target keeps it",
-                      fmt::format("{} in {}, kept in {}", key.text(), kept->second.front().location, want.location));
+            if (kept->second.front().location != want.location) {
+                found(
+                    "deploy: a deployed label is not in its expected document",
+                    fmt::format("{} in {}, expected in {}", key.text(), kept->second.front().location, want.location));
             }
             return;
         }
-        const Place* at = nullptr;
-        if (kept != after_seen.end()) {
-            for (const Place& place : kept->second) {
-                if (place.location == want.location) at = &place;
+        Texts wrong;
+        for (const auto& [path, content] : want.after) {
+            const auto now = after.find(path);
+            const bool same = content ? now != after.end() && now->second == *content : now == after.end();
+            if (!same) {
+                wrong.push_back(fmt::format("{} ({})", path,
+                                            !content ? "must be absent"
+                                            : now == after.end()
+                                                ? "missing"
+                                                : fmt::format("{:?}, the source's {:?}", now->second, *content)));
             }
         }
-        if (at == nullptr) {
-            found("deploy: a deployed component is not where the target keeps it",
-                  fmt::format("{} not in {}", key.text(), want.location));
-            return;
-        }
-        Tree wanted;
-        for (const auto& [path, content] : want.files) {
-            if (!after_rules.excluded(path)) wanted[path.substr(want.location.size() + 1)] = content;
-        }
-        if (at->files != wanted) {
-            Texts got;
-            for (const auto& [file, content] : at->files)
-                got.push_back(file + (wanted.contains(file) && wanted.at(file) == content ? "" : "*"));
-            Texts need;
-            for (const auto& [file, content] : wanted) need.push_back(file);
+        if (!wrong.empty()) {
             found("deploy: a deployed component differs from the source's",
-                  fmt::format("{} at {}: [{}], the source's [{}]", key.text(), want.location, fmt::join(got, ", "),
-                              fmt::join(need, ", ")));
+                  fmt::format("{} at {}: {}", key.text(), want.location, fmt::join(wrong, ", ")));
         }
     }
 
@@ -1398,6 +1787,7 @@ private:
     Generated generated_;
     Texts notes_;
     std::vector<Finding> findings_;
+    std::set<std::string> covered_;
     GitGateway gateway_{std::make_unique<process::DefaultProcessRunner>()};
     ContainerDocuments documents_ = metadata_container_documents();
     domain::NeverCancelled never_;
@@ -1405,27 +1795,38 @@ private:
 
 class GitBranchPropertyTest : public ::testing::TestWithParam<std::size_t> {
 protected:
-    void SetUp() override { AMBREL_REQUIRE_GIT(); }
+    void SetUp() override {
+        if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    }
 };
 
-// Every seed of the shard: every differing component has its row; after the deploy each deployed
-// component equals the source's where the target keeps it, once; nothing the target's .forceignore
-// excludes is written or removed, and a row that would write there fails with its sentence; a commit
-// made after the compare is never undone.
+// Every seed of the shard: every component the source keeps has its row with the change the oracle sees,
+// and no other row is there; after the deploy each deployed component equals the source's where the
+// target keeps it, once, and nothing else changed; nothing the target's .forceignore excludes is written
+// or removed, and a row (or permission document) that would write there fails with its sentence, as a
+// row the target keeps under another letter case does with its own; a commit made after the compare is
+// never undone.
 TEST_P(GitBranchPropertyTest, GeneratedProjectsCompareAndDeployAsGitSays) {
     testing::TempDir scratch;
     IgnoreOracle oracle(scratch.path());
+    std::map<std::string, std::size_t> tally;
+    const char* only = std::getenv("AMBREL_PROPERTY_SEED");
     for (std::size_t seed = GetParam(); seed < kSeeds; seed += kShards) {
+        if (only != nullptr && std::to_string(seed) != only) continue;
         SCOPED_TRACE(fmt::format("seed {}", seed));
         testing::TempDir dir;
         SeedRun run(seed, dir.path(), oracle);
         const std::vector<Finding> findings = run.run();
+        for (const std::string& what : run.covered()) ++tally[what];
         if (findings.empty()) continue;
         std::string text;
         for (const Finding& finding : findings) text += fmt::format("  [{}] {}\n", finding.invariant, finding.detail);
         ADD_FAILURE() << fmt::format("seed {}:\n{}the generated project:\n{}", seed, text,
                                      fmt::join(run.notes(), "\n"));
     }
+    std::string shown;
+    for (const auto& [what, seeds] : tally) shown += fmt::format("  {}: {} seed(s)\n", what, seeds);
+    fmt::print("What the shard's seeds put to the test:\n{}", shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GitBranchPropertyTest, ::testing::Range<std::size_t>(0, kShards));
