@@ -22,6 +22,34 @@ using domain::MetadataDeployScope;
 using metadata_types::MetadataType;
 using metadata_types::TypeDescriptor;
 
+// What the two bundles' files compare to: the counts, and the names of the files only the target's holds.
+struct BundleFiles {
+    domain::BundleChangeCounts counts;
+    std::set<std::string> removed;
+};
+
+BundleFiles bundle_files_compared(const MetadataComponent& source, const MetadataComponent& target) {
+    BundleFiles files;
+    // Both maps are ordered by file name: one merge walk.
+    auto s = source.bundle_files.begin();
+    auto t = target.bundle_files.begin();
+    while (s != source.bundle_files.end() || t != target.bundle_files.end()) {
+        if (t == target.bundle_files.end() || (s != source.bundle_files.end() && s->first < t->first)) {
+            ++files.counts.added;
+            ++s;
+        } else if (s == source.bundle_files.end() || t->first < s->first) {
+            ++files.counts.removed;
+            files.removed.insert(files.removed.end(), t->first);
+            ++t;
+        } else {
+            if (s->second != t->second) ++files.counts.changed;
+            ++s;
+            ++t;
+        }
+    }
+    return files;
+}
+
 // A component key seen through views, so that indexing the target copies no name.
 struct KeyView {
     MetadataType type;
@@ -140,9 +168,10 @@ void fill_row(ComponentDifference& row, const TypeDescriptor& descriptor, const 
                                     ? tracking_differences(source, target)
                                     : compare_attributes(descriptor, source.attributes, target.attributes);
     row.body_changed = !bodies_equal(source, target);
-    row.bundle_counts = bundle_change_counts(source, target);
+    BundleFiles files = bundle_files_compared(source, target);
+    if (files.counts.any()) row.bundle_counts = files.counts;
     if (std::holds_alternative<metadata_types::ContentFormat::Bundle>(descriptor.content_format.value)) {
-        row.removed_bundle_files = removed_bundle_files(source, target);
+        row.removed_bundle_files = std::move(files.removed);
     }
     // A standard or packaged field deploys its tracking switches alone, so nothing else of its
     // document is a change.
@@ -213,33 +242,9 @@ std::vector<AttributeDifference> compare_attributes(const TypeDescriptor& descri
 
 std::optional<domain::BundleChangeCounts> bundle_change_counts(const MetadataComponent& source,
                                                                const MetadataComponent& target) {
-    domain::BundleChangeCounts counts;
-    // Both maps are ordered by file name: one merge walk.
-    auto s = source.bundle_files.begin();
-    auto t = target.bundle_files.begin();
-    while (s != source.bundle_files.end() || t != target.bundle_files.end()) {
-        if (t == target.bundle_files.end() || (s != source.bundle_files.end() && s->first < t->first)) {
-            ++counts.added;
-            ++s;
-        } else if (s == source.bundle_files.end() || t->first < s->first) {
-            ++counts.removed;
-            ++t;
-        } else {
-            if (s->second != t->second) ++counts.changed;
-            ++s;
-            ++t;
-        }
-    }
-    if (!counts.any()) return std::nullopt;
-    return counts;
-}
-
-std::set<std::string> removed_bundle_files(const MetadataComponent& source, const MetadataComponent& target) {
-    std::set<std::string> removed;
-    for (const auto& [file, content] : target.bundle_files) {
-        if (!source.bundle_files.contains(file)) removed.insert(file);
-    }
-    return removed;
+    const BundleFiles files = bundle_files_compared(source, target);
+    if (!files.counts.any()) return std::nullopt;
+    return files.counts;
 }
 
 std::vector<AttributeDifference> tracking_differences(const MetadataComponent& source,

@@ -52,10 +52,6 @@ std::vector<domain::AttributeDifference> compare_attributes(const metadata_types
 std::optional<domain::BundleChangeCounts> bundle_change_counts(const domain::MetadataComponent& source,
                                                                const domain::MetadataComponent& target);
 
-// The files only the target's bundle holds, by name in the bundle.
-std::set<std::string> removed_bundle_files(const domain::MetadataComponent& source,
-                                           const domain::MetadataComponent& target);
-
 // "Track History" and then "Track Feed History" when the field-history switches of the two field
 // documents differ, with the values "true" / "false". An unreadable document has both switches off.
 std::vector<domain::AttributeDifference> tracking_differences(const domain::MetadataComponent& source,
