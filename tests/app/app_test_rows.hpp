@@ -34,6 +34,13 @@ inline ComponentDifference row(MetadataType type, std::string name, ChangeKind c
     return difference;
 }
 
+// An ApexClass row whose source has a body.
+inline ComponentDifference apex_class(std::string name, std::string body = "public class X {}") {
+    ComponentDifference difference = row(MetadataType::ApexClass, std::move(name));
+    difference.source.body = domain::ComponentBody{"classes/X.cls", std::move(body)};
+    return difference;
+}
+
 inline ComponentKey key(MetadataType type, std::string name) { return ComponentKey{type, std::move(name)}; }
 
 inline endpoint::DeployEndpoint org_endpoint(std::string alias, std::string username = "", std::string org_id = "") {

@@ -15,8 +15,6 @@ using app::compare::CompareSelection;
 using metadata::retrieve::RetrieveScope;
 using Strings = std::vector<std::string>;
 
-const CompareSelection kOneClass{{MetadataType::ApexClass, {"A"}}};
-
 app::SessionResult compare(const CompareWorld& world, const endpoint::DeployEndpoint& source,
                            const endpoint::DeployEndpoint& target, const CompareSelection& selection,
                            const domain::CancellationToken& token) {

@@ -18,8 +18,6 @@ WorkflowFailure validation(std::string_view message) {
     return WorkflowFailure::single(FailureKind::Validation, message);
 }
 
-const CompareSelection kOneClass{{MetadataType::ApexClass, {"A"}}};
-
 TEST(CompareOrgRoad, AskesEachPortInOrderAndBuildsTheSession) {
     CompareWorld world;
     world.source[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "A"),

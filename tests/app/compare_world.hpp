@@ -163,4 +163,7 @@ inline app::SessionResult compare_orgs(
     return service.compare_endpoints(org_endpoint("src"), org_endpoint("tgt"), selection, mode, token);
 }
 
+// A selection of one class, A.
+inline const app::compare::CompareSelection kOneClass{{metadata_types::MetadataType::ApexClass, {"A"}}};
+
 }  // namespace ambrel::app_tests

@@ -33,12 +33,6 @@ std::shared_ptr<ComparisonSession> make_session(
                                                     std::move(workspace), {}, target_class, "65.0", allow_best_effort);
 }
 
-ComponentDifference apex_class(std::string name, std::string body = "public class X {}") {
-    ComponentDifference difference = row(MetadataType::ApexClass, std::move(name));
-    difference.source.body = domain::ComponentBody{"classes/X.cls", std::move(body)};
-    return difference;
-}
-
 std::string read_file(const fs::path& path) {
     auto text = platform_fs::files::read_regular_file(path);
     return text ? *text : std::string("<unreadable>");

@@ -43,12 +43,6 @@ std::vector<cli::catalogs::SalesforceObject> objects(std::initializer_list<const
     return listed;
 }
 
-ComponentDifference apex_class(std::string name, std::string body) {
-    ComponentDifference difference = row(MetadataType::ApexClass, std::move(name));
-    difference.source.body = domain::ComponentBody{"classes/X.cls", std::move(body)};
-    return difference;
-}
-
 TEST(SideUseCases, EveryTokenTakingUseCaseStopsAtACancelledTokenBeforeAnyPort) {
     RecordingPorts ports;
     const auto service = full_service(ports);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/compare/compare_selection.hpp"
+#include "dependency/warnings.hpp"
 #include "domain/component.hpp"
 #include "domain/component_key.hpp"
 #include "metadata_types/metadata_type.hpp"
@@ -43,6 +45,28 @@ inline std::string document(std::string_view root, std::string_view body) {
                        body);
 }
 
+// One row of an addition's table: the documents and selection it reads, the keys it adds, the warnings
+// it gives.
+struct AdditionCase {
+    std::string_view name;
+    std::vector<MetadataComponent> documents;
+    compare::CompareSelection selection;
+    Keys expected;
+    dependency::WarningList warnings = {};
+};
+
+using Addition = Keys (*)(std::span<const MetadataComponent>, const compare::CompareSelection&,
+                          dependency::WarningList&);
+
+inline void run_cases(Addition addition, const std::vector<AdditionCase>& cases) {
+    for (const AdditionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        dependency::WarningList warnings;
+        EXPECT_EQ(addition(c.documents, c.selection, warnings), c.expected);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
 // A type the catalogue must know; a missing one fails the test that asked.
 inline MetadataType type_of(std::string_view wire_id) {
     const auto type = metadata_types::metadata_type_by_wire_id(wire_id);
@@ -51,6 +75,9 @@ inline MetadataType type_of(std::string_view wire_id) {
 }
 
 inline ComponentKey key(MetadataType type, std::string name) { return ComponentKey{type, std::move(name)}; }
+// The key of the CustomField row (all custom fields) or the CustomObject row of an object.
+inline ComponentKey field_key(std::string_view object) { return key(MetadataType::CustomField, std::string(object)); }
+inline ComponentKey object_key(std::string_view object) { return key(MetadataType::CustomObject, std::string(object)); }
 inline ComponentKey key(std::string_view wire_id, std::string name) {
     return ComponentKey{type_of(wire_id), std::move(name)};
 }

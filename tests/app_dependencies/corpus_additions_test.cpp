@@ -34,9 +34,6 @@ std::optional<MetadataComponent> read_component(MetadataType type, std::string n
     return result;
 }
 
-ComponentKey field_key(std::string_view object) { return key(MetadataType::CustomField, std::string(object)); }
-ComponentKey object_key(std::string_view object) { return key(MetadataType::CustomObject, std::string(object)); }
-
 class CorpusAdditions : public ::testing::Test {
 protected:
     void SetUp() override {

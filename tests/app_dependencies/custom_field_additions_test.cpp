@@ -33,27 +33,6 @@ std::string value_set(std::string_view name) {
     return fmt::format("<valueSet><valueSetName>{}</valueSetName></valueSet>", name);
 }
 
-ComponentKey field_key(std::string_view object) { return key(MetadataType::CustomField, std::string(object)); }
-
-struct Case {
-    std::string_view name;
-    std::vector<MetadataComponent> documents;
-    compare::CompareSelection selection;
-    Keys expected;
-    WarningList warnings;
-};
-
-using Addition = Keys (*)(std::span<const MetadataComponent>, const compare::CompareSelection&, WarningList&);
-
-void run_cases(Addition addition, const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WarningList warnings;
-        EXPECT_EQ(addition(c.documents, c.selection, warnings), c.expected);
-        EXPECT_EQ(warnings, c.warnings);
-    }
-}
-
 Keys global_value_sets(std::span<const MetadataComponent> documents, const compare::CompareSelection& selection,
                        WarningList& warnings) {
     return dependencies::global_value_set_additions(documents, selection, warnings);

@@ -35,9 +35,6 @@ MetadataComponent layout(std::string name, std::string_view body) {
     return component(MetadataType::Layout, std::move(name), document("Layout", body));
 }
 
-ComponentKey field_key(std::string_view object) { return key(MetadataType::CustomField, std::string(object)); }
-ComponentKey object_key(std::string_view object) { return key(MetadataType::CustomObject, std::string(object)); }
-
 struct LayoutCase {
     std::string_view name;
     std::vector<MetadataComponent> layouts;

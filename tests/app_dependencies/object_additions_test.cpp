@@ -16,9 +16,6 @@ namespace {
 
 using Names = std::set<std::string>;
 
-ComponentKey field_key(std::string_view object) { return key(MetadataType::CustomField, std::string(object)); }
-ComponentKey object_key(std::string_view object) { return key(MetadataType::CustomObject, std::string(object)); }
-
 struct ChildCase {
     std::string_view name;
     compare::CompareSelection requested;

@@ -15,28 +15,6 @@ namespace {
 
 using dependency::WarningList;
 
-ComponentKey field_key(std::string_view object) { return key(MetadataType::CustomField, std::string(object)); }
-ComponentKey object_key(std::string_view object) { return key(MetadataType::CustomObject, std::string(object)); }
-
-struct Case {
-    std::string_view name;
-    std::vector<MetadataComponent> documents;
-    compare::CompareSelection selection;
-    Keys expected;
-    WarningList warnings = {};
-};
-
-using Addition = Keys (*)(std::span<const MetadataComponent>, const compare::CompareSelection&, WarningList&);
-
-void run_cases(Addition addition, const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WarningList warnings;
-        EXPECT_EQ(addition(c.documents, c.selection, warnings), c.expected);
-        EXPECT_EQ(warnings, c.warnings);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Context definitions
 // ---------------------------------------------------------------------------------------------

@@ -16,13 +16,6 @@
 namespace ambrel::deploy_tests {
 namespace {
 
-constexpr std::string_view kNamespace = "http://soap.sforce.com/2006/04/metadata";
-
-std::string document(std::string_view root, std::string_view body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + std::string(root) + " xmlns=\"" + std::string(kNamespace) +
-           "\">\n" + std::string(body) + "</" + std::string(root) + ">\n";
-}
-
 std::string context_document(std::string_view version) {
     return document("ContextDefinition", "    <releaseVersion>" + std::string(version) + "</releaseVersion>\n");
 }

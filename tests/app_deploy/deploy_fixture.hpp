@@ -157,4 +157,12 @@ private:
     QuillaryApplicationService service_;
 };
 
+// The Metadata API's XML namespace, and a document of `root` holding `body` in it.
+inline constexpr std::string_view kNamespace = "http://soap.sforce.com/2006/04/metadata";
+
+inline std::string document(std::string_view root, std::string_view body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + std::string(root) + " xmlns=\"" + std::string(kNamespace) +
+           "\">\n" + std::string(body) + "</" + std::string(root) + ">\n";
+}
+
 }  // namespace ambrel::deploy_tests

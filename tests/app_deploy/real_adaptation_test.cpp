@@ -19,13 +19,6 @@ namespace {
 using Package = deployment::single_package::SinglePackageSummary;
 using SalesforceObject = cli::catalogs::SalesforceObject;
 
-constexpr std::string_view kNamespace = "http://soap.sforce.com/2006/04/metadata";
-
-std::string document(std::string_view root, std::string_view body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + std::string(root) + " xmlns=\"" + std::string(kNamespace) +
-           "\">\n" + std::string(body) + "</" + std::string(root) + ">\n";
-}
-
 const std::string kGroup = document("PermissionSetGroup",
                                     "    <permissionSets>Audit</permissionSets>\n"
                                     "    <permissionSets>Gone</permissionSets>\n");
@@ -70,7 +63,7 @@ SalesforceObject listed_object(std::string name) {
     return object;
 }
 
-metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog_of(
+metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog_named(
     std::set<std::string, std::less<>> names) {
     metadata::adaptation::user_permission_filter::UserPermissionCatalog catalog;
     catalog.names = std::move(names);
@@ -158,7 +151,8 @@ protected:
             [this](const std::string& org, const domain::CancellationToken&) {
                 journal.add("user_permission_listing " + org);
                 return app::ports::PortResult<metadata::adaptation::user_permission_filter::UserPermissionCatalog>(
-                    org == "src@example.com" ? catalog_of({"PermissionsViewSetup"}) : catalog_of({"PermissionsOther"}));
+                    org == "src@example.com" ? catalog_named({"PermissionsViewSetup"})
+                                             : catalog_named({"PermissionsOther"}));
             });
         ports.core->script.metadata_listing.answer_with(
             [this](const std::string& type, const std::string& org, const domain::CancellationToken&) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle_test_support.hpp"
 #include "data/bundles/document/bundle_document.hpp"
 #include "data/bundles/transfer/bundle_transfer.hpp"
 #include "support/doubles.hpp"
@@ -12,6 +13,8 @@
 
 namespace ambrel::data::bundles::transfer {
 namespace {
+
+using namespace test_support;
 
 using document::BundleDocument;
 using synthesis::ChannelError;
@@ -21,7 +24,6 @@ using testing::FakeRecordChannels;
 using testing::json_object;
 using testing::make_schema;
 
-const std::string kOwn = "QuillaryExternalId__c";
 const std::string kNoKeys =
     "keys not stamped: QuillaryExternalId__c is absent on ProductClassification, Product2, ProductComponentGroup, "
     "ProductRelatedComponent, PricebookEntry";

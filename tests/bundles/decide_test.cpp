@@ -39,7 +39,7 @@ SideRecords one_source(std::string id = kSourceId, std::optional<std::string> ke
     return source;
 }
 
-struct World {
+struct DecideWorld {
     PlannedRecord record = product();
     TransferSchemas schemas = product_schemas();
     SideRecords source = one_source();
@@ -56,7 +56,7 @@ Decision skip(std::string reason, SkipKind kind, std::vector<std::string> ids = 
 }
 
 TEST(Decide, TargetFieldMissingComesFirst) {
-    World world;
+    DecideWorld world;
     world.record = product({{"Zeta__c", "1"}, {"Alpha__c", "2"}, {"Description", "d"}});
     world.source.clear();
     EXPECT_EQ(world.run(), skip("the target no longer has the field Product2.Alpha__c", SkipKind::FieldMissing));
@@ -66,7 +66,7 @@ TEST(Decide, TargetFieldMissingComesFirst) {
 }
 
 TEST(Decide, RecordWithoutFieldsIsNeverBlockedForFields) {
-    World world;
+    DecideWorld world;
     world.record = product({});
     world.schemas.target.clear();
     world.schemas.keys.clear();
@@ -90,7 +90,7 @@ TEST(Decide, SourceRecordMustBeOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        World world;
+        DecideWorld world;
         world.source = c.source;
         // A single target copy does not help an ambiguous source.
         world.target[K::Product2{"P"}].push_back(existing("T1"));
@@ -99,19 +99,19 @@ TEST(Decide, SourceRecordMustBeOne) {
 }
 
 TEST(Decide, CreateWhenTheTargetHasNoCopy) {
-    World world;
+    DecideWorld world;
     EXPECT_EQ(world.run(), Decision{Decision::Create{}});
 }
 
 TEST(Decide, KeyValueThatIsTheReversedIdCountsOnce) {
-    World world;
+    DecideWorld world;
     world.source = one_source(kSourceId, kReversed);
     world.index[{"Product2", std::string(kOwnKey), kReversed}].push_back(existing("T1", kReversed));
     EXPECT_EQ(world.run(), (Decision{Decision::Unchanged{"T1", {}, {}}}));
 }
 
 TEST(Decide, ExternalKeyMatchWinsOverNaturalKey) {
-    World world;
+    DecideWorld world;
     world.source = one_source(kSourceId, "K9");
     world.index[{"Product2", std::string(kOwnKey), "K9"}].push_back(existing("T1", "K9"));
     world.target[K::Product2{"P"}].push_back(existing("T2", std::nullopt, {{"Description", "other"}}));
@@ -119,7 +119,7 @@ TEST(Decide, ExternalKeyMatchWinsOverNaturalKey) {
 }
 
 TEST(Decide, SeveralKeyMatchesAreAmbiguousInCandidateOrder) {
-    World world;
+    DecideWorld world;
     world.source = one_source(kSourceId, "ZZ");
     world.index[{"Product2", std::string(kOwnKey), "ZZ"}].push_back(existing("T3", "ZZ"));
     world.index[{"Product2", std::string(kOwnKey), kReversed}].push_back(existing("T1", kReversed));
@@ -128,7 +128,7 @@ TEST(Decide, SeveralKeyMatchesAreAmbiguousInCandidateOrder) {
 }
 
 TEST(Decide, ShortIdAndBlankKeyMatchByNaturalKeyOnly) {
-    World world;
+    DecideWorld world;
     world.source = one_source("01t000000000001", "  ");
     // An index entry under the blank value or the 15-character Id reversed is never looked at.
     world.index[{"Product2", std::string(kOwnKey), "  "}].push_back(existing("T9", "  "));
@@ -139,7 +139,7 @@ TEST(Decide, ShortIdAndBlankKeyMatchByNaturalKeyOnly) {
 }
 
 TEST(Decide, NaturalKeyMatches) {
-    World world;
+    DecideWorld world;
     world.schemas.keys.clear();
     world.target[K::Product2{"P"}].push_back(existing("T1"));
     EXPECT_EQ(world.run(), (Decision{Decision::Unchanged{"T1", {}, {}}}));
@@ -149,7 +149,7 @@ TEST(Decide, NaturalKeyMatches) {
 }
 
 TEST(Decide, DanglingLinkNotOverwrittenIsNamedAlone) {
-    World world;
+    DecideWorld world;
     world.schemas.keys.clear();
     world.schemas.target["Product2"] =
         make_schema("Product2", {"Description"}, {{"BasedOnId", "BasedOn"}, {"Other__c", "Other__r"}});

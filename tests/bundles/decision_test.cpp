@@ -10,9 +10,9 @@ using K = RecordKey;
 using C = CatalogRef;
 using testing::make_schema;
 
-constexpr std::string_view kSourceId = "01t000000000001AAA";
+constexpr std::string_view kDecisionSourceId = "01t000000000001AAA";
 const std::string kStamp = "AAA100000000000t10";
-constexpr std::string_view kOwnKey = "QuillaryExternalId__c";
+constexpr std::string_view kDecisionOwnKey = "QuillaryExternalId__c";
 
 TransferSchemas component_schemas(bool with_key = true) {
     TransferSchemas schemas;
@@ -24,7 +24,7 @@ TransferSchemas component_schemas(bool with_key = true) {
                      {"ProductRelationshipTypeId", "ProductRelationshipType"}},
                     {"Sequence"});
     if (with_key) {
-        schemas.keys["ProductRelatedComponent"] = KeyField{std::string(kOwnKey), true};
+        schemas.keys["ProductRelatedComponent"] = KeyField{std::string(kDecisionOwnKey), true};
     }
     return schemas;
 }
@@ -61,7 +61,7 @@ ExistingRecord matching_copy() {
 }
 
 Decision decide_one(const ExistingRecord& target, const TargetIds& ids = all_ids(), bool with_key = true,
-                    const PlannedRecord& record = component(), std::string_view source_id = kSourceId) {
+                    const PlannedRecord& record = component(), std::string_view source_id = kDecisionSourceId) {
     return update_or_unchanged(record, component_schemas(with_key), source_id, target, ids, catalogs());
 }
 
@@ -137,7 +137,7 @@ TEST(UpdateOrUnchanged, DanglingReferenceThatCannotBeReplaced) {
 TEST(UpdateOrUnchanged, KeyStampFollowsTheSourceId) {
     auto target = matching_copy();
     target.key_value.reset();
-    EXPECT_EQ(decide_one(target), (Decision{Decision::Update{"T1", {}, {}, {{std::string(kOwnKey), kStamp}}}}));
+    EXPECT_EQ(decide_one(target), (Decision{Decision::Update{"T1", {}, {}, {{std::string(kDecisionOwnKey), kStamp}}}}));
     // A 15-character source Id stamps nothing.
     EXPECT_EQ(decide_one(target, all_ids(), true, component(), "01t000000000001"),
               (Decision{Decision::Unchanged{"T1", {}, {}}}));
@@ -153,7 +153,7 @@ SideRecords source_with(std::string id) {
 TEST(CompositeBody, CreateCarriesResolvedReferencesThenTheKey) {
     const auto record = component();
     const auto body = composite_body(record, record.fields, std::nullopt, all_ids(), catalogs(), component_schemas(),
-                                     source_with(std::string(kSourceId)));
+                                     source_with(std::string(kDecisionSourceId)));
     EXPECT_EQ(json::write_compact(body),
               R"({"attributes":{"type":"ProductRelatedComponent"},"Quantity":"10","ParentProductId":"B1",)"
               R"("ChildProductId":"P1","ProductComponentGroupId":"G1","ProductRelationshipTypeId":"R1",)"
@@ -164,14 +164,14 @@ TEST(CompositeBody, UpdateHasLowerCaseIdAndKeepsAChangedKeyInPlace) {
     const auto record = component();
     const std::map<std::string, std::string> changes = {{"QuillaryExternalId__c", kStamp}, {"Sequence", "3"}};
     const auto body = composite_body(record, changes, "T1", all_ids(), catalogs(), component_schemas(),
-                                     source_with(std::string(kSourceId)));
+                                     source_with(std::string(kDecisionSourceId)));
     EXPECT_EQ(
         json::write_compact(body),
         R"({"attributes":{"type":"ProductRelatedComponent"},"id":"T1","QuillaryExternalId__c":"AAA100000000000t10",)"
         R"("Sequence":"3"})");
     const std::map<std::string, std::string> one = {{"Quantity", "11"}};
     EXPECT_EQ(json::write_compact(composite_body(record, one, "T1", all_ids(), catalogs(), component_schemas(),
-                                                 source_with(std::string(kSourceId)))),
+                                                 source_with(std::string(kDecisionSourceId)))),
               R"({"attributes":{"type":"ProductRelatedComponent"},"id":"T1","Quantity":"11",)"
               R"("QuillaryExternalId__c":"AAA100000000000t10"})");
     // A 15-character source Id: no key member.

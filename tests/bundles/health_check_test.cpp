@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle_test_support.hpp"
 #include "data/bundles/document/bundle_document.hpp"
 #include "data/bundles/transfer/health_check.hpp"
 #include "support/doubles.hpp"
@@ -9,6 +10,8 @@
 
 namespace ambrel::data::bundles::transfer {
 namespace {
+
+using namespace test_support;
 
 using document::BundleDocument;
 using synthesis::ChannelError;
@@ -47,12 +50,12 @@ const std::string kTargetEntries =
     "SELECT Id, UnitPrice, Product2.Name, Pricebook2.Name, ProductSellingModel.Name, CurrencyIsoCode, Pricebook2Id, "
     "Product2Id, Pricebook2.Id, Product2.Id FROM PricebookEntry WHERE Product2.Name IN ('B')";
 
-struct World {
+struct HealthCheckWorld {
     FakeRecordChannels channels;
     data::bundles::transfer::RecordDeployRequest request{"src", "tgt", "Source", "Target", {}, "62.0"};
     std::vector<HealthStep> steps;
 
-    World() {
+    HealthCheckWorld() {
         for (const auto& org : {"src", "tgt"}) {
             channels.add_describe(org, make_schema("ProductClassification", {"Code", "Name"}));
             channels.add_describe(org, make_schema("Product2", {"Name", "Description"}, {{"BasedOnId", "BasedOn"}}));
@@ -116,20 +119,13 @@ const std::string kHealthyEntries =
          "Pricebook2":{"Name":"Standard Price Book","Id":"PB1"},
          "Product2Id":"tB","Pricebook2Id":"PB1"}])";
 
-std::string tag_query(std::string_view list) {
-    return fmt::format(
-        "SELECT ReferenceObjectId, COUNT(Id) tagCount FROM ExpressionSetConstraintObj WHERE ReferenceObjectId IN "
-        "({}) GROUP BY ReferenceObjectId",
-        list);
-}
-
 struct Target {
     std::string products = kHealthyProducts;
     std::string components = kHealthyComponents;
     std::string entries = kHealthyEntries;
 };
 
-void answer_sides(World& world, const Target& target, std::string_view source_products = kSourceRows[0]) {
+void answer_sides(HealthCheckWorld& world, const Target& target, std::string_view source_products = kSourceRows[0]) {
     world.channels.answer_query_json("src", kSourceProducts, source_products);
     world.channels.answer_query_json("src", kSourceComponents, kSourceRows[1]);
     world.channels.answer_query_json("src", kSourceEntries, kSourceRows[2]);
@@ -139,7 +135,7 @@ void answer_sides(World& world, const Target& target, std::string_view source_pr
 }
 
 // The target no longer lets the relationship type of a component be changed.
-void relationship_type_read_only(World& world) {
+void relationship_type_read_only(HealthCheckWorld& world) {
     world.channels.add_describe("tgt", make_schema("ProductRelatedComponent", {"Quantity"},
                                                    {{"ParentProductId", "ParentProduct"},
                                                     {"ChildProductId", "ChildProduct"},
@@ -158,7 +154,7 @@ const std::string kDeleteAdvice =
     "Delete it in the target; the deploy then creates it anew from the source, under a new Id.";
 
 TEST(PlanHealth, HealthyTargetReadsWhatTheTransferReadsAndFindsNothing) {
-    World world;
+    HealthCheckWorld world;
     answer_sides(world, Target{});
     testing::TestToken token;
     const auto report = world.run(token);
@@ -213,7 +209,7 @@ TEST(PlanHealth, NoPlannedRecordMeansNoReadAndNoProgress) {
     const std::vector<std::map<std::string, std::string>> cases = {{}, {{"Bad", "<not a bundle"}}};
     for (const auto& documents : cases) {
         SCOPED_TRACE(documents.size());
-        World world;
+        HealthCheckWorld world;
         world.request.documents = documents;
         testing::TestToken token;
         const auto report = world.run(token);
@@ -225,7 +221,7 @@ TEST(PlanHealth, NoPlannedRecordMeansNoReadAndNoProgress) {
 }
 
 TEST(PlanHealth, UnreadableDocumentBesideAReadableOneGivesNoFinding) {
-    World world;
+    HealthCheckWorld world;
     world.request.documents["A"] = "<not a bundle";
     answer_sides(world, Target{});
     testing::TestToken token;
@@ -261,7 +257,7 @@ TEST(PlanHealth, ComponentThatCannotBeUpdatedIsFixableWithTagAdvice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        World world;
+        HealthCheckWorld world;
         relationship_type_read_only(world);
         answer_sides(world, Target{.components = "[" + component_row("tC", "RTX", true) + "]"});
         if (c.tag_rows) {
@@ -296,7 +292,7 @@ TEST(PlanHealth, ComponentThatCannotBeUpdatedIsFixableWithTagAdvice) {
 }
 
 TEST(PlanHealth, CancelledTagCountCancelsTheCheck) {
-    World world;
+    HealthCheckWorld world;
     relationship_type_read_only(world);
     answer_sides(world, Target{.components = "[" + component_row("tC", "RTX", true) + "]"});
     world.channels.fail_call(21, ChannelError::cancelled());
@@ -307,7 +303,7 @@ TEST(PlanHealth, CancelledTagCountCancelsTheCheck) {
 }
 
 TEST(PlanHealth, ComponentThatCouldNotBeCreatedAnewIsNotFixable) {
-    World world;
+    HealthCheckWorld world;
     relationship_type_read_only(world);
     world.catalogs("[]", "[]", R"([{"Id":"PB1","Name":"Standard Price Book","IsStandard":true}])");
     answer_sides(world, Target{.components = "[" + component_row("tC", "RTX", true) + "]"});
@@ -332,7 +328,7 @@ TEST(PlanHealth, ComponentThatCouldNotBeCreatedAnewIsNotFixable) {
 }
 
 TEST(PlanHealth, MissingRelationshipTypeBlocksTheComponentToCreate) {
-    World world;
+    HealthCheckWorld world;
     world.catalogs(R"([{"Id":"RT9","Name":"Option"}])", "[]",
                    R"([{"Id":"PB1","Name":"Standard Price Book","IsStandard":true}])");
     answer_sides(world, Target{.components = "[]"});
@@ -400,7 +396,7 @@ TEST(PlanHealth, DuplicateKeysInTheTargetOrTheSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        World world;
+        HealthCheckWorld world;
         answer_sides(world, c.target, c.source_products);
         testing::TestToken token;
         const auto report = world.run(token);
@@ -425,7 +421,7 @@ TEST(PlanHealth, ReadFailureEndsTheCheckUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        World world;
+        HealthCheckWorld world;
         answer_sides(world, Target{});
         world.channels.fail_call(c.call, c.error);
         testing::TestToken token;
@@ -437,7 +433,7 @@ TEST(PlanHealth, ReadFailureEndsTheCheckUnchanged) {
 }
 
 TEST(PlanHealth, TargetWithoutALayerObjectEndsTheCheck) {
-    World world;
+    HealthCheckWorld world;
     FakeRecordChannels channels;
     channels.add_describe("tgt", make_schema("ProductClassification", {"Code"}));
     channels.add_describe("src", make_schema("ProductClassification", {"Code"}));
@@ -471,7 +467,7 @@ std::map<std::string, std::string> three_bundles() {
 }
 
 TEST(PlanHealth, FindingsInKindOrderWithDependentsThroughBlockedChains) {
-    World world;
+    HealthCheckWorld world;
     world.request.documents = three_bundles();
     world.catalogs(R"([{"Id":"RT1","Name":"Bundle"}])", R"([{"Id":"SM1","Name":"Monthly"}])", "[]");
     auto& channels = world.channels;
@@ -574,7 +570,7 @@ TEST(PlanHealth, FindingsInKindOrderWithDependentsThroughBlockedChains) {
 }
 
 TEST(PlanHealth, FixableIdsOfTheChosenFindings) {
-    World world;
+    HealthCheckWorld world;
     relationship_type_read_only(world);
     // Two target copies of the price book entry beside the component that cannot be updated.
     answer_sides(world, Target{.components = "[" + component_row("tC", "RTX", true) + "]",
@@ -595,7 +591,7 @@ TEST(PlanHealth, FixableIdsOfTheChosenFindings) {
 }
 
 TEST(PlanHealth, PriceBookEntryFoundOnlyByKeyIsFixable) {
-    World world;
+    HealthCheckWorld world;
     const std::string own = "QuillaryExternalId__c";
     world.channels.add_describe("src", make_schema("PricebookEntry", {"UnitPrice", "CurrencyIsoCode", own},
                                                    {{"Product2Id", "Product2"},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle_test_support.hpp"
 #include "data/bundles/transfer/health_check.hpp"
 #include "support/doubles.hpp"
 #include "support/fake_record_channels.hpp"
@@ -9,16 +10,11 @@
 namespace ambrel::data::bundles::transfer {
 namespace {
 
+using namespace test_support;
+
 using synthesis::ChannelError;
 using testing::FakeRecordChannels;
 using Status = ConstraintTagCounts::Status;
-
-std::string tag_query(std::string_view list) {
-    return fmt::format(
-        "SELECT ReferenceObjectId, COUNT(Id) tagCount FROM ExpressionSetConstraintObj WHERE ReferenceObjectId IN "
-        "({}) GROUP BY ReferenceObjectId",
-        list);
-}
 
 TEST(HealthStepTotal, ThreeStepsPerLayerAndSixteen) {
     const std::vector<std::pair<std::uint64_t, std::uint32_t>> cases = {

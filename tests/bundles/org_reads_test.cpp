@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle_test_support.hpp"
 #include "data/bundles/transfer/org_reads.hpp"
 #include "data/bundles/transfer/record_views.hpp"
 #include "support/doubles.hpp"
@@ -10,11 +11,11 @@
 namespace ambrel::data::bundles::transfer {
 namespace {
 
+using namespace test_support;
+
 using K = RecordKey;
 using testing::FakeRecordChannels;
 using testing::make_schema;
-
-const std::string kOwn = "QuillaryExternalId__c";
 
 struct Labels {
     std::vector<std::string> seen;
@@ -97,7 +98,7 @@ TEST(ReadCatalogs, NamesAndFirstStandardPriceBook) {
                                         "ProductSellingModel records of Target", "Pricebook2 records of Target"}));
 }
 
-TransferSchemas product_schemas() {
+TransferSchemas read_product_schemas() {
     TransferSchemas schemas;
     schemas.target["Product2"] = make_schema("Product2", {"Name", "Family", kOwn}, {{"BasedOnId", "BasedOn"}});
     schemas.source["Product2"] = schemas.target["Product2"];
@@ -111,14 +112,14 @@ TEST(KeyCandidates, KeyValuesAndReversedLongIds) {
                                 ExistingRecord{"01t000000000002AAA", {}, std::nullopt, {}, {}},
                                 ExistingRecord{"01t000000000003", {}, "  ", {}, {}}};
     source[K::ProductClassification{"C"}] = {ExistingRecord{"11B000000000003AAA", {}, "c", {}, {}}};
-    const auto candidates = key_candidates_by_layer(product_schemas().keys, source);
+    const auto candidates = key_candidates_by_layer(read_product_schemas().keys, source);
     EXPECT_EQ(candidates, (KeyCandidates{{Layer::Product2, {"k1", "AAA200000000000t10"}}}));
 }
 
 TEST(KeyIndex, IndexesTargetRecordsAndMergesWithoutRepeats) {
     SideRecords target;
     target[K::Product2{"A"}] = {ExistingRecord{"T1", {}, "k1", {}, {}}, ExistingRecord{"T2", {}, std::nullopt, {}, {}}};
-    auto index = index_by_key_value(target, product_schemas());
+    auto index = index_by_key_value(target, read_product_schemas());
     ASSERT_EQ(index.size(), 1U);
     KeyIndex second;
     second[{"Product2", kOwn, "k1"}] = {ExistingRecord{"T1", {}, "k1", {}, {}}, ExistingRecord{"T3", {}, "k1", {}, {}}};
@@ -165,8 +166,8 @@ TEST(ReadTargetByKey, ChunksOfTwoHundredInAscendingOrder) {
     EXPECT_NE(quoted_list(std::vector<std::string>{"O'Brien"}).find(R"(\')"), std::string::npos);
     Labels labels;
     testing::TestToken token;
-    const auto index =
-        read_target_by_key(channels, "tgt", "Target", records, product_schemas(), candidates, labels.progress(), token);
+    const auto index = read_target_by_key(channels, "tgt", "Target", records, read_product_schemas(), candidates,
+                                          labels.progress(), token);
     ASSERT_TRUE(index.has_value());
     EXPECT_EQ(channels.calls_of("query").size(), 3U);
     EXPECT_EQ(labels.seen, (std::vector<std::string>{"Product2 records of Target by key",
@@ -177,7 +178,7 @@ TEST(ReadTargetByKey, ChunksOfTwoHundredInAscendingOrder) {
 }
 
 TEST(FieldFunctions, KnownFieldsPathsDanglingAndColumns) {
-    const auto schemas = product_schemas();
+    const auto schemas = read_product_schemas();
     EXPECT_EQ(known_fields({"Zed", "Family", "BasedOnId"}, schemas, Side::Target, "Product2"),
               (std::vector<std::string>{"Family", "BasedOnId"}));
     EXPECT_TRUE(known_fields({"Family"}, schemas, Side::Source, "PricebookEntry").empty());

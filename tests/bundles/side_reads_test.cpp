@@ -21,8 +21,8 @@ struct Notes {
     }
 };
 
-PlannedRecord planned(RecordKey key, std::map<std::string, std::string> fields = {},
-                      std::vector<std::pair<std::string, RecordKey>> links = {}) {
+PlannedRecord planned_with_fields(RecordKey key, std::map<std::string, std::string> fields = {},
+                                  std::vector<std::pair<std::string, RecordKey>> links = {}) {
     return PlannedRecord{std::move(links), {}, std::move(key), 0, std::move(fields), {"B"}};
 }
 
@@ -45,9 +45,9 @@ TEST(ReadSide, EmptyPlanReadsNothing) {
 
 TEST(ReadSide, TargetGroupsSelectLinksAndRelationshipIds) {
     TransferPlan plan;
-    plan.records.push_back(planned(K::ProductComponentGroup{"A", "G1"}, {{"Name", "G1"}},
-                                   {{"ParentGroupId", K::ProductComponentGroup{"A", "G0"}}}));
-    plan.records.push_back(planned(K::ProductComponentGroup{"B", "G2"}, {{"Name", "G2"}}));
+    plan.records.push_back(planned_with_fields(K::ProductComponentGroup{"A", "G1"}, {{"Name", "G1"}},
+                                               {{"ParentGroupId", K::ProductComponentGroup{"A", "G0"}}}));
+    plan.records.push_back(planned_with_fields(K::ProductComponentGroup{"B", "G2"}, {{"Name", "G2"}}));
     TransferSchemas schemas;
     schemas.target["ProductComponentGroup"] =
         make_schema("ProductComponentGroup", {"Name"}, {{"ParentGroupId", "ParentGroup"}});
@@ -80,8 +80,8 @@ TEST(ReadSide, TargetGroupsSelectLinksAndRelationshipIds) {
 
 TEST(ReadSide, SourceNeverSelectsLinks) {
     TransferPlan plan;
-    plan.records.push_back(planned(K::ProductComponentGroup{"A", "G1"}, {{"Name", "G1"}},
-                                   {{"ParentGroupId", K::ProductComponentGroup{"A", "G0"}}}));
+    plan.records.push_back(planned_with_fields(K::ProductComponentGroup{"A", "G1"}, {{"Name", "G1"}},
+                                               {{"ParentGroupId", K::ProductComponentGroup{"A", "G0"}}}));
     TransferSchemas schemas;
     schemas.source["ProductComponentGroup"] =
         make_schema("ProductComponentGroup", {"Name"}, {{"ParentGroupId", "ParentGroup"}});
@@ -101,12 +101,12 @@ TEST(ReadSide, SourceNeverSelectsLinks) {
 TEST(ReadSide, ChunksOf200AndQuotedValues) {
     TransferPlan plan;
     for (int i = 0; i < 201; ++i) {
-        plan.records.push_back(planned(K::Product2{fmt::format("P{:03}", i)}));
+        plan.records.push_back(planned_with_fields(K::Product2{fmt::format("P{:03}", i)}));
     }
-    plan.records.push_back(planned(K::Product2{"Q'Hara\\x"}));
+    plan.records.push_back(planned_with_fields(K::Product2{"Q'Hara\\x"}));
     // A repeated identity is read once.
-    plan.records.push_back(planned(K::ProductSellingModelOption{"P000", "Monthly"}));
-    plan.records.push_back(planned(K::ProductSellingModelOption{"P000", "Yearly"}));
+    plan.records.push_back(planned_with_fields(K::ProductSellingModelOption{"P000", "Monthly"}));
+    plan.records.push_back(planned_with_fields(K::ProductSellingModelOption{"P000", "Yearly"}));
     TransferSchemas schemas;
     schemas.target["Product2"] = make_schema("Product2", {"Name"});
     FakeRecordChannels channels;
@@ -146,7 +146,7 @@ TEST(ReadSide, ChunksOf200AndQuotedValues) {
 
 TEST(ReadSide, SameKeyTwiceKeepsReturnedOrder) {
     TransferPlan plan;
-    plan.records.push_back(planned(K::ProductClassification{"C1"}, {{"Status", "Active"}}));
+    plan.records.push_back(planned_with_fields(K::ProductClassification{"C1"}, {{"Status", "Active"}}));
     TransferSchemas schemas;
     schemas.target["ProductClassification"] = make_schema("ProductClassification", {"Code", "Status"});
     FakeRecordChannels channels;
@@ -167,7 +167,8 @@ TEST(ReadSide, SameKeyTwiceKeepsReturnedOrder) {
 
 TEST(ReadSide, ComponentKeysAndChildlessComponentSkipped) {
     TransferPlan plan;
-    plan.records.push_back(planned(K::ProductRelatedComponent{"B", "P", std::string("G")}, {{"Quantity", "1"}}));
+    plan.records.push_back(
+        planned_with_fields(K::ProductRelatedComponent{"B", "P", std::string("G")}, {{"Quantity", "1"}}));
     TransferSchemas schemas;
     schemas.source["ProductRelatedComponent"] = make_schema("ProductRelatedComponent", {"Quantity"});
     FakeRecordChannels channels;
@@ -192,7 +193,7 @@ TEST(ReadSide, ComponentKeysAndChildlessComponentSkipped) {
 TEST(ReadSide, PriceBookEntriesWithAndWithoutCurrencyColumn) {
     TransferPlan plan;
     plan.records.push_back(
-        planned(K::PricebookEntry{"P", "Std", std::nullopt, std::string("EUR")}, {{"UnitPrice", "10"}}));
+        planned_with_fields(K::PricebookEntry{"P", "Std", std::nullopt, std::string("EUR")}, {{"UnitPrice", "10"}}));
     struct Case {
         std::string name;
         std::vector<std::string> fields;
@@ -232,7 +233,7 @@ TEST(ReadSide, PriceBookEntriesWithAndWithoutCurrencyColumn) {
 
 TEST(ReadSide, KeyFieldSelectedOnlyWhereDescribed) {
     TransferPlan plan;
-    plan.records.push_back(planned(K::Product2{"P"}, {{"Description", "d"}}));
+    plan.records.push_back(planned_with_fields(K::Product2{"P"}, {{"Description", "d"}}));
     struct Case {
         std::string name;
         std::string key_field;
@@ -274,9 +275,9 @@ TEST(ReadSide, KeyFieldSelectedOnlyWhereDescribed) {
 
 TEST(ReadSide, FailedQueryEndsTheRead) {
     TransferPlan plan;
-    plan.records.push_back(planned(K::ProductClassification{"C"}));
-    plan.records.push_back(planned(K::Product2{"P"}));
-    plan.records.push_back(planned(K::PricebookEntry{"P", "Std", std::nullopt, std::nullopt}));
+    plan.records.push_back(planned_with_fields(K::ProductClassification{"C"}));
+    plan.records.push_back(planned_with_fields(K::Product2{"P"}));
+    plan.records.push_back(planned_with_fields(K::PricebookEntry{"P", "Std", std::nullopt, std::nullopt}));
     TransferSchemas schemas;
     const std::vector<std::pair<std::string, FakeRecordChannels::ChannelError>> cases = {
         {"failure", synthesis::ChannelError::failure("boom")},

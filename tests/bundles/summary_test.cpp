@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle_test_support.hpp"
 #include "data/bundles/document/bundle_document.hpp"
 #include "data/bundles/transfer/summary.hpp"
 #include "support/fake_record_channels.hpp"
@@ -9,11 +10,11 @@
 namespace ambrel::data::bundles::transfer {
 namespace {
 
+using namespace test_support;
+
 using K = RecordKey;
 using O = RecordOutcome;
 using testing::make_schema;
-
-const std::string kOwn = "QuillaryExternalId__c";
 
 // Every natural-key object describes and stamps the own key field: no key notes.
 TransferSchemas stamped_schemas() {

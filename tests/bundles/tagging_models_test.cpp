@@ -11,7 +11,7 @@ namespace {
 
 using testing::FakeRecordChannels;
 
-const std::string kOrg = "org";
+const std::string kTaggingModelsOrg = "org";
 
 constexpr std::string_view kModels =
     "SELECT Id, Name, ApiName, ExpressionSetDefinition.NamespacePrefix FROM ExpressionSet "
@@ -22,17 +22,17 @@ constexpr std::string_view kGroups =
     "SELECT Id, ParentProductId FROM ProductComponentGroup WHERE ParentProductId IN ({})";
 constexpr std::string_view kComponents =
     "SELECT Id, ParentProductId, ChildProductId FROM ProductRelatedComponent WHERE ParentProductId IN ({})";
-constexpr std::string_view kTags =
+constexpr std::string_view kTaggingModelsTags =
     "SELECT ExpressionSetId, ReferenceObjectId FROM ExpressionSetConstraintObj WHERE ReferenceObjectId IN ({})";
 
-std::string q(std::string_view format, const std::vector<std::string>& values) {
+std::string q_tagging_models(std::string_view format, const std::vector<std::string>& values) {
     return testing::query_with_list(format, values);
 }
 
 std::vector<std::string> requests(const FakeRecordChannels& channels) {
     std::vector<std::string> texts;
     for (const auto& call : channels.calls()) {
-        EXPECT_EQ(call.org, kOrg);
+        EXPECT_EQ(call.org, kTaggingModelsOrg);
         texts.push_back(call.operation + " " + call.detail);
     }
     return texts;
@@ -42,13 +42,13 @@ struct Listing {
     FakeRecordChannels channels;
     testing::TestToken token;
 
-    Listing() { channels.add_describe(kOrg, testing::make_schema("ExpressionSet", {"ApiName"})); }
+    Listing() { channels.add_describe(kTaggingModelsOrg, testing::make_schema("ExpressionSet", {"ApiName"})); }
     void answer(std::string_view format, const std::vector<std::string>& values, std::string_view rows) {
-        channels.answer_query_json(kOrg, q(format, values), rows);
+        channels.answer_query_json(kTaggingModelsOrg, q_tagging_models(format, values), rows);
     }
-    void models(std::string_view rows) { channels.answer_query_json(kOrg, std::string(kModels), rows); }
+    void models(std::string_view rows) { channels.answer_query_json(kTaggingModelsOrg, std::string(kModels), rows); }
     ChannelResult<TaggingModels> run(const std::set<std::string>& names) {
-        return tagging_models_for_bundles(channels, kOrg, names, token);
+        return tagging_models_for_bundles(channels, kTaggingModelsOrg, names, token);
     }
 };
 
@@ -63,7 +63,7 @@ TEST(TaggingModels, NoNamesSendNothing) {
 TEST(TaggingModels, NoExpressionSetObjectEndsAfterTheDescribe) {
     FakeRecordChannels channels;
     testing::TestToken token;
-    const auto result = tagging_models_for_bundles(channels, kOrg, {"Kit"}, token);
+    const auto result = tagging_models_for_bundles(channels, kTaggingModelsOrg, {"Kit"}, token);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->empty());
     EXPECT_EQ(requests(channels), std::vector<std::string>{"describe ExpressionSet"});
@@ -96,7 +96,7 @@ TEST(TaggingModels, InvalidNamesAreNeverQueried) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(requests(mixed.channels),
               (std::vector<std::string>{"describe ExpressionSet", "query " + std::string(kModels),
-                                        "query " + q(kProducts, {"Kit"})}));
+                                        "query " + q_tagging_models(kProducts, {"Kit"})}));
 }
 
 TEST(TaggingModels, HostileNamesAreQuoted) {
@@ -105,7 +105,7 @@ TEST(TaggingModels, HostileNamesAreQuoted) {
     const std::string soql =
         "SELECT Id, Name FROM Product2 WHERE Type = 'Bundle' AND Name IN ('O\\'Hara', "
         "'per 100%', 'say \"hi\"', 'Ærø') ORDER BY Id";
-    listing.channels.answer_query(kOrg, soql, {});
+    listing.channels.answer_query(kTaggingModelsOrg, soql, {});
     const auto result = listing.run({"O'Hara", "say \"hi\"", "per 100%", "Ærø"});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(listing.channels.calls().back().detail, soql);
@@ -125,7 +125,7 @@ TEST(TaggingModels, ModelsTagBundlesThroughEveryKindOfRecord) {
     listing.answer(kComponents, {"P1", "P2"}, R"([{"Id":"R1","ParentProductId":"P1","ChildProductId":"X1"},
                                                   {"Id":"R2","ParentProductId":"P2","ChildProductId":"P1"},
                                                   {"Id":"R3","ParentProductId":"P2","ChildProductId":null}])");
-    listing.answer(kTags, {"G1", "G3", "P1", "P2", "R1", "R2", "R3", "X1"},
+    listing.answer(kTaggingModelsTags, {"G1", "G3", "P1", "P2", "R1", "R2", "R3", "X1"},
                    R"([{"ExpressionSetId":"ES1","ReferenceObjectId":"G1"},
                        {"ExpressionSetId":"ES1","ReferenceObjectId":"G3"},
                        {"ExpressionSetId":"ES2","ReferenceObjectId":"X1"},
@@ -137,11 +137,13 @@ TEST(TaggingModels, ModelsTagBundlesThroughEveryKindOfRecord) {
                        {"ReferenceObjectId":"P2"}])");
     const auto result = listing.run({"Alpha", "Beta", "Missing"});
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(requests(listing.channels),
-              (std::vector<std::string>{"describe ExpressionSet", "query " + std::string(kModels),
-                                        "query " + q(kProducts, {"Alpha", "Beta", "Missing"}),
-                                        "query " + q(kGroups, {"P1", "P2"}), "query " + q(kComponents, {"P1", "P2"}),
-                                        "query " + q(kTags, {"G1", "G3", "P1", "P2", "R1", "R2", "R3", "X1"})}));
+    EXPECT_EQ(
+        requests(listing.channels),
+        (std::vector<std::string>{
+            "describe ExpressionSet", "query " + std::string(kModels),
+            "query " + q_tagging_models(kProducts, {"Alpha", "Beta", "Missing"}),
+            "query " + q_tagging_models(kGroups, {"P1", "P2"}), "query " + q_tagging_models(kComponents, {"P1", "P2"}),
+            "query " + q_tagging_models(kTaggingModelsTags, {"G1", "G3", "P1", "P2", "R1", "R2", "R3", "X1"})}));
     // Names as the org spells them. P1 is also a child of Beta, so tags on it count for both; the
     // second Beta product (P3) does not count, nor its group.
     EXPECT_EQ(*result, (TaggingModels{{"Child_Rules", {"ALPHA"}},
@@ -163,8 +165,9 @@ TEST(TaggingModels, FourHundredFiftyNamesGoInThreeProductQueries) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(requests(listing.channels),
               (std::vector<std::string>{"describe ExpressionSet", "query " + std::string(kModels),
-                                        "query " + q(kProducts, chunks[0]), "query " + q(kProducts, chunks[1]),
-                                        "query " + q(kProducts, chunks[2])}));
+                                        "query " + q_tagging_models(kProducts, chunks[0]),
+                                        "query " + q_tagging_models(kProducts, chunks[1]),
+                                        "query " + q_tagging_models(kProducts, chunks[2])}));
 }
 
 // 201 bundle products: group and component queries alternate per chunk; 450 tagged-record ids: three
@@ -202,18 +205,19 @@ TEST(TaggingModels, ChunksOfProductsAndOfReferencedIds) {
     listing.answer(kComponents, second, "[]");
     const std::vector<std::vector<std::string>> tag_chunks{
         {ids.begin(), ids.begin() + 200}, {ids.begin() + 200, ids.begin() + 400}, {ids.begin() + 400, ids.end()}};
-    listing.answer(kTags, tag_chunks[0], R"([{"ExpressionSetId":"ES1","ReferenceObjectId":"G248"}])");
-    listing.answer(kTags, tag_chunks[1], "[]");
-    listing.answer(kTags, tag_chunks[2], "[]");
+    listing.answer(kTaggingModelsTags, tag_chunks[0], R"([{"ExpressionSetId":"ES1","ReferenceObjectId":"G248"}])");
+    listing.answer(kTaggingModelsTags, tag_chunks[1], "[]");
+    listing.answer(kTaggingModelsTags, tag_chunks[2], "[]");
     const auto result = listing.run(names);
     ASSERT_TRUE(result.has_value());
     const auto sent = requests(listing.channels);
     ASSERT_EQ(sent.size(), 11U);
-    EXPECT_EQ(sent[4], "query " + q(kGroups, first));
-    EXPECT_EQ(sent[5], "query " + q(kComponents, first));
-    EXPECT_EQ(sent[6], "query " + q(kGroups, second));
-    EXPECT_EQ(sent[7], "query " + q(kComponents, second));
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[8 + i], "query " + q(kTags, tag_chunks[i]));
+    EXPECT_EQ(sent[4], "query " + q_tagging_models(kGroups, first));
+    EXPECT_EQ(sent[5], "query " + q_tagging_models(kComponents, first));
+    EXPECT_EQ(sent[6], "query " + q_tagging_models(kGroups, second));
+    EXPECT_EQ(sent[7], "query " + q_tagging_models(kComponents, second));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(sent[8 + i], "query " + q_tagging_models(kTaggingModelsTags, tag_chunks[i]));
     EXPECT_EQ(*result, (TaggingModels{{"Rules", {"B000"}}}));
 }
 
@@ -228,7 +232,7 @@ TEST(TaggingModels, TheFirstFailingRequestEndsTheCall) {
             listing.answer(kProducts, {"Kit"}, R"([{"Id":"P1","Name":"Kit"}])");
             listing.answer(kGroups, {"P1"}, "[]");
             listing.answer(kComponents, {"P1"}, "[]");
-            listing.answer(kTags, {"P1"}, R"([{"ExpressionSetId":"ES1","ReferenceObjectId":"P1"}])");
+            listing.answer(kTaggingModelsTags, {"P1"}, R"([{"ExpressionSetId":"ES1","ReferenceObjectId":"P1"}])");
             listing.channels.fail_call(position, error);
             const auto result = listing.run({"Kit"});
             ASSERT_FALSE(result.has_value());

@@ -103,7 +103,7 @@ TEST(CliCommandCache, CachesOnlyReadOnlyPrefixes) {
         {Args{"org", "login", "web"}, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cache::is_cacheable_prefix(c.arguments), c.cacheable) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(cache::is_cacheable_prefix(c.arguments), c.cacheable) << ::testing::PrintToString(c.arguments);
         auto cache = CliCommandCache::create();
         cache->begin_operation(true);
         cache->store("sf", c.arguments, std::nullopt, answer("x"));

@@ -12,6 +12,7 @@
 #include "dependency/dependency_graph.hpp"
 #include "progress/progress.hpp"
 #include "support/doubles.hpp"
+#include "support/recording_reporter.hpp"
 
 namespace ambrel::dependency {
 namespace {
@@ -25,21 +26,7 @@ cli::SfCliGateway make_gateway() {
         "sf", std::make_unique<testing::ScriptedRunner>(std::make_shared<testing::ScriptedRunner::State>()));
 }
 
-class RecordingReporter final : public progress::ProgressReporter {
-public:
-    void report(progress::ProgressEvent event) override {
-        const std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    std::vector<progress::ProgressEvent> events() const {
-        const std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<progress::ProgressEvent> events_;
-};
+using ambrel::testing::RecordingReporter;
 
 TEST(DependencyGraph, TheDefaultGraphIsEmpty) {
     const DependencyGraph graph;

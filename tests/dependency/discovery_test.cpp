@@ -27,6 +27,7 @@
 #include "progress/progress.hpp"
 #include "support/doubles.hpp"
 #include "support/programming_error.hpp"
+#include "support/recording_reporter.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::dependency {
@@ -135,29 +136,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-class RecordingReporter final : public progress::ProgressReporter {
-public:
-    void report(progress::ProgressEvent event) override {
-        const std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    std::vector<progress::ProgressEvent> events(progress::ProgressStage stage) const {
-        const std::lock_guard lock(mutex_);
-        std::vector<progress::ProgressEvent> chosen;
-        for (const auto& event : events_) {
-            if (event.stage == stage) chosen.push_back(event);
-        }
-        return chosen;
-    }
-    std::size_t size() const {
-        const std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<progress::ProgressEvent> events_;
-};
+using ambrel::testing::RecordingReporter;
 
 struct Harness {
     std::shared_ptr<ArgvRunner::State> state = std::make_shared<ArgvRunner::State>();

@@ -12,6 +12,7 @@
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "record_data/schema.hpp"
 #include "support/damage.hpp"
+#include "support/documents.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::adaptation_tests {
@@ -23,7 +24,7 @@ namespace psg = metadata::adaptation::permission_set_group_filter;
 using prf::ReferenceKind;
 using testing::read_corpus;
 
-const std::string kBom = "\xEF\xBB\xBF";
+using ambrel::testing::kBom;
 
 const std::string kProfile = document(
     "Profile",

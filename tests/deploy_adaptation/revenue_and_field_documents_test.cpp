@@ -14,6 +14,7 @@
 #include "metadata/adaptation/object_placeholder/object_placeholder.hpp"
 #include "metadata/adaptation/release_gated_tags/release_gated_tags.hpp"
 #include "metadata/adaptation/tracking_merger/tracking_merger.hpp"
+#include "support/documents.hpp"
 #include "support/test_paths.hpp"
 #include "xml/xml.hpp"
 
@@ -28,7 +29,7 @@ namespace rgt = metadata::adaptation::release_gated_tags;
 namespace tm = metadata::adaptation::tracking_merger;
 using testing::read_corpus;
 
-const std::string kBom = "\xEF\xBB\xBF";
+using ambrel::testing::kBom;
 
 cli::SchemaListing listing(std::set<std::string> objects, std::set<std::pair<std::string, std::string>> fields) {
     cli::SchemaListing l;

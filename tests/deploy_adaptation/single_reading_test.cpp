@@ -16,6 +16,7 @@
 #include "metadata/adaptation/profile_reference_filter/profile_reference_filter.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "support/damage.hpp"
+#include "support/documents.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::adaptation_tests {
@@ -27,7 +28,7 @@ namespace edits = metadata::adaptation::document_edits;
 using prf::ReferenceKind;
 using testing::read_corpus;
 
-const std::string kBom = "\xEF\xBB\xBF";
+using ambrel::testing::kBom;
 
 std::string permission(std::string_view name) {
     return "<userPermissions><enabled>true</enabled><name>" + std::string(name) + "</name></userPermissions>";

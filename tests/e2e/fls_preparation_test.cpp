@@ -36,8 +36,8 @@ namespace fake = ambrel::testing::fake_sf;
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
-constexpr std::string_view kSourceUser = "dana.admin@dreamhouse.standin";
-constexpr std::string_view kTargetUser = "dana.admin@dreamhouse.standin.uat";
+constexpr std::string_view kFlsPreparationSourceUser = "dana.admin@dreamhouse.standin";
+constexpr std::string_view kFlsPreparationTargetUser = "dana.admin@dreamhouse.standin.uat";
 
 constexpr std::string_view kEntityIdQuery =
     "SELECT DurableId, QualifiedApiName FROM EntityDefinition WHERE QualifiedApiName IN ('Property__c')";
@@ -57,8 +57,8 @@ constexpr std::string_view kProfileIdQuery =
 constexpr std::string_view kUnkeyedIdQuery = "SELECT Id FROM Pricebook2 WHERE QuillaryExternalId__c = null ORDER BY Id";
 
 fs::path fixtures() { return tests_dir() / "fixtures" / "e2e" / "e4"; }
-fs::path source_org() { return fixtures() / "orgs" / std::string(kSourceUser); }
-fs::path target_org() { return fixtures() / "orgs" / std::string(kTargetUser); }
+fs::path source_org() { return fixtures() / "orgs" / std::string(kFlsPreparationSourceUser); }
+fs::path target_org() { return fixtures() / "orgs" / std::string(kFlsPreparationTargetUser); }
 
 // The answer kept in this road's fixtures as NAME.out, NAME.err and NAME.rc.
 fake::Answer fixture(std::string_view name) {
@@ -82,11 +82,12 @@ Words query(std::string_view soql, std::string_view org, bool tooling = false) {
 // The answers of the selection screen: the CLI check, the two orgs, their objects and their record
 // schema; every call without a rule fails. The rules of `scenario` come before these.
 fake::Scenario selection_scenario(fake::Scenario scenario = {}) {
-    scenario.orgs({"dh", "uat", std::string(kSourceUser), std::string(kTargetUser)})
+    scenario.orgs({"dh", "uat", std::string(kFlsPreparationSourceUser), std::string(kFlsPreparationTargetUser)})
         .on_exact({"version", "--json"}, fake::Answer::capture("version"))
         .on_exact({"org", "list", "--skip-connection-status", "--json"}, fixture("orglist"));
     // The org listing asks by alias on the selection screen and by username inside a compare.
-    for (const std::string& org : Words{"dh", "uat", std::string(kSourceUser), std::string(kTargetUser)}) {
+    for (const std::string& org :
+         Words{"dh", "uat", std::string(kFlsPreparationSourceUser), std::string(kFlsPreparationTargetUser)}) {
         scenario.on_exact(query(kObjectListingQuery, org), fixture("q_entitydef"))
             .on_exact(query(kRevenueCloudFieldQuery, org), fixture("q_empty"));
     }
@@ -176,8 +177,8 @@ std::string field_permission(std::string_view field, bool editable, bool readabl
 // then the permission set.
 fake::Scenario fields_deploy_scenario(const fs::path& orgs) {
     fake::Scenario scenario = selection_scenario();
-    const std::string source(kSourceUser);
-    const std::string target(kTargetUser);
+    const std::string source(kFlsPreparationSourceUser);
+    const std::string target(kFlsPreparationTargetUser);
     // The compare: both retrieves, then the dependency lookup of the source's fields.
     scenario.on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(orgs))
         .on_exact(query(kEntityIdQuery, source, true), fixture("qt_entity_ids"))
@@ -219,8 +220,8 @@ TEST(FlsPreparationRoads, DeployingFieldsCarriesTheirSecurityIntoTheChosenPermis
     AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
-    const std::string source(kSourceUser);
-    const std::string target(kTargetUser);
+    const std::string source(kFlsPreparationSourceUser);
+    const std::string target(kFlsPreparationTargetUser);
     sf.write(fields_deploy_scenario(fixtures() / "orgs"));
 
     const auto session = run_session(root.path(), script(fields_deploy_steps("ADDITIVE")), fake_sf_environment(sf));
@@ -362,8 +363,8 @@ TEST(FlsPreparationRoads, AllModeRevokesAccessByWritingTheFlagsOff) {
     // The source's documents with dreamhouse granting nothing on Date_Agreement__c.
     const fs::path orgs = root.path() / "orgs";
     fs::copy(fixtures() / "orgs", orgs, fs::copy_options::recursive);
-    const fs::path source_set = orgs / std::string(kSourceUser) / "PermissionSet" / "dreamhouse" / "permissionsets" /
-                                "dreamhouse.permissionset-meta.xml";
+    const fs::path source_set = orgs / std::string(kFlsPreparationSourceUser) / "PermissionSet" / "dreamhouse" /
+                                "permissionsets" / "dreamhouse.permissionset-meta.xml";
     const std::string granted = read_file(source_set);
     std::ofstream(source_set, std::ios::trunc)
         << replaced(granted, field_permission("Property__c.Date_Agreement__c", true, true), "");

@@ -23,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClasses = "force-app/main/default/classes/";
-constexpr std::string_view kProjectFile =
-    "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
-    "  \"sourceApiVersion\": \"64.0\"\n}\n";
 // What a deploy writes into a branch that has no project file.
 constexpr std::string_view kDefaultProjectFile =
     "{\n  \"packageDirectories\": [\n    { \"path\": \"force-app\", \"default\": true }\n  ],\n"
@@ -45,23 +41,6 @@ std::string class_body(std::string_view name, std::string_view detail) {
 void write_class(const GitRepo& repo, std::string_view name, std::string_view detail) {
     repo.write(std::string(kClasses) + std::string(name) + ".cls", class_body(name, detail));
     repo.write(std::string(kClasses) + std::string(name) + ".cls-meta.xml", kClassMeta);
-}
-
-boost::json::object git_endpoint(const fs::path& repo, std::string_view branch, bool current) {
-    return {{"kind", "git"},
-            {"path", repo.string()},
-            {"branch", {{"name", branch}, {"kind", "local"}, {"isCurrent", current}, {"create", false}}}};
-}
-
-boost::json::object step(std::string_view method, boost::json::object params,
-                         std::vector<std::string_view> until = {}) {
-    boost::json::object result{{"request", method}, {"params", std::move(params)}};
-    if (!until.empty()) {
-        boost::json::array kinds;
-        for (const auto kind : until) kinds.emplace_back(kind);
-        result["until"] = std::move(kinds);
-    }
-    return result;
 }
 
 // Inspection, both sides chosen, the classes compared and every deployable row deployed.

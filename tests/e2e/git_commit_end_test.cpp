@@ -24,31 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClasses = "force-app/main/default/classes/";
-constexpr std::string_view kProjectFile = "{\"packageDirectories\": [{\"path\": \"force-app\", \"default\": true}]}\n";
-constexpr std::string_view kClassMeta = "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\"/>\n";
+constexpr std::string_view kCompactProjectFile =
+    "{\"packageDirectories\": [{\"path\": \"force-app\", \"default\": true}]}\n";
+constexpr std::string_view kEmptyClassMeta = "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\"/>\n";
 // The session log's line of an operation that the session's end cancelled.
 constexpr std::string_view kCancelledLine = "\"operationCancelled\"";
 // A bound on waiting for the session log, so that a fault fails the test instead of hanging it.
 constexpr std::chrono::seconds kWaitBound{120};
 constexpr std::chrono::milliseconds kLogPoll{20};
-
-boost::json::object git_endpoint(const fs::path& repo, std::string_view branch, bool current) {
-    return {{"kind", "git"},
-            {"path", repo.string()},
-            {"branch", {{"name", branch}, {"kind", "local"}, {"isCurrent", current}, {"create", false}}}};
-}
-
-boost::json::object step(std::string_view method, boost::json::object params,
-                         std::vector<std::string_view> until = {}) {
-    boost::json::object result{{"request", method}, {"params", std::move(params)}};
-    if (!until.empty()) {
-        boost::json::array kinds;
-        for (const auto kind : until) kinds.emplace_back(kind);
-        result["until"] = std::move(kinds);
-    }
-    return result;
-}
 
 // Whether a session log below `logs` holds the line of a cancelled operation.
 bool log_says_cancelled(const fs::path& logs) {
@@ -70,9 +53,9 @@ bool wait_for_cancelled_line(const fs::path& logs) {
 
 // A project of one class on "main", and "feature" made from it and checked out.
 void start_feature_branch(const GitRepo& repo) {
-    repo.write("sfdx-project.json", kProjectFile);
+    repo.write("sfdx-project.json", kCompactProjectFile);
     repo.write(std::string(kClasses) + "Kept.cls", "public class Kept {}\n");
-    repo.write(std::string(kClasses) + "Kept.cls-meta.xml", kClassMeta);
+    repo.write(std::string(kClasses) + "Kept.cls-meta.xml", kEmptyClassMeta);
     repo.commit_all("Sample project");
     repo.git({"branch", "-M", "main"});
     repo.git({"checkout", "-q", "-b", "feature"});
@@ -86,7 +69,7 @@ TEST(GitCommitEnd, TheEndOfTheInputDuringTheCommitLetsTheCommitLand) {
         const GitRepo repo(root.path(), "ending");
         start_feature_branch(repo);
         repo.write(std::string(kClasses) + "Added.cls", "public class Added {}\n");
-        repo.write(std::string(kClasses) + "Added.cls-meta.xml", kClassMeta);
+        repo.write(std::string(kClasses) + "Added.cls-meta.xml", kEmptyClassMeta);
         repo.commit_all("A class");
         if (in_place) repo.git({"checkout", "-q", "main"});
         const std::string before = trimmed(repo.git({"rev-parse", "refs/heads/main"}));
@@ -149,7 +132,7 @@ TEST(GitCommitEnd, ManyFilesNotBroughtInEndWithTheCommitThenACommandThatNeedsNoL
     for (int i = 0; i < kCount; ++i) {
         const std::string name = fmt::format("Cls{:03}", i);
         repo.write(std::string(kClasses) + name + ".cls", fmt::format("public class {} {{}}\n", name));
-        repo.write(std::string(kClasses) + name + ".cls-meta.xml", kClassMeta);
+        repo.write(std::string(kClasses) + name + ".cls-meta.xml", kEmptyClassMeta);
         names.emplace_back(name);
     }
     repo.commit_all("Many classes");
@@ -199,7 +182,7 @@ TEST(GitCommitEnd, ManyFilesNotBroughtInEndWithTheCommitThenACommandThatNeedsNoL
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_file(repo.path() / saved), "mine");
     EXPECT_EQ(read_file(repo.path() / kClasses / "Cls799.cls"), "public class Cls799 {}\n");
-    EXPECT_EQ(read_file(repo.path() / kClasses / "Cls001.cls-meta.xml"), kClassMeta);
+    EXPECT_EQ(read_file(repo.path() / kClasses / "Cls001.cls-meta.xml"), kEmptyClassMeta);
     for (const std::string& line : lines(repo.git({"status", "--porcelain", "--untracked-files=all"}))) {
         EXPECT_TRUE(line.ends_with(" " + saved)) << line;
     }

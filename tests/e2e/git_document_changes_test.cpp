@@ -31,10 +31,6 @@
 namespace ambrel::testing::e2e {
 namespace {
 
-constexpr std::string_view kProjectFile =
-    "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
-    "  \"sourceApiVersion\": \"64.0\"\n}\n";
-constexpr std::string_view kClasses = "force-app/main/default/classes/";
 const std::string kField = "force-app/main/default/objects/Case/fields/Status_Detail__c.field-meta.xml";
 
 std::string tooling_sidecar(std::string_view name, std::string_view indent) {

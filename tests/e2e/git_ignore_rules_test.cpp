@@ -20,32 +20,19 @@
 namespace ambrel::testing::e2e {
 namespace {
 
-constexpr std::string_view kMain = "main";
 constexpr std::string_view kFeature = "feature/cards";
 constexpr std::string_view kBundleMeta =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LightningComponentBundle "
     "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <apiVersion>65.0</apiVersion>\n    "
     "<isExposed>false</isExposed>\n</LightningComponentBundle>\n";
 
-boost::json::object local_branch(const std::filesystem::path& repo, std::string_view name) {
-    return {{"kind", "git"},
-            {"path", repo.string()},
-            {"branch", {{"name", name}, {"kind", "local"}, {"isCurrent", false}, {"create", false}}}};
-}
-
-boost::json::object step(std::string_view method, boost::json::object params, std::vector<std::string_view> until) {
-    boost::json::array kinds;
-    for (const auto kind : until) kinds.emplace_back(kind);
-    return {{"request", method}, {"params", std::move(params)}, {"until", std::move(kinds)}};
-}
-
 // The steps that compare every bundle named of the source with the target.
 boost::json::array compare_bundles(const std::filesystem::path& repo, const std::vector<std::string>& names) {
     boost::json::array chosen;
     for (const auto& name : names) chosen.emplace_back(name);
     return {
-        step("workflow/selectSource", {{"endpoint", local_branch(repo, kFeature)}}, {"selecting"}),
-        step("workflow/selectTarget", {{"endpoint", local_branch(repo, kMain)}}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", git_endpoint(repo, kFeature)}}, {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", git_endpoint(repo, kMain)}}, {"selecting"}),
         step("workflow/selectMetadataType",
              {{"metadataType", "LightningComponentBundle"}, {"currentSelection", boost::json::array{}}}, {"selecting"}),
         step("workflow/compare", {{"currentSelection", chosen}}, {"reviewing"}),

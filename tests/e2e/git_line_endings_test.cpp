@@ -22,13 +22,9 @@
 namespace ambrel::testing::e2e {
 namespace {
 
-constexpr std::string_view kProjectFile =
-    "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
-    "  \"sourceApiVersion\": \"64.0\"\n}\n";
 constexpr std::string_view kSidecar =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\r\n"
     "    <apiVersion>64.0</apiVersion>\r\n    <status>Active</status>\r\n</ApexClass>\r\n";
-const std::string kClasses = "force-app/main/default/classes/";
 
 TEST(GitLineEndings, AWorkingTreeWithCrlfIsComparedAndDeployedAsGitStoresIt) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();

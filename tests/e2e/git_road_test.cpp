@@ -329,12 +329,6 @@ boost::json::object session_step(std::string_view method, boost::json::object pa
     return result;
 }
 
-boost::json::object local_branch(const std::filesystem::path& repo, std::string_view name) {
-    return {{"kind", "git"},
-            {"path", repo.string()},
-            {"branch", {{"name", name}, {"kind", "local"}, {"isCurrent", false}, {"create", false}}}};
-}
-
 // A commit lands on the target branch between the compare and the deploy (made elsewhere, as by a
 // colleague's push or another terminal). When it changes a file the deploy would write, the deploy is
 // refused and writes nothing; when it changes only other files, the deploy goes on top of it and that
@@ -374,9 +368,9 @@ TEST(GitRoadMovedTarget, ACommitMadeAfterTheCompareIsNeverOverwritten) {
         const std::string source_rev = repo.commit_all("A, reviewed");
 
         boost::json::array steps{
-            session_step("workflow/selectSource", {{"endpoint", local_branch(repo.path(), kSourceBranch)}},
+            session_step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranch)}},
                          {"selecting"}),
-            session_step("workflow/selectTarget", {{"endpoint", local_branch(repo.path(), kTargetBranch)}},
+            session_step("workflow/selectTarget", {{"endpoint", git_endpoint(repo.path(), kTargetBranch)}},
                          {"selecting"}),
             session_step("workflow/selectMetadataType",
                          {{"metadataType", "ApexClass"}, {"currentSelection", boost::json::array{}}}, {"selecting"}),

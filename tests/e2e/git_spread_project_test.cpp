@@ -27,30 +27,8 @@ namespace fake = ambrel::testing::fake_sf;
 namespace fs = std::filesystem;
 namespace spread = ambrel::testing::spread;
 
-constexpr std::string_view kOrgAlias = "dh";
-constexpr std::string_view kOrgUsername = "dana.admin@dreamhouse.standin";
-constexpr std::string_view kMain = "main";
-constexpr std::string_view kFeature = "feature/tdtm";
+constexpr std::string_view kTdtmFeature = "feature/tdtm";
 constexpr std::string_view kCheckedOut = "work";
-
-boost::json::object git_endpoint(const fs::path& repo, std::string_view branch) {
-    return {{"kind", "git"},
-            {"path", repo.string()},
-            {"branch", {{"name", branch}, {"kind", "local"}, {"isCurrent", false}, {"create", false}}}};
-}
-
-boost::json::object org_endpoint() { return {{"kind", "org"}, {"alias", kOrgAlias}}; }
-
-boost::json::object step(std::string_view method, boost::json::object params,
-                         std::vector<std::string_view> until = {}) {
-    boost::json::object result{{"request", method}, {"params", std::move(params)}};
-    if (!until.empty()) {
-        boost::json::array kinds;
-        for (const auto kind : until) kinds.emplace_back(kind);
-        result["until"] = std::move(kinds);
-    }
-    return result;
-}
 
 boost::json::array names_of(const std::vector<std::string>& names) {
     boost::json::array out;
@@ -89,7 +67,7 @@ boost::json::array steps_to_review(const boost::json::object& source, const boos
 }
 
 // "Type:Name" -> change of every row.
-std::map<std::string, std::string> changes_of(const boost::json::object& state) {
+std::map<std::string, std::string> typed_changes_of(const boost::json::object& state) {
     std::map<std::string, std::string> out;
     for (const auto& value : state.at("differences").as_array()) {
         const auto& row = value.as_object();
@@ -106,7 +84,7 @@ GitRepo make_repository(const fs::path& parent) {
     spread::write_project(repo);
     repo.commit_all("Project");
     repo.git({"branch", "-M", std::string(kMain)});
-    repo.git({"checkout", "-q", "-b", std::string(kFeature)});
+    repo.git({"checkout", "-q", "-b", std::string(kTdtmFeature)});
     const spread::Files& files = spread::project_files();
     const auto changed = [&](std::string_view path, std::string_view from, std::string_view to) {
         std::string text = files.at(std::string(path));
@@ -132,24 +110,24 @@ TEST(GitSpreadProject, BranchToBranchCompareShowsEveryComponentWhereverItLies) {
                                          "CustomField"};
     const auto session = run_session(
         root.path(),
-        {{"steps", steps_to_review(git_endpoint(repo.path(), kFeature), git_endpoint(repo.path(), kMain), types)}});
+        {{"steps", steps_to_review(git_endpoint(repo.path(), kTdtmFeature), git_endpoint(repo.path(), kMain), types)}});
     ASSERT_EQ(session.exit_code, 0) << session.out;
     expect_no_error_screen(session);
     const auto reviewing = session.last_state("reviewing");
     ASSERT_TRUE(reviewing.has_value()) << session.out;
-    EXPECT_EQ(changes_of(*reviewing), (std::map<std::string, std::string>{
-                                          {"ApexClass:AccountService", "NO_CHANGE"},
-                                          {"ApexClass:Households", "NO_CHANGE"},
-                                          {"ApexClass:TDTM_Runnable", "UPDATE"},
-                                          {"ApexTrigger:TDTM_Account", "NO_CHANGE"},
-                                          {"CustomObject:Broker__c", "NO_CHANGE"},
-                                          {"CustomField:Broker__c.Email__c", "NO_CHANGE"},
-                                          {"CustomField:Broker__c.Rating__c", "UPDATE"},
-                                          {"CustomLabel:Farewell", "NO_CHANGE"},
-                                          {"CustomLabel:Greeting", "NO_CHANGE"},
-                                          {"CustomLabel:TDTM_Label", "UPDATE"},
-                                          {"LightningComponentBundle:brokerCard", "NO_CHANGE"},
-                                      }))
+    EXPECT_EQ(typed_changes_of(*reviewing), (std::map<std::string, std::string>{
+                                                {"ApexClass:AccountService", "NO_CHANGE"},
+                                                {"ApexClass:Households", "NO_CHANGE"},
+                                                {"ApexClass:TDTM_Runnable", "UPDATE"},
+                                                {"ApexTrigger:TDTM_Account", "NO_CHANGE"},
+                                                {"CustomObject:Broker__c", "NO_CHANGE"},
+                                                {"CustomField:Broker__c.Email__c", "NO_CHANGE"},
+                                                {"CustomField:Broker__c.Rating__c", "UPDATE"},
+                                                {"CustomLabel:Farewell", "NO_CHANGE"},
+                                                {"CustomLabel:Greeting", "NO_CHANGE"},
+                                                {"CustomLabel:TDTM_Label", "UPDATE"},
+                                                {"LightningComponentBundle:brokerCard", "NO_CHANGE"},
+                                            }))
         << boost::json::serialize(*reviewing);
     // Nothing is kept twice, and no warning names a file the project leaves out.
     for (const auto& warning : reviewing->at("dependencyWarnings").as_array()) {
@@ -189,16 +167,6 @@ fake::Scenario org_scenario(const std::vector<std::string>& types, const Names& 
     return scenario;
 }
 
-std::string describe_calls(const fake::FakeSf& sf) {
-    std::string text;
-    for (const auto& call : sf.calls()) {
-        text += "sf";
-        for (const auto& arg : call.args) text += " " + arg;
-        text += "\n";
-    }
-    return text;
-}
-
 // Org to branch: the org holds the same components, never the Jest tests; every component is a row and
 // none of them changed, the classes outside main/default and the bundle whose tests the branch keeps
 // included.
@@ -224,7 +192,7 @@ TEST(GitSpreadProject, OrgToBranchCompareFindsEveryComponentUnchanged) {
     for (const auto& type : types) {
         for (const auto& name : spread::components().at(type)) expected[type + ":" + name] = "NO_CHANGE";
     }
-    EXPECT_EQ(changes_of(*reviewing), expected) << boost::json::serialize(*reviewing);
+    EXPECT_EQ(typed_changes_of(*reviewing), expected) << boost::json::serialize(*reviewing);
 }
 
 // Branch to org: the bundle goes to the org with its own files only, never the Jest tests or the
@@ -272,7 +240,7 @@ TEST(GitSpreadProject, BranchToOrgDeploySendsNoIgnoredFile) {
                  .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(orgs))
                  .on_prefix({"project", "deploy", "start"}, fake::Answer().out(boost::json::serialize(deployed)))
                  .otherwise(unanswered_call()));
-    auto steps = steps_to_review(git_endpoint(repo.path(), kFeature), org_endpoint(), types);
+    auto steps = steps_to_review(git_endpoint(repo.path(), kTdtmFeature), org_endpoint(), types);
     steps.push_back(step("workflow/deploy",
                          {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
                          {"results"}));
@@ -281,7 +249,7 @@ TEST(GitSpreadProject, BranchToOrgDeploySendsNoIgnoredFile) {
     expect_no_error_screen(session);
     const auto reviewing = session.last_state("reviewing");
     ASSERT_TRUE(reviewing.has_value()) << session.out;
-    EXPECT_EQ(changes_of(*reviewing),
+    EXPECT_EQ(typed_changes_of(*reviewing),
               (std::map<std::string, std::string>{{"LightningComponentBundle:brokerCard", "ADD"}}))
         << boost::json::serialize(*reviewing);
 
@@ -297,7 +265,7 @@ TEST(GitSpreadProject, BranchToOrgDeploySendsNoIgnoredFile) {
     std::map<std::string, std::string> expected;
     for (const std::string_view file : {"brokerCard.html", "brokerCard.js", "brokerCard.js-meta.xml"}) {
         expected.emplace("main/default/lwc/brokerCard/" + std::string(file),
-                         repo.git({"show", std::string(kFeature) + ":" + std::string(spread::kBundleFolder) + "/" +
+                         repo.git({"show", std::string(kTdtmFeature) + ":" + std::string(spread::kBundleFolder) + "/" +
                                                std::string(file)}));
     }
     EXPECT_EQ(sent, expected);
@@ -348,7 +316,7 @@ TEST(GitSpreadProject, OrgToBranchDeployKeepsTheTestsTheProjectIgnores) {
     expect_no_error_screen(session);
     const auto reviewing = session.last_state("reviewing");
     ASSERT_TRUE(reviewing.has_value()) << session.out;
-    EXPECT_EQ(changes_of(*reviewing),
+    EXPECT_EQ(typed_changes_of(*reviewing),
               (std::map<std::string, std::string>{{"LightningComponentBundle:brokerCard", "UPDATE"}}))
         << boost::json::serialize(*reviewing);
     ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
@@ -387,7 +355,7 @@ TEST(GitSpreadProject, BranchToBranchDeployWritesEachComponentWhereTheTargetKeep
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     GitRepo repo = make_repository(root.path());
-    repo.git({"checkout", "-q", std::string(kFeature)});
+    repo.git({"checkout", "-q", std::string(kTdtmFeature)});
     const spread::Files& files = spread::project_files();
     repo.write("force-app/main/tdtm/classes/NewHandler.cls", "public class NewHandler {}\n");
     repo.write("force-app/main/tdtm/classes/NewHandler.cls-meta.xml",
@@ -404,7 +372,7 @@ TEST(GitSpreadProject, BranchToBranchDeployWritesEachComponentWhereTheTargetKeep
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
 
     const std::vector<std::string> types{"ApexClass", "LightningComponentBundle", "CustomLabel", "CustomField"};
-    auto steps = steps_to_review(git_endpoint(repo.path(), kFeature), git_endpoint(repo.path(), kMain), types,
+    auto steps = steps_to_review(git_endpoint(repo.path(), kTdtmFeature), git_endpoint(repo.path(), kMain), types,
                                  {{"ApexClass", {"NewHandler"}}});
     steps.push_back(deploy_step());
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
@@ -412,7 +380,7 @@ TEST(GitSpreadProject, BranchToBranchDeployWritesEachComponentWhereTheTargetKeep
     expect_no_error_screen(session);
     const auto reviewing = session.last_state("reviewing");
     ASSERT_TRUE(reviewing.has_value()) << session.out;
-    const auto changes = changes_of(*reviewing);
+    const auto changes = typed_changes_of(*reviewing);
     EXPECT_EQ(changes.at("ApexClass:NewHandler"), "ADD");
     EXPECT_EQ(changes.at("CustomField:Broker__c.Phone__c"), "ADD");
     EXPECT_EQ(changes.at("LightningComponentBundle:brokerCard"), "NO_CHANGE");
@@ -429,7 +397,7 @@ TEST(GitSpreadProject, BranchToBranchDeployWritesEachComponentWhereTheTargetKeep
                                      std::string(spread::kFieldElsewherePath)}));
     for (const std::string_view path : {spread::kTdtmClassPath, spread::kTdtmLabelsPath, spread::kFieldElsewherePath}) {
         EXPECT_EQ(repo.git({"show", after + ":" + std::string(path)}),
-                  repo.git({"show", std::string(kFeature) + ":" + std::string(path)}))
+                  repo.git({"show", std::string(kTdtmFeature) + ":" + std::string(path)}))
             << path;
     }
     // The main/default documents keep their own members, and the bundle its tests as main had them.
@@ -485,14 +453,14 @@ TEST(GitSpreadProject, OrgToBranchDeployWritesEachComponentWhereTheBranchKeepsIt
     expect_no_error_screen(session);
     const auto reviewing = session.last_state("reviewing");
     ASSERT_TRUE(reviewing.has_value()) << session.out;
-    EXPECT_EQ(changes_of(*reviewing), (std::map<std::string, std::string>{
-                                          {"ApexClass:AccountService", "NO_CHANGE"},
-                                          {"ApexClass:Fresh", "ADD"},
-                                          {"ApexClass:Households", "UPDATE"},
-                                          {"ApexClass:TDTM_Runnable", "UPDATE"},
-                                          {"ApexTrigger:TDTM_Account", "UPDATE"},
-                                          {"LightningComponentBundle:brokerCard", "UPDATE"},
-                                      }))
+    EXPECT_EQ(typed_changes_of(*reviewing), (std::map<std::string, std::string>{
+                                                {"ApexClass:AccountService", "NO_CHANGE"},
+                                                {"ApexClass:Fresh", "ADD"},
+                                                {"ApexClass:Households", "UPDATE"},
+                                                {"ApexClass:TDTM_Runnable", "UPDATE"},
+                                                {"ApexTrigger:TDTM_Account", "UPDATE"},
+                                                {"LightningComponentBundle:brokerCard", "UPDATE"},
+                                            }))
         << boost::json::serialize(*reviewing);
     ASSERT_TRUE(session.last_state("results").has_value()) << session.out;
 

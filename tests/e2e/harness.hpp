@@ -123,4 +123,49 @@ std::vector<std::string> lines(const std::string& text);
 // The string at `key` of `object`, or an empty text when there is none.
 std::string text_of(const boost::json::object& object, std::string_view key);
 
+// The classes folder and the project file most repositories of these tests hold.
+inline const std::string kClasses = "force-app/main/default/classes/";
+inline constexpr std::string_view kProjectFile =
+    "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
+    "  \"sourceApiVersion\": \"64.0\"\n}\n";
+inline constexpr std::string_view kMain = "main";
+
+// The org the fake CLI lists for the org-and-branch roads, and its username.
+inline constexpr std::string_view kOrgAlias = "dh";
+inline constexpr std::string_view kOrgUsername = "dana.admin@dreamhouse.standin";
+
+// One step of a scripted session: the request, its parameters and the screens to wait for (none: its
+// answer alone).
+inline boost::json::object step(std::string_view method, boost::json::object params,
+                                std::vector<std::string_view> until = {}) {
+    boost::json::object result{{"request", method}, {"params", std::move(params)}};
+    if (!until.empty()) {
+        boost::json::array kinds;
+        for (const auto kind : until) kinds.emplace_back(kind);
+        result["until"] = std::move(kinds);
+    }
+    return result;
+}
+
+// The endpoint of a local branch of the repository.
+inline boost::json::object git_endpoint(const std::filesystem::path& repo, std::string_view branch,
+                                        bool current = false) {
+    return {{"kind", "git"},
+            {"path", repo.string()},
+            {"branch", {{"name", branch}, {"kind", "local"}, {"isCurrent", current}, {"create", false}}}};
+}
+
+inline boost::json::object org_endpoint() { return {{"kind", "org"}, {"alias", kOrgAlias}}; }
+
+// Every command the fake CLI was given, one line each, for a failure's message.
+inline std::string describe_calls(const fake_sf::FakeSf& sf) {
+    std::string text;
+    for (const auto& call : sf.calls()) {
+        text += "sf";
+        for (const auto& arg : call.args) text += " " + arg;
+        text += "\n";
+    }
+    return text;
+}
+
 }  // namespace ambrel::testing::e2e

@@ -28,17 +28,17 @@ namespace fake = ambrel::testing::fake_sf;
 using boost::json::array;
 using boost::json::object;
 
-constexpr std::string_view kSourceAlias = "dhdev";
-constexpr std::string_view kTargetAlias = "dhuat";
-constexpr std::string_view kSourceUser = "dana.admin@dreamhouse-dev.standin";
-constexpr std::string_view kTargetUser = "dana.admin@dreamhouse-uat.standin";
+constexpr std::string_view kOrgDeploySourceAlias = "dhdev";
+constexpr std::string_view kOrgDeployTargetAlias = "dhuat";
+constexpr std::string_view kOrgDeploySourceUser = "dana.admin@dreamhouse-dev.standin";
+constexpr std::string_view kOrgDeployTargetUser = "dana.admin@dreamhouse-uat.standin";
 // A CLI command's sleep longer than the test may run (ctest gives each test 300 s).
-constexpr int kOutlastsTheTest = 600'000;
+constexpr int kOrgDeployOutlastsTheTest = 600'000;
 
 std::filesystem::path fixture_dir() { return tests_dir() / "fixtures" / "e2e" / "e1"; }
 
 // The files a member of the source fixture org brings, below force-app/main/default.
-std::filesystem::path source_org_dir() { return fixture_dir() / "orgs" / std::string(kSourceUser); }
+std::filesystem::path source_org_dir() { return fixture_dir() / "orgs" / std::string(kOrgDeploySourceUser); }
 
 // An answer from a capture adapted to the fixture orgs: NAME.out, NAME.err and NAME.rc beside them.
 fake::Answer adapted(std::string_view name) {
@@ -56,8 +56,8 @@ fake::Answer adapted(std::string_view name) {
 // labels and the class reference nothing). The rules of `scenario` come before all of these.
 fake::Scenario org_scenario(const std::vector<std::pair<std::vector<std::string>, fake::Answer>>& deploy_rules,
                             bool labels = false, fake::Scenario scenario = {}) {
-    scenario.orgs(
-        {std::string(kSourceAlias), std::string(kTargetAlias), std::string(kSourceUser), std::string(kTargetUser)});
+    scenario.orgs({std::string(kOrgDeploySourceAlias), std::string(kOrgDeployTargetAlias),
+                   std::string(kOrgDeploySourceUser), std::string(kOrgDeployTargetUser)});
     for (const auto& [prefix, answer] : deploy_rules) scenario.on_prefix(prefix, answer);
     if (labels) {
         scenario
@@ -65,8 +65,8 @@ fake::Scenario org_scenario(const std::vector<std::pair<std::vector<std::string>
                        adapted("listmeta_customlabel_dhdev"))
             .on_contains({"--use-tooling-api"}, adapted("qt_mcd_none"));
     }
-    const std::string source_user(kSourceUser);
-    const std::string target_user(kTargetUser);
+    const std::string source_user(kOrgDeploySourceUser);
+    const std::string target_user(kOrgDeployTargetUser);
     scenario.on_exact({"version", "--json"}, fake::Answer::capture("version"))
         .on_prefix({"org", "list", "--skip-connection-status"}, adapted("orglist"))
         // Objects of the org, for the object listing and the target's object set.
@@ -76,15 +76,15 @@ fake::Scenario org_scenario(const std::vector<std::pair<std::vector<std::string>
         // The Revenue Cloud field probe: neither org has those objects.
         .on_prefix({"data", "query", "--query", std::string(kRevenueCloudFieldQuery)},
                    fake::Answer::capture("standin/qt_fielddef"))
-        .on_exact({"org", "list", "metadata", "--metadata-type", "ApexClass", "--target-org", std::string(kSourceAlias),
-                   "--json"},
+        .on_exact({"org", "list", "metadata", "--metadata-type", "ApexClass", "--target-org",
+                   std::string(kOrgDeploySourceAlias), "--json"},
                   adapted("listmeta_apexclass_dhdev"))
         .on_exact({"org", "list", "metadata", "--metadata-type", "ApexClass", "--target-org", source_user, "--json"},
                   adapted("listmeta_apexclass_dhdev"))
         .on_exact({"org", "list", "metadata", "--metadata-type", "ApexClass", "--target-org", target_user, "--json"},
                   fake::Answer::capture("standin/listmeta_apexclass"))
-        .on_exact({"org", "list", "metadata", "--metadata-type", "Layout", "--target-org", std::string(kSourceAlias),
-                   "--json"},
+        .on_exact({"org", "list", "metadata", "--metadata-type", "Layout", "--target-org",
+                   std::string(kOrgDeploySourceAlias), "--json"},
                   adapted("listmeta_layout"))
         .on_exact({"org", "list", "metadata", "--metadata-type", "Layout", "--target-org", source_user, "--json"},
                   adapted("listmeta_layout"))
@@ -110,14 +110,6 @@ fake::Scenario org_scenario(const std::vector<std::pair<std::vector<std::string>
     return scenario;
 }
 
-object step(std::string_view method, object params, std::vector<std::string_view> until) {
-    object json{{"request", method}, {"params", std::move(params)}};
-    array kinds;
-    for (auto kind : until) kinds.emplace_back(kind);
-    if (!kinds.empty()) json["until"] = std::move(kinds);
-    return json;
-}
-
 array texts(std::vector<std::string_view> words) {
     array json;
     for (auto word : words) json.emplace_back(word);
@@ -125,11 +117,13 @@ array texts(std::vector<std::string_view> words) {
 }
 
 // The steps up to the review: both orgs chosen, three classes, the layout and the object's fields.
-array compare_steps() {
+array org_compare_steps() {
     return array{
         step("workflow/loadOrgs", {}, {"selecting"}),
-        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", kSourceAlias}}}}, {"selecting"}),
-        step("workflow/selectTarget", {{"endpoint", object{{"kind", "org"}, {"alias", kTargetAlias}}}}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", kOrgDeploySourceAlias}}}},
+             {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", object{{"kind", "org"}, {"alias", kOrgDeployTargetAlias}}}},
+             {"selecting"}),
         step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", array{}}},
              {"selecting"}),
         step("workflow/selectMetadataType",
@@ -187,8 +181,8 @@ std::vector<std::string> with_source_dir_placeholder(std::vector<std::string> ar
 void expect_review(const SessionOutput& session) {
     const auto reviewing = session.last_state("reviewing");
     ASSERT_TRUE(reviewing.has_value()) << session.out;
-    EXPECT_EQ(reviewing->at("sourceAlias").as_string(), kSourceAlias);
-    EXPECT_EQ(reviewing->at("targetAlias").as_string(), kTargetAlias);
+    EXPECT_EQ(reviewing->at("sourceAlias").as_string(), kOrgDeploySourceAlias);
+    EXPECT_EQ(reviewing->at("targetAlias").as_string(), kOrgDeployTargetAlias);
     EXPECT_TRUE(reviewing->at("dependencyWarnings").as_array().empty()) << boost::json::serialize(*reviewing);
     const auto rows = rows_by_key(*reviewing, "differences", {"change", "canDeploy", "opensTestScreen"});
     const std::map<std::string, object> expected = {
@@ -270,10 +264,10 @@ void expect_clean(const std::filesystem::path& root, const fake::FakeSf& sf) {
 array steps_while_the_org_deploys(fake::FakeSf& sf, const std::filesystem::path& root, std::string_view mode) {
     const auto reporting = root / "reporting";
     fake::Answer slow_report;
-    slow_report.file(reporting.string(), "").sleep_ms(kOutlastsTheTest);
+    slow_report.file(reporting.string(), "").sleep_ms(kOrgDeployOutlastsTheTest);
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
                            {{"project", "deploy", "report"}, slow_report}}));
-    array steps = compare_steps();
+    array steps = org_compare_steps();
     steps.emplace_back(
         step("workflow/deploy",
              {{"selected", keys({{"CustomField", "Property__c.Price__c"}})}, {"flsMode", "NONE"}, {"deployMode", mode}},
@@ -289,7 +283,7 @@ TEST(OrgDeployRoads, BestEffortDeployShowsThePartialSuccessRowByRow) {
     TempDir root;
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_start_ignore_errors")}}));
-    array steps = compare_steps();
+    array steps = org_compare_steps();
     steps.emplace_back(step("workflow/deploy",
                             {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "BEST_EFFORT"}},
                             {"selectingTests"}));
@@ -331,8 +325,8 @@ TEST(OrgDeployRoads, BestEffortDeployShowsThePartialSuccessRowByRow) {
     ASSERT_EQ(deploys.size(), 1u) << session.out;
     EXPECT_EQ(with_source_dir_placeholder(deploys[0].args),
               (std::vector<std::string>{"project", "deploy", "start", "--source-dir", "{dir}", "--target-org",
-                                        std::string(kTargetUser), "--wait", "30", "--json", "--ignore-conflicts",
-                                        "--ignore-errors"}));
+                                        std::string(kOrgDeployTargetUser), "--wait", "30", "--json",
+                                        "--ignore-conflicts", "--ignore-errors"}));
     // The package holds exactly the source org's documents of the four rows.
     const auto source = source_org_dir();
     const std::map<std::string, std::string> sent_expected = {
@@ -374,7 +368,7 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
                            {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
-    array steps = compare_steps();
+    array steps = org_compare_steps();
     steps.emplace_back(step("workflow/deploy",
                             {{"selected", keys({{"ApexClass", "PropertyController"}})},
                              {"flsMode", "NONE"},
@@ -417,7 +411,7 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
         if (state.at("kind").as_string() == "quickDeploying") quick_targets.push_back(text_of(state, "targetAlias"));
     }
     ASSERT_FALSE(quick_targets.empty()) << session.out;
-    for (const auto& target : quick_targets) EXPECT_EQ(target, kTargetUser);
+    for (const auto& target : quick_targets) EXPECT_EQ(target, kOrgDeployTargetUser);
 
     // The quick deploy: the validated job's summary, nothing run again.
     const auto& quick = results[1].at("summary").as_object();
@@ -430,11 +424,11 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
     // target org's username.
     const auto deploys = calls_starting(sf, {"project", "deploy"});
     ASSERT_EQ(deploys.size(), 2u) << session.out;
-    EXPECT_EQ(
-        with_source_dir_placeholder(deploys[0].args),
-        (std::vector<std::string>{"project", "deploy", "start", "--source-dir", "{dir}", "--target-org",
-                                  std::string(kTargetUser), "--wait", "30", "--json", "--ignore-conflicts", "--dry-run",
-                                  "--test-level", "RunSpecifiedTests", "--tests", "TestPropertyController"}));
+    EXPECT_EQ(with_source_dir_placeholder(deploys[0].args),
+              (std::vector<std::string>{"project", "deploy", "start", "--source-dir", "{dir}", "--target-org",
+                                        std::string(kOrgDeployTargetUser), "--wait", "30", "--json",
+                                        "--ignore-conflicts", "--dry-run", "--test-level", "RunSpecifiedTests",
+                                        "--tests", "TestPropertyController"}));
     const auto source = source_org_dir();
     const std::map<std::string, std::string> sent_expected = {
         {"main/default/classes/PropertyController.cls",
@@ -445,7 +439,7 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
     EXPECT_EQ(deploys[0].source_dir_files, sent_expected);
     EXPECT_EQ(deploys[1].args,
               (std::vector<std::string>{"project", "deploy", "quick", "--job-id", "0Af000PspBlSzT5CSK", "--target-org",
-                                        std::string(kTargetUser), "--wait", "30", "--json"}));
+                                        std::string(kOrgDeployTargetUser), "--wait", "30", "--json"}));
     const auto outcomes = deploy_outcomes(root.path());
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0], (object{{"total", 1}, {"succeeded", 1}, {"failed", 0}, {"notAttempted", 0}}));
@@ -466,8 +460,10 @@ TEST(OrgDeployRoads, ARefusedLabelOnTheSharedLabelsFileFailsAloneWithItsReason) 
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_start_label_failure")}}, true));
     array steps{
         step("workflow/loadOrgs", {}, {"selecting"}),
-        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", kSourceAlias}}}}, {"selecting"}),
-        step("workflow/selectTarget", {{"endpoint", object{{"kind", "org"}, {"alias", kTargetAlias}}}}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", kOrgDeploySourceAlias}}}},
+             {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", object{{"kind", "org"}, {"alias", kOrgDeployTargetAlias}}}},
+             {"selecting"}),
         step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", array{}}},
              {"selecting"}),
         step("workflow/selectMetadataType",
@@ -513,7 +509,7 @@ TEST(OrgDeployRoads, AFailedValidationShowsNoRowThatWouldDeployAndNamesTheFailin
     TempDir root;
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_dryrun_compfail_testfail")}}));
-    array steps = compare_steps();
+    array steps = org_compare_steps();
     steps.emplace_back(
         step("workflow/deploy",
              {{"selected", keys({{"ApexClass", "BrokenOnPurpose"}, {"ApexClass", "PropertyController"}})},
@@ -598,7 +594,7 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
     sf.write(
         org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests").sleep_ms(2000)},
                       {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
-    array steps = compare_steps();
+    array steps = org_compare_steps();
     steps.emplace_back(step("workflow/deploy",
                             {{"selected", keys({{"ApexClass", "PropertyController"}})},
                              {"flsMode", "NONE"},
@@ -630,7 +626,7 @@ TEST(OrgDeployRoads, ARepeatedConfirmOrALateCancelKeepsTheValidationAndItsTicket
     EXPECT_EQ(read_file(data / "last-endpoints.json"),
               fmt::format(R"({{"v":1,"source":{{"kind":"org","alias":"{}"}},"target":{{"kind":"org","alias":"{}"}}}})"
                           "\n",
-                          kSourceAlias, kTargetAlias));
+                          kOrgDeploySourceAlias, kOrgDeployTargetAlias));
     std::size_t kept_lines = 0;
     for (const auto& entry : std::filesystem::directory_iterator(root.path() / "workspace" / "quillary" / "logs")) {
         std::ifstream in(entry.path());
@@ -653,7 +649,7 @@ TEST(OrgDeployRoads, AConfirmationOffItsScreenLeavesTheScreenAndTheDeployGoesOn)
     TempDir root;
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, adapted("deploy_start_ignore_errors")}}));
-    array steps = compare_steps();
+    array steps = org_compare_steps();
     const object containers{{"sessionId", "$sessionId"}, {"containers", array{}}};
     steps.emplace_back(step("workflow/confirmTests", {{"sessionId", "$sessionId"}, {"tests", array{}}}, {}));
     steps.emplace_back(step("workflow/confirmFlsContainers", containers, {}));
@@ -780,11 +776,11 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
     TempDir root;
     const auto quick_running = root.path() / "quick-running";
     fake::Answer slow_quick;
-    slow_quick.file(quick_running.string(), "").sleep_ms(kOutlastsTheTest);
+    slow_quick.file(quick_running.string(), "").sleep_ms(kOrgDeployOutlastsTheTest);
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
                            {{"project", "deploy", "quick"}, slow_quick}}));
-    array steps = compare_steps();
+    array steps = org_compare_steps();
     steps.emplace_back(step("workflow/deploy",
                             {{"selected", keys({{"ApexClass", "PropertyController"}})},
                              {"flsMode", "NONE"},
@@ -832,7 +828,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJo
     TempDir root;
     const auto reporting = root.path() / "reporting";
     fake::Answer slow_report;
-    slow_report.file(reporting.string(), "").sleep_ms(kOutlastsTheTest);
+    slow_report.file(reporting.string(), "").sleep_ms(kOrgDeployOutlastsTheTest);
     const std::string refused =
         "    <userPermissions>\n        <enabled>true</enabled>\n        "
         "<name>ManageSandboxes</name>\n    </userPermissions>\n";
@@ -840,12 +836,12 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJo
     fake::Scenario first;
     first.on_prefix_sending({"project", "deploy", "start"}, {"<name>ManageSandboxes</name>"},
                             adapted("deploy_start_permset_rejected"));
-    for (const auto user : {kSourceUser, kTargetUser}) {
+    for (const auto user : {kOrgDeploySourceUser, kOrgDeployTargetUser}) {
         first.on_exact(
             {"sobject", "describe", "--sobject", "PermissionSet", "--target-org", std::string(user), "--json"},
             adapted("describe_permissionset"));
     }
-    for (const auto org : {kSourceAlias, kSourceUser}) {
+    for (const auto org : {kOrgDeploySourceAlias, kOrgDeploySourceUser}) {
         first.on_exact(
             {"org", "list", "metadata", "--metadata-type", "PermissionSet", "--target-org", std::string(org), "--json"},
             fake::Answer::capture("standin/listmeta_permset"));
@@ -856,7 +852,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJo
                     "RefMetadataComponentType, RefMetadataComponentName, RefMetadataComponentNamespace FROM "
                     "MetadataComponentDependency WHERE MetadataComponentId IN ('00N000sH2XQbLKr', '00N000fjkpqtFI8', "
                     "'01I000EvsmfMgDi', '0PS000Z32tdRtSh')",
-                    "--use-tooling-api", "--target-org", std::string(kSourceUser), "--json"},
+                    "--use-tooling-api", "--target-org", std::string(kOrgDeploySourceUser), "--json"},
                    adapted("qt_mcd_none"));
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_start_async")},
@@ -864,8 +860,10 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJo
                           false, std::move(first)));
     array steps{
         step("workflow/loadOrgs", {}, {"selecting"}),
-        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", kSourceAlias}}}}, {"selecting"}),
-        step("workflow/selectTarget", {{"endpoint", object{{"kind", "org"}, {"alias", kTargetAlias}}}}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", object{{"kind", "org"}, {"alias", kOrgDeploySourceAlias}}}},
+             {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", object{{"kind", "org"}, {"alias", kOrgDeployTargetAlias}}}},
+             {"selecting"}),
         step("workflow/selectMetadataType", {{"metadataType", "CustomField"}, {"currentSelection", array{}}},
              {"selecting"}),
         step("workflow/selectMetadataType",
@@ -926,8 +924,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJo
     };
     EXPECT_EQ(with_source_dir_placeholder(deploys[1].args),
               (std::vector<std::string>{"project", "deploy", "start", "--source-dir", "{dir}", "--target-org",
-                                        std::string(kTargetUser), "--wait", "30", "--json", "--ignore-conflicts",
-                                        "--ignore-errors"}));
+                                        std::string(kOrgDeployTargetUser), "--wait", "30", "--json",
+                                        "--ignore-conflicts", "--ignore-errors"}));
     EXPECT_EQ(deploys[1].source_dir_files, retry_sent);
     EXPECT_EQ(deploys[2].args[2], "report");
     EXPECT_EQ(calls_starting(sf, {"project", "deploy", "report", "--job-id", "0Af000Ylw3hUchVCCS"}).size(), 1u);

@@ -28,9 +28,7 @@ namespace {
 namespace fake = ambrel::testing::fake_sf;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kOrgAlias = "dh";
 // The org's username, which the server passes to the retrieve and the deploy.
-constexpr std::string_view kOrgUsername = "dana.admin@dreamhouse.standin";
 constexpr std::string_view kTargetBranchName = "main";
 constexpr std::string_view kCheckedOutBranch = "work";
 constexpr std::string_view kRepoName = "dreamhouse";
@@ -39,7 +37,7 @@ constexpr std::string_view kChangedClass = "PropertyController";
 constexpr std::string_view kNewClass = "GeocodingService";
 constexpr std::string_view kClassesFolder = "force-app/main/default/classes/";
 
-const std::string kProjectFile = R"({
+const std::string kOrgGitProjectFile = R"({
   "packageDirectories": [{ "path": "force-app", "default": true }],
   "name": "dreamhouse",
   "namespace": "",
@@ -53,7 +51,7 @@ const std::string kBranchClass =
     "        return 12;\n"
     "    }\n"
     "}\n";
-const std::string kClassMeta =
+const std::string kOrgGitClassMeta =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
     "    <apiVersion>65.0</apiVersion>\n"
@@ -94,35 +92,17 @@ std::string org_document(std::string_view class_name, std::string_view file) {
 
 // A repository whose "main" holds an SFDX project with a different PropertyController and no
 // GeocodingService; another branch is checked out, so a deploy to "main" goes through a worktree.
-GitRepo make_repository(const fs::path& parent) {
+GitRepo make_dreamhouse_repository(const fs::path& parent) {
     GitRepo repo(parent, kRepoName);
-    repo.write("sfdx-project.json", kProjectFile);
+    repo.write("sfdx-project.json", kOrgGitProjectFile);
     repo.write(std::string(kClassesFolder) + "PropertyController.cls", kBranchClass);
     repo.write(std::string(kClassesFolder) + "PropertyController.cls-meta.xml", kOlderClassMeta);
     repo.write(std::string(kClassesFolder) + "SampleDataController.cls", kUntouchedClass);
-    repo.write(std::string(kClassesFolder) + "SampleDataController.cls-meta.xml", kClassMeta);
+    repo.write(std::string(kClassesFolder) + "SampleDataController.cls-meta.xml", kOrgGitClassMeta);
     repo.commit_all("Sample project");
     repo.git({"branch", "-M", std::string(kTargetBranchName)});
     repo.git({"checkout", "-q", "-b", std::string(kCheckedOutBranch)});
     return repo;
-}
-
-boost::json::object git_endpoint(const fs::path& repo, std::string_view branch, bool current) {
-    return {{"kind", "git"},
-            {"path", repo.string()},
-            {"branch", {{"name", branch}, {"kind", "local"}, {"isCurrent", current}, {"create", false}}}};
-}
-
-boost::json::object org_endpoint() { return {{"kind", "org"}, {"alias", kOrgAlias}}; }
-
-boost::json::object step(std::string_view method, boost::json::object params, std::vector<std::string_view> until) {
-    boost::json::object result{{"request", method}, {"params", std::move(params)}};
-    if (!until.empty()) {
-        boost::json::array kinds;
-        for (const auto kind : until) kinds.emplace_back(kind);
-        result["until"] = std::move(kinds);
-    }
-    return result;
 }
 
 boost::json::array class_selection() { return {kChangedClass, kNewClass}; }
@@ -151,16 +131,6 @@ fake::Scenario org_scenario() {
         .on_contains({"data", "query", "--use-tooling-api"}, fixture_answer("qt_mcd_none"));
 }
 
-std::string describe_calls(const fake::FakeSf& sf) {
-    std::string text;
-    for (const auto& call : sf.calls()) {
-        text += "sf";
-        for (const auto& arg : call.args) text += " " + arg;
-        text += "\n";
-    }
-    return text;
-}
-
 // What is left in the server's own folder besides the session logs.
 std::vector<std::string> leftovers(const fs::path& root) {
     std::vector<std::string> found;
@@ -183,7 +153,7 @@ std::vector<boost::json::object> rows_of(const boost::json::object& state, std::
 TEST(OrgGitRoads, OrgToBranchDeploysOneCommitWithTheOrgsDocuments) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
-    const GitRepo repo = make_repository(root.path());
+    const GitRepo repo = make_dreamhouse_repository(root.path());
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
     const std::string head_before = repo.head();
     fake::FakeSf sf;
@@ -279,7 +249,7 @@ TEST(OrgGitRoads, OrgToBranchDeploysOneCommitWithTheOrgsDocuments) {
 TEST(OrgGitRoads, ATargetInRevisionSyntaxIsRefusedWithNothingWrittenAndNoCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
-    const GitRepo repo = make_repository(root.path());
+    const GitRepo repo = make_dreamhouse_repository(root.path());
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
     const std::string refs_before = repo.git({"for-each-ref"});
     fake::FakeSf sf;
@@ -318,7 +288,7 @@ TEST(OrgGitRoads, ATargetInRevisionSyntaxIsRefusedWithNothingWrittenAndNoCommit)
 TEST(OrgGitRoads, ADeployOverAnIgnoredFileIsRefusedWithTheFileAndTheIndexUntouched) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
-    const GitRepo repo = make_repository(root.path());
+    const GitRepo repo = make_dreamhouse_repository(root.path());
     repo.git({"checkout", "-q", std::string(kTargetBranchName)});
     const std::string ignored = std::string(kClassesFolder) + "GeocodingService.cls";
     repo.write(".git/info/exclude", ignored + "\n");
@@ -370,16 +340,16 @@ const std::string kBrokerSource =
 // and adds BrokerService; "main" stays checked out.
 GitRepo make_source_repository(const fs::path& parent) {
     GitRepo repo(parent, kRepoName);
-    repo.write("sfdx-project.json", kProjectFile);
+    repo.write("sfdx-project.json", kOrgGitProjectFile);
     repo.write(std::string(kClassesFolder) + "SampleDataController.cls", kUntouchedClass);
-    repo.write(std::string(kClassesFolder) + "SampleDataController.cls-meta.xml", kClassMeta);
+    repo.write(std::string(kClassesFolder) + "SampleDataController.cls-meta.xml", kOrgGitClassMeta);
     repo.commit_all("Sample project");
     repo.git({"branch", "-M", std::string(kTargetBranchName)});
     repo.git({"checkout", "-q", "-b", std::string(kSourceBranchName)});
     repo.write(std::string(kClassesFolder) + "PropertyController.cls", kBranchClass);
-    repo.write(std::string(kClassesFolder) + "PropertyController.cls-meta.xml", kClassMeta);
+    repo.write(std::string(kClassesFolder) + "PropertyController.cls-meta.xml", kOrgGitClassMeta);
     repo.write(std::string(kClassesFolder) + "BrokerService.cls", kBrokerSource);
-    repo.write(std::string(kClassesFolder) + "BrokerService.cls-meta.xml", kClassMeta);
+    repo.write(std::string(kClassesFolder) + "BrokerService.cls-meta.xml", kOrgGitClassMeta);
     repo.commit_all("Brokers");
     repo.git({"checkout", "-q", std::string(kTargetBranchName)});
     return repo;
@@ -558,7 +528,7 @@ TEST(OrgGitRoads, CredentialsInAFailingRetrieveNeverReachTheScreenOrTheLog) {
     using ambrel::testing::kAccessTokenBody;
     using ambrel::testing::kAuthUrlSecret;
     TempDir root;
-    const GitRepo repo = make_repository(root.path());
+    const GitRepo repo = make_dreamhouse_repository(root.path());
     fake::FakeSf sf;
     const std::string failure(ambrel::testing::kCredentialFailure);
     sf.write(org_scenario()
@@ -678,7 +648,7 @@ class CancelledRetrieve : public ::testing::TestWithParam<CancelCase> {};
 TEST_P(CancelledRetrieve, StopsTheCliAndRemovesTheWorkspace) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
-    const GitRepo repo = make_repository(root.path());
+    const GitRepo repo = make_dreamhouse_repository(root.path());
     const auto grandchild_pid_file = root.path() / "grandchild.pid";
     fake::FakeSf sf;
     auto steps = steps_into_slow_retrieve(sf, repo, grandchild_pid_file, GetParam().ignore_sigterm);
@@ -727,7 +697,7 @@ class SignalledRetrieve : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(SignalledRetrieve, StopsTheCliAndRemovesTheWorkspaceBeforeExiting) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
-    const GitRepo repo = make_repository(root.path());
+    const GitRepo repo = make_dreamhouse_repository(root.path());
     const auto grandchild_pid_file = root.path() / "grandchild.pid";
     fake::FakeSf sf;
     auto steps = steps_into_slow_retrieve(sf, repo, grandchild_pid_file, GetParam().ignore_sigterm);
@@ -758,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(OrgGitRoads, SignalledRetrieve,
 TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
-    const GitRepo repo = make_repository(root.path());
+    const GitRepo repo = make_dreamhouse_repository(root.path());
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
     // The commit waits in its hook long enough for the cancel to arrive while it is being written.
     const auto committing = root.path() / "committing";

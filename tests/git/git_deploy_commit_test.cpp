@@ -18,8 +18,6 @@ namespace {
 
 using namespace test_fixture;
 
-const std::string kOld = std::string(kClasses) + "Old.cls";
-const std::string kFoo = std::string(kClasses) + "Foo.cls";
 // Long enough for a commit of a few files to be written on a loaded machine, short enough for a test.
 constexpr std::chrono::milliseconds kShortCommitTimeout{3'000};
 

@@ -26,6 +26,9 @@ using Texts = std::vector<std::string>;
 namespace test = git::test;
 
 inline constexpr std::string_view kClasses = "force-app/main/default/classes/";
+// The class the branch starts with, and the one a deploy adds.
+inline const std::string kOld = std::string(kClasses) + "Old.cls";
+inline const std::string kFoo = std::string(kClasses) + "Foo.cls";
 inline constexpr std::string_view kDirtySentenceStart =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
     "deploy again. Changed files: ";

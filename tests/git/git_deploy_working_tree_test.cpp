@@ -19,9 +19,6 @@ namespace {
 
 using namespace test_fixture;
 
-const std::string kOld = std::string(kClasses) + "Old.cls";
-const std::string kFoo = std::string(kClasses) + "Foo.cls";
-
 ComponentDifference updated_old(std::string body) {
     ComponentDifference row = apex_class("Old", std::move(body));
     row.change = ChangeKind::Update;

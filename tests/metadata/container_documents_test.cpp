@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/readers/container_child_reader.hpp"
+#include "support/documents.hpp"
 #include "support/programming_error.hpp"
 #include "support/source_tree.hpp"
 
@@ -14,8 +15,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kNs = "http://soap.sforce.com/2006/04/metadata";
-const std::string kBom = "\xEF\xBB\xBF";
+using ambrel::testing::kBom;
+using ambrel::testing::kNs;
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 std::string label(std::string_view name, std::string_view value = "v") {

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "metadata/readers/custom_field_reader.hpp"
+#include "support/documents.hpp"
 
 namespace ambrel::metadata::readers::field_reader {
 namespace {
 
-constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
+using ambrel::testing::kNs;
 
 std::string field_document(std::string_view body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField xmlns=\"" + std::string(kNs) + "\">\n" +

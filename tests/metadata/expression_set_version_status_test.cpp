@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "metadata/adaptation/expression_set_version_status.hpp"
+#include "support/documents.hpp"
 #include "xml/xml.hpp"
 
 namespace ambrel::metadata::adaptation::expression_set_version_status {
 namespace {
 
-constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+using ambrel::testing::kBom;
+using ambrel::testing::kNs;
 
 std::string version(std::string_view body) {
     return fmt::format(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/layout/layout_document.hpp"
+#include "support/documents.hpp"
 #include "support/programming_error.hpp"
 
 namespace ambrel::metadata {
@@ -13,8 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
-const std::string kBom = "\xEF\xBB\xBF";
+using ambrel::testing::kBom;
+using ambrel::testing::kNs;
 
 std::string layout(std::string_view body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Layout xmlns=\"" + std::string(kNs) + "\">" +

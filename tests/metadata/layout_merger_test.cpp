@@ -5,6 +5,7 @@
 
 #include "metadata/layout/layout_merger.hpp"
 #include "metadata/layout/layout_model.hpp"
+#include "support/documents.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
 
@@ -17,8 +18,8 @@ using layout::layout_merger::splice;
 using metadata_types::LayoutElementKind;
 using metadata_types::LayoutElementRef;
 
-const std::string kNs = "http://soap.sforce.com/2006/04/metadata";
-const std::string kBom = "\xEF\xBB\xBF";
+using ambrel::testing::kBom;
+using ambrel::testing::kNs;
 const std::filesystem::path kFixtures = ambrel::testing::tests_dir() / "fixtures/metadata/layout_merge";
 
 LayoutElementRef field(std::string name) { return {LayoutElementKind::Field, std::move(name)}; }
@@ -157,7 +158,7 @@ struct SmallCase {
     std::string expected;
 };
 
-std::string layout(std::string_view body) {
+std::string merger_layout(std::string_view body) {
     return "<Layout xmlns=\"" + kNs + "\">" + std::string(body) + "</Layout>\n";
 }
 
@@ -172,40 +173,40 @@ TEST_F(LayoutMerge, PlacementsInSmallTargets) {
     const std::string contact = raw_list("RelatedContactList");
     // clang-format off
     const SmallCase cases[] = {
-        {"no section at all: right after the root's start tag", layout("\n    <showEmailCheckbox/>\n"),
-         {field("Name")}, layout(info_section + "\n    <showEmailCheckbox/>\n")},
+        {"no section at all: right after the root's start tag", merger_layout("\n    <showEmailCheckbox/>\n"),
+         {field("Name")}, merger_layout(info_section + "\n    <showEmailCheckbox/>\n")},
         {"empty-element section is written out around the new column",
-         layout("\n    <layoutSections/>\n"), {field("Unlabelled__c")},
-         layout("\n    <layoutSections>\n        <layoutColumns>\n            " + raw("Unlabelled__c") +
+         merger_layout("\n    <layoutSections/>\n"), {field("Unlabelled__c")},
+         merger_layout("\n    <layoutSections>\n        <layoutColumns>\n            " + raw("Unlabelled__c") +
                 "\n        </layoutColumns>\n    </layoutSections>\n")},
         {"section without columns: a column before its style",
-         layout("\n    <layoutSections>\n        <label>Information</label>\n        <style>OneColumn</style>\n"
+         merger_layout("\n    <layoutSections>\n        <label>Information</label>\n        <style>OneColumn</style>\n"
                 "    </layoutSections>\n"),
          {field("Name")},
-         layout("\n    <layoutSections>\n        <label>Information</label>\n        <layoutColumns>\n            " +
+         merger_layout("\n    <layoutSections>\n        <label>Information</label>\n        <layoutColumns>\n            " +
                 raw("Name") +
                 "\n        </layoutColumns>\n        <style>OneColumn</style>\n    </layoutSections>\n")},
         {"section without columns or style: a column before its end tag",
-         layout("\n    <layoutSections>\n        <label>Information</label>\n    </layoutSections>\n"),
+         merger_layout("\n    <layoutSections>\n        <label>Information</label>\n    </layoutSections>\n"),
          {field("Name")},
-         layout("\n    <layoutSections>\n        <label>Information</label>\n    <layoutColumns>\n        " +
+         merger_layout("\n    <layoutSections>\n        <label>Information</label>\n    <layoutColumns>\n        " +
                 raw("Name") + "\n    </layoutColumns>\n    </layoutSections>\n")},
         {"column without items: indented one level inside it",
-         layout("\n    <layoutSections>\n        <label>Information</label>\n        <layoutColumns>\n"
+         merger_layout("\n    <layoutSections>\n        <label>Information</label>\n        <layoutColumns>\n"
                 "        </layoutColumns>\n    </layoutSections>\n"),
          {field("Name")},
-         layout("\n    <layoutSections>\n        <label>Information</label>\n        <layoutColumns>\n            " +
+         merger_layout("\n    <layoutSections>\n        <label>Information</label>\n        <layoutColumns>\n            " +
                 raw("Name") + "\n        </layoutColumns>\n    </layoutSections>\n")},
         {"no related list: before the first element ordered after them",
-         layout("\n    <layoutSections/>\n    <summaryLayout/>\n    <showEmailCheckbox/>\n"),
+         merger_layout("\n    <layoutSections/>\n    <summaryLayout/>\n    <showEmailCheckbox/>\n"),
          {related("RelatedContactList")},
-         layout("\n    <layoutSections/>\n    " + contact + "\n    <summaryLayout/>\n    <showEmailCheckbox/>\n")},
+         merger_layout("\n    <layoutSections/>\n    " + contact + "\n    <summaryLayout/>\n    <showEmailCheckbox/>\n")},
         {"no related list and none of those elements: after the last child",
-         layout("\n    <layoutSections/>\n    <headersAndFooters/>\n"), {related("RelatedContactList")},
-         layout("\n    <layoutSections/>\n    <headersAndFooters/>\n    " + contact + "\n")},
-        {"an empty root: right after its start tag", layout(""), {related("RelatedContactList")},
-         layout("\n    " + contact)},
-        {"an empty selection changes nothing", layout("\n  <!-- c -->\n"), {}, layout("\n  <!-- c -->\n")},
+         merger_layout("\n    <layoutSections/>\n    <headersAndFooters/>\n"), {related("RelatedContactList")},
+         merger_layout("\n    <layoutSections/>\n    <headersAndFooters/>\n    " + contact + "\n")},
+        {"an empty root: right after its start tag", merger_layout(""), {related("RelatedContactList")},
+         merger_layout("\n    " + contact)},
+        {"an empty selection changes nothing", merger_layout("\n  <!-- c -->\n"), {}, merger_layout("\n  <!-- c -->\n")},
     };
     // clang-format on
     for (const SmallCase& c : cases) {
@@ -220,15 +221,18 @@ TEST_F(LayoutMerge, Failures) {
     const auto missing = merge_layout(target_, source_, std::vector{field("Name"), related("NoSuchList")});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), layout::LayoutMergeError(layout::LayoutMergeError::MissingSourceElement{"NoSuchList"}));
-    EXPECT_EQ(missing.error().message(), "The selected layout element is missing from the source layout: NoSuchList");
+    EXPECT_EQ(missing.error().message(),
+              "The selected layout element is missing from the source layout: NoSuchList");
 
     const auto unparsable = merge_layout("<Layout/>", source_, std::vector<LayoutElementRef>{});
     ASSERT_FALSE(unparsable.has_value());
-    EXPECT_EQ(unparsable.error().message(), "Could not parse the target layout document: root element must be Layout");
+    EXPECT_EQ(unparsable.error().message(),
+              "Could not parse the target layout document: root element must be Layout");
 
-    const auto doctype = merge_layout("<!DOCTYPE x>" + layout(""), source_, std::vector{field("Name")});
+    const auto doctype = merge_layout("<!DOCTYPE x>" + merger_layout(""), source_, std::vector{field("Name")});
     ASSERT_FALSE(doctype.has_value());
-    EXPECT_EQ(doctype.error().message(), "Could not parse the target layout document: doctype is not allowed");
+    EXPECT_EQ(doctype.error().message(),
+              "Could not parse the target layout document: doctype is not allowed");
 }
 
 TEST_F(LayoutMerge, OutlineOfTheTarget) {

@@ -10,7 +10,9 @@
 
 #include "metadata/layout/layout_model.hpp"
 #include "metadata_types/namespace_policy.hpp"
+#include "support/documents.hpp"
 #include "support/mode_bits.hpp"
+#include "support/source_tree.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::metadata {
@@ -21,7 +23,7 @@ using layout::layout_reader::parse_layout_model;
 using metadata_types::is_packaged_layout;
 using ::testing::ElementsAre;
 
-const std::string kNs = "http://soap.sforce.com/2006/04/metadata";
+using ambrel::testing::kNs;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -172,11 +174,7 @@ TEST(PackagedLayouts, LookAtThePrefixAfterTheFirstHyphenOrTheWholeName) {
     for (const Case& c : cases) EXPECT_EQ(is_packaged_layout(c.name), c.packaged) << c.name;
 }
 
-std::vector<std::string> names_of(const std::vector<domain::MetadataComponent>& components) {
-    std::vector<std::string> names;
-    for (const auto& component : components) names.push_back(component.key.name);
-    return names;
-}
+using ambrel::testing::names_of;
 
 TEST(LayoutReader, ReadsTheLayoutsFolderSortedAndSkipsWhatIsNotALayoutFile) {
     ambrel::testing::TempDir root;

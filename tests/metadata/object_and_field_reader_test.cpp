@@ -12,12 +12,12 @@
 namespace ambrel::metadata {
 namespace {
 
+using ambrel::testing::names_of;
 using metadata_types::MetadataType;
 using testing::attribute_texts;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::metadata_document;
-using testing::names_of;
 using testing::SourceTree;
 
 std::string object_document(std::string_view body) { return metadata_document("CustomObject", body); }

@@ -29,7 +29,7 @@ using ambrel::testing::fake_sf::Scenario;
 using ambrel::testing::fake_sf::ScopedFakeSf;
 using metadata_types::MetadataType;
 
-fs::path fixture_orgs() { return ambrel::testing::tests_dir() / "fixtures" / "retrieve" / "orgs"; }
+fs::path fixture_orgs_retrieve_service() { return ambrel::testing::tests_dir() / "fixtures" / "retrieve" / "orgs"; }
 MetadataType generic(std::string_view api_name) { return *MetadataType::from_api_name(api_name); }
 
 std::string invalid_input_message(const Selection& selection, const ObjectNames& present = {},
@@ -121,9 +121,10 @@ TEST(RetrieveSelection, SideSelectionsAndTheEmptyDeltaTest) {
 }
 
 // A workspace root, the fake `sf` answering from the fixture orgs, and the service.
-struct Harness {
-    explicit Harness(Scenario scenario = Scenario().on_prefix({"project", "retrieve", "start"},
-                                                              Answer().retrieve_from(fixture_orgs()))) {
+struct RetrieveServiceHarness {
+    explicit RetrieveServiceHarness(
+        Scenario scenario = Scenario().on_prefix({"project", "retrieve", "start"},
+                                                 Answer().retrieve_from(fixture_orgs_retrieve_service()))) {
         fake.write(scenario);
         installed.emplace(fake);
     }
@@ -147,7 +148,7 @@ struct Harness {
 };
 
 TEST(MetadataRetrieveService, AFirstSourceRetrieveRunsOnceForManyTypesAndMembers) {
-    Harness h;
+    RetrieveServiceHarness h;
     const Selection selection{{MetadataType::ApexClass, {"Util", "Missing"}},
                               {MetadataType::CustomObject, {"Account"}},
                               {MetadataType::CustomField, {"Account", "Contact"}},
@@ -172,7 +173,7 @@ TEST(MetadataRetrieveService, AFirstSourceRetrieveRunsOnceForManyTypesAndMembers
 TEST(MetadataRetrieveService, TargetScopeRunsOnlyWhatTheTargetCanHave) {
     {
         SCOPED_TRACE("object-listed members and no present object: nothing runs");
-        Harness h;
+        RetrieveServiceHarness h;
         auto retrieved = h.service().retrieve("src", "tgt", {{MetadataType::CustomField, {"Account"}}}, {},
                                               RetrieveScope::Target, h.token);
         ASSERT_TRUE(retrieved) << retrieved.error().message();
@@ -183,7 +184,7 @@ TEST(MetadataRetrieveService, TargetScopeRunsOnlyWhatTheTargetCanHave) {
     }
     {
         SCOPED_TRACE("a Layout member still runs");
-        Harness h;
+        RetrieveServiceHarness h;
         auto retrieved = h.service().retrieve(
             "src", "tgt",
             {{MetadataType::CustomField, {"Account"}}, {MetadataType::Layout, {"Account-Account Layout"}}}, {},
@@ -199,7 +200,7 @@ TEST(MetadataRetrieveService, TargetScopeRunsOnlyWhatTheTargetCanHave) {
 }
 
 TEST(MetadataRetrieveService, OnlyDocumentlessMembersMakeAnEmptySourceWorkspace) {
-    Harness h;
+    RetrieveServiceHarness h;
     auto retrieved = h.service().retrieve("src", "tgt", {{MetadataType::ProductBundle, {"Bundle"}}}, {},
                                           RetrieveScope::Source, h.token);
     ASSERT_TRUE(retrieved) << retrieved.error().message();
@@ -209,7 +210,7 @@ TEST(MetadataRetrieveService, OnlyDocumentlessMembersMakeAnEmptySourceWorkspace)
 }
 
 TEST(MetadataRetrieveService, InputErrorsAndCancellationComeBeforeAnyWorkspace) {
-    Harness h;
+    RetrieveServiceHarness h;
     struct Case {
         const char* what;
         Selection selection;
@@ -236,8 +237,8 @@ TEST(MetadataRetrieveService, InputErrorsAndCancellationComeBeforeAnyWorkspace) 
 }
 
 TEST(MetadataRetrieveService, AFailedFirstRetrieveLeavesNoRoot) {
-    Harness h(
-        Scenario().orgs({"src"}).on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs())));
+    RetrieveServiceHarness h(Scenario().orgs({"src"}).on_prefix(
+        {"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs_retrieve_service())));
     const auto failed = h.service().retrieve("nosuch", "tgt", {{MetadataType::ApexClass, {"Util"}}}, {},
                                              RetrieveScope::Source, h.token);
     ASSERT_FALSE(failed);
@@ -245,7 +246,7 @@ TEST(MetadataRetrieveService, AFailedFirstRetrieveLeavesNoRoot) {
     EXPECT_TRUE(failed.error().cleanup_errors.empty());
     EXPECT_EQ(h.roots(), 0u);
 
-    Harness empty;
+    RetrieveServiceHarness empty;
     const auto nothing = empty.service().retrieve("src", "tgt", {{MetadataType::ApexClass, {"Missing"}}}, {},
                                                   RetrieveScope::Source, empty.token);
     ASSERT_FALSE(nothing);
@@ -257,9 +258,10 @@ TEST(MetadataRetrieveService, AFailedFirstRetrieveLeavesNoRoot) {
 }
 
 TEST(MetadataRetrieveService, DeltaRetrievesAddToTheWorkspaceAndSkipWhatIsDone) {
-    Harness h(Scenario()
-                  .orgs({"src", "tgt"})
-                  .on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs())));
+    RetrieveServiceHarness h(
+        Scenario()
+            .orgs({"src", "tgt"})
+            .on_prefix({"project", "retrieve", "start"}, Answer().retrieve_from(fixture_orgs_retrieve_service())));
     const Selection first{{MetadataType::ApexClass, {"Util"}}};
     auto retrieved = h.service().retrieve("src", "tgt", first, {}, RetrieveScope::Source, h.token);
     ASSERT_TRUE(retrieved) << retrieved.error().message();
@@ -301,9 +303,10 @@ TEST(MetadataRetrieveService, DeltaRetrievesAddToTheWorkspaceAndSkipWhatIsDone) 
 }
 
 TEST(RunRetrievePair, TheFirstFailureStopsTheOtherSide) {
-    Harness h(Scenario()
-                  .on_contains({"--target-org", "src"}, Answer().sleep_ms(30000))
-                  .on_contains({"--target-org", "tgt"}, Answer().out(R"({"status": 1})").sleep_ms(500).exit_code(1)));
+    RetrieveServiceHarness h(
+        Scenario()
+            .on_contains({"--target-org", "src"}, Answer().sleep_ms(30000))
+            .on_contains({"--target-org", "tgt"}, Answer().out(R"({"status": 1})").sleep_ms(500).exit_code(1)));
     TempDir projects;
     for (const char* side : {"s", "t"}) fs::create_directories(projects.path() / side / "manifest");
     const auto result = run_retrieve_pair(h.gateway, 60s, SideRequest{"src", projects.path() / "s"},
@@ -317,7 +320,7 @@ TEST(RunRetrievePair, TheFirstFailureStopsTheOtherSide) {
 }
 
 TEST(RunRetrievePair, AWorkerThatCannotStartIsCouldNotRun) {
-    Harness h(Scenario().on_prefix({"project", "retrieve", "start"}, Answer().sleep_ms(30000)));
+    RetrieveServiceHarness h(Scenario().on_prefix({"project", "retrieve", "start"}, Answer().sleep_ms(30000)));
     TempDir projects;
     int started = 0;
     const WorkerStarter refuse_second = [&](std::function<void()> body) -> std::expected<std::thread, std::string> {

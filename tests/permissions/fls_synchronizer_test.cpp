@@ -15,6 +15,7 @@
 #include "deployment/fls_synchronizer/synchronizer.hpp"
 #include "fakes/fake_sf.hpp"
 #include "metadata/permissions/permission_reader/permission_reader.hpp"
+#include "support/documents.hpp"
 #include "support/doubles.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
@@ -37,7 +38,7 @@ using domain::PermissionSubject;
 using metadata::permissions::permission_models::PermissionComponentKey;
 using metadata::permissions::permission_models::PreparedPermissionComponent;
 
-constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
+using ambrel::testing::kNs;
 
 FlsContainer container(std::string id, std::string api, FlsContainerKind kind = FlsContainerKind::PermissionSet,
                        std::string label = "", std::optional<std::string> prefix = std::nullopt,

@@ -8,6 +8,7 @@
 #include "metadata/permissions/permission_merger/permission_merger.hpp"
 #include "metadata/permissions/permission_models/permission_models.hpp"
 #include "metadata/permissions/permission_reader/permission_reader.hpp"
+#include "support/documents.hpp"
 #include "support/programming_error.hpp"
 #include "support/test_paths.hpp"
 
@@ -24,7 +25,7 @@ using metadata::permissions::permission_models::PermissionComponentKey;
 using metadata::permissions::permission_models::PermissionMetadataComponent;
 using metadata::permissions::permission_reader::parse_permission_metadata;
 
-constexpr std::string_view kNs = "http://soap.sforce.com/2006/04/metadata";
+using ambrel::testing::kNs;
 
 PermissionComponentKey profile_key(std::string name = "Admin") {
     return PermissionComponentKey::create(FlsContainerKind::Profile, std::move(name));
@@ -33,7 +34,7 @@ PermissionComponentKey set_key(std::string name = "Ops") {
     return PermissionComponentKey::create(FlsContainerKind::PermissionSet, std::move(name));
 }
 
-std::string profile(std::string_view body) {
+std::string profile_document(std::string_view body) {
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile xmlns=\"") + std::string(kNs) + "\">" +
            std::string(body) + "</Profile>\n";
 }
@@ -42,7 +43,7 @@ std::string permission_set(std::string_view body) {
            "\">" + std::string(body) + "</PermissionSet>\n";
 }
 
-std::string field_block(std::string_view field, bool editable, bool readable) {
+std::string field_block_permission_documents(std::string_view field, bool editable, bool readable) {
     return std::string("\n    <fieldPermissions>\n        <editable>") + (editable ? "true" : "false") +
            "</editable>\n        <field>" + std::string(field) + "</field>\n        <readable>" +
            (readable ? "true" : "false") + "</readable>\n    </fieldPermissions>";
@@ -83,8 +84,8 @@ TEST(PermissionModels, SchemaRowsByElementName) {
 }
 
 TEST(PermissionReader, ReadsEverySection) {
-    const std::string text = profile(
-        field_block("Account.Rating__c", true, false) +
+    const std::string text = profile_document(
+        field_block_permission_documents("Account.Rating__c", true, false) +
         "<objectPermissions><object>Account</object><allowRead>true</allowRead></objectPermissions>"
         "<classAccesses><apexClass>Svc</apexClass><enabled> true </enabled></classAccesses>"
         "<pageAccesses><apexPage>Pg</apexPage></pageAccesses>"
@@ -125,7 +126,7 @@ TEST(PermissionReader, AcceptsPrefixedNamespaceAndSelfClosingRoot) {
 
 TEST(PermissionReader, UnrecognisedTabWordsAreReportedNotFailed) {
     auto parsed = parse_permission_metadata(
-        profile("<tabSettings><tab>Tab1</tab><visibility>Visible</visibility></tabSettings>"), profile_key());
+        profile_document("<tabSettings><tab>Tab1</tab><visibility>Visible</visibility></tabSettings>"), profile_key());
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_TRUE(parsed->grants.empty());
     EXPECT_EQ(parsed->not_transferred.at({PermissionSubject::Tab{"Tab1"}}),
@@ -151,38 +152,43 @@ TEST(PermissionReader, FailuresNameTheDocument) {
          "could not parse permission metadata: the document ended before its root element was closed"},
         {"<!DOCTYPE x [<!ENTITY a \"b\">]><Profile xmlns=\"" + ns + "\"/>", true,
          "doctype is not allowed in Profile 'Admin'"},
-        {profile(field_block("Account.A__c", true, true).substr(0, 60) +
-                 "<readable>true</readable></fieldPermissions>"),
+        {profile_document(field_block_permission_documents("Account.A__c", true, true).substr(0, 60) +
+                          "<readable>true</readable></fieldPermissions>"),
          true, "Expected exactly one 'field' element in fieldPermissions"},
-        {profile("<fieldPermissions><editable>true</editable><field>A.B</field></fieldPermissions>"), true,
+        {profile_document("<fieldPermissions><editable>true</editable><field>A.B</field></fieldPermissions>"), true,
          "Expected exactly one 'readable' element in fieldPermissions"},
-        {profile("<fieldPermissions><editable>True</editable><field>A.B</field><readable>true</readable></"
-                 "fieldPermissions>"),
+        {profile_document("<fieldPermissions><editable>True</editable><field>A.B</field><readable>true</readable></"
+                          "fieldPermissions>"),
          true, "Invalid 'editable' Boolean in Profile 'Admin'"},
-        {profile(
+        {profile_document(
              "<fieldPermissions><editable>1</editable><field>A.B</field><readable>true</readable></fieldPermissions>"),
          true, "Invalid 'editable' Boolean in Profile 'Admin'"},
-        {profile(field_block("Account", true, true)), true, "Invalid fieldPermissions field key in Profile 'Admin'"},
-        {profile(field_block("A.B.C", true, true)), true, "Invalid fieldPermissions field key in Profile 'Admin'"},
-        {profile(field_block("A.", true, true)), true, "Invalid fieldPermissions field key in Profile 'Admin'"},
-        {profile(field_block("A.B_", true, true)), true, "Invalid fieldPermissions field key in Profile 'Admin'"},
-        {profile("<objectPermissions><object>Account</object></objectPermissions>"
-                 "<objectPermissions><object>Account</object></objectPermissions>"),
+        {profile_document(field_block_permission_documents("Account", true, true)), true,
+         "Invalid fieldPermissions field key in Profile 'Admin'"},
+        {profile_document(field_block_permission_documents("A.B.C", true, true)), true,
+         "Invalid fieldPermissions field key in Profile 'Admin'"},
+        {profile_document(field_block_permission_documents("A.", true, true)), true,
+         "Invalid fieldPermissions field key in Profile 'Admin'"},
+        {profile_document(field_block_permission_documents("A.B_", true, true)), true,
+         "Invalid fieldPermissions field key in Profile 'Admin'"},
+        {profile_document("<objectPermissions><object>Account</object></objectPermissions>"
+                          "<objectPermissions><object>Account</object></objectPermissions>"),
          true, "Duplicate objectPermissions entry for Account in Profile 'Admin'"},
         {permission_set("<tabSettings><tab>T</tab><visibility>Bogus</visibility></tabSettings>"
                         "<tabSettings><tab>T</tab><visibility>None</visibility></tabSettings>"),
          false, "Duplicate tabSettings entry for T in PermissionSet 'Ops'"},
-        {profile(
+        {profile_document(
              "<tabSettings><tab>T</tab><visibility>Hidden</visibility><visibility>Hidden</visibility></tabSettings>"),
          true, "Expected at most one 'visibility' element"},
-        {profile("<classAccesses><apexClass>1Bad</apexClass></classAccesses>"), true,
+        {profile_document("<classAccesses><apexClass>1Bad</apexClass></classAccesses>"), true,
          "Invalid classAccesses name in Profile 'Admin'"},
-        {profile("<tabSettings><tab>bad-name</tab></tabSettings>"), true,
+        {profile_document("<tabSettings><tab>bad-name</tab></tabSettings>"), true,
          "Invalid tabVisibilities name in Profile 'Admin'"},
-        {profile("<classAccesses><apexClass>A&nbsp;</apexClass></classAccesses>"), true, "unknown entity: nbsp"},
-        {profile("<classAccesses/>"), true, "Expected exactly one 'apexClass' element in classAccesses"},
-        {profile("<objectPermissions><object>A</object><allowRead>true</allowRead><allowRead>true</allowRead>"
-                 "</objectPermissions>"),
+        {profile_document("<classAccesses><apexClass>A&nbsp;</apexClass></classAccesses>"), true,
+         "unknown entity: nbsp"},
+        {profile_document("<classAccesses/>"), true, "Expected exactly one 'apexClass' element in classAccesses"},
+        {profile_document("<objectPermissions><object>A</object><allowRead>true</allowRead><allowRead>true</allowRead>"
+                          "</objectPermissions>"),
          true, "Expected at most one 'allowRead' element"},
     };
     for (const auto& c : cases) {
@@ -191,14 +197,14 @@ TEST(PermissionReader, FailuresNameTheDocument) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error(), c.message);
     }
-    auto bad_syntax = parse_permission_metadata(profile("<a></b>"), profile_key());
+    auto bad_syntax = parse_permission_metadata(profile_document("<a></b>"), profile_key());
     ASSERT_FALSE(bad_syntax);
     EXPECT_TRUE(bad_syntax.error().starts_with("could not parse permission metadata: ")) << bad_syntax.error();
 }
 
 TEST(PermissionReader, IgnoredElementsAreNotLookedAt) {
-    auto parsed =
-        parse_permission_metadata(profile("<userPermissions><name>A&nbsp;</name></userPermissions>"), profile_key());
+    auto parsed = parse_permission_metadata(profile_document("<userPermissions><name>A&nbsp;</name></userPermissions>"),
+                                            profile_key());
     ASSERT_TRUE(parsed) << parsed.error();
 }
 
@@ -210,8 +216,8 @@ TEST(PermissionReader, DeepNestingAndLargeDocumentsNeverCrash) {
     EXPECT_TRUE(parse_permission_metadata(deep, profile_key()));
     std::string big;
     for (int i = 0; big.size() < 10'000'000; ++i)
-        big += field_block("Account.F" + std::to_string(i) + "__c", false, true);
-    auto parsed = parse_permission_metadata(profile(big), profile_key());
+        big += field_block_permission_documents("Account.F" + std::to_string(i) + "__c", false, true);
+    auto parsed = parse_permission_metadata(profile_document(big), profile_key());
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_GT(parsed->grants.size(), 50'000u);
 }
@@ -222,7 +228,7 @@ TEST(PermissionReader, ReadsFilesAndRefusesInvalidUtf8) {
     {
         std::FILE* file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
-        const std::string text = profile("<description>\xff</description>");
+        const std::string text = profile_document("<description>\xff</description>");
         std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
     }
@@ -273,7 +279,7 @@ domain::SelectedPermissions select_field(std::string object, std::string name, b
 TEST(PermissionMerger, RefusesModeNoneAndForeignKeys) {
     PermissionMetadataMerger merger;
     const auto source = component(set_key("Admin"), permission_set(""));
-    const auto target = component(profile_key("Admin"), profile(""));
+    const auto target = component(profile_key("Admin"), profile_document(""));
     auto none = merger.merge(source, target, {}, FlsMode::None);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "FLS mode does not transfer field-level security");
@@ -288,8 +294,10 @@ TEST(PermissionMerger, RefusesModeNoneAndForeignKeys) {
 
 TEST(PermissionMerger, AdditiveKeepsUnionAllRewrites) {
     PermissionMetadataMerger merger;
-    const auto source = component(profile_key(), profile(field_block("Account.A__c", false, true) + "\n"));
-    const auto target = component(profile_key(), profile(field_block("Account.A__c", true, true) + "\n"));
+    const auto source = component(
+        profile_key(), profile_document(field_block_permission_documents("Account.A__c", false, true) + "\n"));
+    const auto target =
+        component(profile_key(), profile_document(field_block_permission_documents("Account.A__c", true, true) + "\n"));
     const auto selected = select_field("Account", "A__c");
     auto additive = merger.merge(source, target, selected, FlsMode::Additive);
     ASSERT_TRUE(additive);
@@ -298,7 +306,8 @@ TEST(PermissionMerger, AdditiveKeepsUnionAllRewrites) {
     auto all = merger.merge(source, target, selected, FlsMode::All);
     ASSERT_TRUE(all);
     ASSERT_TRUE(all->component);
-    EXPECT_EQ(all->component->xml, profile(field_block("Account.A__c", false, true) + "\n"));
+    EXPECT_EQ(all->component->xml,
+              profile_document(field_block_permission_documents("Account.A__c", false, true) + "\n"));
 }
 
 // A deploy leaves access that the document omits in place, so a revoked field keeps its block with
@@ -306,15 +315,18 @@ TEST(PermissionMerger, AdditiveKeepsUnionAllRewrites) {
 TEST(PermissionMerger, RevokesWithFlagsOffInsertsAndKeepsTheRest) {
     PermissionMetadataMerger merger;
     const std::string rest = "\n    <!-- keep me -->\n    <userLicense>Salesforce</userLicense>\n";
-    const auto source = component(profile_key(), profile(field_block("Account.B__c", true, true) + rest));
-    const auto target = component(profile_key(), profile(field_block("Account.A__c", false, true) + rest));
+    const auto source =
+        component(profile_key(), profile_document(field_block_permission_documents("Account.B__c", true, true) + rest));
+    const auto target = component(
+        profile_key(), profile_document(field_block_permission_documents("Account.A__c", false, true) + rest));
     auto selected = select_field("Account", "A__c");
     selected.fields.merge(select_field("Account", "B__c").fields);
     auto merged = merger.merge(source, target, selected, FlsMode::All);
     ASSERT_TRUE(merged);
     ASSERT_TRUE(merged->component);
     EXPECT_EQ(merged->component->xml,
-              profile(field_block("Account.A__c", false, false) + field_block("Account.B__c", true, true) + rest));
+              profile_document(field_block_permission_documents("Account.A__c", false, false) +
+                               field_block_permission_documents("Account.B__c", true, true) + rest));
     EXPECT_EQ(merged->desired.at(field("Account", "A__c")), (PermissionGrant{PermissionGrant::FieldAccess{}}));
 }
 
@@ -352,17 +364,17 @@ TEST(PermissionMerger, RevokesEveryKindByWritingItsFlagsOff) {
         SCOPED_TRACE(c.subject.api_name());
         domain::SelectedPermissions selected;
         selected.subjects.insert(c.subject);
-        const auto source = component(profile_key(), profile(rest));
-        const auto target = component(profile_key(), profile(c.granted + rest));
+        const auto source = component(profile_key(), profile_document(rest));
+        const auto target = component(profile_key(), profile_document(c.granted + rest));
         auto merged = merger.merge(source, target, selected, FlsMode::All);
         ASSERT_TRUE(merged) << merged.error().message();
         ASSERT_TRUE(merged->component);
-        EXPECT_EQ(merged->component->xml, profile(c.revoked + rest));
+        EXPECT_EQ(merged->component->xml, profile_document(c.revoked + rest));
         auto reread = parse_permission_metadata(merged->component->xml, profile_key());
         ASSERT_TRUE(reread) << reread.error();
         EXPECT_EQ(reread->grants.at(c.subject), metadata::permissions::permission_models::no_access_grant(c.subject));
         // Without a block in the target there is no access to take away, and nothing is written.
-        const auto bare = component(profile_key(), profile(rest));
+        const auto bare = component(profile_key(), profile_document(rest));
         auto untouched = merger.merge(source, bare, selected, FlsMode::All);
         ASSERT_TRUE(untouched);
         EXPECT_FALSE(untouched->component);
@@ -377,28 +389,31 @@ TEST(PermissionMerger, PlacesNewSectionsByTheOrderTable) {
     read.read = true;
     const auto source = component(
         profile_key(),
-        profile("<objectPermissions><allowRead>true</allowRead><object>Account</object></objectPermissions>"));
+        profile_document("<objectPermissions><allowRead>true</allowRead><object>Account</object></objectPermissions>"));
     const auto target = component(
-        profile_key(), profile("\n    <classAccesses><apexClass>A</apexClass><enabled>true</enabled></classAccesses>\n "
-                               "   <userLicense>Salesforce</userLicense>\n"));
+        profile_key(),
+        profile_document("\n    <classAccesses><apexClass>A</apexClass><enabled>true</enabled></classAccesses>\n "
+                         "   <userLicense>Salesforce</userLicense>\n"));
     auto merged = merger.merge(source, target, selected, FlsMode::Additive);
     ASSERT_TRUE(merged);
     ASSERT_TRUE(merged->component);
     EXPECT_EQ(merged->component->xml,
-              profile("\n    <classAccesses><apexClass>A</apexClass><enabled>true</enabled></classAccesses>\n"
-                      "    <objectPermissions>\n        <allowCreate>false</allowCreate>\n        "
-                      "<allowDelete>false</allowDelete>\n"
-                      "        <allowEdit>false</allowEdit>\n        <allowRead>true</allowRead>\n"
-                      "        <modifyAllRecords>false</modifyAllRecords>\n        <object>Account</object>\n"
-                      "        <viewAllFields>false</viewAllFields>\n        <viewAllRecords>false</viewAllRecords>\n"
-                      "    </objectPermissions>\n    <userLicense>Salesforce</userLicense>\n"));
+              profile_document(
+                  "\n    <classAccesses><apexClass>A</apexClass><enabled>true</enabled></classAccesses>\n"
+                  "    <objectPermissions>\n        <allowCreate>false</allowCreate>\n        "
+                  "<allowDelete>false</allowDelete>\n"
+                  "        <allowEdit>false</allowEdit>\n        <allowRead>true</allowRead>\n"
+                  "        <modifyAllRecords>false</modifyAllRecords>\n        <object>Account</object>\n"
+                  "        <viewAllFields>false</viewAllFields>\n        <viewAllRecords>false</viewAllRecords>\n"
+                  "    </objectPermissions>\n    <userLicense>Salesforce</userLicense>\n"));
     EXPECT_EQ(merged->desired.at({PermissionSubject::Object{"Account"}}), (PermissionGrant{read}));
 }
 
 TEST(PermissionMerger, RequiredAndFormulaFields) {
     PermissionMetadataMerger merger;
-    const auto source = component(profile_key(), profile(field_block("Account.A__c", true, true)));
-    const auto target = component(profile_key(), profile(""));
+    const auto source =
+        component(profile_key(), profile_document(field_block_permission_documents("Account.A__c", true, true)));
+    const auto target = component(profile_key(), profile_document(""));
     auto required = merger.merge(source, target, select_field("Account", "A__c", true), FlsMode::All);
     ASSERT_TRUE(required);
     EXPECT_EQ(required->required_fields, std::set<PermissionSubject>{field("Account", "A__c")});
@@ -451,9 +466,9 @@ TEST(PermissionMerger, CDataKeysAreFoundAndPrefixedDocumentsStayInTheNamespace) 
                                     "<m:enabled>false</m:enabled></m:classAccesses>\n</m:Profile>";
     const auto target = component(profile_key(), target_text);
     const auto source =
-        component(profile_key(), profile("<classAccesses><apexClass>Svc</apexClass><enabled>true</enabled>"
-                                         "</classAccesses><pageAccesses><apexPage>Pg</apexPage>"
-                                         "<enabled>true</enabled></pageAccesses>"));
+        component(profile_key(), profile_document("<classAccesses><apexClass>Svc</apexClass><enabled>true</enabled>"
+                                                  "</classAccesses><pageAccesses><apexPage>Pg</apexPage>"
+                                                  "<enabled>true</enabled></pageAccesses>"));
     auto merged = merger.merge(source, target, selected, FlsMode::All);
     ASSERT_TRUE(merged);
     ASSERT_TRUE(merged->component);
@@ -478,8 +493,8 @@ TEST(PermissionMerger, EndTagsWithSpacesAreWrittenFromTheirNames) {
         "\n    <custom>true</custom  >\n</Profile >\n";
     const auto target = component(profile_key(), target_text);
     const auto source =
-        component(profile_key(), profile("<classAccesses><apexClass>B</apexClass><enabled>true</enabled>"
-                                         "</classAccesses>"));
+        component(profile_key(), profile_document("<classAccesses><apexClass>B</apexClass><enabled>true</enabled>"
+                                                  "</classAccesses>"));
     auto merged = merger.merge(source, target, selected, FlsMode::Additive);
     ASSERT_TRUE(merged);
     ASSERT_TRUE(merged->component);
@@ -495,8 +510,8 @@ TEST(PermissionMerger, HostileTargetsGiveTheirErrorNeverAPartialDocument) {
     domain::SelectedPermissions selected;
     selected.subjects.insert({PermissionSubject::ApexClass{"B"}});
     const auto source =
-        component(profile_key(), profile("<classAccesses><apexClass>B</apexClass><enabled>true</enabled>"
-                                         "</classAccesses>"));
+        component(profile_key(), profile_document("<classAccesses><apexClass>B</apexClass><enabled>true</enabled>"
+                                                  "</classAccesses>"));
     const std::string ns(kNs);
     struct Case {
         std::string text;
@@ -527,8 +542,8 @@ TEST(PermissionMerger, HostileTargetsGiveTheirErrorNeverAPartialDocument) {
     // A 10 MB target merges like any other.
     std::string big;
     for (int i = 0; big.size() < 10'000'000; ++i)
-        big += field_block("Account.F" + std::to_string(i) + "__c", false, true);
-    const auto large = component(profile_key(), profile(big));
+        big += field_block_permission_documents("Account.F" + std::to_string(i) + "__c", false, true);
+    const auto large = component(profile_key(), profile_document(big));
     auto large_merge = merger.merge(source, large, selected, FlsMode::All);
     ASSERT_TRUE(large_merge);
     ASSERT_TRUE(large_merge->component);

@@ -33,7 +33,7 @@ using ambrel::testing::TempDir;
 
 constexpr std::chrono::seconds kWaitBound{60};
 
-std::string request(std::string_view id, std::string_view method, std::string_view params) {
+std::string request_text(std::string_view id, std::string_view method, std::string_view params) {
     return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params);
 }
 
@@ -68,7 +68,7 @@ protected:
     void TearDown() override { dispatcher_.shutdown(); }
 
     std::string answer(std::string_view method, std::string_view params) {
-        const auto response = dispatcher_.process_frame(request("7", method, params));
+        const auto response = dispatcher_.process_frame(request_text("7", method, params));
         if (response) return json::write_compact(*response);
         // Answered from the git executor: the first frame carrying the id is the answer.
         while (const auto frame = outgoing_->receive()) {

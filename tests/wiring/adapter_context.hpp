@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/cache.hpp"
+#include "endpoint/deploy_endpoint.hpp"
 #include "fakes/fake_sf.hpp"
 #include "logging/log_sink.hpp"
 #include "progress/progress.hpp"
@@ -48,5 +50,14 @@ struct AdapterContext {
     std::shared_ptr<progress::ProgressSink> progress = progress::ProgressSink::create(reporter);
     WiringContext context;
 };
+
+// A project file whose one package directory, force-app, is the default.
+inline constexpr std::string_view kProject = R"({"packageDirectories":[{"path":"force-app","default":true}]})";
+
+// The endpoint of an existing local branch of the repository.
+inline endpoint::DeployEndpoint git_endpoint(const std::filesystem::path& path, std::string branch) {
+    return endpoint::DeployEndpoint{
+        endpoint::DeployEndpoint::Git{path, endpoint::GitBranchRef{std::move(branch), {}, {}, false, false}}};
+}
 
 }  // namespace ambrel::server::wiring::test

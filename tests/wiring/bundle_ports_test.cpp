@@ -39,13 +39,13 @@ namespace fs = std::filesystem;
 using app::FailureKind;
 using app::WorkflowFailure;
 using app::ports::PortResult;
+using cli_session::catalog_capture;
+using cli_session::query_answer;
 using data::bundles::document::BundleDocument;
 using data::bundles::document::write_bundle_document;
 using data::bundles::transfer::RecordDeployRequest;
-using testing::catalog_capture;
-using testing::query_answer;
 
-constexpr std::string_view kOrg = "dh";
+using cli_session::kOrg;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -202,7 +202,7 @@ TEST(RecordPortFailures, CancellationAndTexts) {
                                         "target."}));
 }
 
-class BundlePortsTest : public testing::FakeCliSession {
+class BundlePortsTest : public cli_session::FakeCliSession {
 protected:
     std::shared_ptr<const app::ports::BundleDependencies> ports() { return make_bundle_ports(gateway_, progress_); }
 };

@@ -32,7 +32,6 @@ using Lines = std::vector<std::vector<std::string>>;
 namespace wiring = server::wiring;
 
 constexpr std::string_view kCancelled = "Salesforce field workflow was cancelled";
-constexpr std::string_view kNoCli = "Salesforce CLI could not be started or did not return a valid version response.";
 constexpr std::string_view kSecret = "00D5g00000DHOUS!standin";
 
 std::filesystem::path catalogue_fixture(std::string_view name) {

@@ -13,7 +13,7 @@
 #include "cli/catalog_test_support.hpp"
 #include "wiring/fake_sf_context.hpp"
 
-namespace ambrel::server::wiring::testing {
+namespace ambrel::server::wiring::cli_session {
 
 namespace fake = ambrel::testing::fake_sf;
 using catalogs_test::query_answer;
@@ -41,4 +41,7 @@ protected:
     const std::shared_ptr<progress::ProgressSink> progress_ = context_.progress;
 };
 
-}  // namespace ambrel::server::wiring::testing
+// The alias of the org the fake CLI answers for.
+inline constexpr std::string_view kOrg = "dh";
+
+}  // namespace ambrel::server::wiring::cli_session

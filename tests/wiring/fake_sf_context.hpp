@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "logging/log_sink.hpp"
 #include "progress/progress.hpp"
 #include "support/doubles.hpp"
+#include "support/recording_reporter.hpp"
 #include "support/test_paths.hpp"
 #include "wiring/wiring_context.hpp"
 
@@ -24,28 +26,7 @@ namespace ambrel::wiring_test {
 
 namespace fake = ambrel::testing::fake_sf;
 
-// Keeps every event; safe to call from several threads.
-class RecordingReporter final : public progress::ProgressReporter {
-public:
-    void report(progress::ProgressEvent event) override {
-        const std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    std::vector<progress::ProgressEvent> events() const {
-        const std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // The wire ids of the stages, in order.
-    std::vector<std::string> stages() const {
-        std::vector<std::string> stages;
-        for (const auto& event : events()) stages.emplace_back(progress::wire_id(event.stage));
-        return stages;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<progress::ProgressEvent> events_;
-};
+using ambrel::testing::RecordingReporter;
 
 class FakeSfContextTest : public ::testing::Test {
 protected:
@@ -79,5 +60,9 @@ protected:
     server::wiring::WiringContext context_;
     ambrel::testing::TestToken token_;
 };
+
+// What the service says when the CLI cannot be started.
+inline constexpr std::string_view kNoCli =
+    "Salesforce CLI could not be started or did not return a valid version response.";
 
 }  // namespace ambrel::wiring_test

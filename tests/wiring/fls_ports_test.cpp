@@ -28,7 +28,7 @@ using testing::fake_sf::ScopedFakeSf;
 using Names = std::vector<std::string>;
 
 constexpr std::string_view kOrgRequired = "This operation requires a Salesforce org endpoint.";
-constexpr std::string_view kProject = R"({"packageDirectories":[{"path":"force-app","default":true}]})";
+using test::kProject;
 
 DeployEndpoint org_endpoint(std::string username, std::string alias = "org") {
     endpoint::OrgAlias org;
@@ -37,9 +37,7 @@ DeployEndpoint org_endpoint(std::string username, std::string alias = "org") {
     return DeployEndpoint{DeployEndpoint::Org{std::move(org)}};
 }
 
-DeployEndpoint git_endpoint(const fs::path& path, std::string branch) {
-    return DeployEndpoint{DeployEndpoint::Git{path, GitBranchRef{std::move(branch), {}, {}, false, false}}};
-}
+using test::git_endpoint;
 
 WorkflowFailure org_required() { return WorkflowFailure::single(FailureKind::Validation, kOrgRequired); }
 

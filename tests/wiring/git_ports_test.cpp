@@ -34,14 +34,14 @@ using metadata_types::MetadataType;
 using testing::GitRepo;
 using Names = std::vector<std::string>;
 
-constexpr std::string_view kProject = R"({"packageDirectories":[{"path":"force-app","default":true}]})";
+using test::kProject;
 constexpr std::string_view kClasses = "force-app/main/default/classes/";
 
 DeployEndpoint git_endpoint(const std::filesystem::path& path, GitBranchRef branch) {
     return DeployEndpoint{DeployEndpoint::Git{path, std::move(branch)}};
 }
 
-DeployEndpoint org_endpoint(std::string alias = "dev", std::string username = "dev@example.com") {
+DeployEndpoint dev_org_endpoint(std::string alias = "dev", std::string username = "dev@example.com") {
     endpoint::OrgAlias org;
     org.alias = std::move(alias);
     org.username = std::move(username);
@@ -281,7 +281,7 @@ TEST_F(GitPortsTest, TheTargetCheckKeepsAcceptanceRefusalAndFailureApart) {
         std::optional<std::string> refusal;
     };
     const std::vector<Case> cases{
-        {"org endpoint", org_endpoint(), std::nullopt},
+        {"org endpoint", dev_org_endpoint(), std::nullopt},
         {"existing branch", git_endpoint(repo->path(), local("other")), std::nullopt},
         {"revision syntax", git_endpoint(repo->path(), local(repo->branch() + "~0")),
          "The branch name is not a valid git branch name."},
@@ -606,7 +606,7 @@ TEST_F(GitPortsTest, ACommitRefusesWhatChangedSinceTheCompare) {
 }
 
 TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
-    const DeployEndpoint org = org_endpoint();
+    const DeployEndpoint org = dev_org_endpoint();
     const auto validation = [](std::string_view text) {
         return app::WorkflowFailure::single(FailureKind::Validation, text);
     };
@@ -730,12 +730,12 @@ TEST_F(GitPortsTest, BundleFilesEitherSidesRulesExcludeLeaveBothSides) {
         Names left;
     };
     const Case cases[] = {
-        {"an org source", org_endpoint(), git_endpoint(repo->path(), local("rules")), card_pruned},
+        {"an org source", dev_org_endpoint(), git_endpoint(repo->path(), local("rules")), card_pruned},
         {"a git source", git_endpoint(repo->path(), local("rules")), git_endpoint(repo->path(), local("other")),
          card_pruned},
         {"neither side's rules", git_endpoint(repo->path(), local("other")),
          git_endpoint(repo->path(), local(repo->branch(), true)), everything},
-        {"an org target", git_endpoint(repo->path(), local("rules")), org_endpoint(), everything},
+        {"an org target", git_endpoint(repo->path(), local("rules")), dev_org_endpoint(), everything},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -25,15 +25,15 @@ namespace {
 namespace fake = ambrel::testing::fake_sf;
 namespace fs = std::filesystem;
 using app::FailureKind;
+using cli_session::query_answer;
 using data::preparation::KeyFillResult;
 using ::testing::HasSubstr;
-using testing::query_answer;
 
-constexpr std::string_view kOrg = "dh";
+using cli_session::kOrg;
 constexpr std::string_view kSecretFailure =
     R"({"status":1,"name":"INVALID_SESSION_ID","message":"Session refused accessToken: 00Dxx!AQ4secret","exitCode":1})";
 
-class PreparationPortsTest : public testing::FakeCliSession {
+class PreparationPortsTest : public cli_session::FakeCliSession {
 protected:
     std::shared_ptr<CliPreparationPorts> adapter() {
         return std::make_shared<CliPreparationPorts>(workspace_root(), gateway_, progress_);

@@ -42,8 +42,6 @@ using ambrel::testing::TempDir;
 using app::FailureKind;
 namespace wiring = server::wiring;
 
-constexpr std::string_view kNoCli = "Salesforce CLI could not be started or did not return a valid version response.";
-
 // Unsets a variable of this process until it goes away, then restores it.
 class ScopedUnset {
 public:

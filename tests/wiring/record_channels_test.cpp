@@ -25,13 +25,13 @@ namespace fake = ambrel::testing::fake_sf;
 using app::FailureKind;
 using app::WorkflowFailure;
 using app::ports::ExpressionSetVersionRecord;
+using cli_session::catalog_capture;
+using cli_session::include_answer;
+using cli_session::query_answer;
 using synthesis::ChannelError;
 using synthesis::CompositeMethod;
-using testing::catalog_capture;
-using testing::include_answer;
-using testing::query_answer;
 
-constexpr std::string_view kOrg = "dh";
+using cli_session::kOrg;
 constexpr std::string_view kVersionId = "0kE000000000001AAA";
 constexpr std::string_view kUnknownOrgFailure =
     "Salesforce REST request failed on /services/data/v66.0/sobjects/ExpressionSetDefinitionVersion/"
@@ -57,7 +57,7 @@ std::vector<std::string> without_body_path(std::vector<std::string> args) {
     return args;
 }
 
-class RecordChannelsTest : public testing::FakeCliSession {
+class RecordChannelsTest : public cli_session::FakeCliSession {
 protected:
     CliRecordChannels channels(std::string version = "66.0") {
         return CliRecordChannels(std::move(version), *gateway_);

@@ -33,16 +33,14 @@ using Names = std::vector<std::string>;
 
 fs::path fixture_orgs() { return testing::tests_dir() / "fixtures" / "retrieve" / "orgs"; }
 
-DeployEndpoint org_endpoint(std::string alias) {
+DeployEndpoint org_of_alias(std::string alias) {
     endpoint::OrgAlias org;
     org.alias = alias;
     org.username = alias + "@example.com";
     return DeployEndpoint{DeployEndpoint::Org{std::move(org)}};
 }
 
-DeployEndpoint git_endpoint(const fs::path& path, std::string branch) {
-    return DeployEndpoint{DeployEndpoint::Git{path, GitBranchRef{std::move(branch), {}, {}, false, false}}};
-}
+using test::git_endpoint;
 
 Names keys(const DocumentMap& documents) {
     Names names;
@@ -126,7 +124,7 @@ TEST_F(RetrievalPortsTest, AFailedRetrieveLeavesNothingBehind) {
 
 TEST_F(RetrievalPortsTest, TargetDocumentsOfAnOrgComeFromAThrowAwayRetrieve) {
     const auto layouts = make_target_layout_reading(adapter_.context);
-    auto documents = layouts->target_layout_reading(org_endpoint("src"), {"Account-Account Layout", "Account-Missing"},
+    auto documents = layouts->target_layout_reading(org_of_alias("src"), {"Account-Account Layout", "Account-Missing"},
                                                     "62.0", never_);
     ASSERT_TRUE(documents) << documents.error().detail_text();
     EXPECT_EQ(keys(*documents), (Names{"Account-Account Layout"}));
@@ -141,7 +139,7 @@ TEST_F(RetrievalPortsTest, TargetDocumentsOfAnOrgComeFromAThrowAwayRetrieve) {
 TEST_F(RetrievalPortsTest, TargetFieldsOfAnOrgAreRetrievedWithTheirObject) {
     const auto fields = make_tracking_dependencies(adapter_.context);
     auto documents =
-        fields->target_field_reading(org_endpoint("src"), {"Account.Rating__c", "Account.Missing__c"}, "62.0", never_);
+        fields->target_field_reading(org_of_alias("src"), {"Account.Rating__c", "Account.Missing__c"}, "62.0", never_);
     ASSERT_TRUE(documents) << documents.error().detail_text();
     EXPECT_EQ(keys(*documents), (Names{"Account.Rating__c"}));
     EXPECT_EQ(documents->at("Account.Rating__c"),
@@ -149,7 +147,7 @@ TEST_F(RetrievalPortsTest, TargetFieldsOfAnOrgAreRetrievedWithTheirObject) {
                                  "src/CustomObject/Account/objects/Account/fields/Rating__c.field-meta.xml"));
     EXPECT_TRUE(adapter_.leftovers().empty());
     // A name that names no object has no document and fetches nothing.
-    auto none = fields->target_field_reading(org_endpoint("src"), {"Rating__c"}, "62.0", never_);
+    auto none = fields->target_field_reading(org_of_alias("src"), {"Rating__c"}, "62.0", never_);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(fake_.calls().size(), 1u);
@@ -157,7 +155,7 @@ TEST_F(RetrievalPortsTest, TargetFieldsOfAnOrgAreRetrievedWithTheirObject) {
 
 TEST_F(RetrievalPortsTest, ATargetReadThatFailsLeavesNothingBehind) {
     const auto layouts = make_target_layout_reading(adapter_.context);
-    auto failed = layouts->target_layout_reading(org_endpoint("nobody"), {"Account-Account Layout"}, "62.0", never_);
+    auto failed = layouts->target_layout_reading(org_of_alias("nobody"), {"Account-Account Layout"}, "62.0", never_);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, FailureKind::Operation);
     EXPECT_TRUE(adapter_.leftovers().empty());

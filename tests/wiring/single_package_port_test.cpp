@@ -40,7 +40,7 @@ using Names = std::vector<std::string>;
 
 constexpr std::string_view kClassMeta = "<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\"/>";
 
-DeployEndpoint org_endpoint(std::string username) {
+DeployEndpoint source_org_endpoint(std::string username) {
     endpoint::OrgAlias org;
     org.alias = "src";
     org.username = std::move(username);
@@ -71,7 +71,7 @@ protected:
     app::ports::PortResult<deployment::single_package::SinglePackageSummary> deploy(
         DeployMode mode, std::optional<domain::ApexTestConfig> tests = std::nullopt,
         const domain::SelectedPermissions& permissions = {}, domain::FlsMode fls = domain::FlsMode::None,
-        const DeployEndpoint& source = org_endpoint("src@example.com"),
+        const DeployEndpoint& source = source_org_endpoint("src@example.com"),
         std::vector<domain::ComponentDifference> rows = {}) {
         if (rows.empty()) rows.push_back(apex_row());
         return port_(rows, permissions, fls, std::nullopt, mode, tests, source, "tgt@example.com", "62.0", never_);
@@ -201,8 +201,8 @@ TEST_F(SinglePackagePortTest, AFolderThatCannotBeClearedFailsBeforeAnythingIsDep
 TEST_F(SinglePackagePortTest, AFailedDeployReturnsTheDeployerTextAndLeavesNothing) {
     auto row = apex_row();
     row.source.key.name = "Bad Name";
-    auto summary =
-        deploy(DeployMode::BestEffort, std::nullopt, {}, domain::FlsMode::None, org_endpoint("src@example.com"), {row});
+    auto summary = deploy(DeployMode::BestEffort, std::nullopt, {}, domain::FlsMode::None,
+                          source_org_endpoint("src@example.com"), {row});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().kind, FailureKind::Operation);
     EXPECT_EQ(summary.error().first_message(), "Component API names are invalid: Bad Name");
@@ -233,7 +233,7 @@ TEST_F(SinglePackagePortTest, AProgrammingErrorDuringTheDeployLeavesNothing) {
     const ThrowingOncePackaged token(adapter_.root / "quillary");
     const std::vector<domain::ComponentDifference> rows{apex_row()};
     EXPECT_THROW((void)port_(rows, {}, domain::FlsMode::None, std::nullopt, DeployMode::BestEffort, std::nullopt,
-                             org_endpoint("src@example.com"), "tgt@example.com", "62.0", token),
+                             source_org_endpoint("src@example.com"), "tgt@example.com", "62.0", token),
                  support::ProgrammingError);
     EXPECT_TRUE(adapter_.leftovers().empty());
 }
@@ -311,7 +311,7 @@ TEST_F(SinglePackagePortTest, ARetrieveFolderLeftBehindIsToldBesideTheResults) {
         const ReplacingRetrieveWorkspace token(adapter_.root / "quillary");
         ::testing::internal::CaptureStderr();
         auto summary = port_(rows, permissions, domain::FlsMode::Additive, containers, mode, std::nullopt,
-                             org_endpoint(source), target, "62.0", token);
+                             source_org_endpoint(source), target, "62.0", token);
         const std::string diagnostics = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(summary) << summary.error().detail_text();
         const std::optional<fs::path> replaced = token.replaced();
@@ -335,8 +335,8 @@ TEST_F(SinglePackagePortTest, ARetrieveFolderLeftBehindIsToldBesideTheResults) {
 TEST_F(SinglePackagePortTest, APreparationThatCannotStartFailsBeforeAnythingExists) {
     domain::SelectedPermissions permissions;
     permissions.subjects.insert(domain::PermissionSubject{domain::PermissionSubject::Object{"Account"}});
-    auto blank =
-        deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::Additive, org_endpoint("   "));
+    auto blank = deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::Additive,
+                        source_org_endpoint("   "));
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(), app::WorkflowFailure::single(FailureKind::Validation,
                                                           "This operation requires a Salesforce org endpoint."));
@@ -355,9 +355,10 @@ TEST_F(SinglePackagePortTest, APreparationThatCannotStartFailsBeforeAnythingExis
                                                   " is not an SFDX project (missing sfdx-project.json)."));
     }
     // Without a mode or a selection the source is never looked at.
-    auto ignored = deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::None, org_endpoint(" "));
+    auto ignored =
+        deploy(DeployMode::BestEffort, std::nullopt, permissions, domain::FlsMode::None, source_org_endpoint(" "));
     ASSERT_TRUE(ignored) << ignored.error().detail_text();
-    auto unselected = deploy(DeployMode::BestEffort, std::nullopt, {}, domain::FlsMode::All, org_endpoint(" "));
+    auto unselected = deploy(DeployMode::BestEffort, std::nullopt, {}, domain::FlsMode::All, source_org_endpoint(" "));
     ASSERT_TRUE(unselected) << unselected.error().detail_text();
     EXPECT_EQ(deploy_calls().size(), 2u);
     EXPECT_TRUE(adapter_.leftovers().empty());

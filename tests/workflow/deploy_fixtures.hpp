@@ -33,7 +33,7 @@ inline domain::ComponentKey key(MetadataType type, std::string name) {
     return domain::ComponentKey{type, std::move(name)};
 }
 
-inline endpoint::DeployEndpoint git_endpoint() {
+inline endpoint::DeployEndpoint deploy_git_endpoint() {
     endpoint::DeployEndpoint::Git git;
     git.repository = "/tmp/repository";
     git.branch.name = "main";
@@ -58,7 +58,7 @@ struct RowSession {
         *failures_left = spec.failing_closes;
         app::compare::ComparisonSession::Parts parts;
         parts.source = org("src");
-        parts.target = spec.git_target ? git_endpoint() : org("tgt");
+        parts.target = spec.git_target ? deploy_git_endpoint() : org("tgt");
         parts.rows = std::move(spec.rows);
         parts.target_org_class = spec.target_class;
         parts.allow_best_effort_on_production = spec.allow_best_effort_on_production;

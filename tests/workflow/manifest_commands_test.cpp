@@ -25,11 +25,12 @@ using testing::org;
 using testing::show_selecting;
 using testing::strategy_of;
 using testing::with_state;
+using testing::write_file;
 
 using Names = std::vector<std::string>;
 using NameSet = std::set<std::string>;
 
-const MetadataType kRecordType = MetadataType::DataRecord(1);
+const MetadataType kSecondRecordType = MetadataType::DataRecord(1);
 
 std::string package(const std::vector<std::pair<std::string, Names>>& sections) {
     std::string text =
@@ -40,12 +41,6 @@ std::string package(const std::vector<std::pair<std::string, Names>>& sections) 
         text += "<name>" + name + "</name></types>\n";
     }
     return text + "<version>65.0</version>\n</Package>\n";
-}
-
-fs::path write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return path;
 }
 
 void show_source(Harness& h, const std::function<void(State&)>& more = {}) {
@@ -224,11 +219,12 @@ TEST(ManifestImport, AnImportWhoseSourceChangedEndsItsOperationWithoutApplying) 
 TEST(ManifestResolution, RecordDataTypesAreKeptOut) {
     Harness h;
     std::vector<std::string> notes = {"first"};
-    const ManifestSelection manifest = {{kRecordType, {"row"}}, {MetadataType::ApexClass, {"A"}}};
+    const ManifestSelection manifest = {{kSecondRecordType, {"row"}}, {MetadataType::ApexClass, {"A"}}};
     ListingCache cache;
     cache[strategy_of(MetadataType::ApexClass)] = members({"A"});
     domain::NeverCancelled token;
-    auto resolved = h.inner().resolve_manifest_against_source(manifest, {kRecordType}, notes, cache, org("dev"), token);
+    auto resolved =
+        h.inner().resolve_manifest_against_source(manifest, {kSecondRecordType}, notes, cache, org("dev"), token);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->manifest, (ManifestSelection{{MetadataType::ApexClass, {"A"}}}));
     EXPECT_EQ(resolved->notes, (Names{"first"}));
@@ -283,7 +279,7 @@ TEST(ManifestExport, Refusals) {
     const std::vector<Case> cases = {
         {"only product bundles", true, {{MetadataType::ProductBundle, {"B"}}}, std::string(kManifestExportEmpty)},
         {"nothing chosen", true, {}, std::string(kManifestExportEmpty)},
-        {"record data only", true, {{kRecordType, {"r"}}}, std::string(kManifestExportEmpty)},
+        {"record data only", true, {{kSecondRecordType, {"r"}}}, std::string(kManifestExportEmpty)},
         {"review screen", false, {{MetadataType::Flow, {"F"}}}, std::string(kManifestExportOffScreen)},
     };
     for (const auto& c : cases) {

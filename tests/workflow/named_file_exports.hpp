@@ -263,4 +263,10 @@ inline void expect_a_failed_write_keeps_the_old_content(const std::string& openi
     EXPECT_EQ(entries_of(temp.path()), std::set<std::string>{"named.out"});
 }
 
+inline fs::path write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return path;
+}
+
 }  // namespace ambrel::workflow::testing

@@ -64,7 +64,7 @@ TEST(Compare, RefusalsAreShownOnTheSelectionScreen) {
          "Source and target must be different Salesforce orgs."},
         {"members of another type only", {org("a"), org("b"), flows}, {}, std::nullopt},
         {"current selection only", {org("a"), org("b"), {}}, {"Svc"}, std::nullopt},
-        {"git source skips the org ids", {git_endpoint(), org_with_id("b", ""), flows}, {}, std::nullopt},
+        {"git source skips the org ids", {deploy_git_endpoint(), org_with_id("b", ""), flows}, {}, std::nullopt},
     };
     // clang-format on
     for (const auto& c : cases) {

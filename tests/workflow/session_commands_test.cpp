@@ -20,12 +20,6 @@ using metadata_types::LayoutComparisonMode;
 
 using Names = std::vector<std::string>;
 
-fs::path write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return path;
-}
-
 // The source lists the same members for every type.
 void source_lists(Harness& h, const std::vector<std::string>& names) {
     h.use_cases->script.list_source_objects.answer_with(

@@ -5,15 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "support/overloaded.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::framing {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 FrameError error(auto reason) { return FrameError{std::move(reason)}; }
 
@@ -74,7 +70,7 @@ FrameResult read_body(server::BufferedReader& reader, std::uint64_t length) {
 
 std::string FrameError::message() const {
     return std::visit(
-        Overloaded{
+        support::Overloaded{
             [](const MissingContentLength&) { return std::string("frame header did not contain Content-Length"); },
             [](const InvalidContentLength& e) { return fmt::format("invalid Content-Length value: {}", e.value); },
             [](const HeaderLineTooLong& e) {

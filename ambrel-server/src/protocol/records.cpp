@@ -13,10 +13,6 @@ using data::preparation::KeyState;
 using data::preparation::PreparationSide;
 using metadata_types::MetadataType;
 
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 json::Array keys_of(const KeyMap& map, const domain::ComponentKey& key) {
     const auto found = map.find(key);
     return found == map.end() ? json::Array{} : component_keys_to_value(found->second);
@@ -56,6 +52,10 @@ bool carries_records(const MetadataType& type) {
 }
 
 }  // namespace
+
+json::Value optional_text(const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+}
 
 json::Value component_key_to_value(const domain::ComponentKey& key) {
     json::Object object;

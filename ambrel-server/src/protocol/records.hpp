@@ -12,8 +12,10 @@
 // Thread-safety: pure functions of their arguments; none fails.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "app/compare/comparison_session.hpp"
@@ -41,6 +43,9 @@ inline constexpr std::string_view kOrgEndpointKind = "org";
 inline constexpr std::string_view kGitEndpointKind = "git";
 inline constexpr std::string_view kLocalBranchKind = "local";
 inline constexpr std::string_view kRemoteBranchKind = "remote";
+
+// The text, or null when there is none.
+json::Value optional_text(const std::optional<std::string>& text);
 
 json::Value component_key_to_value(const domain::ComponentKey& key);
 json::Array component_keys_to_value(const std::set<domain::ComponentKey>& keys);

@@ -6,20 +6,12 @@
 #include "cli/rest_paths.hpp"
 #include "data/bundles/transfer/health_report.hpp"
 #include "protocol/records.hpp"
+#include "support/overloaded.hpp"
 
 namespace ambrel::protocol {
 namespace {
 
 using namespace workflow;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
 
 json::Value optional_endpoint(const std::optional<endpoint::DeployEndpoint>& endpoint) {
     return endpoint ? endpoint_to_value(*endpoint) : json::Value(nullptr);
@@ -188,7 +180,7 @@ json::Object state_body_to_value(const WorkflowState& state) {
     json::Object body;
     body.reserve(kMostBodyMembers);
     body["kind"] = wire_name(kind_of(state));
-    std::visit(Overloaded{
+    std::visit(support::Overloaded{
                    [](const LoadingOrgsState&) {},
                    [&](const SelectingState& s) {
                        selection_keys(body, s);

@@ -8,8 +8,8 @@
 namespace ambrel::cli {
 namespace {
 
-constexpr std::string_view kLabel = "sobject describe command";
-constexpr std::string_view kGuidance = "Check that the org is reachable and retry.";
+constexpr std::string_view kDescribeLabel = "sobject describe command";
+constexpr std::string_view kDescribeGuidance = "Check that the org is reachable and retry.";
 constexpr std::string_view kNotFound = "NOT_FOUND";
 
 bool is_success(const CliJsonResult& answer) {
@@ -49,19 +49,20 @@ std::expected<std::optional<record_data::schema::ObjectSchema>, CatalogError> SO
         gateway_->execute_inner(describe::describe_arguments(alias, object_name), std::nullopt, timeout_, token);
     if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
     if (!is_success(*answer) && says_not_found(answer->json)) return std::nullopt;
-    auto document = catalogs::require_successful_catalog_command(*answer, kLabel, kGuidance);
+    auto document = catalogs::require_successful_catalog_command(*answer, kDescribeLabel, kDescribeGuidance);
     if (!document) return std::unexpected(std::move(document.error()));
 
     const json::Value* result = json::find(document->get(), "result");
     if (result == nullptr || !result->is_object()) {
-        return std::unexpected(
-            catalogs::malformed_catalog_response(kLabel, kGuidance, "result is missing or is not an object"));
+        return std::unexpected(catalogs::malformed_catalog_response(kDescribeLabel, kDescribeGuidance,
+                                                                    "result is missing or is not an object"));
     }
     auto schema = record_data::schema::ObjectSchema::parse(*result);
-    if (!schema) return std::unexpected(catalogs::malformed_catalog_response(kLabel, kGuidance, schema.error()));
+    if (!schema)
+        return std::unexpected(catalogs::malformed_catalog_response(kDescribeLabel, kDescribeGuidance, schema.error()));
     if (schema->name != object_name) {
-        return std::unexpected(
-            catalogs::malformed_catalog_response(kLabel, kGuidance, "result describes a different object"));
+        return std::unexpected(catalogs::malformed_catalog_response(kDescribeLabel, kDescribeGuidance,
+                                                                    "result describes a different object"));
     }
     return std::optional(std::move(*schema));
 }

@@ -11,8 +11,8 @@
 namespace ambrel::cli {
 namespace {
 
-constexpr std::string_view kLabel = "org login command";
-constexpr std::string_view kGuidance = "Retry the login from the selection screen.";
+constexpr std::string_view kLoginLabel = "org login command";
+constexpr std::string_view kLoginGuidance = "Retry the login from the selection screen.";
 constexpr std::size_t kMaxAliasChars = 255;
 
 constexpr std::string_view kHttps = "https://";
@@ -84,7 +84,7 @@ std::expected<std::string, CatalogError> login_required_text(const json::Object&
     const auto value = json::get_string(object, member);
     if (!value || text::is_blank(*value)) {
         return std::unexpected(catalogs::malformed_catalog_response(
-            kLabel, kGuidance, fmt::format("result.{} must be non-blank text", member)));
+            kLoginLabel, kLoginGuidance, fmt::format("result.{} must be non-blank text", member)));
     }
     return std::string(*value);
 }
@@ -123,7 +123,7 @@ std::expected<CreatedOrgAlias, CatalogError> OrgLoginService::create_alias(
     }
     if (answer->timed_out) return std::unexpected(sentence(kTimedOut));
 
-    auto document = catalogs::require_successful_catalog_command(*answer, kLabel, kGuidance);
+    auto document = catalogs::require_successful_catalog_command(*answer, kLoginLabel, kLoginGuidance);
     if (!document) {
         const std::string failure = document.error().message();
         for (const FailureGroup& group : kFailureGroups) {
@@ -140,7 +140,7 @@ std::expected<CreatedOrgAlias, CatalogError> OrgLoginService::create_alias(
     const json::Object* result_object = result != nullptr ? json::as_object(*result) : nullptr;
     if (result_object == nullptr) {
         return std::unexpected(
-            catalogs::malformed_catalog_response(kLabel, kGuidance, "result is missing or is not an object"));
+            catalogs::malformed_catalog_response(kLoginLabel, kLoginGuidance, "result is missing or is not an object"));
     }
     auto username = login::login_required_text(*result_object, "username");
     if (!username) return std::unexpected(std::move(username.error()));

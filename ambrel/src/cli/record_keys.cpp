@@ -28,7 +28,7 @@ constexpr std::string_view kUnsafeNameQuery =
     "An object or field name is not a valid Salesforce API name, so no record query was run.";
 constexpr std::string_view kUnsafeNameFill = "the object or key field name is not a valid Salesforce API name";
 
-CatalogError invalid(std::string_view detail) {
+CatalogError invalid_records(std::string_view detail) {
     return catalogs::malformed_catalog_response(kQueryLabel, kQueryHint, detail);
 }
 
@@ -127,7 +127,7 @@ std::expected<json::Object, CatalogError> RecordKeyCatalog::query(std::string_vi
     if (!document) return std::unexpected(std::move(document.error()));
     const json::Value* result = json::find(document->get(), "result");
     const json::Object* object = result != nullptr ? json::as_object(*result) : nullptr;
-    if (object == nullptr) return std::unexpected(invalid("result is missing or is not an object"));
+    if (object == nullptr) return std::unexpected(invalid_records("result is missing or is not an object"));
     return *object;
 }
 
@@ -144,7 +144,7 @@ std::expected<std::uint32_t, CatalogError> RecordKeyCatalog::count(std::string_v
     const json::Value* total = json::find(*result, "totalSize");
     const auto count = total != nullptr ? json::as_uint64(*total) : std::nullopt;
     if (!count || *count > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(invalid("totalSize is missing or is not a count"));
+        return std::unexpected(invalid_records("totalSize is missing or is not a count"));
     }
     return static_cast<std::uint32_t>(*count);
 }
@@ -156,17 +156,17 @@ std::expected<std::vector<std::string>, CatalogError> RecordKeyCatalog::unkeyed_
     auto result = query(alias, fmt::format("SELECT Id FROM {} WHERE {} = null ORDER BY Id", object, key_field), token);
     if (!result) return std::unexpected(std::move(result.error()));
     const json::Array* records = json::get_array(*result, "records");
-    if (records == nullptr) return std::unexpected(invalid("records is missing or is not an array"));
+    if (records == nullptr) return std::unexpected(invalid_records("records is missing or is not an array"));
     // A shortened answer would fill only some of the records and report the object as done.
     if (catalogs::is_truncated_listing(*result, records->size())) {
-        return std::unexpected(invalid(catalogs::kTruncatedListingDetail));
+        return std::unexpected(invalid_records(catalogs::kTruncatedListingDetail));
     }
     std::vector<std::string> ids;
     ids.reserve(records->size());
     for (const json::Value& record : *records) {
         const json::Value* id = json::find(record, "Id");
         const auto id_text = id != nullptr ? json::as_string(*id) : std::nullopt;
-        if (!id_text) return std::unexpected(invalid("a record carries no Id"));
+        if (!id_text) return std::unexpected(invalid_records("a record carries no Id"));
         ids.emplace_back(*id_text);
     }
     return ids;

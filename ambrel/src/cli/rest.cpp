@@ -30,9 +30,6 @@ namespace {
 
 constexpr std::string_view kPathPrefix = "/services/data/v";
 
-bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 CatalogError sentence(std::string text) { return CatalogError::Message{std::move(text)}; }
 
 CatalogError unsupported_path() {
@@ -73,7 +70,7 @@ std::string without_terminal_escapes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
             std::size_t j = i + 2;
-            while (j < text.size() && !is_ascii_letter(text[j])) ++j;
+            while (j < text.size() && !text::is_ascii_letter(text[j])) ++j;
             i = j;  // the letter ends the sequence (or the text ran out)
             continue;
         }
@@ -95,10 +92,11 @@ std::optional<std::int64_t> status_code_of(std::string_view line) noexcept {
     const std::size_t space = rest.find(' ');
     if (space == 0 || space == std::string_view::npos) return std::nullopt;
     for (char c : rest.substr(0, space)) {
-        if (!is_ascii_digit(c) && c != '.') return std::nullopt;
+        if (!text::is_ascii_digit(c) && c != '.') return std::nullopt;
     }
     rest.remove_prefix(space + 1);
-    if (rest.size() < 3 || !is_ascii_digit(rest[0]) || !is_ascii_digit(rest[1]) || !is_ascii_digit(rest[2])) {
+    if (rest.size() < 3 || !text::is_ascii_digit(rest[0]) || !text::is_ascii_digit(rest[1]) ||
+        !text::is_ascii_digit(rest[2])) {
         return std::nullopt;
     }
     if (rest.size() > 3 && rest[3] != ' ') return std::nullopt;
@@ -110,7 +108,7 @@ std::optional<std::pair<std::string_view, std::string_view>> header_of(std::stri
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     for (char c : line.substr(0, colon)) {
-        const bool token = (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '_' || c == '.';
+        const bool token = (c >= 'a' && c <= 'z') || text::is_ascii_digit(c) || c == '-' || c == '_' || c == '.';
         if (!token) return std::nullopt;
     }
     std::string_view value = line.substr(colon + 1);
@@ -127,7 +125,8 @@ bool is_valid_rest_path(std::string_view path) noexcept {
     if (path.size() < kPathPrefix.size() || !path.starts_with(kPathPrefix)) return false;
     if (path.find("..") != std::string_view::npos) return false;
     for (char c : path) {
-        if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-' && c != '.' && c != '/' && c != '_') return false;
+        if (!text::is_ascii_letter(c) && !text::is_ascii_digit(c) && c != '-' && c != '.' && c != '/' && c != '_')
+            return false;
     }
     return true;
 }
@@ -291,7 +290,7 @@ std::expected<RestResponse, CatalogError> SfRestChannel::delete_composite(
     }
     const bool version_ok =
         !api_version.empty() && api_version.find("..") == std::string_view::npos &&
-        std::ranges::all_of(api_version, [](char c) { return rest::is_ascii_digit(c) || c == '.'; });
+        std::ranges::all_of(api_version, [](char c) { return text::is_ascii_digit(c) || c == '.'; });
     if (!version_ok) return std::unexpected(rest::unsupported_path());
     for (const std::string& id : ids) {
         if (!rest::is_valid_record_id(id)) {

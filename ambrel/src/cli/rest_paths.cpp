@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace ambrel::cli::rest {
 
 namespace {
 
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) noexcept { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alnum(char c) noexcept {
+    return ambrel::text::is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Calls `piece` for every part of `text` between separators, empty parts included.
 template <class F>
@@ -34,7 +37,7 @@ bool is_valid_record_id(std::string_view text) noexcept {
 }
 
 bool is_salesforce_id(std::string_view text) noexcept {
-    return is_valid_record_id(text) && std::ranges::any_of(text, is_ascii_digit);
+    return is_valid_record_id(text) && std::ranges::any_of(text, ambrel::text::is_ascii_digit);
 }
 
 std::string redacted_query(std::string_view query) {

@@ -24,7 +24,7 @@ constexpr std::string_view kKeyPrefix =
     "SELECT EntityDefinition.QualifiedApiName, QualifiedApiName, DataType FROM FieldDefinition WHERE "
     "EntityDefinition.QualifiedApiName IN ";
 
-SchemaCatalogError::InvalidResponse invalid(std::string_view message) {
+SchemaCatalogError::InvalidResponse invalid_response(std::string_view message) {
     return SchemaCatalogError::InvalidResponse{std::string(message)};
 }
 SchemaCatalogError::IncompleteResponse incomplete(std::string_view message) {
@@ -127,7 +127,7 @@ namespace {
 
 std::expected<std::string, SchemaCatalogError> qualified_api_name(const json::Value* member, std::string_view message) {
     const auto name = member != nullptr ? json::as_string(*member) : std::nullopt;
-    if (!name || text::is_blank(*name)) return std::unexpected(invalid(message));
+    if (!name || text::is_blank(*name)) return std::unexpected(invalid_response(message));
     return std::string(text::trim(*name));
 }
 
@@ -138,21 +138,23 @@ namespace schema_catalog {
 std::expected<std::vector<const json::Object*>, SchemaCatalogError> complete_records(const json::Value& answer) {
     const json::Value* result_value = json::find(answer, "result");
     const json::Object* result = result_value != nullptr ? json::as_object(*result_value) : nullptr;
-    if (result == nullptr) return std::unexpected(invalid("Salesforce query response has no result object"));
+    if (result == nullptr) return std::unexpected(invalid_response("Salesforce query response has no result object"));
 
     const json::Value* records_value = json::find(*result, "records");
-    if (records_value == nullptr) return std::unexpected(invalid("Salesforce query response has no result.records"));
+    if (records_value == nullptr)
+        return std::unexpected(invalid_response("Salesforce query response has no result.records"));
     std::vector<const json::Object*> records;
     if (const json::Array* array = json::as_array(*records_value)) {
         for (const json::Value& element : *array) {
             const json::Object* record = json::as_object(element);
-            if (record == nullptr) return std::unexpected(invalid("Salesforce query returned a non-object record"));
+            if (record == nullptr)
+                return std::unexpected(invalid_response("Salesforce query returned a non-object record"));
             records.push_back(record);
         }
     } else if (const json::Object* single = json::as_object(*records_value)) {
         records.push_back(single);
     } else {
-        return std::unexpected(invalid("Salesforce query returned invalid result.records"));
+        return std::unexpected(invalid_response("Salesforce query returned invalid result.records"));
     }
 
     const auto done = json::get_bool(*result, "done");
@@ -302,7 +304,7 @@ std::expected<Listing, SchemaCatalogError> SfSchemaCatalog::list(std::string_vie
             constexpr std::string_view kNoEntity =
                 "Salesforce field listing record has no EntityDefinition.QualifiedApiName";
             const json::Value* entity = json::find(*record, "EntityDefinition");
-            if (entity == nullptr || !entity->is_object()) return std::unexpected(invalid(kNoEntity));
+            if (entity == nullptr || !entity->is_object()) return std::unexpected(invalid_response(kNoEntity));
             auto object = schema_catalog::required_text(*entity, kNoEntity);
             if (!object) return std::unexpected(std::move(object.error()));
             auto field = qualified_api_name(json::find(*record, "QualifiedApiName"),

@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using metadata_types::ContentFormat;
 
-constexpr std::string_view kLayoutElementSeparator = "::";
-
 ComponentSourceError not_in_comparison() { return {ComponentSourceError::Kind::NotInComparison}; }
 ComponentSourceError unsupported_type() { return {ComponentSourceError::Kind::UnsupportedType}; }
 
@@ -116,7 +114,7 @@ std::expected<ComponentSource, ComponentSourceError> resolve_component_source(
     // Record-data rows have no type descriptor and no file in the projects.
     if (metadata_type.is_data_record()) return std::unexpected(unsupported_type());
 
-    const std::string_view cut_name = name.substr(0, name.find(kLayoutElementSeparator));
+    const std::string_view cut_name = name.substr(0, name.find(metadata_types::kLayoutElementSeparator));
     const ContentFormat& format = metadata_type.descriptor().content_format;
 
     ComponentSource result{.source_label = std::string(source_label), .target_label = std::string(target_label)};

@@ -4,16 +4,12 @@
 #include <array>
 #include <utility>
 
+#include "support/overloaded.hpp"
 #include "support/programming_error.hpp"
 
 namespace ambrel::domain {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 // Joins the names whose flag is set with "/", or gives "None" when no flag is set.
 template <std::size_t N>
@@ -46,7 +42,7 @@ std::optional<FlsMode> fls_mode_from_wire_id(std::string_view text) noexcept {
 }
 
 std::string PermissionSubject::api_name() const {
-    return std::visit(Overloaded{
+    return std::visit(support::Overloaded{
                           [](const Field& s) { return s.object + "." + s.field; },
                           [](const RecordType& s) { return s.object + "." + s.name; },
                           [](const auto& s) { return s.name; },
@@ -110,7 +106,7 @@ PermissionGrant PermissionGrant::desired(FlsMode mode, const PermissionGrant& so
 }
 
 std::string PermissionGrant::describe() const {
-    return std::visit(Overloaded{
+    return std::visit(support::Overloaded{
                           [](const FieldAccess& g) {
                               return join_set_flags<2>({{{g.readable, "Read"}, {g.editable, "Edit"}}});
                           },

@@ -6,15 +6,11 @@
 #include "fmt/format.h"
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
+#include "support/overloaded.hpp"
 
 namespace ambrel::metadata_types {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 bool has_slash(std::string_view text) noexcept { return text.find('/') != std::string_view::npos; }
 
@@ -71,7 +67,7 @@ std::optional<std::string> source_file_path(const ContentFormat::SourceFile& f, 
 }  // namespace
 
 bool NameFilter::admits(std::string_view name) const noexcept {
-    return std::visit(Overloaded{
+    return std::visit(support::Overloaded{
                           [](const None&) { return true; },
                           [&](const RequiredSuffix& f) { return name.ends_with(f.suffix); },
                           [&](const ExcludedSuffixes& f) {
@@ -85,7 +81,7 @@ bool NameFilter::admits(std::string_view name) const noexcept {
 }
 
 std::optional<std::string> PathTemplate::render(std::string_view full_name) const {
-    return std::visit(Overloaded{
+    return std::visit(support::Overloaded{
                           [&](const CustomField&) { return render_custom_field(full_name); },
                           [&](const ObjectDefinition&) -> std::optional<std::string> {
                               if (full_name.empty()) return std::nullopt;
@@ -112,7 +108,7 @@ std::expected<std::optional<std::string>, BundleUnsupported> ContentFormat::deco
     std::string_view full_name) const {
     using Result = std::expected<std::optional<std::string>, BundleUnsupported>;
     return std::visit(
-        Overloaded{
+        support::Overloaded{
             [&](const DecomposedXml& f) -> Result { return f.path_template.render(full_name); },
             [&](const SourceFile& f) -> Result {
                 if (full_name.empty()) return std::optional<std::string>{};

@@ -180,6 +180,11 @@ bool MetadataType::is_object_child_or_field() const {
                                         std::holds_alternative<PathTemplate::ObjectChild>(path_template->value));
 }
 
+bool MetadataType::is_object_child() const {
+    const auto* path_template = descriptor().content_format.decomposed_template();
+    return path_template != nullptr && std::holds_alternative<PathTemplate::ObjectChild>(path_template->value);
+}
+
 bool MetadataType::object_listing_admits(std::string_view member_name) const {
     if (!descriptor().name_filter.admits(member_name)) return false;
     if (!is_object_definition()) return true;

@@ -123,6 +123,8 @@ public:
     bool is_object_definition() const;
     // CustomField and the object-child generic rows. DataRecord: programming error.
     bool is_object_child_or_field() const;
+    // The object-child generic rows, whose members are "{object}.{child}". DataRecord: programming error.
+    bool is_object_child() const;
     // Whether a member name from an org listing belongs to this type. DataRecord: programming error.
     bool object_listing_admits(std::string_view member_name) const;
 

@@ -7,15 +7,11 @@ namespace ambrel::metadata_types {
 
 namespace {
 
-constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // An ASCII letter, then ASCII letters, digits or "_" (the identifier form of flow and object names).
 constexpr bool is_ascii_identifier(std::string_view name) noexcept {
-    if (name.empty() || !is_ascii_letter(name.front())) return false;
+    if (name.empty() || !text::is_ascii_letter(name.front())) return false;
     for (char c : name.substr(1)) {
-        if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
+        if (!text::is_ascii_letter(c) && !text::is_ascii_digit(c) && c != '_') return false;
     }
     return true;
 }
@@ -42,7 +38,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_once_dot(std:
 bool is_safe_object_name(std::string_view text) noexcept { return is_ascii_identifier(text); }
 
 bool starts_with_disk_prefix(std::string_view text) noexcept {
-    return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+    return text.size() >= 2 && text::is_ascii_letter(text[0]) && text[1] == ':';
 }
 
 bool is_safe_relative_path(std::string_view path) noexcept {
@@ -117,7 +113,7 @@ bool is_valid_member_name(MetadataType type, std::string_view name) {
 }
 
 std::optional<LayoutElementName> parse_layout_element_name(std::string_view name) {
-    const auto separator = name.find("::");
+    const auto separator = name.find(kLayoutElementSeparator);
     if (separator == std::string_view::npos || separator == 0) return std::nullopt;
     const auto rest = name.substr(separator + 2);
     LayoutElementKind kind;

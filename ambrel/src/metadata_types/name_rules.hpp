@@ -89,6 +89,12 @@ struct LayoutElementName {
     friend auto operator<=>(const LayoutElementName&, const LayoutElementName&) = default;
 };
 
+// What ends the API name of a custom field (and of a custom object).
+inline constexpr std::string_view kCustomFieldSuffix = "__c";
+
+// What separates a page layout's name from its element in a layout element row's name.
+inline constexpr std::string_view kLayoutElementSeparator = "::";
+
 // Splits at the first "::": a non-empty layout name, then "field:" or "relatedList:" and a
 // non-empty element name. Anything else gives none.
 std::optional<LayoutElementName> parse_layout_element_name(std::string_view name);

@@ -15,10 +15,8 @@ constexpr std::array<std::string_view, 5> kCustomSuffixes{"__c", "__mdt", "__e",
 
 constexpr std::string_view kStandardTabPrefix = "standard-";
 
-constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 constexpr bool is_ascii_identifier_char(char c) noexcept {
-    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+    return text::is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
 }
 
 bool part_is_packaged(std::string_view part) noexcept {
@@ -57,7 +55,7 @@ MetadataDeployScope NamespacePolicy::field_deploy_scope(std::string_view field_n
 bool NamespacePolicy::is_standard_tab_name(std::string_view name) noexcept {
     if (name.size() <= kStandardTabPrefix.size() || !name.starts_with(kStandardTabPrefix)) return false;
     const auto rest = name.substr(kStandardTabPrefix.size());
-    if (!is_ascii_letter(rest.front())) return false;
+    if (!text::is_ascii_letter(rest.front())) return false;
     for (char c : rest) {
         if (!is_ascii_identifier_char(c)) return false;
     }

@@ -37,7 +37,7 @@ constexpr milliseconds kCancellationPollInterval{50};
 // How long a run goes on reading the pipes once the child has ended (a process the child left
 // running may hold them open).
 constexpr milliseconds kCaptureDeadline{500};
-constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kCaptureChunk = 65536;
 // The thread that drains pipes a run let go of while they were still open.
 constexpr std::string_view kStreamThreadName = "quillary-process-stream";
 
@@ -48,7 +48,7 @@ using platform_fs::files::UniqueFd;
 // sleep.
 class Captures final : public OutputPump {
 public:
-    Captures(UniqueFd out, UniqueFd err, std::optional<std::size_t> limit) : limit_(limit), chunk_(kReadChunk) {
+    Captures(UniqueFd out, UniqueFd err, std::optional<std::size_t> limit) : limit_(limit), chunk_(kCaptureChunk) {
         streams_[0].fd = std::move(out);
         streams_[1].fd = std::move(err);
     }
@@ -132,7 +132,7 @@ private:
     }
 
     static void drain_until_closed(std::vector<UniqueFd>& fds) {
-        char chunk[kReadChunk];
+        char chunk[kCaptureChunk];
         for (;;) {
             pollfd entries[2];
             nfds_t count = 0;

@@ -283,6 +283,13 @@ std::string_view trim_end(std::string_view text) noexcept {
 
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
 
+std::string_view trim_ascii(std::string_view text) noexcept {
+    constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+    const std::size_t first = text.find_first_not_of(kAsciiSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kAsciiSpace) - first + 1);
+}
+
 bool is_blank(std::string_view text) noexcept { return trim_start(text).empty(); }
 
 bool contains_white_space(std::string_view text) noexcept {

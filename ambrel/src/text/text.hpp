@@ -121,6 +121,9 @@ bool is_white_space(char32_t c) noexcept;
 std::string_view trim(std::string_view text) noexcept;
 std::string_view trim_start(std::string_view text) noexcept;
 std::string_view trim_end(std::string_view text) noexcept;
+// Without the ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at
+// either end; every other character, Unicode white space included, stays.
+std::string_view trim_ascii(std::string_view text) noexcept;
 
 // "blank": empty, or only White_Space characters.
 bool is_blank(std::string_view text) noexcept;
@@ -178,5 +181,9 @@ std::string to_ascii_lower(std::string_view text);
 
 // Equal when compared byte by byte with ASCII letters folded (other bytes must match exactly).
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) noexcept;
+
+// A–Z and a–z, and 0–9, whatever the locale.
+constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace ambrel::text

@@ -32,12 +32,6 @@ std::string fill_all(std::string_view pattern, std::string_view text) {
     return out;
 }
 
-std::uint64_t member_count(const ManifestSelection& manifest) {
-    std::uint64_t count = 0;
-    for (const auto& [type, names] : manifest) count += names.size();
-    return count;
-}
-
 }  // namespace
 
 std::expected<ManifestResolution, app::WorkflowFailure> Inner::resolve_manifest_against_source(
@@ -152,7 +146,7 @@ std::optional<std::uint64_t> WorkflowController::import_manifest(const std::file
                 self->fail_manifest_import(id, self->failure_message(resolved.error()));
                 return;
             }
-            const std::uint64_t imported = member_count(resolved->manifest);
+            const std::uint64_t imported = app::compare::member_count(resolved->manifest);
             self->dispatch_completion(
                 id, [label = source.label(), imported, resolution = std::move(*resolved)](State& state) mutable {
                     // A source changed meanwhile: the import is not its own, so only the screen returns.

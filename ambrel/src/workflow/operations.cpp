@@ -6,6 +6,7 @@
 #include "cli/cache.hpp"
 #include "cli/gateway.hpp"
 #include "support/programming_error.hpp"
+#include "text/text.hpp"
 #include "workflow/controller.hpp"
 
 namespace ambrel::workflow {
@@ -36,14 +37,6 @@ bool contains_any(std::string_view text, const std::string_view (&markers)[N]) {
         if (text.find(marker) != std::string_view::npos) return true;
     }
     return false;
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // A compare keeps every read-only answer; a deploy changes the org, so it keeps only what the CLI and
@@ -266,7 +259,7 @@ std::optional<std::string> Inner::error_message_for(const app::WorkflowFailure& 
     if (!refresh && !contains_any(text, kMissingAuthorizationMarkers)) return std::nullopt;
     std::optional<std::string> alias;
     if (failure.org_alias) {
-        std::string clean = trimmed(*failure.org_alias);
+        std::string clean = std::string(text::trim_ascii(*failure.org_alias));
         if (!clean.empty()) alias = cli::auth_failure::shortened(clean);
     }
     if (refresh) {

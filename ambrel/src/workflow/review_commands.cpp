@@ -24,14 +24,6 @@ constexpr std::string_view kSelectComponent = "Select at least one component.";
 constexpr std::string_view kUnresolvedOrgIds = "Could not resolve the selected Salesforce org IDs.";
 constexpr std::string_view kSameOrgs = "Source and target must be different Salesforce orgs.";
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 bool has_members(const ManifestSelection& manifest) {
     for (const auto& [type, names] : manifest) {
         if (!names.empty()) return true;
@@ -47,8 +39,8 @@ std::optional<std::string_view> compare_refusal(const State& state, const Manife
     const auto* source = state.source->org();
     const auto* target = state.target->org();
     if (source != nullptr && target != nullptr) {
-        const std::string source_id = trimmed(source->org.org_id);
-        const std::string target_id = trimmed(target->org.org_id);
+        const std::string source_id = std::string(text::trim_ascii(source->org.org_id));
+        const std::string target_id = std::string(text::trim_ascii(target->org.org_id));
         if (source_id.empty() || target_id.empty()) return kUnresolvedOrgIds;
         if (text::equals_ascii_case_insensitive(source_id, target_id)) return kSameOrgs;
     }

@@ -18,12 +18,6 @@ namespace {
 using metadata_types::MetadataType;
 namespace scenario_file = session_export;
 
-std::uint64_t member_count(const ManifestSelection& manifest) {
-    std::uint64_t count = 0;
-    for (const auto& [type, names] : manifest) count += names.size();
-    return count;
-}
-
 // Milliseconds since the Unix epoch; 0 before the epoch or past 64 bits.
 std::uint64_t captured_at_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -191,7 +185,7 @@ std::optional<std::uint64_t> WorkflowController::import_session(const std::files
                 }
                 applied = std::move(*resolved);
             }
-            const std::uint64_t imported = applied ? member_count(applied->manifest) : 0;
+            const std::uint64_t imported = applied ? app::compare::member_count(applied->manifest) : 0;
             self->dispatch_completion(id, [applied = std::move(applied), pending = std::move(pending),
                                            warnings = std::move(warnings), imported](State& state) mutable {
                 if (applied) {

@@ -8,6 +8,7 @@
 #include "app/adaptation/permission_retries.hpp"
 #include "app/adaptation/row_notes.hpp"
 #include "app/compare/compare_steps.hpp"
+#include "app/wire_ids.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "text/text.hpp"
 
@@ -18,7 +19,6 @@ namespace cdf = metadata::adaptation::context_definition_filter;
 using domain::ComponentDeploymentStatus;
 using domain::ComponentKey;
 
-constexpr std::string_view kContextDefinitionWireId = "ContextDefinition";
 constexpr std::array<std::string_view, 5> kCustomSuffixes = {"__c", "__mdt", "__e", "__x", "__b"};
 
 bool has_custom_suffix(std::string_view name) {

@@ -9,6 +9,7 @@
 #include "app/adaptation/context_definition_adaptation.hpp"
 #include "app/adaptation/row_notes.hpp"
 #include "app/compare/compare_steps.hpp"
+#include "app/wire_ids.hpp"
 #include "metadata/adaptation/context_release_version/context_release_version.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/files.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 namespace crv = metadata::adaptation::context_release_version;
 
-constexpr std::string_view kContextDefinitionWireId = "ContextDefinition";
 constexpr std::string_view kProjectSourceFolder = "force-app/main/default";
 
 // The version parts compared as sequences: part by part, and a longer sequence above its prefix.

@@ -5,6 +5,7 @@
 #include "app/adaptation/permission_retries.hpp"
 #include "app/adaptation/row_notes.hpp"
 #include "app/compare/compare_steps.hpp"
+#include "app/wire_ids.hpp"
 #include "metadata/adaptation/permission_set_group_filter/permission_set_group_filter.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "metadata/references/permission_set_group_reader.hpp"
@@ -17,7 +18,6 @@ using domain::ComponentDeploymentStatus;
 namespace psg = metadata::adaptation::permission_set_group_filter;
 
 constexpr std::string_view kGroupWireId = "PermissionSetGroup";
-constexpr std::string_view kPermissionSetWireId = "PermissionSet";
 
 ports::PortResult<std::set<std::string>> target_permission_sets(const QuillaryApplicationService& service,
                                                                 const compare::ComparisonSession& session,

@@ -8,6 +8,7 @@
 
 #include "app/adaptation/row_notes.hpp"
 #include "app/compare/compare_steps.hpp"
+#include "app/wire_ids.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "metadata/retrieve/selection.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -21,8 +22,6 @@ namespace {
 namespace prf = metadata::adaptation::profile_reference_filter;
 namespace upf = metadata::adaptation::user_permission_filter;
 
-constexpr std::string_view kPermissionSetWireId = "PermissionSet";
-constexpr std::string_view kProfileWireId = "Profile";
 constexpr std::string_view kReferenceNote =
     "Kept {} of {} component references; left out (not among the components the target org lists): {}.";
 constexpr std::string_view kLayoutAssignmentNote = " {} more removed with their layout assignment.";

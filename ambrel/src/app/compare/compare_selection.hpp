@@ -6,6 +6,7 @@
 // names standing for all custom fields of that object, for every other type a name is the full name
 // of one component. The selection the user made is never changed: a compare widens a copy of it.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +19,13 @@
 namespace ambrel::app::compare {
 
 using CompareSelection = std::map<metadata_types::MetadataType, std::set<std::string>>;
+
+// The number of member names over every type of the selection.
+inline std::uint64_t member_count(const CompareSelection& selection) {
+    std::uint64_t count = 0;
+    for (const auto& [type, names] : selection) count += names.size();
+    return count;
+}
 
 // An ordered set of row keys, as the review selects them.
 using SelectedKeys = std::set<domain::ComponentKey>;

@@ -14,6 +14,7 @@
 #include "app/dependencies/layout_additions.hpp"
 #include "app/dependencies/object_additions.hpp"
 #include "app/dependencies/pricing_additions.hpp"
+#include "app/wire_ids.hpp"
 #include "support/programming_error.hpp"
 
 namespace ambrel::app::compare {
@@ -27,7 +28,6 @@ using metadata_types::MetadataType;
 constexpr std::string_view kContextDefinition = "ContextDefinition";
 constexpr std::string_view kPermissionSetGroup = "PermissionSetGroup";
 constexpr std::string_view kDecisionTable = "DecisionTable";
-constexpr std::string_view kExpressionSetDefinition = "ExpressionSetDefinition";
 constexpr std::string_view kExpressionSetDefinitionVersion = "ExpressionSetDefinitionVersion";
 constexpr std::string_view kCustomMetadata = "CustomMetadata";
 constexpr std::string_view kPricingRecipe = "PricingRecipe";
@@ -103,7 +103,7 @@ void append_document_rules(Additions& additions, const Documents& documents, con
 
 std::vector<MetadataType> expression_set_types() {
     std::vector<MetadataType> types;
-    for (const std::string_view wire_id : {kExpressionSetDefinition, kExpressionSetDefinitionVersion}) {
+    for (const std::string_view wire_id : {kExpressionSetDefinitionWireId, kExpressionSetDefinitionVersion}) {
         if (const auto type = metadata_types::metadata_type_by_wire_id(wire_id)) types.push_back(*type);
     }
     return types;

@@ -6,6 +6,7 @@
 
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
+#include "app/wire_ids.hpp"
 #include "data/bundles/synthesis/versions.hpp"
 #include "metadata/retrieve/selection.hpp"
 
@@ -14,8 +15,6 @@ namespace ambrel::app {
 namespace {
 
 using metadata_types::MetadataType;
-
-constexpr std::string_view kExpressionSetDefinition = "ExpressionSetDefinition";
 
 const std::set<std::string>& names_of(const compare::CompareSelection& selection, MetadataType type) {
     static const std::set<std::string> kNone;
@@ -32,7 +31,7 @@ compare::CompareSelection compare::retrieve_manifest_with_model_shells(const com
         if (metadata::retrieve::is_object_api_name(name)) shells.push_back(name);
     }
     if (shells.empty()) return manifest;
-    const auto definition = metadata_types::metadata_type_by_wire_id(kExpressionSetDefinition);
+    const auto definition = metadata_types::metadata_type_by_wire_id(kExpressionSetDefinitionWireId);
     if (!definition) return manifest;
     std::set<std::string>& into = manifest[*definition];
     for (std::string& name : shells) into.insert(std::move(name));

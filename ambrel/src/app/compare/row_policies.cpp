@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/wire_ids.hpp"
 #include "comparison/engine.hpp"
 #include "metadata/adaptation/profile_reference_filter/custom_flag.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -22,9 +23,6 @@ using domain::ComponentDifference;
 using metadata_types::ContentFormat;
 using metadata_types::MetadataType;
 
-constexpr std::string_view kProfileWireId = "Profile";
-constexpr std::string_view kLayoutElementSeparator = "::";
-
 constexpr std::string_view kCustomMetadataTypeOnly = "Only custom metadata types can be deployed.";
 constexpr std::string_view kPlatformEventOnly = "Only platform events can be deployed.";
 constexpr std::string_view kStandardProfile = "A standard profile is never created in the target.";
@@ -34,12 +32,6 @@ constexpr std::string_view kPackageNotInstalled =
 constexpr std::string_view kNoSafePath =
     "This component cannot be deployed: no safe metadata file path can be derived for its name on this operating "
     "system.";
-
-bool is_object_definition(const MetadataType& type) {
-    const metadata_types::PathTemplate* path_template = type.descriptor().content_format.decomposed_template();
-    return path_template != nullptr &&
-           std::holds_alternative<metadata_types::PathTemplate::ObjectDefinition>(path_template->value);
-}
 
 void block(ComponentDifference& row, std::string reason) {
     row.deployable = false;
@@ -146,7 +138,7 @@ void apply_standard_profile_policy(std::vector<ComponentDifference>& rows) {
 void apply_field_unblock_policy(std::vector<ComponentDifference>& rows) {
     std::set<std::string, std::less<>> created_objects;
     for (const ComponentDifference& row : rows) {
-        if (row.change == ChangeKind::Add && row.deployable && is_object_definition(row.key().metadata_type)) {
+        if (row.change == ChangeKind::Add && row.deployable && row.key().metadata_type.is_object_definition()) {
             created_objects.insert(row.key().name);
         }
     }
@@ -168,7 +160,7 @@ void apply_path_safety_policy(std::vector<ComponentDifference>& rows, metadata_t
         if (!row.deployable) continue;
         std::string_view name = row.key().name;
         if (row.key().metadata_type == MetadataType::Layout && mode == metadata_types::LayoutComparisonMode::Elements) {
-            name = name.substr(0, name.find(kLayoutElementSeparator));
+            name = name.substr(0, name.find(metadata_types::kLayoutElementSeparator));
         }
         auto paths = metadata_file_paths(row.key().metadata_type.descriptor().content_format, name);
         if (!paths) {

@@ -14,6 +14,7 @@
 
 #include "app/key_address.hpp"
 #include "comparison/engine.hpp"
+#include "metadata_types/name_rules.hpp"
 #include "metadata_types/type_descriptor.hpp"
 
 namespace ambrel::app::compare {
@@ -24,18 +25,11 @@ using domain::ComponentDifference;
 using domain::ComponentKey;
 using metadata_types::MetadataType;
 
-constexpr std::string_view kLayoutElementSeparator = "::";
-
 std::string_view lookup_name(const ComponentDifference& row) {
     const std::string_view name = row.key().name;
-    if (row.key().metadata_type == MetadataType::Layout) return name.substr(0, name.find(kLayoutElementSeparator));
+    if (row.key().metadata_type == MetadataType::Layout)
+        return name.substr(0, name.find(metadata_types::kLayoutElementSeparator));
     return comparison::container_name(row.key().metadata_type.descriptor(), name);
-}
-
-bool is_object_definition(const MetadataType& type) {
-    const metadata_types::PathTemplate* path_template = type.descriptor().content_format.decomposed_template();
-    return path_template != nullptr &&
-           std::holds_alternative<metadata_types::PathTemplate::ObjectDefinition>(path_template->value);
 }
 
 std::string_view object_part(std::string_view field_name) {
@@ -101,7 +95,7 @@ private:
             const ComponentDifference& row = rows_[i];
             if (row.key().metadata_type == MetadataType::CustomField) {
                 field_rows_.insert(&row.key());
-            } else if (row.change == domain::ChangeKind::Add && is_object_definition(row.key().metadata_type)) {
+            } else if (row.change == domain::ChangeKind::Add && row.key().metadata_type.is_object_definition()) {
                 object_rows_[row.key().name].push_back(i);
             }
         }

@@ -15,6 +15,7 @@
 #include "app/compare/row_policies.hpp"
 #include "app/compare/row_retention.hpp"
 #include "app/dependencies/dependency_graph.hpp"
+#include "app/wire_ids.hpp"
 #include "comparison/layout.hpp"
 #include "data/bundles/synthesis/tagging_model_names.hpp"
 #include "data/bundles/synthesis/versions.hpp"
@@ -32,7 +33,6 @@ using metadata_types::MetadataType;
 
 constexpr std::string_view kCustomTab = "CustomTab";
 constexpr std::string_view kRecordType = "RecordType";
-constexpr std::string_view kExpressionSetDefinition = "ExpressionSetDefinition";
 constexpr std::string_view kExpressionSetDefinitionVersion = "ExpressionSetDefinitionVersion";
 
 using Rows = std::vector<ComponentDifference>;
@@ -138,7 +138,7 @@ void block_expression_sets_of_models(Rows& rows) {
         version_names.merge(data::bundles::synthesis::version_names_in(row.source.document));
     }
     if (model_names.empty()) return;
-    const auto definition = metadata_types::metadata_type_by_wire_id(kExpressionSetDefinition);
+    const auto definition = metadata_types::metadata_type_by_wire_id(kExpressionSetDefinitionWireId);
     const auto version = metadata_types::metadata_type_by_wire_id(kExpressionSetDefinitionVersion);
     for (ComponentDifference& row : rows) {
         const MetadataType type = row.key().metadata_type;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/wire_ids.hpp"
 #include "metadata/references/context_reader.hpp"
 #include "metadata/references/dataset_link_reader.hpp"
 #include "metadata/references/decision_table_reader.hpp"
@@ -19,9 +20,6 @@ namespace {
 using domain::ComponentKey;
 using domain::MetadataComponent;
 using metadata_types::MetadataType;
-
-constexpr std::string_view kContextDefinitionWireId = "ContextDefinition";
-constexpr std::string_view kDecisionTableWireId = "DecisionTable";
 
 // How the object warning names the kind of document.
 constexpr std::string_view kContextDefinitionLabel = "Context Definition";

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/wire_ids.hpp"
 #include "metadata/references/custom_metadata_reader.hpp"
 #include "metadata/references/lookup_reader.hpp"
 #include "metadata/references/rollup_reader.hpp"
@@ -22,9 +23,7 @@ using domain::ComponentKey;
 using domain::MetadataComponent;
 using metadata_types::MetadataType;
 
-constexpr std::string_view kGlobalValueSetWireId = "GlobalValueSet";
 // What the record reader's refusal of a name without "Type.Record" form contains.
-constexpr std::string_view kRecordNameRefusal = "must be Type.Record";
 constexpr std::string_view kCustomMetadataSuffix = "__mdt";
 
 void warn_unparsed_field(dependency::WarningList& warnings, const MetadataComponent& field) {
@@ -143,7 +142,8 @@ std::vector<ComponentKey> custom_metadata_record_additions(std::span<const Metad
         const auto references = metadata::references::custom_metadata_reader::parse_custom_metadata_references(
             record.key.name, record.document);
         if (!references) {
-            if (references.error().message().find(kRecordNameRefusal) != std::string::npos) {
+            if (references.error().message().find(
+                    metadata::references::custom_metadata_reader::kMalformedRecordNameWords) != std::string::npos) {
                 dependency::push_warning(warnings, fmt::format("Custom Metadata record name '{}' is not of the form "
                                                                "Type.Record; its dependencies were not followed.",
                                                                record.key.name));

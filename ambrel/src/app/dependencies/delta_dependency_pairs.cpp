@@ -5,6 +5,7 @@
 
 #include "data/bundles/document/bundle_document.hpp"
 #include "metadata/references/context_reader.hpp"
+#include "metadata/references/custom_metadata_reader.hpp"
 #include "metadata/references/dataset_link_reader.hpp"
 #include "metadata/references/decision_table_reader.hpp"
 #include "metadata/references/expression_set_reader.hpp"
@@ -22,7 +23,6 @@ using metadata_types::MetadataType;
 namespace {
 
 // The reader's failure text that means a record name without a type part.
-constexpr std::string_view kRecordNameRefusal = "must be Type.Record";
 
 struct PairSink {
     std::vector<DependencyPair>& pairs;
@@ -100,7 +100,8 @@ parse_custom_metadata_references_reporting(std::string_view record_name, std::st
     auto references =
         metadata::references::custom_metadata_reader::parse_custom_metadata_references(record_name, document);
     if (!references) {
-        if (references.error().message().find(kRecordNameRefusal) != std::string::npos) {
+        if (references.error().message().find(
+                metadata::references::custom_metadata_reader::kMalformedRecordNameWords) != std::string::npos) {
             dependency::push_warning(warnings, fmt::format("Custom Metadata record name '{}' is not of the form "
                                                            "Type.Record; its dependencies were not followed.",
                                                            record_name));

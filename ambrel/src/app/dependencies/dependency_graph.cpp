@@ -25,7 +25,6 @@ namespace {
 // Longest list of missing reference texts a warning spells out.
 constexpr std::size_t kMissingReferencesShown = 10;
 // The field names a layout may require: custom fields, longer than the bare suffix.
-constexpr std::string_view kCustomFieldSuffix = "__c";
 constexpr std::size_t kMinCustomFieldNameLength = 3;
 
 // Row key, held by address in the rows, to the first row of that key. Only looked up, never walked,
@@ -65,14 +64,8 @@ std::string_view object_part(const ComponentKey& key) {
     return split ? split->first : std::string_view{};
 }
 
-bool is_object_child_type(MetadataType type) {
-    const auto* path_template = type.descriptor().content_format.decomposed_template();
-    return path_template != nullptr &&
-           std::holds_alternative<metadata_types::PathTemplate::ObjectChild>(path_template->value);
-}
-
 bool ends_with_custom_suffix(std::string_view name) {
-    return name.size() >= kMinCustomFieldNameLength && name.ends_with(kCustomFieldSuffix);
+    return name.size() >= kMinCustomFieldNameLength && name.ends_with(metadata_types::kCustomFieldSuffix);
 }
 
 class EdgeBuilder {
@@ -239,7 +232,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     };
     // 5. Object children require their new object and its new fields.
     for (const ComponentDifference& row : rows) {
-        if (!is_object_child_type(row.key().metadata_type)) continue;
+        if (!row.key().metadata_type.is_object_child()) continue;
         const auto split = metadata_types::split_once_dot(row.key().name);
         if (!split) continue;
         const auto type = metadata_types::object_definition_type(split->first);

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "app/wire_ids.hpp"
 #include "metadata/layout/layout_model.hpp"
 #include "metadata/references/permission_set_group_reader.hpp"
+#include "metadata_types/name_rules.hpp"
 #include "metadata_types/namespace_policy.hpp"
 
 namespace ambrel::app::dependencies {
@@ -18,13 +20,10 @@ namespace {
 using domain::ComponentKey;
 using domain::MetadataComponent;
 
-constexpr std::string_view kPermissionSetWireId = "PermissionSet";
-constexpr std::string_view kCustomFieldSuffix = "__c";
-
 // An unpackaged custom field name: at least 3 characters, ending in "__c", not namespaced.
 bool is_own_custom_field(std::string_view name) {
-    return name.size() >= kCustomFieldSuffix.size() && name.ends_with(kCustomFieldSuffix) &&
-           !metadata_types::PACKAGED_FIELD_PATTERN.matches(name);
+    return name.size() >= metadata_types::kCustomFieldSuffix.size() &&
+           name.ends_with(metadata_types::kCustomFieldSuffix) && !metadata_types::PACKAGED_FIELD_PATTERN.matches(name);
 }
 
 bool places_own_custom_field(const metadata::layout::LayoutModel& model) {
@@ -43,8 +42,8 @@ bool places_own_custom_field(const metadata::layout::LayoutModel& model) {
 // ".", its columns and its sort field, counting only dot-free "__c" names of 3 characters or more.
 bool shows_own_custom_field(std::string_view field_of_name, const metadata::layout::RelatedListItem& list) {
     const auto counts = [](std::string_view candidate) {
-        return candidate.size() >= kCustomFieldSuffix.size() && candidate.find('.') == std::string_view::npos &&
-               candidate.ends_with(kCustomFieldSuffix);
+        return candidate.size() >= metadata_types::kCustomFieldSuffix.size() &&
+               candidate.find('.') == std::string_view::npos && candidate.ends_with(metadata_types::kCustomFieldSuffix);
     };
     const auto own = [&counts](std::string_view candidate) {
         return counts(candidate) && !metadata_types::PACKAGED_FIELD_PATTERN.matches(candidate);

@@ -17,12 +17,7 @@ using domain::ComponentKey;
 using metadata_types::MetadataType;
 
 // Members are "{object}.{child}": the type's document lies below its object's folder.
-bool is_object_child_type(MetadataType type) {
-    if (type.is_data_record()) return false;
-    const auto* path_template = type.descriptor().content_format.decomposed_template();
-    return path_template != nullptr &&
-           std::holds_alternative<metadata_types::PathTemplate::ObjectChild>(path_template->value);
-}
+bool is_object_child_type(MetadataType type) { return !type.is_data_record() && type.is_object_child(); }
 
 // Members are object API names: the org lists the type by object.
 bool is_object_scoped_type(MetadataType type) {

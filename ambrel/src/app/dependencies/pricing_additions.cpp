@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/wire_ids.hpp"
 #include "metadata/adaptation/expression_set_version_status.hpp"
 #include "metadata/references/expression_set_reader.hpp"
 #include "metadata/references/pricing_recipe_reader.hpp"
@@ -19,13 +20,10 @@ using domain::ComponentKey;
 using domain::MetadataComponent;
 using metadata_types::MetadataType;
 
-constexpr std::string_view kDecisionTableWireId = "DecisionTable";
-constexpr std::string_view kContextDefinitionWireId = "ContextDefinition";
-constexpr std::string_view kExpressionSetDefinitionWireId = "ExpressionSetDefinition";
 constexpr std::string_view kExpressionSetVersionWireId = "ExpressionSetDefinitionVersion";
 
 constexpr std::string_view kProcedureLabel = "Procedure";
-constexpr std::string_view kDecisionTableLabel = "Decision table";
+constexpr std::string_view kPricingDecisionTableLabel = "Decision table";
 
 void warn_unparsed_expression_set(dependency::WarningList& warnings, const MetadataComponent& document) {
     dependency::push_warning(warnings, fmt::format("Could not parse Expression Set '{}'; its dependencies were not "
@@ -126,7 +124,7 @@ std::vector<ComponentKey> pricing_recipe_additions(std::span<const MetadataCompo
             }
         };
         follow(references->pricing_procedures, kProcedureLabel, *definition_type);
-        follow(references->lookup_tables, kDecisionTableLabel, *decision_table_type);
+        follow(references->lookup_tables, kPricingDecisionTableLabel, *decision_table_type);
     }
     return std::move(keys).take();
 }

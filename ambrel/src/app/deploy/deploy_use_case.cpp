@@ -13,6 +13,7 @@
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
+#include "app/deploy/message_format.hpp"
 #include "app/deploy/org_bindings.hpp"
 #include "app/deploy/target_change_watch.hpp"
 #include "support/programming_error.hpp"
@@ -29,7 +30,6 @@ using domain::ComponentDifference;
 using domain::MetadataDeployScope;
 
 constexpr std::string_view kMissingObject = "Missing target object '{}': select its object row or deselect its fields.";
-constexpr std::string_view kNotDeployedMessage = "The package was not deployed: {}";
 constexpr std::string_view kNameClaimed =
     "Another selected row already claims the name \"{}\"; only one record row per name can be transferred.";
 constexpr std::string_view kBundleNotReported = "The record transfer did not report this bundle.";
@@ -207,7 +207,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     if (deploy_mode != domain::DeployMode::BestEffort && session.target().is_org()) {
         if (const auto* blocking = first_blocking_failure(records)) {
             return fail(WorkflowFailure::operation(
-                sanitize_diagnostic(fmt::format(fmt::runtime(kNotDeployedMessage), blocking->message))));
+                sanitize_diagnostic(fmt::format(fmt::runtime(deploy::kNotDeployedMessage), blocking->message))));
         }
     }
 

@@ -13,6 +13,9 @@
 
 namespace ambrel::app::deploy {
 
+// A package the org refused as a whole, with the reason.
+inline constexpr std::string_view kNotDeployedMessage = "The package was not deployed: {}";
+
 // The pattern with its "{}" placeholders filled by the arguments, in order.
 template <class... Args>
 std::string format(std::string_view pattern, Args&&... args) {

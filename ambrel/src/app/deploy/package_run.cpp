@@ -28,7 +28,6 @@ using domain::ComponentDeploymentResult;
 using domain::ComponentDeploymentStatus;
 using domain::ComponentDifference;
 
-constexpr std::string_view kNotDeployedMessage = "The package was not deployed: {}";
 constexpr std::string_view kLayoutUnreadableFromTarget = "Layout '{}' could not be read from the target: {}";
 constexpr std::string_view kLayoutMissing = "Layout '{}' is no longer present in the target and could not be updated.";
 constexpr std::string_view kLayoutUnreadable = "Layout '{}' could not be read: {}";
@@ -356,7 +355,8 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
     const bool org_target = session.target().is_org();
     const bool gated = deploy_mode != domain::DeployMode::BestEffort && org_target;
     auto not_deployed = [&](const std::string& message) {
-        return std::unexpected(WorkflowFailure::operation(sanitize_diagnostic(format(kNotDeployedMessage, message))));
+        return std::unexpected(
+            WorkflowFailure::operation(sanitize_diagnostic(format(deploy::kNotDeployedMessage, message))));
     };
 
     auto collapse = collapse_layouts(session, std::move(package_rows), token);

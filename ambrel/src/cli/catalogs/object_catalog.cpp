@@ -15,8 +15,9 @@
 namespace ambrel::cli::catalogs {
 namespace {
 
-constexpr std::string_view kLabel = "object catalog command";
-constexpr std::string_view kGuidance = "Verify the selected Salesforce org is authenticated and retry object loading.";
+constexpr std::string_view kObjectCatalogLabel = "object catalog command";
+constexpr std::string_view kObjectCatalogGuidance =
+    "Verify the selected Salesforce org is authenticated and retry object loading.";
 
 struct ValidatedObjectRecord {
     std::string api_name;
@@ -52,7 +53,8 @@ std::expected<std::vector<SalesforceObject>, CatalogError> ObjectCatalog::list_o
     std::string_view alias, const domain::CancellationToken& token) const {
     support::require(!text::is_blank(alias), "Source alias must not be blank");
 
-    auto listed = query_listing_records(*gateway_, kObjectListingQuery, alias, timeout_, token, kLabel, kGuidance);
+    auto listed = query_listing_records(*gateway_, kObjectListingQuery, alias, timeout_, token, kObjectCatalogLabel,
+                                        kObjectCatalogGuidance);
     if (!listed) return std::unexpected(std::move(listed.error()));
     const json::Array* records = &*listed;
 

@@ -11,11 +11,13 @@
 namespace ambrel::cli::catalogs {
 namespace {
 
-constexpr std::string_view kLabel = "Revenue Cloud record listing command";
-constexpr std::string_view kGuidance =
+constexpr std::string_view kRecordListingLabel = "Revenue Cloud record listing command";
+constexpr std::string_view kRecordListingGuidance =
     "Verify the selected Salesforce org is authenticated and retry component loading.";
 
-CatalogError invalid(std::string_view detail) { return malformed_catalog_response(kLabel, kGuidance, detail); }
+CatalogError invalid_listing(std::string_view detail) {
+    return malformed_catalog_response(kRecordListingLabel, kRecordListingGuidance, detail);
+}
 
 }  // namespace
 
@@ -23,7 +25,8 @@ std::expected<std::vector<json::Value>, CatalogError> RevenueCloudRecordCatalog:
     std::string_view soql, std::string_view alias, const domain::CancellationToken& token) const {
     support::require(!text::is_blank(alias), "Org alias must not be blank");
 
-    auto listed = query_listing_records(*gateway_, soql, alias, timeout_, token, kLabel, kGuidance);
+    auto listed =
+        query_listing_records(*gateway_, soql, alias, timeout_, token, kRecordListingLabel, kRecordListingGuidance);
     if (!listed) return std::unexpected(std::move(listed.error()));
     return std::vector<json::Value>(std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
 }
@@ -35,7 +38,7 @@ std::expected<std::vector<json::Object>, CatalogError> RevenueCloudRecordCatalog
     std::vector<json::Object> objects;
     objects.reserve(records->size());
     for (json::Value& record : *records) {
-        if (!record.is_object()) return std::unexpected(invalid("result.records[] is not an object"));
+        if (!record.is_object()) return std::unexpected(invalid_listing("result.records[] is not an object"));
         objects.push_back(std::move(record.as_object()));
     }
     return objects;

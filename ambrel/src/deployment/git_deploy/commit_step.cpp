@@ -17,7 +17,6 @@ namespace {
 
 using git::GitError;
 
-constexpr std::string_view kHeadName = "HEAD";
 // The exit status of "rev-parse --verify --quiet" for a ref that does not exist.
 constexpr std::int32_t kRefMissingExitCode = 1;
 // The old value of a swap that makes a branch: git's id of no object, as long as the ids it makes.

@@ -33,7 +33,6 @@ constexpr std::string_view kCancelledSentence = "The deployment was cancelled.";
 constexpr std::string_view kNothingToCommitSentence = "The deployment produced no files to commit.";
 constexpr std::string_view kCreateWorktreeStep = "Could not create the temporary worktree";
 constexpr std::string_view kRemoveStaleStep = "Could not remove the stale bundle file";
-constexpr std::string_view kHeadName = "HEAD";
 constexpr std::string_view kLocalRefFormat = "refs/heads/{}";
 // The message of the empty root a repository's first commit is made on, which that commit replaces.
 constexpr std::string_view kEmptyRootMessage = "Quillary: the empty start of a first commit";

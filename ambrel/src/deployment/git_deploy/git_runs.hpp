@@ -19,6 +19,12 @@
 
 namespace ambrel::deployment::git_deploy {
 
+// The name git gives the commit checked out.
+inline constexpr std::string_view kHeadName = "HEAD";
+// The folder of the object definitions below main/default, and the step of a failed look at a file.
+inline constexpr std::string_view kObjectsFolder = "objects/";
+inline constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
+
 // The NUL-separated names of a git listing, trailing line feeds removed, empty ones dropped.
 std::vector<std::string> nul_pieces(std::string_view output);
 

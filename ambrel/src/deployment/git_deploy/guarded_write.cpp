@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "deployment/git_deploy/git_deploy.hpp"
+#include "deployment/git_deploy/git_runs.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -13,7 +14,6 @@ namespace {
 using git::GitError;
 using platform_fs::below::EntryKind;
 
-constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
 constexpr std::string_view kReadDirectoryStep = "Could not read the metadata directory";
 constexpr std::string_view kCreateDirectoryStep = "Could not create the metadata directory";
 constexpr std::string_view kWriteFileStep = "Could not write the metadata file";

@@ -15,7 +15,6 @@ using git::GitError;
 // The exit status of "check-ignore" when none of the paths is ignored.
 constexpr std::int32_t kCheckIgnoreNoneIgnored = 1;
 // Where the workspace holds an object's files, and the ending of its definition's name.
-constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kObjectDefinitionSuffix = ".object-meta.xml";
 
 bool below(std::string_view path, std::string_view folder) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "git/component_index.hpp"
 #include "git/fls.hpp"
@@ -38,10 +39,8 @@ constexpr std::string_view kNoMatchingElementSentence =
     "The source document of a container component has no matching element.";
 constexpr std::string_view kTargetUnparsableSentence =
     "The container document {} in the target branch could not be parsed.";
-constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
 constexpr std::string_view kReadFileStep = "Could not read the metadata file";
 constexpr std::string_view kReadBundleStep = "Could not read the bundle directory";
-constexpr std::string_view kObjectsFolder = "objects/";
 constexpr std::string_view kGitignoreName = ".gitignore";
 
 metadata_types::MetadataType permission_container_type(domain::FlsContainerKind kind) {

@@ -4,6 +4,7 @@
 
 #include "metadata/adaptation/document_edits/document_edits.hpp"
 #include "metadata/metadata_namespace.hpp"
+#include "text/text.hpp"
 #include "xml/xml.hpp"
 
 namespace ambrel::metadata::adaptation::expression_set_version_status {
@@ -13,10 +14,6 @@ namespace {
 constexpr std::string_view kOutsideMetadataNamespace = "outside the metadata namespace";
 constexpr std::string_view kNoClosingRoot = "the document has no closing root element";
 constexpr std::string_view kStatusElement = "status";
-
-bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -124,9 +121,9 @@ std::expected<std::optional<StatusRewrite>, ExpressionSetVersionError> rewrite_s
 }
 
 bool is_valid_definition_name(std::string_view name) noexcept {
-    if (name.empty() || !is_ascii_letter(name.front())) return false;
+    if (name.empty() || !text::is_ascii_letter(name.front())) return false;
     for (const char c : name.substr(1)) {
-        if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
+        if (!text::is_ascii_letter(c) && !text::is_ascii_digit(c) && c != '_') return false;
     }
     return true;
 }

@@ -27,6 +27,7 @@ using reference_parser_frame::local_name_of;
 
 // Callers recognise a malformed record name by the words "must be Type.Record".
 inline constexpr std::string_view kMalformedRecordName = "a custom metadata record name must be Type.Record";
+inline constexpr std::string_view kMalformedRecordNameWords = "must be Type.Record";
 
 struct CustomMetadataReferences {
     // The type part of the full name followed by "__mdt".

@@ -46,14 +46,12 @@ const std::vector<std::string> kEntryExtras{"Product2.Name", "Pricebook2.Name", 
                                             "ProductSellingModel.Name", "Product2Id"};
 
 constexpr std::string_view kBundleProductsWhere = " FROM Product2 WHERE Type = 'Bundle' AND Name IN (";
-constexpr std::string_view kBundleProductsAfter = ") ORDER BY Id";
 constexpr std::string_view kByParentWhere = " WHERE ParentProductId IN (";
 constexpr std::string_view kChildProductsWhere = " FROM Product2 WHERE Id IN (";
 constexpr std::string_view kByProductWhere = " WHERE Product2Id IN (";
 constexpr std::string_view kTagsBefore =
     "SELECT Id, ConstraintModelTag, ConstraintModelTagType, ReferenceObjectId, ExpressionSetId "
     "FROM ExpressionSetConstraintObj WHERE ReferenceObjectId IN (";
-constexpr std::string_view kCloseList = ")";
 
 std::string select_from(std::span<const document::ObjectFieldPlan> plans, std::string_view object,
                         const std::vector<std::string>& extras) {

@@ -14,6 +14,12 @@
 
 namespace ambrel::data::bundles::synthesis {
 
+// The object the constraint models hang on.
+inline constexpr std::string_view kExpressionSet = "ExpressionSet";
+// What closes the IN list of a chunked query; for the bundle products, ordered by Id.
+inline constexpr std::string_view kCloseList = ")";
+inline constexpr std::string_view kBundleProductsAfter = ") ORDER BY Id";
+
 // Backslashes doubled, then a backslash before every single quote; the caller adds the quotes.
 std::string soql_quote(std::string_view value);
 

@@ -19,10 +19,9 @@ namespace {
 
 using metadata_types::MetadataType;
 
-constexpr std::string_view kClassificationQueryFormat = "SELECT {} FROM ProductClassification ORDER BY Code";
+constexpr std::string_view kClassificationListFormat = "SELECT {} FROM ProductClassification ORDER BY Code";
 constexpr std::string_view kProductClassification = "ProductClassification";
 const std::vector<std::string> kClassificationExtras{"ParentProductClassification.Code"};
-constexpr std::string_view kExpressionSet = "ExpressionSet";
 constexpr std::string_view kExpressionSetConstraintObj = "ExpressionSetConstraintObj";
 // The minor version named by the version gate's reason.
 constexpr int kMinimumRecordApiMinor = 0;
@@ -81,7 +80,7 @@ struct Synthesis {
 
         std::vector<json::Object> classifications;
         if (!input.bundle_names.empty() && !blocked(MetadataType::ProductBundle)) {
-            const std::string soql = fmt::format(kClassificationQueryFormat,
+            const std::string soql = fmt::format(kClassificationListFormat,
                                                  select_list(plans, kProductClassification, kClassificationExtras));
             auto rows = channels.query(side.alias, soql, token);
             if (!rows) return std::unexpected(std::move(rows.error()));

@@ -5,6 +5,7 @@
 
 #include "data/bundles/identity/identity.hpp"
 #include "data/bundles/synthesis/chunked_query.hpp"
+#include "data/bundles/synthesis/query_text.hpp"
 #include "data/bundles/synthesis/synthesize.hpp"
 #include "metadata_types/name_rules.hpp"
 
@@ -18,16 +19,13 @@ using Rows = std::vector<json::Object>;
 // Record id (product, group, related component or child product) → the bundle names it belongs to.
 using Addressees = std::map<std::string, std::set<std::string>>;
 
-constexpr std::string_view kExpressionSet = "ExpressionSet";
 constexpr std::string_view kBundleProductsBefore = "SELECT Id, Name FROM Product2 WHERE Type = 'Bundle' AND Name IN (";
-constexpr std::string_view kBundleProductsAfter = ") ORDER BY Id";
 constexpr std::string_view kGroupsBefore =
     "SELECT Id, ParentProductId FROM ProductComponentGroup WHERE ParentProductId IN (";
 constexpr std::string_view kComponentsBefore =
     "SELECT Id, ParentProductId, ChildProductId FROM ProductRelatedComponent WHERE ParentProductId IN (";
-constexpr std::string_view kTagsBefore =
+constexpr std::string_view kTagAddresseesBefore =
     "SELECT ExpressionSetId, ReferenceObjectId FROM ExpressionSetConstraintObj WHERE ReferenceObjectId IN (";
-constexpr std::string_view kCloseList = ")";
 
 std::vector<std::string> keys_of(const Addressees& addressees) {
     std::vector<std::string> keys;
@@ -117,18 +115,19 @@ ChannelResult<TaggingModels> tagging_models_for_bundles(RecordChannels& channels
     if (!read) return std::unexpected(std::move(read.error()));
 
     TaggingModels result;
-    read = query_in_chunks(channels, org, kTagsBefore, keys_of(addressees), kCloseList, token, [&](Rows& rows) {
-        for (const json::Object& row : rows) {
-            const auto model_id = normalized_member(row, "ExpressionSetId");
-            const auto reference = normalized_member(row, "ReferenceObjectId");
-            if (!model_id || !reference) continue;
-            const auto model = models.find(*model_id);
-            if (model == models.end()) continue;
-            const auto tagged = addressees.find(*reference);
-            if (tagged == addressees.end() || tagged->second.empty()) continue;
-            result[model->second].insert(tagged->second.begin(), tagged->second.end());
-        }
-    });
+    read =
+        query_in_chunks(channels, org, kTagAddresseesBefore, keys_of(addressees), kCloseList, token, [&](Rows& rows) {
+            for (const json::Object& row : rows) {
+                const auto model_id = normalized_member(row, "ExpressionSetId");
+                const auto reference = normalized_member(row, "ReferenceObjectId");
+                if (!model_id || !reference) continue;
+                const auto model = models.find(*model_id);
+                if (model == models.end()) continue;
+                const auto tagged = addressees.find(*reference);
+                if (tagged == addressees.end() || tagged->second.empty()) continue;
+                result[model->second].insert(tagged->second.begin(), tagged->second.end());
+            }
+        });
     if (!read) return std::unexpected(std::move(read.error()));
     return result;
 }

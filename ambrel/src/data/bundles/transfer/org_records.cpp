@@ -3,15 +3,11 @@
 #include <algorithm>
 
 #include "data/bundles/transfer/record_views.hpp"
+#include "support/overloaded.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::data::bundles::transfer {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::optional<std::string> lookup(const std::map<std::string, std::string, std::less<>>& map, std::string_view name) {
     const auto found = map.find(name);
@@ -34,7 +30,7 @@ const record_data::schema::FieldSchema* TransferSchemas::target_field(std::strin
 }
 
 std::optional<std::string> TargetCatalogs::resolve(const CatalogRef& ref) const {
-    return std::visit(Overloaded{
+    return std::visit(support::Overloaded{
                           [&](const CatalogRef::RelationshipType& r) { return lookup(relationship_types, r.name); },
                           [&](const CatalogRef::SellingModel& r) { return lookup(selling_models, r.name); },
                           [&](const CatalogRef::PriceBook& r) {

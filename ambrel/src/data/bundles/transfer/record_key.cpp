@@ -2,18 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "support/overloaded.hpp"
+
 namespace ambrel::data::bundles::transfer {
-namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 const std::string& RecordKey::identity() const noexcept {
-    return std::visit(Overloaded{
+    return std::visit(support::Overloaded{
                           [](const ProductClassification& k) -> const std::string& { return k.code; },
                           [](const Product2& k) -> const std::string& { return k.name; },
                           [](const ProductComponentGroup& k) -> const std::string& { return k.product; },
@@ -26,7 +20,7 @@ const std::string& RecordKey::identity() const noexcept {
 
 std::string RecordKey::label() const {
     return std::visit(
-        Overloaded{
+        support::Overloaded{
             [](const ProductClassification& k) { return fmt::format("ProductClassification {}", k.code); },
             [](const Product2& k) { return fmt::format("Product2 {}", k.name); },
             [](const ProductComponentGroup& k) {
@@ -47,7 +41,7 @@ std::string RecordKey::label() const {
 }
 
 std::string CatalogRef::label() const {
-    return std::visit(Overloaded{
+    return std::visit(support::Overloaded{
                           [](const RelationshipType& r) { return fmt::format("product relationship type {}", r.name); },
                           [](const SellingModel& r) { return fmt::format("product selling model {}", r.name); },
                           [](const PriceBook& r) {
@@ -59,7 +53,7 @@ std::string CatalogRef::label() const {
 }
 
 std::string CatalogRef::missing_reason() const {
-    return std::visit(Overloaded{
+    return std::visit(support::Overloaded{
                           [](const RelationshipType& r) {
                               return fmt::format("no product relationship type named {} in the target", r.name);
                           },
