@@ -44,7 +44,9 @@ TEST(GitGateway, PutsTheLeadingWordsBeforeTheArgumentsAndRunsWithoutDirectory) {
     EXPECT_EQ(s.call(0).environment, (std::vector<process::EnvironmentPair>{{"GIT_LITERAL_PATHSPECS", "0"},
                                                                             {"GIT_GLOB_PATHSPECS", "0"},
                                                                             {"GIT_NOGLOB_PATHSPECS", "0"},
-                                                                            {"GIT_ICASE_PATHSPECS", "0"}}));
+                                                                            {"GIT_ICASE_PATHSPECS", "0"},
+                                                                            {"GIT_ALLOW_PROTOCOL", "none"},
+                                                                            {"GIT_NO_LAZY_FETCH", "1"}}));
     const auto line = s.last_line();
     EXPECT_EQ(line.at("command").as_string(), "git rev-parse");
     EXPECT_EQ(line.at("outcome").as_string(), "ok");
@@ -359,6 +361,50 @@ TEST(GitGateway, ARepositorysFsmonitorCommandNeverRuns) {
     }
     // The user's own git does run it: the marker shows that the check above can see a run.
     repo.git({"status"});
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// A partial clone whose promisor remote names its own upload-pack program: no run of the gateway ever
+// starts it, neither to fetch an object the clone lacks (a command, the object reader, which answers that
+// object as missing and then starts anew) nor for a fetch asked outright. The user's own git does fetch:
+// the marker shows that the check can see a run.
+TEST(GitGateway, NoRunReachesARemoteOrRunsItsTransport) {
+    AMBREL_REQUIRE_GIT();
+    testing::TempDir dir;
+    const testing::GitRepo origin(dir.path(), "origin");
+    origin.write("a.txt", "a");
+    origin.write("b.txt", "b");
+    origin.commit_all("one");
+    origin.git({"config", "uploadpack.allowFilter", "true"});
+    const auto clone = dir.path() / "clone";
+    testing::run_git(dir.path(), {"clone", "-q", "--filter=blob:none", "--no-checkout",
+                                  "file://" + origin.path().string(), "clone"});
+    const auto marker = dir.path() / "transport-ran";
+    const auto transport = dir.path() / "upload-pack.sh";
+    write_script(transport, fmt::format("touch '{}'\nexec git-upload-pack \"$@\"", marker.string()));
+    testing::run_git(clone, {"config", "remote.origin.uploadpack", transport.string()});
+    test::LoggedGateway logged;
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"cat-file", "-p", "HEAD:a.txt"}, {"fetch", "origin"}, {"diff", "HEAD~0", "--", "a.txt"}}) {
+        SCOPED_TRACE(args.front());
+        auto output = logged.gateway.execute(clone, args);
+        ASSERT_TRUE(output);
+        EXPECT_NE(output->exit_code, 0) << output->stdout_text;
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    auto reader = logged.gateway.start_object_reader(clone);
+    ASSERT_TRUE(reader);
+    auto missing = (*reader)->read("HEAD:a.txt");
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_EQ(missing->kind, GitObject::Kind::Missing);
+    EXPECT_FALSE((*reader)->usable());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    reader->reset();
+    EXPECT_EQ(logged.writer->lines().back().at("error").as_string(),
+              "git ended without answering for the last object asked.");
+
+    EXPECT_EQ(testing::run_git(clone, {"cat-file", "-p", "HEAD:b.txt"}), "b");
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 

@@ -103,7 +103,8 @@ std::size_t GitContentReader::names_not_utf8() const {
 }
 
 std::expected<void, GitGatewayError> GitContentReader::objects_locked() const {
-    if (objects_) return {};
+    if (objects_ && objects_->usable()) return {};
+    objects_.reset();
     auto started = gateway_.start_object_reader(repository_);
     if (!started) return std::unexpected(started.error());
     objects_ = std::move(*started);
