@@ -61,13 +61,20 @@ TEST(GitGateway, EmptyArgumentsLogTheProgramAlone) {
     EXPECT_EQ(s.last_line().at("command").as_string(), "git");
 }
 
-TEST(GitGateway, InvalidUtf8RepositoryPathReachesGitWithReplacementCharacters) {
+// A path that is not UTF-8 reaches git as its own bytes (a decoded one would name another folder, one
+// whose name holds U+FFFD); the log, which is text, shows an argument that is not UTF-8 decoded.
+TEST(GitGateway, ARepositoryPathThatIsNotUtf8ReachesGitAsItsOwnBytes) {
     Scripted s;
     s.answer(ScriptedRunner::output(""));
     ASSERT_TRUE(s.logged.gateway.execute(std::filesystem::path("/r/\xff"
                                                                "x"),
-                                         {"status"}));
-    EXPECT_EQ(s.call(0).arguments.at(2), "/r/\xEF\xBF\xBDx");
+                                         {"worktree", "add", "/w/\xff"}));
+    EXPECT_EQ(s.call(0).arguments.at(2),
+              "/r/\xff"
+              "x");
+    EXPECT_EQ(s.call(0).arguments.back(), "/w/\xff");
+    const auto argv = s.last_line().at("argv").as_array();
+    EXPECT_EQ(argv.back().as_string(), "/w/\xEF\xBF\xBD");
 }
 
 TEST(GitGateway, NonZeroExitIsOutputAndLoggedAsErrorWithTheDiagnostic) {
@@ -327,6 +334,38 @@ TEST(RepoPathInput, ResolvesTypedPaths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         EXPECT_EQ(repo_path::resolve_repo_path_input(c.typed, c.home), c.expected);
+    }
+}
+
+// A path git printed, decoded with U+FFFD in place of bytes that are not UTF-8, is the folder on the way
+// to where git ran whose decoded path it is, or a path below that folder: never the folder whose own name
+// holds U+FFFD, unless git ran there. A path decoding left alone is taken as printed.
+TEST(RepoPathInput, APrintedPathThatDecodingChangedIsFoundFromTheFolderGitRanIn) {
+    testing::TempDir dir;
+    const auto real = dir.path() / "caf\xff";
+    const auto decoy = dir.path() / "caf\xEF\xBF\xBD";
+    std::filesystem::create_directories(real / "force-app" / "main");
+    std::filesystem::create_directories(decoy);
+    std::filesystem::create_directory_symlink(real, dir.path() / "link");
+    const std::string top = text::decode_lossy(std::filesystem::canonical(real).native());
+    struct Case {
+        std::string printed;
+        std::filesystem::path anchor;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {top, dir.path() / "link", std::filesystem::canonical(real)},
+        {top, real / "force-app" / "main", std::filesystem::canonical(real)},
+        {top + "/.git/hooks", dir.path() / "link", std::filesystem::canonical(real) / ".git/hooks"},
+        {top + "2", dir.path() / "link", std::nullopt},
+        // git run in the folder whose name holds U+FFFD itself names that folder.
+        {top, decoy, std::filesystem::canonical(decoy)},
+        {top, dir.path(), std::nullopt},
+        {"/plain/path", decoy, std::filesystem::path("/plain/path")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed + " from " + text::decode_lossy(c.anchor.native()));
+        EXPECT_EQ(repo_path::printed_path(c.printed, c.anchor), c.expected);
     }
 }
 

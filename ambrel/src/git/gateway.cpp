@@ -53,7 +53,8 @@ std::vector<std::string> full_arguments(const std::string& program, const std::f
     argv.reserve(args.size() + 6 + 2 * settings.size());
     argv.push_back(program);
     argv.emplace_back(kRepositoryFlag);
-    argv.push_back(text::decode_lossy(repository.native()));
+    // The path's own bytes: a decoded path would name another folder when the name is not UTF-8.
+    argv.push_back(repository.native());
     if (args.empty() || args.front() != kCheckIgnoreCommand) argv.emplace_back(kLiteralPathspecs);
     argv.emplace_back(kConfigFlag);
     argv.emplace_back(kNoFsmonitor);
@@ -197,7 +198,8 @@ void GitGateway::log_run(const std::vector<std::string>& args, const std::filesy
     if (log_->level() == logging::LogLevel::Detailed) {
         record.argv.reserve(args.size());
         for (const std::string& arg : args) {
-            std::string cleaned = diagnostics::sanitize::scrub_credential_urls(arg);
+            // The log is text: a path that is not UTF-8 goes there decoded.
+            std::string cleaned = diagnostics::sanitize::scrub_credential_urls(text::decode_lossy(arg));
             if (repository != nullptr) cleaned = diagnostics::sanitize::scrub_repo_path(cleaned, *repository);
             record.argv.push_back(std::move(cleaned));
         }

@@ -15,6 +15,7 @@
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/branch_name.hpp"
 #include "git/inspector.hpp"
+#include "git/repo_path.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
@@ -37,6 +38,9 @@ constexpr std::string_view kHeadName = "HEAD";
 constexpr std::string_view kLocalRefFormat = "refs/heads/{}";
 // The message of the empty root a repository's first commit is made on, which that commit replaces.
 constexpr std::string_view kEmptyRootMessage = "Quillary: the empty start of a first commit";
+// The hooks folder as git printed it, when it is not UTF-8 and not found below the repository.
+constexpr std::string_view kHooksNotUtf8Sentence =
+    "git names the repository's hooks folder {}, a path that is not UTF-8 text, which this deploy could not find.";
 // The temporary worktree is a whole checkout whatever the repository's sparse-checkout patterns (which a
 // new worktree takes over): every file of the commit is there to be read, written and staged.
 constexpr std::string_view kWholeCheckout = "core.sparseCheckout=false";
@@ -85,9 +89,18 @@ std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway
     if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, repository));
     std::string listed = output->stdout_text;
     if (listed.ends_with('\n')) listed.pop_back();
-    const std::filesystem::path folder(listed);
-    if (folder.is_absolute()) return listed;
-    return text::decode_lossy((repository / folder).lexically_normal().native());
+    // git's output reaches the server decoded: a path holding U+FFFD is found again below the repository,
+    // and given to git as its own bytes.
+    const bool absolute = std::filesystem::path(listed).is_absolute();
+    auto folder = absolute || listed.find(text::kReplacementUtf8) == std::string::npos
+                      ? git::repo_path::printed_path(listed, repository)
+                      : std::nullopt;
+    if (!folder) {
+        return std::unexpected(GitError::command_failed(fmt::format(
+            fmt::runtime(kHooksNotUtf8Sentence), diagnostics::sanitize::replace_control_characters(listed))));
+    }
+    if (folder->is_absolute()) return folder->native();
+    return (repository / *folder).lexically_normal().native();
 }
 
 // Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)") and its
@@ -471,7 +484,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     std::filesystem::create_directories(directory.parent_path(), created_error);
     if (created_error) return std::unexpected(GitError::file_system(kCreateWorktreeStep, created_error));
 
-    const std::string directory_text = text::decode_lossy(directory.native());
+    // The folder's own bytes: a decoded name would be another folder when it is not UTF-8.
+    const std::string directory_text = directory.native();
     // Runs even after a cancel: nothing of the worktree may stay behind.
     const git::GitGateway cleanup = gateway_.without_token();
     const auto clean_up = [&] {
