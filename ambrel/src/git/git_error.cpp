@@ -62,6 +62,12 @@ GitError GitError::not_converted(std::string_view path, std::string_view branch,
                         diagnostics::sanitize::replace_control_characters(what))};
 }
 
+GitError GitError::unmerged(std::string_view path, std::string_view branch) {
+    return {Kind::UnreadableDocument, fmt::format("{} is unmerged in {}; resolve it to compare it.",
+                                                  diagnostics::sanitize::replace_control_characters(path),
+                                                  diagnostics::sanitize::replace_control_characters(branch))};
+}
+
 GitError GitError::unparsable_manifest_paths(std::span<const std::string> refused) {
     if (refused.empty()) return {Kind::NotAnSfdxProject, std::string(kUnparsableManifestSentence)};
     return {Kind::NotAnSfdxProject, fmt::format("{} Refused package directories: {}", kUnparsableManifestSentence,

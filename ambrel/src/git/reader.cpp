@@ -30,8 +30,6 @@ constexpr std::string_view kRootTreeSuffix = "^{tree}";
 // leaves out so), and an untracked file; an entry marked assume-unchanged has a lower-case tag.
 constexpr char kSkipWorktreeTag = 'S';
 constexpr char kUntrackedTag = '?';
-// The index stage whose content stands for an unmerged file: the checked-out side's.
-constexpr std::string_view kOursStage = "2";
 constexpr std::string_view kStageZero = "0";
 // What the working tree's reads ask of the configuration: core.autocrlf and every filter driver's keys.
 constexpr std::string_view kCheckinKeys = "^(core\\.autocrlf|filter\\..+\\.(clean|process|required))$";
@@ -279,6 +277,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         std::string_view mode;
         std::string_view id;
         std::string_view stage;
+        bool unmerged = false;
     };
     std::map<std::string_view, Listed> listed;
     for_each_piece(output->stdout_text, [&](std::string_view piece) {
@@ -294,10 +293,10 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         entry.mode = take_word(head);
         entry.id = take_word(head);
         entry.stage = take_word(head);
+        entry.unmerged = entry.stage != kStageZero;
         const std::string_view path = piece.substr(tab + 1);
         auto [found, inserted] = listed.try_emplace(path, entry);
-        // Of an unmerged file's stages, the checked-out side's stands for it.
-        if (!inserted && entry.stage == kOursStage) found->second = entry;
+        if (!inserted) found->second.unmerged = true;
     });
     // In path order the cursor walks each folder on the way once.
     platform_fs::below::FolderCursor cursor(repository_);
@@ -309,6 +308,13 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         const bool blob =
             tracked && entry.mode.starts_with(kTreeEntryFileModePrefix) && gateway::is_object_id(entry.id);
         auto kind = cursor.entry_kind(path);
+        // A file in the middle of a merge is listed, so that its component is there, and never read.
+        if (entry.unmerged && kind &&
+            (*kind == platform_fs::below::EntryKind::Regular ||
+             (*kind == platform_fs::below::EntryKind::Missing && !holds_replacement(path)))) {
+            index_.emplace(std::string(path), Entry{std::nullopt, false, true});
+            continue;
+        }
         if (kind && *kind == platform_fs::below::EntryKind::Regular) {
             on_disk.emplace_back(path);
             tracked_on_disk = tracked_on_disk || tracked;
@@ -531,6 +537,9 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     if (!ref_) {
         std::lock_guard lock(mutex_);
         const auto found = index_.find(relative_path);
+        if (found != index_.end() && found->second.unmerged) {
+            return std::unexpected(GitError::unmerged(relative_path, branch_));
+        }
         // A tracked file git holds as it stands (unmodified, or hidden from the working tree by a mark) is
         // the branch's as the index holds it.
         if (found != index_.end() && found->second.id && !found->second.from_disk) {

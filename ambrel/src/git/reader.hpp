@@ -21,8 +21,9 @@
 // its attributes asked of "check-attr". No command the repository names runs: "diff-files" runs with
 // every filter driver of the configuration turned off, so a filtered file it cannot judge from its stat
 // data reads as modified, and a modified file whose filter (or working-tree-encoding) git would apply
-// cannot be read (UnreadableDocument). A file outside every listing (ignored, or not yet listed) is
-// read from disk as it stands.
+// cannot be read (UnreadableDocument), nor can a file in the middle of a merge (unmerged index entries,
+// whatever the disk holds: conflict markers, one side's version, nothing). A file outside every listing
+// (ignored, or not yet listed) is read from disk as it stands.
 //
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
@@ -45,6 +46,8 @@
 //                 "{path} in {branch} has uncommitted changes that git stores only after its {what}, which a
 //                 compare does not run; commit them to compare it." (a modified or untracked file of the
 //                 working tree whose clean filter or working-tree-encoding git would apply)
+//                 "{path} is unmerged in {branch}; resolve it to compare it." (a working-tree file git
+//                 holds unmerged)
 //   CommandFailed "{branch} cannot be read as git would commit it: its configuration names a filter
 //                 (\"{name}\") that cannot be turned off for a compare." (a driver name git's command line
 //                 cannot carry); the cleaned diagnostic of a failed listing (for a read: of a ref that git knows, whose
@@ -118,6 +121,8 @@ private:
     struct Entry {
         std::optional<std::string> id;
         bool from_disk = false;
+        // A working-tree file in the middle of a merge: git cannot commit it as it stands.
+        bool unmerged = false;
     };
     // What the working tree's reads need of the configuration.
     struct CheckinSettings {
