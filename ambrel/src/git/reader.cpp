@@ -201,17 +201,16 @@ bool GitContentReader::holds_entries_below_locked(std::string_view path) const {
     return (file != index_.end() && file->first.starts_with(folder)) || below(not_files_) || below(not_utf8_);
 }
 
-bool GitContentReader::file_on_the_way_locked(std::string_view relative) const {
-    // The first folder of the path that is no folder decides: a link there is refused as the read of a
-    // link is, anything else (a file, a FIFO) means the path cannot be there.
+std::optional<std::pair<std::string_view, platform_fs::below::EntryKind>> GitContentReader::on_the_way_locked(
+    std::string_view relative) const {
     for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
          slash = relative.find('/', slash + 1)) {
         auto kind = tree_->entry_kind(relative.substr(0, slash));
-        if (!kind) return false;
+        if (!kind) return std::nullopt;
         if (*kind == platform_fs::below::EntryKind::Directory) continue;
-        return *kind == platform_fs::below::EntryKind::Regular || *kind == platform_fs::below::EntryKind::Other;
+        return std::pair(relative.substr(0, slash), *kind);
     }
-    return false;
+    return std::nullopt;
 }
 
 std::expected<GitCommandOutput, GitError> GitContentReader::listing_locked(std::vector<std::string> args,
@@ -587,7 +586,16 @@ std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::str
         // cannot be read as a file is said, so a side that cannot be read never passes for empty.
         if (error == std::errc::no_such_file_or_directory) return std::unexpected(not_found);
         if (error == std::errc::not_a_directory) {
-            if (file_on_the_way_locked(relative_path)) return std::unexpected(not_found);
+            // The first folder of the path that is no folder decides: a link there is refused by its own
+            // name (git holds no file below it), anything else (a file, a FIFO) means the path cannot be there.
+            const auto way = on_the_way_locked(relative_path);
+            if (way && way->second == platform_fs::below::EntryKind::Link) {
+                return std::unexpected(GitError::not_a_regular_file(way->first));
+            }
+            if (way && (way->second == platform_fs::below::EntryKind::Regular ||
+                        way->second == platform_fs::below::EntryKind::Other)) {
+                return std::unexpected(not_found);
+            }
             return std::unexpected(GitError::not_a_regular_file(relative_path));
         }
         if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::invalid_argument) {
@@ -607,8 +615,11 @@ std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::str
         }
         if (conversion != conversions_.end()) {
             if (conversion->second.not_applied) {
-                return std::unexpected(
-                    GitError::not_converted(relative_path, branch_, *conversion->second.not_applied));
+                // A tracked file git calls modified from its stat data alone may be one merely touched:
+                // only the conversion, which is not run here, would tell.
+                const std::string& what = *conversion->second.not_applied;
+                return std::unexpected(entry->id ? GitError::undecided_change(relative_path, branch_, what)
+                                                 : GitError::not_converted(relative_path, branch_, what));
             }
             const auto index_keeps_crlf = [&] {
                 if (!entry->id || !objects_locked()) return false;
