@@ -69,6 +69,8 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
         std::string name;
         std::function<void()> dirty;
         std::string listed;
+        // The place is one the deploy reads to decide where the class goes, not one it writes.
+        bool read = false;
     };
     const Case cases[] = {
         {"modified", [&] { repo->write("force-app/main/default/classes/Old.cls", "mine"); },
@@ -86,7 +88,7 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
         {"modified where the project keeps it outside main/default", [&] { repo->write(outside, "mine"); }, outside},
         // A class the deploy adds, which the user has begun in a folder of their own.
         {"untracked in another folder", [&] { repo->write("force-app/main/domain/Foo.cls", "untracked"); },
-         "force-app/main/domain/Foo.cls"},
+         "force-app/main/domain/Foo.cls", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +100,8 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
                               {apex_class("Old", "deploy"), apex_class("Foo", "deploy"), apex_class("Out", "deploy")});
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().kind(), git::GitError::Kind::CommandFailed);
-        EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + c.listed);
+        EXPECT_EQ(summary.error().message(),
+                  std::string(c.read ? kDirtyReadSentenceStart : kDirtySentenceStart) + c.listed);
         EXPECT_EQ(repo->head(), before);
         EXPECT_EQ(repo->git({"status", "--porcelain"}), status_before);
     }
@@ -456,11 +459,14 @@ TEST_F(GitDeployTest, GitCommandsDoNotGrowWithTheNumberOfFiles) {
     EXPECT_EQ(count_for(2), count_for(40));
 }
 
+// The tracked files the new bundle lacks go, and their removal is committed; a file the user keeps in the
+// folder that git ignores (and a compare never counts) stays.
 TEST_F(GitDeployTest, BundleFilesTheNewBundleLacksAreRemovedAndStaged) {
     auto repo = project();
     repo->write("force-app/main/default/lwc/comp/sub/tracked.js", "t");
     repo->commit_all("sub");
-    repo->write("force-app/main/default/lwc/comp/mine.txt", "untracked");
+    repo->write(".git/info/exclude", "mine.txt\n");
+    repo->write("force-app/main/default/lwc/comp/mine.txt", "ignored");
     auto summary = deploy(*repo, branch(repo->branch(), true),
                           {bundle("comp", {{"comp.js", "new js"}, {"comp.html", "new html"}})});
     ASSERT_TRUE(summary) << summary.error().message();

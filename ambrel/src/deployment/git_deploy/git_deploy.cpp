@@ -128,27 +128,41 @@ bool succeeded(const domain::ComponentDeploymentResult& result) {
     return result.status == domain::ComponentDeploymentStatus::Succeeded;
 }
 
-// Why the checked-out branch's working tree refuses the deploy: the places with uncommitted changes, then
-// the marked files by their mark, each with the command that clears it.
-std::string working_tree_refusal(const std::vector<std::string>& dirty, const std::vector<MarkedFile>& marked) {
+// Why the checked-out branch's working tree refuses the deploy: the places with uncommitted changes (the
+// files it would change, then those it reads), the files git ignores that it reads, with the command that
+// tracks them, then the marked files by their mark, each with the command that clears it.
+std::string working_tree_refusal(const std::vector<std::string>& dirty, const std::vector<std::string>& ignored,
+                                 const std::vector<MarkedFile>& marked, const std::set<std::string>& staged) {
     std::vector<std::string> sentences;
-    if (!dirty.empty()) {
-        sentences.push_back(fmt::format(fmt::runtime(kDirtyDestinationsSentence),
-                                        diagnostics::sanitize::refused_directory_list(dirty)));
+    const auto written = [&](const std::string& path) { return staged.contains(path); };
+    for (const bool writes : {true, false}) {
+        std::vector<std::string> paths;
+        for (const std::string& path : dirty) {
+            if (written(path) == writes) paths.push_back(path);
+        }
+        if (paths.empty()) continue;
+        sentences.push_back(fmt::format(fmt::runtime(writes ? kDirtyDestinationsSentence : kDirtyReadPlacesSentence),
+                                        diagnostics::sanitize::refused_directory_list(paths)));
+    }
+    if (!ignored.empty()) {
+        sentences.push_back(fmt::format(fmt::runtime(kIgnoredReadFilesSentence),
+                                        diagnostics::sanitize::refused_directory_list(ignored), shell_words(ignored)));
     }
     const std::pair<std::string_view, bool MarkedFile::*> marks[] = {
         {"skip-worktree", &MarkedFile::skip_worktree},
         {"assume-unchanged", &MarkedFile::assume_unchanged},
     };
     for (const auto& [mark, carries] : marks) {
-        std::vector<std::string> paths;
-        for (const MarkedFile& file : marked) {
-            if (file.*carries) paths.push_back(file.path);
+        for (const bool writes : {true, false}) {
+            std::vector<std::string> paths;
+            for (const MarkedFile& file : marked) {
+                if (file.*carries && written(file.path) == writes) paths.push_back(file.path);
+            }
+            if (paths.empty()) continue;
+            sentences.push_back(
+                fmt::format(fmt::runtime(writes ? kMarkedDestinationsSentence : kMarkedReadPlacesSentence), mark,
+                            diagnostics::sanitize::refused_directory_list(paths), mark, shell_words(paths)));
         }
-        if (paths.empty()) continue;
-        sentences.push_back(fmt::format(fmt::runtime(kMarkedDestinationsSentence), mark,
-                                        diagnostics::sanitize::refused_directory_list(paths), mark,
-                                        shell_words(paths)));
     }
     return fmt::format("{}", fmt::join(sentences, " "));
 }
@@ -339,10 +353,13 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         // hold a change of theirs.
         auto dirty = uncommitted_changes(gateway_, repository, *plan);
         if (!dirty) return std::unexpected(dirty.error());
+        auto ignored = ignored_read_files(gateway_, repository, *plan);
+        if (!ignored) return std::unexpected(ignored.error());
         auto marked = marked_files(gateway_, repository, *plan);
         if (!marked) return std::unexpected(marked.error());
-        if (!dirty->empty() || !marked->empty()) {
-            return std::unexpected(GitError::command_failed(working_tree_refusal(*dirty, *marked)));
+        if (!dirty->empty() || !ignored->empty() || !marked->empty()) {
+            return std::unexpected(
+                GitError::command_failed(working_tree_refusal(*dirty, *ignored, *marked, plan->staged)));
         }
     }
 

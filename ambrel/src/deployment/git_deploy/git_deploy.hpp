@@ -43,7 +43,9 @@
 // its definition or a file the plan writes or removes) that changed in between are refused (a commit made
 // after the compare is never overwritten or undone, and one that touches none of them stays below the
 // deploy's); in the repository's own working tree, an uncommitted change at any of those places is
-// refused; a destination that git ignores is refused, in the worktree and in the user's working tree,
+// refused (an untracked file in a bundle's folder too, which the compare counted and the deploy would
+// leave), and so is a file it reads that git ignores (a .forceignore, the project file), with the command
+// that tracks it; a destination that git ignores is refused, in the worktree and in the user's working tree,
 // and again after the writes when the deploy writes a .gitignore of its own. Every write walks the
 // folders below the worktree without following a link and never overwrites a file of another
 // spelling. The worktree is a whole checkout whatever the repository's sparse-checkout patterns.
@@ -72,8 +74,9 @@
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
 //                 git/branch_name.hpp, kNewBranchExistsSentence, "The deployment was cancelled.",
 //                 kChangedSinceCompareSentence, kIgnoredDestinationSentence, kIgnoredNewDestinationSentence,
-//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence and
-//                 kMarkedDestinationsSentence (one after another when several apply),
+//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence,
+//                 kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence and
+//                 kMarkedReadPlacesSentence (one after another when several apply),
 //                 kHookRefusedSentence, kNewBranchExistsSentence (a new branch made meanwhile),
 //                 kSymbolicRefNotBranchSentence, kWorktreeHookRefusedSentence (a post-checkout hook that
 //                 refused the temporary worktree and printed nothing),
@@ -143,12 +146,27 @@ inline constexpr std::string_view kOtherLetterCaseSentence =
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
     "deploy again. Changed files: {}";
+// The places with uncommitted changes that this deploy reads but does not write (the project file, a
+// .forceignore, a file of a component elsewhere, an untracked file in a bundle's folder).
+inline constexpr std::string_view kDirtyReadPlacesSentence =
+    "The checked-out branch has uncommitted changes in files this deploy reads to decide what to write; commit or "
+    "stash them and deploy again. Changed files: {}";
+// The files git ignores that this deploy reads (a .forceignore, the project file), then the same as shell
+// words: no commit or stash reaches a file git ignores.
+inline constexpr std::string_view kIgnoredReadFilesSentence =
+    "The checked-out branch has files that git ignores, which the compare read but no commit holds: {}. `git add -f "
+    "-- {}` tracks them, or remove them; then compare and deploy again.";
 // The mark ("skip-worktree" or "assume-unchanged"), the marked files this deploy would change, then the
 // mark again and the files as shell words: git status shows no edit of a marked file, so commit or stash
 // alone cannot help until the mark is cleared.
 inline constexpr std::string_view kMarkedDestinationsSentence =
     "The checked-out branch has files marked {} that this deploy would change, whose edits git does not show: {}. "
     "`git update-index --no-{} -- {}` clears the mark; then commit or stash what git shows and deploy again.";
+// The same for the marked files this deploy reads but does not write.
+inline constexpr std::string_view kMarkedReadPlacesSentence =
+    "The checked-out branch has files marked {} that this deploy reads to decide what to write, whose edits git does "
+    "not show: {}. `git update-index --no-{} -- {}` clears the mark; then commit or stash what git shows and deploy "
+    "again.";
 // The destination, then the repository's folder name: an existing file, and a new one.
 inline constexpr std::string_view kIgnoredDestinationSentence =
     "{} is ignored by git in {}; this deploy would overwrite it.";
