@@ -88,7 +88,7 @@ TEST_F(GitDeployIgnoreTest, APackageDirectorysOwnForceIgnoreKeepsWhatItExcludes)
 }
 
 // A bundle whose only change was a file the target's .forceignore excludes is written as the branch
-// holds it already: the deploy says it has nothing to commit, in its own words, and moves nothing.
+// holds it already: its row says so, in the deploy's own words, and nothing moves.
 TEST_F(GitDeployIgnoreTest, RowsThatChangeNothingTheCliSeesLeaveNothingToCommit) {
     for (const bool current : {false, true}) {
         SCOPED_TRACE(current ? "in place" : "through a worktree");
@@ -102,8 +102,12 @@ TEST_F(GitDeployIgnoreTest, RowsThatChangeNothingTheCliSeesLeaveNothingToCommit)
                                                {"comp.html", "html"},
                                                {"old.css", "css"},
                                                {"__tests__/comp.test.js", "new test"}})});
-        ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), "The deployment produced no files to commit.");
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_TRUE(summary->commit.empty());
+        ASSERT_EQ(summary->results.size(), 1u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[0].message, "LightningComponentBundle comp is stored in " + target +
+                                                   " as the branch already holds it; nothing was committed for it.");
         EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), before);
         expect_no_worktree_left(*repo);
     }

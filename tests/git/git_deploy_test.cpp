@@ -365,7 +365,7 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
         EXPECT_EQ(repo->git({"status", "--porcelain", "--ignored"}), "");
         EXPECT_EQ(repo->head(), before);
     };
-    for (const std::string command : {"add", "commit"}) {
+    for (const std::string command : {"hash-object", "update-index", "commit"}) {
         SCOPED_TRACE(command);
         test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
             std::vector<test::FailingRunner::Rule>{{command, test::Failure::Exit128}}));
@@ -442,9 +442,33 @@ TEST_F(GitDeployTest, StagingGoesInBatchesAndOneCommitTakesEveryPath) {
     auto summary = deploy(*repo, branch(repo->branch(), true), rows, {}, 200);
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(committed_paths(*repo, summary->commit).size(), 24u);
-    EXPECT_GT(logged_.count("git add"), 3u);
+    EXPECT_GT(logged_.count("git hash-object"), 3u);
+    EXPECT_GT(logged_.count("git update-index"), 3u);
     EXPECT_EQ(logged_.count("git commit"), 1u);
     EXPECT_TRUE(repo->git({"status", "--porcelain"}).empty());
+}
+
+// The index takes each file with the mode git add would give it: a file the branch keeps executable stays
+// so, and a new one is not.
+TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
+    auto repo = project();
+    std::filesystem::permissions(repo->path() / (std::string(kClasses) + "Old.cls"), std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    repo->commit_all("an executable class");
+    repo->git({"branch", "target"});
+    const auto mode_in = [&](const std::string& commit, const std::string& name) {
+        return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
+    };
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        ComponentDifference updated = apex_class("Old", current ? "here" : "there");
+        updated.change = ChangeKind::Update;
+        auto summary = deploy(*repo, branch(current ? repo->branch() : "target", current),
+                              {updated, apex_class(current ? "Foo" : "Bar", "f")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(mode_in(summary->commit, "Old.cls"), "100755");
+        EXPECT_EQ(mode_in(summary->commit, current ? "Foo.cls" : "Bar.cls"), "100644");
+    }
 }
 
 TEST_F(GitDeployTest, GitCommandsDoNotGrowWithTheNumberOfFiles) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "diagnostics/sanitize.hpp"
+#include "git/checkin_attributes.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
@@ -31,12 +32,7 @@ constexpr std::string_view kRootTreeSuffix = "^{tree}";
 constexpr char kSkipWorktreeTag = 'S';
 constexpr char kUntrackedTag = '?';
 constexpr std::string_view kStageZero = "0";
-// What the working tree's reads ask of the configuration: core.autocrlf and every filter driver's keys.
-constexpr std::string_view kCheckinKeys = "^(core\\.autocrlf|filter\\..+\\.(clean|process|required))$";
-constexpr std::string_view kAutocrlfKey = "core.autocrlf";
 constexpr std::string_view kFilterSection = "filter.";
-// "git config --get-regexp" found nothing.
-constexpr std::int32_t kConfigNothingFound = 1;
 constexpr std::string_view kUnusableFilterSentence =
     "{} cannot be read as git would commit it: its configuration names a filter (\"{}\") that cannot be turned off "
     "for a compare.";
@@ -348,38 +344,12 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
 
 std::expected<void, GitError> GitContentReader::checkin_settings_locked() const {
     if (checkin_) return {};
-    auto output = gateway_.execute(repository_, {"config", "-z", "--get-regexp", std::string(kCheckinKeys)});
-    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code != 0 && output->exit_code != kConfigNothingFound) {
-        const std::filesystem::path paths[] = {repository_};
-        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
-    }
+    auto configuration = checkin::read_configuration(gateway_, repository_);
+    if (!configuration) return std::unexpected(std::move(configuration.error()));
     CheckinSettings settings;
-    std::optional<std::string> autocrlf;
-    std::set<std::string, std::less<>> drivers;
-    // "<key>\n<value>", or "<key>" alone for a key given without a value (a boolean's true).
-    for_each_piece(output->stdout_text, [&](std::string_view piece) {
-        const std::size_t line = piece.find('\n');
-        const std::string_view key = piece.substr(0, line);
-        const std::optional<std::string_view> value =
-            line == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(piece.substr(line + 1));
-        if (key == kAutocrlfKey) {
-            autocrlf = std::string(value.value_or("true"));
-            return;
-        }
-        if (!key.starts_with(kFilterSection)) return;
-        const std::size_t dot = key.rfind('.');
-        if (dot <= kFilterSection.size()) return;
-        std::string name(key.substr(kFilterSection.size(), dot - kFilterSection.size()));
-        const std::string_view variable = key.substr(dot + 1);
-        const bool runs = variable == "required"
-                              ? checkin::autocrlf_from(value.value_or("true")) == checkin::AutoCrlf::True
-                              : value && !value->empty();
-        if (runs) settings.filters.insert(name);
-        drivers.insert(std::move(name));
-    });
-    settings.autocrlf = checkin::autocrlf_from(autocrlf);
-    for (const std::string& driver : drivers) {
+    settings.autocrlf = configuration->autocrlf;
+    settings.filters = std::move(configuration->filters);
+    for (const std::string& driver : configuration->drivers) {
         // git's command line takes "-c <key>=<value>" up to the first "=": a name holding one cannot be
         // given.
         if (driver.find('=') != std::string::npos ||
@@ -415,40 +385,12 @@ std::expected<std::set<std::string, std::less<>>, GitError> GitContentReader::mo
 
 std::expected<void, GitError> GitContentReader::conversions_locked(const std::vector<std::string>& paths) const {
     if (auto settings = checkin_settings_locked(); !settings) return std::unexpected(settings.error());
-    std::vector<std::string> leading{"check-attr", "-z"};
-    leading.insert(leading.end(), std::begin(checkin::kAttributeNames), std::end(checkin::kAttributeNames));
-    leading.emplace_back("--");
-    std::map<std::string, checkin::Attributes, std::less<>> attributes;
-    std::optional<GitError> failed;
-    auto ran = gateway::execute_in_batches(
-        gateway_, repository_, leading, paths, gateway::kPathArgumentBudget, [&](GitCommandOutput& output) {
-            if (output.exit_code != 0) {
-                const std::filesystem::path scrubbed[] = {repository_};
-                failed = GitError::command_failed(output.diagnostic_for(scrubbed));
-                return false;
-            }
-            // "<path> NUL <attribute> NUL <value> NUL", attribute after attribute.
-            std::vector<std::string_view> fields;
-            std::string_view rest = output.stdout_text;
-            while (!rest.empty()) {
-                const std::size_t end = rest.find('\0');
-                fields.push_back(rest.substr(0, end));
-                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            }
-            for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
-                checkin::Attributes& held = attributes[std::string(fields[i])];
-                std::string* slots[] = {&held.text, &held.crlf, &held.eol, &held.ident, &held.filter, &held.encoding};
-                for (std::size_t k = 0; k < std::size(checkin::kAttributeNames); ++k) {
-                    if (fields[i + 1] == checkin::kAttributeNames[k]) *slots[k] = std::string(fields[i + 2]);
-                }
-            }
-            return true;
-        });
-    if (!ran) return std::unexpected(GitError::from_gateway(ran.error()));
-    if (failed) return std::unexpected(std::move(*failed));
+    const std::filesystem::path scrubbed[] = {repository_};
+    auto attributes = checkin::read_attributes(gateway_, repository_, paths, scrubbed);
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
     for (const std::string& path : paths) {
-        conversions_.insert_or_assign(path,
-                                      checkin::conversion_for(attributes[path], checkin_->autocrlf, checkin_->filters));
+        conversions_.insert_or_assign(
+            path, checkin::conversion_for((*attributes)[path], checkin_->autocrlf, checkin_->filters));
     }
     return {};
 }

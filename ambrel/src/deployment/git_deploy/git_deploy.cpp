@@ -10,6 +10,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/guards.hpp"
 #include "deployment/git_deploy/planner.hpp"
+#include "deployment/git_deploy/staging.hpp"
 #include "deployment/git_deploy/working_tree_state.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
@@ -400,18 +401,24 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         if (auto refused = refuse_ignored(worktree, true); !refused) return std::unexpected(refused.error());
     }
 
-    const std::vector<std::string> staged(plan->staged.begin(), plan->staged.end());
-    if (auto added = run_in_batches(whole_checkout, repository, worktree, {"add", "--"}, staged, argument_budget_);
-        !added) {
-        return std::unexpected(added.error());
-    }
-    // Files written as the branch holds them already (a bundle whose only change was a file the target's
-    // .forceignore excludes) leave nothing to commit: said in the deploy's own words, not git's.
-    auto differs = whole_checkout.execute(worktree, {"diff", "--cached", "--quiet"});
-    if (!differs) return std::unexpected(GitError::from_gateway(differs.error()));
-    if (differs->exit_code == 0)
+    // The index takes exactly what git should store of the written files, never converted a second time.
+    auto staged = stage_plan(whole_checkout, repository, worktree, road.branch, argument_budget_, *plan);
+    if (!staged) return std::unexpected(staged.error());
+    if (staged->changed.empty()) {
+        // Every row git stores as the branch holds it already: nothing is committed, and each row says why.
+        if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
+            return GitDeploySummary{{}, std::move(plan->results)};
+        }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
-    if (differs->exit_code != 1) return std::unexpected(command_failed(*differs, repository, worktree));
+    }
+    // A row the staging held back leaves its files out of the commit, and out of the working tree's update.
+    written_paths = std::move(staged->written);
+    removed_paths = std::move(staged->removed);
+    if (seen) {
+        const std::vector<std::string> kept = deployed_paths(written_paths, removed_paths);
+        std::erase_if(seen->index, [&](const auto& entry) { return !std::ranges::binary_search(kept, entry.first); });
+        std::erase_if(seen->disk, [&](const auto& entry) { return !std::ranges::binary_search(kept, entry.first); });
+    }
     // The last point where the operation's end stops the deploy: once the commit step begins, it runs to
     // its end.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));

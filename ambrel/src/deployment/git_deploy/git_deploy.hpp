@@ -4,8 +4,10 @@
 // `GitDeployOrchestrator` checks the repository and the branch, reads the commit the branch points at
 // (for a new branch, its base; none in a repository without commits), makes a temporary worktree below
 // the base directory detached at that commit, plans and writes the rows' files, the container documents
-// and the permission documents there, stages exactly the paths it wrote or removed, and hands the
-// commit to the commit step (commit_step.hpp): the commit's parent is the commit the deploy checked,
+// and the permission documents there, stages exactly the paths it wrote or removed as git should store
+// them (staging.hpp: never converted twice, no filter run; a row under a clean filter, or one git stores
+// as the branch already holds it, fails), and hands the commit to the commit step (commit_step.hpp;
+// nothing is committed when no staged path changes): the commit's parent is the commit the deploy checked,
 // and the branch moves from that commit to the new one by compare-and-swap, or not at all. When the
 // branch is the one checked out in the repository's own working tree (or the deploy makes a
 // repository's first commit, whose branch HEAD then names), that working tree and its index receive
@@ -56,8 +58,9 @@
 // (post-checkout when it is made; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
 // commit, post-rewrite for a first commit), which lacks the user's untracked and ignored files; in the
 // user's repository reference-transaction when the branch moves and post-checkout when the deployed
-// files are brought into its working tree. Its configuration and filters apply as they do to the
-// user's own commands; the repository's fsmonitor never runs (see the gateway).
+// files are brought into its working tree. Its configuration applies as it does to the user's own
+// commands, and its filters where git checks files out, never to stage the deploy's files; the
+// repository's fsmonitor never runs and no transport is allowed (see the gateway).
 //
 // A branch that is a symbolic ref to another branch is deployed as that other branch; one whose symbolic
 // ref ends at anything else (a tag, a remote-tracking ref) is refused before anything is written. In the
@@ -245,6 +248,21 @@ inline constexpr std::string_view kNewBranchExistsSentence =
 
 // The branch asked for, then the ref its symbolic ref ends at (a tag, a remote-tracking ref).
 inline constexpr std::string_view kSymbolicRefNotBranchSentence = "{} is a symbolic ref to {}, which is not a branch.";
+
+// The type, the name, the branch, the clean filter's driver and the file git would store through it: a
+// command the repository names, whose result the deploy cannot know, so nothing of the row is committed.
+inline constexpr std::string_view kFilteredSentence =
+    "{} {} would be stored in {} through its clean filter \"{}\" ({}), which a deploy does not run; nothing was "
+    "committed for it.";
+// The same for a file that belongs to no row (a permission document, the project file): the path, the
+// branch and the driver.
+inline constexpr std::string_view kFilteredFileSentence =
+    "{} would be stored in {} through its clean filter \"{}\", which a deploy does not run; nothing was committed.";
+// The type, the name, the branch and ", since {what converts it} makes git store what this deploy wrote
+// that way" (or nothing, when the bytes were written as the branch holds them): none of the row's files
+// changes in the commit, so the row would come back on every compare.
+inline constexpr std::string_view kStoredUnchangedSentence =
+    "{} {} is stored in {} as the branch already holds it{}; nothing was committed for it.";
 
 // The branch, when it moved between the deploy's check and its commit.
 inline constexpr std::string_view kChangedWhileWritingSentence =
