@@ -116,6 +116,14 @@ TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget
             EXPECT_EQ(deployed.statuses, (std::map<std::string, std::string>{{"Foo", "SUCCEEDED"}}));
             EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kTargetBranch) + ":" + kClasses + "Foo.cls"})),
                       expected);
+            // In place the working tree holds the file as git checks it out (an $Id$ expanded), which git
+            // status calls clean.
+            if (in_place) {
+                if (c.working_file.find("$Id$") == std::string::npos) {
+                    EXPECT_EQ(read_file(repo.path() / (kClasses + "Foo.cls")), c.working_file);
+                }
+                EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+            }
         }
     }
 }
