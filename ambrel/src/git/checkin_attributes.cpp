@@ -42,10 +42,11 @@ std::expected<Configuration, GitError> read_configuration(const GitGateway& gate
         if (piece.empty()) continue;
         const std::size_t line = piece.find('\n');
         const std::string_view key = piece.substr(0, line);
-        const std::optional<std::string_view> value =
-            line == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(piece.substr(line + 1));
+        // A key given without a value is a boolean's true.
+        const bool valued = line != std::string_view::npos;
+        const std::string_view value = valued ? piece.substr(line + 1) : std::string_view("true");
         if (key == kAutocrlfKey) {
-            autocrlf = std::string(value.value_or("true"));
+            autocrlf = std::string(value);
             continue;
         }
         if (!key.starts_with(kFilterSection)) continue;
@@ -53,8 +54,7 @@ std::expected<Configuration, GitError> read_configuration(const GitGateway& gate
         if (dot <= kFilterSection.size()) continue;
         std::string name(key.substr(kFilterSection.size(), dot - kFilterSection.size()));
         const std::string_view variable = key.substr(dot + 1);
-        const bool runs =
-            variable == "required" ? autocrlf_from(value.value_or("true")) == AutoCrlf::True : value && !value->empty();
+        const bool runs = variable == "required" ? autocrlf_from(value) == AutoCrlf::True : valued && !value.empty();
         if (runs) configuration.filters.insert(name);
         configuration.drivers.insert(std::move(name));
     }
