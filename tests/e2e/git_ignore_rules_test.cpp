@@ -21,10 +21,6 @@ namespace ambrel::testing::e2e {
 namespace {
 
 constexpr std::string_view kFeature = "feature/cards";
-constexpr std::string_view kBundleMeta =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LightningComponentBundle "
-    "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <apiVersion>65.0</apiVersion>\n    "
-    "<isExposed>false</isExposed>\n</LightningComponentBundle>\n";
 
 // The steps that compare every bundle named of the source with the target.
 boost::json::array compare_bundles(const std::filesystem::path& repo, const std::vector<std::string>& names) {

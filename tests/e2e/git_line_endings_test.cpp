@@ -22,7 +22,7 @@
 namespace ambrel::testing::e2e {
 namespace {
 
-constexpr std::string_view kSidecar =
+constexpr std::string_view kCrlfSidecar =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\r\n"
     "    <apiVersion>64.0</apiVersion>\r\n    <status>Active</status>\r\n</ApexClass>\r\n";
 
@@ -47,7 +47,7 @@ TEST(GitLineEndings, AWorkingTreeWithCrlfIsComparedAndDeployedAsGitStoresIt) {
         // Written with CRLF, as a checkout gives them on this working tree; git stores LF.
         for (const std::string name : {"Kept", "Changed"}) {
             repo.write(kClasses + name + ".cls", "public class " + name + " {\r\n}\r\n");
-            repo.write(kClasses + name + ".cls-meta.xml", kSidecar);
+            repo.write(kClasses + name + ".cls-meta.xml", kCrlfSidecar);
         }
         repo.commit_all("Two classes");
         repo.git({"branch", "-M", std::string(kTargetBranch)});

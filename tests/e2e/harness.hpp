@@ -129,6 +129,14 @@ inline constexpr std::string_view kProjectFile =
     "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
     "  \"sourceApiVersion\": \"64.0\"\n}\n";
 inline constexpr std::string_view kMain = "main";
+// A class's -meta.xml and a Lightning web component's definition.
+inline constexpr std::string_view kSidecar =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+    "    <apiVersion>64.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
+inline constexpr std::string_view kBundleMeta =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LightningComponentBundle "
+    "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <apiVersion>65.0</apiVersion>\n    "
+    "<isExposed>false</isExposed>\n</LightningComponentBundle>\n";
 
 // The org the fake CLI lists for the org-and-branch roads, and its username.
 inline constexpr std::string_view kOrgAlias = "dh";

@@ -58,6 +58,39 @@ TEST(Checkin, TheAttributesAndAutocrlfDecideTheConversion) {
     }
 }
 
+// Bytes that already are text as git stores it (a deploy's files) take the line endings and "$Id$" of
+// their attributes whatever working-tree-encoding says, and the sentence names what converts their line
+// endings as .gitattributes or the configuration says it.
+TEST(Checkin, StoredTextTakesItsLineEndingsAndNamesWhatConvertsThem) {
+    const std::set<std::string, std::less<>> filters{"lfs"};
+    Attributes encoded_text = with("encoding", "UTF-16LE");
+    encoded_text.text = "set";
+    struct Case {
+        std::string name;
+        Attributes attributes;
+        AutoCrlf autocrlf;
+        Conversion expected;
+        std::string by;
+    };
+    const Case cases[] = {
+        {"UTF-16LE and text", encoded_text, AutoCrlf::False, converted(LineEndings::Text), "text"},
+        {"UTF-16LE alone", with("encoding", "UTF-16LE"), AutoCrlf::Input, converted(LineEndings::Auto),
+         "core.autocrlf=input"},
+        {"a configured filter", with("filter", "lfs"), AutoCrlf::True,
+         converted(LineEndings::Kept, false, "clean filter \"lfs\""), "core.autocrlf=true"},
+        {"text=auto", with("text", "auto"), AutoCrlf::False, converted(LineEndings::Auto), "text=auto"},
+        {"crlf=input", with("crlf", "input"), AutoCrlf::False, converted(LineEndings::Text), "crlf=input"},
+        {"eol=crlf", with("eol", "crlf"), AutoCrlf::True, converted(LineEndings::Text), "eol=crlf"},
+        {"-text", with("text", "unset"), AutoCrlf::True, converted(LineEndings::Kept), ""},
+        {"nothing", {}, AutoCrlf::False, converted(LineEndings::Kept), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stored_conversion(c.attributes, c.autocrlf, filters), c.expected);
+        EXPECT_EQ(line_endings_by(c.attributes, c.autocrlf), c.by);
+    }
+}
+
 TEST(Checkin, AutocrlfIsReadAsGitReadsABooleanOrInput) {
     EXPECT_EQ(autocrlf_from(std::nullopt), AutoCrlf::False);
     for (const std::string_view yes : {"true", "TRUE", "yes", "on", "1", "2"}) {

@@ -32,6 +32,9 @@ inline const std::string kFoo = std::string(kClasses) + "Foo.cls";
 inline constexpr std::string_view kDirtySentenceStart =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
     "deploy again. Changed files: ";
+inline constexpr std::string_view kDirtyReadSentenceStart =
+    "The checked-out branch has uncommitted changes in files this deploy reads to decide what to write; commit or "
+    "stash them and deploy again. Changed files: ";
 
 inline ComponentDifference apex_class(std::string name, std::string body) {
     ComponentDifference row;

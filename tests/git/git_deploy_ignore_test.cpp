@@ -88,7 +88,7 @@ TEST_F(GitDeployIgnoreTest, APackageDirectorysOwnForceIgnoreKeepsWhatItExcludes)
 }
 
 // A bundle whose only change was a file the target's .forceignore excludes is written as the branch
-// holds it already: the deploy says it has nothing to commit, in its own words, and moves nothing.
+// holds it already: its row says so, in the deploy's own words, and nothing moves.
 TEST_F(GitDeployIgnoreTest, RowsThatChangeNothingTheCliSeesLeaveNothingToCommit) {
     for (const bool current : {false, true}) {
         SCOPED_TRACE(current ? "in place" : "through a worktree");
@@ -102,8 +102,12 @@ TEST_F(GitDeployIgnoreTest, RowsThatChangeNothingTheCliSeesLeaveNothingToCommit)
                                                {"comp.html", "html"},
                                                {"old.css", "css"},
                                                {"__tests__/comp.test.js", "new test"}})});
-        ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), "The deployment produced no files to commit.");
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_TRUE(summary->commit.empty());
+        ASSERT_EQ(summary->results.size(), 1u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[0].message, "LightningComponentBundle comp is stored in " + target +
+                                                   " as the branch already holds it; nothing was committed for it.");
         EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), before);
         expect_no_worktree_left(*repo);
     }
@@ -355,7 +359,7 @@ TEST_F(GitDeployIgnoreTest, AForceIgnoreChangedSinceTheCompareOrUncommittedRefus
                 apply(*repo, c);
                 auto dirty = deploy(*repo, branch(target, true), rows);
                 ASSERT_FALSE(dirty);
-                EXPECT_EQ(dirty.error().message(), std::string(kDirtySentenceStart) + c.path);
+                EXPECT_EQ(dirty.error().message(), std::string(kDirtyReadSentenceStart) + c.path);
                 EXPECT_EQ(text::trim(repo->git({"rev-parse", "HEAD"})), compared);
             }
             expect_no_worktree_left(*repo);
@@ -364,8 +368,9 @@ TEST_F(GitDeployIgnoreTest, AForceIgnoreChangedSinceTheCompareOrUncommittedRefus
 }
 
 // In the checked-out branch, a .forceignore that git ignores is read by the compare (and by the plan),
-// though no commit holds it and git status does not show it: it refuses the deploy as an uncommitted
-// change does, and the file its rules hid stays in the branch and on disk.
+// though no commit holds it and git status does not show it: it refuses the deploy, with the command that
+// tracks it (no commit or stash reaches a file git ignores), and the file its rules hid stays in the
+// branch and on disk.
 TEST_F(GitDeployIgnoreTest, AForceIgnoreThatGitIgnoresRefusesTheDeployInPlace) {
     for (const std::string rules : {".forceignore", "force-app/.forceignore"}) {
         SCOPED_TRACE(rules);
@@ -378,7 +383,10 @@ TEST_F(GitDeployIgnoreTest, AForceIgnoreThatGitIgnoresRefusesTheDeployInPlace) {
         auto summary = deploy(*repo, branch(repo->branch(), true),
                               {bundle("comp", {{"comp.js", "new js"}, {"comp.html", "html"}, {"old.css", "css"}})});
         ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + rules);
+        EXPECT_EQ(
+            summary.error().message(),
+            "The checked-out branch has files that git ignores, which the compare read but no commit holds: " + rules +
+                ". `git add -f -- " + rules + "` tracks them, or remove them; then compare and deploy again.");
         EXPECT_EQ(repo->head(), before);
         EXPECT_EQ(testing::read_file(repo->path() / (kCard + "jsconfig.json")), "{}");
         expect_no_worktree_left(*repo);

@@ -119,7 +119,10 @@ TEST_F(GitDeployPlacesTest, AnUncommittedDeletionOrMoveWhereTheBranchKeepsACompo
         const std::string status = repo->git({"status", "--porcelain", "--untracked-files=all"});
         auto summary = deploy(*repo, branch(repo->branch(), true), {c.row});
         ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + c.listed);
+        // The object's definition is a place the deploy reads; the class's files are ones it writes.
+        const bool read = c.listed.ends_with(".object-meta.xml");
+        EXPECT_EQ(summary.error().message(),
+                  std::string(read ? kDirtyReadSentenceStart : kDirtySentenceStart) + c.listed);
         EXPECT_EQ(repo->head(), before);
         EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), status);
         expect_no_worktree_left(*repo);
@@ -207,7 +210,9 @@ TEST_F(GitDeployPlacesTest, ARemovalBelowAnObjectFolderRefusesOnlyWhatTheDeployT
                     const std::string place = c.refused.substr(0, 60);
                     EXPECT_EQ(summary.error().message(),
                               committed ? name + " changed since the compare in " + place + "; compare again."
-                                        : std::string(kDirtySentenceStart) + place);
+                                        : std::string(c.refused == definition ? kDirtyReadSentenceStart
+                                                                              : kDirtySentenceStart) +
+                                              place);
                     EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), later);
                     expect_no_worktree_left(*repo);
                     continue;

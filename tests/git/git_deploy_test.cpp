@@ -69,6 +69,8 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
         std::string name;
         std::function<void()> dirty;
         std::string listed;
+        // The place is one the deploy reads to decide where the class goes, not one it writes.
+        bool read = false;
     };
     const Case cases[] = {
         {"modified", [&] { repo->write("force-app/main/default/classes/Old.cls", "mine"); },
@@ -86,7 +88,7 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
         {"modified where the project keeps it outside main/default", [&] { repo->write(outside, "mine"); }, outside},
         // A class the deploy adds, which the user has begun in a folder of their own.
         {"untracked in another folder", [&] { repo->write("force-app/main/domain/Foo.cls", "untracked"); },
-         "force-app/main/domain/Foo.cls"},
+         "force-app/main/domain/Foo.cls", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +100,8 @@ TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
                               {apex_class("Old", "deploy"), apex_class("Foo", "deploy"), apex_class("Out", "deploy")});
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().kind(), git::GitError::Kind::CommandFailed);
-        EXPECT_EQ(summary.error().message(), std::string(kDirtySentenceStart) + c.listed);
+        EXPECT_EQ(summary.error().message(),
+                  std::string(c.read ? kDirtyReadSentenceStart : kDirtySentenceStart) + c.listed);
         EXPECT_EQ(repo->head(), before);
         EXPECT_EQ(repo->git({"status", "--porcelain"}), status_before);
     }
@@ -362,7 +365,7 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
         EXPECT_EQ(repo->git({"status", "--porcelain", "--ignored"}), "");
         EXPECT_EQ(repo->head(), before);
     };
-    for (const std::string command : {"add", "commit"}) {
+    for (const std::string command : {"hash-object", "update-index", "commit"}) {
         SCOPED_TRACE(command);
         test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
             std::vector<test::FailingRunner::Rule>{{command, test::Failure::Exit128}}));
@@ -439,9 +442,33 @@ TEST_F(GitDeployTest, StagingGoesInBatchesAndOneCommitTakesEveryPath) {
     auto summary = deploy(*repo, branch(repo->branch(), true), rows, {}, 200);
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(committed_paths(*repo, summary->commit).size(), 24u);
-    EXPECT_GT(logged_.count("git add"), 3u);
+    EXPECT_GT(logged_.count("git hash-object"), 3u);
+    EXPECT_GT(logged_.count("git update-index"), 3u);
     EXPECT_EQ(logged_.count("git commit"), 1u);
     EXPECT_TRUE(repo->git({"status", "--porcelain"}).empty());
+}
+
+// The index takes each file with the mode git add would give it: a file the branch keeps executable stays
+// so, and a new one is not.
+TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
+    auto repo = project();
+    std::filesystem::permissions(repo->path() / (std::string(kClasses) + "Old.cls"), std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    repo->commit_all("an executable class");
+    repo->git({"branch", "target"});
+    const auto mode_in = [&](const std::string& commit, const std::string& name) {
+        return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
+    };
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        ComponentDifference updated = apex_class("Old", current ? "here" : "there");
+        updated.change = ChangeKind::Update;
+        auto summary = deploy(*repo, branch(current ? repo->branch() : "target", current),
+                              {updated, apex_class(current ? "Foo" : "Bar", "f")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(mode_in(summary->commit, "Old.cls"), "100755");
+        EXPECT_EQ(mode_in(summary->commit, current ? "Foo.cls" : "Bar.cls"), "100644");
+    }
 }
 
 TEST_F(GitDeployTest, GitCommandsDoNotGrowWithTheNumberOfFiles) {
@@ -456,11 +483,14 @@ TEST_F(GitDeployTest, GitCommandsDoNotGrowWithTheNumberOfFiles) {
     EXPECT_EQ(count_for(2), count_for(40));
 }
 
+// The tracked files the new bundle lacks go, and their removal is committed; a file the user keeps in the
+// folder that git ignores (and a compare never counts) stays.
 TEST_F(GitDeployTest, BundleFilesTheNewBundleLacksAreRemovedAndStaged) {
     auto repo = project();
     repo->write("force-app/main/default/lwc/comp/sub/tracked.js", "t");
     repo->commit_all("sub");
-    repo->write("force-app/main/default/lwc/comp/mine.txt", "untracked");
+    repo->write(".git/info/exclude", "mine.txt\n");
+    repo->write("force-app/main/default/lwc/comp/mine.txt", "ignored");
     auto summary = deploy(*repo, branch(repo->branch(), true),
                           {bundle("comp", {{"comp.js", "new js"}, {"comp.html", "new html"}})});
     ASSERT_TRUE(summary) << summary.error().message();

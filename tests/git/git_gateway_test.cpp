@@ -44,7 +44,9 @@ TEST(GitGateway, PutsTheLeadingWordsBeforeTheArgumentsAndRunsWithoutDirectory) {
     EXPECT_EQ(s.call(0).environment, (std::vector<process::EnvironmentPair>{{"GIT_LITERAL_PATHSPECS", "0"},
                                                                             {"GIT_GLOB_PATHSPECS", "0"},
                                                                             {"GIT_NOGLOB_PATHSPECS", "0"},
-                                                                            {"GIT_ICASE_PATHSPECS", "0"}}));
+                                                                            {"GIT_ICASE_PATHSPECS", "0"},
+                                                                            {"GIT_ALLOW_PROTOCOL", "none"},
+                                                                            {"GIT_NO_LAZY_FETCH", "1"}}));
     const auto line = s.last_line();
     EXPECT_EQ(line.at("command").as_string(), "git rev-parse");
     EXPECT_EQ(line.at("outcome").as_string(), "ok");
@@ -59,13 +61,20 @@ TEST(GitGateway, EmptyArgumentsLogTheProgramAlone) {
     EXPECT_EQ(s.last_line().at("command").as_string(), "git");
 }
 
-TEST(GitGateway, InvalidUtf8RepositoryPathReachesGitWithReplacementCharacters) {
+// A path that is not UTF-8 reaches git as its own bytes (a decoded one would name another folder, one
+// whose name holds U+FFFD); the log, which is text, shows an argument that is not UTF-8 decoded.
+TEST(GitGateway, ARepositoryPathThatIsNotUtf8ReachesGitAsItsOwnBytes) {
     Scripted s;
     s.answer(ScriptedRunner::output(""));
     ASSERT_TRUE(s.logged.gateway.execute(std::filesystem::path("/r/\xff"
                                                                "x"),
-                                         {"status"}));
-    EXPECT_EQ(s.call(0).arguments.at(2), "/r/\xEF\xBF\xBDx");
+                                         {"worktree", "add", "/w/\xff"}));
+    EXPECT_EQ(s.call(0).arguments.at(2),
+              "/r/\xff"
+              "x");
+    EXPECT_EQ(s.call(0).arguments.back(), "/w/\xff");
+    const auto argv = s.last_line().at("argv").as_array();
+    EXPECT_EQ(argv.back().as_string(), "/w/\xEF\xBF\xBD");
 }
 
 TEST(GitGateway, NonZeroExitIsOutputAndLoggedAsErrorWithTheDiagnostic) {
@@ -328,6 +337,38 @@ TEST(RepoPathInput, ResolvesTypedPaths) {
     }
 }
 
+// A path git printed, decoded with U+FFFD in place of bytes that are not UTF-8, is the folder on the way
+// to where git ran whose decoded path it is, or a path below that folder: never the folder whose own name
+// holds U+FFFD, unless git ran there. A path decoding left alone is taken as printed.
+TEST(RepoPathInput, APrintedPathThatDecodingChangedIsFoundFromTheFolderGitRanIn) {
+    testing::TempDir dir;
+    const auto real = dir.path() / "caf\xff";
+    const auto decoy = dir.path() / "caf\xEF\xBF\xBD";
+    std::filesystem::create_directories(real / "force-app" / "main");
+    std::filesystem::create_directories(decoy);
+    std::filesystem::create_directory_symlink(real, dir.path() / "link");
+    const std::string top = text::decode_lossy(std::filesystem::canonical(real).native());
+    struct Case {
+        std::string printed;
+        std::filesystem::path anchor;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {top, dir.path() / "link", std::filesystem::canonical(real)},
+        {top, real / "force-app" / "main", std::filesystem::canonical(real)},
+        {top + "/.git/hooks", dir.path() / "link", std::filesystem::canonical(real) / ".git/hooks"},
+        {top + "2", dir.path() / "link", std::nullopt},
+        // git run in the folder whose name holds U+FFFD itself names that folder.
+        {top, decoy, std::filesystem::canonical(decoy)},
+        {top, dir.path(), std::nullopt},
+        {"/plain/path", decoy, std::filesystem::path("/plain/path")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed + " from " + text::decode_lossy(c.anchor.native()));
+        EXPECT_EQ(repo_path::printed_path(c.printed, c.anchor), c.expected);
+    }
+}
+
 // An executable shell script.
 void write_script(const std::filesystem::path& path, std::string_view body) {
     std::ofstream(path) << fmt::format("#!/bin/sh\n{}\n", body);
@@ -359,6 +400,50 @@ TEST(GitGateway, ARepositorysFsmonitorCommandNeverRuns) {
     }
     // The user's own git does run it: the marker shows that the check above can see a run.
     repo.git({"status"});
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// A partial clone whose promisor remote names its own upload-pack program: no run of the gateway ever
+// starts it, neither to fetch an object the clone lacks (a command, the object reader, which answers that
+// object as missing and then starts anew) nor for a fetch asked outright. The user's own git does fetch:
+// the marker shows that the check can see a run.
+TEST(GitGateway, NoRunReachesARemoteOrRunsItsTransport) {
+    AMBREL_REQUIRE_GIT();
+    testing::TempDir dir;
+    const testing::GitRepo origin(dir.path(), "origin");
+    origin.write("a.txt", "a");
+    origin.write("b.txt", "b");
+    origin.commit_all("one");
+    origin.git({"config", "uploadpack.allowFilter", "true"});
+    const auto clone = dir.path() / "clone";
+    testing::run_git(dir.path(), {"clone", "-q", "--filter=blob:none", "--no-checkout",
+                                  "file://" + origin.path().string(), "clone"});
+    const auto marker = dir.path() / "transport-ran";
+    const auto transport = dir.path() / "upload-pack.sh";
+    write_script(transport, fmt::format("touch '{}'\nexec git-upload-pack \"$@\"", marker.string()));
+    testing::run_git(clone, {"config", "remote.origin.uploadpack", transport.string()});
+    test::LoggedGateway logged;
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"cat-file", "-p", "HEAD:a.txt"}, {"fetch", "origin"}, {"diff", "HEAD~0", "--", "a.txt"}}) {
+        SCOPED_TRACE(args.front());
+        auto output = logged.gateway.execute(clone, args);
+        ASSERT_TRUE(output);
+        EXPECT_NE(output->exit_code, 0) << output->stdout_text;
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    auto reader = logged.gateway.start_object_reader(clone);
+    ASSERT_TRUE(reader);
+    auto missing = (*reader)->read("HEAD:a.txt");
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_EQ(missing->kind, GitObject::Kind::Missing);
+    EXPECT_FALSE((*reader)->usable());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    reader->reset();
+    EXPECT_EQ(logged.writer->lines().back().at("error").as_string(),
+              "git ended without answering for the last object asked.");
+
+    EXPECT_EQ(testing::run_git(clone, {"cat-file", "-p", "HEAD:b.txt"}), "b");
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 

@@ -72,11 +72,12 @@ public:
     }
 
     std::expected<std::unique_ptr<process::InteractiveChild>, process::ProcessError> start_interactive(
-        const std::vector<std::string>& arguments) const override {
+        const std::vector<std::string>& arguments,
+        const std::vector<process::EnvironmentPair>& environment) const override {
         if (auto failure = chosen(arguments); failure == Failure::StartFailed) {
             return std::unexpected(process::ProcessError{process::ProcessError::Kind::StartFailed, {}});
         }
-        return real_.start_interactive(arguments);
+        return real_.start_interactive(arguments, environment);
     }
 
     std::vector<std::vector<std::string>> calls() const {

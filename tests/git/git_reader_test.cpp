@@ -166,9 +166,9 @@ TEST_F(GitReaderTest, ALinkedFolderNeverLeadsAReadOutsideTheRepository) {
     repo_->commit_all("linked folder");
     auto text = working().read_file("force-app/main/default/linked/secret.cls");
     ASSERT_FALSE(text);
+    // The link on the way is named: git keeps no file below it.
     EXPECT_EQ(text.error().message(),
-              "The repository entry at this metadata path is not a regular file: "
-              "force-app/main/default/linked/secret.cls");
+              "The repository entry at this metadata path is not a regular file: force-app/main/default/linked");
     auto files = working().list_files("force-app/main/default/linked");
     ASSERT_TRUE(files);
     EXPECT_TRUE(files->empty());
@@ -650,10 +650,12 @@ TEST_F(GitReaderTest, TheWorkingTreeIsReadAsGitWouldCommitIt) {
     }
 }
 
-// A clean filter is a command the repository names: reading the working tree never runs one. A file git
-// reports unmodified from its stat data is read as the index holds it; a changed file that git would
-// pass through the filter cannot be read, and says why; a driver whose name git's command line cannot
-// carry refuses the read before anything runs.
+// A clean filter is a command the repository names: reading the working tree never runs one. A file whose
+// stat data git cannot trust (written no earlier than the index: racily clean) is judged by its content,
+// with the filter turned off, and read as the index holds it; a tracked file whose stat data changed may
+// or may not have changed, which only the filter would tell, and an untracked one git would pass through
+// the filter: neither can be read, and each says why; a driver whose name git's command line cannot carry
+// refuses the read before anything runs.
 TEST_F(GitReaderTest, ReadingTheWorkingTreeRunsNoFilterOfTheRepository) {
     const std::filesystem::path marker = dir_.path() / "filter-ran";
     const GitRepo repo(dir_.path(), "filtered");
@@ -664,27 +666,35 @@ TEST_F(GitReaderTest, ReadingTheWorkingTreeRunsNoFilterOfTheRepository) {
     const std::string folder = "force-app/main/default/classes/";
     repo.write(folder + "A.cls", "a");
     repo.write(folder + "B.cls", "b");
-    repo.commit_all("filtered classes");
-    // Older than the index, so that git judges them by their stat data alone.
+    // Newer than the index git is about to write: their entries stay racily clean, so git must read
+    // their content to tell whether they changed.
     for (const std::string name : {"A.cls", "B.cls"}) {
         std::filesystem::last_write_time(repo.path() / folder / name,
-                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+                                         std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     }
-    repo.git({"update-index", "--refresh"});
+    repo.commit_all("filtered classes");
     repo.write(folder + "B.cls", "b changed");
+    repo.write(folder + "C.cls", "c");
     std::filesystem::remove(marker);
 
     const GitContentReader reader(logged_.gateway, repo.path(), std::nullopt, "main");
     auto listed = reader.list_files("force-app");
     ASSERT_TRUE(listed) << listed.error().message();
-    EXPECT_EQ(*listed, (Files{folder + "A.cls", folder + "B.cls"}));
+    EXPECT_EQ(*listed, (Files{folder + "A.cls", folder + "B.cls", folder + "C.cls"}));
     EXPECT_EQ(reader.read_file(folder + "A.cls"), "a");
     auto changed = reader.read_file(folder + "B.cls");
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().kind(), GitError::Kind::UnreadableDocument);
     EXPECT_EQ(changed.error().message(),
               folder +
-                  "B.cls in main has uncommitted changes that git stores only after its clean filter \"mark\", which "
+                  "B.cls in main may have changed since it was committed: git cannot tell without its clean filter "
+                  "\"mark\", which a compare does not run. `git status` refreshes git's view of the file; commit any "
+                  "change it then shows, and compare again.");
+    auto added = reader.read_file(folder + "C.cls");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(),
+              folder +
+                  "C.cls in main has uncommitted changes that git stores only after its clean filter \"mark\", which "
                   "a compare does not run; commit them to compare it.");
     EXPECT_FALSE(std::filesystem::exists(marker));
 

@@ -136,6 +136,33 @@ Conversion conversion_for(const Attributes& attributes, AutoCrlf autocrlf,
     return conversion;
 }
 
+Conversion stored_conversion(const Attributes& attributes, AutoCrlf autocrlf,
+                             const std::set<std::string, std::less<>>& filters) {
+    Attributes decoded = attributes;
+    decoded.encoding = std::string(kAttributeUnspecified);
+    return conversion_for(decoded, autocrlf, filters);
+}
+
+std::string line_endings_by(const Attributes& attributes, AutoCrlf autocrlf) {
+    const auto said = [](std::string_view name, const std::string& value) -> std::string {
+        if (value == kAttributeSet) return std::string(name);
+        if (value == kAttributeUnset) return {};
+        return fmt::format("{}={}", name, value);
+    };
+    for (const auto& [name, value] : {std::pair<std::string_view, const std::string&>{"text", attributes.text},
+                                      std::pair<std::string_view, const std::string&>{"crlf", attributes.crlf}}) {
+        if (value == kAttributeUnset) return {};
+        if (value == kAttributeSet || value == "input" || value == "auto") return said(name, value);
+    }
+    if (attributes.eol == "lf" || attributes.eol == "crlf") return said("eol", attributes.eol);
+    switch (autocrlf) {
+        case AutoCrlf::True: return "core.autocrlf=true";
+        case AutoCrlf::Input: return "core.autocrlf=input";
+        case AutoCrlf::False: break;
+    }
+    return {};
+}
+
 std::string to_git(std::string bytes, const Conversion& conversion, const std::function<bool()>& index_keeps_crlf) {
     support::require(!conversion.not_applied, "a conversion that is not applied here is never asked for");
     if (conversion.line_endings != LineEndings::Kept && !bytes.empty()) {

@@ -64,6 +64,17 @@ AutoCrlf autocrlf_from(std::optional<std::string_view> value);
 Conversion conversion_for(const Attributes& attributes, AutoCrlf autocrlf,
                           const std::set<std::string, std::less<>>& filters);
 
+// The conversion of bytes that already are text as git stores it (a deploy's files): line endings and
+// "$Id$" as for `conversion_for`, whatever working-tree-encoding says (the bytes are UTF-8, as git stores
+// them after decoding, so nothing is decoded again); a clean filter is still named, not applied.
+Conversion stored_conversion(const Attributes& attributes, AutoCrlf autocrlf,
+                             const std::set<std::string, std::less<>>& filters);
+
+// What makes git convert the line endings of a path with these attributes: the attribute as
+// .gitattributes would say it ("text", "text=auto", "crlf=input", "eol=lf") or the setting
+// ("core.autocrlf=true", "core.autocrlf=input"); empty when nothing does.
+std::string line_endings_by(const Attributes& attributes, AutoCrlf autocrlf);
+
 // What git stores for `bytes` converted so (a conversion with `not_applied` is a programming error).
 // `index_keeps_crlf` is asked only for guessed line endings of a file holding CRLF: whether the path's
 // index entry holds CRLF line endings as text, which git then leaves alone.

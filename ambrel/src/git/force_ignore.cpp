@@ -940,9 +940,14 @@ std::expected<ForceIgnore, GitError> ForceIgnore::for_project(const std::vector<
         if (const auto known = files.find(file); known != files.end()) return known->second;
         auto text = read(file);
         std::shared_ptr<Rules> rules;
+        // A link where a folder on the way must be (a package directory that is a link) holds no file that
+        // git keeps: there is no .forceignore there, as a branch read at its commit says too.
+        const bool link_on_the_way = !text && text.error().kind() == GitError::Kind::UnsafePath &&
+                                     text.error() != GitError::not_a_regular_file(file) &&
+                                     text.error().message().starts_with(kNotARegularFileSentence);
         if (text) {
             rules = compile(*text);
-        } else if (text.error().kind() != GitError::Kind::FileNotFound) {
+        } else if (text.error().kind() != GitError::Kind::FileNotFound && !link_on_the_way) {
             auto reason = unreadable_reason(text.error(), file, branch);
             if (!reason) return std::unexpected(text.error());
             return std::unexpected(GitError::unreadable_force_ignore(side, branch, *reason));

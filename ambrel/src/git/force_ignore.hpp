@@ -63,7 +63,8 @@ public:
         std::vector<OfRules> rules;
     };
     // Reads a file of the project by its repository path: its text, or the reader's failure
-    // (FileNotFound when there is none).
+    // (FileNotFound when there is none; a link on the way, which holds no file git keeps, counts as none
+    // when the failure names the link, not the file).
     using FileReader = std::function<std::expected<std::string, GitError>(const std::string& path)>;
 
     // Nothing excluded: a project without a .forceignore.

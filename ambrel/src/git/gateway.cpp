@@ -21,14 +21,15 @@ constexpr std::string_view kRepositoryFlag = "-C";
 constexpr std::string_view kLiteralPathspecs = "--literal-pathspecs";
 // Takes path names, never pathspecs, and refuses to run under the literal-pathspec flag.
 constexpr std::string_view kCheckIgnoreCommand = "check-ignore";
-// Pathspec settings of the user's environment would turn our path names into patterns, or make git
-// refuse them outright (a glob or case-insensitive setting beside the literal flag; any of them for
-// "check-ignore"): every run turns them off.
-const std::vector<process::EnvironmentPair> kPathspecSettingsOff = {
-    {"GIT_LITERAL_PATHSPECS", "0"},
-    {"GIT_GLOB_PATHSPECS", "0"},
-    {"GIT_NOGLOB_PATHSPECS", "0"},
-    {"GIT_ICASE_PATHSPECS", "0"},
+// The environment of every git run. Pathspec settings of the user's environment would turn our path
+// names into patterns, or make git refuse them outright (a glob or case-insensitive setting beside the
+// literal flag; any of them for "check-ignore"): every run turns them off. No run ever reaches another
+// repository: every transport is refused (a protocol list naming none), which also stops the fetch a
+// partial clone makes of an object it lacks before it runs the program the repository names for it
+// (core.sshCommand, remote.<name>.uploadpack), and a git that knows it makes no such fetch at all.
+const std::vector<process::EnvironmentPair> kGitEnvironment = {
+    {"GIT_LITERAL_PATHSPECS", "0"}, {"GIT_GLOB_PATHSPECS", "0"},    {"GIT_NOGLOB_PATHSPECS", "0"},
+    {"GIT_ICASE_PATHSPECS", "0"},   {"GIT_ALLOW_PROTOCOL", "none"}, {"GIT_NO_LAZY_FETCH", "1"},
 };
 constexpr std::string_view kConfigFlag = "-c";
 // A repository's fsmonitor is a command it names; git would run it on every status, add and commit.
@@ -42,6 +43,8 @@ constexpr std::chrono::milliseconds kObjectReaderGrace{500};
 constexpr std::size_t kObjectRequestWindow = 64;
 // How much of an object above the caller's limit is read, and dropped, at a time.
 constexpr std::size_t kObjectSkipPiece = 1 << 20;
+// The log's word for an object reader whose git ended instead of answering.
+constexpr std::string_view kEndedUnansweredMessage = "git ended without answering for the last object asked.";
 
 std::vector<std::string> full_arguments(const std::string& program, const std::filesystem::path& repository,
                                         const std::vector<std::string>& settings,
@@ -50,7 +53,8 @@ std::vector<std::string> full_arguments(const std::string& program, const std::f
     argv.reserve(args.size() + 6 + 2 * settings.size());
     argv.push_back(program);
     argv.emplace_back(kRepositoryFlag);
-    argv.push_back(text::decode_lossy(repository.native()));
+    // The path's own bytes: a decoded path would name another folder when the name is not UTF-8.
+    argv.push_back(repository.native());
     if (args.empty() || args.front() != kCheckIgnoreCommand) argv.emplace_back(kLiteralPathspecs);
     argv.emplace_back(kConfigFlag);
     argv.emplace_back(kNoFsmonitor);
@@ -194,7 +198,8 @@ void GitGateway::log_run(const std::vector<std::string>& args, const std::filesy
     if (log_->level() == logging::LogLevel::Detailed) {
         record.argv.reserve(args.size());
         for (const std::string& arg : args) {
-            std::string cleaned = diagnostics::sanitize::scrub_credential_urls(arg);
+            // The log is text: a path that is not UTF-8 goes there decoded.
+            std::string cleaned = diagnostics::sanitize::scrub_credential_urls(text::decode_lossy(arg));
             if (repository != nullptr) cleaned = diagnostics::sanitize::scrub_repo_path(cleaned, *repository);
             record.argv.push_back(std::move(cleaned));
         }
@@ -216,7 +221,7 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute(const std::
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
     const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args);
     const Clock::time_point start = Clock::now();
-    auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), kPathspecSettingsOff);
+    auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), kGitEnvironment);
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());
@@ -251,7 +256,7 @@ std::expected<bool, GitGatewayError> GitGateway::probe_version() const {
     const Clock::time_point start = Clock::now();
     // Under the caller's token: a probe that outlives the request it answers for would hold up the
     // end of the session by its whole time-out.
-    auto result = runner_->run(argv, std::nullopt, probe_timeout_, token());
+    auto result = runner_->run_with_env(argv, std::nullopt, probe_timeout_, token(), kGitEnvironment);
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());
@@ -279,7 +284,7 @@ std::expected<std::unique_ptr<ObjectReader>, GitGatewayError> GitGateway::start_
     const std::filesystem::path& repository) const {
     const std::vector<std::string> args{std::string(kCatFileCommand), std::string(kBatchFlag)};
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
-    auto child = runner_->start_interactive(full_arguments(program_, repository, settings_, args));
+    auto child = runner_->start_interactive(full_arguments(program_, repository, settings_, args), kGitEnvironment);
     if (!child) {
         const GitGatewayError error = gateway::map_runner_error(child.error());
         log_run(args, &repository, std::chrono::nanoseconds{0}, std::nullopt, 0, 0, false,
@@ -296,7 +301,11 @@ ObjectReader::ObjectReader(const GitGateway& gateway, std::filesystem::path repo
 ObjectReader::~ObjectReader() {
     const process::InteractiveEnd end = child_->finish(kObjectReaderGrace);
     std::optional<std::string> error;
-    if (failure_) error = std::string(failure_->message());
+    if (ended_unanswered_) {
+        error = std::string(kEndedUnansweredMessage);
+    } else if (failure_) {
+        error = std::string(failure_->message());
+    }
     const std::vector<std::string> args{std::string(kCatFileCommand), std::string(kBatchFlag)};
     gateway_.log_run(args, &repository_, Clock::now() - started_, end.exit_code, end.stdout_bytes, end.stderr_bytes,
                      end.timed_out, std::move(error));
@@ -328,6 +337,11 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
         }
         return std::unexpected(*failure_);
     };
+    // The batch protocol reads one name per line and drops a carriage return before its end: a name
+    // holding either cannot be asked for.
+    const auto askable = [](std::string_view name) {
+        return !name.empty() && name.find_first_of("\r\n") == std::string_view::npos;
+    };
     const domain::CancellationToken& token = gateway_.token();
     // Requests go out a window at a time and the answers are read after each window: far fewer round
     // trips than one per object, and a window's requests fit in the pipe, so neither side waits on the
@@ -342,9 +356,7 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
         const Clock::time_point deadline = Clock::now() + gateway_.timeout();
         std::string requests;
         for (std::size_t k = first; k < last; ++k) {
-            // The batch protocol reads one name per line and drops a carriage return before its end: a
-            // name holding either cannot be asked for.
-            if (names[k].empty() || names[k].find_first_of("\r\n") != std::string_view::npos) continue;
+            if (!askable(names[k])) continue;
             requests += names[k];
             requests += '\n';
         }
@@ -352,9 +364,21 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
         if (auto sent = child_->send(requests, deadline, token); !sent) return fail(sent.error());
         for (std::size_t k = first; k < last; ++k) {
             const std::string_view name = names[k];
-            if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) continue;
+            if (!askable(name)) continue;
             auto header = child_->read_line(deadline, token);
-            if (!header) return fail(header.error());
+            if (!header) {
+                // git ends rather than answer for an object it will not read, such as one a partial clone
+                // lacks and may not fetch: the last object asked of a child that ended is not held. The
+                // child is gone; the next read starts another.
+                if (header.error().kind == process::InteractiveError::Kind::Ended &&
+                    std::all_of(names.begin() + static_cast<std::ptrdiff_t>(k) + 1, names.end(),
+                                [&](std::string_view next) { return !askable(next); })) {
+                    failure_ = GitGatewayError{GitGatewayError::Kind::StartFailed};
+                    ended_unanswered_ = true;
+                    return objects;
+                }
+                return fail(header.error());
+            }
             // "<name> missing" / "<name> ambiguous", else "<oid> <type> <size>".
             const std::string_view line = *header;
             if (line.starts_with(name) &&

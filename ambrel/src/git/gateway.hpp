@@ -4,7 +4,10 @@
 // --literal-pathspecs -c core.fsmonitor=false [-c <setting>...] <args...>" ("check-ignore", which
 // takes path names and refuses the literal-pathspec flag, without it) with no working directory, the
 // user's pathspec settings turned off (GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS
-// and GIT_ICASE_PATHSPECS set to 0: every argument is a path name), a fixed time-out (60 seconds, or
+// and GIT_ICASE_PATHSPECS set to 0: every argument is a path name), every transport refused
+// (GIT_ALLOW_PROTOCOL naming none, GIT_NO_LAZY_FETCH=1: no run reaches another repository, and a partial
+// clone never fetches an object it lacks through the program its configuration names; git ends instead,
+// and the object reads as missing), a fixed time-out (60 seconds, or
 // the one given with `with_timeout`; the "git version" probe 5 seconds), the settings given with
 // `with_setting` and the token the gateway is bound to (`with_token`; none by default), which the
 // version probe obeys too. The repository's own fsmonitor command never runs:
@@ -167,8 +170,10 @@ public:
 
     // The object named by `name` (an object id or "<rev>:<path>"; a name holding a line feed or a
     // carriage return is Missing without asking). TimedOut when git did not answer within the time-out;
-    // Cancelled when the gateway's token was cancelled first; StartFailed when the child ended or its
-    // output could not be read.
+    // Cancelled when the gateway's token was cancelled first; StartFailed when the child ended before or
+    // its output could not be read. A child that ends instead of answering for the last object asked
+    // (git dies rather than read an object a partial clone lacks, which it may not fetch) answers that
+    // object as Missing, and the reader is no longer usable.
     // An object larger than `limit` bytes comes back with its kind and size but without its bytes, which
     // are never held whole.
     std::expected<GitObject, GitGatewayError> read(std::string_view name,
@@ -179,12 +184,17 @@ public:
     std::expected<std::vector<GitObject>, GitGatewayError> read_all(
         std::span<const std::string_view> names, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
+    // False once the child failed or ended: every later request fails, and a new reader must be started.
+    bool usable() const noexcept { return !failure_; }
+
 private:
     const GitGateway& gateway_;
     std::filesystem::path repository_;
     std::unique_ptr<process::InteractiveChild> child_;
     std::chrono::steady_clock::time_point started_;
     std::optional<GitGatewayError> failure_;
+    // The child ended instead of answering for the last object asked.
+    bool ended_unanswered_ = false;
 };
 
 namespace gateway {

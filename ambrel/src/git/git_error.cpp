@@ -62,6 +62,22 @@ GitError GitError::not_converted(std::string_view path, std::string_view branch,
                         diagnostics::sanitize::replace_control_characters(what))};
 }
 
+GitError GitError::undecided_change(std::string_view path, std::string_view branch, std::string_view what) {
+    return {Kind::UnreadableDocument,
+            fmt::format("{} in {} may have changed since it was committed: git cannot tell without its {}, which a "
+                        "compare does not run. `git status` refreshes git's view of the file; commit any change it "
+                        "then shows, and compare again.",
+                        diagnostics::sanitize::replace_control_characters(path),
+                        diagnostics::sanitize::replace_control_characters(branch),
+                        diagnostics::sanitize::replace_control_characters(what))};
+}
+
+GitError GitError::unmerged(std::string_view path, std::string_view branch) {
+    return {Kind::UnreadableDocument, fmt::format("{} is unmerged in {}; resolve it to compare it.",
+                                                  diagnostics::sanitize::replace_control_characters(path),
+                                                  diagnostics::sanitize::replace_control_characters(branch))};
+}
+
 GitError GitError::unparsable_manifest_paths(std::span<const std::string> refused) {
     if (refused.empty()) return {Kind::NotAnSfdxProject, std::string(kUnparsableManifestSentence)};
     return {Kind::NotAnSfdxProject, fmt::format("{} Refused package directories: {}", kUnparsableManifestSentence,

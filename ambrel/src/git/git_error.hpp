@@ -23,7 +23,10 @@
 //                    "the repository does not hold its content" for a listed file whose object is gone),
 //                    "{path} in {branch} has uncommitted changes that git stores only after its {what},
 //                    which a compare does not run; commit them to compare it." (what: "clean filter
-//                    \"{name}\"", "working-tree-encoding {encoding}")
+//                    \"{name}\"", "working-tree-encoding {encoding}"), "{path} in {branch} may have changed
+//                    since it was committed: git cannot tell without its {what}, which a compare does not
+//                    run. `git status` refreshes git's view of the file; commit any change it then shows,
+//                    and compare again.", "{path} is unmerged in {branch}; resolve it to compare it."
 //   FileNotFound, CommandFailed, FileSystem, CannotInitialize: sentences of their callers.
 // Paths inside messages have their control characters replaced by spaces. Plain data; any thread.
 
@@ -121,6 +124,13 @@ public:
     // UnreadableDocument: a working-tree file whose changes git would store only after a conversion that
     // a compare does not make (`what`: its clean filter, its working-tree encoding).
     static GitError not_converted(std::string_view path, std::string_view branch, std::string_view what);
+    // UnreadableDocument: a tracked working-tree file whose stat data no longer matches the index and whose
+    // clean filter or working-tree encoding (`what`) a compare does not apply, so git cannot tell without
+    // it whether the file changed (a touched file is clean to `git status`, which runs the filter).
+    static GitError undecided_change(std::string_view path, std::string_view branch, std::string_view what);
+    // UnreadableDocument: a working-tree file in the middle of a merge (unmerged index entries), which git
+    // cannot commit as it stands.
+    static GitError unmerged(std::string_view path, std::string_view branch);
     static GitError command_failed(std::string message) { return {Kind::CommandFailed, std::move(message)}; }
     static GitError from_gateway(const GitGatewayError& error);
 

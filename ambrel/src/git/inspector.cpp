@@ -11,6 +11,7 @@
 #include "diagnostics/sanitize.hpp"
 #include "git/branch_name.hpp"
 #include "git/reader.hpp"
+#include "git/repo_path.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
@@ -45,6 +46,14 @@ std::optional<std::string> local_branch_of(std::string_view ref) {
 std::string diagnostic_of(const GitCommandOutput& output, const std::filesystem::path& path) {
     const std::filesystem::path paths[] = {path};
     return output.diagnostic_for(paths);
+}
+
+// The top of the working tree git printed for `path`, as the folder it is: never another folder whose
+// name holds U+FFFD where git's name holds bytes that are not UTF-8.
+std::expected<std::filesystem::path, GitError> top_folder(std::string_view printed, const std::filesystem::path& path) {
+    if (auto top = repo_path::printed_path(printed, path)) return std::move(*top);
+    return std::unexpected(not_a_repository(
+        fmt::format(fmt::runtime(kTopNotUtf8Detail), diagnostics::sanitize::replace_control_characters(printed))));
 }
 
 }  // namespace
@@ -100,7 +109,7 @@ std::expected<std::filesystem::path, GitError> GitRepoInspector::resolve_repo_ro
     if (output->exit_code == 0) {
         const std::string_view top = text::trim(output->stdout_text);
         if (top.empty()) return std::unexpected(not_a_repository({}));
-        return std::filesystem::path(top);
+        return top_folder(top, path);
     }
     const std::string diagnostic = diagnostic_of(*output, path);
     if (auto broken = broken_toolchain_failure(diagnostic)) return std::unexpected(std::move(*broken));
@@ -147,8 +156,10 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
             const std::string_view top = text::trim(lines[2]);
             const std::string_view head = with_current_branch ? text::trim(lines[3]) : std::string_view();
             if (!top.empty() && (!with_current_branch || gateway::is_object_id(head))) {
+                auto folder = top_folder(top, path);
+                if (!folder) return std::unexpected(folder.error());
                 RepositoryLocation location;
-                location.root = std::filesystem::path(top);
+                location.root = std::move(*folder);
                 if (with_current_branch) {
                     location.current_known = true;
                     location.current = local_branch_of(text::trim(lines[4]));

@@ -9,7 +9,7 @@
 //   NotARepository   "The selected path is not a git repository." alone or followed by one of "The
 //                    path does not exist.", "The path is a file, not a folder.", "The folder cannot be
 //                    read: permission denied.", "The path contains a NUL character." (nothing is looked
-//                    at or run for such a path) and git's cleaned message
+//                    at or run for such a path), kTopNotUtf8Detail, and git's cleaned message
 //   GitUnusable      the unusable-git sentence and git's message, when the developer toolchain is
 //                    broken ("xcrun: error" and the like) or the version probe fails
 //   CommandFailed    git's cleaned message of a failed listing or init
@@ -36,6 +36,11 @@ inline constexpr std::string_view kPathMissingDetail = "The path does not exist.
 inline constexpr std::string_view kPathIsFileDetail = "The path is a file, not a folder.";
 inline constexpr std::string_view kPermissionDeniedDetail = "The folder cannot be read: permission denied.";
 inline constexpr std::string_view kPathHoldsNulDetail = "The path contains a NUL character.";
+// The top of the working tree as git names it (its bad bytes read as U+FFFD), when no folder on the way
+// from the path given is that top: the server could only guess which folder git means.
+inline constexpr std::string_view kTopNotUtf8Detail =
+    "git names the top of its working tree {}, a path that is not UTF-8 text, and no folder on the way to the path "
+    "given is that top; open the repository at its top.";
 inline constexpr std::string_view kCannotInitializeSentence =
     "This location cannot be initialized as a git repository.";
 inline constexpr std::string_view kInitNotCreatedSentence =

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "diagnostics/sanitize.hpp"
+#include "git/checkin_attributes.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
@@ -30,15 +31,8 @@ constexpr std::string_view kRootTreeSuffix = "^{tree}";
 // leaves out so), and an untracked file; an entry marked assume-unchanged has a lower-case tag.
 constexpr char kSkipWorktreeTag = 'S';
 constexpr char kUntrackedTag = '?';
-// The index stage whose content stands for an unmerged file: the checked-out side's.
-constexpr std::string_view kOursStage = "2";
 constexpr std::string_view kStageZero = "0";
-// What the working tree's reads ask of the configuration: core.autocrlf and every filter driver's keys.
-constexpr std::string_view kCheckinKeys = "^(core\\.autocrlf|filter\\..+\\.(clean|process|required))$";
-constexpr std::string_view kAutocrlfKey = "core.autocrlf";
 constexpr std::string_view kFilterSection = "filter.";
-// "git config --get-regexp" found nothing.
-constexpr std::int32_t kConfigNothingFound = 1;
 constexpr std::string_view kUnusableFilterSentence =
     "{} cannot be read as git would commit it: its configuration names a filter (\"{}\") that cannot be turned off "
     "for a compare.";
@@ -103,7 +97,8 @@ std::size_t GitContentReader::names_not_utf8() const {
 }
 
 std::expected<void, GitGatewayError> GitContentReader::objects_locked() const {
-    if (objects_) return {};
+    if (objects_ && objects_->usable()) return {};
+    objects_.reset();
     auto started = gateway_.start_object_reader(repository_);
     if (!started) return std::unexpected(started.error());
     objects_ = std::move(*started);
@@ -202,17 +197,16 @@ bool GitContentReader::holds_entries_below_locked(std::string_view path) const {
     return (file != index_.end() && file->first.starts_with(folder)) || below(not_files_) || below(not_utf8_);
 }
 
-bool GitContentReader::file_on_the_way_locked(std::string_view relative) const {
-    // The first folder of the path that is no folder decides: a link there is refused as the read of a
-    // link is, anything else (a file, a FIFO) means the path cannot be there.
+std::optional<std::pair<std::string_view, platform_fs::below::EntryKind>> GitContentReader::on_the_way_locked(
+    std::string_view relative) const {
     for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
          slash = relative.find('/', slash + 1)) {
         auto kind = tree_->entry_kind(relative.substr(0, slash));
-        if (!kind) return false;
+        if (!kind) return std::nullopt;
         if (*kind == platform_fs::below::EntryKind::Directory) continue;
-        return *kind == platform_fs::below::EntryKind::Regular || *kind == platform_fs::below::EntryKind::Other;
+        return std::pair(relative.substr(0, slash), *kind);
     }
-    return false;
+    return std::nullopt;
 }
 
 std::expected<GitCommandOutput, GitError> GitContentReader::listing_locked(std::vector<std::string> args,
@@ -278,6 +272,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         std::string_view mode;
         std::string_view id;
         std::string_view stage;
+        bool unmerged = false;
     };
     std::map<std::string_view, Listed> listed;
     for_each_piece(output->stdout_text, [&](std::string_view piece) {
@@ -293,10 +288,10 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         entry.mode = take_word(head);
         entry.id = take_word(head);
         entry.stage = take_word(head);
+        entry.unmerged = entry.stage != kStageZero;
         const std::string_view path = piece.substr(tab + 1);
         auto [found, inserted] = listed.try_emplace(path, entry);
-        // Of an unmerged file's stages, the checked-out side's stands for it.
-        if (!inserted && entry.stage == kOursStage) found->second = entry;
+        if (!inserted) found->second.unmerged = true;
     });
     // In path order the cursor walks each folder on the way once.
     platform_fs::below::FolderCursor cursor(repository_);
@@ -308,6 +303,13 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         const bool blob =
             tracked && entry.mode.starts_with(kTreeEntryFileModePrefix) && gateway::is_object_id(entry.id);
         auto kind = cursor.entry_kind(path);
+        // A file in the middle of a merge is listed, so that its component is there, and never read.
+        if (entry.unmerged && kind &&
+            (*kind == platform_fs::below::EntryKind::Regular ||
+             (*kind == platform_fs::below::EntryKind::Missing && !holds_replacement(path)))) {
+            index_.emplace(std::string(path), Entry{std::nullopt, false, true});
+            continue;
+        }
         if (kind && *kind == platform_fs::below::EntryKind::Regular) {
             on_disk.emplace_back(path);
             tracked_on_disk = tracked_on_disk || tracked;
@@ -342,38 +344,12 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
 
 std::expected<void, GitError> GitContentReader::checkin_settings_locked() const {
     if (checkin_) return {};
-    auto output = gateway_.execute(repository_, {"config", "-z", "--get-regexp", std::string(kCheckinKeys)});
-    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code != 0 && output->exit_code != kConfigNothingFound) {
-        const std::filesystem::path paths[] = {repository_};
-        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
-    }
+    auto configuration = checkin::read_configuration(gateway_, repository_);
+    if (!configuration) return std::unexpected(std::move(configuration.error()));
     CheckinSettings settings;
-    std::optional<std::string> autocrlf;
-    std::set<std::string, std::less<>> drivers;
-    // "<key>\n<value>", or "<key>" alone for a key given without a value (a boolean's true).
-    for_each_piece(output->stdout_text, [&](std::string_view piece) {
-        const std::size_t line = piece.find('\n');
-        const std::string_view key = piece.substr(0, line);
-        const std::optional<std::string_view> value =
-            line == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(piece.substr(line + 1));
-        if (key == kAutocrlfKey) {
-            autocrlf = std::string(value.value_or("true"));
-            return;
-        }
-        if (!key.starts_with(kFilterSection)) return;
-        const std::size_t dot = key.rfind('.');
-        if (dot <= kFilterSection.size()) return;
-        std::string name(key.substr(kFilterSection.size(), dot - kFilterSection.size()));
-        const std::string_view variable = key.substr(dot + 1);
-        const bool runs = variable == "required"
-                              ? checkin::autocrlf_from(value.value_or("true")) == checkin::AutoCrlf::True
-                              : value && !value->empty();
-        if (runs) settings.filters.insert(name);
-        drivers.insert(std::move(name));
-    });
-    settings.autocrlf = checkin::autocrlf_from(autocrlf);
-    for (const std::string& driver : drivers) {
+    settings.autocrlf = configuration->autocrlf;
+    settings.filters = std::move(configuration->filters);
+    for (const std::string& driver : configuration->drivers) {
         // git's command line takes "-c <key>=<value>" up to the first "=": a name holding one cannot be
         // given.
         if (driver.find('=') != std::string::npos ||
@@ -409,40 +385,12 @@ std::expected<std::set<std::string, std::less<>>, GitError> GitContentReader::mo
 
 std::expected<void, GitError> GitContentReader::conversions_locked(const std::vector<std::string>& paths) const {
     if (auto settings = checkin_settings_locked(); !settings) return std::unexpected(settings.error());
-    std::vector<std::string> leading{"check-attr", "-z"};
-    leading.insert(leading.end(), std::begin(checkin::kAttributeNames), std::end(checkin::kAttributeNames));
-    leading.emplace_back("--");
-    std::map<std::string, checkin::Attributes, std::less<>> attributes;
-    std::optional<GitError> failed;
-    auto ran = gateway::execute_in_batches(
-        gateway_, repository_, leading, paths, gateway::kPathArgumentBudget, [&](GitCommandOutput& output) {
-            if (output.exit_code != 0) {
-                const std::filesystem::path scrubbed[] = {repository_};
-                failed = GitError::command_failed(output.diagnostic_for(scrubbed));
-                return false;
-            }
-            // "<path> NUL <attribute> NUL <value> NUL", attribute after attribute.
-            std::vector<std::string_view> fields;
-            std::string_view rest = output.stdout_text;
-            while (!rest.empty()) {
-                const std::size_t end = rest.find('\0');
-                fields.push_back(rest.substr(0, end));
-                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            }
-            for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
-                checkin::Attributes& held = attributes[std::string(fields[i])];
-                std::string* slots[] = {&held.text, &held.crlf, &held.eol, &held.ident, &held.filter, &held.encoding};
-                for (std::size_t k = 0; k < std::size(checkin::kAttributeNames); ++k) {
-                    if (fields[i + 1] == checkin::kAttributeNames[k]) *slots[k] = std::string(fields[i + 2]);
-                }
-            }
-            return true;
-        });
-    if (!ran) return std::unexpected(GitError::from_gateway(ran.error()));
-    if (failed) return std::unexpected(std::move(*failed));
+    const std::filesystem::path scrubbed[] = {repository_};
+    auto attributes = checkin::read_attributes(gateway_, repository_, paths, scrubbed);
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
     for (const std::string& path : paths) {
-        conversions_.insert_or_assign(path,
-                                      checkin::conversion_for(attributes[path], checkin_->autocrlf, checkin_->filters));
+        conversions_.insert_or_assign(
+            path, checkin::conversion_for((*attributes)[path], checkin_->autocrlf, checkin_->filters));
     }
     return {};
 }
@@ -530,6 +478,9 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     if (!ref_) {
         std::lock_guard lock(mutex_);
         const auto found = index_.find(relative_path);
+        if (found != index_.end() && found->second.unmerged) {
+            return std::unexpected(GitError::unmerged(relative_path, branch_));
+        }
         // A tracked file git holds as it stands (unmodified, or hidden from the working tree by a mark) is
         // the branch's as the index holds it.
         if (found != index_.end() && found->second.id && !found->second.from_disk) {
@@ -577,7 +528,16 @@ std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::str
         // cannot be read as a file is said, so a side that cannot be read never passes for empty.
         if (error == std::errc::no_such_file_or_directory) return std::unexpected(not_found);
         if (error == std::errc::not_a_directory) {
-            if (file_on_the_way_locked(relative_path)) return std::unexpected(not_found);
+            // The first folder of the path that is no folder decides: a link there is refused by its own
+            // name (git holds no file below it), anything else (a file, a FIFO) means the path cannot be there.
+            const auto way = on_the_way_locked(relative_path);
+            if (way && way->second == platform_fs::below::EntryKind::Link) {
+                return std::unexpected(GitError::not_a_regular_file(way->first));
+            }
+            if (way && (way->second == platform_fs::below::EntryKind::Regular ||
+                        way->second == platform_fs::below::EntryKind::Other)) {
+                return std::unexpected(not_found);
+            }
             return std::unexpected(GitError::not_a_regular_file(relative_path));
         }
         if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::invalid_argument) {
@@ -597,8 +557,11 @@ std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::str
         }
         if (conversion != conversions_.end()) {
             if (conversion->second.not_applied) {
-                return std::unexpected(
-                    GitError::not_converted(relative_path, branch_, *conversion->second.not_applied));
+                // A tracked file git calls modified from its stat data alone may be one merely touched:
+                // only the conversion, which is not run here, would tell.
+                const std::string& what = *conversion->second.not_applied;
+                return std::unexpected(entry->id ? GitError::undecided_change(relative_path, branch_, what)
+                                                 : GitError::not_converted(relative_path, branch_, what));
             }
             const auto index_keeps_crlf = [&] {
                 if (!entry->id || !objects_locked()) return false;

@@ -21,8 +21,9 @@
 // its attributes asked of "check-attr". No command the repository names runs: "diff-files" runs with
 // every filter driver of the configuration turned off, so a filtered file it cannot judge from its stat
 // data reads as modified, and a modified file whose filter (or working-tree-encoding) git would apply
-// cannot be read (UnreadableDocument). A file outside every listing (ignored, or not yet listed) is
-// read from disk as it stands.
+// cannot be read (UnreadableDocument), nor can a file in the middle of a merge (unmerged index entries,
+// whatever the disk holds: conflict markers, one side's version, nothing). A file outside every listing
+// (ignored, or not yet listed) is read from disk as it stands.
 //
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
@@ -36,15 +37,20 @@
 //                 file where a folder of the path must be, an unknown ref); the only failure that says
 //                 a file is missing
 //   UnsafePath    "The repository entry at this metadata path is not a regular file: {path}" (a link,
-//                 a folder, a FIFO, a socket or a link on the way; a link, folder or submodule at the ref)
+//                 a folder, a FIFO or a socket; a link on the way named by its own path; a link, folder or
+//                 submodule at the ref)
 //   UnreadableDocument "{path} in {branch} is not UTF-8 text.", "{path} in {branch} is larger than 10
 //                 MB, the limit for one component document." (refused before it is read whole), "{path}
 //                 in {branch} cannot be read: {reason}." (a working-tree file there but not readable:
 //                 "permission denied", ...; a listed file whose object the repository does not hold:
 //                 "the repository does not hold its content")
 //                 "{path} in {branch} has uncommitted changes that git stores only after its {what}, which a
-//                 compare does not run; commit them to compare it." (a modified or untracked file of the
-//                 working tree whose clean filter or working-tree-encoding git would apply)
+//                 compare does not run; commit them to compare it." (an untracked file of the working tree
+//                 whose clean filter or working-tree-encoding git would apply), "{path} in {branch} may have
+//                 changed since it was committed: git cannot tell without its {what}, ..." (such a tracked
+//                 file that git calls modified from its stat data: a touched file may be unchanged)
+//                 "{path} is unmerged in {branch}; resolve it to compare it." (a working-tree file git
+//                 holds unmerged)
 //   CommandFailed "{branch} cannot be read as git would commit it: its configuration names a filter
 //                 (\"{name}\") that cannot be turned off for a compare." (a driver name git's command line
 //                 cannot carry); the cleaned diagnostic of a failed listing (for a read: of a ref that git knows, whose
@@ -118,6 +124,8 @@ private:
     struct Entry {
         std::optional<std::string> id;
         bool from_disk = false;
+        // A working-tree file in the middle of a merge: git cannot commit it as it stands.
+        bool unmerged = false;
     };
     // What the working tree's reads need of the configuration.
     struct CheckinSettings {
@@ -150,8 +158,9 @@ private:
     bool name_is_utf8_locked(std::string_view decoded) const;
     // True when the ref's listings hold an entry below the path: the path is a folder of the ref.
     bool holds_entries_below_locked(std::string_view path) const;
-    // True when a file (not a link) stands in the working tree where a folder of the path must be.
-    bool file_on_the_way_locked(std::string_view relative) const;
+    // The first entry of the working tree that stands where a folder of the path must be, and its kind.
+    std::optional<std::pair<std::string_view, platform_fs::below::EntryKind>> on_the_way_locked(
+        std::string_view relative) const;
     // Lists the working tree below `prefixes`: tracked and untracked files with their index entries.
     std::expected<void, GitError> list_working_tree_locked(const std::vector<std::string>& prefixes) const;
     // What the working tree's reads need of the configuration, read once.

@@ -80,4 +80,29 @@ std::filesystem::path resolve_repo_path_input(std::string_view typed,
     return std::filesystem::path(trimmed);
 }
 
+std::optional<std::filesystem::path> printed_path(std::string_view printed, const std::filesystem::path& anchor) {
+    if (printed.find(text::kReplacementUtf8) == std::string_view::npos) return std::filesystem::path(printed);
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(anchor, error);
+    if (error) return std::nullopt;
+    for (std::filesystem::path folder = resolved;; folder = folder.parent_path()) {
+        const std::string decoded = text::decode_lossy(folder.native());
+        if (printed == decoded) return folder;
+        if (printed.starts_with(decoded) && printed.size() > decoded.size()) {
+            std::string_view rest = printed.substr(decoded.size());
+            // The root's decoded text already ends with its separator.
+            if (!decoded.ends_with('/')) {
+                if (!rest.starts_with('/'))
+                    rest = {};
+                else
+                    rest.remove_prefix(1);
+            }
+            if (!rest.empty() && rest.find(text::kReplacementUtf8) == std::string_view::npos) {
+                return folder / std::filesystem::path(rest);
+            }
+        }
+        if (!folder.has_relative_path()) return std::nullopt;
+    }
+}
+
 }  // namespace ambrel::git::repo_path

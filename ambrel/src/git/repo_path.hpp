@@ -22,4 +22,12 @@ std::string trim_edge_junk(std::string_view text);
 
 std::filesystem::path resolve_repo_path_input(std::string_view typed, const std::optional<std::filesystem::path>& home);
 
+// The folder a path git printed names. git's output reaches the server decoded as UTF-8, each invalid
+// sequence replaced by U+FFFD, so a printed path that holds one may name another folder than git meant
+// (one whose name holds U+FFFD itself). Such a path is found again from `anchor`, a folder git was run
+// in: the first of that folder (its links resolved, as git sees it) and its ancestors whose decoded path
+// the printed text is, or starts with followed by "/" and a rest without U+FFFD, with that rest below it.
+// A path decoding left alone is the text itself. None when no folder is found that way.
+std::optional<std::filesystem::path> printed_path(std::string_view printed, const std::filesystem::path& anchor);
+
 }  // namespace ambrel::git::repo_path

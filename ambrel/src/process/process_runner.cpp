@@ -190,14 +190,14 @@ std::string ProcessError::message() const {
 }
 
 std::expected<std::unique_ptr<InteractiveChild>, ProcessError> ProcessRunner::start_interactive(
-    const std::vector<std::string>&) const {
+    const std::vector<std::string>&, const std::vector<EnvironmentPair>&) const {
     return std::unexpected(
         ProcessError{ProcessError::Kind::StartFailed, std::make_error_code(std::errc::operation_not_supported)});
 }
 
 std::expected<std::unique_ptr<InteractiveChild>, ProcessError> DefaultProcessRunner::start_interactive(
-    const std::vector<std::string>& arguments) const {
-    return InteractiveChild::start(arguments, {});
+    const std::vector<std::string>& arguments, const std::vector<EnvironmentPair>& environment) const {
+    return InteractiveChild::start(arguments, environment);
 }
 
 std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run(

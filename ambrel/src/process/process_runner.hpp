@@ -92,10 +92,11 @@ public:
         std::chrono::milliseconds timeout, const domain::CancellationToken& token,
         const std::vector<EnvironmentPair>& environment) const = 0;
 
-    // Starts a long-lived child that answers requests on its standard input (see InteractiveChild).
-    // A runner that cannot keep children fails with StartFailed (operation_not_supported).
+    // Starts a long-lived child that answers requests on its standard input (see InteractiveChild), with
+    // the extra environment variables set as for `run_with_env`. A runner that cannot keep children fails
+    // with StartFailed (operation_not_supported).
     virtual std::expected<std::unique_ptr<InteractiveChild>, ProcessError> start_interactive(
-        const std::vector<std::string>& arguments) const;
+        const std::vector<std::string>& arguments, const std::vector<EnvironmentPair>& environment = {}) const;
 
 protected:
     ProcessRunner() = default;
@@ -130,7 +131,7 @@ public:
         const std::vector<EnvironmentPair>& environment) const override;
 
     std::expected<std::unique_ptr<InteractiveChild>, ProcessError> start_interactive(
-        const std::vector<std::string>& arguments) const override;
+        const std::vector<std::string>& arguments, const std::vector<EnvironmentPair>& environment) const override;
 
 private:
     std::expected<ProcessOutput, ProcessError> run_inner(const std::vector<std::string>& arguments,

@@ -22,7 +22,6 @@ constexpr std::int32_t kRefMissingExitCode = 1;
 // The old value of a swap that makes a branch: git's id of no object, as long as the ids it makes.
 constexpr char kZeroDigit = '0';
 
-std::string shown(std::string_view branch) { return diagnostics::sanitize::replace_control_characters(branch); }
 
 // The failure's message as the middle of a sentence: never empty, ending with a period.
 std::string reason_of(const GitError& error) {

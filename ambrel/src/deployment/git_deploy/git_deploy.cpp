@@ -10,11 +10,13 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/guards.hpp"
 #include "deployment/git_deploy/planner.hpp"
+#include "deployment/git_deploy/staging.hpp"
 #include "deployment/git_deploy/working_tree_state.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/branch_name.hpp"
 #include "git/inspector.hpp"
+#include "git/repo_path.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
@@ -36,6 +38,9 @@ constexpr std::string_view kRemoveStaleStep = "Could not remove the stale bundle
 constexpr std::string_view kLocalRefFormat = "refs/heads/{}";
 // The message of the empty root a repository's first commit is made on, which that commit replaces.
 constexpr std::string_view kEmptyRootMessage = "Quillary: the empty start of a first commit";
+// The hooks folder as git printed it, when it is not UTF-8 and not found below the repository.
+constexpr std::string_view kHooksNotUtf8Sentence =
+    "git names the repository's hooks folder {}, a path that is not UTF-8 text, which this deploy could not find.";
 // The temporary worktree is a whole checkout whatever the repository's sparse-checkout patterns (which a
 // new worktree takes over): every file of the commit is there to be read, written and staged.
 constexpr std::string_view kWholeCheckout = "core.sparseCheckout=false";
@@ -84,9 +89,18 @@ std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway
     if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, repository));
     std::string listed = output->stdout_text;
     if (listed.ends_with('\n')) listed.pop_back();
-    const std::filesystem::path folder(listed);
-    if (folder.is_absolute()) return listed;
-    return text::decode_lossy((repository / folder).lexically_normal().native());
+    // git's output reaches the server decoded: a path holding U+FFFD is found again below the repository,
+    // and given to git as its own bytes.
+    const bool absolute = std::filesystem::path(listed).is_absolute();
+    auto folder = absolute || listed.find(text::kReplacementUtf8) == std::string::npos
+                      ? git::repo_path::printed_path(listed, repository)
+                      : std::nullopt;
+    if (!folder) {
+        return std::unexpected(GitError::command_failed(fmt::format(
+            fmt::runtime(kHooksNotUtf8Sentence), diagnostics::sanitize::replace_control_characters(listed))));
+    }
+    if (folder->is_absolute()) return folder->native();
+    return (repository / *folder).lexically_normal().native();
 }
 
 // Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)") and its
@@ -114,27 +128,41 @@ bool succeeded(const domain::ComponentDeploymentResult& result) {
     return result.status == domain::ComponentDeploymentStatus::Succeeded;
 }
 
-// Why the checked-out branch's working tree refuses the deploy: the places with uncommitted changes, then
-// the marked files by their mark, each with the command that clears it.
-std::string working_tree_refusal(const std::vector<std::string>& dirty, const std::vector<MarkedFile>& marked) {
+// Why the checked-out branch's working tree refuses the deploy: the places with uncommitted changes (the
+// files it would change, then those it reads), the files git ignores that it reads, with the command that
+// tracks them, then the marked files by their mark, each with the command that clears it.
+std::string working_tree_refusal(const std::vector<std::string>& dirty, const std::vector<std::string>& ignored,
+                                 const std::vector<MarkedFile>& marked, const std::set<std::string>& staged) {
     std::vector<std::string> sentences;
-    if (!dirty.empty()) {
-        sentences.push_back(fmt::format(fmt::runtime(kDirtyDestinationsSentence),
-                                        diagnostics::sanitize::refused_directory_list(dirty)));
+    const auto written = [&](const std::string& path) { return staged.contains(path); };
+    for (const bool writes : {true, false}) {
+        std::vector<std::string> paths;
+        for (const std::string& path : dirty) {
+            if (written(path) == writes) paths.push_back(path);
+        }
+        if (paths.empty()) continue;
+        sentences.push_back(fmt::format(fmt::runtime(writes ? kDirtyDestinationsSentence : kDirtyReadPlacesSentence),
+                                        diagnostics::sanitize::refused_directory_list(paths)));
+    }
+    if (!ignored.empty()) {
+        sentences.push_back(fmt::format(fmt::runtime(kIgnoredReadFilesSentence),
+                                        diagnostics::sanitize::refused_directory_list(ignored), shell_words(ignored)));
     }
     const std::pair<std::string_view, bool MarkedFile::*> marks[] = {
         {"skip-worktree", &MarkedFile::skip_worktree},
         {"assume-unchanged", &MarkedFile::assume_unchanged},
     };
     for (const auto& [mark, carries] : marks) {
-        std::vector<std::string> paths;
-        for (const MarkedFile& file : marked) {
-            if (file.*carries) paths.push_back(file.path);
+        for (const bool writes : {true, false}) {
+            std::vector<std::string> paths;
+            for (const MarkedFile& file : marked) {
+                if (file.*carries && written(file.path) == writes) paths.push_back(file.path);
+            }
+            if (paths.empty()) continue;
+            sentences.push_back(
+                fmt::format(fmt::runtime(writes ? kMarkedDestinationsSentence : kMarkedReadPlacesSentence), mark,
+                            diagnostics::sanitize::refused_directory_list(paths), mark, shell_words(paths)));
         }
-        if (paths.empty()) continue;
-        sentences.push_back(fmt::format(fmt::runtime(kMarkedDestinationsSentence), mark,
-                                        diagnostics::sanitize::refused_directory_list(paths), mark,
-                                        shell_words(paths)));
     }
     return fmt::format("{}", fmt::join(sentences, " "));
 }
@@ -325,10 +353,13 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         // hold a change of theirs.
         auto dirty = uncommitted_changes(gateway_, repository, *plan);
         if (!dirty) return std::unexpected(dirty.error());
+        auto ignored = ignored_read_files(gateway_, repository, *plan);
+        if (!ignored) return std::unexpected(ignored.error());
         auto marked = marked_files(gateway_, repository, *plan);
         if (!marked) return std::unexpected(marked.error());
-        if (!dirty->empty() || !marked->empty()) {
-            return std::unexpected(GitError::command_failed(working_tree_refusal(*dirty, *marked)));
+        if (!dirty->empty() || !ignored->empty() || !marked->empty()) {
+            return std::unexpected(
+                GitError::command_failed(working_tree_refusal(*dirty, *ignored, *marked, plan->staged)));
         }
     }
 
@@ -369,18 +400,24 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         if (auto refused = refuse_ignored(worktree, true); !refused) return std::unexpected(refused.error());
     }
 
-    const std::vector<std::string> staged(plan->staged.begin(), plan->staged.end());
-    if (auto added = run_in_batches(whole_checkout, repository, worktree, {"add", "--"}, staged, argument_budget_);
-        !added) {
-        return std::unexpected(added.error());
-    }
-    // Files written as the branch holds them already (a bundle whose only change was a file the target's
-    // .forceignore excludes) leave nothing to commit: said in the deploy's own words, not git's.
-    auto differs = whole_checkout.execute(worktree, {"diff", "--cached", "--quiet"});
-    if (!differs) return std::unexpected(GitError::from_gateway(differs.error()));
-    if (differs->exit_code == 0)
+    // The index takes exactly what git should store of the written files, never converted a second time.
+    auto staged = stage_plan(whole_checkout, repository, worktree, road.branch, argument_budget_, *plan);
+    if (!staged) return std::unexpected(staged.error());
+    if (staged->changed.empty()) {
+        // Every row git stores as the branch holds it already: nothing is committed, and each row says why.
+        if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
+            return GitDeploySummary{{}, std::move(plan->results)};
+        }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
-    if (differs->exit_code != 1) return std::unexpected(command_failed(*differs, repository, worktree));
+    }
+    // A row the staging held back leaves its files out of the commit, and out of the working tree's update.
+    written_paths = std::move(staged->written);
+    removed_paths = std::move(staged->removed);
+    if (seen) {
+        const std::vector<std::string> kept = deployed_paths(written_paths, removed_paths);
+        std::erase_if(seen->index, [&](const auto& entry) { return !std::ranges::binary_search(kept, entry.first); });
+        std::erase_if(seen->disk, [&](const auto& entry) { return !std::ranges::binary_search(kept, entry.first); });
+    }
     // The last point where the operation's end stops the deploy: once the commit step begins, it runs to
     // its end.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
@@ -470,7 +507,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     std::filesystem::create_directories(directory.parent_path(), created_error);
     if (created_error) return std::unexpected(GitError::file_system(kCreateWorktreeStep, created_error));
 
-    const std::string directory_text = text::decode_lossy(directory.native());
+    // The folder's own bytes: a decoded name would be another folder when it is not UTF-8.
+    const std::string directory_text = directory.native();
     // Runs even after a cancel: nothing of the worktree may stay behind.
     const git::GitGateway cleanup = gateway_.without_token();
     const auto clean_up = [&] {

@@ -4,8 +4,10 @@
 // `GitDeployOrchestrator` checks the repository and the branch, reads the commit the branch points at
 // (for a new branch, its base; none in a repository without commits), makes a temporary worktree below
 // the base directory detached at that commit, plans and writes the rows' files, the container documents
-// and the permission documents there, stages exactly the paths it wrote or removed, and hands the
-// commit to the commit step (commit_step.hpp): the commit's parent is the commit the deploy checked,
+// and the permission documents there, stages exactly the paths it wrote or removed as git should store
+// them (staging.hpp: never converted twice, no filter run; a row under a clean filter, or one git stores
+// as the branch already holds it, fails), and hands the commit to the commit step (commit_step.hpp;
+// nothing is committed when no staged path changes): the commit's parent is the commit the deploy checked,
 // and the branch moves from that commit to the new one by compare-and-swap, or not at all. When the
 // branch is the one checked out in the repository's own working tree (or the deploy makes a
 // repository's first commit, whose branch HEAD then names), that working tree and its index receive
@@ -43,7 +45,9 @@
 // its definition or a file the plan writes or removes) that changed in between are refused (a commit made
 // after the compare is never overwritten or undone, and one that touches none of them stays below the
 // deploy's); in the repository's own working tree, an uncommitted change at any of those places is
-// refused; a destination that git ignores is refused, in the worktree and in the user's working tree,
+// refused (an untracked file in a bundle's folder too, which the compare counted and the deploy would
+// leave), and so is a file it reads that git ignores (a .forceignore, the project file), with the command
+// that tracks it; a destination that git ignores is refused, in the worktree and in the user's working tree,
 // and again after the writes when the deploy writes a .gitignore of its own. Every write walks the
 // folders below the worktree without following a link and never overwrites a file of another
 // spelling. The worktree is a whole checkout whatever the repository's sparse-checkout patterns.
@@ -54,8 +58,9 @@
 // (post-checkout when it is made; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
 // commit, post-rewrite for a first commit), which lacks the user's untracked and ignored files; in the
 // user's repository reference-transaction when the branch moves and post-checkout when the deployed
-// files are brought into its working tree. Its configuration and filters apply as they do to the
-// user's own commands; the repository's fsmonitor never runs (see the gateway).
+// files are brought into its working tree. Its configuration applies as it does to the user's own
+// commands, and its filters where git checks files out, never to stage the deploy's files; the
+// repository's fsmonitor never runs and no transport is allowed (see the gateway).
 //
 // A branch that is a symbolic ref to another branch is deployed as that other branch; one whose symbolic
 // ref ends at anything else (a tag, a remote-tracking ref) is refused before anything is written. In the
@@ -72,8 +77,9 @@
 //   CommandFailed "A bare repository cannot be a deployment target.", the branch-name sentences of
 //                 git/branch_name.hpp, kNewBranchExistsSentence, "The deployment was cancelled.",
 //                 kChangedSinceCompareSentence, kIgnoredDestinationSentence, kIgnoredNewDestinationSentence,
-//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence and
-//                 kMarkedDestinationsSentence (one after another when several apply),
+//                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence,
+//                 kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence and
+//                 kMarkedReadPlacesSentence (one after another when several apply),
 //                 kHookRefusedSentence, kNewBranchExistsSentence (a new branch made meanwhile),
 //                 kSymbolicRefNotBranchSentence, kWorktreeHookRefusedSentence (a post-checkout hook that
 //                 refused the temporary worktree and printed nothing),
@@ -143,12 +149,27 @@ inline constexpr std::string_view kOtherLetterCaseSentence =
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
     "deploy again. Changed files: {}";
+// The places with uncommitted changes that this deploy reads but does not write (the project file, a
+// .forceignore, a file of a component elsewhere, an untracked file in a bundle's folder).
+inline constexpr std::string_view kDirtyReadPlacesSentence =
+    "The checked-out branch has uncommitted changes in files this deploy reads to decide what to write; commit or "
+    "stash them and deploy again. Changed files: {}";
+// The files git ignores that this deploy reads (a .forceignore, the project file), then the same as shell
+// words: no commit or stash reaches a file git ignores.
+inline constexpr std::string_view kIgnoredReadFilesSentence =
+    "The checked-out branch has files that git ignores, which the compare read but no commit holds: {}. `git add -f "
+    "-- {}` tracks them, or remove them; then compare and deploy again.";
 // The mark ("skip-worktree" or "assume-unchanged"), the marked files this deploy would change, then the
 // mark again and the files as shell words: git status shows no edit of a marked file, so commit or stash
 // alone cannot help until the mark is cleared.
 inline constexpr std::string_view kMarkedDestinationsSentence =
     "The checked-out branch has files marked {} that this deploy would change, whose edits git does not show: {}. "
     "`git update-index --no-{} -- {}` clears the mark; then commit or stash what git shows and deploy again.";
+// The same for the marked files this deploy reads but does not write.
+inline constexpr std::string_view kMarkedReadPlacesSentence =
+    "The checked-out branch has files marked {} that this deploy reads to decide what to write, whose edits git does "
+    "not show: {}. `git update-index --no-{} -- {}` clears the mark; then commit or stash what git shows and deploy "
+    "again.";
 // The destination, then the repository's folder name: an existing file, and a new one.
 inline constexpr std::string_view kIgnoredDestinationSentence =
     "{} is ignored by git in {}; this deploy would overwrite it.";
@@ -227,6 +248,21 @@ inline constexpr std::string_view kNewBranchExistsSentence =
 
 // The branch asked for, then the ref its symbolic ref ends at (a tag, a remote-tracking ref).
 inline constexpr std::string_view kSymbolicRefNotBranchSentence = "{} is a symbolic ref to {}, which is not a branch.";
+
+// The type, the name, the branch, the clean filter's driver and the file git would store through it: a
+// command the repository names, whose result the deploy cannot know, so nothing of the row is committed.
+inline constexpr std::string_view kFilteredSentence =
+    "{} {} would be stored in {} through its clean filter \"{}\" ({}), which a deploy does not run; nothing was "
+    "committed for it.";
+// The same for a file that belongs to no row (a permission document, the project file): the path, the
+// branch and the driver.
+inline constexpr std::string_view kFilteredFileSentence =
+    "{} would be stored in {} through its clean filter \"{}\", which a deploy does not run; nothing was committed.";
+// The type, the name, the branch and ", since {what converts it} makes git store what this deploy wrote
+// that way" (or nothing, when the bytes were written as the branch holds them): none of the row's files
+// changes in the commit, so the row would come back on every compare.
+inline constexpr std::string_view kStoredUnchangedSentence =
+    "{} {} is stored in {} as the branch already holds it{}; nothing was committed for it.";
 
 // The branch, when it moved between the deploy's check and its commit.
 inline constexpr std::string_view kChangedWhileWritingSentence =

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/sanitize.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
@@ -24,6 +25,10 @@ inline constexpr std::string_view kHeadName = "HEAD";
 // The folder of the object definitions below main/default, and the step of a failed look at a file.
 inline constexpr std::string_view kObjectsFolder = "objects/";
 inline constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
+inline constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
+
+// A name as a message shows it: control characters replaced.
+inline std::string shown(std::string_view name) { return diagnostics::sanitize::replace_control_characters(name); }
 
 // The NUL-separated names of a git listing, trailing line feeds removed, empty ones dropped.
 std::vector<std::string> nul_pieces(std::string_view output);

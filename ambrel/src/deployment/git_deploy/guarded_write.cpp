@@ -16,7 +16,6 @@ using platform_fs::below::EntryKind;
 
 constexpr std::string_view kReadDirectoryStep = "Could not read the metadata directory";
 constexpr std::string_view kCreateDirectoryStep = "Could not create the metadata directory";
-constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
 
 std::pair<std::string_view, std::string_view> split_last(std::string_view relative) {
     const std::size_t slash = relative.rfind('/');

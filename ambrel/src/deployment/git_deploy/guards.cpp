@@ -25,9 +25,11 @@ bool below_any(std::string_view path, const std::vector<std::string>& folders) {
     return std::ranges::any_of(folders, [&](const std::string& folder) { return below(path, folder); });
 }
 
-// The plan's file places (its destinations included) and folder places.
+// The plan's file places (its destinations and the project file included) and folder places.
 std::pair<std::vector<std::string>, std::vector<std::string>> files_and_folders(const Plan& plan) {
     std::set<std::string> files = plan.staged;
+    // The project file decided where every component goes.
+    files.emplace(kProjectFile);
     std::vector<std::string> folders;
     for (const Place& place : plan.places) {
         if (place.folder) {
@@ -128,20 +130,11 @@ std::vector<std::string> guarded_pathspecs(const Plan& plan, const std::set<std:
     return pathspecs;
 }
 
-// The .forceignore files in the working tree, at the places the plan's package directories take one
-// from, that git ignores.
-std::expected<std::vector<std::string>, GitError> ignored_rule_files(const git::GitGateway& gateway,
-                                                                     const std::filesystem::path& repository,
-                                                                     const Plan& plan) {
-    if (plan.package_directories.empty()) return std::vector<std::string>{};
-    std::vector<std::string> args{"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--"};
-    for (std::string& file : git::ForceIgnore::candidate_files(plan.package_directories)) {
-        args.push_back(std::move(file));
-    }
-    auto listed = gateway.execute(repository, args);
-    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
-    if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, repository, repository));
-    return nul_pieces(listed->stdout_text);
+// Whether an untracked file at `path`, below a folder the plan looked at, is part of a bundle the compare
+// read: a file of a bundle's folder that the rules keep (an object's folder holds components of its own).
+bool untracked_counts(const std::string& path, const Plan& plan) {
+    const auto component = component_path_of(path, plan.package_directories);
+    return component && !component->starts_with(kObjectsFolder) && !plan.ignore.denies(path);
 }
 
 }  // namespace
@@ -153,8 +146,6 @@ std::expected<std::vector<std::string>, GitError> changed_since_compare(const gi
                                                                         const Plan& plan, std::size_t budget) {
     if (compared == current) return std::vector<std::string>{};
     auto [files, folders] = files_and_folders(plan);
-    // The project file decided where every component goes.
-    if (std::ranges::find(files, kProjectFile) == files.end()) files.emplace_back(kProjectFile);
     std::vector<std::string> leading;
     if (compared && current) {
         leading = {"diff-tree", "-r", "--name-only", "-z", "--no-renames", *compared, *current, "--"};
@@ -217,8 +208,10 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
     std::set<std::string> dirty;
     for (const StatusEntry& entry : status_entries(status->stdout_text)) {
         const bool deleted = entry.index == 'D' || entry.worktree == 'D';
+        const bool untracked = entry.index == '?';
         if (files.contains(entry.path) ||
             (deleted && below_any(entry.path, folders) && removal_counts(entry.path, plan)) ||
+            (untracked && below_any(entry.path, folders) && untracked_counts(entry.path, plan)) ||
             elsewhere_in_plan(entry.path, plan, folders)) {
             dirty.insert(entry.path);
         }
@@ -229,11 +222,24 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
             dirty.insert(*entry.from);
         }
     }
-    // A .forceignore that git ignores: git status does not show it, yet the compare read its rules.
-    auto ignored_rules = ignored_rule_files(gateway, repository, plan);
-    if (!ignored_rules) return std::unexpected(ignored_rules.error());
-    dirty.insert(ignored_rules->begin(), ignored_rules->end());
     return std::vector<std::string>(dirty.begin(), dirty.end());
+}
+
+std::expected<std::vector<std::string>, GitError> ignored_read_files(const git::GitGateway& gateway,
+                                                                     const std::filesystem::path& repository,
+                                                                     const Plan& plan) {
+    // git status does not show them, yet the compare read them.
+    std::vector<std::string> args{
+        "ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--", std::string(kProjectFile)};
+    for (std::string& file : git::ForceIgnore::candidate_files(plan.package_directories)) {
+        args.push_back(std::move(file));
+    }
+    auto listed = gateway.execute(repository, args);
+    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
+    if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, repository, repository));
+    std::vector<std::string> ignored = nul_pieces(listed->stdout_text);
+    std::ranges::sort(ignored);
+    return ignored;
 }
 
 std::expected<std::vector<MarkedFile>, GitError> marked_files(const git::GitGateway& gateway,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,6 +147,7 @@ private:
             plan_.writes_gitignore = true;
         }
         plan_.staged.insert(path);
+        row_paths_.push_back(path);
         plan_.actions.emplace_back(WriteFile{std::move(path), std::move(content)});
         return {};
     }
@@ -220,6 +222,7 @@ private:
     std::string package_prefix() const { return join(package_directory_, git::kMainDefault); }
 
     std::expected<void, GitError> plan_row(const domain::ComponentDifference& row) {
+        row_paths_.clear();
         const domain::MetadataComponent& source = row.source;
         const std::string& name = source.key.name;
         const metadata_types::TypeDescriptor& descriptor = source.key.metadata_type.descriptor();
@@ -349,6 +352,7 @@ private:
             if (auto stale = plan_stale_files(location, *bundle_path, expected, row.removed_bundle_files); !stale)
                 return std::unexpected(stale.error());
         }
+        plan_.result_paths[plan_.results.size()] = std::exchange(row_paths_, {});
         plan_.results.push_back(succeeded(source.key, row.change));
         return {};
     }
@@ -450,6 +454,7 @@ private:
                 const std::string staged = join(bundle_directory, relative_name);
                 if (!places_.committed(staged) || ignore_.denies(staged)) continue;
                 plan_.staged.insert(staged);
+                row_paths_.push_back(staged);
                 plan_.actions.emplace_back(RemoveFile{path});
             }
         }
@@ -679,7 +684,11 @@ private:
             return std::unexpected(not_a_regular_file_refusal(destination));
         }
         if (auto added = add_write(destination, std::move(text)); !added) return std::unexpected(added.error());
-        for (const auto& [key, change] : write.components) plan_.results.push_back(succeeded(key, change));
+        row_paths_.clear();
+        for (const auto& [key, change] : write.components) {
+            plan_.result_paths[plan_.results.size()] = {destination};
+            plan_.results.push_back(succeeded(key, change));
+        }
         return {};
     }
 
@@ -716,6 +725,8 @@ private:
     git::ForceIgnore ignore_;
     std::set<Place> rule_files_;
     std::map<std::string, ContainerWrite> containers_;
+    // The paths the row being planned writes or removes so far.
+    std::vector<std::string> row_paths_;
     Plan plan_;
 };
 

@@ -59,6 +59,9 @@ struct Plan {
     // The paths written or removed, each once, in byte order.
     std::set<std::string> staged;
     std::vector<domain::ComponentDeploymentResult> results;
+    // The paths each succeeded result rests on (a row's files written and removed, a container member's
+    // document), by the result's index in `results`.
+    std::map<std::size_t, std::vector<std::string>> result_paths;
     // The package directories of the project file, in its order.
     std::vector<std::string> package_directories;
     // Every place the plan looked at to decide where a component goes.

@@ -1,0 +1,262 @@
+#include "deployment/git_deploy/staging.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "deployment/git_deploy/git_deploy.hpp"
+#include "deployment/git_deploy/git_runs.hpp"
+#include "diagnostics/sanitize.hpp"
+#include "git/checkin.hpp"
+#include "git/checkin_attributes.hpp"
+#include "platform_fs/below.hpp"
+#include "text/text.hpp"
+
+namespace ambrel::deployment::git_deploy {
+namespace {
+
+using git::GitError;
+
+constexpr std::string_view kRegularMode = "100644";
+constexpr std::string_view kExecutableIndexMode = "100755";
+constexpr std::string_view kCacheInfoFlag = "--cacheinfo";
+// How a setting of the configuration, not an attribute, is named.
+constexpr std::string_view kSettingPrefix = "core.";
+
+// What taking one written file in found.
+struct TakenIn {
+    // The clean filter git would run instead (its driver's name).
+    std::optional<std::string> filter;
+    // What converted the bytes, as the row's sentence names it; empty when the bytes stand as written.
+    std::vector<std::string> converted_by;
+};
+
+
+// The index's object of a path, through one object reader started on the first question.
+class IndexBlobs {
+public:
+    IndexBlobs(const git::GitGateway& gateway, const std::filesystem::path& worktree)
+        : gateway_(gateway), worktree_(worktree) {}
+
+    // Whether the index entry of `path` keeps CRLF line endings as text (git then leaves them alone).
+    bool keeps_crlf(const std::string& path) {
+        if (!reader_ || !reader_->usable()) {
+            auto started = gateway_.start_object_reader(worktree_);
+            if (!started) return false;
+            reader_ = std::move(*started);
+        }
+        auto object = reader_->read(":" + path);
+        return object && object->kind == git::GitObject::Kind::Blob && git::checkin::keeps_crlf(object->bytes);
+    }
+
+private:
+    const git::GitGateway& gateway_;
+    const std::filesystem::path& worktree_;
+    std::unique_ptr<git::ObjectReader> reader_;
+};
+
+// Takes the written file in as git would with the server's own conversions, writing it back when that
+// changes it.
+std::expected<TakenIn, GitError> take_in(const WriteFile& write, const git::checkin::Attributes& attributes,
+                                         const git::checkin::Configuration& configuration,
+                                         const std::filesystem::path& worktree, IndexBlobs& index) {
+    TakenIn taken;
+    const git::checkin::Conversion conversion =
+        git::checkin::stored_conversion(attributes, configuration.autocrlf, configuration.filters);
+    if (conversion.not_applied) {
+        taken.filter = attributes.filter;
+        return taken;
+    }
+    git::checkin::Conversion line_endings = conversion;
+    line_endings.ident = false;
+    std::string stored =
+        git::checkin::to_git(write.content, line_endings, [&] { return index.keeps_crlf(write.path); });
+    if (stored != write.content) {
+        const std::string by = git::checkin::line_endings_by(attributes, configuration.autocrlf);
+        taken.converted_by.push_back(by.starts_with(kSettingPrefix) ? by : fmt::format("the attribute {}", by));
+    }
+    if (conversion.ident) {
+        std::string folded = git::checkin::to_git(
+            stored, git::checkin::Conversion{git::checkin::LineEndings::Kept, true, std::nullopt}, {});
+        if (folded != stored) taken.converted_by.emplace_back("the attribute ident");
+        stored = std::move(folded);
+    }
+    if (stored != write.content) {
+        if (const std::error_code error =
+                platform_fs::below::write_file(worktree, write.path, stored, platform_fs::below::WriteMode::Replace)) {
+            return std::unexpected(GitError::file_system(kWriteFileStep, error));
+        }
+    }
+    return taken;
+}
+
+// The mode git gives the file on disk, as "git add" would: executable or not.
+std::string_view mode_of(const std::filesystem::path& worktree, const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(worktree / std::filesystem::path(path), error);
+    if (!error && (status.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none) {
+        return kExecutableIndexMode;
+    }
+    return kRegularMode;
+}
+
+// Runs "update-index" with the leading arguments and the entries, each entry its own arguments, as many
+// commands as the budget needs.
+std::expected<void, GitError> update_index(const git::GitGateway& gateway, const std::filesystem::path& repository,
+                                           const std::filesystem::path& worktree,
+                                           const std::vector<std::string>& leading,
+                                           const std::vector<std::vector<std::string>>& entries, std::size_t budget) {
+    for (std::size_t begin = 0; begin < entries.size();) {
+        std::vector<std::string> args = leading;
+        std::size_t bytes = 0;
+        std::size_t end = begin;
+        while (end < entries.size()) {
+            std::size_t size = 0;
+            for (const std::string& arg : entries[end]) size += arg.size() + 1;
+            if (end != begin && bytes + size > budget) break;
+            bytes += size;
+            args.insert(args.end(), entries[end].begin(), entries[end].end());
+            ++end;
+        }
+        auto output = gateway.execute(worktree, args);
+        if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+        if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, worktree));
+        begin = end;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
+                                               const std::filesystem::path& worktree, std::string_view branch,
+                                               std::size_t budget, Plan& plan) {
+    const std::filesystem::path scrubbed[] = {repository, worktree};
+    std::vector<const WriteFile*> writes;
+    std::vector<std::string> written_paths;
+    std::vector<std::string> removed;
+    for (const Action& action : plan.actions) {
+        if (const auto* write = std::get_if<WriteFile>(&action)) {
+            writes.push_back(write);
+            written_paths.push_back(write->path);
+        } else {
+            removed.push_back(std::get<RemoveFile>(action).path);
+        }
+    }
+
+    std::map<std::string, TakenIn> taken;
+    if (!writes.empty()) {
+        auto configuration = git::checkin::read_configuration(gateway, worktree);
+        if (!configuration) return std::unexpected(std::move(configuration.error()));
+        auto attributes = git::checkin::read_attributes(gateway, worktree, written_paths, scrubbed);
+        if (!attributes) return std::unexpected(std::move(attributes.error()));
+        IndexBlobs index(gateway, worktree);
+        for (const WriteFile* write : writes) {
+            auto in = take_in(*write, (*attributes)[write->path], *configuration, worktree, index);
+            if (!in) return std::unexpected(std::move(in.error()));
+            taken[write->path] = std::move(*in);
+        }
+    }
+
+    // A row with a file git would store through a clean filter fails, none of its files staged.
+    std::set<std::string> held_back;
+    std::set<std::string> of_rows;
+    for (const auto& [index, paths] : plan.result_paths) {
+        of_rows.insert(paths.begin(), paths.end());
+        const auto filtered = std::ranges::find_if(paths, [&](const std::string& path) {
+            const auto found = taken.find(path);
+            return found != taken.end() && found->second.filter;
+        });
+        if (filtered == paths.end()) continue;
+        domain::ComponentDeploymentResult& result = plan.results.at(index);
+        result.status = domain::ComponentDeploymentStatus::Failed;
+        result.message =
+            fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
+                        shown(branch), shown(*taken.at(*filtered).filter), shown(*filtered));
+        held_back.insert(paths.begin(), paths.end());
+    }
+    for (const auto& [path, in] : taken) {
+        if (in.filter && !of_rows.contains(path)) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kFilteredFileSentence), shown(path), shown(branch), shown(*in.filter))));
+        }
+    }
+
+    StagedPlan staged;
+    for (const std::string& path : written_paths) {
+        if (!held_back.contains(path)) staged.written.push_back(path);
+    }
+    for (std::string& path : removed) {
+        if (!held_back.contains(path)) staged.removed.push_back(std::move(path));
+    }
+    if (!staged.removed.empty()) {
+        auto gone = run_in_batches(gateway, repository, worktree, {"update-index", "--force-remove", "--"},
+                                   staged.removed, budget);
+        if (!gone) return std::unexpected(gone.error());
+    }
+    if (!staged.written.empty()) {
+        std::vector<std::string> ids;
+        auto hashed =
+            run_in_batches(gateway, repository, worktree, {"hash-object", "-w", "--no-filters", "--"}, staged.written,
+                           budget, [&](const git::GitCommandOutput& output) {
+                               std::string_view rest = output.stdout_text;
+                               while (!rest.empty()) {
+                                   const std::size_t end = rest.find('\n');
+                                   ids.emplace_back(text::trim(rest.substr(0, end)));
+                                   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+                               }
+                           });
+        if (!hashed) return std::unexpected(hashed.error());
+        if (ids.size() != staged.written.size() || !std::ranges::all_of(ids, git::gateway::is_object_id)) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format("git hash-object gave {} object ids for {} files.", ids.size(), staged.written.size())));
+        }
+        std::vector<std::vector<std::string>> entries;
+        entries.reserve(ids.size());
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const std::string& path = staged.written[k];
+            entries.push_back(
+                {std::string(kCacheInfoFlag), fmt::format("{},{},{}", mode_of(worktree, path), ids[k], path)});
+        }
+        if (auto added =
+                update_index(gateway, repository, worktree, {"update-index", "--add", "--replace"}, entries, budget);
+            !added) {
+            return std::unexpected(added.error());
+        }
+    }
+
+    auto differs = gateway.execute(worktree, {"diff", "--cached", "--name-only", "--no-renames", "-z"});
+    if (!differs) return std::unexpected(GitError::from_gateway(differs.error()));
+    if (differs->exit_code != 0) return std::unexpected(command_failed(*differs, repository, worktree));
+    for (std::string& path : nul_pieces(differs->stdout_text)) staged.changed.insert(std::move(path));
+
+    // A row git stores as the branch already holds it is no success: it would come back on every compare.
+    for (const auto& [index, paths] : plan.result_paths) {
+        domain::ComponentDeploymentResult& result = plan.results.at(index);
+        if (result.status != domain::ComponentDeploymentStatus::Succeeded || paths.empty()) continue;
+        if (std::ranges::any_of(paths, [&](const std::string& path) { return staged.changed.contains(path); })) {
+            continue;
+        }
+        std::vector<std::string> by;
+        for (const std::string& path : paths) {
+            const auto found = taken.find(path);
+            if (found == taken.end()) continue;
+            for (const std::string& name : found->second.converted_by) {
+                if (std::ranges::find(by, name) == by.end()) by.push_back(name);
+            }
+        }
+        const std::string since = by.empty() ? std::string()
+                                             : fmt::format(", since {} makes git store what this deploy wrote that way",
+                                                           fmt::join(by, " and "));
+        result.status = domain::ComponentDeploymentStatus::Failed;
+        result.message = fmt::format(fmt::runtime(kStoredUnchangedSentence), result.key.metadata_type.wire_id(),
+                                     shown(result.key.name), shown(branch), since);
+    }
+    return staged;
+}
+
+}  // namespace ambrel::deployment::git_deploy

@@ -1,0 +1,53 @@
+#pragma once
+
+// Staging a deploy's plan in its temporary worktree as git should store it. The files the plan wrote hold
+// text as git stores it (the source's bytes); "git add" would take them for working-tree files and
+// convert them again (a working-tree-encoding decoded a second time). Each written file is instead taken
+// in as git would take it with only the conversions the server makes itself (git/checkin.hpp: line
+// endings by the target's attributes and core.autocrlf, "$Id$"), written back where that changes it,
+// hashed without filters ("hash-object -w --no-filters") and put in the index by its id with the mode
+// the file has on disk ("update-index --cacheinfo"); a removed file leaves the index ("--force-remove").
+// No filter of the repository runs.
+//
+// A file git would store through a clean filter (a command the repository names, whose result the
+// deploy cannot know) is not staged: the rows it belongs to fail with kFilteredSentence and none of their
+// files is staged; such a file that belongs to no row (a permission document, the project file) refuses
+// the deploy with kFilteredFileSentence. Once staged, a succeeded row none of whose files the index then
+// holds differently from the commit (git stores it as the branch already holds it, for example where the
+// target's attributes normalise the line endings the source stores) fails with kStoredUnchangedSentence,
+// naming what converted it.
+//
+// Failures (GitError): the gateway's error converted, CommandFailed with git's cleaned message (the
+// repository and the worktree scrubbed) or kFilteredFileSentence, FileSystem "Could not write the
+// metadata file: {}" when a file cannot be written back. Internal to git_deploy; one deploy's thread.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deployment/git_deploy/planner.hpp"
+#include "git/gateway.hpp"
+#include "git/git_error.hpp"
+
+namespace ambrel::deployment::git_deploy {
+
+struct StagedPlan {
+    // The files staged, as the plan's actions name them: written, then removed.
+    std::vector<std::string> written;
+    std::vector<std::string> removed;
+    // The paths the index holds differently from the commit the worktree was made at.
+    std::set<std::string> changed;
+};
+
+// Stages the plan's actions in `worktree`, whose files the plan has written; the plan's results are
+// updated as said above. `gateway` runs git in the worktree; `branch` names the target in sentences.
+std::expected<StagedPlan, git::GitError> stage_plan(const git::GitGateway& gateway,
+                                                    const std::filesystem::path& repository,
+                                                    const std::filesystem::path& worktree, std::string_view branch,
+                                                    std::size_t budget, Plan& plan);
+
+}  // namespace ambrel::deployment::git_deploy

@@ -1,0 +1,244 @@
+// What a deploy to a branch commits, compared and deployed branch to branch through ambrel-server and the
+// pinned JSON-RPC client, as the demo driver does, with real git as the oracle.
+//
+// The deploy stages exactly the bytes git should store: for every attribute case the committed blob is
+// what `git add` of the source's own working-tree file stores in the target, never the source's stored
+// bytes converted a second time (a working-tree-encoding applied to text that is UTF-8 already), on the
+// worktree road and in place; a component git would store through a clean filter, which a deploy does not
+// run, fails its row. A row git stores as the target already holds it (the target's attributes or
+// core.autocrlf normalise what the source stores) fails with a sentence naming what converts it, and a
+// deploy of such rows alone commits nothing and says so.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_paths.hpp"
+
+namespace ambrel::testing::e2e {
+namespace {
+
+
+// UTF-8 text as UTF-16LE, for the ASCII texts of these tests.
+std::string utf16le(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+struct Deployed {
+    RunOutput demo;
+    std::map<std::string, std::string> statuses;
+    std::map<std::string, std::string> messages;
+};
+
+Deployed deploy_classes(const TempDir& root, const GitRepo& repo, const std::string& classes) {
+    const auto report_file = root.path() / "report.json";
+    Deployed out;
+    out.demo =
+        run_demo(root.path(), repo.path(), {"--select", "ApexClass=" + classes, "--report", report_file.string()});
+    const boost::json::object report = boost::json::parse(read_file(report_file)).as_object();
+    for (const auto& row : report.at("results").as_array()) {
+        out.statuses[text_of(row.as_object(), "name")] = text_of(row.as_object(), "status");
+        out.messages[text_of(row.as_object(), "name")] = text_of(row.as_object(), "message");
+    }
+    return out;
+}
+
+// The blob `git add` of `bytes`, standing in the working tree at `path`, stores in the repository.
+std::string stored_by_git_add(const TempDir& root, const GitRepo& repo, const std::string& path,
+                              const std::string& bytes) {
+    const auto file = root.path() / "working-tree-file";
+    std::ofstream(file, std::ios::binary) << bytes;
+    return trimmed(repo.git({"hash-object", "--path=" + path, file.string()}));
+}
+
+// Both branches keep the same attributes, so the source's working-tree file is what the target's working
+// tree would hold: the deploy commits what `git add` of that file stores in the target, on both roads.
+TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string name;
+        std::string attributes;
+        // The source's working-tree file, as its checkout holds it.
+        std::string working_file;
+    };
+    const Case cases[] = {
+        {"working-tree-encoding UTF-16LE", "*.cls working-tree-encoding=UTF-16LE\n",
+         utf16le("public class Foo {\n    Integer count;\n}\n")},
+        {"working-tree-encoding UTF-16LE with CRLF", "*.cls text eol=crlf working-tree-encoding=UTF-16LE\n",
+         utf16le("public class Foo {\r\n    Integer count;\r\n}\r\n")},
+        {"text eol=crlf", "*.cls text eol=crlf\n", "public class Foo {\r\n    Integer count;\r\n}\r\n"},
+        {"ident", "*.cls ident\n", "// $Id$\npublic class Foo {\n    Integer count;\n}\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(c.name + (in_place ? ", in place" : ", through a worktree"));
+            TempDir root;
+            const GitRepo repo(root.path(), "encoded");
+            repo.write(".gitattributes", c.attributes);
+            repo.write("sfdx-project.json", kProjectFile);
+            repo.write(kClasses + "Foo.cls-meta.xml", kSidecar);
+            repo.write(kClasses + "Foo.cls", c.attributes.find("UTF-16") != std::string::npos
+                                                 ? utf16le("public class Foo {}\n")
+                                                 : std::string("public class Foo {}\n"));
+            repo.commit_all("Foo");
+            repo.git({"branch", "-M", std::string(kTargetBranch)});
+            repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+            repo.write(kClasses + "Foo.cls", c.working_file);
+            repo.commit_all("A field in Foo");
+            if (in_place) repo.git({"checkout", "-q", std::string(kTargetBranch)});
+            const std::string expected = stored_by_git_add(root, repo, kClasses + "Foo.cls", c.working_file);
+            ASSERT_EQ(expected,
+                      trimmed(repo.git({"rev-parse", std::string(kSourceBranch) + ":" + kClasses + "Foo.cls"})));
+
+            const Deployed deployed = deploy_classes(root, repo, "Foo");
+            EXPECT_EQ(deployed.demo.exit_code, 0) << deployed.demo.out;
+            EXPECT_EQ(deployed.statuses, (std::map<std::string, std::string>{{"Foo", "SUCCEEDED"}}));
+            EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kTargetBranch) + ":" + kClasses + "Foo.cls"})),
+                      expected);
+            // In place the working tree holds the file as git checks it out (an $Id$ expanded), which git
+            // status calls clean.
+            if (in_place) {
+                if (c.working_file.find("$Id$") == std::string::npos) {
+                    EXPECT_EQ(read_file(repo.path() / (kClasses + "Foo.cls")), c.working_file);
+                }
+                EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+            }
+        }
+    }
+}
+
+// A clean filter is a command the repository names, and what it would store the deploy cannot tell: the
+// component fails its row, naming the filter, and nothing is committed for it; a component beside it
+// that no filter touches is committed.
+TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const GitRepo repo(root.path(), "filtered");
+    const auto marker = root.path() / "filter-ran";
+    repo.git({"config", "filter.mark.clean", "touch '" + marker.string() + "'; cat"});
+    repo.git({"config", "filter.mark.smudge", "cat"});
+    repo.write(".gitattributes", "Filtered.cls filter=mark\n");
+    repo.write("sfdx-project.json", kProjectFile);
+    for (const std::string name : {"Filtered", "Plain"}) {
+        repo.write(kClasses + name + ".cls", "public class " + name + " {}\n");
+        repo.write(kClasses + name + ".cls-meta.xml", kSidecar);
+    }
+    repo.commit_all("Two classes");
+    repo.git({"branch", "-M", std::string(kTargetBranch)});
+    repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+    for (const std::string name : {"Filtered", "Plain"}) {
+        repo.write(kClasses + name + ".cls", "public class " + name + " {\n    Integer count;\n}\n");
+    }
+    repo.commit_all("A field in each");
+    const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+    std::filesystem::remove(marker);
+
+    Deployed deployed = deploy_classes(root, repo, "Filtered,Plain");
+    EXPECT_EQ(deployed.statuses, (std::map<std::string, std::string>{{"Filtered", "FAILED"}, {"Plain", "SUCCEEDED"}}))
+        << deployed.demo.out;
+    EXPECT_EQ(deployed.messages["Filtered"],
+              "ApexClass Filtered would be stored in main through its clean filter \"mark\" (" + kClasses +
+                  "Filtered.cls), which a deploy does not run; nothing was committed for it.");
+    const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+              std::vector<std::string>{kClasses + "Plain.cls"});
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The source stores what the target's attributes (or core.autocrlf) normalise, so git stores the row as
+// the target already holds it: the row fails, naming what converts it, and comes back on the next compare
+// for a reason the user can see. Beside a row that changes, the commit holds that one; alone, nothing is
+// committed and the deploy says so.
+TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string name;
+        // The target's attributes, its configuration, the source's bytes and the target's.
+        std::string attributes;
+        std::vector<std::string> config;
+        std::string source;
+        std::string target;
+        std::string by;
+    };
+    const Case cases[] = {
+        {"text", "*.cls text\n", {}, "public class Same {\r\n}\r\n", "public class Same {\n}\n", "the attribute text"},
+        {"eol=lf",
+         "*.cls eol=lf\n",
+         {},
+         "public class Same {\r\n}\r\n",
+         "public class Same {\n}\n",
+         "the attribute eol=lf"},
+        {"core.autocrlf=input",
+         "",
+         {"core.autocrlf", "input"},
+         "public class Same {\r\n}\r\n",
+         "public class Same {\n}\n",
+         "core.autocrlf=input"},
+        {"ident",
+         "*.cls ident\n",
+         {},
+         "// $Id: 4711 $\npublic class Same {}\n",
+         "// $Id$\npublic class Same {}\n",
+         "the attribute ident"},
+    };
+    for (const Case& c : cases) {
+        for (const bool alone : {true, false}) {
+            SCOPED_TRACE(c.name + (alone ? ", alone" : ", beside a change"));
+            TempDir root;
+            const GitRepo repo(root.path(), "normalised");
+            repo.write("sfdx-project.json", kProjectFile);
+            for (const std::string name : {"Same", "Other"}) repo.write(kClasses + name + ".cls-meta.xml", kSidecar);
+            repo.write(kClasses + "Same.cls", c.source);
+            repo.write(kClasses + "Other.cls", "public class Other {}\n");
+            repo.commit_all("The source's bytes");
+            repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+            repo.write(kClasses + "Other.cls", "public class Other {\n    Integer count;\n}\n");
+            repo.commit_all("A field in Other");
+            repo.git({"checkout", "-q", "-B", std::string(kTargetBranch), "HEAD~1"});
+            if (!c.attributes.empty()) repo.write(".gitattributes", c.attributes);
+            repo.write(kClasses + "Same.cls", c.target);
+            repo.commit_all("The target's bytes");
+            if (!c.config.empty()) repo.git({"config", c.config[0], c.config[1]});
+            repo.git({"checkout", "-q", std::string(kSourceBranch)});
+            const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+
+            Deployed deployed = deploy_classes(root, repo, alone ? "Same" : "Other,Same");
+            EXPECT_NE(deployed.demo.exit_code, 0);
+            const std::string unchanged = "ApexClass Same is stored in main as the branch already holds it, since " +
+                                          c.by +
+                                          " makes git store what this deploy wrote that way; nothing was committed "
+                                          "for it.";
+            EXPECT_EQ(deployed.statuses["Same"], "FAILED") << deployed.demo.out;
+            EXPECT_EQ(deployed.messages["Same"], unchanged);
+            const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+            if (alone) {
+                EXPECT_EQ(after, before);
+                EXPECT_NE(deployed.demo.out.find("Nothing was committed to normalised@main."), std::string::npos)
+                    << deployed.demo.out;
+            } else {
+                EXPECT_EQ(deployed.statuses["Other"], "SUCCEEDED");
+                EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+                          std::vector<std::string>{kClasses + "Other.cls"});
+                EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%s", after})),
+                          "Quillary: 1 component(s) from normalised@" + std::string(kSourceBranch));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::testing::e2e
