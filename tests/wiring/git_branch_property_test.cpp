@@ -591,6 +591,9 @@ struct Generated {
     LineEndings line_endings = LineEndings::Stored;
     // Seeded choice among the container screen's choices: every one it offers, and sometimes one it
     // refuses all the same.
+    // The repository says core.ignorecase=true (copied from a machine that folds letter case) when the
+    // deploy runs.
+    bool ignore_case = false;
     bool force_refused_choice = false;
     std::uint64_t choice_seed = 0;
     // Seeded choice of the compare's rows to deploy: all of them, or those this picks.
@@ -1095,6 +1098,9 @@ private:
         Tree& tree = out.source;
         const Project& project = out.project;
         if (g_.chance(0.3)) rename_case_more(tree, project);
+        if (g_.chance(0.25)) rename_bundle_file_case(tree, project);
+        out.ignore_case = g_.chance(0.3);
+        if (out.ignore_case) g_.note("the repository says core.ignorecase=true when the deploy runs");
         if (g_.chance(0.35)) add_twins(tree, project);
         if (g_.chance(0.35)) add_source_permission(tree, project);
         if (g_.chance(0.3)) hide_target_permission(out);
@@ -1151,6 +1157,20 @@ private:
         put_field(tree, place.location, key.name.substr(0, dot), flip_first(field), g_.token());
         tree.erase(from);
         g_.note(fmt::format("  source renames {} to {}", from, flip_first(field)));
+    }
+
+    // The source renames a file of a bundle to a name that differs only in letter case.
+    void rename_bundle_file_case(Tree& tree, const Project& project) {
+        auto found =
+            some_component(tree, project, [](const Key& key, const Place&) { return key.kind == Kind::Bundle; });
+        if (!found) return;
+        const auto& [key, place] = *found;
+        const std::string from = join(place.location, key.name + ".html");
+        if (!tree.contains(from)) return;
+        const std::string to = join(place.location, flip_first(key.name) + ".html");
+        tree[to] = tree.at(from);
+        tree.erase(from);
+        g_.note(fmt::format("  source renames {} to {}", from, to));
     }
 
     // The source keeps two spellings of one name, as a case-only rename made without `git mv` on a
@@ -1407,6 +1427,12 @@ public:
         if (std::ranges::find(project.directories, "force-app/sub") != project.directories.end())
             covered_.insert("deploys with nested package directories");
 
+        if (generated_.ignore_case) {
+            // Set once the branches are made, as a repository copied from a machine that folds letter case
+            // holds it.
+            repo.git({"config", "core.ignorecase", "true"});
+            covered_.insert("deploys where core.ignorecase=true on a file system that does not fold letter case");
+        }
         permissions_ = permissions_through_ports(repo.path(), rows);
         deployment::git_deploy::FlsDocuments permissions;
         for (const Permission& permission : permissions_)
