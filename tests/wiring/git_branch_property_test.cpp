@@ -636,7 +636,7 @@ public:
             for (std::size_t i = 0, n = 1 + g_.pick(2); i < n; ++i) target_change(out.target, out.project);
         }
         if (g_.chance(0.25)) toggle_rule(out.target, out.project, "target");
-        if (g_.chance(0.3)) target_letter_case(out.target, out.project);
+        if (g_.chance(0.4)) target_letter_case(out.target, out.project);
         out.source = out.base;
         g_.note("source:");
         for (std::size_t i = 0, n = 1 + g_.pick(5); i < n; ++i) source_change(out.source, out.project);
@@ -1051,13 +1051,14 @@ private:
     // in letter case, or a second labels document of the usual name in another letter case beside the
     // first.
     void target_letter_case(Tree& tree, const Project& project) {
-        const std::size_t roll = g_.pick(3);
-        if (roll == 0) {
-            for (const auto& [path, content] : Tree(tree)) {
-                if (!path.ends_with("/CustomLabels.labels-meta.xml")) continue;
+        if (g_.chance(0.5)) {
+            // The document a new label goes into: the first of the usual name, in holding order.
+            for (const std::string& directory : project.directories) {
+                const std::string path = directory + "/main/default/labels/CustomLabels.labels-meta.xml";
+                if (!tree.contains(path)) continue;
                 const std::string renamed = parent_of(path) + "/customlabels.labels-meta.xml";
-                if (g_.chance(0.5)) {
-                    tree[renamed] = content;
+                if (g_.chance(0.7)) {
+                    tree[renamed] = tree.at(path);
                     tree.erase(path);
                     g_.note(fmt::format("  target renames {} to {}", path, renamed));
                 } else {
