@@ -1916,6 +1916,7 @@ private:
                                                       const std::vector<domain::ComponentDifference>& rows) {
         std::vector<Permission> out;
         choices_.clear();
+        read_ = {};
         const domain::SelectedPermissions selection = app::deploy::associate_selected_permissions(rows);
         std::filesystem::create_directories(dir_ / "fls");
         const auto cache = cli::CliCommandCache::create();
@@ -1966,12 +1967,37 @@ private:
         if (!source_documents) return fail("reading the source's fails", source_documents.error());
         auto target_documents = ports->git_container_reading(target, pairs, never_);
         if (!target_documents) return fail("reading the target's fails", target_documents.error());
+        read_.asked.assign(pairs.begin(), pairs.end());
+        read_.source = *source_documents;
+        read_.target = *target_documents;
         auto merged =
             ports->container_document_merge(*source_documents, *target_documents, selection, domain::FlsMode::Additive);
         if (!merged) return fail("merging fails", merged.error());
         cache->end_operation();
         for (auto& [id, text] : *merged) out.push_back({id.first, id.second, std::move(text)});
         return out;
+    }
+
+    // Each side's documents of the chosen containers were read where the CLI finds them: the first the
+    // side keeps where its rules do not exclude it, none when there is none.
+    void check_documents_read(const SideView& source, const SideView& tip) {
+        for (const auto& [side, read, name] :
+             {std::tuple{&source, &read_.source, "source"}, std::tuple{&tip, &read_.target, "target"}}) {
+            const PermissionPlaces visible = visible_permissions(*side);
+            for (const auto& id : read_.asked) {
+                const auto kept = visible.find(id);
+                const auto got = read->find(id);
+                const std::optional<std::string> want =
+                    kept == visible.end() ? std::nullopt : std::optional(side->tree.at(kept->second.front()));
+                const std::optional<std::string> had = got == read->end() ? std::nullopt : std::optional(got->second);
+                if (want != had) {
+                    found("permission documents: a side's document is not read where the CLI finds it",
+                          fmt::format("{} {} of the {}: read {}, kept {}", domain::name(id.first), id.second, name,
+                                      had ? "a document" : "none",
+                                      kept == visible.end() ? "none where the rules keep it" : kept->second.front()));
+                }
+            }
+        }
     }
 
     // Every choice of the container screen that the target keeps under a name that differs only in
@@ -2038,6 +2064,7 @@ private:
             changes_nothing = changes_nothing && writes_nothing(key, expected[key], tip);
         }
         check_choices(tip);
+        check_documents_read(source, tip);
         std::vector<ExpectedPermission> permissions;
         for (const Permission& permission : permissions_) {
             permissions.push_back(expected_of(permission, tip));
@@ -2390,6 +2417,12 @@ private:
     // The container screen's choices, and the permission documents the deploy was given.
     std::vector<domain::FlsContainerChoice> choices_;
     std::vector<Permission> permissions_;
+    // The chosen containers and each side's documents of them, as the ports read them.
+    struct DocumentsRead {
+        std::vector<std::pair<domain::FlsContainerKind, std::string>> asked;
+        std::map<std::pair<domain::FlsContainerKind, std::string>, std::string> source;
+        std::map<std::pair<domain::FlsContainerKind, std::string>, std::string> target;
+    } read_;
     // The failure of each deployed row another row spells in another letter case.
     std::map<Key, std::string> twins_;
     std::vector<Finding> findings_;
