@@ -585,8 +585,9 @@ private:
 
     // Each container document the rows change. Where the target keeps the document in several places
     // (or, for custom labels, under another file name), each member goes into the one whose document
-    // holds it, a new member into the first of its usual name (whatever its letter case: the org reads
-    // the file names of labels documents without it; else into a new one below main/default), and a
+    // holds it, a new member into the first of its usual name whatever the letter case of that file's
+    // name (a customlabels.labels-meta.xml is as much the project's CustomLabels to the CLI; else into a
+    // new one below main/default, never beside it in another letter case), and a
     // member that two of them hold fails its own row: never a second copy of a member. A member the
     // target keeps under a name that differs only in ASCII letter case (in any of its documents, or in a
     // document whose own name differs so), and, in the checked-out branch, a new member a document holds
