@@ -37,7 +37,9 @@ TEST(RunDeploy, RowsThatAllFailedInTheBranchsPlanKeepTheirSentencesAndNoCommitIs
     auto field = row(MetadataType::CustomField, "Account.Rating__c");
     const std::string sentence =
         "CustomField Account.Rating__c is kept in main as force-app/main/default/objects/Account/fields/"
-        "rating__c.field-meta.xml, a name that differs only in letter case; nothing was written for it.";
+        "rating__c.field-meta.xml, a name that differs only in letter case from force-app/main/default/objects/"
+        "Account/fields/Rating__c.field-meta.xml, which this deploy would write; rename or remove one of them in the "
+        "branch. Nothing was written for it.";
     fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{
         "",
         {domain::ComponentDeploymentResult{field.key(), sentence, field.change,

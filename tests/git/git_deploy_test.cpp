@@ -614,8 +614,9 @@ TEST_F(GitDeployTest, AnotherSpellingOfAnExistingFileIsRefused) {
     ASSERT_EQ(renamed->results.size(), 1u);
     EXPECT_EQ(renamed->results[0].message,
               "ApexClass OLD is kept in " + repo->branch() +
-                  " as force-app/main/default/classes/Old.cls, a name that differs only in letter case; nothing was "
-                  "written for it.");
+                  " as force-app/main/default/classes/Old.cls, a name that differs only in letter case from "
+                  "force-app/main/default/classes/OLD.cls, which this deploy would write; rename or remove one of "
+                  "them in the branch. Nothing was written for it.");
     EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/OLD.cls"));
 }
 
@@ -748,29 +749,37 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
                               {apex_class("Foo", "new foo"), card, field("Thing__c.Kept__c"), field("Gadget__c.New__c"),
                                object, greeting, zeta, apex_class("Fresh", "fresh")});
         ASSERT_TRUE(summary) << summary.error().message();
-        const auto sentence = [&](std::string_view type, std::string_view name, std::string_view where) {
+        const auto sentence = [&](std::string_view type, std::string_view name, std::string_view where,
+                                  std::string_view written) {
             return fmt::format(
-                "{} {} is kept in {} as {}, a name that differs only in letter case; nothing was written for it.", type,
-                name, target, where);
+                "{} {} is kept in {} as {}, a name that differs only in letter case from {}, which this deploy would "
+                "write; rename or remove one of them in the branch. Nothing was written for it.",
+                type, name, target, where, written);
         };
         std::map<std::string, std::string> results;
         for (const auto& result : summary->results) {
             results[result.key.name] =
                 result.status == domain::ComponentDeploymentStatus::Succeeded ? "SUCCEEDED" : result.message;
         }
-        EXPECT_EQ(results,
-                  (std::map<std::string, std::string>{
-                      {"Foo", sentence("ApexClass", "Foo", std::string(kClasses) + "foo.cls")},
-                      {"myCard", sentence("LightningComponentBundle", "myCard", "force-app/main/default/lwc/mycard")},
-                      {"Thing__c.Kept__c",
-                       sentence("CustomField", "Thing__c.Kept__c", objects + "Thing__c/fields/kept__c.field-meta.xml")},
-                      {"Gadget__c.New__c", sentence("CustomObject", "Gadget__c", objects + "gadget__c")},
-                      {"Gadget__c", sentence("CustomObject", "Gadget__c", objects + "gadget__c")},
-                      {"Greeting", sentence("CustomLabel", "Greeting",
-                                            "greeting in force-app/main/lib/labels/More.labels-meta.xml")},
-                      {"ZETA", sentence("CustomLabel", "ZETA", "Zeta in " + labels)},
-                      {"Fresh", "SUCCEEDED"},
-                  }));
+        EXPECT_EQ(
+            results,
+            (std::map<std::string, std::string>{
+                {"Foo",
+                 sentence("ApexClass", "Foo", std::string(kClasses) + "foo.cls", std::string(kClasses) + "Foo.cls")},
+                {"myCard", sentence("LightningComponentBundle", "myCard", "force-app/main/default/lwc/mycard",
+                                    "force-app/main/default/lwc/myCard")},
+                {"Thing__c.Kept__c",
+                 sentence("CustomField", "Thing__c.Kept__c", objects + "Thing__c/fields/kept__c.field-meta.xml",
+                          objects + "Thing__c/fields/Kept__c.field-meta.xml")},
+                {"Gadget__c.New__c",
+                 sentence("CustomObject", "Gadget__c", objects + "gadget__c", objects + "Gadget__c")},
+                {"Gadget__c", sentence("CustomObject", "Gadget__c", objects + "gadget__c", objects + "Gadget__c")},
+                {"Greeting",
+                 sentence("CustomLabel", "Greeting", "greeting in force-app/main/lib/labels/More.labels-meta.xml",
+                          "Greeting in " + labels)},
+                {"ZETA", sentence("CustomLabel", "ZETA", "Zeta in " + labels, "ZETA in " + labels)},
+                {"Fresh", "SUCCEEDED"},
+            }));
         EXPECT_EQ(committed_paths(*repo, summary->commit),
                   (Texts{std::string(kClasses) + "Fresh.cls", std::string(kClasses) + "Fresh.cls-meta.xml"}));
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
@@ -806,9 +815,10 @@ TEST_F(GitDeployTest, WhenEveryRowFailsInThePlanEachKeepsItsSentenceAndNothingIs
                               "force-app/main/tdtm/classes/Old.cls); this deploy would not know which to update.",
                               target, kClasses));
         EXPECT_EQ(summary->results[1].message,
-                  fmt::format("ApexClass Foo is kept in {} as {}foo.cls, a name that differs only in letter case; "
-                              "nothing was written for it.",
-                              target, kClasses));
+                  fmt::format("ApexClass Foo is kept in {} as {}foo.cls, a name that differs only in letter case from "
+                              "{}Foo.cls, which this deploy would write; rename or remove one of them in the branch. "
+                              "Nothing was written for it.",
+                              target, kClasses, kClasses));
         EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + target})), before);
         EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         expect_no_worktree_left(*repo);

@@ -940,22 +940,30 @@ TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
     }
 }
 
+// Profiles and permission sets are listed and read where the CLI finds them (a profile in a sub-folder of
+// profiles too), each once, the first package directory's document read.
 TEST_F(GitLayoutTest, PermissionContainers) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::nullopt);
     auto layout = SfdxLayout::read(reader);
     ASSERT_TRUE(layout);
-    auto listed = fls::list_containers(reader, *layout, ForceIgnore());
+    auto index = ComponentIndex::read(reader, *layout);
+    ASSERT_TRUE(index) << index.error().message();
+    auto listed = fls::list_containers(*index);
     ASSERT_TRUE(listed);
     using domain::FlsContainerKind;
     EXPECT_EQ(*listed, (std::vector<FlsContainerFile>{{FlsContainerKind::PermissionSet, "B"},
                                                       {FlsContainerKind::PermissionSet, "b"},
-                                                      {FlsContainerKind::Profile, "Admin"}}));
-    const std::vector<FlsContainerId> requested{
-        {FlsContainerKind::Profile, "Admin"}, {FlsContainerKind::Profile, "a/b"}, {FlsContainerKind::Profile, "None"}};
-    auto documents = fls::read_documents(reader, *layout, requested);
+                                                      {FlsContainerKind::Profile, "Admin"},
+                                                      {FlsContainerKind::Profile, "Nested"}}));
+    const std::vector<FlsContainerId> requested{{FlsContainerKind::Profile, "Admin"},
+                                                {FlsContainerKind::Profile, "a/b"},
+                                                {FlsContainerKind::Profile, "None"},
+                                                {FlsContainerKind::Profile, "Nested"}};
+    auto documents = fls::read_documents(*index, requested);
     ASSERT_TRUE(documents);
-    ASSERT_EQ(documents->size(), 1u);
+    ASSERT_EQ(documents->size(), 2u);
     EXPECT_EQ(documents->at({FlsContainerKind::Profile, "Admin"}), "admin one");
+    EXPECT_EQ(documents->at({FlsContainerKind::Profile, "Nested"}), "nested");
     EXPECT_EQ(fls::container_relative_path(FlsContainerKind::PermissionSet, "X"),
               "permissionsets/X.permissionset-meta.xml");
     EXPECT_FALSE(fls::container_relative_path(FlsContainerKind::Profile, ""));

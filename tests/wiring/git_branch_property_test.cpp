@@ -8,25 +8,39 @@
 // elsewhere in a package directory, profiles and permission sets, and .forceignore files at the root, in
 // a package directory, in a folder above one or below one (where the Salesforce CLI never reads it),
 // whose lines may exclude Jest tests, a labels document, every label or permission documents. The source
-// branch changes, adds, moves, deletes and renames components (a class, a bundle or a label to a name
-// that differs only in letter case), and either branch may gain or lose a rule the other keeps;
-// sometimes another writer commits to the target after the compare. On the in-place road the checked-out
-// target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git stores LF.
+// branch changes, adds, moves, deletes and renames components (a class, a bundle, a label, an object's
+// folder, a field, a permission set or a profile to a name that differs only in letter case), may keep
+// two spellings of one name (two classes, bundles, labels, fields, permission sets or profiles, an
+// object's definition and a field of it in folders of two spellings), grants its fields in its
+// permission documents and may hold a permission set the target keeps only where its rules exclude it
+// (or keeps nowhere while its rules exclude the destination); the target may rename its labels
+// document, a permission set or a profile in letter case, or keep a second labels document of the usual
+// name in another letter case; either branch may gain or lose a rule the other keeps (the source alone
+// one over permission sets or over bundle definitions); sometimes another writer commits to the target
+// after the compare. On the in-place road the checked-out target may hold CRLF on disk (`eol=crlf` in
+// .gitattributes, or core.autocrlf) while git stores LF.
 //
 // The side under test is the server's own: the service the server builds lists the source's components
-// of each type, compares the two branches, and the deploy commits the compare's differing rows (all of
-// them, or a seeded subset) with chosen permission documents to the target at the commit the compare
-// read, on both roads (a worktree, or in place on the checked-out branch).
+// of each type and compares the two branches; the server's container screen offers the containers, its
+// ports read the chosen ones of both branches and merge them for the rows' permissions; the deploy
+// commits the compare's differing rows (all of them, or a seeded subset) with those documents to the
+// target at the commit the compare read, on both roads (a worktree, or in place on the checked-out
+// branch).
 //
 // The oracle never asks the library: where a component lies and which files are its own comes from the
 // shapes the generator writes; what a .forceignore excludes comes from `git check-ignore` over a
 // .gitignore holding the CLI's default lines and the file's text, asked about paths relative to the
 // folder holding it, where the nearest file upward from each package directory holding the path counts
 // and the path is kept when any of them keeps it (none: nothing is excluded); a bundle file either
-// branch's rules exclude is part of neither side's compare; what the deploy did comes from the commits:
-// each deployed component where the target keeps it (a new label in the first CustomLabels.labels-meta.xml
-// the target keeps, else a new one below main/default of the default package directory), every other
-// component and every other label of a labels document unchanged, byte for byte.
+// branch's rules exclude is part of neither side's compare, and a bundle whose definition a side's rules
+// exclude cannot be compared; what the deploy did comes from the commits: each deployed component where
+// the target keeps it (a new label in the first labels document the target keeps named
+// CustomLabels.labels-meta.xml in any letter case, else a new one below main/default of the default
+// package directory), every other component and every other label of a labels document unchanged, byte
+// for byte; rows that spell one name in two letter cases, and rows and permission documents the target
+// keeps in another letter case or only where its rules exclude them, fail with their sentences; the
+// container screen refuses a container the target keeps in another letter case; and nothing the deploy
+// writes lies beside a name that differs from it only in letter case.
 //
 // AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.
 
@@ -51,6 +65,7 @@
 #include <vector>
 
 #include "app/compare/comparison_session.hpp"
+#include "app/deploy/org_bindings.hpp"
 #include "app/use_cases.hpp"
 #include "cli/cache.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
@@ -65,8 +80,11 @@
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
+#include "wiring/fls_ports.hpp"
+#include "wiring/git_ports.hpp"
 #include "wiring/machine_without_sf.hpp"
 #include "wiring/real_service_factory.hpp"
+#include "wiring/wiring_context.hpp"
 
 namespace ambrel::git::test {
 namespace {
@@ -141,6 +159,14 @@ Texts split(std::string_view text, char separator) {
         start = end + 1;
     }
     return pieces;
+}
+
+// The files of `tree` below `folder`, by their path in it.
+Tree files_below(const Tree& tree, const std::string& folder) {
+    Tree files;
+    for (auto at = tree.lower_bound(folder + "/"); at != tree.end() && at->first.starts_with(folder + "/"); ++at)
+        files[at->first.substr(folder.size() + 1)] = at->second;
+    return files;
 }
 
 // ---- Labels documents, in the one shape the generator writes (the deploy keeps each element's bytes).
@@ -515,18 +541,61 @@ std::string permission_file(domain::FlsContainerKind kind, std::string_view name
     return kind == domain::FlsContainerKind::Profile ? fmt::format("{}.profile-meta.xml", name)
                                                      : fmt::format("{}.permissionset-meta.xml", name);
 }
-std::string permission_document(domain::FlsContainerKind kind, std::string_view token) {
+std::string permission_document(domain::FlsContainerKind kind, std::string_view token,
+                                const std::vector<std::string>& fields = {}) {
     const std::string_view root = kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet";
-    return std::string(kXmlHead) +
-           fmt::format(
-               "<{0} xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <description>{1}</description>\n</{0}>\n",
-               root, token);
+    std::string grants;
+    for (const std::string& field : fields) {
+        grants += fmt::format(
+            "    <fieldPermissions>\n        <editable>true</editable>\n        <field>{}</field>\n        "
+            "<readable>true</readable>\n    </fieldPermissions>\n",
+            field);
+    }
+    return std::string(kXmlHead) + fmt::format(
+                                       "<{0} xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+                                       "<description>{1}</description>\n{2}</{0}>\n",
+                                       root, token, grants);
+}
+
+// The permission documents of a tree the generator writes ("{directory}/main/default/{folder}/{file}"), by
+// kind and name, each with its paths in holding order; `keep` says which count.
+std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::string>> permission_documents(
+    const Tree& tree, const Texts& directories, const std::function<bool(const std::string&)>& keep) {
+    std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::pair<std::size_t, std::string>>> found;
+    for (const auto& [path, content] : tree) {
+        for (const auto kind : {domain::FlsContainerKind::Profile, domain::FlsContainerKind::PermissionSet}) {
+            const std::string folder =
+                "/main/default/" +
+                (kind == domain::FlsContainerKind::Profile ? std::string("profiles") : std::string("permissionsets")) +
+                "/";
+            const std::string suffix =
+                kind == domain::FlsContainerKind::Profile ? ".profile-meta.xml" : ".permissionset-meta.xml";
+            const std::size_t at = path.find(folder);
+            if (at == std::string::npos || !path.ends_with(suffix) || !keep(path)) continue;
+            const std::string file = path.substr(at + folder.size());
+            const auto directory = package_directory_of(directories, path);
+            if (!directory || file.find('/') != std::string::npos || file.size() == suffix.size()) continue;
+            found[{kind, file.substr(0, file.size() - suffix.size())}].emplace_back(*directory, path);
+        }
+    }
+    std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::string>> out;
+    for (auto& [id, places] : found) {
+        std::ranges::sort(places);
+        for (auto& [directory, path] : places) out[id].push_back(std::move(path));
+    }
+    return out;
 }
 
 struct Generated {
     Project project;
     LineEndings line_endings = LineEndings::Stored;
-    std::vector<Permission> permissions;
+    // Seeded choice among the container screen's choices: every one it offers, and sometimes one it
+    // refuses all the same.
+    // The repository says core.ignorecase=true (copied from a machine that folds letter case) when the
+    // deploy runs.
+    bool ignore_case = false;
+    bool force_refused_choice = false;
+    std::uint64_t choice_seed = 0;
     // Seeded choice of the compare's rows to deploy: all of them, or those this picks.
     bool subset = false;
     std::uint64_t subset_seed = 0;
@@ -567,10 +636,12 @@ public:
             for (std::size_t i = 0, n = 1 + g_.pick(2); i < n; ++i) target_change(out.target, out.project);
         }
         if (g_.chance(0.25)) toggle_rule(out.target, out.project, "target");
+        if (g_.chance(0.4)) target_letter_case(out.target, out.project);
         out.source = out.base;
         g_.note("source:");
         for (std::size_t i = 0, n = 1 + g_.pick(5); i < n; ++i) source_change(out.source, out.project);
         if (g_.chance(0.25)) toggle_rule(out.source, out.project, "source");
+        source_letter_case_and_permissions(out);
         if (g_.chance(0.45)) {
             g_.note("later commit on the target:");
             const Components source = all_components(out.source, out.project);
@@ -583,7 +654,7 @@ public:
             later_change(later, out);
             out.later = std::move(later);
         }
-        choose_permissions(out);
+        choose_permission_picks(out);
         out.subset = g_.chance(0.3);
         out.subset_seed = g_.pick(1u << 30);
         if (out.subset) g_.note("deploys a seeded subset of the rows");
@@ -685,35 +756,6 @@ private:
             fmt::format("{}/main/default/{}/{}", directory, permission_folder(kind), permission_file(kind, name));
         tree[path] = permission_document(kind, g_.token());
         g_.note(fmt::format("  has {}", path));
-    }
-
-    // The permission documents chosen for the deploy: some of the target's (one its rules exclude
-    // whenever there is one), and sometimes a new permission set or profile.
-    void choose_permissions(Generated& out) {
-        if (g_.chance(0.3)) return;
-        std::vector<std::pair<domain::FlsContainerKind, std::string>> held;
-        for (const auto& [path, content] : out.target) {
-            for (const auto kind : {domain::FlsContainerKind::Profile, domain::FlsContainerKind::PermissionSet}) {
-                const std::string folder = "/main/default/" + permission_folder(kind) + "/";
-                const std::string suffix = permission_file(kind, "");
-                const std::size_t at = path.find(folder);
-                if (at != std::string::npos && path.ends_with(suffix)) {
-                    const std::string file = path.substr(at + folder.size());
-                    held.emplace_back(kind, file.substr(0, file.size() - suffix.size()));
-                }
-            }
-        }
-        std::set<std::pair<domain::FlsContainerKind, std::string>> chosen;
-        for (const auto& one : held) {
-            if (one.second.starts_with("Secret") || g_.chance(0.4)) chosen.insert(one);
-        }
-        if (g_.chance(0.4)) chosen.emplace(domain::FlsContainerKind::PermissionSet, g_.name("NewSet"));
-        if (g_.chance(0.3)) chosen.emplace(domain::FlsContainerKind::Profile, g_.name("NewProfile"));
-        g_.note("permission documents deployed:");
-        for (const auto& [kind, name] : chosen) {
-            out.permissions.push_back({kind, name, permission_document(kind, g_.token())});
-            g_.note(fmt::format("  {}", permission_file(kind, name)));
-        }
     }
 
     // The lines of a .forceignore in `folder`, realistic ones on which git and the CLI agree.
@@ -1003,6 +1045,224 @@ private:
         g_.note(fmt::format("  source renames {} at {} to {}", key.text(), place.location, to));
     }
 
+    // ---- Letter case, twins, permission documents and rules only the source holds.
+
+    // The target keeps its labels document, a permission set or a profile under a name that differs only
+    // in letter case, or a second labels document of the usual name in another letter case beside the
+    // first.
+    void target_letter_case(Tree& tree, const Project& project) {
+        if (g_.chance(0.5)) {
+            // The document a new label goes into: the first of the usual name, in holding order.
+            for (const std::string& directory : project.directories) {
+                const std::string path = directory + "/main/default/labels/CustomLabels.labels-meta.xml";
+                if (!tree.contains(path)) continue;
+                const std::string renamed = parent_of(path) + "/customlabels.labels-meta.xml";
+                if (g_.chance(0.7)) {
+                    tree[renamed] = tree.at(path);
+                    tree.erase(path);
+                    g_.note(fmt::format("  target renames {} to {}", path, renamed));
+                } else {
+                    const std::string name = g_.name("Lab");
+                    put_label(tree, renamed, name, g_.token());
+                    g_.note(fmt::format("  target keeps {} (label {}) beside {}", renamed, name, path));
+                }
+                return;
+            }
+        }
+        rename_permission_case(tree, project, "target");
+    }
+
+    // A permission set or a profile renamed to a name that differs only in letter case.
+    void rename_permission_case(Tree& tree, const Project& project, std::string_view who) {
+        const auto documents = permission_documents(tree, project.directories, [](const std::string&) { return true; });
+        if (documents.empty()) return;
+        auto it = documents.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(g_.pick(documents.size())));
+        const std::string& path = it->second.front();
+        const std::string& name = it->first.second;
+        const std::string to = flip_first(name);
+        const std::string renamed = parent_of(path) + "/" + permission_file(it->first.first, to);
+        tree[renamed] = tree.at(path);
+        tree.erase(path);
+        g_.note(fmt::format("  {} renames {} to {}", who, path, renamed));
+    }
+
+    static std::string flip_first(std::string name) {
+        name[0] = std::isupper(static_cast<unsigned char>(name[0])) != 0 ? static_cast<char>(std::tolower(name[0]))
+                                                                         : static_cast<char>(std::toupper(name[0]));
+        return name;
+    }
+
+    // What the source does besides its ordinary changes: renames in letter case, twins, field grants in its
+    // permission documents (and a new one), and a rule only it holds.
+    void source_letter_case_and_permissions(Generated& out) {
+        Tree& tree = out.source;
+        const Project& project = out.project;
+        if (g_.chance(0.3)) rename_case_more(tree, project);
+        if (g_.chance(0.25)) rename_bundle_file_case(tree, project);
+        out.ignore_case = g_.chance(0.3);
+        if (out.ignore_case) g_.note("the repository says core.ignorecase=true when the deploy runs");
+        if (g_.chance(0.35)) add_twins(tree, project);
+        if (g_.chance(0.35)) add_source_permission(tree, project);
+        if (g_.chance(0.3)) hide_target_permission(out);
+        if (g_.chance(0.35)) toggle_source_only_rule(tree, project);
+        grant_fields(tree, project);
+    }
+
+    // A permission set the target keeps only where its rules exclude it (a line of the rules of its package
+    // directory names the file), or keeps nowhere while its rules exclude where the deploy would write it;
+    // the source keeps it in the default package directory: the container screen offers it as new.
+    void hide_target_permission(Generated& out) {
+        const Project& project = out.project;
+        const std::string name = g_.name("Hidden");
+        const bool kept = g_.chance(0.6);
+        const std::string directory =
+            kept ? g_.one_of(project.directories) : project.directories[project.default_directory];
+        const std::string file = permission_file(domain::FlsContainerKind::PermissionSet, name);
+        const std::string hidden = fmt::format("{}/main/default/permissionsets/{}", directory, file);
+        if (kept) out.target[hidden] = permission_document(domain::FlsContainerKind::PermissionSet, g_.token());
+        const Rules rules = nearest_rules(out.target, directory).value_or(Rules{directory, ""});
+        const std::string line = "/" + (rules.folder.empty() ? hidden : hidden.substr(rules.folder.size() + 1));
+        out.target[join(rules.folder, kForceIgnore)] = rules.text + line + "\n";
+        const std::string shown =
+            fmt::format("{}/main/default/permissionsets/{}", project.directories[project.default_directory], file);
+        out.source[shown] = permission_document(domain::FlsContainerKind::PermissionSet, g_.token());
+        g_.note(fmt::format("  target {} {}, its rules exclude it ({} in {}); the source keeps {}",
+                            kept ? "keeps" : "does not keep", hidden, line, join(rules.folder, kForceIgnore), shown));
+    }
+
+    // The source renames an object's folder, a field or a permission document to a name that differs
+    // only in letter case.
+    void rename_case_more(Tree& tree, const Project& project) {
+        const std::size_t roll = g_.pick(3);
+        if (roll == 2) return rename_permission_case(tree, project, "source");
+        auto found = some_component(tree, project, [&](const Key& key, const Place&) {
+            return roll == 0 ? key.kind == Kind::Object : key.kind == Kind::Field;
+        });
+        if (!found) return;
+        const auto& [key, place] = *found;
+        if (key.kind == Kind::Object) {
+            // The whole folder, its definition named after it.
+            const std::string to = flip_first(key.name);
+            const std::string folder = join(parent_of(place.location), to);
+            for (const auto& [path, content] : files_below(tree, place.location)) {
+                tree.erase(join(place.location, path));
+                tree[join(folder, path == key.name + ".object-meta.xml" ? to + ".object-meta.xml" : path)] = content;
+            }
+            g_.note(fmt::format("  source renames the folder {} to {}", place.location, folder));
+            return;
+        }
+        const std::size_t dot = key.name.find('.');
+        const std::string field = key.name.substr(dot + 1);
+        const std::string from = join(place.location, "fields/" + field + ".field-meta.xml");
+        put_field(tree, place.location, key.name.substr(0, dot), flip_first(field), g_.token());
+        tree.erase(from);
+        g_.note(fmt::format("  source renames {} to {}", from, flip_first(field)));
+    }
+
+    // The source renames a file of a bundle to a name that differs only in letter case.
+    void rename_bundle_file_case(Tree& tree, const Project& project) {
+        auto found =
+            some_component(tree, project, [](const Key& key, const Place&) { return key.kind == Kind::Bundle; });
+        if (!found) return;
+        const auto& [key, place] = *found;
+        const std::string from = join(place.location, key.name + ".html");
+        if (!tree.contains(from)) return;
+        const std::string to = join(place.location, flip_first(key.name) + ".html");
+        tree[to] = tree.at(from);
+        tree.erase(from);
+        g_.note(fmt::format("  source renames {} to {}", from, to));
+    }
+
+    // The source keeps two spellings of one name, as a case-only rename made without `git mv` on a
+    // machine that folds letter case leaves them.
+    void add_twins(Tree& tree, const Project& project) {
+        const std::string directory = g_.one_of(project.directories);
+        const std::size_t roll = g_.pick(8);
+        if (roll == 0) {
+            const std::string name = g_.name("Twin");
+            put_class(tree, g_.one_of(class_folders(directory)), name, g_.token());
+            put_class(tree, g_.one_of(class_folders(g_.one_of(project.directories))), flip_first(name), g_.token());
+            g_.note(fmt::format("  source adds the classes {} and {}", name, flip_first(name)));
+        } else if (roll == 1) {
+            const std::string name = g_.name("pane");
+            put_bundle(tree, g_.one_of(lwc_folders(directory)), name, g_.token(), false);
+            put_bundle(tree, g_.one_of(lwc_folders(directory)), flip_first(name), g_.token(), false);
+            g_.note(fmt::format("  source adds the bundles {} and {}", name, flip_first(name)));
+        } else if (roll == 2) {
+            const std::string name = g_.name("Hi");
+            put_label(tree, g_.one_of(label_documents(directory)), name, g_.token());
+            put_label(tree, g_.one_of(label_documents(g_.one_of(project.directories))), flip_first(name), g_.token());
+            g_.note(fmt::format("  source adds the labels {} and {}", name, flip_first(name)));
+        } else if (roll == 3) {
+            // An object's definition in one folder, a field of it in a folder of the other spelling.
+            const std::string object = g_.name("Gad") + "__c";
+            const std::string root = g_.one_of(object_roots(directory));
+            put_object(tree, root, object, g_.token());
+            put_field(tree, root, flip_first(object), g_.name("F") + "__c", g_.token());
+            g_.note(fmt::format("  source adds the object {} and a field in {}/{}", object, root, flip_first(object)));
+        } else if (roll == 4) {
+            auto object =
+                some_component(tree, project, [](const Key& key, const Place&) { return key.kind == Kind::Object; });
+            if (!object) return;
+            const std::string field = g_.name("Size") + "__c";
+            const std::string root = parent_of(object->second.location);
+            put_field(tree, root, object->first.name, field, g_.token());
+            put_field(tree, root, object->first.name, flip_first(field), g_.token());
+            g_.note(fmt::format("  source adds the fields {}.{} and {}", object->first.name, field, flip_first(field)));
+        } else {
+            const auto kind =
+                g_.chance(0.5) ? domain::FlsContainerKind::Profile : domain::FlsContainerKind::PermissionSet;
+            const std::string name = g_.name("Pair");
+            for (const std::string& spelling : {name, flip_first(name)}) {
+                tree[fmt::format("{}/main/default/{}/{}", directory, permission_folder(kind),
+                                 permission_file(kind, spelling))] = permission_document(kind, g_.token());
+            }
+            g_.note(fmt::format("  source adds the {} {} and {}", permission_folder(kind), name, flip_first(name)));
+        }
+    }
+
+    // A permission set or profile only the source holds, which the container screen offers as new.
+    void add_source_permission(Tree& tree, const Project& project) {
+        const auto kind = g_.chance(0.7) ? domain::FlsContainerKind::PermissionSet : domain::FlsContainerKind::Profile;
+        const std::string path =
+            fmt::format("{}/main/default/{}/{}", g_.one_of(project.directories), permission_folder(kind),
+                        permission_file(kind, g_.name(g_.chance(0.4) ? "Secret" : "NewSet")));
+        tree[path] = permission_document(kind, g_.token());
+        g_.note(fmt::format("  source adds {}", path));
+    }
+
+    // Every permission document of the source grants some of the source's fields, so that a deploy of
+    // them has grants to carry.
+    void grant_fields(Tree& tree, const Project& project) {
+        std::vector<std::string> fields;
+        for (const auto& [key, places] : all_components(tree, project)) {
+            if (key.kind == Kind::Field) fields.push_back(key.name);
+        }
+        if (fields.empty()) return;
+        for (const auto& [id, paths] :
+             permission_documents(tree, project.directories, [](const std::string&) { return true; })) {
+            for (const std::string& path : paths) tree[path] = permission_document(id.first, g_.token(), fields);
+        }
+    }
+
+    // A rule the source alone gains or loses: the permission documents the target's rules exclude, or
+    // the definitions of bundles (the CLI refuses a bundle whose definition its rules exclude).
+    void toggle_source_only_rule(Tree& tree, const Project& project) {
+        static const Texts kLines{"**/permissionsets/Secret*", "**/permissionsets/Secret*", "**/*.js-meta.xml",
+                                  "**/card*.js-meta.xml"};
+        const std::string directory = g_.one_of(project.directories);
+        const Rules rules = nearest_rules(tree, directory).value_or(Rules{directory, ""});
+        toggle_line(tree, rules, g_.one_of(kLines), "source");
+    }
+
+    // The container screen's choices the deploy takes: every one offered, and now and then one refused.
+    void choose_permission_picks(Generated& out) {
+        out.force_refused_choice = g_.chance(0.4);
+        out.choice_seed = g_.pick(1u << 30);
+        if (out.force_refused_choice) g_.note("chooses a refused container as well, when there is one");
+    }
+
     void later_change(Tree& tree, Generated& out) {
         const std::size_t roll = g_.pick(20);
         if (roll < 5) return modify(tree, out.project, "another writer");
@@ -1088,14 +1348,6 @@ endpoint::DeployEndpoint branch_endpoint(const std::filesystem::path& repository
         endpoint::DeployEndpoint::Git{repository, endpoint::GitBranchRef{std::move(name), {}, {}, current, false}}};
 }
 
-// The files of `tree` below `folder`, by their path in it.
-Tree files_below(const Tree& tree, const std::string& folder) {
-    Tree files;
-    for (auto at = tree.lower_bound(folder + "/"); at != tree.end() && at->first.starts_with(folder + "/"); ++at)
-        files[at->first.substr(folder.size() + 1)] = at->second;
-    return files;
-}
-
 std::string ascii_lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -1176,8 +1428,15 @@ public:
         if (std::ranges::find(project.directories, "force-app/sub") != project.directories.end())
             covered_.insert("deploys with nested package directories");
 
+        if (generated_.ignore_case) {
+            // Set once the branches are made, as a repository copied from a machine that folds letter case
+            // holds it.
+            repo.git({"config", "core.ignorecase", "true"});
+            covered_.insert("deploys where core.ignorecase=true on a file system that does not fold letter case");
+        }
+        permissions_ = permissions_through_ports(repo.path(), rows);
         deployment::git_deploy::FlsDocuments permissions;
-        for (const Permission& permission : generated_.permissions)
+        for (const Permission& permission : permissions_)
             permissions[{permission.kind, permission.name}] = permission.text;
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(gateway_, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
@@ -1218,8 +1477,28 @@ private:
     }
 
     // What the compare must say of a component the source keeps.
+    // The reasons a side gives for a bundle whose definition its rules exclude (the CLI refuses such a
+    // bundle): none when neither side keeps the bundle so.
+    std::set<std::string> excluded_definition_reasons(const Key& key, const SideView& source,
+                                                      const SideView& target) const {
+        std::set<std::string> reasons;
+        if (key.kind != Kind::Bundle) return reasons;
+        for (const auto& [side, branch] : {std::pair{&source, "source"}, std::pair{&target, "target"}}) {
+            const auto kept = side->seen.find(key);
+            if (kept == side->seen.end()) continue;
+            const std::string definition = join(kept->second.front().location, key.name + ".js-meta.xml");
+            if (side->tree.contains(definition) && side->rules.excluded(definition)) {
+                reasons.insert(
+                    fmt::format("{} in {} is the definition of its bundle, which the branch's .forceignore excludes.",
+                                definition, branch));
+            }
+        }
+        return reasons;
+    }
+
     domain::ChangeKind expected_change(const Key& key, const SideView& source, const SideView& target) {
         const Place& held = source.seen.at(key).front();
+        if (!excluded_definition_reasons(key, source, target).empty()) return domain::ChangeKind::NotComparable;
         const auto there = target.seen.find(key);
         if (there == target.seen.end()) return domain::ChangeKind::Add;
         if (key.kind != Kind::Bundle)
@@ -1262,6 +1541,14 @@ private:
                                   domain::wire_id(want), got.block_reason.value_or("")));
                 continue;
             }
+            if (want == domain::ChangeKind::NotComparable) {
+                covered_.insert("compares no bundle whose definition a side's rules exclude");
+                if (!excluded_definition_reasons(key, source, target).contains(got.block_reason.value_or(""))) {
+                    found("compare: a bundle whose definition a side's rules exclude is not refused with its sentence",
+                          fmt::format("{}: {}", key.text(), got.block_reason.value_or("")));
+                }
+                continue;
+            }
             if (want == domain::ChangeKind::NoChange) continue;
             if (!got.deployable) {
                 found("compare: a differing row is not deployable",
@@ -1288,14 +1575,118 @@ private:
         std::string block;                                        // a label's element
         std::set<std::string> excluded;
         bool fails = false;
-        // Where the tip keeps the component under a name that differs only in letter case.
+        // Where the tip keeps the component under a name that differs only in letter case, what the
+        // refusal names (a part of an object kept in an object's folder so named names that object), and
+        // where the deploy would have written it.
         std::set<std::string> variants;
+        std::string variant_type;
+        std::string variant_name;
+        std::string written;
+        // The sentence of a row another row of the deploy spells in another letter case.
+        std::string twin;
     };
 
-    Expected expected_of(const Key& key, const SideView& source, const SideView& tip) const {
+    // The names a row writes that the org reads without letter case (a part of an object: its object's
+    // too), as the deploy compares them across its rows.
+    static Texts spellings_of(const Key& key) {
+        switch (key.kind) {
+            case Kind::Class: return {"classes/" + key.name};
+            case Kind::Bundle: return {"lwc/" + key.name};
+            case Kind::Label: return {"labels/" + key.name};
+            case Kind::Object: return {"objects/" + key.name};
+            case Kind::Field: {
+                const std::size_t dot = key.name.find('.');
+                return {"objects/" + key.name.substr(0, dot), "objects/" + key.name};
+            }
+        }
+        return {};
+    }
+
+    // Each deployed row that spells a name another row spells in another letter case, with its sentence
+    // naming the first such other row.
+    static std::map<Key, std::string> twins_of(const std::vector<domain::ComponentDifference>& rows) {
+        std::vector<Key> keys;
+        for (const auto& row : rows) keys.push_back(Key{kind_of(row), row.source.key.name});
+        std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> spelled;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            for (const std::string& spelling : spellings_of(keys[i])) {
+                spelled[ascii_lower(spelling)].emplace_back(i, spelling);
+            }
+        }
+        std::map<std::size_t, std::size_t> first_other;
+        for (const auto& [folded, entries] : spelled) {
+            for (const auto& [row, spelling] : entries) {
+                for (const auto& [other, other_spelling] : entries) {
+                    if (other == row || other_spelling == spelling) continue;
+                    auto [it, inserted] = first_other.emplace(row, other);
+                    if (!inserted) it->second = std::min(it->second, other);
+                }
+            }
+        }
+        std::map<Key, std::string> out;
+        for (const auto& [row, other] : first_other) {
+            out[keys[row]] =
+                fmt::format(fmt::runtime(deployment::git_deploy::kTwinRowsSentence), type_word(keys[row].kind),
+                            keys[row].name, type_word(keys[other].kind), keys[other].name);
+        }
+        return out;
+    }
+
+    // The labels document a new label goes into: the first the tip keeps whose file name is
+    // CustomLabels.labels-meta.xml in any letter case, in holding order, else a new one below main/default
+    // of the default package directory.
+    std::string new_label_document(const SideView& tip) const {
         const Project& project = generated_.project;
-        const std::string deploy_prefix = project.directories[project.default_directory] + "/main/default";
-        Expected out;
+        std::vector<Place> documents;
+        for (const auto& [other, places] : tip.seen) {
+            if (other.kind != Kind::Label) continue;
+            for (const Place& place : places) {
+                if (ascii_lower(place.location).ends_with("/customlabels.labels-meta.xml")) documents.push_back(place);
+            }
+        }
+        std::ranges::stable_sort(documents, holding_order);
+        return documents.empty() ? project.directories[project.default_directory] +
+                                       "/main/default/labels/CustomLabels.labels-meta.xml"
+                                 : documents.front().location;
+    }
+
+    // The object's folder a new field goes into: the one holding the object's definition, else the first
+    // that holds anything of the object, else a new one below main/default of the default package directory.
+    std::string new_field_folder(const std::string& object, const SideView& tip) const {
+        const Project& project = generated_.project;
+        std::vector<Place> folders;
+        for (const auto& [other, places] : tip.seen) {
+            if ((other.kind == Kind::Object && other.name == object) ||
+                (other.kind == Kind::Field && other.name.starts_with(object + "."))) {
+                folders.insert(folders.end(), places.begin(), places.end());
+            }
+        }
+        const auto definition = tip.seen.find(Key{Kind::Object, object});
+        if (definition != tip.seen.end()) return definition->second.front().location;
+        if (!folders.empty()) {
+            std::ranges::stable_sort(folders, holding_order);
+            return folders.front().location;
+        }
+        return project.directories[project.default_directory] + "/main/default/objects/" + object;
+    }
+
+    // Where the tip keeps the object of a part of an object (or the object) in a folder whose name
+    // differs only in letter case; and the component itself under such a name.
+    void letter_case_variants(const Key& key, const SideView& tip, Expected& out) const {
+        if (key.kind == Kind::Object || key.kind == Kind::Field) {
+            const std::string object = key.name.substr(0, key.name.find('.'));
+            for (const auto& [other, places] : tip.seen) {
+                if (other.kind != Kind::Object && other.kind != Kind::Field) continue;
+                const std::string theirs = other.name.substr(0, other.name.find('.'));
+                if (theirs == object || ascii_lower(theirs) != ascii_lower(object)) continue;
+                for (const Place& place : places) out.variants.insert(place.location);
+            }
+            if (!out.variants.empty()) {
+                out.variant_type = type_word(Kind::Object);
+                out.variant_name = object;
+                return;
+            }
+        }
         for (const auto& [other, places] : tip.seen) {
             if (other.kind != key.kind || other.name == key.name || ascii_lower(other.name) != ascii_lower(key.name))
                 continue;
@@ -1309,11 +1700,50 @@ private:
                 }
             }
         }
-        if (!out.variants.empty()) return out;
+        out.variant_type = type_word(key.kind);
+        out.variant_name = key.name;
+    }
+
+    Expected expected_of(const Key& key, const SideView& source, const SideView& tip) const {
+        const Project& project = generated_.project;
+        const std::string deploy_prefix = project.directories[project.default_directory] + "/main/default";
+        Expected out;
+        if (const auto twin = twins_.find(key); twin != twins_.end()) {
+            out.twin = twin->second;
+            return out;
+        }
+        letter_case_variants(key, tip, out);
         const Place& from = source.seen.at(key).front();
         const auto kept = tip.seen.find(key);
         const bool held = kept != tip.seen.end() && kept->second.size() == 1;
         const std::string object = key.name.substr(0, key.name.find('.'));
+        if (!out.variants.empty()) {
+            // Where the deploy would have written it, which its refusal names.
+            switch (key.kind) {
+                case Kind::Class:
+                    out.written =
+                        join(held ? kept->second.front().location : deploy_prefix + "/classes", key.name + ".cls");
+                    break;
+                case Kind::Bundle:
+                    out.written = held ? kept->second.front().location : deploy_prefix + "/lwc/" + key.name;
+                    break;
+                case Kind::Label:
+                    out.written = fmt::format("{} in {}", key.name,
+                                              held ? kept->second.front().location : new_label_document(tip));
+                    break;
+                case Kind::Object:
+                case Kind::Field: {
+                    const std::string folder = held                      ? kept->second.front().location
+                                               : key.kind == Kind::Field ? new_field_folder(object, tip)
+                                                                         : deploy_prefix + "/objects/" + object;
+                    out.written = key.kind == Kind::Field && out.variant_type != type_word(Kind::Object)
+                                      ? join(folder, "fields/" + key.name.substr(object.size() + 1) + ".field-meta.xml")
+                                      : folder;
+                    break;
+                }
+            }
+            return out;
+        }
         switch (key.kind) {
             case Kind::Class:
                 out.location = held ? kept->second.front().location : deploy_prefix + "/classes";
@@ -1361,49 +1791,14 @@ private:
                 out.after[join(out.location, key.name + ".object-meta.xml")] = from.files.begin()->second;
                 break;
             case Kind::Field: {
-                if (held) {
-                    out.location = kept->second.front().location;
-                } else {
-                    // Beside the object's definition, else in the first folder of the object.
-                    std::vector<Place> folders;
-                    for (const auto& [other, places] : tip.seen) {
-                        if ((other.kind == Kind::Object && other.name == object) ||
-                            (other.kind == Kind::Field && other.name.starts_with(object + "."))) {
-                            folders.insert(folders.end(), places.begin(), places.end());
-                        }
-                    }
-                    const auto definition = tip.seen.find(Key{Kind::Object, object});
-                    if (definition != tip.seen.end()) {
-                        out.location = definition->second.front().location;
-                    } else if (!folders.empty()) {
-                        std::ranges::stable_sort(folders, holding_order);
-                        out.location = folders.front().location;
-                    } else {
-                        out.location = deploy_prefix + "/objects/" + object;
-                    }
-                }
+                out.location = held ? kept->second.front().location : new_field_folder(object, tip);
                 out.after[join(out.location, "fields/" + key.name.substr(object.size() + 1) + ".field-meta.xml")] =
                     from.files.begin()->second;
                 break;
             }
             case Kind::Label: {
                 out.block = from.files.at("");
-                if (held) {
-                    out.location = kept->second.front().location;
-                } else {
-                    // A new label goes into the first CustomLabels.labels-meta.xml the branch keeps, in
-                    // holding order, else into a new one below main/default of the default package directory.
-                    std::vector<Place> documents;
-                    for (const auto& [other, places] : tip.seen) {
-                        if (other.kind != Kind::Label) continue;
-                        for (const Place& place : places) {
-                            if (place.location.ends_with("/CustomLabels.labels-meta.xml")) documents.push_back(place);
-                        }
-                    }
-                    std::ranges::stable_sort(documents, holding_order);
-                    out.location = documents.empty() ? deploy_prefix + "/labels/CustomLabels.labels-meta.xml"
-                                                     : documents.front().location;
-                }
+                out.location = held ? kept->second.front().location : new_label_document(tip);
                 if (tip.rules.excluded(out.location)) out.excluded.insert(out.location);
                 out.fails = !out.excluded.empty();
                 return out;
@@ -1419,33 +1814,214 @@ private:
         return out;
     }
 
-    // Where the deploy must put a permission document, and whether it fails or writes.
+    // Where the deploy must put a permission document, and whether it fails (why, with which sentence and
+    // change) or writes.
     struct ExpectedPermission {
         std::string type;
         std::string destination;
         bool fails = false;
         bool writes = false;
+        domain::ChangeKind change = domain::ChangeKind::Add;
+        std::string sentence;
+        std::string why;
     };
 
-    ExpectedPermission expected_of(const Permission& permission, const SideView& tip) const {
+    // The permission documents the tip keeps where the CLI sees them, and all of them.
+    using PermissionPlaces = std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::string>>;
+    PermissionPlaces visible_permissions(const SideView& side) const {
+        return permission_documents(side.tree, generated_.project.directories,
+                                    [&](const std::string& path) { return !side.rules.excluded(path); });
+    }
+
+    // Where the deploy writes the document: where the tip keeps it, else below main/default of the
+    // default package directory.
+    std::string permission_destination(const Permission& permission, const PermissionPlaces& visible) const {
         const Project& project = generated_.project;
+        const auto found = visible.find({permission.kind, permission.name});
+        if (found != visible.end()) return found->second.front();
+        return join(project.directories[project.default_directory],
+                    "main/default/" +
+                        join(permission_folder(permission.kind), permission_file(permission.kind, permission.name)));
+    }
+
+    // The first document of the same kind the tip keeps under a name that differs only in letter case.
+    static std::optional<std::string> other_spelling(domain::FlsContainerKind kind, const std::string& name,
+                                                     const PermissionPlaces& visible) {
+        for (const auto& [id, paths] : visible) {
+            if (id.first == kind && id.second != name && ascii_lower(id.second) == ascii_lower(name))
+                return paths.front();
+        }
+        return std::nullopt;
+    }
+
+    ExpectedPermission expected_of(const Permission& permission, const SideView& tip) const {
         ExpectedPermission out;
         out.type = permission.kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet";
-        const std::string relative =
-            join(permission_folder(permission.kind), permission_file(permission.kind, permission.name));
-        bool found = false;
-        for (const std::string& directory : project.directories) {
-            const std::string path = join(directory, "main/default/" + relative);
-            if (tip.tree.contains(path) && !tip.rules.excluded(path)) {
-                out.destination = path;
-                found = true;
-                break;
+        const PermissionPlaces visible = visible_permissions(tip);
+        const bool found = visible.contains({permission.kind, permission.name});
+        out.destination = permission_destination(permission, visible);
+        out.change = found ? domain::ChangeKind::Update : domain::ChangeKind::Add;
+        const auto fail = [&](std::string why, std::string sentence) {
+            out.fails = true;
+            out.why = std::move(why);
+            out.sentence = std::move(sentence);
+            return out;
+        };
+        // Two documents of the deploy that spell one name in two letter cases.
+        for (const Permission& other : permissions_) {
+            if (other.kind == permission.kind && other.name != permission.name &&
+                ascii_lower(other.name) == ascii_lower(permission.name)) {
+                return fail("refuses two permission documents of one name in two letter cases",
+                            fmt::format(fmt::runtime(deployment::git_deploy::kTwinRowsSentence), out.type,
+                                        permission.name, out.type, other.name));
             }
         }
-        if (!found) out.destination = join(project.directories[project.default_directory], "main/default/" + relative);
-        out.fails = tip.rules.excluded(out.destination);
-        out.writes = !out.fails && (found || permission.kind == domain::FlsContainerKind::PermissionSet);
+        if (const auto kept = other_spelling(permission.kind, permission.name, visible)) {
+            return fail("refuses a permission document kept in another letter case",
+                        letter_case_sentence(out.type, permission.name, *kept, out.destination));
+        }
+        if (!found) {
+            const auto all =
+                permission_documents(tip.tree, generated_.project.directories, [](const std::string&) { return true; });
+            if (const auto hidden = all.find({permission.kind, permission.name}); hidden != all.end()) {
+                return fail("refuses a permission document kept only where the rules exclude it",
+                            fmt::format(fmt::runtime(deployment::git_deploy::kExcludedDestinationSentence), out.type,
+                                        permission.name, std::ranges::min(hidden->second)));
+            }
+        }
+        if (tip.rules.excluded(out.destination)) {
+            return fail("refuses an excluded permission document",
+                        fmt::format(fmt::runtime(deployment::git_deploy::kExcludedDestinationSentence), out.type,
+                                    permission.name, out.destination));
+        }
+        out.writes = found || permission.kind == domain::FlsContainerKind::PermissionSet;
         return out;
+    }
+
+    static std::string letter_case_sentence(std::string_view type, std::string_view name, std::string_view kept,
+                                            std::string_view written) {
+        return fmt::format(fmt::runtime(deployment::git_deploy::kOtherLetterCaseSentence),
+                           letter_case_reason(type, name, kept, written));
+    }
+    static std::string letter_case_reason(std::string_view type, std::string_view name, std::string_view kept,
+                                          std::string_view written) {
+        return fmt::format(fmt::runtime(deployment::git_deploy::kOtherLetterCaseReason), type, name, "target", kept,
+                           written);
+    }
+
+    // The permission documents of the deploy, through the server's own ports as a deploy to a branch
+    // reads them: the container screen's choices (every one it offers, and with the seed's say one it
+    // refuses), the source's and the target's documents of them, merged for the rows' permissions.
+    std::vector<Permission> permissions_through_ports(const std::filesystem::path& repository,
+                                                      const std::vector<domain::ComponentDifference>& rows) {
+        std::vector<Permission> out;
+        choices_.clear();
+        read_ = {};
+        const domain::SelectedPermissions selection = app::deploy::associate_selected_permissions(rows);
+        std::filesystem::create_directories(dir_ / "fls");
+        const auto cache = cli::CliCommandCache::create();
+        const auto context = server::wiring::make_wiring_context(dir_ / "fls", nullptr, nullptr, cache, "sf");
+        const auto ports = server::wiring::make_git_dependencies(context);
+        const endpoint::DeployEndpoint source = branch_endpoint(repository, "source", false);
+        const endpoint::DeployEndpoint target = branch_endpoint(repository, "target", generated_.in_place);
+        // One operation, as a deploy runs it: each branch is looked at once.
+        cache->start_operation(cli::CacheScope::ReadOnlyCommands);
+        const auto fail = [&](std::string_view what, const app::WorkflowFailure& failure) {
+            found(fmt::format("permission documents: {}", what), failure.detail_text());
+            cache->end_operation();
+            return std::vector<Permission>();
+        };
+        auto choices = server::wiring::build_container_matching(context)(source, target, never_);
+        if (!choices) return fail("the container screen fails", choices.error());
+        choices_ = *choices;
+        std::vector<domain::FlsContainer> chosen;
+        std::vector<app::ports::ContainerKey> pairs;
+        std::vector<const domain::FlsContainerChoice*> refused;
+        for (const auto& choice : *choices) {
+            if (!choice.selectable) refused.push_back(&choice);
+        }
+        std::mt19937_64 pick(generated_.choice_seed);
+        const domain::FlsContainerChoice* forced =
+            generated_.force_refused_choice && !refused.empty()
+                ? refused[std::uniform_int_distribution<std::size_t>(0, refused.size() - 1)(pick)]
+                : nullptr;
+        for (const auto& choice : *choices) {
+            if (!choice.selectable && &choice != forced) continue;
+            domain::FlsContainer container;
+            container.id = fmt::format("chosen:{}:{}", domain::name(choice.kind), choice.api_name);
+            container.api_name = choice.api_name;
+            container.label = choice.api_name;
+            container.kind = choice.kind;
+            container.retrievable = true;
+            chosen.push_back(std::move(container));
+            pairs.emplace_back(choice.kind, choice.api_name);
+        }
+        if (forced != nullptr) covered_.insert("chooses a container the screen refuses");
+        if (chosen.empty() || selection.empty()) {
+            cache->end_operation();
+            return out;
+        }
+        const auto all = selection.all_subjects();
+        const std::set<domain::PermissionSubject> subjects(all.begin(), all.end());
+        auto source_documents = ports->container_document_reading(source, chosen, subjects, never_);
+        if (!source_documents) return fail("reading the source's fails", source_documents.error());
+        auto target_documents = ports->git_container_reading(target, pairs, never_);
+        if (!target_documents) return fail("reading the target's fails", target_documents.error());
+        read_.asked.assign(pairs.begin(), pairs.end());
+        read_.source = *source_documents;
+        read_.target = *target_documents;
+        auto merged =
+            ports->container_document_merge(*source_documents, *target_documents, selection, domain::FlsMode::Additive);
+        if (!merged) return fail("merging fails", merged.error());
+        cache->end_operation();
+        for (auto& [id, text] : *merged) out.push_back({id.first, id.second, std::move(text)});
+        return out;
+    }
+
+    // Each side's documents of the chosen containers were read where the CLI finds them: the first the
+    // side keeps where its rules do not exclude it, none when there is none.
+    void check_documents_read(const SideView& source, const SideView& tip) {
+        for (const auto& [side, read, name] :
+             {std::tuple{&source, &read_.source, "source"}, std::tuple{&tip, &read_.target, "target"}}) {
+            const PermissionPlaces visible = visible_permissions(*side);
+            for (const auto& id : read_.asked) {
+                const auto kept = visible.find(id);
+                const auto got = read->find(id);
+                const std::optional<std::string> want =
+                    kept == visible.end() ? std::nullopt : std::optional(side->tree.at(kept->second.front()));
+                const std::optional<std::string> had = got == read->end() ? std::nullopt : std::optional(got->second);
+                if (want != had) {
+                    found("permission documents: a side's document is not read where the CLI finds it",
+                          fmt::format("{} {} of the {}: read {}, kept {}", domain::name(id.first), id.second, name,
+                                      had ? "a document" : "none",
+                                      kept == visible.end() ? "none where the rules keep it" : kept->second.front()));
+                }
+            }
+        }
+    }
+
+    // Every choice of the container screen that the target keeps under a name that differs only in
+    // letter case is refused with the sentence its deploy would give; no other is refused so.
+    void check_choices(const SideView& tip) {
+        const PermissionPlaces visible = visible_permissions(tip);
+        for (const auto& choice : choices_) {
+            const std::string type = choice.kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet";
+            const Permission asked{choice.kind, choice.api_name, {}};
+            const auto kept = other_spelling(choice.kind, choice.api_name, visible);
+            const std::string reason = choice.block_reason.value_or("");
+            if (kept) {
+                covered_.insert("refuses a container kept in another letter case on the container screen");
+                const std::string want =
+                    letter_case_reason(type, choice.api_name, *kept, permission_destination(asked, visible));
+                if (choice.selectable || reason != want) {
+                    found("container screen: a container kept in another letter case is not refused with its sentence",
+                          fmt::format("{} {}: {}", type, choice.api_name, choice.selectable ? "selectable" : reason));
+                }
+            } else if (reason.find("a name that differs only in letter case") != std::string::npos) {
+                found("container screen: a container refused for a letter case the target does not keep",
+                      fmt::format("{} {}: {}", type, choice.api_name, reason));
+            }
+        }
     }
 
     // The tip after the deploy: the tip before it with the commit's changes.
@@ -1477,6 +2053,7 @@ private:
         const Project& project = generated_.project;
         SideView tip{tip_tree, Exclusions(tip_tree, project.directories, oracle_), {}};
         tip.seen = visible(tip.tree, tip.rules);
+        twins_ = twins_of(rows);
         std::map<Key, Expected> expected;
         // Whether the deploy changes nothing of the branch (a bundle that differs only in a file the
         // target excludes, rows that all fail): such a deploy has nothing to commit.
@@ -1486,8 +2063,10 @@ private:
             expected[key] = expected_of(key, source, tip);
             changes_nothing = changes_nothing && writes_nothing(key, expected[key], tip);
         }
+        check_choices(tip);
+        check_documents_read(source, tip);
         std::vector<ExpectedPermission> permissions;
-        for (const Permission& permission : generated_.permissions) {
+        for (const Permission& permission : permissions_) {
             permissions.push_back(expected_of(permission, tip));
             const ExpectedPermission& want = permissions.back();
             const auto held = tip.tree.find(want.destination);
@@ -1538,18 +2117,21 @@ private:
         }
         for (std::size_t i = 0; i < permissions.size(); ++i) {
             const ExpectedPermission& want = permissions[i];
-            const Permission& permission = generated_.permissions[i];
+            const Permission& permission = permissions_[i];
             const auto result = permission_results.find({want.type, permission.name});
-            const std::string sentence = fmt::format(fmt::runtime(deployment::git_deploy::kExcludedDestinationSentence),
-                                                     want.type, permission.name, want.destination);
-            covered_.insert(want.fails    ? "refuses an excluded permission document"
+            covered_.insert(want.fails    ? want.why
                             : want.writes ? "writes a permission document"
                                           : "passes over a profile the target lacks");
-            if (want.fails && (result == permission_results.end() || result->second->message != sentence ||
-                               result->second->status != domain::ComponentDeploymentStatus::Failed)) {
-                found("deploy: an excluded permission document does not fail with its sentence",
-                      fmt::format("{} {} -> {}: {}", want.type, permission.name, want.destination,
-                                  result == permission_results.end() ? "no result" : result->second->message));
+            if (want.fails && (result == permission_results.end() || result->second->message != want.sentence ||
+                               result->second->status != domain::ComponentDeploymentStatus::Failed ||
+                               result->second->operation != want.change)) {
+                found("deploy: a refused permission document does not fail with its sentence",
+                      fmt::format("{} {} -> {} ({}, expected {} {:?}): {}", want.type, permission.name,
+                                  want.destination, want.why, domain::wire_id(want.change), want.sentence,
+                                  result == permission_results.end()
+                                      ? "no result"
+                                      : fmt::format("{} {}", domain::wire_id(result->second->operation),
+                                                    result->second->message)));
             }
             if (!want.fails && result != permission_results.end()) {
                 found("deploy: a permission document has a result",
@@ -1562,7 +2144,7 @@ private:
             for (const auto& [key, result] : results) {
                 const auto want = expected.find(key);
                 if (result->status != domain::ComponentDeploymentStatus::Failed || want == expected.end() ||
-                    (!want->second.fails && want->second.variants.empty())) {
+                    (!want->second.fails && want->second.variants.empty() && want->second.twin.empty())) {
                     found("deploy: a row that should be written got no commit", key.text());
                 }
             }
@@ -1590,16 +2172,27 @@ private:
             }
             const bool succeeded = result->second->status == domain::ComponentDeploymentStatus::Succeeded;
             const std::string& message = result->second->message;
+            if (!want.twin.empty()) {
+                covered_.insert("refuses rows of one deploy that spell one name in two letter cases");
+                if (succeeded || message != want.twin) {
+                    found("deploy: a row another row spells in another letter case does not fail with its sentence",
+                          fmt::format("{} ({}): {}, expected {}", key.text(), succeeded ? "SUCCEEDED" : "FAILED",
+                                      message, want.twin));
+                }
+                continue;
+            }
             if (!want.variants.empty()) {
-                covered_.insert("refuses a name kept in another letter case");
+                covered_.insert(want.variant_type == type_word(key.kind)
+                                    ? "refuses a name kept in another letter case"
+                                    : "refuses a part of an object whose folder is kept in another letter case");
                 const bool sentence = !succeeded && std::ranges::any_of(want.variants, [&](const std::string& path) {
-                    return message == fmt::format(fmt::runtime(deployment::git_deploy::kOtherLetterCaseSentence),
-                                                  type_word(key.kind), key.name, "target", path);
+                    return message == letter_case_sentence(want.variant_type, want.variant_name, path, want.written);
                 });
                 if (!sentence) {
                     found("deploy: a row the target keeps in another letter case does not fail with its sentence",
-                          fmt::format("{} ({}; kept as {}): {}", key.text(), succeeded ? "SUCCEEDED" : "FAILED",
-                                      fmt::join(want.variants, ", "), message));
+                          fmt::format("{} ({}; kept as {}, written as {}): {}", key.text(),
+                                      succeeded ? "SUCCEEDED" : "FAILED", fmt::join(want.variants, ", "), want.written,
+                                      message));
                 }
                 continue;
             }
@@ -1635,7 +2228,7 @@ private:
             if (!want.writes) continue;
             allowed.insert(want.destination);
             const auto now = after.find(want.destination);
-            if (now == after.end() || now->second != generated_.permissions[i].text)
+            if (now == after.end() || now->second != permissions_[i].text)
                 found("deploy: a permission document is not written where the target keeps it", want.destination);
         }
         for (const std::string& path : changed) {
@@ -1666,6 +2259,7 @@ private:
             }
             if (!allowed.contains(path)) found("deploy: a file outside the deployed rows changed", path);
         }
+        check_letter_case_copies(tip.tree, after, changed);
         for (const auto& [key, places] : after_view.seen) {
             const auto before = tip.seen.find(key);
             const std::size_t had = before == tip.seen.end() ? 0 : before->second.size();
@@ -1678,8 +2272,42 @@ private:
         if (generated_.later) check_not_undone(after, after_view.seen);
     }
 
+    // No file the deploy wrote, nor a folder on its way, lies beside another whose name differs only in
+    // letter case that was not there before: the org reads the two as one component, a file system that
+    // folds letter case as one file.
+    void check_letter_case_copies(const Tree& before, const Tree& after, const std::set<std::string>& changed) {
+        const auto spellings = [](const Tree& tree) {
+            std::map<std::string, std::set<std::string>> out;
+            for (const auto& [path, content] : tree) {
+                for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
+                    const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+                    out[ascii_lower(prefix)].insert(prefix);
+                    if (slash == std::string::npos) break;
+                }
+            }
+            return out;
+        };
+        const auto was = spellings(before);
+        const auto now = spellings(after);
+        std::set<std::string> reported;
+        for (const std::string& path : changed) {
+            if (!after.contains(path)) continue;
+            for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
+                const std::string folded = ascii_lower(slash == std::string::npos ? path : path.substr(0, slash));
+                const auto& spelled = now.at(folded);
+                const auto earlier = was.find(folded);
+                if (spelled.size() > 1 && spelled.size() > (earlier == was.end() ? 0 : earlier->second.size()) &&
+                    reported.insert(folded).second) {
+                    found("deploy: a name written beside one that differs only in letter case",
+                          fmt::format("{}", fmt::join(spelled, ", ")));
+                }
+                if (slash == std::string::npos) break;
+            }
+        }
+    }
+
     static bool writes_nothing(const Key& key, const Expected& want, const SideView& tip) {
-        if (want.fails || !want.variants.empty()) return true;
+        if (want.fails || !want.variants.empty() || !want.twin.empty()) return true;
         if (key.kind == Kind::Label) {
             const auto kept = tip.seen.find(key);
             return kept != tip.seen.end() && kept->second.size() == 1 &&
@@ -1786,6 +2414,17 @@ private:
     IgnoreOracle& oracle_;
     Generated generated_;
     Texts notes_;
+    // The container screen's choices, and the permission documents the deploy was given.
+    std::vector<domain::FlsContainerChoice> choices_;
+    std::vector<Permission> permissions_;
+    // The chosen containers and each side's documents of them, as the ports read them.
+    struct DocumentsRead {
+        std::vector<std::pair<domain::FlsContainerKind, std::string>> asked;
+        std::map<std::pair<domain::FlsContainerKind, std::string>, std::string> source;
+        std::map<std::pair<domain::FlsContainerKind, std::string>, std::string> target;
+    } read_;
+    // The failure of each deployed row another row spells in another letter case.
+    std::map<Key, std::string> twins_;
     std::vector<Finding> findings_;
     std::set<std::string> covered_;
     GitGateway gateway_{std::make_unique<process::DefaultProcessRunner>()};
@@ -1804,8 +2443,9 @@ protected:
 // and no other row is there; after the deploy each deployed component equals the source's where the
 // target keeps it, once, and nothing else changed; nothing the target's .forceignore excludes is written
 // or removed, and a row (or permission document) that would write there fails with its sentence, as a
-// row the target keeps under another letter case does with its own; a commit made after the compare is
-// never undone.
+// row (or permission document) the target keeps under another letter case, or that another of the
+// deploy spells so, does with its own; nothing is written beside a name that differs from it only in
+// letter case; a commit made after the compare is never undone.
 TEST_P(GitBranchPropertyTest, GeneratedProjectsCompareAndDeployAsGitSays) {
     testing::TempDir scratch;
     IgnoreOracle oracle(scratch.path());

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "deployment/deploy_gateway/gateway.hpp"
+#include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/permission_batch/batch_deployer.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "metadata/permissions/permission_models/permission_component_key.hpp"
 #include "metadata/permissions/permission_retrieve/permission_retrieve_service.hpp"
 #include "platform_fs/files.hpp"
@@ -39,6 +42,40 @@ std::shared_ptr<deployment::deploy_gateway::SfCliMetadataDeployGateway> permissi
     return std::make_shared<deployment::deploy_gateway::SfCliMetadataDeployGateway>(options, std::move(sf));
 }
 
+// A choice that a git target keeps under a name that differs only in ASCII letter case (sales where it
+// keeps Sales, a profile admin beside Admin) is refused with the sentence its deploy would give: the org
+// reads the two as one container, so the deploy would write a second document of it.
+void refuse_other_letter_case(std::vector<domain::FlsContainerChoice>& choices,
+                              const std::vector<domain::FlsContainer>& kept, const GitSide& target) {
+    using diagnostics::sanitize::replace_control_characters;
+    for (domain::FlsContainerChoice& choice : choices) {
+        const std::string folded = text::to_ascii_lower(choice.api_name);
+        const auto other = std::ranges::find_if(kept, [&](const domain::FlsContainer& container) {
+            return container.kind == choice.kind && container.api_name != choice.api_name &&
+                   text::to_ascii_lower(container.api_name) == folded;
+        });
+        if (other == kept.end()) continue;
+        const auto relative = git::fls::container_relative_path(choice.kind, choice.api_name);
+        const auto other_relative = git::fls::container_relative_path(other->kind, other->api_name);
+        if (!relative || !other_relative) continue;
+        const std::vector<git::ComponentLocation> places = target.index->locations_of(*other_relative);
+        if (places.empty()) continue;
+        // Where the deploy would write the chosen one: where the target keeps it, else below main/default
+        // of the default package directory.
+        const std::vector<git::ComponentLocation> own = target.index->locations_of(*relative);
+        const std::string written =
+            own.empty() ? fmt::format("{}/{}/{}", target.layout.package_directories.at(target.layout.default_directory),
+                                      git::kMainDefault, *relative)
+                        : own.front().path;
+        choice.selectable = false;
+        choice.block_reason = fmt::format(
+            fmt::runtime(deployment::git_deploy::kOtherLetterCaseReason),
+            choice.kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet",
+            replace_control_characters(choice.api_name), replace_control_characters(target.reader->branch_label()),
+            replace_control_characters(places.front().path), replace_control_characters(written));
+    }
+}
+
 }  // namespace
 
 PortResult<std::string> require_org_username(const DeployEndpoint& endpoint) {
@@ -70,7 +107,7 @@ PortResult<std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>>
         auto layout = git_layout(git, branch->repository, branch->branch, side, snapshots);
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return Answer{};
-        auto files = git::fls::list_containers(*(*layout)->reader, (*layout)->layout, (*layout)->index->ignore());
+        auto files = git::fls::list_containers(*(*layout)->index);
         if (!files) return std::unexpected(git_to_failure(std::move(files.error())));
         std::vector<domain::FlsContainer> containers;
         containers.reserve(files->size());
@@ -91,13 +128,13 @@ PortResult<FlsSynchronizer> apply_git_source_documents(FlsSynchronizer synchroni
     auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
     if (!layout) return std::unexpected(std::move(layout.error()));
     const GitSide& repository = **layout;
-    auto files = git::fls::list_containers(*repository.reader, repository.layout, repository.index->ignore());
+    auto files = git::fls::list_containers(*repository.index);
     if (!files) return std::unexpected(git_to_failure(std::move(files.error())));
     // Every container is preset, chosen or not: the synchroniser applies the choice.
     std::vector<git::FlsContainerId> ids;
     ids.reserve(files->size());
     for (const git::FlsContainerFile& file : *files) ids.emplace_back(file.kind, file.name);
-    auto documents = git::fls::read_documents(*repository.reader, repository.layout, ids);
+    auto documents = git::fls::read_documents(*repository.index, ids);
     if (!documents) return std::unexpected(git_to_failure(std::move(documents.error())));
     deployment::fls_synchronizer::PresetDocuments preset;
     for (auto& [id, text] : *documents) {
@@ -122,7 +159,7 @@ CliContainerLicenses::source_licenses(const std::vector<deployment::fls_synchron
                                       const CancellationToken&) const {
     deployment::fls_synchronizer::LicenseMap licenses;
     if (!source_repository_) return licenses;
-    auto documents = git::fls::read_documents(*source_repository_->reader, source_repository_->layout, containers);
+    auto documents = git::fls::read_documents(*source_repository_->index, containers);
     if (!documents) {
         return std::unexpected(deployment::fls_synchronizer::LicenseChannelFailure{
             false, git_to_failure(std::move(documents.error())).first_message()});
@@ -196,7 +233,9 @@ PortFunction<&app::ports::CorePorts::container_matching> build_container_matchin
             side_containers_with_layout(catalog, bound_git, target, git::BranchSide::Target, token, snapshots.get());
         if (!target_side) return std::unexpected(std::move(target_side.error()));
         std::vector<domain::FlsContainer> target_containers = std::move(target_side->first);
-        target_side->second.reset();
+        // A git target's containers, to refuse the choices it keeps in another letter case once matched.
+        const std::vector<domain::FlsContainer> kept_containers =
+            target_side->second ? target_containers : std::vector<domain::FlsContainer>();
         std::optional<CliContainerLicenses> licenses;
         if (target.is_org()) {
             auto username = require_org_username(target);
@@ -206,6 +245,7 @@ PortFunction<&app::ports::CorePorts::container_matching> build_container_matchin
         auto choices = deployment::fls_synchronizer::match_fls_container_choices_from(
             std::move(source_side->first), std::move(target_containers), licenses ? &*licenses : nullptr, token);
         if (!choices) return std::unexpected(fls_to_failure(std::move(choices.error()), std::nullopt));
+        if (target_side->second) refuse_other_letter_case(*choices, kept_containers, *target_side->second);
         return std::move(*choices);
     };
 }
@@ -221,7 +261,7 @@ PortResult<app::ports::ContainerDocuments> read_container_documents(
         // The deploy reads the source's documents here; a branch without a project file has none to give.
         auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
         if (!layout) return std::unexpected(std::move(layout.error()));
-        auto documents = git::fls::read_documents(*(*layout)->reader, (*layout)->layout, ids);
+        auto documents = git::fls::read_documents(*(*layout)->index, ids);
         if (!documents) return std::unexpected(git_to_failure(std::move(documents.error())));
         return std::move(*documents);
     }

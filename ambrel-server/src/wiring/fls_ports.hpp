@@ -6,11 +6,14 @@
 //                                whose container documents are all preset) into the target org through
 //                                `FlsSynchronizer::sync`; reports "synchronizingFls" first;
 //   `build_container_matching`   lists both sides' containers (a git target without sfdx-project.json
-//                                has none) and builds the choices of the container screen; reports
+//                                has none) and builds the choices of the container screen, a choice a
+//                                git target keeps under a name that differs only in ASCII letter case
+//                                refused with git_deploy's kOtherLetterCaseReason; reports
 //                                "matchingFlsContainers" first;
 //   `read_container_documents`   the documents of given containers of one side: a permission retrieve
 //                                from an org (API version "65.0"; its workspace is gone when the call
-//                                returns) or the branch's files;
+//                                returns) or the branch's files where its listing finds them (never
+//                                where its .forceignore excludes them);
 //   `merge_container_documents`  merges source and target documents for a deploy to a branch;
 //   `CliContainerLicenses`       licences of source documents (read from the source repository, when
 //                                there is one) and the target org's licence names.

@@ -184,7 +184,7 @@ public:
         auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return std::vector<app::ports::FlsContainerFile>{};
-        auto listed = git::fls::list_containers(*(*layout)->reader, (*layout)->layout, (*layout)->index->ignore());
+        auto listed = git::fls::list_containers(*(*layout)->index);
         if (!listed) return git_failure(std::move(listed.error()));
         std::vector<app::ports::FlsContainerFile> files;
         files.reserve(listed->size());
@@ -201,7 +201,7 @@ public:
         auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
         if (!*layout) return app::ports::ContainerDocuments{};
-        auto documents = git::fls::read_documents(*(*layout)->reader, (*layout)->layout, containers);
+        auto documents = git::fls::read_documents(*(*layout)->index, containers);
         if (!documents) return git_failure(std::move(documents.error()));
         return std::move(*documents);
     }

@@ -283,7 +283,12 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
                 return;
             }
             if (check_seen && !seen.insert(path).second) return;
-            if (ignore.denies(path, verdicts)) return;
+            if (ignore.denies(path, verdicts)) {
+                if (auto canonical = canonical_file_path(std::string_view(path).substr(directory.size() + 1))) {
+                    index.excluded_[std::move(*canonical)].push_back(path);
+                }
+                return;
+            }
             if (folder != nullptr && path.size() > folder->path.size() && path[folder->path.size()] == '/' &&
                 path.starts_with(folder->path)) {
                 folder->files.push_back(path);
@@ -338,6 +343,7 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
         if (!found.contains(body)) index.lone_companions_[std::move(canonical)].push_back(std::move(companion));
     }
     for (auto& [canonical, paths] : index.lone_companions_) std::ranges::sort(paths);
+    for (auto& [canonical, paths] : index.excluded_) std::ranges::sort(paths);
     for (auto& [path, location] : found) {
         if (!std::ranges::is_sorted(location.files)) std::ranges::sort(location.files);
         index.locations_[location.canonical].push_back(std::move(location));
@@ -374,6 +380,35 @@ std::optional<std::string> ComponentLocations::lone_companion_of(std::string_vie
     const auto found = lone_companions_.find(canonical);
     if (found == lone_companions_.end()) return std::nullopt;
     return found->second.front();
+}
+
+std::vector<std::string> ComponentLocations::excluded_of(std::string_view canonical) const {
+    const auto found = excluded_.find(canonical);
+    if (found == excluded_.end()) return {};
+    return found->second;
+}
+
+std::optional<std::string> ComponentLocations::excluded_definition_of(const ComponentLocation& location) const {
+    if (!location.folder) return std::nullopt;
+    const std::size_t slash = location.canonical.rfind('/');
+    const std::string_view name = std::string_view(location.canonical).substr(slash + 1);
+    // "{name}.{suffix}-meta.xml" directly in the folder: the file the CLI takes for the bundle's definition.
+    const auto is_definition = [&](std::string_view path, std::string_view folder) {
+        if (path.size() <= folder.size() + 1 || !path.starts_with(folder) || path[folder.size()] != '/') return false;
+        const std::string_view file = path.substr(folder.size() + 1);
+        return file.find('/') == std::string_view::npos && file.size() > name.size() + 1 + kMetaSuffix.size() &&
+               file.starts_with(name) && file[name.size()] == '.' && file.ends_with(kMetaSuffix);
+    };
+    if (std::ranges::any_of(location.files,
+                            [&](const std::string& file) { return is_definition(file, location.path); }))
+        return std::nullopt;
+    const std::string prefix = location.canonical + "/";
+    for (auto it = excluded_.lower_bound(prefix); it != excluded_.end() && it->first.starts_with(prefix); ++it) {
+        for (const std::string& path : it->second) {
+            if (is_definition(path, location.path)) return path;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace ambrel::git

@@ -28,8 +28,10 @@
 //     every "{name}.labels-meta.xml" as the project's one CustomLabels container, so each is one more
 //     place of it.
 // Files of an object folder are judged by the object-folder rules (definition, fields, object
-// children) only. Two locations of one canonical path are both kept, in the order the side holds them:
-// package directories as sfdx-project.json lists them, below main/default first within one, then by
+// children) only. A file the .forceignore excludes is no location, but where it lies is remembered by
+// the canonical path it would have (a document kept only where the rules exclude it, a bundle's
+// definition the rules take away from the bundle). Two locations of one canonical path are both kept, in the order the
+// side holds them: package directories as sfdx-project.json lists them, below main/default first within one, then by
 // repository path; a file below two nested package directories belongs to the first.
 //
 // Failures (GitError): the reader's listing failures unchanged.
@@ -111,9 +113,23 @@ public:
     // keeps something of the component that cannot be compared), by the body's canonical path: the
     // first in byte order.
     std::optional<std::string> lone_companion_of(std::string_view canonical) const;
+    // Every such -meta.xml: the body's canonical path -> their repository paths, in byte order.
+    const std::map<std::string, std::vector<std::string>, std::less<>>& lone_companions() const noexcept {
+        return lone_companions_;
+    }
+    // The repository paths, in byte order, of the files the .forceignore excludes that the workspace
+    // would otherwise receive at `canonical` (for a class, trigger or page body: its -meta.xml's
+    // canonical path names the -meta.xml).
+    std::vector<std::string> excluded_of(std::string_view canonical) const;
+    // The definition of the bundle at `location` (a bundle's folder location), "{name}.{suffix}-meta.xml"
+    // directly in its folder as the CLI looks it up, when the .forceignore excludes it while none is kept:
+    // its repository path. The CLI refuses a bundle so kept.
+    std::optional<std::string> excluded_definition_of(const ComponentLocation& location) const;
 
 private:
     Locations locations_;
+    // Canonical path -> the repository paths of the excluded files that would be received there.
+    std::map<std::string, std::vector<std::string>, std::less<>> excluded_;
     // Canonical path of the body -> repository paths of its lone -meta.xml documents, in byte order.
     std::map<std::string, std::vector<std::string>, std::less<>> lone_companions_;
 };
@@ -149,6 +165,10 @@ public:
     }
     std::optional<std::string> lone_companion_of(std::string_view canonical) const {
         return locations_.lone_companion_of(canonical);
+    }
+    std::vector<std::string> excluded_of(std::string_view canonical) const { return locations_.excluded_of(canonical); }
+    std::optional<std::string> excluded_definition_of(const ComponentLocation& location) const {
+        return locations_.excluded_definition_of(location);
     }
 
 private:

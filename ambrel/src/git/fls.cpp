@@ -16,7 +16,6 @@ struct Pattern {
     std::string_view suffix;
 };
 
-// In the order they are searched.
 constexpr std::array<Pattern, 2> kPatterns{{
     {domain::FlsContainerKind::Profile, "profiles", ".profile-meta.xml"},
     {domain::FlsContainerKind::PermissionSet, "permissionsets", ".permissionset-meta.xml"},
@@ -36,27 +35,17 @@ std::optional<std::string> container_relative_path(domain::FlsContainerKind kind
     return path;
 }
 
-std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const GitContentReader& reader,
-                                                                       const SfdxLayout& layout,
-                                                                       const ForceIgnore& ignore) {
+std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const ComponentIndex& index) {
     std::set<FlsContainerId> found;
-    for (const std::string& prefix : layout.prefixes()) {
-        for (const Pattern& pattern : kPatterns) {
-            const std::string directory = fmt::format("{}/{}", prefix, pattern.directory);
-            auto files = reader.list_files(directory);
-            if (!files) return std::unexpected(files.error());
-            for (const std::string& file : *files) {
-                if (!file.starts_with(directory) || file.size() <= directory.size() || file[directory.size()] != '/' ||
-                    !file.ends_with(pattern.suffix)) {
-                    continue;
-                }
-                const std::size_t begin = directory.size() + 1;
-                if (file.size() < begin + pattern.suffix.size()) continue;
-                const std::string_view name =
-                    std::string_view(file).substr(begin, file.size() - begin - pattern.suffix.size());
-                if (name.empty() || name.find('/') != std::string_view::npos || ignore.denies(file)) continue;
-                found.emplace(pattern.kind, std::string(name));
-            }
+    for (const Pattern& pattern : kPatterns) {
+        const std::string folder = fmt::format("{}/", pattern.directory);
+        const auto& all = index.all();
+        for (auto it = all.lower_bound(folder); it != all.end() && it->first.starts_with(folder); ++it) {
+            const std::string_view file = std::string_view(it->first).substr(folder.size());
+            if (!file.ends_with(pattern.suffix) || file.size() == pattern.suffix.size()) continue;
+            const std::string_view name = file.substr(0, file.size() - pattern.suffix.size());
+            if (name.find('/') != std::string_view::npos) continue;
+            found.emplace(pattern.kind, std::string(name));
         }
     }
     std::vector<FlsContainerFile> out;
@@ -66,21 +55,19 @@ std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const Git
 }
 
 std::expected<std::map<FlsContainerId, std::string>, GitError> read_documents(
-    const GitContentReader& reader, const SfdxLayout& layout, std::span<const FlsContainerId> requested) {
+    const ComponentIndex& index, std::span<const FlsContainerId> requested) {
     std::map<FlsContainerId, std::string> documents;
-    const std::vector<std::string> prefixes = layout.prefixes();
     for (const FlsContainerId& id : requested) {
         const auto relative = container_relative_path(id.first, id.second);
         if (!relative) continue;
-        for (const std::string& prefix : prefixes) {
-            auto text = reader.read_file(fmt::format("{}/{}", prefix, *relative));
-            if (!text) {
-                if (text.error().kind() == GitError::Kind::FileNotFound) continue;
-                return std::unexpected(text.error());
-            }
-            documents.insert_or_assign(id, std::move(*text));
-            break;
+        const std::vector<ComponentLocation> kept = index.locations_of(*relative);
+        if (kept.empty()) continue;
+        auto text = index.reader().read_file(kept.front().path);
+        if (!text) {
+            if (text.error().kind() == GitError::Kind::FileNotFound) continue;
+            return std::unexpected(text.error());
         }
+        documents.insert_or_assign(id, std::move(*text));
     }
     return documents;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-// Profiles and permission sets of a repository side: listed and read through the side's content
-// reader below the package prefixes of its layout. Missing files, unsafe names, files in unexpected
-// places and, in a listing, files the side's .forceignore excludes (the CLI never sees them) are left
-// out quietly; only reader failures other than a missing file stop an operation, with that GitError
-// unchanged. Pure functions; safe on any thread as far as the reader is.
+// Profiles and permission sets of a repository side: listed and read through the side's component
+// index, so a container document is found where the Salesforce CLI finds it below a package directory
+// and never where the side's .forceignore excludes it (the CLI never sees it there). Missing files,
+// unsafe names and files the rules exclude are left out quietly; only reader failures other than a
+// missing file stop an operation, with that GitError unchanged. Pure functions; safe on any thread as
+// far as the index's reader is.
 
 #include <expected>
 #include <map>
@@ -16,10 +17,8 @@
 #include <vector>
 
 #include "domain/fls.hpp"
-#include "git/force_ignore.hpp"
+#include "git/component_index.hpp"
 #include "git/git_error.hpp"
-#include "git/layout.hpp"
-#include "git/reader.hpp"
 
 namespace ambrel::git {
 
@@ -36,19 +35,17 @@ using FlsContainerId = std::pair<domain::FlsContainerKind, std::string>;
 namespace fls {
 
 // "profiles/{name}.profile-meta.xml" or "permissionsets/{name}.permissionset-meta.xml"; none for an
-// empty name, a name with "/" or a path that is not safe.
+// empty name, a name with "/" or a path that is not safe. Where the workspace receives the document,
+// below main/default.
 std::optional<std::string> container_relative_path(domain::FlsContainerKind kind, std::string_view name);
 
-// Permission sets before profiles, each by name in byte order; a container under several prefixes once;
-// none whose file `ignore` (the side's rules) excludes.
-std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const GitContentReader& reader,
-                                                                       const SfdxLayout& layout,
-                                                                       const ForceIgnore& ignore);
+// Permission sets before profiles, each by name in byte order; a container kept in several places once.
+std::expected<std::vector<FlsContainerFile>, GitError> list_containers(const ComponentIndex& index);
 
-// The documents of the requested containers found under some prefix (the first prefix in layout
-// order wins).
+// The documents of the requested containers the side keeps, each read where it keeps it first (package
+// directories in the project's order, below main/default first).
 std::expected<std::map<FlsContainerId, std::string>, GitError> read_documents(
-    const GitContentReader& reader, const SfdxLayout& layout, std::span<const FlsContainerId> requested);
+    const ComponentIndex& index, std::span<const FlsContainerId> requested);
 
 }  // namespace fls
 

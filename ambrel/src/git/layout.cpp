@@ -450,6 +450,12 @@ std::string missing_companion_reason(std::string_view body_path, std::string_vie
                        replace_control_characters(branch));
 }
 
+// "{definition path} in {branch} is the definition of its bundle, which the branch's .forceignore excludes."
+std::string excluded_definition_reason(std::string_view definition_path, std::string_view branch) {
+    return fmt::format("{} in {} is the definition of its bundle, which the branch's .forceignore excludes.",
+                       replace_control_characters(definition_path), replace_control_characters(branch));
+}
+
 // "{companion path} has no body in {branch}."
 std::string missing_body_reason(std::string_view companion_path, std::string_view branch) {
     return fmt::format("{} has no body in {}.", replace_control_characters(companion_path),
@@ -578,6 +584,14 @@ public:
         if (source != nullptr && first.files.size() < 2) {
             plan.not_comparable = missing_companion_reason(first.path, reader_.branch_label());
             return plan;
+        }
+        // The CLI refuses a bundle whose definition the rules exclude ("... is forceignored but is
+        // required for ..."): compared without it, the bundle would seem to have lost its definition.
+        if (std::holds_alternative<ContentFormat::Bundle>(descriptor.content_format.value)) {
+            if (auto definition = index_.excluded_definition_of(first)) {
+                plan.not_comparable = excluded_definition_reason(*definition, reader_.branch_label());
+                return plan;
+            }
         }
         for (const std::string& file : first.files) {
             std::string relative;

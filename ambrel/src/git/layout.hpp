@@ -115,7 +115,8 @@ std::expected<std::vector<std::string>, GitError> refused_member_names(const Git
 
 // What a materialisation left out. A component that cannot be compared (a member name its type
 // refuses, a file whose path is not safe, a document that is not UTF-8 or too large, a class, trigger
-// or page without its -meta.xml companion) is skipped whole: its files are removed again and it is
+// or page without its -meta.xml companion, a bundle whose definition the side's .forceignore excludes)
+// is skipped whole: its files are removed again and it is
 // named in `skipped`, with its reason in `warnings` (a refused name) or `unreadable` (files that cannot
 // be given as they stand). An object folder is judged file by file: a field that cannot be given is
 // named in `unreadable` under CustomField by its full name ("{object}.{field}") while the folder's
@@ -132,7 +133,8 @@ struct MaterializeReport {
     Selection skipped;
     // Per type, each component whose files cannot be given as they stand, with the sentence saying
     // why ("{path} in {branch} is not UTF-8 text.", "{path} has no -meta.xml in {branch}.", "{path} in
-    // {branch} cannot be read: it is not a valid {root} document.", "{type} {name} in {path} of
+    // {branch} cannot be read: it is not a valid {root} document.", "{path} in {branch} is the
+    // definition of its bundle, which the branch's .forceignore excludes.", "{type} {name} in {path} of
     // {branch} cannot be compared: {first path} declares its namespaces differently.", ...).
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> unreadable;
     // The distinct names below the package directories that are not UTF-8 (never listed, never read).

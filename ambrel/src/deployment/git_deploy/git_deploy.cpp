@@ -1,8 +1,10 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,8 @@ constexpr std::string_view kHooksNotUtf8Sentence =
 // The temporary worktree is a whole checkout whatever the repository's sparse-checkout patterns (which a
 // new worktree takes over): every file of the commit is there to be read, written and staged.
 constexpr std::string_view kWholeCheckout = "core.sparseCheckout=false";
+// For a file system that does not fold letter case, whatever the repository's configuration says.
+constexpr std::string_view kCaseSensitiveFileSystem = "core.ignorecase=false";
 
 // The folder of the worktree (other than `own`) that has the local branch checked out, from "worktree
 // list --porcelain", its entries ended by `separator` (NUL with -z, else a line feed).
@@ -122,6 +126,32 @@ GitError worktree_add_failure(const git::GitCommandOutput& output, const std::fi
         return GitError::command_failed(fmt::format(fmt::runtime(kWorktreeHookRefusedSentence), output.exit_code));
     }
     return command_failed(own, repository, directory);
+}
+
+// Whether the file system that holds `entry` (an existing entry whose name holds an ASCII letter) folds
+// letter case: the name with its letters' case turned is the same file there. None when it cannot tell.
+std::optional<bool> folds_letter_case(const std::filesystem::path& entry) {
+    std::string turned = entry.filename().native();
+    bool letter = false;
+    for (char& c : turned) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 'a' && byte <= 'z') {
+            c = static_cast<char>(byte - 'a' + 'A');
+            letter = true;
+        } else if (byte >= 'A' && byte <= 'Z') {
+            c = static_cast<char>(byte - 'A' + 'a');
+            letter = true;
+        }
+    }
+    if (!letter) return std::nullopt;
+    struct stat own {};
+    if (::lstat(entry.c_str(), &own) != 0) return std::nullopt;
+    struct stat other {};
+    if (::lstat((entry.parent_path() / turned).c_str(), &other) != 0) {
+        if (errno == ENOENT) return false;
+        return std::nullopt;
+    }
+    return own.st_dev == other.st_dev && own.st_ino == other.st_ino;
 }
 
 bool succeeded(const domain::ComponentDeploymentResult& result) {
@@ -451,6 +481,22 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
     std::string_view source_label, const domain::CancellationToken& token,
     const std::optional<ComparedTarget>& compared) const {
+    // The deploy's git reads the file system as it is: a repository copied from a machine that folds
+    // letter case may say core.ignorecase=true where the file system does not, and git would then stage a
+    // file renamed only in letter case as a deletion alone. Where the repository's working tree and the
+    // temporary worktrees both lie on file systems known not to fold letter case, every git run of the
+    // deploy says so; elsewhere the guarded write refuses another spelling of an existing name.
+    if (!reads_file_system_as_is_) {
+        std::error_code ignored;
+        std::filesystem::create_directories(base_directory_, ignored);
+        if (folds_letter_case(repository / ".git") == false && folds_letter_case(base_directory_) == false) {
+            const git::GitGateway as_is_gateway = gateway_.with_setting(std::string(kCaseSensitiveFileSystem));
+            GitDeployOrchestrator as_is(as_is_gateway, base_directory_, documents_, argument_budget_, file_system_,
+                                        commit_timeout_);
+            as_is.reads_file_system_as_is_ = true;
+            return as_is.deploy_with_fls(repository, branch, rows, fls_documents, source_label, token, compared);
+        }
+    }
     const git::GitRepoInspector inspector(gateway_);
     if (auto required = inspector.require_repository(repository); !required) return std::unexpected(required.error());
     auto bare = inspector.is_bare(repository);

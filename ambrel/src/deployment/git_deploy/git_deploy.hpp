@@ -21,12 +21,16 @@
 // excludes stays); a new child of an object goes into the object's folder that holds its definition,
 // else the first that holds the object; any other new component goes below "main/default" of the
 // default package directory. A member of a container document (a label) goes into the document that
-// holds it; a new one into the first document of its usual name the branch keeps (for a label,
-// "CustomLabels.labels-meta.xml"), else into a new one below "main/default" of the default package
-// directory, never into a labels document of another name. A row whose component (or container member)
-// the branch keeps in two places gets a failed result with kKeptTwiceSentence and nothing written, and
-// one the branch keeps under a name that differs only in ASCII letter case (for a part of an object, an
-// object's folder so named) one with kOtherLetterCaseSentence: the org folds letter case in these names.
+// holds it; a new one into the first document of its usual name the branch keeps, whatever the letter
+// case of that file's name (for a label, "CustomLabels.labels-meta.xml" or "customlabels.labels-meta.xml"),
+// else into a new one below "main/default" of the default package directory, never into a labels
+// document of another name. A row whose component (or container member) the branch keeps in two places
+// gets a failed result with kKeptTwiceSentence and nothing written, and one the branch keeps under a
+// name that differs only in ASCII letter case (for a part of an object, an object's folder so named; a
+// class's lone -meta.xml; a permission document too) one with kOtherLetterCaseSentence: the org folds
+// letter case in these names. So do two rows (or permission documents) of one deploy that spell one
+// name so, both of them (kTwinRowsSentence). A permission document the branch keeps only where its
+// .forceignore excludes it is refused naming that place (kExcludedDestinationSentence).
 // A project file that lists a package directory that is not read refuses the deploy. The commit message
 // counts the rows written; when every row fails where the plan decides it, nothing is committed and the
 // summary carries no commit, each row its own sentence.
@@ -59,8 +63,11 @@
 // commit, post-rewrite for a first commit), which lacks the user's untracked and ignored files; in the
 // user's repository reference-transaction when the branch moves and post-checkout when the deployed
 // files are brought into its working tree. Its configuration applies as it does to the user's own
-// commands, and its filters where git checks files out, never to stage the deploy's files; the
-// repository's fsmonitor never runs and no transport is allowed (see the gateway).
+// commands, and its filters where git checks files out, never to stage the deploy's files, except
+// core.ignorecase: where the repository's working tree and the temporary worktrees lie on file systems
+// that do not fold letter case (found by looking, not read from the configuration), every git run says
+// core.ignorecase=false; the repository's fsmonitor never runs and no transport is allowed (see the
+// gateway).
 //
 // A branch that is a symbolic ref to another branch is deployed as that other branch; one whose symbolic
 // ref ends at anything else (a tag, a remote-tracking ref) is refused before anything is written. In the
@@ -140,11 +147,20 @@ inline constexpr std::string_view kExcludedDestinationSentence =
     "{} {} would be written to {}, which the branch's .forceignore excludes; nothing was written for it.";
 inline constexpr std::string_view kKeptTwiceSentence =
     "{} {} is kept in {} of {} ({}, {}); this deploy would not know which to update.";
-// The type, the name, the branch and where the branch keeps the component under a name that differs only
-// in ASCII letter case (its path, or "{member} in {document}" for a member of a container document):
-// the org folds letter case in these names, so nothing of the row is written.
-inline constexpr std::string_view kOtherLetterCaseSentence =
-    "{} {} is kept in {} as {}, a name that differs only in letter case; nothing was written for it.";
+// The type, the name, the branch, where the branch keeps the component under a name that differs only in
+// ASCII letter case (its path, or "{member} in {document}" for a member of a container document), and
+// where this deploy would write it (where the compare read it, else its new place): the org folds letter
+// case in these names, so the branch would hold one component twice.
+inline constexpr std::string_view kOtherLetterCaseReason =
+    "{} {} is kept in {} as {}, a name that differs only in letter case from {}, which this deploy would write; "
+    "rename or remove one of them in the branch.";
+// A row (or permission document) refused for that reason (kOtherLetterCaseReason): nothing of it is written.
+inline constexpr std::string_view kOtherLetterCaseSentence = "{} Nothing was written for it.";
+// The type and name of a row, then of another row (or permission document) of the same deploy that spells
+// its name, or its object's, in another ASCII letter case: nothing of either is written.
+inline constexpr std::string_view kTwinRowsSentence =
+    "{} {} and {} {} of this deploy spell one name in two letter cases, which the org does not tell apart; "
+    "nothing was written for either.";
 // The places with uncommitted changes.
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
@@ -391,6 +407,8 @@ private:
     std::size_t argument_budget_;
     std::shared_ptr<const DeployFileSystem> file_system_;
     std::chrono::milliseconds commit_timeout_;
+    // Whether the gateway already carries what the file systems of the deploy were found to be.
+    bool reads_file_system_as_is_ = false;
 };
 
 }  // namespace ambrel::deployment::git_deploy

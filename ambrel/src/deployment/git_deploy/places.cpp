@@ -87,6 +87,9 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
     for (const auto& [canonical, found] : places.locations_.all()) {
         places.folded_[text::to_ascii_lower(canonical)].push_back(canonical);
     }
+    for (const auto& [canonical, companions] : places.locations_.lone_companions()) {
+        places.folded_lone_[text::to_ascii_lower(canonical)].push_back(canonical);
+    }
     return places;
 }
 
@@ -132,6 +135,16 @@ std::vector<git::ComponentLocation> TargetPlaces::case_variants_of(std::string_v
             if (other == canonical) continue;
             const auto& found = locations_.all().at(other);
             variants.insert(variants.end(), found.begin(), found.end());
+        }
+    }
+    // A -meta.xml kept without its body is the component too: its body belongs beside it.
+    if (const auto lone = folded_lone_.find(folded); lone != folded_lone_.end()) {
+        for (const std::string& other : lone->second) {
+            if (other == canonical) continue;
+            for (const std::string& companion : locations_.lone_companions().at(other)) {
+                asked_.insert(Place{companion, false});
+                variants.push_back({companion, other, 0, false, false, {companion}});
+            }
         }
     }
     // A file below an object's folder or a bundle's, "{folder}/{name}/{rest}": the folder of any spelling,

@@ -71,9 +71,15 @@ public:
     std::optional<git::ComponentLocation> lone_body_of(std::string_view canonical) const;
     // Where the target keeps what the workspace would hold at a path that differs from `canonical` only
     // in ASCII letter case ("classes/foo.cls" for "classes/Foo.cls"; a field below an object's folder of
-    // another spelling too), in holding order: the org folds letter case in these names, so each is the
-    // same component under another name. Empty when there is none.
+    // another spelling too; a class's lone "foo.cls-meta.xml"), in holding order: the org folds letter
+    // case in these names, so each is the same component under another name. Empty when there is none.
     std::vector<git::ComponentLocation> case_variants_of(std::string_view canonical) const;
+    // The repository paths, in byte order, of the files the target keeps at `canonical` only where its
+    // .forceignore excludes them (the CLI never sees them there).
+    std::vector<std::string> excluded_of(std::string_view canonical) const {
+        asked_components_.insert(Place{std::string(canonical), false});
+        return locations_.excluded_of(canonical);
+    }
 
     // Whether the commit the places were read from holds an entry at `path` (a repository path below a
     // package directory): what a fresh checkout of that commit tracks there.
@@ -89,6 +95,8 @@ private:
     git::ComponentLocations locations_;
     // Every canonical path of `locations_` by its ASCII lower-case form.
     std::map<std::string, std::vector<std::string>, std::less<>> folded_;
+    // The canonical body path of every lone class, trigger or page -meta.xml by its ASCII lower-case form.
+    std::map<std::string, std::vector<std::string>, std::less<>> folded_lone_;
     // Every entry the commit holds below the package directories.
     std::set<std::string, std::less<>> committed_;
     mutable std::set<Place> asked_;

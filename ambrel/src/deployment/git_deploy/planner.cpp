@@ -57,6 +57,9 @@ struct ContainerWrite {
     std::vector<git::IncomingContainerChild> children;
     std::vector<std::pair<domain::ComponentKey, domain::ChangeKind>> components;
     std::string container_type;
+    // The rows of the document that failed before it was placed (a member another row spells in another
+    // letter case), in row order.
+    std::vector<domain::ComponentDeploymentResult> failed;
 };
 
 domain::ComponentDeploymentResult succeeded(const domain::ComponentKey& key, domain::ChangeKind change) {
@@ -122,6 +125,7 @@ public:
     std::expected<Plan, GitError> plan(const std::vector<domain::ComponentDifference>& rows,
                                        const FlsDocuments& fls_documents) {
         if (auto project = plan_project_file(); !project) return std::unexpected(project.error());
+        find_twins(rows);
         for (const domain::ComponentDifference& row : rows) {
             if (auto planned = plan_row(row); !planned) return std::unexpected(planned.error());
         }
@@ -221,6 +225,75 @@ private:
 
     std::string package_prefix() const { return join(package_directory_, git::kMainDefault); }
 
+    // The names each row writes that the org reads without letter case (git/component_index.hpp's
+    // canonical paths below main/default): a class's body, a bundle's folder, a document, and for a part
+    // of an object its object's folder too; for a member of a container document, the document and the
+    // member. None for a row whose paths cannot be made (planning it fails on its own).
+    static std::vector<std::string> spelled_names(const domain::ComponentDifference& row) {
+        const std::string& name = row.source.key.name;
+        const ContentFormat& format = row.source.key.metadata_type.descriptor().content_format;
+        std::vector<std::string> names;
+        if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format.value)) {
+            auto document = ContentFormat{*container}.decomposed_path(name);
+            if (!document || !*document) return names;
+            const std::size_t dot = name.find('.');
+            names.push_back(**document);
+            names.push_back(fmt::format(
+                "{}\n{}\n{}", **document, container->child_element,
+                dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1)));
+            return names;
+        }
+        if (const auto* path_template = format.decomposed_template()) {
+            if (auto path = path_template->render(name)) names.push_back(std::move(*path));
+        } else if (const auto* file = std::get_if<ContentFormat::SourceFile>(&format.value)) {
+            if (!name.empty()) names.push_back(fmt::format("{}/{}.{}", file->directory, name, file->suffix));
+        } else if (const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value)) {
+            if (!name.empty()) names.push_back(join(bundle->directory, name));
+        }
+        if (!names.empty() && names.front().starts_with(kObjectsFolder)) {
+            const std::size_t object_end = names.front().find('/', kObjectsFolder.size());
+            if (object_end != std::string::npos) names.push_back(names.front().substr(0, object_end));
+        }
+        return names;
+    }
+
+    // Rows of this deploy that spell one name in two ASCII letter cases (Bar.cls and bar.cls, the bundles
+    // pane and Pane, two labels, an object's folder under two spellings): written together they would
+    // give the org one component twice, so each fails naming the first other row.
+    void find_twins(const std::vector<domain::ComponentDifference>& rows) {
+        // Folded name -> (row, its spelling), in row order.
+        std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> spelled;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            for (std::string& spelling : spelled_names(rows[i])) {
+                std::string folded = text::to_ascii_lower(spelling);
+                spelled[std::move(folded)].emplace_back(i, std::move(spelling));
+            }
+        }
+        std::map<std::size_t, std::size_t> twin_of;
+        for (const auto& [folded, spellings] : spelled) {
+            for (const auto& [row, spelling] : spellings) {
+                const auto other = std::ranges::find_if(
+                    spellings, [&](const auto& entry) { return entry.first != row && entry.second != spelling; });
+                if (other == spellings.end()) continue;
+                auto [it, inserted] = twin_of.emplace(row, other->first);
+                if (!inserted) it->second = std::min(it->second, other->first);
+            }
+        }
+        for (const auto& [row, other] : twin_of) {
+            const domain::ComponentKey& key = rows[row].source.key;
+            const domain::ComponentKey& twin = rows[other].source.key;
+            twins_.emplace(&rows[row], twin_sentence(key.metadata_type.wire_id(), key.name,
+                                                     twin.metadata_type.wire_id(), twin.name));
+        }
+    }
+
+    static std::string twin_sentence(std::string_view type, std::string_view name, std::string_view other_type,
+                                     std::string_view other) {
+        return fmt::format(fmt::runtime(kTwinRowsSentence), type,
+                           diagnostics::sanitize::replace_control_characters(name), other_type,
+                           diagnostics::sanitize::replace_control_characters(other));
+    }
+
     std::expected<void, GitError> plan_row(const domain::ComponentDifference& row) {
         row_paths_.clear();
         const domain::MetadataComponent& source = row.source;
@@ -229,6 +302,10 @@ private:
         const ContentFormat& format = descriptor.content_format;
         if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format.value)) {
             return collect_container(row, *container);
+        }
+        if (const auto twin = twins_.find(&row); twin != twins_.end()) {
+            plan_.results.push_back(failed_result(source.key, row.change, twin->second));
+            return {};
         }
         std::vector<std::pair<std::string, std::string>> files;
         if (const auto* path_template = format.decomposed_template()) {
@@ -294,7 +371,15 @@ private:
                                       diagnostics::sanitize::replace_control_characters(kept[0].path),
                                       diagnostics::sanitize::replace_control_characters(kept[1].path)));
         }
-        if (auto other = other_letter_case(source.key, component)) return failed(std::move(*other));
+        std::string location;
+        if (kept.size() == 1) {
+            location = kept.front().path;
+        } else if (source.key.metadata_type.is_object_child_or_field() && !component.empty()) {
+            location = new_object_child_location(component);
+        } else {
+            location = join(package_prefix(), component);
+        }
+        if (auto other = other_letter_case(source.key, component, location)) return failed(std::move(*other));
         // The compare of the checked-out branch read its working tree: a component it found nowhere that
         // git keeps where the working tree holds nothing was never compared, and would be overwritten.
         if (kept.size() == 1 && row.change == domain::ChangeKind::Add && source_.with_working_tree) {
@@ -309,14 +394,6 @@ private:
                                           diagnostics::sanitize::replace_control_characters(branch_),
                                           diagnostics::sanitize::replace_control_characters(kept.front().path)));
             }
-        }
-        std::string location;
-        if (kept.size() == 1) {
-            location = std::move(kept.front().path);
-        } else if (source.key.metadata_type.is_object_child_or_field() && !component.empty()) {
-            location = new_object_child_location(component);
-        } else {
-            location = join(package_prefix(), component);
         }
         const auto destination = [&](std::string_view path) {
             return location + std::string(path.substr(std::min(component.size(), path.size())));
@@ -360,7 +437,10 @@ private:
     // The failure of a row whose component the target keeps under a name that differs only in ASCII
     // letter case, or (for a part of an object) whose object's folder it keeps so: the org folds letter
     // case in these names, so writing the row would give one component a second copy.
-    std::optional<std::string> other_letter_case(const domain::ComponentKey& key, std::string_view component) const {
+    // `location` is where the row is written (where the target keeps it, else its new place), whose path
+    // ends as `component` does.
+    std::optional<std::string> other_letter_case(const domain::ComponentKey& key, std::string_view component,
+                                                 std::string_view location) const {
         if (component.empty()) return std::nullopt;
         const std::size_t object_end =
             component.starts_with(kObjectsFolder) ? component.find('/', kObjectsFolder.size()) : std::string_view::npos;
@@ -371,21 +451,29 @@ private:
             std::erase_if(folders, [](const git::ComponentLocation& location) { return !location.folder; });
             if (!folders.empty()) {
                 const bool definition = component == fmt::format("{}/{}.object-meta.xml", folder, object);
+                const std::size_t rest = component.size() - object_end;
+                const std::string_view written =
+                    location.size() > rest ? location.substr(0, location.size() - rest) : location;
                 return other_letter_case_sentence(
                     definition ? key.metadata_type.wire_id() : metadata_types::MetadataType::CustomObject.wire_id(),
-                    definition ? std::string_view(key.name) : object, folders.front().path);
+                    definition ? std::string_view(key.name) : object, folders.front().path, written);
             }
         }
         const std::vector<git::ComponentLocation> variants = places_.case_variants_of(component);
         if (variants.empty()) return std::nullopt;
-        return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, variants.front().path);
+        return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, variants.front().path, location);
     }
 
-    std::string other_letter_case_sentence(std::string_view type, std::string_view name, std::string_view where) const {
-        return fmt::format(fmt::runtime(kOtherLetterCaseSentence), type,
-                           diagnostics::sanitize::replace_control_characters(name),
-                           diagnostics::sanitize::replace_control_characters(branch_),
-                           diagnostics::sanitize::replace_control_characters(where));
+    // The sentence of a component the target keeps at `kept` under a name that differs only in letter
+    // case from the one this deploy writes at `written`.
+    std::string other_letter_case_sentence(std::string_view type, std::string_view name, std::string_view kept,
+                                           std::string_view written) const {
+        return fmt::format(fmt::runtime(kOtherLetterCaseSentence),
+                           fmt::format(fmt::runtime(kOtherLetterCaseReason), type,
+                                       diagnostics::sanitize::replace_control_characters(name),
+                                       diagnostics::sanitize::replace_control_characters(branch_),
+                                       diagnostics::sanitize::replace_control_characters(kept),
+                                       diagnostics::sanitize::replace_control_characters(written)));
     }
 
     std::string excluded_sentence(const domain::ComponentKey& key, std::string_view path) const {
@@ -482,6 +570,10 @@ private:
             return std::unexpected(GitError::command_failed(std::string(kNoMatchingElementSentence)));
         auto [entry, inserted] = containers_.try_emplace(path);
         if (inserted) entry->second.container_type = std::string(container.container_type);
+        if (const auto twin = twins_.find(&row); twin != twins_.end()) {
+            entry->second.failed.push_back(failed_result(row.source.key, row.change, twin->second));
+            return {};
+        }
         entry->second.children.push_back({std::string(container.child_element), found->full_name, found->xml});
         entry->second.components.emplace_back(row.source.key, row.change);
         return {};
@@ -497,132 +589,120 @@ private:
 
     // Each container document the rows change. Where the target keeps the document in several places
     // (or, for custom labels, under another file name), each member goes into the one whose document
-    // holds it, a new member into the first of its usual name (else into a new one below main/default),
-    // and a member that two of them hold fails its own row: never a second copy of a member.
+    // holds it, a new member into the first of its usual name whatever the letter case of that file's
+    // name (a customlabels.labels-meta.xml is as much the project's CustomLabels to the CLI; else into a
+    // new one below main/default, never beside it in another letter case), and a
+    // member that two of them hold fails its own row: never a second copy of a member. A member the
+    // target keeps under a name that differs only in ASCII letter case (in any of its documents, or in a
+    // document whose own name differs so), and, in the checked-out branch, a new member a document holds
+    // where the working tree holds nothing, which the compare did not read, fail their rows too.
     std::expected<void, GitError> plan_containers() {
         for (auto& [document_path, write] : containers_) {
-            const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
-            if (auto settled = fail_unwritable_members(document_path, write, kept); !settled) return settled;
+            for (domain::ComponentDeploymentResult& result : write.failed) plan_.results.push_back(std::move(result));
             if (write.children.empty()) continue;
-            const std::size_t slash = document_path.rfind('/');
-            const std::string usual_name =
-                "/" + (slash == std::string::npos ? document_path : document_path.substr(slash + 1));
-            const auto usual = std::ranges::find_if(
-                kept, [&](const git::ComponentLocation& place) { return place.path.ends_with(usual_name); });
-            if (kept.empty() || (kept.size() == 1 && usual != kept.end())) {
-                const std::string destination =
-                    kept.empty() ? join(package_prefix(), document_path) : kept.front().path;
-                if (auto planned = plan_container_write(document_path, destination, write); !planned) return planned;
-                continue;
-            }
-            // Where a member no document holds goes: a new document when none has the usual name.
-            const std::size_t new_home = static_cast<std::size_t>(usual - kept.begin());
-            std::vector<std::set<std::pair<std::string, std::string>>> held;
-            for (const git::ComponentLocation& place : kept) {
-                // A document the user's index or working tree holds but the commit does not is an
-                // uncommitted change there, which the deploy refuses before it writes: it holds nothing.
-                if (!on_disk(place.path)) {
-                    held.emplace_back();
-                    continue;
-                }
-                auto text = existing_container(place.path);
+            const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
+            // The members each place holds; a document the user's index or working tree holds but the
+            // commit does not is an uncommitted change there, which the deploy refuses before it writes:
+            // it holds nothing.
+            std::vector<std::vector<git::ContainerChild>> held(kept.size());
+            // The members the target keeps, by element and their name in ASCII lower case: (name, place).
+            std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>> folded;
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                if (!on_disk(kept[k].path)) continue;
+                auto text = existing_container(kept[k].path);
                 if (!text) return std::unexpected(text.error());
                 auto children = documents_.parse ? documents_.parse(*text, document_path, write.container_type)
                                                  : std::unexpected(std::string());
                 if (!children) return std::unexpected(target_unparsable(document_path));
-                auto& members = held.emplace_back();
-                for (const git::ContainerChild& child : *children) members.emplace(child.element, child.full_name);
+                held[k] = std::move(*children);
+                for (const git::ContainerChild& child : held[k]) {
+                    folded[{child.element, text::to_ascii_lower(child.full_name)}].emplace_back(child.full_name, k);
+                }
             }
+            const std::size_t slash = document_path.rfind('/');
+            const std::string usual_name = text::to_ascii_lower(
+                "/" + (slash == std::string::npos ? document_path : document_path.substr(slash + 1)));
+            const auto usual = std::ranges::find_if(kept, [&](const git::ComponentLocation& place) {
+                return text::to_ascii_lower(place.path).ends_with(usual_name);
+            });
+            // Where a member no document holds goes: a new document when none has the usual name.
+            const std::size_t new_home = static_cast<std::size_t>(usual - kept.begin());
+            const std::string new_document = join(package_prefix(), document_path);
+            const auto place_path = [&](std::size_t k) -> const std::string& {
+                return k < kept.size() ? kept[k].path : new_document;
+            };
+            const std::vector<git::ComponentLocation> documents = places_.case_variants_of(document_path);
             std::map<std::size_t, ContainerWrite> by_place;
             for (std::size_t i = 0; i < write.children.size(); ++i) {
                 const git::IncomingContainerChild& child = write.children[i];
                 const auto& [key, change] = write.components[i];
                 std::vector<std::size_t> holders;
                 for (std::size_t k = 0; k < held.size(); ++k) {
-                    if (held[k].contains({child.element, child.full_name})) holders.push_back(k);
+                    if (std::ranges::any_of(held[k], [&](const git::ContainerChild& member) {
+                            return member.element == child.element && member.full_name == child.full_name;
+                        })) {
+                        holders.push_back(k);
+                    }
                 }
-                if (holders.size() > 1) {
-                    plan_.results.push_back(failed_result(
-                        key, change,
-                        fmt::format(fmt::runtime(kKeptTwiceSentence), key.metadata_type.wire_id(),
-                                    diagnostics::sanitize::replace_control_characters(key.name),
-                                    git::two_places_words(kept[holders[0]], kept[holders[1]]),
-                                    diagnostics::sanitize::replace_control_characters(branch_),
-                                    diagnostics::sanitize::replace_control_characters(kept[holders[0]].path),
-                                    diagnostics::sanitize::replace_control_characters(kept[holders[1]].path))));
+                const std::size_t home = holders.empty() ? new_home : holders.front();
+                auto failure = unwritable_member(key, change, child, documents, folded, kept, place_path(home));
+                if (!failure && holders.size() > 1) {
+                    failure = fmt::format(fmt::runtime(kKeptTwiceSentence), key.metadata_type.wire_id(),
+                                          diagnostics::sanitize::replace_control_characters(key.name),
+                                          git::two_places_words(kept[holders[0]], kept[holders[1]]),
+                                          diagnostics::sanitize::replace_control_characters(branch_),
+                                          diagnostics::sanitize::replace_control_characters(kept[holders[0]].path),
+                                          diagnostics::sanitize::replace_control_characters(kept[holders[1]].path));
+                }
+                if (failure) {
+                    plan_.results.push_back(failed_result(key, change, std::move(*failure)));
                     continue;
                 }
-                ContainerWrite& part = by_place[holders.empty() ? new_home : holders.front()];
+                ContainerWrite& part = by_place[home];
                 part.container_type = write.container_type;
                 part.children.push_back(child);
                 part.components.emplace_back(key, change);
             }
             for (auto& [k, part] : by_place) {
-                const std::string destination = k < kept.size() ? kept[k].path : join(package_prefix(), document_path);
-                if (auto planned = plan_container_write(document_path, destination, part); !planned) return planned;
+                if (auto planned = plan_container_write(document_path, place_path(k), part); !planned) return planned;
             }
         }
         return {};
     }
 
-    // Fails, each with its own sentence, the members of `write` that the target keeps under a name that
-    // differs only in ASCII letter case (in any of its documents `kept`, or in a document whose own name
-    // differs so), and, in the checked-out branch, a new member a document holds where the working tree
-    // holds nothing, which the compare did not read; the others stay in `write`.
-    std::expected<void, GitError> fail_unwritable_members(std::string_view document_path, ContainerWrite& write,
-                                                          const std::vector<git::ComponentLocation>& kept) {
-        // The members the target keeps, by element and their name in ASCII lower case: (name, document).
-        std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, const std::string*>>> members;
-        for (const git::ComponentLocation& place : kept) {
-            if (!on_disk(place.path)) continue;
-            auto existing = existing_container(place.path);
-            if (!existing) return std::unexpected(existing.error());
-            auto children = documents_.parse ? documents_.parse(*existing, document_path, write.container_type)
-                                             : std::unexpected(std::string());
-            if (!children) return std::unexpected(target_unparsable(document_path));
-            for (git::ContainerChild& child : *children) {
-                members[{std::move(child.element), text::to_ascii_lower(child.full_name)}].emplace_back(
-                    std::move(child.full_name), &place.path);
-            }
+    // Why a member cannot be written into its document at `destination`: the target keeps the document
+    // under a name that differs only in ASCII letter case (`documents`), or the member so in one of its
+    // documents (`folded`, over the places `kept`); or, in the checked-out branch, a new member is held
+    // by a document where the working tree holds nothing, which the compare did not read. None when it
+    // can.
+    std::optional<std::string> unwritable_member(
+        const domain::ComponentKey& key, domain::ChangeKind change, const git::IncomingContainerChild& child,
+        const std::vector<git::ComponentLocation>& documents,
+        const std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>>& folded,
+        const std::vector<git::ComponentLocation>& kept, const std::string& destination) const {
+        const std::string written = fmt::format("{} in {}", child.full_name, destination);
+        if (!documents.empty()) {
+            return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front().path,
+                                              destination);
         }
-        const std::vector<git::ComponentLocation> documents = places_.case_variants_of(document_path);
-        const auto missing_in_working_tree = [&](const std::string& path) {
-            if (!source_.with_working_tree) return false;
-            auto kind = platform_fs::below::entry_kind(repository_, path);
-            return kind && *kind == EntryKind::Missing;
-        };
-        const std::vector<std::pair<std::string, const std::string*>> none;
-        ContainerWrite kept_members;
-        kept_members.container_type = write.container_type;
-        for (std::size_t i = 0; i < write.children.size(); ++i) {
-            const git::IncomingContainerChild& child = write.children[i];
-            const auto& [key, change] = write.components[i];
-            std::optional<std::string> failure;
-            if (!documents.empty()) {
-                failure = other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front().path);
+        const auto held = folded.find({child.element, text::to_ascii_lower(child.full_name)});
+        if (held == folded.end()) return std::nullopt;
+        for (const auto& [name, k] : held->second) {
+            if (name != child.full_name) {
+                return other_letter_case_sentence(key.metadata_type.wire_id(), key.name,
+                                                  fmt::format("{} in {}", name, kept[k].path), written);
             }
-            const auto held = members.find({child.element, text::to_ascii_lower(child.full_name)});
-            for (const auto& [name, document] : held == members.end() ? none : held->second) {
-                if (failure) break;
-                if (name != child.full_name) {
-                    failure = other_letter_case_sentence(key.metadata_type.wire_id(), key.name,
-                                                         fmt::format("{} in {}", name, *document));
-                } else if (change == domain::ChangeKind::Add && missing_in_working_tree(*document)) {
-                    failure = fmt::format(fmt::runtime(kNotComparedSentence), key.metadata_type.wire_id(),
-                                          diagnostics::sanitize::replace_control_characters(key.name),
-                                          diagnostics::sanitize::replace_control_characters(branch_),
-                                          diagnostics::sanitize::replace_control_characters(*document));
+            if (change == domain::ChangeKind::Add && source_.with_working_tree) {
+                auto kind = platform_fs::below::entry_kind(repository_, kept[k].path);
+                if (kind && *kind == EntryKind::Missing) {
+                    return fmt::format(fmt::runtime(kNotComparedSentence), key.metadata_type.wire_id(),
+                                       diagnostics::sanitize::replace_control_characters(key.name),
+                                       diagnostics::sanitize::replace_control_characters(branch_),
+                                       diagnostics::sanitize::replace_control_characters(kept[k].path));
                 }
             }
-            if (failure) {
-                plan_.results.push_back(failed_result(key, change, std::move(*failure)));
-                continue;
-            }
-            kept_members.children.push_back(child);
-            kept_members.components.emplace_back(key, change);
         }
-        write = std::move(kept_members);
-        return {};
+        return std::nullopt;
     }
 
     bool on_disk(const std::string& path) const {
@@ -692,17 +772,44 @@ private:
         return {};
     }
 
+    // Each permission document where the target keeps it, else (a permission set) below main/default of
+    // the deploy's own package directory. Refused with a failed result, nothing written: two documents
+    // whose names differ only in ASCII letter case; one the target keeps under such a name; one the target
+    // keeps only where its .forceignore excludes it (named by that place: the CLI never sees it there, and
+    // a copy elsewhere would be a second one), or whose destination the rules exclude, a profile included.
+    // Such a result is an ADD when the target keeps no document the CLI sees.
     std::expected<void, GitError> plan_permissions(const FlsDocuments& fls_documents) {
+        std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::string>> folded;
+        for (const auto& [id, text] : fls_documents) {
+            folded[{id.first, text::to_ascii_lower(id.second)}].push_back(id.second);
+        }
         for (const auto& [id, text] : fls_documents) {
             const auto relative = git::fls::container_relative_path(id.first, id.second);
             if (!relative) return std::unexpected(GitError::undeliverable_component(id.second));
             const auto [destination, found] = resolve_shared_destination(*relative);
-            // A document the rules exclude is never found (the CLI does not see it): one chosen anyway is
-            // refused by name, a profile included, rather than passed over.
+            const domain::ComponentKey key{permission_container_type(id.first), id.second};
+            const domain::ChangeKind change = found ? domain::ChangeKind::Update : domain::ChangeKind::Add;
+            const auto fail = [&](std::string message) {
+                plan_.results.push_back(failed_result(key, change, std::move(message)));
+            };
+            const auto& spellings = folded.at({id.first, text::to_ascii_lower(id.second)});
+            if (const auto twin = std::ranges::find_if(spellings, [&](const auto& one) { return one != id.second; });
+                twin != spellings.end()) {
+                fail(twin_sentence(key.metadata_type.wire_id(), id.second, key.metadata_type.wire_id(), *twin));
+                continue;
+            }
+            if (const auto variants = places_.case_variants_of(*relative); !variants.empty()) {
+                fail(other_letter_case_sentence(key.metadata_type.wire_id(), id.second, variants.front().path,
+                                                destination));
+                continue;
+            }
+            if (const auto hidden = found ? std::vector<std::string>() : places_.excluded_of(*relative);
+                !hidden.empty()) {
+                fail(excluded_sentence(key, hidden.front()));
+                continue;
+            }
             if (ignore_.denies(destination)) {
-                const domain::ComponentKey key{permission_container_type(id.first), id.second};
-                plan_.results.push_back(
-                    failed_result(key, domain::ChangeKind::Update, excluded_sentence(key, destination)));
+                fail(excluded_sentence(key, destination));
                 continue;
             }
             if (id.first == domain::FlsContainerKind::Profile && !found) continue;
@@ -727,6 +834,8 @@ private:
     std::map<std::string, ContainerWrite> containers_;
     // The paths the row being planned writes or removes so far.
     std::vector<std::string> row_paths_;
+    // The failure of each row that another row of the deploy spells in another letter case.
+    std::map<const domain::ComponentDifference*, std::string> twins_;
     Plan plan_;
 };
 

@@ -6,9 +6,11 @@
 // holds of the branch); the existing documents a plan merges into are read from the write target, a
 // fresh checkout of the commit the deploy builds on (the checked-out branch's .forceignore files from the
 // user's working tree, as the compare read them). A row the target keeps in two places, or under a name
-// that differs only in ASCII letter case, or (in the checked-out branch) where the working tree holds
-// nothing that the compare could have read, gets a failed result and nothing written, and so does a row
-// or a permission document (a profile included) whose destination the target's .forceignore excludes;
+// that differs only in ASCII letter case, or that another row of the deploy spells in another letter
+// case, or (in the checked-out branch) where the working tree holds nothing that the compare could have
+// read, gets a failed result and nothing written, and so does a row or a permission document (a profile
+// included) whose destination the target's .forceignore excludes, and a permission document kept in
+// another letter case, spelled so by another of the deploy, or kept only where the rules exclude it;
 // every other row a succeeded one. What the branch keeps is listed once per plan, whatever the number of
 // rows.
 //

@@ -1,0 +1,556 @@
+// Names the org reads as one whatever their letter case, and what each side's .forceignore excludes,
+// compared and deployed branch to branch end to end: ambrel-server driven over stdio by the pinned
+// JSON-RPC client, both branches in one real temporary repository, every case on both roads (through a
+// temporary worktree, and in place on the checked-out target). Two rows of one deploy that spell one
+// name in two letter cases fail both; a permission set, a profile or a labels document kept under
+// another letter case is matched by its folded name, never given a second document; a repository
+// copied from a machine that folds letter case (core.ignorecase=true) commits a bundle file renamed
+// only in letter case; a permission document the target keeps only where its rules exclude it is
+// refused by that place; a bundle whose definition a side's rules exclude cannot be compared; and a
+// name kept in another letter case is refused naming both places.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_paths.hpp"
+
+namespace ambrel::testing::e2e {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kMain = "main";
+constexpr std::string_view kCaseFeature = "feature/case";
+constexpr std::string_view kProjectFile =
+    "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
+    "  \"sourceApiVersion\": \"65.0\"\n}\n";
+const std::string kDefault = "force-app/main/default/";
+const std::string kClasses = kDefault + "classes/";
+const std::string kLwc = kDefault + "lwc/";
+const std::string kLabels = kDefault + "labels/";
+const std::string kObjectsFolder = kDefault + "objects/";
+const std::string kSets = kDefault + "permissionsets/";
+const std::string kProfiles = kDefault + "profiles/";
+constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr std::string_view kNamespace = "xmlns=\"http://soap.sforce.com/2006/04/metadata\"";
+
+// The two roads of a deploy to a branch.
+struct Road {
+    std::string name;
+    bool in_place = false;
+};
+const std::vector<Road> kRoads{{"through a worktree", false}, {"in place", true}};
+
+std::string class_meta() {
+    return std::string(kXmlHead) + "<ApexClass " + std::string(kNamespace) +
+           ">\n    <apiVersion>65.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
+}
+
+std::string bundle_meta() {
+    return std::string(kXmlHead) + "<LightningComponentBundle " + std::string(kNamespace) +
+           ">\n    <apiVersion>65.0</apiVersion>\n    <isExposed>false</isExposed>\n</LightningComponentBundle>\n";
+}
+
+std::string label(std::string_view name, std::string_view value) {
+    return "<labels>\n        <fullName>" + std::string(name) +
+           "</fullName>\n        <language>en_US</language>\n        <protected>false</protected>\n        "
+           "<shortDescription>" +
+           std::string(name) + "</shortDescription>\n        <value>" + std::string(value) + "</value>\n    </labels>";
+}
+
+std::string labels_document(const std::vector<std::string>& labels) {
+    std::string text = std::string(kXmlHead) + "<CustomLabels " + std::string(kNamespace) + ">\n";
+    for (const auto& one : labels) text += "    " + one + "\n";
+    return text + "</CustomLabels>\n";
+}
+
+std::string field_document(std::string_view name, std::string_view label_text) {
+    return std::string(kXmlHead) + "<CustomField " + std::string(kNamespace) + ">\n    <fullName>" + std::string(name) +
+           "</fullName>\n    <label>" + std::string(label_text) +
+           "</label>\n    <length>80</length>\n    <type>Text</type>\n</CustomField>\n";
+}
+
+std::string object_document(std::string_view label_text) {
+    return std::string(kXmlHead) + "<CustomObject " + std::string(kNamespace) + ">\n    <label>" +
+           std::string(label_text) + "</label>\n    <pluralLabel>" + std::string(label_text) +
+           "s</pluralLabel>\n</CustomObject>\n";
+}
+
+// A permission document granting the field, with a description that tells the copies apart.
+std::string permission_document(std::string_view root, std::string_view description, std::string_view field) {
+    std::string text = std::string(kXmlHead) + "<" + std::string(root) + " " + std::string(kNamespace) +
+                       ">\n    <description>" + std::string(description) + "</description>\n";
+    if (!field.empty()) {
+        text += "    <fieldPermissions>\n        <editable>true</editable>\n        <field>" + std::string(field) +
+                "</field>\n        <readable>true</readable>\n    </fieldPermissions>\n";
+    }
+    return text + "</" + std::string(root) + ">\n";
+}
+
+void write_class(const GitRepo& repo, const std::string& folder, const std::string& name, std::string_view body) {
+    repo.write(folder + name + ".cls", "public class " + name + " { /* " + std::string(body) + " */ }\n");
+    repo.write(folder + name + ".cls-meta.xml", class_meta());
+}
+
+void write_bundle(const GitRepo& repo, const std::string& name, std::string_view body) {
+    repo.write(kLwc + name + "/" + name + ".js", "export default class C {} // " + std::string(body) + "\n");
+    repo.write(kLwc + name + "/" + name + ".js-meta.xml", bundle_meta());
+}
+
+bj::object local_branch(const std::filesystem::path& repo, std::string_view name) {
+    return {{"kind", "git"},
+            {"path", repo.string()},
+            {"branch", {{"name", name}, {"kind", "local"}, {"isCurrent", false}, {"create", false}}}};
+}
+
+bj::object step(std::string_view method, bj::object params, std::vector<std::string_view> until) {
+    bj::array kinds;
+    for (const auto kind : until) kinds.emplace_back(kind);
+    return {{"request", method}, {"params", std::move(params)}, {"until", std::move(kinds)}};
+}
+
+// The types compared, each with the names chosen of it, in the order they are opened.
+using Selection = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// Both branches chosen, each type opened in turn with the previous type's names chosen, the compare of
+// the last; then the deploy of every deployable row with `fls_mode`, and with `containers` chosen on the
+// container screen when it is given.
+bj::array compare_and_deploy(const std::filesystem::path& repo, const Selection& types,
+                             std::string_view fls_mode = "NONE",
+                             const std::optional<bj::array>& containers = std::nullopt) {
+    bj::array steps{step("workflow/selectSource", {{"endpoint", local_branch(repo, kCaseFeature)}}, {"selecting"}),
+                    step("workflow/selectTarget", {{"endpoint", local_branch(repo, kMain)}}, {"selecting"})};
+    bj::array chosen;
+    for (const auto& [type, names] : types) {
+        steps.push_back(
+            step("workflow/selectMetadataType", {{"metadataType", type}, {"currentSelection", chosen}}, {"selecting"}));
+        chosen = bj::array();
+        for (const auto& name : names) chosen.emplace_back(name);
+    }
+    steps.push_back(step("workflow/compare", {{"currentSelection", chosen}}, {"reviewing"}));
+    if (containers) {
+        steps.push_back(
+            step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", fls_mode}}, {"selectingFlsContainers"}));
+        steps.push_back(step("workflow/confirmFlsContainers", {{"containers", *containers}}, {"error", "results"}));
+    } else {
+        steps.push_back(
+            step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", fls_mode}}, {"error", "results"}));
+    }
+    return steps;
+}
+
+// "Type:Name" -> the row's change, and its block reason when it has one.
+std::map<std::string, std::string> changes_with_reasons(const bj::object& state) {
+    std::map<std::string, std::string> out;
+    for (const auto& value : state.at("differences").as_array()) {
+        const auto& row = value.as_object();
+        std::string change = text_of(row, "change");
+        if (const auto reason = text_of(row, "blockReason"); !reason.empty()) change += ": " + reason;
+        out[text_of(row, "metadataType") + ":" + text_of(row, "name")] = change;
+    }
+    return out;
+}
+
+// "Type:Name OPERATION" -> "SUCCEEDED", or the failed row's message.
+std::map<std::string, std::string> results_of(const bj::object& state) {
+    std::map<std::string, std::string> out;
+    for (const auto& value : state.at("summary").at("fieldResults").as_array()) {
+        const auto& row = value.as_object();
+        const std::string status = text_of(row, "status");
+        out[text_of(row, "metadataType") + ":" + text_of(row, "name") + " " + text_of(row, "operation")] =
+            status == "SUCCEEDED" ? status : status + ": " + text_of(row, "message");
+    }
+    return out;
+}
+
+// "KIND:apiName" -> "PRESENCE", or "PRESENCE blocked: {reason}" for a choice that cannot be chosen.
+std::map<std::string, std::string> choices_of(const bj::object& state) {
+    std::map<std::string, std::string> out;
+    for (const auto& value : state.at("containers").as_array()) {
+        const auto& choice = value.as_object();
+        std::string shown = text_of(choice, "presence");
+        if (!choice.at("selectable").as_bool()) shown += " blocked: " + text_of(choice, "blockReason");
+        out[text_of(choice, "kind") + ":" + text_of(choice, "apiName")] = shown;
+    }
+    return out;
+}
+
+// The files of the branch below a folder.
+std::vector<std::string> files_below(const GitRepo& repo, std::string_view branch, const std::string& folder) {
+    return lines(repo.git({"ls-tree", "-r", "--name-only", std::string(branch), "--", folder}));
+}
+
+// A repository whose main holds the project and `main_files`, and whose feature/case, made from main,
+// writes `feature_files` (an empty content removes the file). Main is left checked out on the in-place
+// road; otherwise HEAD is detached.
+class Branches {
+public:
+    Branches(const std::filesystem::path& root, const Road& road) : repo_(root, "letters"), road_(road) {
+        repo_.write("sfdx-project.json", kProjectFile);
+    }
+    const GitRepo& repo() const { return repo_; }
+
+    // Commits main as written so far, then the feature branch as `write` makes it.
+    void branch(const std::function<void(const GitRepo&)>& write) {
+        repo_.commit_all("Main");
+        repo_.git({"branch", "-M", std::string(kMain)});
+        repo_.git({"checkout", "-q", "-b", std::string(kCaseFeature)});
+        write(repo_);
+        repo_.git({"add", "-A"});
+        repo_.git({"commit", "-q", "-m", "Feature"});
+        repo_.git({"checkout", "-q", std::string(kMain)});
+        if (!road_.in_place) repo_.git({"checkout", "-q", "--detach"});
+        before_ = trimmed(repo_.git({"rev-parse", std::string(kMain)}));
+    }
+    const std::string& before() const { return before_; }
+    std::string after() const { return trimmed(repo_.git({"rev-parse", std::string(kMain)})); }
+    // What the deploy's commit changed, or nothing when it made none.
+    std::vector<std::string> changed() const {
+        const std::string now = after();
+        if (now == before_) return {};
+        return lines(repo_.git({"diff", "--name-only", "--no-renames", before_, now}));
+    }
+    // In place, the working tree holds exactly what main holds.
+    void expect_clean() const {
+        if (road_.in_place) {
+            EXPECT_EQ(repo_.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        }
+    }
+
+private:
+    GitRepo repo_;
+    Road road_;
+    std::string before_;
+};
+
+struct CaseDeployed {
+    SessionOutput session;
+    std::map<std::string, std::string> changes;
+    std::map<std::string, std::string> results;
+    std::map<std::string, std::string> choices;
+};
+
+CaseDeployed run(const TempDir& root, const GitRepo& repo, const Selection& types, std::string_view fls_mode = "NONE",
+                 const std::optional<bj::array>& containers = std::nullopt) {
+    CaseDeployed out{
+        run_session(root.path(), {{"steps", compare_and_deploy(repo.path(), types, fls_mode, containers)}}),
+        {},
+        {},
+        {}};
+    EXPECT_EQ(out.session.exit_code, 0) << out.session.out;
+    if (const auto reviewing = out.session.last_state("reviewing")) out.changes = changes_with_reasons(*reviewing);
+    if (const auto results = out.session.last_state("results")) out.results = results_of(*results);
+    if (const auto choosing = out.session.last_state("selectingFlsContainers")) out.choices = choices_of(*choosing);
+    return out;
+}
+
+std::string twin_sentence(std::string_view type, std::string_view name, std::string_view other_type,
+                          std::string_view other) {
+    return "FAILED: " + std::string(type) + " " + std::string(name) + " and " + std::string(other_type) + " " +
+           std::string(other) +
+           " of this deploy spell one name in two letter cases, which the org does not tell apart; nothing was "
+           "written for either.";
+}
+
+std::string case_reason(std::string_view type, std::string_view name, std::string_view kept, std::string_view written) {
+    return std::string(type) + " " + std::string(name) + " is kept in main as " + std::string(kept) +
+           ", a name that differs only in letter case from " + std::string(written) +
+           ", which this deploy would write; rename or remove one of them in the branch.";
+}
+
+std::string case_sentence(std::string_view type, std::string_view name, std::string_view kept,
+                          std::string_view written) {
+    return "FAILED: " + case_reason(type, name, kept, written) + " Nothing was written for it.";
+}
+
+// Two rows of one deploy whose names differ only in ASCII letter case (what a case-only rename made
+// without `git mv` on a machine that folds letter case often leaves): a class, a bundle, a label, an
+// object with a field of the other spelling. Every such row fails naming the other and nothing of
+// either is written; the rest of the deploy is.
+TEST(GitLetterCase, RowsOfOneDeployThatSpellOneNameInTwoLetterCasesFailBoth) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        Branches branches(root.path(), road);
+        write_class(branches.repo(), kClasses, "Keep", "kept");
+        branches.repo().write(kLabels + "CustomLabels.labels-meta.xml", labels_document({label("Kept", "kept")}));
+        branches.branch([](const GitRepo& repo) {
+            write_class(repo, kClasses, "Bar", "upper");
+            write_class(repo, kClasses, "bar", "lower");
+            write_class(repo, kClasses, "Fresh", "fresh");
+            write_bundle(repo, "pane", "lower");
+            write_bundle(repo, "Pane", "upper");
+            repo.write(kLabels + "CustomLabels.labels-meta.xml",
+                       labels_document({label("Hello", "upper"), label("Kept", "kept"), label("hello", "lower")}));
+            repo.write(kObjectsFolder + "Gadget__c/Gadget__c.object-meta.xml", object_document("Gadget"));
+            repo.write(kObjectsFolder + "gadget__c/fields/Size__c.field-meta.xml", field_document("Size__c", "Size"));
+        });
+        const CaseDeployed deployed = run(root, branches.repo(),
+                                          {{"ApexClass", {"Bar", "bar", "Fresh"}},
+                                           {"LightningComponentBundle", {"pane", "Pane"}},
+                                           {"CustomField", {"Gadget__c", "gadget__c"}},
+                                           {"CustomLabel", {"Hello", "hello"}}});
+        EXPECT_EQ(deployed.results,
+                  (std::map<std::string, std::string>{
+                      {"ApexClass:Bar ADD", twin_sentence("ApexClass", "Bar", "ApexClass", "bar")},
+                      {"ApexClass:bar ADD", twin_sentence("ApexClass", "bar", "ApexClass", "Bar")},
+                      {"ApexClass:Fresh ADD", "SUCCEEDED"},
+                      {"LightningComponentBundle:Pane ADD",
+                       twin_sentence("LightningComponentBundle", "Pane", "LightningComponentBundle", "pane")},
+                      {"LightningComponentBundle:pane ADD",
+                       twin_sentence("LightningComponentBundle", "pane", "LightningComponentBundle", "Pane")},
+                      {"CustomObject:Gadget__c ADD",
+                       twin_sentence("CustomObject", "Gadget__c", "CustomField", "gadget__c.Size__c")},
+                      {"CustomField:gadget__c.Size__c ADD",
+                       twin_sentence("CustomField", "gadget__c.Size__c", "CustomObject", "Gadget__c")},
+                      {"CustomLabel:Hello ADD", twin_sentence("CustomLabel", "Hello", "CustomLabel", "hello")},
+                      {"CustomLabel:hello ADD", twin_sentence("CustomLabel", "hello", "CustomLabel", "Hello")},
+                  }))
+            << deployed.session.out;
+        EXPECT_EQ(branches.changed(),
+                  (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
+        branches.expect_clean();
+    }
+}
+
+// Documents kept under another letter case: a permission set kept as Sales while the source holds
+// sales, a profile kept as Admin while the source holds admin, a labels document kept as
+// customlabels.labels-meta.xml (also where the repository says core.ignorecase=true), a class kept only
+// as a lone foo.cls-meta.xml. The container screen refuses sales and admin with the letter-case
+// sentence, and a deploy that chooses them anyway fails them; a new label goes into the kept labels
+// document; the class fails its row. Never a second document.
+TEST(GitLetterCase, DocumentsKeptUnderAnotherLetterCaseGetNoSecondDocument) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        for (const bool ignore_case : {false, true}) {
+            SCOPED_TRACE(road.name + (ignore_case ? ", core.ignorecase=true" : ""));
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            repo.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml", field_document("Rank__c", "Rank"));
+            repo.write(kSets + "Sales.permissionset-meta.xml", permission_document("PermissionSet", "kept", ""));
+            repo.write(kProfiles + "Admin.profile-meta.xml", permission_document("Profile", "kept", ""));
+            repo.write(kLabels + "customlabels.labels-meta.xml", labels_document({label("Kept", "kept")}));
+            repo.write(kClasses + "foo.cls-meta.xml", class_meta());
+            branches.branch([](const GitRepo& feature) {
+                feature.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml",
+                              field_document("Rank__c", "Level"));
+                std::filesystem::remove(feature.path() / (kSets + "Sales.permissionset-meta.xml"));
+                std::filesystem::remove(feature.path() / (kProfiles + "Admin.profile-meta.xml"));
+                feature.write(kSets + "sales.permissionset-meta.xml",
+                              permission_document("PermissionSet", "source", "Account.Rank__c"));
+                feature.write(kProfiles + "admin.profile-meta.xml",
+                              permission_document("Profile", "source", "Account.Rank__c"));
+                std::filesystem::remove(feature.path() / (kLabels + "customlabels.labels-meta.xml"));
+                feature.write(kLabels + "CustomLabels.labels-meta.xml",
+                              labels_document({label("Fresh", "fresh"), label("Kept", "kept")}));
+                std::filesystem::remove(feature.path() / (kClasses + "foo.cls-meta.xml"));
+                write_class(feature, kClasses, "Foo", "foo");
+            });
+            // Set once the branches are made, as a repository copied from such a machine holds them.
+            if (ignore_case) repo.git({"config", "core.ignorecase", "true"});
+            const bj::array chosen{bj::object{{"kind", "PERMISSION_SET"}, {"apiName", "sales"}},
+                                   bj::object{{"kind", "PROFILE"}, {"apiName", "admin"}}};
+            const CaseDeployed deployed = run(
+                root, repo, {{"ApexClass", {"Foo"}}, {"CustomLabel", {"Fresh", "Kept"}}, {"CustomField", {"Account"}}},
+                "ADDITIVE", chosen);
+            const std::string sales = kSets + "sales.permissionset-meta.xml";
+            const std::string admin = kProfiles + "admin.profile-meta.xml";
+            EXPECT_EQ(deployed.choices,
+                      (std::map<std::string, std::string>{
+                          {"PERMISSION_SET:sales",
+                           "NEW blocked: " +
+                               case_reason("PermissionSet", "sales", kSets + "Sales.permissionset-meta.xml", sales)},
+                          {"PROFILE:admin", "NEW blocked: " + case_reason("Profile", "admin",
+                                                                          kProfiles + "Admin.profile-meta.xml", admin)},
+                      }))
+                << deployed.session.out;
+            EXPECT_EQ(deployed.results,
+                      (std::map<std::string, std::string>{
+                          {"ApexClass:Foo ADD",
+                           case_sentence("ApexClass", "Foo", kClasses + "foo.cls-meta.xml", kClasses + "Foo.cls")},
+                          {"CustomField:Account.Rank__c UPDATE", "SUCCEEDED"},
+                          {"CustomLabel:Fresh ADD", "SUCCEEDED"},
+                          {"PermissionSet:sales ADD",
+                           case_sentence("PermissionSet", "sales", kSets + "Sales.permissionset-meta.xml", sales)},
+                      }))
+                << deployed.session.out;
+            EXPECT_EQ(branches.changed(),
+                      (std::vector<std::string>{kLabels + "customlabels.labels-meta.xml",
+                                                kObjectsFolder + "Account/fields/Rank__c.field-meta.xml"}));
+            const std::string labels =
+                repo.git({"show", branches.after() + ":" + kLabels + "customlabels.labels-meta.xml"});
+            EXPECT_NE(labels.find(label("Fresh", "fresh")), std::string::npos) << labels;
+            EXPECT_NE(labels.find(label("Kept", "kept")), std::string::npos) << labels;
+            branches.expect_clean();
+        }
+    }
+}
+
+// A repository whose core.ignorecase=true came from a machine that folds letter case, on a file system
+// that does not: the deploy's git reads the file system as it is, so a bundle file renamed only in
+// letter case is committed under its new name, the old one removed.
+TEST(GitLetterCase, ABundleFileRenamedOnlyInLetterCaseIsCommittedWhereTheFileSystemDoesNotFoldCase) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        Branches branches(root.path(), road);
+        const GitRepo& repo = branches.repo();
+        write_bundle(repo, "card", "card");
+        repo.write(kLwc + "card/Helper.js", "export const help = 1;\n");
+        branches.branch([](const GitRepo& feature) {
+            feature.git({"mv", "--", kLwc + "card/Helper.js", kLwc + "card/helper.js"});
+            feature.write(kLwc + "card/helper.js", "export const help = 2;\n");
+        });
+        // Set once the branches are made, as a repository copied from such a machine holds them.
+        repo.git({"config", "core.ignorecase", "true"});
+        const CaseDeployed deployed = run(root, repo, {{"LightningComponentBundle", {"card"}}});
+        EXPECT_EQ(deployed.results,
+                  (std::map<std::string, std::string>{{"LightningComponentBundle:card UPDATE", "SUCCEEDED"}}))
+            << deployed.session.out;
+        EXPECT_EQ(
+            files_below(repo, kMain, kLwc + "card"),
+            (std::vector<std::string>{kLwc + "card/card.js", kLwc + "card/card.js-meta.xml", kLwc + "card/helper.js"}));
+        EXPECT_EQ(repo.git({"show", branches.after() + ":" + kLwc + "card/helper.js"}), "export const help = 2;\n");
+        branches.expect_clean();
+    }
+}
+
+// A permission set the target keeps only where its rules exclude it (a second package directory that
+// its .forceignore leaves out), or nowhere while its rules exclude the destination: the document is
+// not read as the target's, and the deploy refuses it naming the excluded place, as an ADD.
+TEST(GitLetterCase, APermissionDocumentTheTargetKeepsOnlyWhereItsRulesExcludeIsRefusedThere) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string name;
+        std::string rules;
+        std::string kept;
+        std::string excluded;
+    };
+    const std::string hidden = "legacy-app/main/default/permissionsets/Secret.permissionset-meta.xml";
+    const std::string destination = kSets + "Secret.permissionset-meta.xml";
+    const Case cases[] = {
+        {"kept only in an excluded package directory", "legacy-app/\n", hidden, hidden},
+        {"kept nowhere, the destination excluded", "**/permissionsets/Secret*\n", "", destination},
+    };
+    for (const Road& road : kRoads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(road.name + ", " + c.name);
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            repo.write("sfdx-project.json",
+                       "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }, { \"path\": "
+                       "\"legacy-app\" }],\n  \"sourceApiVersion\": \"65.0\"\n}\n");
+            repo.write(".forceignore", c.rules);
+            repo.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml", field_document("Rank__c", "Rank"));
+            if (!c.kept.empty()) repo.write(c.kept, permission_document("PermissionSet", "hidden", ""));
+            branches.branch([&](const GitRepo& feature) {
+                feature.write(".forceignore", "");
+                if (!c.kept.empty()) std::filesystem::remove(feature.path() / c.kept);
+                feature.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml",
+                              field_document("Rank__c", "Level"));
+                feature.write(destination, permission_document("PermissionSet", "source", "Account.Rank__c"));
+            });
+            const CaseDeployed deployed = run(root, repo, {{"CustomField", {"Account"}}}, "ADDITIVE",
+                                              bj::array{bj::object{{"kind", "PERMISSION_SET"}, {"apiName", "Secret"}}});
+            EXPECT_EQ(deployed.choices, (std::map<std::string, std::string>{{"PERMISSION_SET:Secret", "NEW"}}))
+                << deployed.session.out;
+            EXPECT_EQ(deployed.results,
+                      (std::map<std::string, std::string>{
+                          {"CustomField:Account.Rank__c UPDATE", "SUCCEEDED"},
+                          {"PermissionSet:Secret ADD",
+                           "FAILED: PermissionSet Secret would be written to " + c.excluded +
+                               ", which the branch's .forceignore excludes; nothing was written for it."},
+                      }))
+                << deployed.session.out;
+            EXPECT_EQ(branches.changed(),
+                      (std::vector<std::string>{kObjectsFolder + "Account/fields/Rank__c.field-meta.xml"}));
+            branches.expect_clean();
+        }
+    }
+}
+
+// A bundle whose definition one side's rules exclude: the CLI refuses such a side outright ("... is
+// forceignored but is required for ..."), so the bundle cannot be compared, and the target's
+// definition is never removed; the other bundle deploys.
+TEST(GitLetterCase, ABundleWhoseDefinitionASidesRulesExcludeCannotBeCompared) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        for (const bool source_excludes : {true, false}) {
+            SCOPED_TRACE(road.name + (source_excludes ? ", the source excludes" : ", the target excludes"));
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            if (!source_excludes) repo.write(".forceignore", "**/card.js-meta.xml\n");
+            write_bundle(repo, "card", "card");
+            write_bundle(repo, "list", "list");
+            branches.branch([&](const GitRepo& feature) {
+                feature.write(".forceignore", source_excludes ? "**/card.js-meta.xml\n" : "");
+                write_bundle(feature, "card", "changed card");
+                write_bundle(feature, "list", "changed list");
+            });
+            const CaseDeployed deployed = run(root, repo, {{"LightningComponentBundle", {"card", "list"}}});
+            const std::string side = source_excludes ? std::string(kCaseFeature) : std::string(kMain);
+            EXPECT_EQ(deployed.changes,
+                      (std::map<std::string, std::string>{
+                          {"LightningComponentBundle:card",
+                           "NOT_COMPARABLE: " + kLwc + "card/card.js-meta.xml in " + side +
+                               " is the definition of its bundle, which the branch's .forceignore excludes."},
+                          {"LightningComponentBundle:list", "UPDATE"},
+                      }))
+                << deployed.session.out;
+            EXPECT_EQ(deployed.results,
+                      (std::map<std::string, std::string>{{"LightningComponentBundle:list UPDATE", "SUCCEEDED"}}))
+                << deployed.session.out;
+            EXPECT_EQ(branches.changed(), (std::vector<std::string>{kLwc + "list/list.js"}));
+            branches.expect_clean();
+        }
+    }
+}
+
+// A class the target keeps under a name that differs only in letter case, beside the one the compare
+// read or alone: the refusal names both places and says to rename or remove one in the branch.
+TEST(GitLetterCase, ANameKeptInAnotherLetterCaseIsRefusedNamingBothPlaces) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        for (const bool both : {true, false}) {
+            SCOPED_TRACE(road.name + (both ? ", both spellings kept" : ", only the other spelling kept"));
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            write_class(repo, kClasses, "foo", "lower");
+            if (both) write_class(repo, kClasses, "Foo", "upper");
+            branches.branch([&](const GitRepo& feature) {
+                if (!both) {
+                    std::filesystem::remove(feature.path() / (kClasses + "foo.cls"));
+                    std::filesystem::remove(feature.path() / (kClasses + "foo.cls-meta.xml"));
+                }
+                write_class(feature, kClasses, "Foo", "changed");
+            });
+            const CaseDeployed deployed = run(root, repo, {{"ApexClass", {"Foo"}}});
+            EXPECT_EQ(deployed.results,
+                      (std::map<std::string, std::string>{
+                          {std::string("ApexClass:Foo ") + (both ? "UPDATE" : "ADD"),
+                           case_sentence("ApexClass", "Foo", kClasses + "foo.cls", kClasses + "Foo.cls")}}))
+                << deployed.session.out;
+            EXPECT_EQ(branches.changed(), std::vector<std::string>{});
+            branches.expect_clean();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::testing::e2e
