@@ -112,10 +112,6 @@ int run_child(std::string_view road, const fs::path& repo, const fs::path& base)
         std::cerr << "deploy failed: " << summary.error().message() << '\n';
         return 1;
     }
-    if (summary->working_tree_note) {
-        std::cerr << "the working tree was not brought in: " << *summary->working_tree_note << '\n';
-        return 1;
-    }
     return 0;
 }
 

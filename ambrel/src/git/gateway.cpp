@@ -140,7 +140,8 @@ GitGateway::GitGateway(std::unique_ptr<process::ProcessRunner> runner, std::stri
       program_(std::move(program)),
       timeout_(timeout),
       probe_timeout_(probe_timeout),
-      log_(logging::LogSink::disabled()) {
+      log_(logging::LogSink::disabled()),
+      environment_(kPathspecSettingsOff) {
     support::require(runner_ != nullptr, "git gateway needs a runner");
 }
 
@@ -171,6 +172,12 @@ GitGateway GitGateway::with_timeout(std::chrono::milliseconds timeout) const {
 GitGateway GitGateway::with_setting(std::string setting) const {
     GitGateway configured(*this);
     configured.settings_.push_back(std::move(setting));
+    return configured;
+}
+
+GitGateway GitGateway::with_environment(std::string name, std::string value) const {
+    GitGateway configured(*this);
+    configured.environment_.emplace_back(std::move(name), std::move(value));
     return configured;
 }
 
@@ -216,7 +223,7 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute(const std::
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
     const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args);
     const Clock::time_point start = Clock::now();
-    auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), kPathspecSettingsOff);
+    auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), environment_);
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());

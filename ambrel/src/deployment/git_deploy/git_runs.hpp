@@ -2,7 +2,8 @@
 
 // The small pieces every step of a deploy to a branch uses to run git: NUL-separated listings, a
 // failed command turned into its cleaned message, commands over many paths cut so that no command line
-// passes the system's limit, and paths as git quotes them on a line. Internal to git_deploy.
+// passes the system's limit, paths as git quotes them on a line, and texts as shell words. Internal to
+// git_deploy.
 //
 // Pure functions, or calls through the gateway on the caller's thread.
 
@@ -37,5 +38,12 @@ std::expected<void, git::GitError> run_in_batches(
 // A path as git prints it on a line of its own: between double quotes, with C escapes and octal bytes,
 // when it holds a byte that git quotes.
 std::string unquoted_path(std::string_view line);
+
+// A word of a shell command line: the text itself when all its characters are plain, any other in single
+// quotes; control characters replaced.
+std::string shell_word(std::string_view text);
+
+// The texts, each after `prefix`, as shell words separated by spaces.
+std::string shell_words(const std::vector<std::string>& texts, std::string_view prefix = {});
 
 }  // namespace ambrel::deployment::git_deploy
