@@ -416,6 +416,32 @@ TEST_F(GitDeployMoveTest, ATargetCheckedOutInALinkedWorktreeMovesWithIt) {
     EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
 }
 
+// A new branch of the deploy's name checked out unborn while the deploy commits (`git checkout --orphan`):
+// the working tree that has it is the user's, so nothing is committed and the branch is not made.
+TEST_F(GitDeployMoveTest, ANewBranchCheckedOutUnbornMeanwhileGetsNothing) {
+    auto repo = project("orphan");
+    const std::string before = repo->head();
+    const std::string start = repo->branch();
+    test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
+        [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+            if (command == "commit") repo->git({"checkout", "-q", "--orphan", "topic"});
+        }));
+    const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
+    auto summary =
+        deployer.deploy_with_fls(repo->path(), branch("topic", false, true), deployed_rows(), {}, "dev", never_);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(),
+              fmt::format("topic was checked out in {} while this deploy was writing, so nothing was committed to it. "
+                          "Compare again.",
+                          std::filesystem::canonical(repo->path()).string()));
+    EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/topic"}).exit_code, 0);
+    EXPECT_EQ(text::trim(repo->git({"symbolic-ref", "HEAD"})), "refs/heads/topic");
+    EXPECT_EQ(testing::read_file(repo->path() / kOld), "old");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / kFoo));
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + start})), before);
+    expect_no_worktree_left(*repo);
+}
+
 // An index.lock another git holds in the working tree that has the target checked out (the repository's
 // own, or a linked worktree that checked it out while the deploy made its temporary one): nothing changes,
 // the lock stays the other git's, and the deploy says another git command is running.
