@@ -265,7 +265,9 @@ private:
     // index: the private one is the copy git refused to merge).
     std::expected<std::vector<std::string>, GitError> changed_paths() const {
         std::set<std::string> changed;
-        auto listed = run_in_batches(gateway_, step_.repository, step_.working_tree,
+        // Under the deploy's own lock: a status that would refresh the index does not try to take it.
+        const git::GitGateway looking = gateway_.with_environment(std::string(kNoOptionalLocks), "0");
+        auto listed = run_in_batches(looking, step_.repository, step_.working_tree,
                                      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames", "--"},
                                      step_.paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
                                          for (const std::string& entry : nul_pieces(output.stdout_text)) {

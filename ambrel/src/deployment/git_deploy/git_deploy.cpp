@@ -283,12 +283,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         deployed.push_back(std::holds_alternative<WriteFile>(action) ? std::get<WriteFile>(action).path
                                                                      : std::get<RemoveFile>(action).path);
     }
+    // The deploy only looks at the user's working tree: git writes nothing of it there (a status that
+    // would refresh the index leaves it as it is, and runs no hook that an index write runs).
+    const git::GitGateway looking = gateway_.with_environment(std::string(kNoOptionalLocks), "0");
     if (road.in_place) {
         // The compare read the working tree: none of the places the plan looked at may hold a change of
         // the user's.
-        auto dirty = uncommitted_changes(gateway_, repository, *plan);
+        auto dirty = uncommitted_changes(looking, repository, *plan);
         if (!dirty) return std::unexpected(dirty.error());
-        auto marked = marked_files(gateway_, repository, *plan);
+        auto marked = marked_files(looking, repository, *plan);
         if (!marked) return std::unexpected(marked.error());
         if (!dirty->empty() || !marked->empty()) {
             return std::unexpected(GitError::command_failed(working_tree_refusal(*dirty, *marked)));
@@ -300,7 +303,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // place, in the user's working tree, which then receives the files.
     const auto refuse_ignored = [&](const std::filesystem::path& directory,
                                     bool written) -> std::expected<void, GitError> {
-        auto ignored = ignored_paths(gateway_, repository, directory, plan->staged, argument_budget_);
+        auto ignored = ignored_paths(looking, repository, directory, plan->staged, argument_budget_);
         if (!ignored) return std::unexpected(ignored.error());
         if (ignored->empty()) return {};
         const std::string& first = *ignored->begin();
