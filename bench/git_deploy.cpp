@@ -2,13 +2,15 @@
 // rows in the same run: the reference. A generator makes, once per run, an SFDX project of 3,000 Apex
 // classes and 500 Lightning web components (each with a Jest test its .forceignore excludes), and a
 // source branch one commit ahead that changes every class and every component; a third branch is
-// checked out, so the deploy writes in a temporary worktree. Each round starts a server, chooses both
-// branches and the two types, compares all 3,500 components (timed: the compare request to the
-// "reviewing" notification), deploys every row (timed: the deploy request to the "results" notification,
-// the screens on the way answered as a user passing through) and puts the target branch back where it
-// was (untimed). The git processes the deploy started are counted, and the deploy's plan is timed from
-// the session log: from the end of the worktree's checkout to the start of the first check of what git
-// ignores, which follows the plan.
+// checked out, so the deploy writes in a temporary worktree. In the second benchmark a clone has the
+// target checked out: the commit is made in a temporary worktree as before, and the clone's working tree
+// and index take it with the branch (in place). Each round starts a server, chooses both branches and the
+// two types, compares all 3,500 components (timed: the compare request to the "reviewing" notification),
+// deploys every row (timed: the deploy request to the "results" notification, the screens on the way
+// answered as a user passing through) and puts the target branch (and, in place, its working tree) back
+// where it was (untimed). The git processes the deploy started are counted, and the deploy's plan is
+// timed from the session log: from the end of the worktree's checkout to the start of the first check of
+// what git ignores, which follows the plan.
 //
 // Target: the deploy's plan takes at most twice the compare of the same rows.
 
@@ -58,6 +60,16 @@ std::string bundle_script(const std::string& name, std::string_view detail) {
         detail, name);
 }
 
+// The commit the branch of the repository points at.
+std::string commit_in(const fs::path& repo, std::string_view branch) {
+    const ambrel::process::DefaultProcessRunner runner;
+    const ambrel::domain::NeverCancelled never;
+    auto result = runner.run({"git", "-C", repo.string(), "rev-parse", "--verify", std::string(branch)}, std::nullopt,
+                             kStepTimeout, never);
+    if (!result || result->exit_code != 0) throw std::runtime_error("git rev-parse failed");
+    return std::string(ambrel::text::trim(result->stdout_text));
+}
+
 struct Fixture {
     ambrel::platform_fs::files::PrivateTempDir root;
     fs::path repo;
@@ -100,14 +112,7 @@ struct Fixture {
         start = commit_of(kTargetBranch);
     }
 
-    std::string commit_of(std::string_view branch) const {
-        const ambrel::process::DefaultProcessRunner runner;
-        const ambrel::domain::NeverCancelled never;
-        auto result = runner.run({"git", "-C", repo.string(), "rev-parse", "--verify", std::string(branch)},
-                                 std::nullopt, kStepTimeout, never);
-        if (!result || result->exit_code != 0) throw std::runtime_error("git rev-parse failed");
-        return std::string(ambrel::text::trim(result->stdout_text));
-    }
+    std::string commit_of(std::string_view branch) const { return commit_in(repo, branch); }
 };
 
 Fixture& fixture() {
@@ -181,17 +186,40 @@ double plan_millis(const fs::path& logs) {
     throw std::runtime_error("the session log shows no plan between the checkout and the checks");
 }
 
-void BM_GitDeployBranchToBranchThroughServer(benchmark::State& state) {
+// A clone of the fixture's repository with the target checked out, for the deploy in place.
+const fs::path& in_place_repo() {
+    static const fs::path repo = [] {
+        const Fixture& f = fixture();
+        const fs::path clone = f.root.path() / "in-place";
+        run_git({"clone", "-q", "-b", std::string(kTargetBranch), f.repo.string(), clone.string()});
+        run_git({"-C", clone.string(), "branch", "-q", std::string(kSourceBranch),
+                 fmt::format("origin/{}", kSourceBranch)});
+        return clone;
+    }();
+    return repo;
+}
+
+// Rounds of a deploy of every row to the target, checked out in `repo` (in place) or not (through a
+// worktree); the target and its working tree are put back after each round, untimed.
+void deploy_rounds(benchmark::State& state, const fs::path& repo, bool in_place) {
     Fixture& f = fixture();
     const CountedGit git(f.root.path() / "counted-git");
     const std::string compare = fmt::format(R"({{"currentSelection":{}}})", json_strings(f.bundles));
     const std::string deploy = fmt::format(R"({{"selected":{},"flsMode":"NONE"}})", selected_rows(f));
+    const auto put_back = [&] {
+        if (in_place) {
+            run_git({"-C", repo.string(), "reset", "-q", "--hard", f.start});
+        } else {
+            run_git({"-C", repo.string(), "update-ref", fmt::format("refs/heads/{}", kTargetBranch), f.start});
+        }
+    };
+    const auto target_commit = [&] { return commit_in(repo, kTargetBranch); };
     double compare_seconds = 0;
     double plan_ms = 0;
     std::size_t git_processes = 0;
     double peak = 0;
     for (auto _ : state) {
-        run_git({"-C", f.repo.string(), "update-ref", fmt::format("refs/heads/{}", kTargetBranch), f.start});
+        put_back();
         const char* old = std::getenv("PATH");
         const std::string old_path = old != nullptr ? old : "";
         ::setenv("PATH", git.path().c_str(), 1);
@@ -200,9 +228,9 @@ void BM_GitDeployBranchToBranchThroughServer(benchmark::State& state) {
         server.send("initialize",
                     fmt::format(R"({{"protocolVersion":41,"workspaceRoot":{},"capabilities":{{"log":"standard"}}}})",
                                 json_string(f.root.path().string())));
-        server.send("workflow/selectSource", git_endpoint(f.repo, kSourceBranch, false));
+        server.send("workflow/selectSource", git_endpoint(repo, kSourceBranch, false));
         server.wait_for_state("selecting");
-        server.send("workflow/selectTarget", git_endpoint(f.repo, kTargetBranch, false));
+        server.send("workflow/selectTarget", git_endpoint(repo, kTargetBranch, in_place));
         server.wait_for_state("selecting");
         server.send("workflow/selectMetadataType", R"({"metadataType":"ApexClass","currentSelection":[]})");
         server.wait_for_state("selecting");
@@ -227,17 +255,23 @@ void BM_GitDeployBranchToBranchThroughServer(benchmark::State& state) {
         peak = std::max(peak, peak_rss_mib(server.pid()));
         server.send("shutdown", "");
         server.close_input();
-        if (f.commit_of(kTargetBranch) == f.start) throw std::runtime_error("the deploy made no commit");
+        if (target_commit() == f.start) throw std::runtime_error("the deploy made no commit");
         plan_ms += plan_millis(f.root.path() / "quillary" / "logs");
     }
-    run_git({"-C", f.repo.string(), "update-ref", fmt::format("refs/heads/{}", kTargetBranch), f.start});
+    put_back();
     state.counters["components"] = static_cast<double>(f.classes.size() + f.bundles.size());
     state.counters["compare_ms"] = compare_seconds * 1000.0 / static_cast<double>(state.iterations());
     state.counters["plan_ms"] = plan_ms / static_cast<double>(state.iterations());
     state.counters["deploy_git_processes"] = static_cast<double>(git_processes);
     state.counters["server_peak_rss_MiB"] = peak;
 }
+
+void BM_GitDeployBranchToBranchThroughServer(benchmark::State& state) { deploy_rounds(state, fixture().repo, false); }
 BENCHMARK(BM_GitDeployBranchToBranchThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same deploy to the checked-out target: its working tree and index take the commit.
+void BM_GitDeployInPlaceThroughServer(benchmark::State& state) { deploy_rounds(state, in_place_repo(), true); }
+BENCHMARK(BM_GitDeployInPlaceThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 // The memory of a deploy to a branch: 2,000 Apex classes of 40 KB each, every one of them updated, deployed
 // to the branch checked out in the repository's own working tree (the working tree and its index then
-// receive the files) and, as the reference measured in the same run, to a branch of the same commit that
-// is not checked out (the commit is made in a temporary worktree and nothing else is written). Each
-// deploy runs in a process of its own, started through the `peak_rss` helper (tests/helpers), which
-// reports that process's peak resident memory; a deploy holds the rows (80 MB of class bodies) and its
-// plan on both roads, so what the in-place road adds is what it keeps of the user's working tree.
+// take the commit with the branch) and, as the reference measured in the same run, to a branch of the
+// same commit that is not checked out (the commit is made in a temporary worktree and nothing else is
+// written). Each deploy runs in a process of its own, started through the `peak_rss` helper
+// (tests/helpers), which reports that process's peak resident memory; a deploy holds the rows (80 MB of
+// class bodies) and its plan on both roads, so what the in-place road adds is what it holds while its
+// working tree moves (a copy of the index; git writes the files).
 //
 // Target: the in-place deploy's peak is at most 1.2 times the worktree road's.
 //
@@ -110,10 +111,6 @@ int run_child(std::string_view road, const fs::path& repo, const fs::path& base)
                                                 rows, {}, "bench", never);
     if (!summary) {
         std::cerr << "deploy failed: " << summary.error().message() << '\n';
-        return 1;
-    }
-    if (summary->working_tree_note) {
-        std::cerr << "the working tree was not brought in: " << *summary->working_tree_note << '\n';
         return 1;
     }
     return 0;

@@ -119,10 +119,9 @@ TEST(GitCommitEnd, TheEndOfTheInputDuringTheCommitLetsTheCommitLand) {
 }
 
 // 800 new classes deployed to the checked-out branch while the user saves one of them during the commit:
-// the details say first that the commit was made, then, whole, what the working tree holds and the
-// command that brings in the other files; that command takes its paths from git rather than from a list
-// too long to print, and run as printed it keeps the user's file and brings in every other.
-TEST(GitCommitEnd, ManyFilesNotBroughtInEndWithTheCommitThenACommandThatNeedsNoList) {
+// git's two-way merge refuses to write over the saved file, so nothing is committed, the branch, the index
+// and every file stay as the user left them, and the deploy names the file and says so.
+TEST(GitCommitEnd, ManyFilesWithOneSavedDuringTheCommitEndWithNothingCommitted) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     constexpr int kCount = 800;
     TempDir root;
@@ -137,6 +136,7 @@ TEST(GitCommitEnd, ManyFilesNotBroughtInEndWithTheCommitThenACommandThatNeedsNoL
     }
     repo.commit_all("Many classes");
     repo.git({"checkout", "-q", "main"});
+    const std::string before = trimmed(repo.git({"rev-parse", "refs/heads/main"}));
     const std::string saved = std::string(kClasses) + "Cls000.cls";
 
     boost::json::array steps{
@@ -147,7 +147,7 @@ TEST(GitCommitEnd, ManyFilesNotBroughtInEndWithTheCommitThenACommandThatNeedsNoL
              {"selecting"}),
         step("workflow/compare", {{"currentSelection", names}}, {"reviewing"}),
         step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
-             {"results"}),
+             {"error", "results"}),
     };
     SessionOutput session;
     {
@@ -160,32 +160,19 @@ TEST(GitCommitEnd, ManyFilesNotBroughtInEndWithTheCommitThenACommandThatNeedsNoL
         ASSERT_TRUE(started) << session.out;
     }
     ASSERT_EQ(session.exit_code, 0) << session.out;
-    const std::string after = trimmed(repo.git({"rev-parse", "refs/heads/main"}));
-    const auto results = session.last_state("results");
-    ASSERT_TRUE(results.has_value()) << session.out;
-    const std::string details(results->at("summary").as_object().at("sanitizedDetails").as_string());
-    const std::vector<std::string> shown = lines(details);
-    ASSERT_GE(shown.size(), 2u) << details;
-    EXPECT_EQ(shown[0], fmt::format("Committed to many@main as {}.", after));
-    EXPECT_EQ(shown[1],
-              fmt::format("Your working tree changed while the deploy committed, so its files were not brought into "
-                          "it: the index still holds them as they were before the commit, staging the commit undone. "
-                          "Commit or stash your changes to {0} first; then `git diff-tree -r -z --name-only "
-                          "--no-commit-id --root --diff-filter=d {1} -- ':(exclude,literal){0}' | git "
-                          "--literal-pathspecs restore --source=HEAD --staged --worktree --pathspec-from-file=- "
-                          "--pathspec-file-nul`, run at the top of the working tree, brings in the rest.",
-                          saved, after));
-
-    const std::vector<std::string> commands = printed_commands(shown[1]);
-    ASSERT_EQ(commands.size(), 1u);
-    const GitRun run = run_in_bash(repo.path(), commands[0]);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(session.last_state("results").has_value()) << session.out;
+    EXPECT_NE(
+        session.out.find(fmt::format("The working tree in {} has uncommitted changes in files this deploy changes "
+                                     "({}), so nothing was committed to main. Commit or stash them and deploy "
+                                     "again.",
+                                     fs::canonical(repo.path()).string(), saved)),
+        std::string::npos)
+        << session.out;
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", "refs/heads/main"})), before);
     EXPECT_EQ(read_file(repo.path() / saved), "mine");
-    EXPECT_EQ(read_file(repo.path() / kClasses / "Cls799.cls"), "public class Cls799 {}\n");
-    EXPECT_EQ(read_file(repo.path() / kClasses / "Cls001.cls-meta.xml"), kEmptyClassMeta);
-    for (const std::string& line : lines(repo.git({"status", "--porcelain", "--untracked-files=all"}))) {
-        EXPECT_TRUE(line.ends_with(" " + saved)) << line;
-    }
+    EXPECT_FALSE(fs::exists(repo.path() / kClasses / "Cls799.cls"));
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "?? " + saved + "\n");
+    EXPECT_FALSE(fs::exists(repo.path() / ".git/index.lock"));
 }
 
 }  // namespace

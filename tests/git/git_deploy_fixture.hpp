@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "deployment/git_deploy/git_deploy.hpp"
@@ -43,6 +44,20 @@ inline ComponentDifference apex_class(std::string name, std::string body) {
     row.source.body = domain::ComponentBody{{}, std::move(body)};
     row.change = ChangeKind::Add;
     return row;
+}
+
+// The class the branch starts with, updated to `body`.
+inline ComponentDifference updated_old(std::string body) {
+    ComponentDifference row = apex_class("Old", std::move(body));
+    row.change = ChangeKind::Update;
+    return row;
+}
+
+// An executable file (a hook) holding `text`.
+inline void write_script(const std::filesystem::path& file, std::string_view text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }
 
 inline ComponentDifference bundle(std::string name, std::map<std::string, std::string> files) {

@@ -499,7 +499,8 @@ TEST_F(GitDeployTest, BundleFilesTheNewBundleLacksAreRemovedAndStaged) {
                      "force-app/main/default/lwc/comp/old.css", "force-app/main/default/lwc/comp/sub/tracked.js"}));
     EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/comp/old.css"));
     EXPECT_TRUE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/comp/mine.txt"));
-    EXPECT_TRUE(std::filesystem::is_directory(repo->path() / "force-app/main/default/lwc/comp/sub"));
+    // The folder the removal emptied goes, as git's checkout removes it.
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/comp/sub"));
 }
 
 TEST_F(GitDeployTest, LabelsAreMergedIntoTheBranchDocument) {
@@ -1102,9 +1103,8 @@ TEST_F(GitDeployTest, NewDestinationsThatGitIgnoresAreRefusedBeforeAnythingIsWri
 }
 
 // Whatever the commit or the swap of the branch ended with, the branch, read again, decides: a branch
-// that holds the deploy's commit keeps it (the deploy reports it, or says that it could not confirm it
-// or bring its files into the working tree), and a branch that does not hold it has nothing of the
-// deploy.
+// that holds the deploy's commit keeps it (the deploy reports it, or says that it could not confirm it),
+// and a branch that does not hold it has nothing of the deploy (in place, its working tree neither).
 TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
     const struct Case {
         std::string name;
@@ -1129,15 +1129,12 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
          {{"update-ref", test::Failure::TimedOut}},
          "The git command timed out.",
          false},
-        {"in place, the working tree could not be given the files",
+        {"in place, git's two-way merge into the working tree failing",
          true,
-         {{"restore", test::Failure::Exit128}},
-         "The deploy committed to {branch} as {commit}, then could not write its files into the working tree: fatal: "
-         "chosen failure. The commit is kept on {branch}; the index still holds the deployed paths as they were "
-         "before it, staging the commit undone. `git --literal-pathspecs restore --source=HEAD --staged --worktree -- "
-         "force-app/main/default/classes/Foo.cls force-app/main/default/classes/Foo.cls-meta.xml`, run at the top of "
-         "the working tree, brings them in.",
-         true},
+         {{"read-tree", test::Failure::Exit128}},
+         "git could not bring the commit into the working tree in {folder}: fatal: chosen failure. Nothing was "
+         "committed to {branch}.",
+         false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1171,8 +1168,20 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
             }
         } else {
             ASSERT_FALSE(summary);
-            EXPECT_EQ(summary.error().message(), c.message);
-            EXPECT_NE(tip.exit_code, 0);
+            std::string message = c.message;
+            for (std::size_t at; (at = message.find("{folder}")) != std::string::npos;)
+                message.replace(at, 8, std::filesystem::canonical(repo->path()).string());
+            for (std::size_t at; (at = message.find("{branch}")) != std::string::npos;)
+                message.replace(at, 8, branch_name);
+            EXPECT_EQ(summary.error().message(), message);
+            // A branch that existed is where it was; one the deploy was to make is not there.
+            if (c.current) {
+                EXPECT_EQ(text::trim(tip.out), before);
+                EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/Foo.cls"));
+                EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            } else {
+                EXPECT_NE(tip.exit_code, 0);
+            }
         }
         EXPECT_EQ(failing.count("git branch"), 0u);
         expect_no_worktree_left(*repo);

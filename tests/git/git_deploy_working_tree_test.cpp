@@ -1,35 +1,21 @@
 // A deploy to the checked-out branch and the user's working tree around it: an edit the user keeps out
-// of commits is never written over, a working tree that changed while the deploy committed is left as
-// it is, the commit runs the hooks the user's own commits run, and a branch that is a symbolic ref is
-// its referent.
+// of commits is never written over, the commit runs the hooks the user's own commits run, and a branch
+// that is a symbolic ref is its referent.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "git/reader.hpp"
 #include "git_deploy_fixture.hpp"
 #include "process/process_runner.hpp"
-#include "support/blocking_git.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
 
 using namespace test_fixture;
-
-ComponentDifference updated_old(std::string body) {
-    ComponentDifference row = apex_class("Old", std::move(body));
-    row.change = ChangeKind::Update;
-    return row;
-}
-
-void write_script(const std::filesystem::path& file, std::string_view text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-}
 
 // Runs a command the deploy printed, as a user pastes it into a shell, in the repository's folder.
 testing::GitRun run_printed(const std::filesystem::path& folder, const std::string& command) {
@@ -140,221 +126,20 @@ TEST_F(GitDeployTest, AMarkedDestinationRefusesTheDeployAndKeepsTheUsersFile) {
     }
 }
 
-// While the deploy's "git commit" is held, the user edits a destination, saves a file the deploy adds,
-// or checks out another branch: the commit lands on the branch, and the working tree and the index are
-// left as the user made them. The note names what the user changed and gives the command that brings
-// in the rest; run as printed, it keeps every change of the user's and brings in every other file.
-TEST_F(GitDeployTest, AWorkingTreeThatChangesDuringTheCommitIsLeftAsTheUserMadeIt) {
-    const struct Case {
-        std::string name;
-        std::function<void(const GitRepo&)> change;
-        // Where HEAD points afterwards: "" for the deploy's branch.
-        std::string head;
-        // The path the user changed; empty when HEAD moved.
-        std::string changed;
-    } cases[] = {
-        {"a destination edited", [](const GitRepo& repo) { repo.write(kOld, "saved meanwhile"); }, "", kOld},
-        {"a new destination saved", [](const GitRepo& repo) { repo.write(kFoo, "mine"); }, "", kFoo},
-        {"a destination staged",
-         [](const GitRepo& repo) {
-             repo.write(kOld, "staged meanwhile");
-             repo.git({"add", "--", kOld});
-         },
-         "", kOld},
-        {"another branch checked out",
-         [](const GitRepo& repo) {
-             repo.git({"checkout", "-q", "-b", "other"});
-         },
-         "other", ""},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto repo = project(fmt::format("changing{}", n++));
-        const std::string name = repo->branch();
-        const std::string before = repo->head();
-        std::expected<GitDeploySummary, git::GitError> summary = std::unexpected(git::GitError::command_failed(""));
-        std::string index;
-        std::map<std::string, std::optional<std::string>> disk;
-        {
-            testing::BlockingGit git(dir_.path() / fmt::format("held-commit{}", n), "commit");
-            std::thread deploying([&] {
-                summary = deploy(*repo, branch(name, true), {updated_old("deployed"), apex_class("Foo", "foo")});
-            });
-            ASSERT_TRUE(git.wait_until_started());
-            c.change(*repo);
-            index = repo->git({"ls-files", "-s"});
-            for (const std::string& path : {kOld, kFoo, kFoo + "-meta.xml"}) {
-                disk[path] = std::filesystem::exists(repo->path() / path)
-                                 ? std::optional<std::string>(testing::read_file(repo->path() / path))
-                                 : std::nullopt;
-            }
-            git.release();
-            deploying.join();
-        }
-        ASSERT_TRUE(summary) << summary.error().message();
-        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), summary->commit);
-        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
-        EXPECT_EQ(repo->branch(), c.head.empty() ? name : c.head);
-        EXPECT_EQ(repo->git({"ls-files", "-s"}), index);
-        for (const auto& [path, content] : disk) {
-            SCOPED_TRACE(path);
-            EXPECT_EQ(std::filesystem::exists(repo->path() / path), content.has_value());
-            if (content) {
-                EXPECT_EQ(testing::read_file(repo->path() / path), *content);
-            }
-        }
-        Texts others;
-        for (const std::string& path : {kFoo, kFoo + "-meta.xml", kOld, kOld + "-meta.xml"}) {
-            if (path != c.changed) others.push_back(path);
-        }
-        if (c.changed.empty()) {
-            EXPECT_EQ(summary->working_tree_note,
-                      fmt::format("HEAD named other when the deploy came to bring its files in, so nothing was "
-                                  "brought into the working tree and the index stages nothing of the commit; `git "
-                                  "switch {}` brings the files in.",
-                                  name));
-        } else {
-            EXPECT_EQ(summary->working_tree_note,
-                      fmt::format("Your working tree changed while the deploy committed, so its files were not "
-                                  "brought into it: the index still holds them as they were before the commit, "
-                                  "staging the commit undone. Commit or stash your changes to {} first; then `git "
-                                  "--literal-pathspecs restore --source=HEAD --staged --worktree -- {} {} {}`, run at "
-                                  "the top of the working tree, brings in the rest.",
-                                  c.changed, others[0], others[1], others[2]));
-        }
-        ASSERT_TRUE(summary->working_tree_note);
-        // The command, run as printed, brings in every file but the one the user changed.
-        const auto commands = testing::printed_commands(*summary->working_tree_note);
-        ASSERT_EQ(commands.size(), 1u);
-        const testing::GitRun run = testing::run_in_bash(repo->path(), commands[0]);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        for (const std::string& path : others) {
-            SCOPED_TRACE(path);
-            EXPECT_EQ(testing::read_file(repo->path() / path), repo->git({"show", summary->commit + ":" + path}));
-        }
-        if (!c.changed.empty()) {
-            EXPECT_EQ(testing::read_file(repo->path() / c.changed), *disk[c.changed]);
-            std::istringstream status(repo->git({"status", "--porcelain"}));
-            for (std::string line; std::getline(status, line);) EXPECT_TRUE(line.ends_with(" " + c.changed)) << line;
-        } else {
-            EXPECT_EQ(repo->branch(), name);
-            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
-        }
-        expect_no_worktree_left(*repo);
-    }
-}
-
-// Before the deploy looks at the working tree (here while its temporary worktree is made), the user
-// checks out a new branch or detaches HEAD: the commit lands on the deploy's branch, nothing is
-// brought into the working tree HEAD names now, and `git switch` brings the files in.
-TEST_F(GitDeployTest, AHeadThatNamesAnotherBranchBeforeTheWorkingTreeIsReadGetsNothingBroughtIn) {
-    const struct Case {
-        std::string name;
-        // What follows "checkout -q": "{commit}" stands for the branch's commit.
-        std::vector<std::string> checkout;
-        std::string named;
-    } cases[] = {
-        {"another branch made", {"-b", "other"}, "other"},
-        {"a detached HEAD", {"{commit}"}, "a detached commit"},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto repo = project(fmt::format("moved-head{}", n++));
-        const std::string name = repo->branch();
-        const std::string before = repo->head();
-        std::expected<GitDeploySummary, git::GitError> summary = std::unexpected(git::GitError::command_failed(""));
-        {
-            // "worktree add --detach", the making of the temporary worktree, and no other run of the deploy.
-            testing::BlockingGit git(dir_.path() / fmt::format("held-worktree{}", n), "--detach");
-            std::thread deploying([&] {
-                summary = deploy(*repo, branch(name, true), {updated_old("deployed"), apex_class("Foo", "foo")});
-            });
-            ASSERT_TRUE(git.wait_until_started());
-            std::vector<std::string> checkout{"checkout", "-q"};
-            for (const std::string& word : c.checkout) checkout.push_back(word == "{commit}" ? before : word);
-            repo->git(checkout);
-            git.release();
-            deploying.join();
-        }
-        ASSERT_TRUE(summary) << summary.error().message();
-        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), summary->commit);
-        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
-        EXPECT_EQ(summary->working_tree_note,
-                  fmt::format("HEAD named {} when the deploy came to bring its files in, so nothing was brought into "
-                              "the working tree and the index stages nothing of the commit; `git switch {}` brings "
-                              "the files in.",
-                              c.named, name));
-        // Nothing of the deploy was written or staged where HEAD points now.
-        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
-        EXPECT_EQ(testing::read_file(repo->path() / kOld), "old");
-        EXPECT_FALSE(std::filesystem::exists(repo->path() / kFoo));
-
-        ASSERT_TRUE(summary->working_tree_note);
-        const auto commands = testing::printed_commands(*summary->working_tree_note);
-        ASSERT_EQ(commands.size(), 1u);
-        const testing::GitRun run = testing::run_in_bash(repo->path(), commands[0]);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(repo->branch(), name);
-        EXPECT_EQ(testing::read_file(repo->path() / kOld), "deployed");
-        EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo");
-        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
-        expect_no_worktree_left(*repo);
-    }
-}
-
-// Without a change meanwhile the files are brought in and nothing is said about the working tree.
-TEST_F(GitDeployTest, AnUnchangedWorkingTreeReceivesTheFilesWithoutANote) {
+// The checked-out branch's working tree and index take the commit with it.
+TEST_F(GitDeployTest, TheCheckedOutBranchsWorkingTreeTakesTheCommit) {
     auto repo = project();
     auto summary = deploy(*repo, branch(repo->branch(), true), {updated_old("deployed"), apex_class("Foo", "foo")});
     ASSERT_TRUE(summary) << summary.error().message();
-    EXPECT_EQ(summary->working_tree_note, std::nullopt);
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "HEAD"})), summary->commit);
+    EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo");
     EXPECT_EQ(testing::read_file(repo->path() / kOld), "deployed");
     EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
 }
 
-// Bringing the files in stops part of the way (one path per "git restore", the second of them fails):
-// the failure says which paths the index holds as the commit does, and its command, run as printed,
-// brings in every file.
-TEST_F(GitDeployTest, FilesBroughtInPartOfTheWayAreNamedWithTheCommandThatBringsInTheRest) {
-    auto repo = project();
-    const std::string name = repo->branch();
-    const std::string before = repo->head();
-    test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
-        std::vector<test::FailingRunner::Rule>{{"restore", test::Failure::Exit128, 2}}));
-    const GitDeployOrchestrator deployer(failing.gateway, base_, documents_, 1);
-    auto summary =
-        deployer.deploy_with_fls(repo->path(), branch(name, true), {apex_class("Foo", "foo")}, {}, "dev", never_);
-
-    ASSERT_FALSE(summary);
-    const std::string commit(text::trim(repo->git({"rev-parse", "refs/heads/" + name})));
-    EXPECT_EQ(text::trim(repo->git({"rev-parse", commit + "^"})), before);
-    EXPECT_EQ(summary.error().message(),
-              fmt::format("The deploy committed to {0} as {1}, then could not write its files into the working tree: "
-                          "fatal: chosen failure. The commit is kept on {0}; the index holds {2} as the commit does "
-                          "and the other deployed paths as they were before it. `git --literal-pathspecs restore "
-                          "--source=HEAD --staged --worktree -- {3} {2}`, run at the top of the working tree, brings "
-                          "them in.",
-                          name, commit, kFoo + "-meta.xml", kFoo));
-    // The index took the first path (the definition), not the second; no file was written.
-    EXPECT_FALSE(std::filesystem::exists(repo->path() / (kFoo + "-meta.xml")));
-    EXPECT_FALSE(std::filesystem::exists(repo->path() / kFoo));
-    EXPECT_EQ(repo->git({"status", "--porcelain"}), "D  " + kFoo + "\n D " + kFoo + "-meta.xml\n");
-
-    // The command the message gives, run as printed, leaves the working tree as the commit holds it.
-    const auto commands = testing::printed_commands(summary.error().message());
-    ASSERT_EQ(commands.size(), 1u);
-    const testing::GitRun run = testing::run_in_bash(repo->path(), commands[0]);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
-    EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo");
-    expect_no_worktree_left(*repo);
-}
-
 const std::string kComp = "force-app/main/default/lwc/comp/";
 
-// The bundle the next tests deploy: its script and markup changed, a bracketed image added, its old style
+// The bundle the next test deploys: its script and markup changed, a bracketed image added, its old style
 // sheet removed; beside the image lies one the branch's .forceignore keeps out of the bundle, which the
 // user edited and keeps out of commits.
 std::unique_ptr<GitRepo> with_ignored_image(std::unique_ptr<GitRepo> repo) {
@@ -369,137 +154,19 @@ ComponentDifference changed_bundle() {
     return bundle("comp", {{"comp.js", "new js"}, {"comp.html", "new html"}, {"img/[2x].png", "two x"}});
 }
 
-// The note of a working tree changed during the commit (the bundle's script edited while "git commit" is
-// held) names the script and gives a command whose paths are taken literally and never fail: run as
-// printed, or after the user stashed everything (which takes the removed style sheet out of the index),
-// it brings in the deployed files and keeps every edit of the user's.
-TEST_F(GitDeployTest, TheNotesCommandTakesItsPathsLiterallyAndWorksAfterAStash) {
-    for (const bool stash_first : {false, true}) {
-        SCOPED_TRACE(stash_first ? "after git stash" : "as printed");
-        auto repo = with_ignored_image(project(stash_first ? "stashed" : "printed"));
-        const std::string name = repo->branch();
-        std::expected<GitDeploySummary, git::GitError> summary = std::unexpected(git::GitError::command_failed(""));
-        {
-            testing::BlockingGit git(dir_.path() / fmt::format("held-{}", stash_first), "commit");
-            std::thread deploying([&] { summary = deploy(*repo, branch(name, true), {changed_bundle()}); });
-            ASSERT_TRUE(git.wait_until_started());
-            repo->write(kComp + "comp.js", "my js");
-            git.release();
-            deploying.join();
-        }
-        ASSERT_TRUE(summary) << summary.error().message();
-        EXPECT_EQ(summary->working_tree_note,
-                  fmt::format("Your working tree changed while the deploy committed, so its files were not brought "
-                              "into it: the index still holds them as they were before the commit, staging the "
-                              "commit undone. Commit or stash your changes to {0}comp.js first; then `git "
-                              "--literal-pathspecs restore --source=HEAD --staged --worktree -- {0}comp.html "
-                              "'{0}img/[2x].png' && git --literal-pathspecs rm --quiet --force --ignore-unmatch -- "
-                              "{0}old.css`, run at the top of the working tree, brings in the rest.",
-                              kComp));
-        ASSERT_TRUE(summary->working_tree_note);
-        if (stash_first) repo->git({"stash", "-q"});
-        const auto commands = testing::printed_commands(*summary->working_tree_note);
-        ASSERT_EQ(commands.size(), 1u);
-        const testing::GitRun run = testing::run_in_bash(repo->path(), commands[0]);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(testing::read_file(repo->path() / (kComp + "comp.html")), "new html");
-        EXPECT_EQ(testing::read_file(repo->path() / (kComp + "img/[2x].png")), "two x");
-        EXPECT_FALSE(std::filesystem::exists(repo->path() / (kComp + "old.css")));
-        if (stash_first) {
-            EXPECT_EQ(repo->git({"show", "stash@{0}:" + kComp + "comp.js"}), "my js");
-            EXPECT_EQ(repo->git({"show", "stash@{0}:" + kComp + "img/2.png"}), "two, edited");
-            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
-        } else {
-            // The image beside the bracketed one keeps the user's edit; the script too, until it is stashed.
-            EXPECT_EQ(testing::read_file(repo->path() / (kComp + "img/2.png")), "two, edited");
-            EXPECT_EQ(testing::read_file(repo->path() / (kComp + "comp.js")), "my js");
-            repo->git({"stash", "push", "-q", "--", kComp + "comp.js"});
-            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), " M " + kComp + "img/2.png\n");
-            EXPECT_EQ(repo->git({"show", "stash@{0}:" + kComp + "comp.js"}), "my js");
-        }
-        EXPECT_EQ(testing::read_file(repo->path() / (kComp + "comp.js")), "new js");
-        expect_no_worktree_left(*repo);
-    }
-}
-
-// Bringing the files in stops at its first step (an index.lock another git left) or once the index took
-// them (git cannot check the files out): the failure says what the index holds, and its command, run as
-// printed once the lock is gone, brings in every file, the removed style sheet included whether or not
-// it is still in the index.
-TEST_F(GitDeployTest, EveryStopOfTheBringInSaysWhatTheIndexHoldsAndHowToFinish) {
-    const struct Case {
-        std::string name;
-        // The index's state in the message.
-        std::string index;
-    } cases[] = {
-        {"an index.lock at the first step",
-         "the index still holds the deployed paths as they were before it, staging the commit undone."},
-        {"the check-out failing once the index took the files",
-         "the index holds the deployed paths as the commit does, and the working tree may still hold some of them "
-         "as they were before it."},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto repo = with_ignored_image(project(fmt::format("stopped{}", n)));
-        const std::string name = repo->branch();
-        const bool locked = n++ == 0;
-        std::expected<GitDeploySummary, git::GitError> summary = std::unexpected(git::GitError::command_failed(""));
-        if (locked) {
-            testing::BlockingGit git(dir_.path() / "held-locked", "commit");
-            std::thread deploying([&] { summary = deploy(*repo, branch(name, true), {changed_bundle()}); });
-            ASSERT_TRUE(git.wait_until_started());
-            std::ofstream(repo->path() / ".git/index.lock").flush();
-            git.release();
-            deploying.join();
-        } else {
-            test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
-                std::vector<test::FailingRunner::Rule>{{"checkout-index", test::Failure::Exit128}}));
-            const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
-            summary = deployer.deploy_with_fls(repo->path(), branch(name, true), {changed_bundle()}, {}, "dev", never_);
-        }
-        ASSERT_FALSE(summary);
-        const std::string commit(text::trim(repo->git({"rev-parse", "refs/heads/" + name})));
-        const std::string message = summary.error().message();
-        const std::string start = fmt::format(
-            "The deploy committed to {} as {}, then could not write its files into the working tree: ", name, commit);
-        EXPECT_TRUE(message.starts_with(start)) << message;
-        EXPECT_TRUE(message.ends_with(fmt::format(
-            " The commit is kept on {1}; {2} `git --literal-pathspecs restore --source=HEAD --staged --worktree -- "
-            "{0}comp.html {0}comp.js '{0}img/[2x].png' && git --literal-pathspecs rm --quiet --force --ignore-unmatch "
-            "-- {0}old.css`, run at the top of the working tree, brings them in.",
-            kComp, name, c.index)))
-            << message;
-        std::filesystem::remove(repo->path() / ".git/index.lock");
-        const auto commands = testing::printed_commands(message);
-        ASSERT_EQ(commands.size(), 1u);
-        const testing::GitRun run = testing::run_in_bash(repo->path(), commands[0]);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), " M " + kComp + "img/2.png\n");
-        EXPECT_EQ(testing::read_file(repo->path() / (kComp + "img/2.png")), "two, edited");
-        EXPECT_EQ(testing::read_file(repo->path() / (kComp + "img/[2x].png")), "two x");
-        EXPECT_FALSE(std::filesystem::exists(repo->path() / (kComp + "old.css")));
-        expect_no_worktree_left(*repo);
-    }
-}
-
-// A post-checkout hook that fails when "git restore" runs it while the files are brought in does not
-// stop them: the index holds the commit's entries, so the files are written and the removed ones go, and
-// what the hook printed is a note.
-TEST_F(GitDeployTest, APostCheckoutHookThatFailsWhileTheFilesAreBroughtInIsANote) {
-    auto repo = project();
-    const std::string name = repo->branch();
-    // A file check-out (flag 0) fails; the temporary worktree's branch check-out (flag 1) passes.
-    write_script(repo->path() / ".git/hooks/post-checkout",
-                 "#!/bin/sh\nif [ \"$3\" = 0 ]; then echo 'hook says no' >&2; exit 1; fi\n");
-    auto summary = deploy(*repo, branch(name, true), {bundle("comp", {{"comp.js", "new js"}, {"comp.html", "h"}})});
+// A bundle deployed in place, a bracketed image added and its old style sheet removed, beside an image
+// the branch's .forceignore keeps out of the bundle that the user edited and keeps out of commits: the
+// working tree holds the bundle as the commit does, and the user's edit stays.
+TEST_F(GitDeployTest, ABundleDeployedInPlaceKeepsTheUsersEditOfAFileItExcludes) {
+    auto repo = with_ignored_image(project());
+    auto summary = deploy(*repo, branch(repo->branch(), true), {changed_bundle()});
     ASSERT_TRUE(summary) << summary.error().message();
-    EXPECT_EQ(summary->working_tree_note,
-              "git restore exited with status 1 once the index held the deployed files, which were brought in all the "
-              "same; a post-checkout hook of the repository may have failed: hook says no");
     EXPECT_EQ(testing::read_file(repo->path() / (kComp + "comp.js")), "new js");
+    EXPECT_EQ(testing::read_file(repo->path() / (kComp + "comp.html")), "new html");
+    EXPECT_EQ(testing::read_file(repo->path() / (kComp + "img/[2x].png")), "two x");
     EXPECT_FALSE(std::filesystem::exists(repo->path() / (kComp + "old.css")));
-    EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(testing::read_file(repo->path() / (kComp + "img/2.png")), "two, edited");
+    EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), " M " + kComp + "img/2.png\n");
     expect_no_worktree_left(*repo);
 }
 
@@ -523,52 +190,6 @@ TEST_F(GitDeployTest, APostCheckoutHookThatRefusesTheWorktreeIsNamed) {
         auto summary = deploy(*repo, branch("fresh", false, true), {apex_class("Foo", "foo")});
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().message(), c.message);
-        expect_no_worktree_left(*repo);
-    }
-}
-
-// An edit saved while the index takes the deployed files ("git restore" held), or after a file was
-// written (the look afterwards held), is never written over: the file keeps what the user saved, the
-// index holds the commit's entry, and the note names the path.
-TEST_F(GitDeployTest, AnEditSavedWhileTheFilesAreBroughtInIsKeptAndNamed) {
-    const struct Case {
-        std::string name;
-        // The git run held while the user saves.
-        std::string held;
-        std::string path;
-    } cases[] = {
-        {"a destination edited while the index takes the files", "restore", kOld},
-        {"a new destination saved while the index takes the files", "restore", kFoo},
-        {"a destination edited once it was written", "diff-index", kOld},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto repo = project(fmt::format("bringing{}", n++));
-        const std::string name = repo->branch();
-        std::expected<GitDeploySummary, git::GitError> summary = std::unexpected(git::GitError::command_failed(""));
-        {
-            testing::BlockingGit git(dir_.path() / fmt::format("held-bring-in{}", n), c.held);
-            std::thread deploying([&] {
-                summary = deploy(*repo, branch(name, true), {updated_old("deployed"), apex_class("Foo", "foo")});
-            });
-            ASSERT_TRUE(git.wait_until_started());
-            repo->write(c.path, "saved meanwhile");
-            git.release();
-            deploying.join();
-        }
-        ASSERT_TRUE(summary) << summary.error().message();
-        EXPECT_EQ(summary->working_tree_note,
-                  fmt::format("These paths changed while the deploy brought its files in and keep what you saved "
-                              "there, not what the commit holds: {}.",
-                              c.path));
-        EXPECT_EQ(testing::read_file(repo->path() / c.path), "saved meanwhile");
-        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), " M " + c.path + "\n");
-        for (const std::string& path : {kFoo, kFoo + "-meta.xml", kOld, kOld + "-meta.xml"}) {
-            if (path == c.path) continue;
-            SCOPED_TRACE(path);
-            EXPECT_EQ(testing::read_file(repo->path() / path), repo->git({"show", summary->commit + ":" + path}));
-        }
         expect_no_worktree_left(*repo);
     }
 }

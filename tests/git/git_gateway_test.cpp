@@ -52,6 +52,26 @@ TEST(GitGateway, PutsTheLeadingWordsBeforeTheArgumentsAndRunsWithoutDirectory) {
     EXPECT_EQ(line.at("outcome").as_string(), "ok");
 }
 
+// A gateway given an environment variable runs every command with it after the fixed ones; the gateway
+// it was made from runs without it.
+TEST(GitGateway, AnEnvironmentVariableGivenGoesToEveryCommandAfterTheFixedOnes) {
+    Scripted s;
+    s.answer(ScriptedRunner::output(""));
+    s.answer(ScriptedRunner::output(""));
+    const GitGateway privately = s.logged.gateway.with_environment("GIT_INDEX_FILE", "/repos/work/.git/index.lock");
+    ASSERT_TRUE(privately.execute("/repos/work", {"read-tree", "--empty"}));
+    ASSERT_TRUE(s.logged.gateway.execute("/repos/work", {"ls-files"}));
+    EXPECT_EQ(s.call(0).environment,
+              (std::vector<process::EnvironmentPair>{{"GIT_LITERAL_PATHSPECS", "0"},
+                                                     {"GIT_GLOB_PATHSPECS", "0"},
+                                                     {"GIT_NOGLOB_PATHSPECS", "0"},
+                                                     {"GIT_ICASE_PATHSPECS", "0"},
+                                                     {"GIT_ALLOW_PROTOCOL", "none"},
+                                                     {"GIT_NO_LAZY_FETCH", "1"},
+                                                     {"GIT_INDEX_FILE", "/repos/work/.git/index.lock"}}));
+    EXPECT_EQ(s.call(1).environment.size(), 6u);
+}
+
 TEST(GitGateway, EmptyArgumentsLogTheProgramAlone) {
     Scripted s;
     s.answer(ScriptedRunner::output(""));

@@ -77,6 +77,7 @@
 #include "metadata_types/metadata_type.hpp"
 #include "process/process_runner.hpp"
 #include "progress/progress.hpp"
+#include "support/acting_runner.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
@@ -106,6 +107,9 @@ constexpr std::string_view kForceIgnore = ".forceignore";
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr std::string_view kExcludedSentenceEnd =
     ", which the branch's .forceignore excludes; nothing was written for it.";
+// The user's own changes in the checked-out target: the README edited, a file of theirs untracked.
+constexpr std::string_view kReadme = "README.md";
+constexpr std::string_view kUserFile = "notes/mine.txt";
 
 enum class Kind { Class, Bundle, Object, Field, Label };
 
@@ -603,7 +607,6 @@ struct Generated {
     Tree target;
     Tree source;
     std::optional<Tree> later;
-    bool later_touches_nothing = false;
     bool in_place = false;
 };
 
@@ -613,6 +616,8 @@ public:
 
     Generated generate() {
         Generated out;
+        // A file outside every package directory, which the user edits in their working tree.
+        out.base[std::string(kReadme)] = "# project\n";
         make_project(out);
         make_components(out.base, out.project);
         make_rules(out.base, out.project);
@@ -1273,7 +1278,6 @@ private:
             return;
         }
         tree["notes.txt"] = "notes " + g_.token() + "\n";
-        out.later_touches_nothing = true;
         g_.note("  another writer adds notes.txt");
     }
 
@@ -1353,6 +1357,123 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
+// ---- What the user, or another writer, does while a git command of the deploy runs.
+
+enum class EventKind { None, UserCommits, UserSwitches, UserStages, WriterMoves, UserChecksOutTarget };
+
+struct Event {
+    EventKind kind = EventKind::None;
+    // The deploy's git command before which it happens: its sub-command and words it holds.
+    std::string command;
+    Texts words;
+    std::string note;
+    // Set once it happened: the exit status of the user's command and the target's commit right after.
+    bool happened = false;
+    int exit_code = 0;
+    std::string tip;
+};
+
+Event planned(EventKind kind, std::string command, Texts words, std::string note) {
+    Event event;
+    event.kind = kind;
+    event.command = std::move(command);
+    event.words = std::move(words);
+    event.note = std::move(note);
+    return event;
+}
+
+// A seed's event, from a stream of its own, so that the generated project stays what it was.
+Event choose_event(std::uint64_t seed, bool in_place) {
+    std::mt19937_64 rng(seed ^ 0x5eedfe7e475ULL);
+    const std::size_t roll = std::uniform_int_distribution<std::size_t>(0, 99)(rng);
+    if (in_place) {
+        if (roll < 10)
+            return planned(EventKind::UserCommits, "commit", {},
+                           "the user commits the README while the deploy commits");
+        if (roll < 20)
+            return planned(EventKind::UserSwitches, "rev-parse", {"--git-path", "index"},
+                           "the user checks out a new branch right before the deploy takes the index lock");
+        if (roll < 30)
+            return planned(EventKind::UserStages, "read-tree", {"-m"},
+                           "the user stages the README while the working tree takes the commit");
+        if (roll < 40)
+            return planned(EventKind::WriterMoves, "update-ref", {},
+                           "another writer moves the target right before the swap");
+        return {};
+    }
+    if (roll < 12)
+        return planned(EventKind::UserChecksOutTarget, "commit", {},
+                       "the user checks the target out while the deploy commits");
+    if (roll < 24)
+        return planned(EventKind::UserChecksOutTarget, "update-ref", {},
+                       "the user checks the target out right before the swap");
+    if (roll < 34)
+        return planned(EventKind::WriterMoves, "update-ref", {},
+                       "another writer moves the target right before the swap");
+    return {};
+}
+
+// Runs the event's command in the repository.
+void happen(Event& event, const std::filesystem::path& repository) {
+    testing::GitRun ran;
+    switch (event.kind) {
+        case EventKind::None: return;
+        case EventKind::UserCommits:
+            ran = testing::try_git(repository, {"commit", "-q", "-m", "mine", "--", std::string(kReadme)});
+            break;
+        case EventKind::UserSwitches: ran = testing::try_git(repository, {"checkout", "-q", "-b", "mine"}); break;
+        case EventKind::UserStages: ran = testing::try_git(repository, {"add", "--", std::string(kReadme)}); break;
+        case EventKind::WriterMoves: {
+            // A commit of the same tree: it moves the branch and touches no place.
+            const std::string commit(
+                text::trim(testing::run_git(repository, {"commit-tree", "refs/heads/target^{tree}", "-p",
+                                                         "refs/heads/target", "-m", "another writer"})));
+            ran = testing::try_git(repository, {"update-ref", "refs/heads/target", commit});
+            break;
+        }
+        case EventKind::UserChecksOutTarget: ran = testing::try_git(repository, {"checkout", "-q", "target"}); break;
+    }
+    event.happened = true;
+    event.exit_code = ran.exit_code;
+    event.tip = std::string(text::trim(testing::run_git(repository, {"rev-parse", "refs/heads/target"})));
+}
+
+// Every file below the folder by its "/"-separated path, the repository's .git folder left out.
+Tree files_of_folder(const std::filesystem::path& folder) {
+    Tree files;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) {
+            files[std::filesystem::relative(it->path(), folder).generic_string()] = testing::read_file(it->path());
+        }
+    }
+    return files;
+}
+
+// The files a fresh checkout of the commit writes, as the repository's attributes and configuration
+// convert them: git reads the commit into an index of its own and checks every entry out below `scratch`.
+Tree fresh_checkout(const std::filesystem::path& repository, const std::string& commit,
+                    const std::filesystem::path& scratch) {
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    const process::DefaultProcessRunner runner;
+    const domain::NeverCancelled never;
+    const std::vector<process::EnvironmentPair> index{{"GIT_INDEX_FILE", (scratch / "index").string()}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"read-tree", commit},
+          std::vector<std::string>{"checkout-index", "-a", "-f", "--prefix=" + (scratch / "files").string() + "/"}}) {
+        std::vector<std::string> argv{"git", "-C", repository.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto ran = runner.run_with_env(argv, std::nullopt, std::chrono::seconds(60), never, index);
+        EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_text : ran.error().message());
+    }
+    return files_of_folder(scratch / "files");
+}
+
 // ---- One seed.
 
 struct Finding {
@@ -1384,16 +1505,19 @@ public:
         repo.git({"checkout", "-q", "-b", "source", "HEAD~1"});
         commit_tree(repo, generated_.base, generated_.source, "source");
         const std::string compared(text::trim(repo.git({"rev-parse", "target"})));
-        if (generated_.in_place) {
-            // The checked-out target, its files written anew as a checkout writes them (CRLF where the
-            // attributes or core.autocrlf say so, while git stores LF).
-            if (generated_.line_endings == LineEndings::AutoCrlf) repo.git({"config", "core.autocrlf", "true"});
+        // The checked-out target, its files written anew as a checkout writes them (CRLF where the
+        // attributes or core.autocrlf say so, while git stores LF).
+        const auto check_out_target = [&] {
             if (generated_.line_endings != LineEndings::Stored) {
                 for (const auto& entry : std::filesystem::directory_iterator(repo.path())) {
                     if (entry.path().filename() != ".git") std::filesystem::remove_all(entry.path());
                 }
             }
             repo.git({"checkout", "-q", "-f", "target"});
+        };
+        if (generated_.in_place) {
+            if (generated_.line_endings == LineEndings::AutoCrlf) repo.git({"config", "core.autocrlf", "true"});
+            check_out_target();
         }
 
         // The compare, as the server runs it.
@@ -1420,8 +1544,17 @@ public:
             tip_commit = repo.head();
             tip = *generated_.later;
             if (!generated_.in_place) repo.git({"checkout", "-q", "source"});
+            // The files that commit wrote as they are stored, as a checkout writes them.
+            if (generated_.in_place && generated_.line_endings != LineEndings::Stored) check_out_target();
         }
         if (rows.empty()) return findings_;
+        if (generated_.in_place) {
+            // The user's own changes, which the deploy keeps as they are.
+            repo.write(kReadme, "# project\nmine\n");
+            repo.write(kUserFile, "mine\n");
+        }
+        event_ = choose_event(seed_, generated_.in_place);
+        if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
         covered_.insert(generated_.in_place ? "deploys in place" : "deploys through a worktree");
         if (generated_.line_endings != LineEndings::Stored) covered_.insert("deploys into a CRLF working tree");
         if (generated_.subset) covered_.insert("deploys a subset of the rows");
@@ -1438,11 +1571,21 @@ public:
         deployment::git_deploy::FlsDocuments permissions;
         for (const Permission& permission : permissions_)
             permissions[{permission.kind, permission.name}] = permission.text;
-        const deployment::git_deploy::GitDeployOrchestrator orchestrator(gateway_, dir_ / "workspace", documents_);
+        const GitGateway deploying(std::make_unique<testing::ActingRunner>(
+            [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
+                if (event_.happened || event_.kind == EventKind::None || command != event_.command) return;
+                for (const std::string& word : event_.words) {
+                    if (std::ranges::find(argv, word) == argv.end()) return;
+                }
+                happen(event_, repo.path());
+            }));
+        const deployment::git_deploy::GitDeployOrchestrator orchestrator(deploying, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
         auto summary = orchestrator.deploy_with_fls(repo.path(), ref, rows, permissions, "dev", never_,
                                                     deployment::git_deploy::ComparedTarget{compare.target_commit});
+        if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
         check_deploy(repo, rows, source, tip, tip_commit, summary);
+        check_working_tree(repo, summary);
         return findings_;
     }
 
@@ -2087,19 +2230,25 @@ private:
             }
         }
         const std::string branch_tip(text::trim(repo.git({"rev-parse", "target"})));
+        // Where the target stands when nothing was committed: where the deploy found it, or where the user's
+        // command or another writer put it while the deploy ran.
+        const std::string unmoved = event_.happened ? event_.tip : tip_commit;
         if (!summary) {
             const std::string& message = summary.error().message();
             const bool compare_again = message.find(" changed since the compare in ") != std::string::npos &&
                                        message.ends_with("; compare again.");
-            if (compare_again && generated_.later) {
-                if (generated_.later_touches_nothing)
-                    found("deploy: refused for a commit that touched nothing", message);
+            if (compare_again) {
+                if (!generated_.later || !later_touches_a_place_read(rows))
+                    found("deploy: refused for a commit that touched no place the deploy reads", message);
+            } else if (refused_for_the_event(message)) {
+                covered_.insert("commits nothing when the user or another writer acts");
             } else if (!(changes_nothing && message == "The deployment produced no files to commit.")) {
                 found("deploy: refused", message);
             }
-            if (branch_tip != tip_commit) found("deploy: a refused deploy moved the branch", branch_tip);
+            if (branch_tip != unmoved) found("deploy: a refused deploy moved the branch", branch_tip);
             return;
         }
+        if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
         if (rules_moved) found("deploy: a .forceignore changed since the compare did not refuse the deploy", "");
 
         std::map<Key, const domain::ComponentDeploymentResult*> results;
@@ -2140,7 +2289,7 @@ private:
         }
         if (summary->commit.empty()) {
             // Every row failed where the deploy planned it: nothing is committed, and each row says why.
-            if (branch_tip != tip_commit) found("deploy: a deploy that committed nothing moved the branch", branch_tip);
+            if (branch_tip != unmoved) found("deploy: a deploy that committed nothing moved the branch", branch_tip);
             for (const auto& [key, result] : results) {
                 const auto want = expected.find(key);
                 if (result->status != domain::ComponentDeploymentStatus::Failed || want == expected.end() ||
@@ -2150,6 +2299,7 @@ private:
             }
             return;
         }
+        if (branch_tip != summary->commit) found("deploy: the target is not the reported commit", branch_tip);
         if (text::trim(repo.git({"rev-parse", summary->commit + "^"})) != tip_commit) {
             found("deploy: the commit's parent is not the branch's tip", summary->commit);
             return;
@@ -2306,6 +2456,126 @@ private:
         }
     }
 
+    // Whether the event is one that must leave nothing committed: a commit of the user's or another writer's
+    // that moved the target, or another branch checked out before the deploy took the index lock.
+    bool event_demands_refusal() const {
+        if (!event_.happened || event_.exit_code != 0) return false;
+        return event_.kind == EventKind::UserCommits || event_.kind == EventKind::WriterMoves ||
+               event_.kind == EventKind::UserSwitches;
+    }
+
+    bool refused_for_the_event(const std::string& message) const {
+        if (!event_demands_refusal()) return false;
+        if (event_.kind == EventKind::UserSwitches) {
+            return message.starts_with("HEAD in ") &&
+                   message.ends_with(" no longer names target, so nothing was committed to target. Compare again.");
+        }
+        return message == "target changed while this deploy was writing; nothing was committed to it. Compare again.";
+    }
+
+    // Whether the commit made after the compare changed a place the deploy reads: the project file, a
+    // .forceignore, a file of a deployed component wherever either side of that commit keeps it, a labels
+    // document when a label is deployed, a file in the folder of a deployed object (or of a deployed field's
+    // object), or a deployed permission document.
+    bool later_touches_a_place_read(const std::vector<domain::ComponentDifference>& rows) const {
+        const Tree& before = generated_.target;
+        const Tree& later = *generated_.later;
+        std::set<std::string> changed;
+        for (const auto& [path, content] : before) {
+            const auto now = later.find(path);
+            if (now == later.end() || now->second != content) changed.insert(path);
+        }
+        for (const auto& [path, content] : later) {
+            if (!before.contains(path)) changed.insert(path);
+        }
+        std::set<Key> keys;
+        std::set<std::string> objects;
+        bool labels = false;
+        for (const auto& row : rows) {
+            const Key key{kind_of(row), row.source.key.name};
+            keys.insert(key);
+            labels = labels || key.kind == Kind::Label;
+            if (key.kind == Kind::Object || key.kind == Kind::Field)
+                objects.insert(key.name.substr(0, key.name.find('.')));
+        }
+        std::set<std::string> read;
+        for (const Tree* tree : {&before, &later}) {
+            for (const auto& [key, places] : all_components(*tree, generated_.project)) {
+                if (!keys.contains(key)) continue;
+                for (const Place& place : places) {
+                    if (key.kind == Kind::Label) read.insert(place.location);
+                    for (const std::string& file : files_of(key, place)) read.insert(file);
+                }
+            }
+        }
+        for (const Permission& permission : permissions_) {
+            read.insert("/" + permission_file(permission.kind, permission.name));
+        }
+        return std::ranges::any_of(changed, [&](const std::string& path) {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (path == "sfdx-project.json" || name == kForceIgnore || read.contains(path)) return true;
+            if (labels && path.ends_with(".labels-meta.xml")) return true;
+            if (read.contains("/" + name) &&
+                (path.find("/profiles/") != std::string::npos || path.find("/permissionsets/") != std::string::npos)) {
+                return true;
+            }
+            return std::ranges::any_of(objects, [&](const std::string& object) {
+                return path.find("/objects/" + object + "/") != std::string::npos;
+            });
+        });
+    }
+
+    // After every seed in place, and every seed whose user checked the target out: git status shows
+    // exactly the user's own changes, and every file of the working tree is what a fresh checkout of HEAD
+    // writes (the user's own files aside).
+    void check_working_tree(const testing::GitRepo& repo,
+                            const std::expected<deployment::git_deploy::GitDeploySummary, GitError>& summary) {
+        const bool checked_out =
+            event_.kind == EventKind::UserChecksOutTarget && event_.happened && event_.exit_code == 0;
+        if (!generated_.in_place && !checked_out) return;
+        std::map<std::string, std::string> want;
+        if (generated_.in_place) {
+            const bool staged = event_.kind == EventKind::UserStages && event_.happened && event_.exit_code == 0;
+            const bool committed = event_.kind == EventKind::UserCommits && event_.happened && event_.exit_code == 0;
+            if (!committed) want[std::string(kReadme)] = staged ? "M " : " M";
+            want[std::string(kUserFile)] = "??";
+        }
+        std::map<std::string, std::string> status;
+        for (const std::string& entry :
+             split(repo.git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}), '\0')) {
+            if (entry.size() > 3) status[entry.substr(3)] = entry.substr(0, 2);
+        }
+        const auto shown = [](const std::map<std::string, std::string>& lines) {
+            Texts out;
+            for (const auto& [path, letters] : lines) out.push_back(fmt::format("{:?} {}", letters, path));
+            return fmt::format("[{}]", fmt::join(out, ", "));
+        };
+        if (status != want) {
+            found("deploy: git status shows more or less than the user's own changes",
+                  fmt::format("{}, the user's own: {}{}", shown(status), shown(want),
+                              summary ? "" : " (refused: " + summary.error().message() + ")"));
+        }
+        const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
+        const Tree fresh = fresh_checkout(repo.path(), head, dir_ / "fresh");
+        const Tree disk = files_of_folder(repo.path());
+        std::set<std::string> paths;
+        for (const auto& [path, content] : fresh) paths.insert(path);
+        for (const auto& [path, content] : disk) paths.insert(path);
+        for (const std::string& path : paths) {
+            if (generated_.in_place && (path == kReadme || path == kUserFile)) continue;
+            const auto a = fresh.find(path);
+            const auto b = disk.find(path);
+            if (a == fresh.end() || b == disk.end() || a->second != b->second) {
+                found("deploy: a file of the working tree is not what a fresh checkout of HEAD writes",
+                      fmt::format("{} ({})", path,
+                                  a == fresh.end() ? "not in HEAD"
+                                  : b == disk.end()
+                                      ? "missing on disk"
+                                      : fmt::format("{:?} on disk, {:?} checked out", b->second, a->second)));
+            }
+        }
+    }
+
     static bool writes_nothing(const Key& key, const Expected& want, const SideView& tip) {
         if (want.fails || !want.variants.empty() || !want.twin.empty()) return true;
         if (key.kind == Kind::Label) {
@@ -2427,7 +2697,7 @@ private:
     std::map<Key, std::string> twins_;
     std::vector<Finding> findings_;
     std::set<std::string> covered_;
-    GitGateway gateway_{std::make_unique<process::DefaultProcessRunner>()};
+    Event event_;
     ContainerDocuments documents_ = metadata_container_documents();
     domain::NeverCancelled never_;
 };

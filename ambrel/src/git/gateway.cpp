@@ -144,7 +144,8 @@ GitGateway::GitGateway(std::unique_ptr<process::ProcessRunner> runner, std::stri
       program_(std::move(program)),
       timeout_(timeout),
       probe_timeout_(probe_timeout),
-      log_(logging::LogSink::disabled()) {
+      log_(logging::LogSink::disabled()),
+      environment_(kGitEnvironment) {
     support::require(runner_ != nullptr, "git gateway needs a runner");
 }
 
@@ -175,6 +176,12 @@ GitGateway GitGateway::with_timeout(std::chrono::milliseconds timeout) const {
 GitGateway GitGateway::with_setting(std::string setting) const {
     GitGateway configured(*this);
     configured.settings_.push_back(std::move(setting));
+    return configured;
+}
+
+GitGateway GitGateway::with_environment(std::string name, std::string value) const {
+    GitGateway configured(*this);
+    configured.environment_.emplace_back(std::move(name), std::move(value));
     return configured;
 }
 
@@ -221,7 +228,7 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute(const std::
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
     const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args);
     const Clock::time_point start = Clock::now();
-    auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), kGitEnvironment);
+    auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), environment_);
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());
@@ -256,7 +263,7 @@ std::expected<bool, GitGatewayError> GitGateway::probe_version() const {
     const Clock::time_point start = Clock::now();
     // Under the caller's token: a probe that outlives the request it answers for would hold up the
     // end of the session by its whole time-out.
-    auto result = runner_->run_with_env(argv, std::nullopt, probe_timeout_, token(), kGitEnvironment);
+    auto result = runner_->run_with_env(argv, std::nullopt, probe_timeout_, token(), environment_);
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());
@@ -284,7 +291,7 @@ std::expected<std::unique_ptr<ObjectReader>, GitGatewayError> GitGateway::start_
     const std::filesystem::path& repository) const {
     const std::vector<std::string> args{std::string(kCatFileCommand), std::string(kBatchFlag)};
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
-    auto child = runner_->start_interactive(full_arguments(program_, repository, settings_, args), kGitEnvironment);
+    auto child = runner_->start_interactive(full_arguments(program_, repository, settings_, args), environment_);
     if (!child) {
         const GitGatewayError error = gateway::map_runner_error(child.error());
         log_run(args, &repository, std::chrono::nanoseconds{0}, std::nullopt, 0, 0, false,

@@ -9,12 +9,12 @@
 // clone never fetches an object it lacks through the program its configuration names; git ends instead,
 // and the object reads as missing), a fixed time-out (60 seconds, or
 // the one given with `with_timeout`; the "git version" probe 5 seconds), the settings given with
-// `with_setting` and the token the gateway is bound to (`with_token`; none by default), which the
-// version probe obeys too. The repository's own fsmonitor command never runs:
-// comparing a repository received from someone else must not execute what it names. A command
-// that runs to its end comes back as a `GitCommandOutput` whatever its exit code: the caller decides
-// what a non-zero code means. Only a process failure, or a repository path git cannot be given, is an
-// error of the gateway:
+// `with_setting`, the environment variables given with `with_environment` and the token the gateway is
+// bound to (`with_token`; none by default), which the version probe obeys too. The repository's own
+// fsmonitor command never runs: comparing a repository received from someone else must not execute
+// what it names. A command that runs to its end comes back as a `GitCommandOutput` whatever its exit
+// code: the caller decides what a non-zero code means. Only a process failure, or a repository path
+// git cannot be given, is an error of the gateway:
 //   StartFailed "Could not start the git process."  (git missing, not startable, output unreadable)
 //   TimedOut    "The git command timed out."        (the whole process group was stopped)
 //   Cancelled   "The git command was cancelled."    (a runner that reports a cancellation)
@@ -107,6 +107,9 @@ public:
     // The same gateway whose commands also run with the configuration "-c {setting}" (key=value),
     // after the fixed ones.
     GitGateway with_setting(std::string setting) const;
+    // The same gateway whose commands also run with the environment variable set, after the fixed ones
+    // (a deploy's private index: GIT_INDEX_FILE, which no option of git names).
+    GitGateway with_environment(std::string name, std::string value) const;
 
     std::expected<GitCommandOutput, GitGatewayError> execute(const std::filesystem::path& repository,
                                                              const std::vector<std::string>& args) const;
@@ -144,6 +147,8 @@ private:
     std::shared_ptr<logging::LogSink> log_;
     // "key=value" configuration given to every command after the fixed settings.
     std::vector<std::string> settings_;
+    // The environment of every command: the fixed pairs, then those given with `with_environment`.
+    std::vector<process::EnvironmentPair> environment_;
     // Null: commands run to their end or their time-out.
     const domain::CancellationToken* token_ = nullptr;
 };

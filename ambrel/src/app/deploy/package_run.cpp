@@ -415,9 +415,6 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         if (!commit) return std::unexpected(std::move(commit.error()));
         summary.component_results = std::move(commit->results);
         for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);
-        // The leading notes show the last one first: the sentence of the commit comes before what the note
-        // says about the working tree.
-        if (commit->working_tree_note) summary.detail_notes.leading_notes.push_back(*commit->working_tree_note);
         summary.detail_notes.leading_notes.push_back(commit->commit.empty()
                                                          ? format(kNothingCommitted, session.target_label())
                                                          : format(kCommitted, session.target_label(), commit->commit));

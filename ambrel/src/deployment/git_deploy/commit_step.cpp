@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "deployment/git_deploy/bring_in.hpp"
+#include "deployment/git_deploy/fast_forward.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
@@ -17,20 +17,6 @@ namespace {
 
 using git::GitError;
 
-// The exit status of "rev-parse --verify --quiet" for a ref that does not exist.
-constexpr std::int32_t kRefMissingExitCode = 1;
-// The old value of a swap that makes a branch: git's id of no object, as long as the ids it makes.
-constexpr char kZeroDigit = '0';
-
-
-// The failure's message as the middle of a sentence: never empty, ending with a period.
-std::string reason_of(const GitError& error) {
-    std::string text = error.message();
-    if (text.empty()) text = "git gave no reason";
-    if (!text.ends_with('.')) text += '.';
-    return text;
-}
-
 // A commit on the branch that could not be confirmed afterwards: the failure says the branch keeps it.
 GitError unconfirmed(const CommitStep& step, const std::string& commit, const GitError& reason) {
     return GitError::command_failed(fmt::format(fmt::runtime(kUnconfirmedCommitSentence), shown(step.branch),
@@ -38,10 +24,9 @@ GitError unconfirmed(const CommitStep& step, const std::string& commit, const Gi
 }
 
 // The error of a command that did not do its work: the gateway's, or git's cleaned message.
-GitError failure_of(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output, const CommitStep& step,
-                    const std::filesystem::path& directory) {
-    if (!output) return GitError::from_gateway(output.error());
-    return command_failed(*output, step.repository, directory);
+GitError step_failure(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output, const CommitStep& step,
+                      const std::filesystem::path& directory) {
+    return failure_of(output, step.repository, directory);
 }
 
 // The commit the branch points at, none when the branch does not exist; a git that fails otherwise is an
@@ -77,99 +62,88 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
         return std::unexpected(
             GitError::command_failed(fmt::format(fmt::runtime(kHookRefusedSentence), committed->exit_code)));
     }
-    if (!committed || committed->exit_code != 0) return std::unexpected(failure_of(committed, step, step.worktree));
+    if (!committed || committed->exit_code != 0) return std::unexpected(step_failure(committed, step, step.worktree));
     if (!head) return std::unexpected(GitError::from_gateway(head.error()));
     return std::unexpected(command_failed(*committed, step.repository, step.worktree));
 }
 
-// What the index holds of the deployed paths now, as the middle of kWorkingTreeBehindSentence.
-std::string index_state(const git::GitGateway& gateway, const CommitStep& step, const std::string& commit) {
-    const std::vector<std::string> paths = deployed_paths(step.written, step.removed);
-    auto differing = index_differs_from_commit(gateway, step.repository, commit, paths, step.argument_budget);
-    if (!differing) return std::string(kIndexUnknownSentence);
-    if (differing->empty()) return std::string(kIndexCommittedSentence);
-    if (differing->size() == paths.size()) return std::string(kIndexBeforeSentence);
-    std::vector<std::string> committed;
-    std::ranges::set_difference(paths, *differing, std::back_inserter(committed));
-    return fmt::format(fmt::runtime(kIndexPartlySentence), listed_paths(committed));
+// The working tree whose HEAD names the ref, if any.
+const Worktree* holding(const std::vector<Worktree>& worktrees, const std::string& ref) {
+    const auto found = std::ranges::find_if(worktrees, [&](const Worktree& one) { return one.head == ref; });
+    return found == worktrees.end() ? nullptr : &*found;
 }
 
-// The commit is on the branch, and bringing its files in stopped: what the index holds and how to finish.
-GitError working_tree_behind(const git::GitGateway& gateway, const CommitStep& step, const std::string& commit,
-                             const GitError& reason, const std::vector<std::string>& changed) {
-    return GitError::command_failed(fmt::format(
-        fmt::runtime(kWorkingTreeBehindSentence), shown(step.branch), commit, reason_of(reason), shown(step.branch),
-        index_state(gateway, step, commit), finish_sentence(commit, step.written, step.removed, changed)));
+// The step that moves the working tree `holder` with the branch.
+FastForward fast_forward_of(const CommitStep& step, const Worktree& holder, const std::string& commit, bool swap) {
+    FastForward forward;
+    forward.repository = step.repository;
+    forward.working_tree = holder.folder;
+    forward.branch = step.branch;
+    forward.branch_ref = step.branch_ref;
+    forward.head_ref = step.first_commit ? step.head_ref.value_or(step.branch_ref) : step.branch_ref;
+    forward.swap = swap;
+    forward.expected_tip = step.expected_tip;
+    forward.from = step.start;
+    forward.commit = commit;
+    forward.message = step.message;
+    forward.paths = step.paths;
+    forward.scratch = step.worktree;
+    return forward;
 }
 
-std::string switch_command(const CommitStep& step) { return "git switch " + shell_word(step.branch); }
-
-// The working tree and the index of the user's repository get the deployed paths as the commit holds them,
-// when they are still what the guards saw.
-std::expected<CommitOutcome, GitError> bring_into_working_tree(const git::GitGateway& gateway, const CommitStep& step,
-                                                               const std::string& commit) {
-    const std::vector<std::string> paths = deployed_paths(step.written, step.removed);
-    // An edit saved, a file staged or another branch checked out since the guards looked stays as the user
-    // left it.
-    auto now = read_working_tree_state(gateway, step.repository, paths, step.argument_budget);
-    if (!now) return std::unexpected(working_tree_behind(gateway, step, commit, now.error(), {}));
-    if (!step.seen || step.seen->head != step.head_ref || now->head != step.head_ref || *now != *step.seen) {
-        if (now->head != step.branch_ref) {
-            constexpr std::string_view kHeadsPrefix = "refs/heads/";
-            std::string named = "a detached commit";
-            if (now->head) {
-                named = now->head->starts_with(kHeadsPrefix) ? now->head->substr(kHeadsPrefix.size()) : *now->head;
-            }
-            return CommitOutcome{commit,
-                                 fmt::format(fmt::runtime(kHeadElsewhereSentence), shown(named), switch_command(step))};
-        }
-        const std::vector<std::string> changed = step.seen ? changed_paths(*step.seen, *now) : paths;
-        return CommitOutcome{commit, fmt::format(fmt::runtime(kNotBroughtInSentence),
-                                                 finish_sentence(commit, step.written, step.removed, changed))};
+// Takes a swap back: the branch moves from the commit to where it was (a branch the deploy made goes).
+std::expected<void, GitError> swap_back(const git::GitGateway& gateway, const CommitStep& step,
+                                        const std::string& commit) {
+    std::vector<std::string> args{"update-ref", "-m", step.message};
+    if (step.expected_tip) {
+        args.insert(args.end(), {step.branch_ref, *step.expected_tip, commit});
+    } else {
+        args.insert(args.end(), {"-d", step.branch_ref, commit});
     }
-    if (step.point_head) {
-        auto pointed = gateway.execute(step.repository, {"symbolic-ref", "HEAD", step.branch_ref});
-        if (!pointed || pointed->exit_code != 0) {
-            const GitError reason = failure_of(pointed, step, step.repository);
-            return std::unexpected(
-                GitError::command_failed(fmt::format(fmt::runtime(kHeadNotPointedSentence), shown(step.branch), commit,
-                                                     reason_of(reason), shown(step.branch), switch_command(step))));
-        }
-    }
-    BringIn work;
-    work.repository = step.repository;
-    work.scratch_parent = step.worktree.parent_path();
-    work.commit = commit;
-    work.written = step.written;
-    work.removed = step.removed;
-    work.seen = *step.seen;
-    work.argument_budget = step.argument_budget;
-    auto brought = bring_in(gateway, work);
-    if (!brought) {
-        return std::unexpected(
-            working_tree_behind(gateway, step, commit, brought.error().reason, brought.error().changed));
-    }
-    std::vector<std::string> notes;
-    if (brought->hook_note) notes.push_back(*brought->hook_note);
-    if (!brought->changed.empty()) {
-        notes.push_back(fmt::format(fmt::runtime(kChangedWhileBringingInSentence), listed_paths(brought->changed)));
-    }
-    if (notes.empty()) return CommitOutcome{commit, std::nullopt};
-    return CommitOutcome{commit, fmt::format("{}", fmt::join(notes, " "))};
+    auto undone = gateway.execute(step.repository, args);
+    if (!undone || undone->exit_code != 0) return std::unexpected(step_failure(undone, step, step.repository));
+    return {};
 }
 
 }  // namespace
 
-std::expected<CommitOutcome, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
+std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
     auto made = make_commit(gateway, step);
     if (!made) return std::unexpected(made.error());
     const std::string& commit = *made;
+
+    // Which working tree has the branch checked out, read right before the branch moves.
+    auto worktrees = list_worktrees(gateway, step.repository);
+    if (!worktrees) return std::unexpected(worktrees.error());
+    if (step.first_commit) {
+        const std::string head = step.head_ref.value_or(std::string(kHeadName));
+        const Worktree* holder = holding(*worktrees, head);
+        if (holder == nullptr) {
+            const std::string folder = worktrees->empty() ? step.repository.string() : worktrees->front().folder;
+            return std::unexpected(GitError::command_failed(fmt::format(
+                fmt::runtime(kHeadMovedSentence), shown(folder),
+                shown(head.starts_with(kHeadsPrefix) ? head.substr(kHeadsPrefix.size()) : head), shown(step.branch))));
+        }
+        auto moved = fast_forward(gateway, fast_forward_of(step, *holder, commit, true));
+        if (!moved) return std::unexpected(moved.error());
+        return commit;
+    }
+    if (const Worktree* holder = holding(*worktrees, step.branch_ref)) {
+        // An unborn branch of the name the deploy makes: another writer's.
+        if (!step.expected_tip) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kCheckedOutWhileWritingSentence), shown(step.branch), shown(holder->folder))));
+        }
+        auto moved = fast_forward(gateway, fast_forward_of(step, *holder, commit, true));
+        if (!moved) return std::unexpected(moved.error());
+        return commit;
+    }
 
     const std::string old = step.expected_tip.value_or(std::string(commit.size(), kZeroDigit));
     auto swapped = gateway.execute(step.repository, {"update-ref", "-m", step.message, step.branch_ref, commit, old});
     if (!swapped || swapped->exit_code != 0) {
         // Whatever the swap ended with, the branch says where it points now.
-        const GitError reason = failure_of(swapped, step, step.repository);
+        const GitError reason = step_failure(swapped, step, step.repository);
         auto tip = read_tip(gateway, step);
         if (!tip) return std::unexpected(unconfirmed(step, commit, reason));
         if (*tip != commit) {
@@ -182,9 +156,20 @@ std::expected<CommitOutcome, GitError> run_commit_step(const git::GitGateway& ga
         }
     }
 
-    // The branch holds the commit from here on: nothing below undoes it.
-    if (!step.in_place) return CommitOutcome{commit, std::nullopt};
-    return bring_into_working_tree(gateway, step, commit);
+    // A working tree that checked the branch out between the look and the swap holds the old commit: it
+    // is brought to the new one, or the swap is taken back.
+    auto again = list_worktrees(gateway, step.repository);
+    std::expected<void, GitError> moved;
+    if (!again) {
+        moved = std::unexpected(again.error());
+    } else if (const Worktree* holder = holding(*again, step.branch_ref)) {
+        moved = fast_forward(gateway, fast_forward_of(step, *holder, commit, false));
+    }
+    if (moved) return commit;
+    if (auto back = swap_back(gateway, step, commit); !back) {
+        return std::unexpected(unconfirmed(step, commit, back.error()));
+    }
+    return std::unexpected(moved.error());
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "deployment/git_deploy/commit_step.hpp"
+#include "deployment/git_deploy/fast_forward.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/guards.hpp"
 #include "deployment/git_deploy/planner.hpp"
 #include "deployment/git_deploy/staging.hpp"
-#include "deployment/git_deploy/working_tree_state.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/branch_name.hpp"
@@ -48,25 +48,6 @@ constexpr std::string_view kHooksNotUtf8Sentence =
 constexpr std::string_view kWholeCheckout = "core.sparseCheckout=false";
 // For a file system that does not fold letter case, whatever the repository's configuration says.
 constexpr std::string_view kCaseSensitiveFileSystem = "core.ignorecase=false";
-
-// The folder of the worktree (other than `own`) that has the local branch checked out, from "worktree
-// list --porcelain", its entries ended by `separator` (NUL with -z, else a line feed).
-std::optional<std::string> checked_out_elsewhere(std::string_view listing, std::string_view branch_ref,
-                                                 const std::filesystem::path& own, char separator) {
-    std::string worktree;
-    while (!listing.empty()) {
-        const std::size_t end = listing.find(separator);
-        const std::string_view line = listing.substr(0, end);
-        listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-        if (line.starts_with("worktree ")) {
-            worktree = std::string(line.substr(9));
-        } else if (line.starts_with("branch ") && line.substr(7) == branch_ref) {
-            std::error_code error;
-            if (!std::filesystem::equivalent(worktree, own, error)) return worktree;
-        }
-    }
-    return std::nullopt;
-}
 
 // An empty root commit, for the temporary worktree of a repository that has no commit yet: the deploy's
 // commit replaces it, so nothing of it stays in the branch.
@@ -230,7 +211,6 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
         auto referent = gateway_.execute(repository, {"rev-parse", "--symbolic-full-name", road.branch_ref});
         if (!referent) return std::unexpected(GitError::from_gateway(referent.error()));
         const std::string_view full = text::trim(referent->stdout_text);
-        constexpr std::string_view kHeadsPrefix = "refs/heads/";
         if (referent->exit_code == 0 && full != road.branch_ref && full.starts_with(kHeadsPrefix) &&
             git::branch_name::is_branch_name(full.substr(kHeadsPrefix.size()))) {
             road.branch = std::string(full.substr(kHeadsPrefix.size()));
@@ -262,7 +242,6 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
         if (!previous) return std::unexpected(GitError::from_gateway(previous.error()));
         road.in_place = true;
         if (previous->exit_code == 0) road.head_ref = std::string(text::trim(previous->stdout_text));
-        road.point_head = road.head_ref != road.branch_ref;
         return road;
     }
     if (branch.create) {
@@ -300,25 +279,18 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
     if (!current) return std::unexpected(current.error());
     if (*current == road.branch) {
         road.in_place = true;
-        road.head_ref = road.branch_ref;
         return road;
     }
-    auto worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain", "-z"});
-    if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
-    char separator = '\0';
-    if (worktrees->exit_code != 0) {
-        // git before 2.36 refuses -z here; its line form says the same.
-        worktrees = gateway_.execute(repository, {"worktree", "list", "--porcelain"});
-        if (!worktrees) return std::unexpected(GitError::from_gateway(worktrees.error()));
-        separator = '\n';
-    }
-    if (worktrees->exit_code == 0) {
-        if (auto elsewhere = checked_out_elsewhere(worktrees->stdout_text, road.branch_ref, repository, separator)) {
-            return std::unexpected(
-                GitError::command_failed(fmt::format(fmt::runtime(kCheckedOutElsewhereSentence),
-                                                     diagnostics::sanitize::replace_control_characters(road.branch),
-                                                     diagnostics::sanitize::replace_control_characters(*elsewhere))));
+    auto worktrees = list_worktrees(gateway_, repository);
+    if (!worktrees) return std::unexpected(worktrees.error());
+    for (const Worktree& worktree : *worktrees) {
+        std::error_code error;
+        if (worktree.head != road.branch_ref || std::filesystem::equivalent(worktree.folder, repository, error)) {
+            continue;
         }
+        return std::unexpected(GitError::command_failed(fmt::format(
+            fmt::runtime(kCheckedOutElsewhereSentence), diagnostics::sanitize::replace_control_characters(road.branch),
+            diagnostics::sanitize::replace_control_characters(worktree.folder))));
     }
     return road;
 }
@@ -362,30 +334,17 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
     }
 
-    std::vector<std::string> written_paths;
-    std::vector<std::string> removed_paths;
-    for (const Action& action : plan->actions) {
-        if (const auto* write = std::get_if<WriteFile>(&action)) {
-            written_paths.push_back(write->path);
-        } else {
-            removed_paths.push_back(std::get<RemoveFile>(action).path);
-        }
-    }
-    std::optional<WorkingTreeState> seen;
+    // The deploy only looks at the user's working tree: git writes nothing of it there (a status that
+    // would refresh the index leaves it as it is, and runs no hook that an index write runs).
+    const git::GitGateway looking = gateway_.with_environment(std::string(kNoOptionalLocks), "0");
     if (road.in_place) {
-        // Read before the guard looks: whatever changes after the guard passed is seen as a change when
-        // the files are to be brought in.
-        auto state = read_working_tree_state(gateway_, repository, deployed_paths(written_paths, removed_paths),
-                                             argument_budget_);
-        if (!state) return std::unexpected(state.error());
-        seen = std::move(*state);
-        // The deployed files end up in the user's working tree: none of the places the plan looked at may
-        // hold a change of theirs.
-        auto dirty = uncommitted_changes(gateway_, repository, *plan);
+        // The compare read the working tree: none of the places the plan looked at may hold a change of
+        // the user's.
+        auto dirty = uncommitted_changes(looking, repository, *plan);
         if (!dirty) return std::unexpected(dirty.error());
-        auto ignored = ignored_read_files(gateway_, repository, *plan);
+        auto ignored = ignored_read_files(looking, repository, *plan);
         if (!ignored) return std::unexpected(ignored.error());
-        auto marked = marked_files(gateway_, repository, *plan);
+        auto marked = marked_files(looking, repository, *plan);
         if (!marked) return std::unexpected(marked.error());
         if (!dirty->empty() || !ignored->empty() || !marked->empty()) {
             return std::unexpected(
@@ -398,7 +357,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // place, in the user's working tree, which then receives the files.
     const auto refuse_ignored = [&](const std::filesystem::path& directory,
                                     bool written) -> std::expected<void, GitError> {
-        auto ignored = ignored_paths(gateway_, repository, directory, plan->staged, argument_budget_);
+        auto ignored = ignored_paths(looking, repository, directory, plan->staged, argument_budget_);
         if (!ignored) return std::unexpected(ignored.error());
         if (ignored->empty()) return {};
         const std::string& first = *ignored->begin();
@@ -440,14 +399,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
     }
-    // A row the staging held back leaves its files out of the commit, and out of the working tree's update.
-    written_paths = std::move(staged->written);
-    removed_paths = std::move(staged->removed);
-    if (seen) {
-        const std::vector<std::string> kept = deployed_paths(written_paths, removed_paths);
-        std::erase_if(seen->index, [&](const auto& entry) { return !std::ranges::binary_search(kept, entry.first); });
-        std::erase_if(seen->disk, [&](const auto& entry) { return !std::ranges::binary_search(kept, entry.first); });
-    }
+    // A row the staging held back leaves its files out of the commit.
+    std::vector<std::string> deployed = std::move(staged->written);
+    deployed.insert(deployed.end(), staged->removed.begin(), staged->removed.end());
     // The last point where the operation's end stops the deploy: once the commit step begins, it runs to
     // its end.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
@@ -462,18 +416,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.first_commit = !road.start.has_value();
     step.expected_tip = road.expected_tip;
     step.message = fmt::format(fmt::runtime(kCommitMessage), written, source_label);
-    step.in_place = road.in_place;
-    step.point_head = road.point_head;
-    step.written = std::move(written_paths);
-    step.removed = std::move(removed_paths);
-    step.seen = std::move(seen);
     step.head_ref = road.head_ref;
+    std::ranges::sort(deployed);
+    deployed.erase(std::unique(deployed.begin(), deployed.end()), deployed.end());
+    step.paths = std::move(deployed);
     step.hooks_path = road.hooks_path;
-    step.argument_budget = argument_budget_;
     step.commit_timeout = commit_timeout_;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
-    return GitDeploySummary{std::move(commit->commit), std::move(plan->results), std::move(commit->working_tree_note)};
+    return GitDeploySummary{std::move(*commit), std::move(plan->results)};
 }
 
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls(

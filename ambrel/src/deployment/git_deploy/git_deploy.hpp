@@ -8,11 +8,13 @@
 // them (staging.hpp: never converted twice, no filter run; a row under a clean filter, or one git stores
 // as the branch already holds it, fails), and hands the commit to the commit step (commit_step.hpp;
 // nothing is committed when no staged path changes): the commit's parent is the commit the deploy checked,
-// and the branch moves from that commit to the new one by compare-and-swap, or not at all. When the
-// branch is the one checked out in the repository's own working tree (or the deploy makes a
-// repository's first commit, whose branch HEAD then names), that working tree and its index receive
-// the deployed files once the branch holds the commit, every other change of the user's kept. The
-// worktree is removed on every outcome; no branch is made before the swap, so none is ever deleted.
+// and the branch moves from that commit to the new one, or not at all. A working tree that has the
+// branch checked out (the repository's own when the deploy is in place, or makes a repository's first
+// commit, whose branch HEAD then names; a linked worktree that checked it out while the deploy ran) moves
+// with it, under its index.lock, by git's own two-way merge, every other change of the user's kept
+// (fast_forward.hpp): the deploy ends with the branch, its index and its files holding the commit, or with
+// none of them changed. The worktree is removed on every outcome; no branch is made before the swap, so
+// none is ever deleted.
 //
 // Where the branch keeps a component is read from git (places.hpp), wherever the Salesforce CLI finds
 // it below a package directory: a component it already keeps in one place is written there, every
@@ -61,8 +63,8 @@
 // default) and given as an absolute path to the commands that run hooks in the temporary worktree
 // (post-checkout when it is made; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
 // commit, post-rewrite for a first commit), which lacks the user's untracked and ignored files; in the
-// user's repository reference-transaction when the branch moves and post-checkout when the deployed
-// files are brought into its working tree. Its configuration applies as it does to the user's own
+// user's repository only reference-transaction, when the branch moves: a working tree takes the commit as
+// a fast-forward that runs no hook of its own. Its configuration applies as it does to the user's own
 // commands, and its filters where git checks files out, never to stage the deploy's files, except
 // core.ignorecase: where the repository's working tree and the temporary worktrees lie on file systems
 // that do not fold letter case (found by looking, not read from the configuration), every git run says
@@ -73,11 +75,7 @@
 // ref ends at anything else (a tag, a remote-tracking ref) is refused before anything is written. In the
 // repository's own working tree a file marked skip-worktree or assume-unchanged that stands on disk at
 // a guarded place refuses the deploy with kMarkedDestinationsSentence, which gives the command that
-// clears the mark; the working tree receives the deployed files only when HEAD names the branch (for a
-// first commit, what it named when the deploy began) both when the guards look and when the files are to
-// be brought in, and the index entries and files of the deployed paths are what they were when the guards
-// looked (else the summary carries kNotBroughtInSentence or kHeadElsewhereSentence); bring_in.hpp says how
-// they are brought in. A row the compare saw as missing whose component (or, for a container member, whose
+// clears the mark. A row the compare saw as missing whose component (or, for a container member, whose
 // document) the branch keeps where the working tree holds nothing fails with kNotComparedSentence.
 //
 // Failures (GitError), besides those of the inspector, the gateway, the file system and the commit step:
@@ -92,7 +90,9 @@
 //                 refused the temporary worktree and printed nothing),
 //                 "The deployment produced no files to commit.", the container-document sentences of
 //                 planner.hpp, git's cleaned message; from the commit step kChangedWhileWritingSentence,
-//                 kUnconfirmedCommitSentence, kWorkingTreeBehindSentence and kHeadNotPointedSentence
+//                 kCheckedOutWhileWritingSentence, kUnconfirmedCommitSentence and those of fast_forward.hpp
+//                 (kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence,
+//                 kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kFilesNotPutBackSentence)
 //   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with the refused entries)
 //   UnsafePath    unsafe paths, links on the way, other spellings, undeliverable components
 //   FileSystem    "Could not create the temporary worktree: {}", "Could not check the metadata file: {}",
@@ -136,6 +136,8 @@ namespace ambrel::deployment::git_deploy {
 inline constexpr std::string_view kDefaultPackageDirectory = "force-app";
 inline constexpr std::string_view kDefaultApiVersion = "65.0";
 inline constexpr std::string_view kWorktreeNamePrefix = "git-worktree";
+// The variable that keeps a git command that only looks from taking the index lock to refresh the index.
+inline constexpr std::string_view kNoOptionalLocks = "GIT_OPTIONAL_LOCKS";
 // The most bytes of paths one git command line carries (staging, the checks, the working tree's update);
 // more paths take more commands.
 inline constexpr std::size_t kDefaultArgumentBudget = git::gateway::kPathArgumentBudget;
@@ -198,57 +200,38 @@ inline constexpr std::string_view kNoAuthorIdentitySentence =
 inline constexpr std::string_view kCheckedOutElsewhereSentence =
     "{} is checked out in {}; switch that folder to another branch, or deploy to the repository at that folder.";
 // The branch, " as {commit id}", the reason (ending with its own period), the branch again: the swap
-// failed and the branch could not be read, so the commit may or may not be on it.
+// failed (or could not be taken back) and the branch could not be read, so the commit may or may not be on it.
 inline constexpr std::string_view kUnconfirmedCommitSentence =
     "The deploy committed to {}{}, then could not confirm it: {} The commit may be on {}; check its log.";
-// The branch, the commit id, the reason (ending with its own period), the branch again, what the index
-// now holds (kIndex...) and how to finish (kFinish...): the branch holds the commit, and bringing its files
-// into the working tree stopped.
-inline constexpr std::string_view kWorkingTreeBehindSentence =
-    "The deploy committed to {} as {}, then could not write its files into the working tree: {} The commit is kept "
-    "on {}; {} {}";
-inline constexpr std::string_view kIndexBeforeSentence =
-    "the index still holds the deployed paths as they were before it, staging the commit undone.";
-// The paths the index holds as the commit does (shell words).
-inline constexpr std::string_view kIndexPartlySentence =
-    "the index holds {} as the commit does and the other deployed paths as they were before it.";
-inline constexpr std::string_view kIndexCommittedSentence =
-    "the index holds the deployed paths as the commit does, and the working tree may still hold some of them as they "
-    "were before it.";
-inline constexpr std::string_view kIndexUnknownSentence =
-    "the index may still hold the deployed paths as they were before it, staging the commit undone.";
-// How to finish (kFinish...): the checked-out branch holds the commit, and the working tree that changed
-// while it was made was left as it was.
-inline constexpr std::string_view kNotBroughtInSentence =
-    "Your working tree changed while the deploy committed, so its files were not brought into it: the index still "
-    "holds them as they were before the commit, staging the commit undone. {}";
-// The command (run at the top of the working tree) that brings the deployed files in, every path taken
-// literally; with the paths the user changed (shell words), which it leaves alone where it can name them.
-inline constexpr std::string_view kFinishSentence = "`{}`, run at the top of the working tree, brings them in.";
-inline constexpr std::string_view kFinishAroundChangesSentence =
-    "Commit or stash your changes to {} first; then `{}`, run at the top of the working tree, brings in the rest.";
-inline constexpr std::string_view kFinishChangesOnlySentence =
-    "Commit or stash your changes to {}; nothing else is left to bring in.";
-// What HEAD named (a branch, or "a detached commit") when it no longer named the deploy's branch, then the
-// command that brings the files in: the commit is on the branch, nothing was brought in.
-inline constexpr std::string_view kHeadElsewhereSentence =
-    "HEAD named {} when the deploy came to bring its files in, so nothing was brought into the working tree and the "
-    "index stages nothing of the commit; `{}` brings the files in.";
-// The branch, the commit id, the reason (ending with its own period), the branch again and the command: a
-// first commit whose branch HEAD could not be made to name.
-inline constexpr std::string_view kHeadNotPointedSentence =
-    "The deploy committed to {} as {}, then could not point HEAD at it: {} The commit is kept on {}; nothing was "
-    "brought into the working tree; `{}` brings the files in.";
-// The exit status of "git restore" once the index held the deployed files, then ": " and what git printed,
-// or ".": the files were brought in all the same.
-inline constexpr std::string_view kBringInExitSentence =
-    "git restore exited with status {} once the index held the deployed files, which were brought in all the same; a "
-    "post-checkout hook of the repository may have failed{}";
-// The deployed paths (shell words) that changed while the files were brought in, which keep the user's
-// version.
-inline constexpr std::string_view kChangedWhileBringingInSentence =
-    "These paths changed while the deploy brought its files in and keep what you saved there, not what the commit "
-    "holds: {}.";
+// The folder of the working tree that has the branch checked out, its index.lock, then the branch: another
+// git command holds the lock, so nothing moved.
+inline constexpr std::string_view kIndexLockedSentence =
+    "Another git command is running in {}: {} exists, so nothing was committed to {}. Deploy again once it has "
+    "ended.";
+// The folder of the working tree, the branch its HEAD had to name (for a first commit, the unborn one it
+// named when the deploy began), then the deploy's branch.
+inline constexpr std::string_view kHeadMovedSentence =
+    "HEAD in {} no longer names {}, so nothing was committed to {}. Compare again.";
+// The unborn branch HEAD named when a repository's first commit began, which got a commit of the user's
+// meanwhile, then the deploy's branch.
+inline constexpr std::string_view kUnbornBranchMadeSentence =
+    "{} got a first commit while this deploy was writing, so nothing was committed to {}. Compare again.";
+// The folder of the working tree, the deployed paths holding uncommitted changes there, then the branch:
+// git's two-way merge refused to write over them.
+inline constexpr std::string_view kWorkingTreeChangedSentence =
+    "The working tree in {} has uncommitted changes in files this deploy changes ({}), so nothing was committed "
+    "to {}. Commit or stash them and deploy again.";
+// The folder of the working tree, git's reason (ending with its own period), then the branch.
+inline constexpr std::string_view kWorkingTreeNotMovedSentence =
+    "git could not bring the commit into the working tree in {}: {} Nothing was committed to {}.";
+// The folder, the reason (ending with its own period), the branch, then the deployed paths that could not be
+// put back and may hold what the commit holds: the one ending where files moved and could not go back.
+inline constexpr std::string_view kFilesNotPutBackSentence =
+    "git could not bring the commit into the working tree in {}: {} Nothing was committed to {} and the index is "
+    "as it was, but these files could not be put back and may hold what the commit holds: {}.";
+// The branch a deploy makes, then the folder of the working tree that checked it out, unborn, meanwhile.
+inline constexpr std::string_view kCheckedOutWhileWritingSentence =
+    "{} was checked out in {} while this deploy was writing, so nothing was committed to it. Compare again.";
 // The exit status of a "git worktree add" that refused and printed nothing but its progress.
 inline constexpr std::string_view kWorktreeHookRefusedSentence =
     "git worktree add exited with status {}; the repository's post-checkout hook may have refused it.";
@@ -375,13 +358,10 @@ private:
         // The branch's commit that the swap expects; none when the deploy makes the branch.
         std::optional<std::string> expected_tip;
         // The repository's own working tree has the branch checked out (or the first commit makes it):
-        // the places the deploy looks at must hold no uncommitted change, and the working tree and the
-        // index get the deployed files once the branch holds the commit; `point_head` names the branch in
-        // HEAD then.
+        // the places the deploy looks at are read from its index and must hold no uncommitted change.
         bool in_place = false;
-        bool point_head = false;
-        // In place, the ref HEAD names when the road is chosen (the branch's, unless a first commit is to
-        // point HEAD at it): the files are brought in only while HEAD still names it.
+        // For a first commit, the ref HEAD names when the road is chosen: the working tree whose HEAD
+        // still names it, still unborn, takes the commit.
         std::optional<std::string> head_ref;
         // The name given when the branch moved since the compare: the branch, or the base of a new one.
         std::string compared_name;

@@ -1,8 +1,21 @@
 #include "deployment/git_deploy/git_runs.hpp"
 
+#include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "diagnostics/sanitize.hpp"
+
 namespace ambrel::deployment::git_deploy {
+namespace {
+
+bool plain_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./@%+=:,-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
 
 std::vector<std::string> nul_pieces(std::string_view output) {
     std::vector<std::string> pieces;
@@ -71,6 +84,42 @@ std::string unquoted_path(std::string_view line) {
         }
     }
     return path;
+}
+
+std::string shell_word(std::string_view text) {
+    if (!text.empty() && std::ranges::all_of(text, plain_character)) return std::string(text);
+    std::string word = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            word += "'\\''";
+        } else {
+            word += c;
+        }
+    }
+    word += '\'';
+    return diagnostics::sanitize::replace_control_characters(word);
+}
+
+std::string shell_words(const std::vector<std::string>& texts, std::string_view prefix) {
+    std::string words;
+    for (const std::string& text : texts) {
+        if (!words.empty()) words += ' ';
+        words += shell_word(fmt::format("{}{}", prefix, text));
+    }
+    return words;
+}
+
+git::GitError failure_of(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output,
+                         const std::filesystem::path& repository, const std::filesystem::path& directory) {
+    if (!output) return git::GitError::from_gateway(output.error());
+    return command_failed(*output, repository, directory);
+}
+
+std::string reason_of(const git::GitError& error) {
+    std::string text = error.message();
+    if (text.empty()) text = "git gave no reason";
+    if (!text.ends_with('.')) text += '.';
+    return text;
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -2,7 +2,8 @@
 
 // The small pieces every step of a deploy to a branch uses to run git: NUL-separated listings, a
 // failed command turned into its cleaned message, commands over many paths cut so that no command line
-// passes the system's limit, and paths as git quotes them on a line. Internal to git_deploy.
+// passes the system's limit, paths as git quotes them on a line, and texts as shell words. Internal to
+// git_deploy.
 //
 // Pure functions, or calls through the gateway on the caller's thread.
 
@@ -20,8 +21,13 @@
 
 namespace ambrel::deployment::git_deploy {
 
-// The name git gives the commit checked out.
+// The name git gives the commit checked out, and where the branches' refs lie.
 inline constexpr std::string_view kHeadName = "HEAD";
+inline constexpr std::string_view kHeadsPrefix = "refs/heads/";
+// The exit status of "rev-parse --verify --quiet" for a ref that does not exist.
+inline constexpr std::int32_t kRefMissingExitCode = 1;
+// The old value of a swap that makes a branch: git's id of no object, as long as the ids it makes.
+inline constexpr char kZeroDigit = '0';
 // The folder of the object definitions below main/default, and the step of a failed look at a file.
 inline constexpr std::string_view kObjectsFolder = "objects/";
 inline constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
@@ -37,6 +43,13 @@ std::vector<std::string> nul_pieces(std::string_view output);
 git::GitError command_failed(const git::GitCommandOutput& output, const std::filesystem::path& repository,
                              const std::filesystem::path& directory);
 
+// The error of a command that did not do its work: the gateway's, or git's cleaned message.
+git::GitError failure_of(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output,
+                         const std::filesystem::path& repository, const std::filesystem::path& directory);
+
+// A failure's message as the middle of a sentence: never empty, ending with a period.
+std::string reason_of(const git::GitError& error);
+
 // Runs git in `directory` with the fixed leading arguments and the paths, as many commands as the
 // argument budget needs; `each` sees every command's output. An exit code other than 0 and
 // `also_success` fails the call.
@@ -48,5 +61,12 @@ std::expected<void, git::GitError> run_in_batches(
 // A path as git prints it on a line of its own: between double quotes, with C escapes and octal bytes,
 // when it holds a byte that git quotes.
 std::string unquoted_path(std::string_view line);
+
+// A word of a shell command line: the text itself when all its characters are plain, any other in single
+// quotes; control characters replaced.
+std::string shell_word(std::string_view text);
+
+// The texts, each after `prefix`, as shell words separated by spaces.
+std::string shell_words(const std::vector<std::string>& texts, std::string_view prefix = {});
 
 }  // namespace ambrel::deployment::git_deploy

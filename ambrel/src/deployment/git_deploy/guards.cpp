@@ -248,7 +248,7 @@ std::expected<std::vector<MarkedFile>, GitError> marked_files(const git::GitGate
     const auto [file_list, folders] = files_and_folders(plan);
     const std::set<std::string> files(file_list.begin(), file_list.end());
     // git status says nothing of a file marked skip-worktree or assume-unchanged: such a file on disk
-    // may hold an edit the user keeps out of commits, which bringing the deployed files in would lose.
+    // may hold an edit the user keeps out of commits, which the working tree taking the commit would lose.
     std::vector<std::string> listing{"ls-files", "-v", "-z", "--cached"};
     const std::vector<std::string> pathspecs = guarded_pathspecs(plan, files);
     listing.insert(listing.end(), pathspecs.begin(), pathspecs.end());

@@ -59,7 +59,7 @@ struct MarkedFile {
 
 // The files marked skip-worktree or assume-unchanged that stand on disk at a place of the plan (a
 // destination, a file it looked at, a file below a folder it looked at), in byte order of their paths:
-// an edit git hides there would be lost when the deployed files are brought in.
+// an edit git hides there would be lost when the working tree takes the commit.
 std::expected<std::vector<MarkedFile>, git::GitError> marked_files(const git::GitGateway& gateway,
                                                                    const std::filesystem::path& repository,
                                                                    const Plan& plan);

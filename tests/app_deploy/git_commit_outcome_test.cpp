@@ -1,34 +1,14 @@
-// A deploy to a branch as the deploy use case reports it: to the checked-out branch whose working tree
-// changed while it committed, the details say first that the commit was made, then what brings its files
-// into the working tree; with every row failed in the plan, no commit and each row's own sentence.
+// A deploy to a branch as the deploy use case reports it: with every row failed in the plan, no commit
+// and each row's own sentence.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/deploy/deploy_details.hpp"
 #include "deploy_fixture.hpp"
 
 namespace ambrel::deploy_tests {
 namespace {
-
-TEST(RunDeploy, AWorkingTreeLeftAsItWasIsNotedAfterTheCommit) {
-    DeployFixture fixture;
-    auto field = row(MetadataType::CustomField, "Account.Rating__c");
-    const std::string note =
-        "Your working tree changed while the deploy committed, so its files were not brought into it: the index still "
-        "holds them as they were before the commit, staging the commit undone. `git --literal-pathspecs restore "
-        "--source=HEAD --staged --worktree -- force-app/main/default/objects/Account/fields/Rating__c.field-meta.xml`, "
-        "run at the top of the working tree, brings them in.";
-    fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{"abc123", {}, note});
-    auto session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
-    auto result = fixture.service().run_deploy(*session, {field}, {field}, {}, FlsMode::None, std::nullopt,
-                                               DeployMode::BestEffort, std::nullopt, fixture.never);
-    ASSERT_TRUE(result) << result.error().detail_text();
-    EXPECT_TRUE(result->package_completed);
-    app::deploy::build_details([](const std::string& text) { return text; }, *result);
-    EXPECT_EQ(result->details, "Committed to app@main as abc123.\n" + note);
-}
 
 // Every row failed where the deploy to the branch planned it: nothing was committed, the results keep
 // each row's own sentence, and the details say so instead of naming a commit.
