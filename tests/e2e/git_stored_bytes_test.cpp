@@ -27,7 +27,6 @@
 namespace ambrel::testing::e2e {
 namespace {
 
-
 // UTF-8 text as UTF-16LE, for the ASCII texts of these tests.
 std::string utf16le(std::string_view text) {
     std::string out;

@@ -20,7 +20,6 @@
 namespace ambrel::testing::e2e {
 namespace {
 
-
 std::string body(std::string_view name, std::string_view member) {
     return "public class " + std::string(name) + " {\n    " + std::string(member) + "\n}\n";
 }

@@ -221,18 +221,15 @@ TEST_F(LayoutMerge, Failures) {
     const auto missing = merge_layout(target_, source_, std::vector{field("Name"), related("NoSuchList")});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), layout::LayoutMergeError(layout::LayoutMergeError::MissingSourceElement{"NoSuchList"}));
-    EXPECT_EQ(missing.error().message(),
-              "The selected layout element is missing from the source layout: NoSuchList");
+    EXPECT_EQ(missing.error().message(), "The selected layout element is missing from the source layout: NoSuchList");
 
     const auto unparsable = merge_layout("<Layout/>", source_, std::vector<LayoutElementRef>{});
     ASSERT_FALSE(unparsable.has_value());
-    EXPECT_EQ(unparsable.error().message(),
-              "Could not parse the target layout document: root element must be Layout");
+    EXPECT_EQ(unparsable.error().message(), "Could not parse the target layout document: root element must be Layout");
 
     const auto doctype = merge_layout("<!DOCTYPE x>" + merger_layout(""), source_, std::vector{field("Name")});
     ASSERT_FALSE(doctype.has_value());
-    EXPECT_EQ(doctype.error().message(),
-              "Could not parse the target layout document: doctype is not allowed");
+    EXPECT_EQ(doctype.error().message(), "Could not parse the target layout document: doctype is not allowed");
 }
 
 TEST_F(LayoutMerge, OutlineOfTheTarget) {

@@ -35,7 +35,6 @@ struct TakenIn {
     std::vector<std::string> converted_by;
 };
 
-
 // The index's object of a path, through one object reader started on the first question.
 class IndexBlobs {
 public:
