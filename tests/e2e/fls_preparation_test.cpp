@@ -767,7 +767,8 @@ TEST(FlsPreparationRoads, ATargetChosenDuringThePreparationCancelsItOrIsRefusedO
         sf.write(preparation_scenario("deploy_keyfield", std::move(first)));
         const std::string cancel = c.wrote ? R"({"request": "workflow/cancel", "until": ["selecting"],
                                              "untilKey": "orgPreparation.applied"})"
-                                           : R"({"request": "workflow/cancel"})";
+                                           : R"({"request": "workflow/cancel"},
+                                                {"request": "workflow/getState"})";
         const auto session = run_session(root.path(),
                                          script(std::string("[") + std::string(kSelectOrgs) + R"(,
           {"request": "workflow/applyOrgPreparation"},
@@ -793,13 +794,19 @@ TEST(FlsPreparationRoads, ATargetChosenDuringThePreparationCancelsItOrIsRefusedO
             return target.is_object() ? text(target.at("alias")) : text(target);
         };
         if (!c.wrote) {
-            // Nothing ran any more to be cancelled, and the last screen shows the new pair.
+            // Nothing ran any more to be cancelled, and the screen shows the new pair. A choice is answered
+            // before the screen it changes is published, and the shutdown that ends the session drops what
+            // is still to be published: the screen is asked for.
             EXPECT_EQ(session.answer(6), boost::json::value(boost::json::parse(R"({"cancelled":false})")))
                 << tail(session);
-            EXPECT_EQ(text(session.states().back()), text(*selecting));
-            EXPECT_EQ(target_of(*selecting), R"("dh")");
-            EXPECT_TRUE(selecting->at("errorMessage").is_null()) << text(selecting->at("errorMessage"));
-            EXPECT_TRUE(selecting->at("orgPreparation").is_null()) << text(selecting->at("orgPreparation"));
+            const auto shown = session.answer(7);
+            ASSERT_TRUE(shown.has_value()) << tail(session);
+            const auto& screen = shown->at("state").as_object();
+            EXPECT_EQ(text(screen.at("kind")), R"("selecting")");
+            EXPECT_EQ(screen.if_contains("activeOperation"), nullptr) << text(screen.at("activeOperation"));
+            EXPECT_EQ(target_of(screen), R"("dh")");
+            EXPECT_TRUE(screen.at("errorMessage").is_null()) << text(screen.at("errorMessage"));
+            EXPECT_TRUE(screen.at("orgPreparation").is_null()) << text(screen.at("orgPreparation"));
             EXPECT_EQ(written, Words{});
         } else {
             EXPECT_EQ(session.answer(6), boost::json::value(boost::json::parse(R"({"cancelled":true})")))
