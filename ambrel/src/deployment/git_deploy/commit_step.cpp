@@ -17,32 +17,6 @@ namespace {
 
 using git::GitError;
 
-// A commit on the branch that could not be confirmed afterwards: the failure says the branch keeps it.
-GitError unconfirmed(const CommitStep& step, const std::string& commit, const GitError& reason) {
-    return GitError::command_failed(fmt::format(fmt::runtime(kUnconfirmedCommitSentence), shown(step.branch),
-                                                fmt::format(" as {}", commit), reason_of(reason), shown(step.branch)));
-}
-
-// The error of a command that did not do its work: the gateway's, or git's cleaned message.
-GitError step_failure(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output, const CommitStep& step,
-                      const std::filesystem::path& directory) {
-    return failure_of(output, step.repository, directory);
-}
-
-// The commit the branch points at, none when the branch does not exist; a git that fails otherwise is an
-// error, never taken for a missing branch.
-std::expected<std::optional<std::string>, GitError> read_tip(const git::GitGateway& gateway, const CommitStep& step) {
-    auto output = gateway.execute(step.repository,
-                                  {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", step.branch_ref)});
-    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code == kRefMissingExitCode) return std::optional<std::string>();
-    const std::string_view id = text::trim(output->stdout_text);
-    if (output->exit_code != 0 || !git::gateway::is_object_id(id)) {
-        return std::unexpected(command_failed(*output, step.repository, step.repository));
-    }
-    return std::optional<std::string>(std::string(id));
-}
-
 // "git commit" in the worktree; the commit it made, or why none was made.
 std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway, const CommitStep& step) {
     std::vector<std::string> args{"commit", "--no-gpg-sign", "-m", step.message};
@@ -62,7 +36,8 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
         return std::unexpected(
             GitError::command_failed(fmt::format(fmt::runtime(kHookRefusedSentence), committed->exit_code)));
     }
-    if (!committed || committed->exit_code != 0) return std::unexpected(step_failure(committed, step, step.worktree));
+    if (!committed || committed->exit_code != 0)
+        return std::unexpected(failure_of(committed, step.repository, step.worktree));
     if (!head) return std::unexpected(GitError::from_gateway(head.error()));
     return std::unexpected(command_failed(*committed, step.repository, step.worktree));
 }
@@ -71,6 +46,11 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
 const Worktree* holding(const std::vector<Worktree>& worktrees, const std::string& ref) {
     const auto found = std::ranges::find_if(worktrees, [&](const Worktree& one) { return one.head == ref; });
     return found == worktrees.end() ? nullptr : &*found;
+}
+
+// The compare-and-swap that moves the branch.
+BranchSwap swap_of(const CommitStep& step) {
+    return BranchSwap{step.repository, step.branch, step.branch_ref, step.expected_tip, step.message};
 }
 
 // The step that moves the working tree `holder` with the branch.
@@ -91,20 +71,6 @@ FastForward fast_forward_of(const CommitStep& step, const Worktree& holder, cons
     return forward;
 }
 
-// Takes a swap back: the branch moves from the commit to where it was (a branch the deploy made goes).
-std::expected<void, GitError> swap_back(const git::GitGateway& gateway, const CommitStep& step,
-                                        const std::string& commit) {
-    std::vector<std::string> args{"update-ref", "-m", step.message};
-    if (step.expected_tip) {
-        args.insert(args.end(), {step.branch_ref, *step.expected_tip, commit});
-    } else {
-        args.insert(args.end(), {"-d", step.branch_ref, commit});
-    }
-    auto undone = gateway.execute(step.repository, args);
-    if (!undone || undone->exit_code != 0) return std::unexpected(step_failure(undone, step, step.repository));
-    return {};
-}
-
 }  // namespace
 
 std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
@@ -121,8 +87,7 @@ std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gate
         if (holder == nullptr) {
             const std::string folder = worktrees->empty() ? step.repository.string() : worktrees->front().folder;
             return std::unexpected(GitError::command_failed(fmt::format(
-                fmt::runtime(kHeadMovedSentence), shown(folder),
-                shown(head.starts_with(kHeadsPrefix) ? head.substr(kHeadsPrefix.size()) : head), shown(step.branch))));
+                fmt::runtime(kHeadMovedSentence), shown(folder), shown(branch_of_ref(head)), shown(step.branch))));
         }
         auto moved = fast_forward(gateway, fast_forward_of(step, *holder, commit, true));
         if (!moved) return std::unexpected(moved.error());
@@ -139,21 +104,8 @@ std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gate
         return commit;
     }
 
-    const std::string old = step.expected_tip.value_or(std::string(commit.size(), kZeroDigit));
-    auto swapped = gateway.execute(step.repository, {"update-ref", "-m", step.message, step.branch_ref, commit, old});
-    if (!swapped || swapped->exit_code != 0) {
-        // Whatever the swap ended with, the branch says where it points now.
-        const GitError reason = step_failure(swapped, step, step.repository);
-        auto tip = read_tip(gateway, step);
-        if (!tip) return std::unexpected(unconfirmed(step, commit, reason));
-        if (*tip != commit) {
-            if (*tip == step.expected_tip) return std::unexpected(reason);
-            // A branch the deploy was to make that another writer made meanwhile: comparing again
-            // cannot help, another name can.
-            const std::string_view sentence =
-                step.expected_tip ? kChangedWhileWritingSentence : kNewBranchExistsSentence;
-            return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(sentence), shown(step.branch))));
-        }
+    if (auto swapped = swap_branch(gateway, swap_of(step), commit); !swapped) {
+        return std::unexpected(std::move(swapped.error().error));
     }
 
     // A working tree that checked the branch out between the look and the swap holds the old commit: it
@@ -166,8 +118,8 @@ std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gate
         moved = fast_forward(gateway, fast_forward_of(step, *holder, commit, false));
     }
     if (moved) return commit;
-    if (auto back = swap_back(gateway, step, commit); !back) {
-        return std::unexpected(unconfirmed(step, commit, back.error()));
+    if (auto back = swap_back(gateway, swap_of(step), commit); !back) {
+        return std::unexpected(unconfirmed_commit(step.branch, commit, back.error()));
     }
     return std::unexpected(moved.error());
 }

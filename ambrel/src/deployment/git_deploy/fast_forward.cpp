@@ -31,10 +31,6 @@ constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 // How often the reverse merge is tried, each time leaving out the files the user changed since.
 constexpr int kReverseAttempts = 3;
 
-std::string short_name(std::string_view ref) {
-    return std::string(ref.starts_with(kHeadsPrefix) ? ref.substr(kHeadsPrefix.size()) : ref);
-}
-
 // The index lock of one working tree, held from its exclusive creation until it is renamed over the
 // index or removed.
 class IndexLock {
@@ -112,16 +108,9 @@ public:
 
         // The files hold the commit from here on: every failure below puts them back first.
         if (step_.swap) {
-            auto swapped = gateway_.execute(
-                step_.repository, {"update-ref", "-m", step_.message, step_.branch_ref, step_.commit, old_value()});
-            if (!swapped || swapped->exit_code != 0) {
-                const GitError reason = failure_of(swapped, step_.repository, step_.repository);
-                auto tip = read_tip(step_.branch_ref);
-                if (!tip) return back_out(false, unconfirmed(reason));
-                if (*tip != step_.commit) {
-                    if (*tip == step_.expected_tip) return back_out(false, not_moved(reason));
-                    return back_out(false, moved_meanwhile());
-                }
+            if (auto swapped = swap_branch(gateway_, swap_of(), step_.commit); !swapped) {
+                SwapFailure& failure = swapped.error();
+                return back_out(false, failure.unmoved ? not_moved(failure.error) : std::move(failure.error));
             }
         }
         const bool points_head = step_.head_ref != step_.branch_ref;
@@ -134,9 +123,9 @@ public:
         auto head = read_head();
         if (!head) return back_out(true, not_moved(head.error()), points_head);
         if (*head != step_.branch_ref) {
-            return back_out(
-                true, GitError::command_failed(fmt::format(fmt::runtime(kHeadMovedSentence), shown(step_.working_tree),
-                                                           shown(short_name(step_.branch_ref)), shown(step_.branch))));
+            return back_out(true, GitError::command_failed(
+                                      fmt::format(fmt::runtime(kHeadMovedSentence), shown(step_.working_tree),
+                                                  shown(branch_of_ref(step_.branch_ref)), shown(step_.branch))));
         }
         if (const std::error_code error = lock.install()) {
             return back_out(true, not_moved(GitError::file_system("Could not install the index", error)), points_head);
@@ -164,20 +153,14 @@ private:
         return std::optional<std::string>(std::string(text::trim(output->stdout_text)));
     }
 
-    // The commit the ref points at, none when it does not exist; a git that fails otherwise is an error.
     std::expected<std::optional<std::string>, GitError> read_tip(const std::string& ref) const {
-        auto output =
-            gateway_.execute(step_.repository, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", ref)});
-        if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-        if (output->exit_code == kRefMissingExitCode) return std::optional<std::string>();
-        const std::string_view id = text::trim(output->stdout_text);
-        if (output->exit_code != 0 || !git::gateway::is_object_id(id)) {
-            return std::unexpected(command_failed(*output, step_.repository, step_.repository));
-        }
-        return std::optional<std::string>(std::string(id));
+        return git_deploy::read_tip(gateway_, step_.repository, ref);
     }
 
-    std::string old_value() const { return step_.expected_tip.value_or(std::string(step_.commit.size(), kZeroDigit)); }
+    // The compare-and-swap that moves the branch.
+    BranchSwap swap_of() const {
+        return BranchSwap{step_.repository, step_.branch, step_.branch_ref, step_.expected_tip, step_.message};
+    }
 
     // HEAD names what it must, and the branch is where the step expects it; false when a branch that holds
     // the commit already is no longer checked out there, or no longer holds it (another writer's doing).
@@ -187,15 +170,15 @@ private:
         if (*head != step_.head_ref) {
             if (!step_.swap) return false;
             return refused(fmt::format(fmt::runtime(kHeadMovedSentence), shown(step_.working_tree),
-                                       shown(short_name(step_.head_ref)), shown(step_.branch)));
+                                       shown(branch_of_ref(step_.head_ref)), shown(step_.branch)));
         }
         if (step_.head_ref != step_.branch_ref) {
             // A first commit's unborn branch that got a commit of the user's meanwhile is theirs.
             auto born = read_tip(step_.head_ref);
             if (!born) return std::unexpected(not_moved(born.error()));
             if (*born) {
-                return refused(fmt::format(fmt::runtime(kUnbornBranchMadeSentence), shown(short_name(step_.head_ref)),
-                                           shown(step_.branch)));
+                return refused(fmt::format(fmt::runtime(kUnbornBranchMadeSentence),
+                                           shown(branch_of_ref(step_.head_ref)), shown(step_.branch)));
             }
         }
         auto tip = read_tip(step_.branch_ref);
@@ -264,16 +247,9 @@ private:
             (void)gateway_.execute(step_.working_tree, {"symbolic-ref", "HEAD", step_.head_ref});
         }
         if (ref_moved && step_.swap) {
-            std::vector<std::string> args{"update-ref", "-m", step_.message};
-            if (step_.expected_tip) {
-                args.insert(args.end(), {step_.branch_ref, *step_.expected_tip, step_.commit});
-            } else {
-                args.insert(args.end(), {"-d", step_.branch_ref, step_.commit});
-            }
-            auto undone = gateway_.execute(step_.repository, args);
-            if (!undone || undone->exit_code != 0) {
+            if (auto undone = swap_back(gateway_, swap_of(), step_.commit); !undone) {
                 (void)reverse();
-                return std::unexpected(unconfirmed(failure_of(undone, step_.repository, step_.repository)));
+                return std::unexpected(unconfirmed_commit(step_.branch, step_.commit, undone.error()));
             }
         }
         auto left = reverse();
@@ -374,12 +350,6 @@ private:
         const std::string_view sentence =
             step_.expected_tip || !step_.swap ? kChangedWhileWritingSentence : kNewBranchExistsSentence;
         return GitError::command_failed(fmt::format(fmt::runtime(sentence), shown(step_.branch)));
-    }
-
-    GitError unconfirmed(const GitError& reason) const {
-        return GitError::command_failed(fmt::format(fmt::runtime(kUnconfirmedCommitSentence), shown(step_.branch),
-                                                    fmt::format(" as {}", step_.commit), reason_of(reason),
-                                                    shown(step_.branch)));
     }
 
     const git::GitGateway& gateway_;

@@ -5,10 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "deployment/git_deploy/git_deploy.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
+
+// The exit status of "rev-parse --verify --quiet" for a ref that does not exist.
+constexpr std::int32_t kRefMissingExitCode = 1;
+// The old value of a swap that makes a branch: git's id of no object, as long as the ids it makes.
+constexpr char kZeroDigit = '0';
 
 bool plain_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -16,6 +23,10 @@ bool plain_character(char c) {
 }
 
 }  // namespace
+
+std::string branch_of_ref(std::string_view ref) {
+    return std::string(ref.starts_with(kHeadsPrefix) ? ref.substr(kHeadsPrefix.size()) : ref);
+}
 
 std::vector<std::string> nul_pieces(std::string_view output) {
     std::vector<std::string> pieces;
@@ -120,6 +131,54 @@ std::string reason_of(const git::GitError& error) {
     if (text.empty()) text = "git gave no reason";
     if (!text.ends_with('.')) text += '.';
     return text;
+}
+
+std::expected<std::optional<std::string>, git::GitError> read_tip(const git::GitGateway& gateway,
+                                                                  const std::filesystem::path& repository,
+                                                                  const std::string& ref) {
+    auto output = gateway.execute(repository, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", ref)});
+    if (!output) return std::unexpected(git::GitError::from_gateway(output.error()));
+    if (output->exit_code == kRefMissingExitCode) return std::optional<std::string>();
+    const std::string_view id = text::trim(output->stdout_text);
+    if (output->exit_code != 0 || !git::gateway::is_object_id(id)) {
+        return std::unexpected(command_failed(*output, repository, repository));
+    }
+    return std::optional<std::string>(std::string(id));
+}
+
+std::expected<void, SwapFailure> swap_branch(const git::GitGateway& gateway, const BranchSwap& swap,
+                                             const std::string& commit) {
+    const std::string old = swap.expected_tip.value_or(std::string(commit.size(), kZeroDigit));
+    auto swapped = gateway.execute(swap.repository, {"update-ref", "-m", swap.message, swap.branch_ref, commit, old});
+    if (swapped && swapped->exit_code == 0) return {};
+    const git::GitError reason = failure_of(swapped, swap.repository, swap.repository);
+    auto tip = read_tip(gateway, swap.repository, swap.branch_ref);
+    if (!tip) return std::unexpected(SwapFailure{false, unconfirmed_commit(swap.branch, commit, reason)});
+    if (*tip == commit) return {};
+    if (*tip == swap.expected_tip) return std::unexpected(SwapFailure{true, reason});
+    // A branch the deploy was to make that another writer made meanwhile: comparing again cannot help,
+    // another name can.
+    const std::string_view sentence = swap.expected_tip ? kChangedWhileWritingSentence : kNewBranchExistsSentence;
+    return std::unexpected(
+        SwapFailure{false, git::GitError::command_failed(fmt::format(fmt::runtime(sentence), shown(swap.branch)))});
+}
+
+std::expected<void, git::GitError> swap_back(const git::GitGateway& gateway, const BranchSwap& swap,
+                                             const std::string& commit) {
+    std::vector<std::string> args{"update-ref", "-m", swap.message};
+    if (swap.expected_tip) {
+        args.insert(args.end(), {swap.branch_ref, *swap.expected_tip, commit});
+    } else {
+        args.insert(args.end(), {"-d", swap.branch_ref, commit});
+    }
+    auto undone = gateway.execute(swap.repository, args);
+    if (!undone || undone->exit_code != 0) return std::unexpected(failure_of(undone, swap.repository, swap.repository));
+    return {};
+}
+
+git::GitError unconfirmed_commit(std::string_view branch, const std::string& commit, const git::GitError& reason) {
+    return git::GitError::command_failed(fmt::format(fmt::runtime(kUnconfirmedCommitSentence), shown(branch),
+                                                     fmt::format(" as {}", commit), reason_of(reason), shown(branch)));
 }
 
 }  // namespace ambrel::deployment::git_deploy

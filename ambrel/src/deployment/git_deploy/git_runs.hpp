@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,6 @@ namespace ambrel::deployment::git_deploy {
 // The name git gives the commit checked out, and where the branches' refs lie.
 inline constexpr std::string_view kHeadName = "HEAD";
 inline constexpr std::string_view kHeadsPrefix = "refs/heads/";
-// The exit status of "rev-parse --verify --quiet" for a ref that does not exist.
-inline constexpr std::int32_t kRefMissingExitCode = 1;
-// The old value of a swap that makes a branch: git's id of no object, as long as the ids it makes.
-inline constexpr char kZeroDigit = '0';
 // The folder of the object definitions below main/default, and the step of a failed look at a file.
 inline constexpr std::string_view kObjectsFolder = "objects/";
 inline constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
@@ -35,6 +32,9 @@ inline constexpr std::string_view kWriteFileStep = "Could not write the metadata
 
 // A name as a message shows it: control characters replaced.
 inline std::string shown(std::string_view name) { return diagnostics::sanitize::replace_control_characters(name); }
+
+// A ref below refs/heads/ by its branch's name; any other ref as it is.
+std::string branch_of_ref(std::string_view ref);
 
 // The NUL-separated names of a git listing, trailing line feeds removed, empty ones dropped.
 std::vector<std::string> nul_pieces(std::string_view output);
@@ -49,6 +49,43 @@ git::GitError failure_of(const std::expected<git::GitCommandOutput, git::GitGate
 
 // A failure's message as the middle of a sentence: never empty, ending with a period.
 std::string reason_of(const git::GitError& error);
+
+// The commit `ref` points at, none when it does not exist; a git that fails otherwise is an error, never
+// taken for a missing ref.
+std::expected<std::optional<std::string>, git::GitError> read_tip(const git::GitGateway& gateway,
+                                                                  const std::filesystem::path& repository,
+                                                                  const std::string& ref);
+
+// A branch that a deploy moves by compare-and-swap, from `expected_tip` (none: it must not exist yet) to
+// the deploy's commit; `branch` names it in sentences, `message` is its ref log's.
+struct BranchSwap {
+    std::filesystem::path repository;
+    std::string branch;
+    std::string branch_ref;
+    std::optional<std::string> expected_tip;
+    std::string message;
+};
+
+// Why a swap left the branch without the commit: with `unmoved`, git's own failure with the branch where
+// it was; otherwise the sentence of another writer's branch (kChangedWhileWritingSentence, or
+// kNewBranchExistsSentence for a branch the deploy makes) or, when the tip cannot be read again,
+// kUnconfirmedCommitSentence.
+struct SwapFailure {
+    bool unmoved = false;
+    git::GitError error;
+};
+
+// Moves the branch to `commit`. Whatever git ended with, the branch's tip read again says whether it holds
+// the commit.
+std::expected<void, SwapFailure> swap_branch(const git::GitGateway& gateway, const BranchSwap& swap,
+                                             const std::string& commit);
+
+// Takes a swap back: the branch moves from `commit` to where it was (a branch the deploy made goes).
+std::expected<void, git::GitError> swap_back(const git::GitGateway& gateway, const BranchSwap& swap,
+                                             const std::string& commit);
+
+// kUnconfirmedCommitSentence: the commit may be on the branch, and `reason` says why that is not known.
+git::GitError unconfirmed_commit(std::string_view branch, const std::string& commit, const git::GitError& reason);
 
 // Runs git in `directory` with the fixed leading arguments and the paths, as many commands as the
 // argument budget needs; `each` sees every command's output. An exit code other than 0 and
