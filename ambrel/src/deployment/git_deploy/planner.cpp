@@ -601,11 +601,9 @@ private:
             for (domain::ComponentDeploymentResult& result : write.failed) plan_.results.push_back(std::move(result));
             if (write.children.empty()) continue;
             const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
-            // The members each place holds; a document the user's index or working tree holds but the
-            // commit does not is an uncommitted change there, which the deploy refuses before it writes:
-            // it holds nothing.
-            std::vector<std::vector<git::ContainerChild>> held(kept.size());
-            // The members the target keeps, by element and their name in ASCII lower case: (name, place).
+            // The members the target keeps, by element and their name in ASCII lower case: (name, place),
+            // places in order. A document the user's index or working tree holds but the commit does not is
+            // an uncommitted change there, which the deploy refuses before it writes: it holds nothing.
             std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>> folded;
             for (std::size_t k = 0; k < kept.size(); ++k) {
                 if (!on_disk(kept[k].path)) continue;
@@ -614,9 +612,9 @@ private:
                 auto children = documents_.parse ? documents_.parse(*text, document_path, write.container_type)
                                                  : std::unexpected(std::string());
                 if (!children) return std::unexpected(target_unparsable(document_path));
-                held[k] = std::move(*children);
-                for (const git::ContainerChild& child : held[k]) {
-                    folded[{child.element, text::to_ascii_lower(child.full_name)}].emplace_back(child.full_name, k);
+                for (git::ContainerChild& child : *children) {
+                    std::string lower = text::to_ascii_lower(child.full_name);
+                    folded[{std::move(child.element), std::move(lower)}].emplace_back(std::move(child.full_name), k);
                 }
             }
             const std::size_t slash = document_path.rfind('/');
@@ -636,12 +634,12 @@ private:
             for (std::size_t i = 0; i < write.children.size(); ++i) {
                 const git::IncomingContainerChild& child = write.children[i];
                 const auto& [key, change] = write.components[i];
+                // The places that hold the member under its own name.
                 std::vector<std::size_t> holders;
-                for (std::size_t k = 0; k < held.size(); ++k) {
-                    if (std::ranges::any_of(held[k], [&](const git::ContainerChild& member) {
-                            return member.element == child.element && member.full_name == child.full_name;
-                        })) {
-                        holders.push_back(k);
+                if (const auto same = folded.find({child.element, text::to_ascii_lower(child.full_name)});
+                    same != folded.end()) {
+                    for (const auto& [name, k] : same->second) {
+                        if (name == child.full_name && (holders.empty() || holders.back() != k)) holders.push_back(k);
                     }
                 }
                 const std::size_t home = holders.empty() ? new_home : holders.front();
@@ -680,7 +678,6 @@ private:
         const std::vector<git::ComponentLocation>& documents,
         const std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>>& folded,
         const std::vector<git::ComponentLocation>& kept, const std::string& destination) const {
-        const std::string written = fmt::format("{} in {}", child.full_name, destination);
         if (!documents.empty()) {
             return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front().path,
                                               destination);
@@ -690,7 +687,8 @@ private:
         for (const auto& [name, k] : held->second) {
             if (name != child.full_name) {
                 return other_letter_case_sentence(key.metadata_type.wire_id(), key.name,
-                                                  fmt::format("{} in {}", name, kept[k].path), written);
+                                                  fmt::format("{} in {}", name, kept[k].path),
+                                                  fmt::format("{} in {}", child.full_name, destination));
             }
             if (change == domain::ChangeKind::Add && source_.with_working_tree) {
                 auto kind = platform_fs::below::entry_kind(repository_, kept[k].path);
