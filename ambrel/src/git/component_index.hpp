@@ -30,9 +30,10 @@
 // Files of an object folder are judged by the object-folder rules (definition, fields, object
 // children) only. A file the .forceignore excludes is no location, but where it lies is remembered by
 // the canonical path it would have (a document kept only where the rules exclude it, a bundle's
-// definition the rules take away from the bundle). Two locations of one canonical path are both kept, in the order the
-// side holds them: package directories as sfdx-project.json lists them, below main/default first within one, then by
-// repository path; a file below two nested package directories belongs to the first.
+// definition the rules take away from the bundle). Two locations of one canonical path are both kept,
+// in the order the side holds them: package directories as sfdx-project.json lists them, below
+// main/default first within one, then by repository path; a file below two nested package directories
+// belongs to the first.
 //
 // Failures (GitError): the reader's listing failures unchanged.
 //

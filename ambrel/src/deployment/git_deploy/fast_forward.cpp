@@ -228,7 +228,7 @@ private:
     std::expected<std::vector<std::string>, GitError> changed_paths() const {
         std::set<std::string> changed;
         // Under the deploy's own lock: a status that would refresh the index does not try to take it.
-        const git::GitGateway looking = gateway_.with_environment(std::string(kNoOptionalLocks), "0");
+        const git::GitGateway looking = only_looking(gateway_);
         auto listed = run_in_batches(looking, step_.repository, step_.working_tree,
                                      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames", "--"},
                                      step_.paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {

@@ -336,7 +336,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
 
     // The deploy only looks at the user's working tree: git writes nothing of it there (a status that
     // would refresh the index leaves it as it is, and runs no hook that an index write runs).
-    const git::GitGateway looking = gateway_.with_environment(std::string(kNoOptionalLocks), "0");
+    const git::GitGateway looking = only_looking(gateway_);
     if (road.in_place) {
         // The compare read the working tree: none of the places the plan looked at may hold a change of
         // the user's.

@@ -136,8 +136,6 @@ namespace ambrel::deployment::git_deploy {
 inline constexpr std::string_view kDefaultPackageDirectory = "force-app";
 inline constexpr std::string_view kDefaultApiVersion = "65.0";
 inline constexpr std::string_view kWorktreeNamePrefix = "git-worktree";
-// The variable that keeps a git command that only looks from taking the index lock to refresh the index.
-inline constexpr std::string_view kNoOptionalLocks = "GIT_OPTIONAL_LOCKS";
 // The most bytes of paths one git command line carries (staging, the checks, the working tree's update);
 // more paths take more commands.
 inline constexpr std::size_t kDefaultArgumentBudget = git::gateway::kPathArgumentBudget;

@@ -33,6 +33,13 @@ inline constexpr std::string_view kWriteFileStep = "Could not write the metadata
 // A name as a message shows it: control characters replaced.
 inline std::string shown(std::string_view name) { return diagnostics::sanitize::replace_control_characters(name); }
 
+// The gateway for git commands that only look at a working tree: a status that would refresh the index
+// takes no index lock to write it back (GIT_OPTIONAL_LOCKS=0), so it writes nothing there and runs no
+// hook of an index write.
+inline git::GitGateway only_looking(const git::GitGateway& gateway) {
+    return gateway.with_environment("GIT_OPTIONAL_LOCKS", "0");
+}
+
 // A ref below refs/heads/ by its branch's name; any other ref as it is.
 std::string branch_of_ref(std::string_view ref);
 
