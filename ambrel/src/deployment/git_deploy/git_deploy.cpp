@@ -112,17 +112,14 @@ GitError worktree_add_failure(const git::GitCommandOutput& output, const std::fi
 // Whether the file system that holds `entry` (an existing entry whose name holds an ASCII letter) folds
 // letter case: the name with its letters' case turned is the same file there. None when it cannot tell.
 std::optional<bool> folds_letter_case(const std::filesystem::path& entry) {
+    // An ASCII letter's other case differs from it in one bit.
+    constexpr char kCaseBit = 'a' ^ 'A';
     std::string turned = entry.filename().native();
     bool letter = false;
     for (char& c : turned) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 'a' && byte <= 'z') {
-            c = static_cast<char>(byte - 'a' + 'A');
-            letter = true;
-        } else if (byte >= 'A' && byte <= 'Z') {
-            c = static_cast<char>(byte - 'A' + 'a');
-            letter = true;
-        }
+        if (!text::is_ascii_letter(c)) continue;
+        c = static_cast<char>(c ^ kCaseBit);
+        letter = true;
     }
     if (!letter) return std::nullopt;
     struct stat own {};
