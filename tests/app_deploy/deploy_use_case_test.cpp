@@ -85,7 +85,7 @@ TEST(DeployModeRules, RefuseBeforeAnyPortCall) {
             [](const endpoint::DeployEndpoint&, const std::vector<ComponentDifference>& rows,
                const app::ports::ContainerDocuments&, const std::string&, const std::optional<std::string>&,
                const domain::CancellationToken&) {
-                deployment::git_deploy::GitDeploySummary summary{"abc123", {}};
+                deployment::git_deploy::GitDeploySummary summary{"abc123", {}, {}};
                 for (const auto& r : rows)
                     summary.results.push_back({r.key(), "", r.change, ComponentDeploymentStatus::Succeeded});
                 return app::ports::PortResult<deployment::git_deploy::GitDeploySummary>(summary);

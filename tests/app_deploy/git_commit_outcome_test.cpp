@@ -23,7 +23,8 @@ TEST(RunDeploy, RowsThatAllFailedInTheBranchsPlanKeepTheirSentencesAndNoCommitIs
     fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{
         "",
         {domain::ComponentDeploymentResult{field.key(), sentence, field.change,
-                                           domain::ComponentDeploymentStatus::Failed}}});
+                                           domain::ComponentDeploymentStatus::Failed}},
+        {}});
     auto session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
     auto result = fixture.service().run_deploy(*session, {field}, {field}, {}, FlsMode::None, std::nullopt,
                                                DeployMode::BestEffort, std::nullopt, fixture.never);

@@ -227,7 +227,7 @@ TEST(RunDeploy, GitTargetCommitsAndNotesTheCommit) {
         [](const endpoint::DeployEndpoint&, const std::vector<ComponentDifference>& rows,
            const app::ports::ContainerDocuments&, const std::string&, const std::optional<std::string>&,
            const domain::CancellationToken&) {
-            deployment::git_deploy::GitDeploySummary summary{"abc123", {}};
+            deployment::git_deploy::GitDeploySummary summary{"abc123", {}, {}};
             for (const auto& r : rows)
                 summary.results.push_back({r.key(), "written", r.change, ComponentDeploymentStatus::Succeeded});
             return app::ports::PortResult<deployment::git_deploy::GitDeploySummary>(summary);
@@ -260,7 +260,7 @@ TEST(RunDeploy, GitTargetWithContainersMergesTheirDocuments) {
     fixture.ports.git->script.git_container_reading.answer(app::ports::ContainerDocuments{});
     const app::ports::ContainerDocuments merged{{{domain::FlsContainerKind::Profile, "Admin"}, "<merged/>"}};
     fixture.ports.git->script.container_document_merge.answer(merged);
-    fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{"c0ffee", {}});
+    fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{"c0ffee", {}, {}});
     auto session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
     testing::TestToken token;
     const app::ports::ContainerSelection chosen =

@@ -220,15 +220,25 @@ TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
         // The working tree that had the target checked out when it took the commit moved with it, or
         // nothing of it moved.
         const bool moved = committed && (acted_later ? head_then : after.head) == "refs/heads/" + target;
-        std::map<std::string, std::string> index = acted->index;
+        // The index as it was, with the deployed entries where the working tree moved, and every entry the
+        // user's own command changed as they left it.
+        std::map<std::string, std::string> index = before.index;
         if (moved) {
-            for (auto& [path, entry] : entries_of(repo->path(), summary->commit, kDeployed)) {
-                // An entry the user's own command changed is theirs.
-                const auto was = then->index.find(path);
-                const auto is = acted->index.find(path);
-                const bool changed = (was == then->index.end()) != (is == acted->index.end()) ||
-                                     (was != then->index.end() && was->second != is->second);
-                if (!changed) index[path] = entry;
+            for (auto& [path, entry] : entries_of(repo->path(), summary->commit, kDeployed)) index[path] = entry;
+        }
+        std::set<std::string> indexed;
+        for (const auto& [path, entry] : then->index) indexed.insert(path);
+        for (const auto& [path, entry] : acted->index) indexed.insert(path);
+        for (const std::string& path : indexed) {
+            const auto was = then->index.find(path);
+            const auto is = acted->index.find(path);
+            const bool changed = (was == then->index.end()) != (is == acted->index.end()) ||
+                                 (was != then->index.end() && was->second != is->second);
+            if (!changed) continue;
+            if (is == acted->index.end()) {
+                index.erase(path);
+            } else {
+                index[path] = is->second;
             }
         }
         EXPECT_EQ(after.index, index);
@@ -477,7 +487,7 @@ TEST_F(GitDeployMoveTest, AnIndexLockHeldByAnotherGitChangesNothing) {
 
 // A failure once the files moved (the swap finds the branch moved by another writer, or git fails to read
 // HEAD again): the files go back by the reverse two-way merge, a file the user saved meanwhile keeps what
-// they saved, and nothing of the index or the branch changed.
+// they saved and is named, and nothing of the index or the branch changed.
 TEST_F(GitDeployMoveTest, AFailureAfterTheFilesMovedPutsThemBack) {
     const struct Case {
         std::string name;
@@ -487,7 +497,9 @@ TEST_F(GitDeployMoveTest, AFailureAfterTheFilesMovedPutsThemBack) {
         {"the branch moved at the swap", false,
          "{} changed while this deploy was writing; nothing was committed to it. Compare again."},
         {"the branch moved at the swap, a deployed file saved", true,
-         "{} changed while this deploy was writing; nothing was committed to it. Compare again."},
+         "{} changed while this deploy was writing; nothing was committed to it. Compare again. These files were "
+         "saved in {} after this deploy wrote them, so they keep what was saved there, which may hold this deploy's "
+         "version of them: force-app/main/default/classes/Old.cls."},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -512,7 +524,7 @@ TEST_F(GitDeployMoveTest, AFailureAfterTheFilesMovedPutsThemBack) {
                                                 ComparedTarget{before});
         ASSERT_TRUE(acted);
         ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), fmt::format(fmt::runtime(c.message), name));
+        EXPECT_EQ(summary.error().message(), fmt::format(fmt::runtime(c.message), name, repo->path().string()));
         EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), theirs);
         EXPECT_EQ(repo->git({"ls-files", "-s"}), index);
         EXPECT_EQ(testing::read_file(repo->path() / kOld), c.save ? std::string(kSaved) : "old");

@@ -166,8 +166,8 @@ TEST_F(GitDeployTest, AFailedCommitLeavesNoWorktreeAndNoCreatedBranch) {
 TEST_F(GitDeployTest, AFailingWorktreeCommandIsCleanedUp) {
     auto repo = project();
     for (const auto failure : {test::Failure::TimedOut, test::Failure::Exit128}) {
-        test::LoggedGateway failing(
-            std::make_unique<test::FailingRunner>(std::vector<test::FailingRunner::Rule>{{"worktree", failure, 1}}));
+        test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
+            std::vector<test::FailingRunner::Rule>{{"worktree", failure, 1, {"add"}}}));
         const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
         auto summary = deployer.deploy_with_fls(repo->path(), branch("slow", false, true), {apex_class("Foo", "f")}, {},
                                                 "dev", never_);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "git/git_error.hpp"
 #include "git/repo_path.hpp"
@@ -31,6 +33,33 @@ struct Scripted {
     json::Object last_line() const { return logged.writer->lines().back(); }
 };
 
+// The environment of every run: git's repository-local variables removed, then the fixed settings.
+std::vector<process::EnvironmentPair> fixed_environment() {
+    std::vector<process::EnvironmentPair> pairs;
+    for (const std::string_view name : gateway::kRepositoryVariables) {
+        pairs.emplace_back(std::string(name), process::kUnsetValue);
+    }
+    pairs.insert(pairs.end(), {{"GIT_LITERAL_PATHSPECS", "0"},
+                               {"GIT_GLOB_PATHSPECS", "0"},
+                               {"GIT_NOGLOB_PATHSPECS", "0"},
+                               {"GIT_ICASE_PATHSPECS", "0"},
+                               {"GIT_ALLOW_PROTOCOL", "none"},
+                               {"GIT_NO_LAZY_FETCH", "1"}});
+    return pairs;
+}
+
+// The variables removed from every run are the ones the installed git names as repository-local, no fewer.
+TEST(GitGateway, RemovesEveryRepositoryVariableTheInstalledGitNames) {
+    if (!testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
+    std::set<std::string> named;
+    std::istringstream listed(
+        testing::run_git(std::filesystem::temp_directory_path(), {"rev-parse", "--local-env-vars"}));
+    for (std::string line; std::getline(listed, line);) named.insert(line);
+    ASSERT_FALSE(named.empty());
+    for (const std::string_view name : gateway::kRepositoryVariables) named.erase(std::string(name));
+    EXPECT_EQ(named, std::set<std::string>{});
+}
+
 TEST(GitGateway, PutsTheLeadingWordsBeforeTheArgumentsAndRunsWithoutDirectory) {
     Scripted s;
     s.answer(ScriptedRunner::output("ok\n"));
@@ -41,12 +70,7 @@ TEST(GitGateway, PutsTheLeadingWordsBeforeTheArgumentsAndRunsWithoutDirectory) {
                                                              "core.fsmonitor=false", "rev-parse", "--show-toplevel"}));
     EXPECT_FALSE(s.call(0).working_directory);
     EXPECT_EQ(s.call(0).timeout, kGitCommandTimeout);
-    EXPECT_EQ(s.call(0).environment, (std::vector<process::EnvironmentPair>{{"GIT_LITERAL_PATHSPECS", "0"},
-                                                                            {"GIT_GLOB_PATHSPECS", "0"},
-                                                                            {"GIT_NOGLOB_PATHSPECS", "0"},
-                                                                            {"GIT_ICASE_PATHSPECS", "0"},
-                                                                            {"GIT_ALLOW_PROTOCOL", "none"},
-                                                                            {"GIT_NO_LAZY_FETCH", "1"}}));
+    EXPECT_EQ(s.call(0).environment, fixed_environment());
     const auto line = s.last_line();
     EXPECT_EQ(line.at("command").as_string(), "git rev-parse");
     EXPECT_EQ(line.at("outcome").as_string(), "ok");
@@ -61,15 +85,10 @@ TEST(GitGateway, AnEnvironmentVariableGivenGoesToEveryCommandAfterTheFixedOnes) 
     const GitGateway privately = s.logged.gateway.with_environment("GIT_INDEX_FILE", "/repos/work/.git/index.lock");
     ASSERT_TRUE(privately.execute("/repos/work", {"read-tree", "--empty"}));
     ASSERT_TRUE(s.logged.gateway.execute("/repos/work", {"ls-files"}));
-    EXPECT_EQ(s.call(0).environment,
-              (std::vector<process::EnvironmentPair>{{"GIT_LITERAL_PATHSPECS", "0"},
-                                                     {"GIT_GLOB_PATHSPECS", "0"},
-                                                     {"GIT_NOGLOB_PATHSPECS", "0"},
-                                                     {"GIT_ICASE_PATHSPECS", "0"},
-                                                     {"GIT_ALLOW_PROTOCOL", "none"},
-                                                     {"GIT_NO_LAZY_FETCH", "1"},
-                                                     {"GIT_INDEX_FILE", "/repos/work/.git/index.lock"}}));
-    EXPECT_EQ(s.call(1).environment.size(), 6u);
+    std::vector<process::EnvironmentPair> with_index = fixed_environment();
+    with_index.emplace_back("GIT_INDEX_FILE", "/repos/work/.git/index.lock");
+    EXPECT_EQ(s.call(0).environment, with_index);
+    EXPECT_EQ(s.call(1).environment, fixed_environment());
 }
 
 TEST(GitGateway, EmptyArgumentsLogTheProgramAlone) {

@@ -203,6 +203,24 @@ TEST_F(ProcessRunnerTest, CallersPairsWinInTheirOrder) {
     EXPECT_EQ(env.at("SF_TEMP_SHOW_SECRETS"), "false");
 }
 
+// A pair whose value is kUnsetValue removes the variable, inherited or set by an earlier pair; a later pair
+// sets it again.
+TEST_F(ProcessRunnerTest, AnUnsetPairRemovesTheVariableUntilALaterPairSetsIt) {
+    const ScopedVariable inherited("SF_INHERITED_MARK", "kept");
+    const ScopedVariable other("SF_OTHER_MARK", "kept");
+    ASSERT_TRUE(run_fake(Answer(), {"probe"}, 30s, nullptr,
+                         {{"SF_INHERITED_MARK", process::kUnsetValue},
+                          {"SF_SET_MARK", "set"},
+                          {"SF_SET_MARK", process::kUnsetValue},
+                          {"SF_OTHER_MARK", process::kUnsetValue},
+                          {"SF_OTHER_MARK", "again"}})
+                    .has_value());
+    const auto env = only_call().env;
+    EXPECT_EQ(env.count("SF_INHERITED_MARK"), 0u);
+    EXPECT_EQ(env.count("SF_SET_MARK"), 0u);
+    EXPECT_EQ(env.at("SF_OTHER_MARK"), "again");
+}
+
 TEST_F(ProcessRunnerTest, StartFailuresAreValues) {
     const std::vector<std::pair<std::vector<std::string>, std::optional<std::filesystem::path>>> cases = {
         {{"/nonexistent/ambrel/sf", "version"}, std::nullopt},

@@ -37,7 +37,8 @@ ssize_t read_within_bound(int fd, char* buffer, std::size_t size) {
 
 }  // namespace
 
-BlockingGit::BlockingGit(const std::filesystem::path& folder, std::string word, Hold hold, std::string input_word)
+BlockingGit::BlockingGit(const std::filesystem::path& folder, std::string word, Hold hold, std::string input_word,
+                         std::optional<int> only)
     : folder_(folder) {
     std::filesystem::create_directories(folder_);
     const auto real = find_on_path("git");
@@ -58,6 +59,13 @@ BlockingGit::BlockingGit(const std::filesystem::path& folder, std::string word, 
     } else {
         script << "case \" $* \" in *\" " << word << " \"*)\n";
     }
+    if (only) {
+        // The runs of the word are counted in a file; one deploy runs its git commands one at a time.
+        const auto count = folder_ / "count";
+        script << "  n=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\n"
+               << "  echo $((n + 1)) >'" << count.string() << "'\n"
+               << "  if [ \"$n\" -ne " << *only << " ]; then exec '" << real->string() << "' \"$@\"; fi\n";
+    }
     script << "  exec 3>'" << held.string() << "'\n";
     switch (hold) {
         case Hold::UntilReleased:
@@ -68,7 +76,17 @@ BlockingGit::BlockingGit(const std::filesystem::path& folder, std::string word, 
             script << "  exec 4<>'" << release.string() << "'\n"
                    << "  echo started >&3\n"
                    << "  read line <&4\n"
-                   << "  exec 3>&- 4<&-\n";
+                   << "  exec 3>&- 4<&-\n"
+                   << "  if [ \"$line\" = stop ]; then exit 137; fi\n";
+            break;
+        case Hold::AfterRun:
+            script << "  '" << real->string() << "' \"$@\"\n"
+                   << "  status=$?\n"
+                   << "  exec 4<>'" << release.string() << "'\n"
+                   << "  echo started >&3\n"
+                   << "  read line <&4\n"
+                   << "  exec 3>&- 4<&-\n"
+                   << "  exit $status\n";
             break;
         case Hold::AnnounceOnly:
             // The real git keeps the descriptor, so its end means that git itself has gone.
@@ -111,12 +129,16 @@ bool BlockingGit::wait_until_gone() {
     }
 }
 
-void BlockingGit::release() {
+void BlockingGit::release() { answer("go"); }
+
+void BlockingGit::abandon() { answer("stop"); }
+
+void BlockingGit::answer(std::string_view word) {
     // Without a waiting reader the opening fails (ENXIO): nothing is held.
     const int fd = ::open((folder_ / kReleaseFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
-    constexpr char kGo[] = "go\n";
-    (void)::write(fd, kGo, sizeof kGo - 1);
+    const std::string line = std::string(word) + "\n";
+    (void)::write(fd, line.data(), line.size());
     ::close(fd);
 }
 

@@ -18,7 +18,11 @@
 // name in another letter case; either branch may gain or lose a rule the other keeps (the source alone
 // one over permission sets or over bundle definitions); sometimes another writer commits to the target
 // after the compare. On the in-place road the checked-out target may hold CRLF on disk (`eol=crlf` in
-// .gitattributes, or core.autocrlf) while git stores LF.
+// .gitattributes, or core.autocrlf) while git stores LF. The repository may keep its git folder apart
+// (`git init --separate-git-dir`, `.git` a file naming it) or elsewhere behind a `.git` link, and while the
+// deploy runs the user may act: commit, switch or stage in the checked-out target, check the target out,
+// or start rebasing it (in the repository, or on the worktree road in a linked worktree of it), which git
+// counts as the branch in use, so nothing may be committed to it.
 //
 // The side under test is the server's own: the service the server builds lists the source's components
 // of each type and compares the two branches; the server's container screen offers the containers, its
@@ -1359,7 +1363,7 @@ std::string ascii_lower(std::string text) {
 
 // ---- What the user, or another writer, does while a git command of the deploy runs.
 
-enum class EventKind { None, UserCommits, UserSwitches, UserStages, WriterMoves, UserChecksOutTarget };
+enum class EventKind { None, UserCommits, UserSwitches, UserStages, WriterMoves, UserChecksOutTarget, UserRebases };
 
 struct Event {
     EventKind kind = EventKind::None;
@@ -1371,7 +1375,13 @@ struct Event {
     bool happened = false;
     int exit_code = 0;
     std::string tip;
+    // Where a rebase the user started runs (the repository, or a linked worktree of the target).
+    std::filesystem::path rebasing;
 };
+
+// A rebase of the branch checked out in `folder` that stops at once, at a "break" put before its first
+// commit; the user's uncommitted changes are stashed for it.
+constexpr std::string_view kBreakFirst = "sequence.editor=sed -i '1i break'";
 
 Event planned(EventKind kind, std::string command, Texts words, std::string note) {
     Event event;
@@ -1392,13 +1402,17 @@ Event choose_event(std::uint64_t seed, bool in_place) {
                            "the user commits the README while the deploy commits");
         if (roll < 20)
             return planned(EventKind::UserSwitches, "rev-parse", {"--git-path", "index"},
-                           "the user checks out a new branch right before the deploy takes the index lock");
+                           "the user checks out a new branch before the deploy looks at the working tree: the "
+                           "target, checked out nowhere then, takes the commit alone");
         if (roll < 30)
             return planned(EventKind::UserStages, "read-tree", {"-m"},
                            "the user stages the README while the working tree takes the commit");
         if (roll < 40)
             return planned(EventKind::WriterMoves, "update-ref", {},
                            "another writer moves the target right before the swap");
+        if (roll < 48)
+            return planned(EventKind::UserRebases, "commit", {},
+                           "the user starts rebasing the target, stopped at a break, while the deploy commits");
         return {};
     }
     if (roll < 12)
@@ -1410,11 +1424,27 @@ Event choose_event(std::uint64_t seed, bool in_place) {
     if (roll < 34)
         return planned(EventKind::WriterMoves, "update-ref", {},
                        "another writer moves the target right before the swap");
+    if (roll < 42)
+        return planned(EventKind::UserRebases, "commit", {},
+                       "the user checks the target out in a linked worktree and starts rebasing it, stopped at a "
+                       "break, while the deploy commits");
     return {};
 }
 
-// Runs the event's command in the repository.
-void happen(Event& event, const std::filesystem::path& repository) {
+// How the repository keeps its git folder: in its own `.git`, kept apart (`git init --separate-git-dir`,
+// `.git` a file naming it), or elsewhere with `.git` a link to it. Chosen from a stream of its own, so that
+// the generated project stays what it was.
+enum class GitFolder { Own, KeptApart, Linked };
+
+GitFolder choose_git_folder(std::uint64_t seed) {
+    std::mt19937_64 rng(seed ^ 0x917f01de7ULL);
+    const std::size_t roll = std::uniform_int_distribution<std::size_t>(0, 99)(rng);
+    return roll < 15 ? GitFolder::KeptApart : roll < 30 ? GitFolder::Linked : GitFolder::Own;
+}
+
+// Runs the event's command in the repository; a rebase on the worktree road runs in a linked worktree of
+// the target at `linked`.
+void happen(Event& event, const std::filesystem::path& repository, bool in_place, const std::filesystem::path& linked) {
     testing::GitRun ran;
     switch (event.kind) {
         case EventKind::None: return;
@@ -1432,6 +1462,14 @@ void happen(Event& event, const std::filesystem::path& repository) {
             break;
         }
         case EventKind::UserChecksOutTarget: ran = testing::try_git(repository, {"checkout", "-q", "target"}); break;
+        case EventKind::UserRebases:
+            event.rebasing = in_place ? repository : linked;
+            if (!in_place) ran = testing::try_git(repository, {"worktree", "add", "-q", linked.string(), "target"});
+            if (ran.exit_code == 0) {
+                ran = testing::try_git(event.rebasing,
+                                       {"-c", std::string(kBreakFirst), "rebase", "-q", "-i", "--autostash", "HEAD~1"});
+            }
+            break;
     }
     event.happened = true;
     event.exit_code = ran.exit_code;
@@ -1505,6 +1543,21 @@ public:
         repo.git({"checkout", "-q", "-b", "source", "HEAD~1"});
         commit_tree(repo, generated_.base, generated_.source, "source");
         const std::string compared(text::trim(repo.git({"rev-parse", "target"})));
+        switch (choose_git_folder(seed_)) {
+            case GitFolder::Own: break;
+            case GitFolder::KeptApart:
+                // git moves the folder it re-initialises and leaves `.git` a file naming it.
+                repo.git({"init", "-q", "--separate-git-dir", (dir_ / "kept-apart.git").string()});
+                notes_.push_back("the git folder is kept apart (.git is a file naming it)");
+                covered_.insert("deploys where the git folder is kept apart");
+                break;
+            case GitFolder::Linked:
+                std::filesystem::rename(repo.path() / ".git", dir_ / "linked.git");
+                std::filesystem::create_directory_symlink(dir_ / "linked.git", repo.path() / ".git");
+                notes_.push_back("the git folder lies elsewhere, .git a link to it");
+                covered_.insert("deploys where .git is a link to a git folder elsewhere");
+                break;
+        }
         // The checked-out target, its files written anew as a checkout writes them (CRLF where the
         // attributes or core.autocrlf say so, while git stores LF).
         const auto check_out_target = [&] {
@@ -1577,7 +1630,7 @@ public:
                 for (const std::string& word : event_.words) {
                     if (std::ranges::find(argv, word) == argv.end()) return;
                 }
-                happen(event_, repo.path());
+                happen(event_, repo.path(), generated_.in_place, dir_ / "rebasing");
             }));
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(deploying, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
@@ -1585,6 +1638,15 @@ public:
                                                     deployment::git_deploy::ComparedTarget{compare.target_commit});
         if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
         check_deploy(repo, rows, source, tip, tip_commit, summary);
+        if (event_.kind == EventKind::UserRebases && event_.happened) {
+            // The rebase goes as the user would end it; the branch and the user's changes come back as they were.
+            covered_.insert("refuses a target that the user is rebasing");
+            const testing::GitRun aborted = testing::try_git(event_.rebasing, {"rebase", "--abort"});
+            if (aborted.exit_code != 0) found("deploy: the user's rebase cannot be aborted", aborted.err);
+            if (text::trim(repo.git({"rev-parse", "target"})) != event_.tip)
+                found("deploy: the target is not where the aborted rebase left it", "");
+            if (!generated_.in_place) repo.git({"worktree", "remove", "--force", event_.rebasing.string()});
+        }
         check_working_tree(repo, summary);
         return findings_;
     }
@@ -2457,18 +2519,24 @@ private:
     }
 
     // Whether the event is one that must leave nothing committed: a commit of the user's or another writer's
-    // that moved the target, or another branch checked out before the deploy took the index lock.
+    // that moved the target, or a rebase of the target the user started.
     bool event_demands_refusal() const {
         if (!event_.happened || event_.exit_code != 0) return false;
         return event_.kind == EventKind::UserCommits || event_.kind == EventKind::WriterMoves ||
-               event_.kind == EventKind::UserSwitches;
+               event_.kind == EventKind::UserRebases;
     }
 
     bool refused_for_the_event(const std::string& message) const {
         if (!event_demands_refusal()) return false;
-        if (event_.kind == EventKind::UserSwitches) {
-            return message.starts_with("HEAD in ") &&
-                   message.ends_with(" no longer names target, so nothing was committed to target. Compare again.");
+        if (event_.kind == EventKind::UserRebases) {
+            const auto sentence = [](const std::filesystem::path& folder) {
+                return fmt::format(
+                    "target is being rebased in {}, so nothing was committed to it. Continue the rebase there (git "
+                    "rebase --continue) or abort it (git rebase --abort), then compare and deploy again.",
+                    folder.string());
+            };
+            return message == sentence(event_.rebasing) ||
+                   message == sentence(std::filesystem::weakly_canonical(event_.rebasing));
         }
         return message == "target changed while this deploy was writing; nothing was committed to it. Compare again.";
     }

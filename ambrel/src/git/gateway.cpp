@@ -27,10 +27,24 @@ constexpr std::string_view kCheckIgnoreCommand = "check-ignore";
 // repository: every transport is refused (a protocol list naming none), which also stops the fetch a
 // partial clone makes of an object it lacks before it runs the program the repository names for it
 // (core.sshCommand, remote.<name>.uploadpack), and a git that knows it makes no such fetch at all.
-const std::vector<process::EnvironmentPair> kGitEnvironment = {
-    {"GIT_LITERAL_PATHSPECS", "0"}, {"GIT_GLOB_PATHSPECS", "0"},    {"GIT_NOGLOB_PATHSPECS", "0"},
-    {"GIT_ICASE_PATHSPECS", "0"},   {"GIT_ALLOW_PROTOCOL", "none"}, {"GIT_NO_LAZY_FETCH", "1"},
-};
+// The repository-local variables git names (`git rev-parse --local-env-vars`) are removed: set in the
+// server's environment (by an editor that `git commit` started, say), they would send every run to another
+// index, git folder, working tree or object store than the repository named.
+const std::vector<process::EnvironmentPair> kGitEnvironment = [] {
+    std::vector<process::EnvironmentPair> pairs;
+    for (const std::string_view name : git::gateway::kRepositoryVariables) {
+        pairs.emplace_back(std::string(name), process::kUnsetValue);
+    }
+    pairs.insert(pairs.end(), {
+                                  {"GIT_LITERAL_PATHSPECS", "0"},
+                                  {"GIT_GLOB_PATHSPECS", "0"},
+                                  {"GIT_NOGLOB_PATHSPECS", "0"},
+                                  {"GIT_ICASE_PATHSPECS", "0"},
+                                  {"GIT_ALLOW_PROTOCOL", "none"},
+                                  {"GIT_NO_LAZY_FETCH", "1"},
+                              });
+    return pairs;
+}();
 constexpr std::string_view kConfigFlag = "-c";
 // A repository's fsmonitor is a command it names; git would run it on every status, add and commit.
 constexpr std::string_view kNoFsmonitor = "core.fsmonitor=false";

@@ -2,8 +2,10 @@
 
 // The only place that starts `git`. Every repository command runs as "git -C <repository>
 // --literal-pathspecs -c core.fsmonitor=false [-c <setting>...] <args...>" ("check-ignore", which
-// takes path names and refuses the literal-pathspec flag, without it) with no working directory, the
-// user's pathspec settings turned off (GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS
+// takes path names and refuses the literal-pathspec flag, without it) with no working directory, none of
+// the repository-local variables git names (GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and the rest of
+// `gateway::kRepositoryVariables`: the repository is the one named, whatever the server's environment
+// says), the user's pathspec settings turned off (GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS
 // and GIT_ICASE_PATHSPECS set to 0: every argument is a path name), every transport refused
 // (GIT_ALLOW_PROTOCOL naming none, GIT_NO_LAZY_FETCH=1: no run reaches another repository, and a partial
 // clone never fetches an object it lacks through the program its configuration names; git ends instead,
@@ -212,6 +214,27 @@ GitGatewayError map_runner_error(const process::ProcessError& error);
 
 // Whether the text is an object id as git prints one: 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.
 bool is_object_id(std::string_view text) noexcept;
+
+// The variables that git reads as naming the repository it works on, as `git rev-parse --local-env-vars`
+// lists them: no run of the gateway inherits them.
+inline constexpr std::string_view kRepositoryVariables[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+};
 
 // How many bytes of paths one git command line carries; more paths take more commands.
 inline constexpr std::size_t kPathArgumentBudget = 64 * 1024;

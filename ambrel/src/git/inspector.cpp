@@ -107,7 +107,7 @@ std::expected<std::filesystem::path, GitError> GitRepoInspector::resolve_repo_ro
     auto output = gateway_.execute(path, {"rev-parse", "--show-toplevel"});
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
     if (output->exit_code == 0) {
-        const std::string_view top = text::trim(output->stdout_text);
+        const std::string_view top = repo_path::printed_line(output->stdout_text);
         if (top.empty()) return std::unexpected(not_a_repository({}));
         return top_folder(top, path);
     }
@@ -137,9 +137,9 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
         if (with_current_branch) args.insert(args.end(), {"HEAD", "--symbolic-full-name", "HEAD"});
         auto output = gateway_.execute(path, args);
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-        // One line per question, the second "false": a working tree whose top is the third, trimmed as
-        // resolve_repo_root trims it. A bare repository fails on --show-toplevel, and a HEAD without a
-        // commit on "HEAD": both go step by step.
+        // One line per question, the second "false": a working tree whose top is the third, taken whole
+        // (a folder's name may end with white space). A bare repository fails on --show-toplevel, and a HEAD
+        // without a commit on "HEAD": both go step by step.
         const std::string_view text = output->stdout_text;
         std::vector<std::string_view> lines;
         for (std::size_t start = 0; start < text.size();) {
@@ -153,7 +153,7 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
         }
         if (output->exit_code == 0 && lines.size() == (with_current_branch ? 5u : 3u) &&
             text::trim(lines[1]) == "false") {
-            const std::string_view top = text::trim(lines[2]);
+            const std::string_view top = lines[2];
             const std::string_view head = with_current_branch ? text::trim(lines[3]) : std::string_view();
             if (!top.empty() && (!with_current_branch || gateway::is_object_id(head))) {
                 auto folder = top_folder(top, path);

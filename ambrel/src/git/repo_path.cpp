@@ -80,6 +80,11 @@ std::filesystem::path resolve_repo_path_input(std::string_view typed,
     return std::filesystem::path(trimmed);
 }
 
+std::string_view printed_line(std::string_view output) {
+    if (output.ends_with('\n')) output.remove_suffix(1);
+    return output;
+}
+
 std::optional<std::filesystem::path> printed_path(std::string_view printed, const std::filesystem::path& anchor) {
     if (printed.find(text::kReplacementUtf8) == std::string_view::npos) return std::filesystem::path(printed);
     std::error_code error;

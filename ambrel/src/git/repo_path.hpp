@@ -22,6 +22,10 @@ std::string trim_edge_junk(std::string_view text);
 
 std::filesystem::path resolve_repo_path_input(std::string_view typed, const std::optional<std::filesystem::path>& home);
 
+// A path git printed alone on its line, without that line's end: only the one line feed goes, never other
+// white space, which a folder's name may end with.
+std::string_view printed_line(std::string_view output);
+
 // The folder a path git printed names. git's output reaches the server decoded as UTF-8, each invalid
 // sequence replaced by U+FFFD, so a printed path that holds one may name another folder than git meant
 // (one whose name holds U+FFFD itself). Such a path is found again from `anchor`, a folder git was run

@@ -99,7 +99,7 @@ struct SpawnSetup {
 std::string_view name_of(std::string_view entry) { return entry.substr(0, std::min(entry.find('='), entry.size())); }
 
 // The inherited environment, then the caller's pairs; a later pair replaces an earlier
-// variable of the same name in place.
+// variable of the same name in place, and one whose value is `kUnsetValue` removes it.
 std::vector<std::string> build_environment(const std::vector<EnvironmentPair>& extra) {
     std::vector<std::string> entries;
     std::unordered_map<std::string, std::size_t> index;
@@ -124,7 +124,16 @@ std::vector<std::string> build_environment(const std::vector<EnvironmentPair>& e
             entries.push_back(std::move(text));
         }
     };
-    for (const auto& [name, value] : extra) set(name, value);
+    // A removed variable leaves an empty entry behind, dropped at the end: the indexes stay valid.
+    for (const auto& [name, value] : extra) {
+        if (value != kUnsetValue) {
+            set(name, value);
+        } else if (auto found = index.find(name); found != index.end()) {
+            entries[found->second].clear();
+            index.erase(found);
+        }
+    }
+    std::erase_if(entries, [](const std::string& entry) { return entry.empty(); });
     return entries;
 }
 
@@ -158,7 +167,7 @@ void check_spawn_inputs(const std::vector<std::string>& arguments, const std::ve
     for (const auto& [name, value] : environment) {
         support::require(!name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos,
                          "Environment variable names must be non-empty and hold no '=' or NUL");
-        support::require(value.find('\0') == std::string::npos,
+        support::require(value == kUnsetValue || value.find('\0') == std::string::npos,
                          "Environment variable values must not contain NUL bytes");
     }
 }

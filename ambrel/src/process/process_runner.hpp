@@ -42,6 +42,9 @@ struct ProcessOutput {
 
 // One extra environment variable of a child: (name, value).
 using EnvironmentPair = std::pair<std::string, std::string>;
+// The value of an `EnvironmentPair` that removes the variable from the child's environment instead of
+// setting it: a lone NUL byte, which no variable's value can hold.
+inline const std::string kUnsetValue(1, '\0');
 
 // Why a run gave no output.
 struct ProcessError {
@@ -74,7 +77,7 @@ struct ProcessError {
 // absent means the server's own; one holding a NUL character fails with StartFailed
 // (`platform_fs::files::nul_in_path()`) and starts nothing. The time-out is measured from the start of the child.
 // Standard input is the null device. The child inherits the server's environment with the caller's pairs set on top, in
-// their order (a later pair wins).
+// their order (a later pair wins); a pair whose value is `kUnsetValue` removes its variable.
 //
 // Failures: a `ProcessError` of kind CancelledBeforeStart (the token was already cancelled, nothing
 // started), Cancelled (cancelled while the child ran, the group stopped), StartFailed or ReadFailed.

@@ -415,6 +415,10 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
         if (!commit) return std::unexpected(std::move(commit.error()));
         summary.component_results = std::move(commit->results);
         for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);
+        // Leading notes read last first: the commit, then what the deploy says of it.
+        for (auto it = commit->notes.rbegin(); it != commit->notes.rend(); ++it) {
+            summary.detail_notes.leading_notes.push_back(*it);
+        }
         summary.detail_notes.leading_notes.push_back(commit->commit.empty()
                                                          ? format(kNothingCommitted, session.target_label())
                                                          : format(kCommitted, session.target_label(), commit->commit));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -54,13 +55,16 @@ BranchSwap swap_of(const CommitStep& step) {
 }
 
 // The step that moves the working tree `holder` with the branch.
-FastForward fast_forward_of(const CommitStep& step, const Worktree& holder, const std::string& commit, bool swap) {
+FastForward fast_forward_of(const CommitStep& step, WorkingTreeView holder, LockFile* lock, const std::string& commit,
+                            bool swap) {
     FastForward forward;
     forward.repository = step.repository;
-    forward.working_tree = holder.folder;
+    forward.working_tree = std::move(holder);
+    forward.index_lock = lock;
     forward.branch = step.branch;
     forward.branch_ref = step.branch_ref;
     forward.head_ref = step.first_commit ? step.head_ref.value_or(step.branch_ref) : step.branch_ref;
+    forward.first_commit = step.first_commit;
     forward.swap = swap;
     forward.expected_tip = step.expected_tip;
     forward.from = step.start;
@@ -71,17 +75,77 @@ FastForward fast_forward_of(const CommitStep& step, const Worktree& holder, cons
     return forward;
 }
 
+bool same_folder(const std::filesystem::path& one, const std::filesystem::path& other) {
+    std::error_code error;
+    return std::filesystem::equivalent(one, other, error) && !error;
+}
+
+// A working tree whose index the step holds locked.
+struct LockedWorkingTree {
+    WorkingTreeView view;
+    LockFile lock;
+};
+
+using LockedWorkingTrees = std::vector<std::unique_ptr<LockedWorkingTree>>;
+
+// The index lock of every working tree git can be run in, but the temporary worktrees of deploys: a
+// checkout that would make one of them hold the branch cannot begin while they are held, and one under way
+// (another git's lock) refuses the deploy.
+std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGateway& gateway, const CommitStep& step) {
+    auto worktrees = list_worktrees(gateway, step.folders);
+    if (!worktrees) return std::unexpected(worktrees.error());
+    LockedWorkingTrees locked;
+    for (const Worktree& worktree : *worktrees) {
+        if (deploy_worktree_process(worktree) || same_folder(worktree.folder, step.worktree)) continue;
+        auto view = view_working_tree(gateway, step.folders, worktree, step.branch);
+        // One git cannot run in cannot check anything out; if it has the branch, the look names it.
+        if (!view) continue;
+        LockFile lock(view->index);
+        auto held = std::make_unique<LockedWorkingTree>(LockedWorkingTree{std::move(*view), std::move(lock)});
+        if (const std::error_code error = held->lock.take()) {
+            if (error != std::errc::file_exists)
+                return std::unexpected(GitError::file_system("Could not take the index lock", error));
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kIndexLockedSentence), shown(held->view.folder.native()),
+                            shown(text::decode_lossy(held->lock.path().native())), shown(step.branch))));
+        }
+        locked.push_back(std::move(held));
+    }
+    return locked;
+}
+
+// Moves the working tree `holder` with the branch, under the lock the step holds of it (or one the move
+// takes, for a working tree added since the locks were taken).
+std::expected<std::optional<std::string>, GitError> move_with(const git::GitGateway& gateway, const CommitStep& step,
+                                                              const LockedWorkingTrees& locked, const Worktree& holder,
+                                                              const std::string& commit, bool swap) {
+    for (const auto& held : locked) {
+        if (same_folder(held->view.folder, holder.folder)) {
+            return fast_forward(gateway, fast_forward_of(step, held->view, &held->lock, commit, swap));
+        }
+    }
+    auto view = view_working_tree(gateway, step.folders, holder, step.branch);
+    if (!view) return std::unexpected(view.error());
+    return fast_forward(gateway, fast_forward_of(step, std::move(*view), nullptr, commit, swap));
+}
+
+CommitMade made_with(std::string commit, std::optional<std::string> note) {
+    CommitMade made{std::move(commit), {}};
+    if (note) made.notes.push_back(std::move(*note));
+    return made;
+}
+
 }  // namespace
 
-std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
+std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
     auto made = make_commit(gateway, step);
     if (!made) return std::unexpected(made.error());
     const std::string& commit = *made;
 
-    // Which working tree has the branch checked out, read right before the branch moves.
-    auto worktrees = list_worktrees(gateway, step.repository);
-    if (!worktrees) return std::unexpected(worktrees.error());
     if (step.first_commit) {
+        // The working tree whose HEAD still names the unborn branch it named when the deploy began.
+        auto worktrees = list_worktrees(gateway, step.folders);
+        if (!worktrees) return std::unexpected(worktrees.error());
         const std::string head = step.head_ref.value_or(std::string(kHeadName));
         const Worktree* holder = holding(*worktrees, head);
         if (holder == nullptr) {
@@ -89,9 +153,19 @@ std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gate
             return std::unexpected(GitError::command_failed(fmt::format(
                 fmt::runtime(kHeadMovedSentence), shown(folder), shown(branch_of_ref(head)), shown(step.branch))));
         }
-        auto moved = fast_forward(gateway, fast_forward_of(step, *holder, commit, true));
+        auto moved = move_with(gateway, step, {}, *holder, commit, true);
         if (!moved) return std::unexpected(moved.error());
-        return commit;
+        return made_with(commit, std::move(*moved));
+    }
+
+    // Which working tree has the branch checked out, read right before the branch moves, with every working
+    // tree's index locked.
+    auto locked = lock_working_trees(gateway, step);
+    if (!locked) return std::unexpected(locked.error());
+    auto worktrees = list_worktrees(gateway, step.folders);
+    if (!worktrees) return std::unexpected(worktrees.error());
+    if (auto in_use = refuse_branch_in_use(gateway, step.folders, *worktrees, step.branch, step.worktree); !in_use) {
+        return std::unexpected(in_use.error());
     }
     if (const Worktree* holder = holding(*worktrees, step.branch_ref)) {
         // An unborn branch of the name the deploy makes: another writer's.
@@ -99,9 +173,9 @@ std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gate
             return std::unexpected(GitError::command_failed(
                 fmt::format(fmt::runtime(kCheckedOutWhileWritingSentence), shown(step.branch), shown(holder->folder))));
         }
-        auto moved = fast_forward(gateway, fast_forward_of(step, *holder, commit, true));
+        auto moved = move_with(gateway, step, *locked, *holder, commit, true);
         if (!moved) return std::unexpected(moved.error());
-        return commit;
+        return made_with(commit, std::move(*moved));
     }
 
     if (auto swapped = swap_branch(gateway, swap_of(step), commit); !swapped) {
@@ -110,14 +184,14 @@ std::expected<std::string, GitError> run_commit_step(const git::GitGateway& gate
 
     // A working tree that checked the branch out between the look and the swap holds the old commit: it
     // is brought to the new one, or the swap is taken back.
-    auto again = list_worktrees(gateway, step.repository);
-    std::expected<void, GitError> moved;
+    auto again = list_worktrees(gateway, step.folders);
+    std::expected<std::optional<std::string>, GitError> moved;
     if (!again) {
         moved = std::unexpected(again.error());
     } else if (const Worktree* holder = holding(*again, step.branch_ref)) {
-        moved = fast_forward(gateway, fast_forward_of(step, *holder, commit, false));
+        moved = move_with(gateway, step, *locked, *holder, commit, false);
     }
-    if (moved) return commit;
+    if (moved) return made_with(commit, std::move(*moved));
     if (auto back = swap_back(gateway, swap_of(step), commit); !back) {
         return std::unexpected(unconfirmed_commit(step.branch, commit, back.error()));
     }

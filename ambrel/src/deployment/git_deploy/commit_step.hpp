@@ -3,13 +3,16 @@
 // The commit step of a deploy to a branch: "git commit" in the temporary worktree that holds the staged
 // deploy (detached at the commit the deploy checked, so that commit is the parent), with the hooks
 // folder of the user's repository; then the branch moves from that commit to the new one, or not at all.
-// Right before it moves, the step reads which working tree has the branch checked out (for a repository's
-// first commit, which has the unborn branch HEAD named when the deploy began): that working tree moves
-// together with the branch, under its index.lock, as fast_forward.hpp describes. When none has it, the
-// branch moves by compare-and-swap ("update-ref {ref} {new} {old}"; a branch that must not exist yet: the
-// zero id as the old value), and the working trees are read once more: one that checked the branch out
-// meanwhile is brought to the commit by the same step, or the branch goes back by compare-and-swap. A
-// branch checked out anywhere never moves under its working tree.
+// Right before it moves, the step takes the index lock of every working tree of the repository (but the
+// temporary worktrees of deploys), so no checkout of the branch can begin while it looks and moves it, and
+// one under way refuses the deploy (kIndexLockedSentence); then it reads which working tree has the branch
+// checked out (for a repository's first commit, which has the unborn branch HEAD named when the deploy
+// began), and refuses a branch that a working tree is rebasing or bisecting. The working tree that has it
+// moves together with the branch, as fast_forward.hpp describes. When none has it, the branch moves by
+// compare-and-swap ("update-ref {ref} {new} {old}"; a branch that must not exist yet: the zero id as the old
+// value), and the working trees are read once more: one that checked the branch out meanwhile is brought
+// to the commit by the same step, or the branch goes back by compare-and-swap. A branch checked out
+// anywhere never moves under its working tree.
 //
 // Whatever "git commit" ended with (its exit status, its time-out, a gateway error), the worktree's HEAD
 // says whether the commit was made; once made, the move is tried. Whatever the swap ended with, the
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "deployment/git_deploy/working_trees.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
@@ -42,6 +46,7 @@ namespace ambrel::deployment::git_deploy {
 struct CommitStep {
     // The user's repository: the branch is moved there.
     std::filesystem::path repository;
+    RepositoryFolders folders;
     // The temporary worktree holding the staged deploy.
     std::filesystem::path worktree;
     // The branch's name (messages) and ref.
@@ -64,7 +69,12 @@ struct CommitStep {
     std::chrono::milliseconds commit_timeout{0};
 };
 
-// The new commit's id, or the failure.
-std::expected<std::string, git::GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step);
+// The new commit's id, with what the working tree that moved says of itself (fast_forward.hpp).
+struct CommitMade {
+    std::string commit;
+    std::vector<std::string> notes;
+};
+
+std::expected<CommitMade, git::GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step);
 
 }  // namespace ambrel::deployment::git_deploy

@@ -1,9 +1,10 @@
 #include "deployment/git_deploy/fast_forward.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -12,7 +13,6 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
-#include "git/repo_path.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
@@ -21,155 +21,182 @@ namespace {
 
 using git::GitError;
 
-constexpr std::string_view kLockSuffix = ".lock";
 // The exit status of "update-index --refresh" when some file needs updating: not a failure here.
 constexpr std::int32_t kRefreshNeedsUpdate = 1;
-// The creation mode git gives a lock file, before the umask.
-constexpr mode_t kLockMode = 0666;
-// A hooks folder that holds no hook: the private index's writes run none of the user's.
+// A hooks folder that holds no hook: the index copy's writes run none of the user's.
 constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 // How often the reverse merge is tried, each time leaving out the files the user changed since.
 constexpr int kReverseAttempts = 3;
+// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock.
+constexpr std::string_view kIndexCopySuffix = ".deploy";
+// What git says (its messages untranslated) of a two-way merge that it refused before writing anything;
+// a message naming a write it could not make ("unable to create file …") is a failure part of the way.
+constexpr std::string_view kRefusalMarks[] = {"not uptodate. Cannot merge.", "would be overwritten by merge",
+                                              "would be removed by merge", "would lose untracked files"};
+constexpr std::string_view kWriteFailureMark = "unable to";
 
-// The index lock of one working tree, held from its exclusive creation until it is renamed over the
-// index or removed.
-class IndexLock {
-public:
-    explicit IndexLock(std::filesystem::path index) : index_(std::move(index)), lock_(index_) { lock_ += kLockSuffix; }
-    IndexLock(const IndexLock&) = delete;
-    IndexLock& operator=(const IndexLock&) = delete;
-    ~IndexLock() { release(); }
-
-    // Creates the lock exclusively; `file_exists` when another git holds it.
-    std::error_code take() {
-        const int fd = ::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockMode);
-        if (fd < 0) return platform_fs::files::last_error();
-        ::close(fd);
-        held_ = true;
-        return {};
-    }
-    // The lock file holds a copy of the index: git's own index is read and written nowhere else.
-    std::error_code copy_index(bool& missing) {
-        auto bytes = platform_fs::files::read_regular_file(index_);
-        missing = !bytes && bytes.error() == std::errc::no_such_file_or_directory;
-        if (!bytes) return missing ? std::error_code() : bytes.error();
-        const int fd = ::open(lock_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return platform_fs::files::last_error();
-        platform_fs::files::UniqueFd owned(fd);
-        if (const std::error_code error = platform_fs::files::write_all(fd, *bytes)) return error;
-        return owned.close();
-    }
-    // The new index takes the old one's place, as git commits a lock.
-    std::error_code install() {
-        if (::rename(lock_.c_str(), index_.c_str()) != 0) return platform_fs::files::last_error();
-        held_ = false;
-        return {};
-    }
-    void release() {
-        if (!held_) return;
-        std::error_code ignored;
-        // git's own lock of the private index, left by a git that was stopped.
-        std::filesystem::remove(std::filesystem::path(lock_) += kLockSuffix, ignored);
-        std::filesystem::remove(lock_, ignored);
-        held_ = false;
-    }
-    const std::filesystem::path& path() const { return lock_; }
-
-private:
-    std::filesystem::path index_;
-    std::filesystem::path lock_;
-    bool held_ = false;
+// What the reverse merge could not put back, and the files it left as the user saved them.
+struct PutBack {
+    std::vector<std::string> left;
+    std::vector<std::string> kept;
 };
 
-class Step {
-public:
-    Step(const git::GitGateway& gateway, const FastForward& step) : gateway_(gateway), step_(step) {}
+bool refused_before_writing(const git::GitCommandOutput& output) {
+    const std::string_view said = output.stderr_text;
+    if (output.exit_code <= 0 || said.find(kWriteFailureMark) != std::string_view::npos) return false;
+    return std::ranges::any_of(kRefusalMarks,
+                               [&](std::string_view mark) { return said.find(mark) != std::string_view::npos; });
+}
 
-    std::expected<void, GitError> run() {
-        auto index = index_path();
-        if (!index) return std::unexpected(index.error());
-        IndexLock lock(*index);
-        if (const std::error_code error = lock.take()) {
-            if (error == std::errc::file_exists) {
-                return refused(fmt::format(fmt::runtime(kIndexLockedSentence), shown(step_.working_tree),
-                                           shown(text::decode_lossy(lock.path().native())), shown(step_.branch)));
-            }
-            return std::unexpected(not_moved(GitError::file_system("Could not take the index lock", error)));
+class ForwardStep {
+public:
+    ForwardStep(const git::GitGateway& gateway, const FastForward& step)
+        : gateway_(gateway),
+          step_(step),
+          folder_(step.working_tree.folder),
+          own_lock_(step.working_tree.index),
+          head_lock_(step.working_tree.head),
+          copy_(step.working_tree.index) {
+        copy_ += kIndexCopySuffix;
+    }
+    ForwardStep(const ForwardStep&) = delete;
+    ForwardStep& operator=(const ForwardStep&) = delete;
+    // The copy is this step's only while it holds the lock: another deploy's is left alone.
+    ~ForwardStep() {
+        if (lock_ != nullptr) remove_copy();
+    }
+
+    std::expected<std::optional<std::string>, GitError> run() {
+        lock_ = step_.index_lock;
+        if (lock_ == nullptr) {
+            if (auto refused = take(own_lock_); !refused) return std::unexpected(refused.error());
+            lock_ = &own_lock_;
         }
-        private_ =
-            gateway_.with_environment("GIT_INDEX_FILE", lock.path().native()).with_setting(std::string(kNoHooks));
+        // A first commit writes HEAD: nothing else may write it from the look at it on.
+        if (step_.first_commit) {
+            if (auto refused = take(head_lock_); !refused) return std::unexpected(refused.error());
+        }
+        // git's messages untranslated, so a refusal is told from a failure part of the way.
+        private_ = gateway_.with_environment("GIT_INDEX_FILE", copy_.native())
+                       .with_setting(std::string(kNoHooks))
+                       .with_environment("LC_ALL", "C");
 
         auto checked = check_head_and_tip();
         if (!checked) return std::unexpected(checked.error());
         // A working tree that checked the branch out once it held the commit already holds it, or let it go.
-        if (!*checked) return {};
-        if (auto copied = copy_into(lock); !copied) return copied;
-        if (auto merged = merge_forward(); !merged) return merged;
+        if (!*checked) return std::optional<std::string>();
+        if (auto refused = unconcluded_refusal(step_.working_tree, step_.branch)) return std::unexpected(*refused);
+        if (auto copied = copy_index(); !copied) return std::unexpected(copied.error());
+        if (auto merged = merge_forward(); !merged) return std::unexpected(merged.error());
 
-        // The files hold the commit from here on: every failure below puts them back first.
+        // The files hold the commit from here on: every failure below puts them back first. The index goes
+        // in before the branch moves, as `git merge` orders it, the lock still held.
+        if (::rename(copy_.c_str(), step_.working_tree.index.c_str()) != 0) {
+            return back_out(false, not_moved(GitError::file_system("Could not install the index",
+                                                                   platform_fs::files::last_error())));
+        }
+        installed_ = true;
+        const bool points_head = step_.head_ref != step_.branch_ref;
+        if (step_.first_commit) {
+            // HEAD is written as git writes it, through its lock; the branch's move then logs it.
+            const std::error_code error =
+                points_head ? head_lock_.commit(fmt::format("ref: {}\n", step_.branch_ref)) : std::error_code();
+            head_lock_.release();
+            if (error) return back_out(false, not_moved(GitError::file_system("Could not write HEAD", error)));
+        }
         if (step_.swap) {
             if (auto swapped = swap_branch(gateway_, swap_of(), step_.commit); !swapped) {
                 SwapFailure& failure = swapped.error();
-                return back_out(false, failure.unmoved ? not_moved(failure.error) : std::move(failure.error));
-            }
-        }
-        const bool points_head = step_.head_ref != step_.branch_ref;
-        if (points_head) {
-            auto pointed = gateway_.execute(step_.working_tree, {"symbolic-ref", "HEAD", step_.branch_ref});
-            if (!pointed || pointed->exit_code != 0) {
-                return back_out(true, not_moved(failure_of(pointed, step_.repository, step_.working_tree)));
+                return back_out(false, failure.unmoved ? not_moved(failure.error) : std::move(failure.error),
+                                points_head);
             }
         }
         auto head = read_head();
         if (!head) return back_out(true, not_moved(head.error()), points_head);
-        if (*head != step_.branch_ref) {
-            return back_out(true, GitError::command_failed(
-                                      fmt::format(fmt::runtime(kHeadMovedSentence), shown(step_.working_tree),
-                                                  shown(branch_of_ref(step_.branch_ref)), shown(step_.branch))));
+        const auto& [commit, ref] = *head;
+        if (commit != step_.commit) {
+            return back_out(
+                true,
+                GitError::command_failed(fmt::format(fmt::runtime(kHeadMovedSentence), shown(folder_.native()),
+                                                     shown(branch_of_ref(step_.branch_ref)), shown(step_.branch))),
+                points_head);
         }
-        if (const std::error_code error = lock.install()) {
-            return back_out(true, not_moved(GitError::file_system("Could not install the index", error)), points_head);
+        // As `git merge` leaves it, where the working tree moved.
+        if (!step_.first_commit) {
+            (void)gateway_.execute(folder_, {"update-ref", "ORIG_HEAD", step_.from});
         }
-        return {};
+        release();
+        if (ref == step_.branch_ref) return std::optional<std::string>();
+        // HEAD moved meanwhile and still holds the commit: the working tree keeps it, and says where.
+        if (ref.starts_with(kHeadsPrefix)) {
+            return std::optional<std::string>(
+                fmt::format(fmt::runtime(kHeadRenamedNote), shown(folder_.native()), shown(branch_of_ref(ref))));
+        }
+        return std::optional<std::string>(fmt::format(fmt::runtime(kHeadDetachedNote), shown(folder_.native())));
     }
 
 private:
-    // Where git keeps the working tree's index.
-    std::expected<std::filesystem::path, GitError> index_path() const {
-        auto output = gateway_.execute(step_.working_tree, {"rev-parse", "--git-path", "index"});
-        if (!output || output->exit_code != 0) {
-            return std::unexpected(not_moved(failure_of(output, step_.repository, step_.working_tree)));
+    std::expected<void, GitError> take(LockFile& lock) const {
+        const std::error_code error = lock.take();
+        if (!error) return {};
+        if (error == std::errc::file_exists) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kIndexLockedSentence), shown(folder_.native()),
+                            shown(text::decode_lossy(lock.path().native())), shown(step_.branch))));
         }
-        std::string listed = output->stdout_text;
-        while (listed.ends_with('\n')) listed.pop_back();
-        const std::filesystem::path path(listed);
-        return path.is_absolute() ? path : std::filesystem::path(step_.working_tree) / path;
+        return std::unexpected(not_moved(GitError::file_system("Could not take the index lock", error)));
     }
 
-    std::expected<std::optional<std::string>, GitError> read_head() const {
-        auto output = gateway_.execute(step_.working_tree, {"symbolic-ref", "--quiet", std::string(kHeadName)});
+    void release() {
+        if (lock_ != nullptr) remove_copy();
+        lock_ = nullptr;
+        head_lock_.release();
+        own_lock_.release();
+    }
+
+    void remove_copy() const {
+        std::error_code ignored;
+        std::filesystem::remove(copy_, ignored);
+        // git's own lock of the copy, left by a git that was stopped.
+        std::filesystem::remove(std::filesystem::path(copy_) += ".lock", ignored);
+    }
+
+    // The ref HEAD names, none when detached.
+    std::expected<std::optional<std::string>, GitError> read_symbolic_head() const {
+        auto output = gateway_.execute(folder_, {"symbolic-ref", "--quiet", std::string(kHeadName)});
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
         if (output->exit_code != 0) return std::optional<std::string>();
         return std::optional<std::string>(std::string(text::trim(output->stdout_text)));
+    }
+
+    // The commit HEAD resolves to and the ref it names ("HEAD" when detached).
+    std::expected<std::pair<std::string, std::string>, GitError> read_head() const {
+        auto output = gateway_.execute(folder_, {"rev-parse", "HEAD^{commit}", "--symbolic-full-name", "HEAD"});
+        if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+        const std::string_view text = output->stdout_text;
+        const std::size_t end = text.find('\n');
+        // An unborn HEAD resolves to no commit.
+        if (output->exit_code != 0 || end == std::string_view::npos) return std::pair<std::string, std::string>();
+        return std::pair{std::string(text.substr(0, end)), std::string(text::trim(text.substr(end + 1)))};
     }
 
     std::expected<std::optional<std::string>, GitError> read_tip(const std::string& ref) const {
         return git_deploy::read_tip(gateway_, step_.repository, ref);
     }
 
-    // The compare-and-swap that moves the branch.
+    // The compare-and-swap that moves the branch, run in the working tree so that its HEAD log gets the move.
     BranchSwap swap_of() const {
-        return BranchSwap{step_.repository, step_.branch, step_.branch_ref, step_.expected_tip, step_.message};
+        return BranchSwap{folder_, step_.branch, step_.branch_ref, step_.expected_tip, step_.message};
     }
 
     // HEAD names what it must, and the branch is where the step expects it; false when a branch that holds
     // the commit already is no longer checked out there, or no longer holds it (another writer's doing).
     std::expected<bool, GitError> check_head_and_tip() const {
-        auto head = read_head();
+        auto head = read_symbolic_head();
         if (!head) return std::unexpected(not_moved(head.error()));
         if (*head != step_.head_ref) {
             if (!step_.swap) return false;
-            return refused(fmt::format(fmt::runtime(kHeadMovedSentence), shown(step_.working_tree),
+            return refused(fmt::format(fmt::runtime(kHeadMovedSentence), shown(folder_.native()),
                                        shown(branch_of_ref(step_.head_ref)), shown(step_.branch)));
         }
         if (step_.head_ref != step_.branch_ref) {
@@ -188,136 +215,229 @@ private:
         return true;
     }
 
-    std::expected<void, GitError> copy_into(IndexLock& lock) const {
-        bool missing = false;
-        if (const std::error_code error = lock.copy_index(missing)) {
-            return std::unexpected(not_moved(GitError::file_system("Could not copy the index", error)));
-        }
-        if (missing) {
+    // The copy holds the index as it is: git's own index is written only by the copy's installation. A copy
+    // left by a deploy that was stopped goes first: under the lock, none is another's.
+    std::expected<void, GitError> copy_index() {
+        remove_copy();
+        auto bytes = platform_fs::files::read_regular_file(step_.working_tree.index);
+        if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
             // No index yet (nothing staged in a repository without commits): an empty one, as git reads it.
-            auto emptied = private_.execute(step_.working_tree, {"read-tree", "--empty"});
+            auto emptied = private_.execute(folder_, {"read-tree", "--empty"});
             if (!emptied || emptied->exit_code != 0) {
-                return std::unexpected(not_moved(failure_of(emptied, step_.repository, step_.working_tree)));
+                return std::unexpected(not_moved(failure_of(emptied, step_.repository, folder_)));
             }
+            return {};
         }
+        std::error_code error = bytes ? std::error_code() : bytes.error();
+        if (!error) error = platform_fs::files::write_new_private_file(copy_, *bytes);
+        if (error) return std::unexpected(not_moved(GitError::file_system("Could not copy the index", error)));
         return {};
     }
 
     // git's two-way merge from the commit the working tree holds to the deploy's, after the stat data of
-    // unchanged files is refreshed, as "git merge" refreshes it.
+    // unchanged files is refreshed, as "git merge" refreshes it. A path of the commit the user changed
+    // refuses it before git runs, as git would; git stopping part of the way puts back what it wrote.
     std::expected<void, GitError> merge_forward() {
-        auto refreshed = private_.execute(step_.working_tree, {"update-index", "-q", "--refresh"});
+        auto refreshed = private_.execute(folder_, {"update-index", "-q", "--refresh"});
         if (!refreshed || (refreshed->exit_code != 0 && refreshed->exit_code != kRefreshNeedsUpdate)) {
-            return std::unexpected(not_moved(failure_of(refreshed, step_.repository, step_.working_tree)));
+            return std::unexpected(not_moved(failure_of(refreshed, step_.repository, folder_)));
         }
-        auto merged = private_.execute(step_.working_tree, {"read-tree", "-m", "-u", step_.from, step_.commit});
-        if (!merged) {
-            // Stopped part of the way: which files it wrote is not known.
-            return std::unexpected(files_not_put_back(GitError::from_gateway(merged.error()), step_.paths));
+        auto changed = users_changes();
+        if (!changed) return std::unexpected(not_moved(changed.error()));
+        if (!changed->empty()) return std::unexpected(working_tree_changed(*changed));
+        const std::set<std::filesystem::path> folders = existing_folders();
+        auto merged = private_.execute(folder_, {"read-tree", "-m", "-u", step_.from, step_.commit});
+        if (merged && merged->exit_code == 0) return {};
+        if (merged && refused_before_writing(*merged)) {
+            // Something of the user's came in the way after the look: git wrote nothing.
+            auto now = users_changes();
+            if (now && !now->empty()) return std::unexpected(working_tree_changed(*now));
+            return std::unexpected(not_moved(command_failed(*merged, step_.repository, folder_)));
         }
-        if (merged->exit_code == 0) return {};
-        const GitError reason = command_failed(*merged, step_.repository, step_.working_tree);
-        auto changed = changed_paths();
-        if (!changed || changed->empty()) return std::unexpected(not_moved(reason));
-        return refused(fmt::format(fmt::runtime(kWorkingTreeChangedSentence), shown(step_.working_tree),
-                                   diagnostics::sanitize::refused_directory_list(*changed), shown(step_.branch)));
+        // git stopped part of the way (a folder it could not write, a full disk, a git that was killed):
+        // what it wrote goes back from the index copy, which still holds the old tree.
+        const GitError reason = failure_of(merged, step_.repository, folder_);
+        auto left = put_back_written(folders);
+        if (!left || !left->empty()) return std::unexpected(files_not_put_back(reason, left ? *left : step_.paths));
+        return std::unexpected(not_moved(reason));
     }
 
-    // The paths of the commit where the working tree or the index holds a change of the user's (git's own
-    // index: the private one is the copy git refused to merge).
-    std::expected<std::vector<std::string>, GitError> changed_paths() const {
-        std::set<std::string> changed;
-        // Under the deploy's own lock: a status that would refresh the index does not try to take it.
-        const git::GitGateway looking = only_looking(gateway_);
-        auto listed = run_in_batches(looking, step_.repository, step_.working_tree,
-                                     {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames", "--"},
-                                     step_.paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
-                                         for (const std::string& entry : nul_pieces(output.stdout_text)) {
-                                             if (entry.size() > 3) changed.insert(entry.substr(3));
-                                         }
-                                     });
-        if (!listed) return std::unexpected(listed.error());
-        return std::vector<std::string>(changed.begin(), changed.end());
-    }
-
-    // Puts back what moved: the branch (when `ref_moved`), HEAD (when the step pointed it), then the files;
-    // answers `why`, or the failure that kept something from going back.
-    std::unexpected<GitError> back_out(bool ref_moved, GitError why, bool head_pointed = false) {
-        if (head_pointed) {
-            (void)gateway_.execute(step_.working_tree, {"symbolic-ref", "HEAD", step_.head_ref});
-        }
-        if (ref_moved && step_.swap) {
-            if (auto undone = swap_back(gateway_, swap_of(), step_.commit); !undone) {
-                (void)reverse();
-                return std::unexpected(unconfirmed_commit(step_.branch, step_.commit, undone.error()));
+    // The folders that hold a path of the commit, or would, that exist now.
+    std::set<std::filesystem::path> existing_folders() const {
+        std::set<std::filesystem::path> existing;
+        for (const std::string& path : step_.paths) {
+            for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
+                 folder = folder.parent_path()) {
+                struct stat status {};
+                if (::lstat((folder_ / folder).c_str(), &status) == 0) existing.insert(folder);
             }
         }
-        auto left = reverse();
-        if (!left || !left->empty()) return std::unexpected(files_not_put_back(why, left ? *left : step_.paths));
-        return std::unexpected(std::move(why));
+        return existing;
     }
 
-    GitError files_not_put_back(const GitError& why, const std::vector<std::string>& paths) const {
-        return GitError::command_failed(fmt::format(fmt::runtime(kFilesNotPutBackSentence), shown(step_.working_tree),
-                                                    reason_of(why), shown(step_.branch),
-                                                    diagnostics::sanitize::refused_directory_list(paths)));
-    }
-
-    // The reverse two-way merge, from the commit back to the tree the working tree held. A path the user
-    // changed since the files moved is left out (the merge then goes from a tree that holds it as the old
-    // one does, which keeps it as it is); answers the paths it could not put back.
-    std::expected<std::vector<std::string>, GitError> reverse() {
-        std::string from = step_.commit;
-        for (int attempt = 0; attempt < kReverseAttempts; ++attempt) {
-            auto merged = private_.execute(step_.working_tree, {"read-tree", "-m", "-u", from, step_.from});
-            if (!merged) return std::unexpected(GitError::from_gateway(merged.error()));
-            if (merged->exit_code == 0) return std::vector<std::string>{};
-            auto kept = users_changes();
-            if (!kept) return std::unexpected(kept.error());
-            if (kept->empty()) return std::unexpected(command_failed(*merged, step_.repository, step_.working_tree));
-            auto tree = tree_keeping(*kept);
-            if (!tree) return std::unexpected(tree.error());
-            from = std::move(*tree);
-        }
-        return step_.paths;
-    }
-
-    // The commit's paths that differ on disk from the private index (changed or made anew by the user).
-    std::expected<std::vector<std::string>, GitError> users_changes() const {
-        std::vector<std::string> changed;
-        auto listed = run_in_batches(private_, step_.repository, step_.working_tree,
-                                     {"ls-files", "-z", "--modified", "--others", "--"}, step_.paths,
+    // After a two-way merge that stopped part of the way, the commit's paths as the index copy holds them:
+    // its files written again, the files it does not hold removed, and the folders git made for them, left
+    // empty, removed. Answers the paths that still differ.
+    std::expected<std::vector<std::string>, GitError> put_back_written(
+        const std::set<std::filesystem::path>& existing) {
+        std::set<std::string> held;
+        auto listed = run_in_batches(private_, step_.repository, folder_, {"ls-files", "-z", "--"}, step_.paths,
                                      kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
                                          for (std::string& path : nul_pieces(output.stdout_text))
-                                             changed.push_back(std::move(path));
+                                             held.insert(std::move(path));
                                      });
+        if (!listed) return std::unexpected(listed.error());
+        const std::vector<std::string> written(held.begin(), held.end());
+        if (!written.empty()) {
+            auto restored = run_in_batches(private_, step_.repository, folder_, {"checkout-index", "-f", "-q", "--"},
+                                           written, kDefaultArgumentBudget);
+            if (!restored) return std::unexpected(restored.error());
+        }
+        std::set<std::filesystem::path, std::greater<>> made;
+        for (const std::string& path : step_.paths) {
+            if (held.contains(path)) continue;
+            std::error_code ignored;
+            std::filesystem::remove(folder_ / path, ignored);
+            for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
+                 folder = folder.parent_path()) {
+                if (!existing.contains(folder)) made.insert(folder);
+            }
+        }
+        // Deepest first; a folder that holds anything stays.
+        for (const std::filesystem::path& folder : made) ::rmdir((folder_ / folder).c_str());
+        return users_changes();
+    }
+
+    // The commit's paths that differ on disk from the index copy (changed or made anew by the user).
+    std::expected<std::vector<std::string>, GitError> users_changes() const {
+        std::vector<std::string> changed;
+        auto listed =
+            run_in_batches(private_, step_.repository, folder_, {"ls-files", "-z", "--modified", "--others", "--"},
+                           step_.paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+                               for (std::string& path : nul_pieces(output.stdout_text))
+                                   changed.push_back(std::move(path));
+                           });
         if (!listed) return std::unexpected(listed.error());
         std::ranges::sort(changed);
         changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
         return changed;
     }
 
-    // The commit's tree with the paths as the old tree holds them, made in the temporary worktree's index.
-    std::expected<std::string, GitError> tree_keeping(const std::vector<std::string>& paths) const {
-        std::map<std::string, std::string> old_entries;
+    // Puts back what moved: HEAD (when the step pointed it and it still names the branch), the branch (when
+    // `ref_moved`), then the files and the index; answers `why`, or the failure that kept something from
+    // going back, and names the files the user saved meanwhile, which keep what they saved.
+    std::unexpected<GitError> back_out(bool ref_moved, GitError why, bool head_pointed = false) {
+        if (head_pointed) point_head_back();
+        std::optional<GitError> branch_left;
+        if (ref_moved && step_.swap) {
+            if (auto undone = swap_back(gateway_, swap_of(), step_.commit); !undone) {
+                branch_left = unconfirmed_commit(step_.branch, step_.commit, undone.error());
+            }
+        }
+        auto put_back = reverse();
+        release();
+        if (branch_left) return std::unexpected(std::move(*branch_left));
+        if (!put_back || !put_back->left.empty()) {
+            return std::unexpected(files_not_put_back(why, put_back ? put_back->left : step_.paths));
+        }
+        if (put_back->kept.empty()) return std::unexpected(std::move(why));
+        return std::unexpected(GitError::command_failed(
+            fmt::format("{} {}", reason_of(why),
+                        fmt::format(fmt::runtime(kSavedMeanwhileSentence), shown(folder_.native()),
+                                    diagnostics::sanitize::refused_directory_list(put_back->kept)))));
+    }
+
+    // HEAD back to the unborn branch it named, under its lock, unless someone else pointed it since.
+    void point_head_back() {
+        if (head_lock_.take()) return;
+        auto head = read_symbolic_head();
+        if (head && *head == step_.branch_ref) (void)head_lock_.commit(fmt::format("ref: {}\n", step_.head_ref));
+        head_lock_.release();
+    }
+
+    GitError files_not_put_back(const GitError& why, const std::vector<std::string>& paths) const {
+        return GitError::command_failed(fmt::format(fmt::runtime(kFilesNotPutBackSentence), shown(folder_.native()),
+                                                    reason_of(why), shown(step_.branch),
+                                                    diagnostics::sanitize::refused_directory_list(paths)));
+    }
+
+    // The reverse two-way merge, from the commit back to the tree the working tree held, on a copy of the
+    // index as it stands (the installed one when it went in). A path the user changed since the files moved
+    // is left out (the merge then goes from a tree that holds it as the old one does, which keeps it as it
+    // is), and its entry goes back to the old one, so the index is as it was. The copy then goes in.
+    std::expected<PutBack, GitError> reverse() {
+        if (installed_) {
+            auto bytes = platform_fs::files::read_regular_file(step_.working_tree.index);
+            remove_copy();
+            std::error_code error = bytes ? std::error_code() : bytes.error();
+            if (!error) error = platform_fs::files::write_new_private_file(copy_, *bytes);
+            if (error) return std::unexpected(GitError::file_system("Could not copy the index", error));
+        }
+        PutBack put_back;
+        std::string from = step_.commit;
+        bool done = false;
+        for (int attempt = 0; attempt < kReverseAttempts && !done; ++attempt) {
+            auto merged = private_.execute(folder_, {"read-tree", "-m", "-u", from, step_.from});
+            if (!merged) return std::unexpected(GitError::from_gateway(merged.error()));
+            if (merged->exit_code == 0) {
+                done = true;
+                break;
+            }
+            auto kept = users_changes();
+            if (!kept) return std::unexpected(kept.error());
+            if (kept->empty()) return std::unexpected(command_failed(*merged, step_.repository, folder_));
+            auto tree = tree_keeping(*kept);
+            if (!tree) return std::unexpected(tree.error());
+            from = std::move(*tree);
+            put_back.kept.insert(put_back.kept.end(), kept->begin(), kept->end());
+        }
+        if (!done) {
+            put_back.left = step_.paths;
+            return put_back;
+        }
+        std::ranges::sort(put_back.kept);
+        put_back.kept.erase(std::unique(put_back.kept.begin(), put_back.kept.end()), put_back.kept.end());
+        if (!installed_) return put_back;
+        if (!put_back.kept.empty()) {
+            if (auto entries = restore_entries(put_back.kept); !entries) return std::unexpected(entries.error());
+        }
+        if (::rename(copy_.c_str(), step_.working_tree.index.c_str()) != 0) {
+            return std::unexpected(
+                GitError::file_system("Could not install the index", platform_fs::files::last_error()));
+        }
+        installed_ = false;
+        return put_back;
+    }
+
+    // The old tree's entries ("{mode},{id}") of the paths; a path it lacks has none.
+    std::expected<std::map<std::string, std::string>, GitError> old_entries(
+        const std::vector<std::string>& paths) const {
+        std::map<std::string, std::string> entries;
         auto listed = run_in_batches(gateway_, step_.repository, step_.scratch, {"ls-tree", "-z", step_.from, "--"},
                                      paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
                                          // "<mode> <type> <id>\t<path>"
                                          for (const std::string& entry : nul_pieces(output.stdout_text)) {
                                              const std::size_t tab = entry.find('\t');
                                              const std::size_t space = entry.find(' ');
-                                             const std::size_t id = entry.rfind(' ', tab);
                                              if (tab == std::string::npos || space == std::string::npos) continue;
-                                             old_entries[entry.substr(tab + 1)] = fmt::format(
+                                             const std::size_t id = entry.rfind(' ', tab);
+                                             entries[entry.substr(tab + 1)] = fmt::format(
                                                  "{},{}", entry.substr(0, space), entry.substr(id + 1, tab - id - 1));
                                          }
                                      });
         if (!listed) return std::unexpected(listed.error());
+        return entries;
+    }
+
+    // The arguments of "update-index" that set the paths' entries to the old tree's.
+    std::expected<std::vector<std::string>, GitError> old_entry_arguments(const std::vector<std::string>& paths) const {
+        auto entries = old_entries(paths);
+        if (!entries) return std::unexpected(entries.error());
         std::vector<std::string> args{"update-index", "--add"};
         std::vector<std::string> removed;
         for (const std::string& path : paths) {
-            const auto old = old_entries.find(path);
-            if (old != old_entries.end()) {
+            const auto old = entries->find(path);
+            if (old != entries->end()) {
                 args.insert(args.end(), {"--cacheinfo", fmt::format("{},{}", old->second, path)});
             } else {
                 removed.push_back(path);
@@ -327,7 +447,23 @@ private:
             args.insert(args.end(), {"--force-remove", "--"});
             args.insert(args.end(), removed.begin(), removed.end());
         }
-        auto updated = gateway_.execute(step_.scratch, args);
+        return args;
+    }
+
+    // The index copy's entries of the paths back to the old tree's, their files left as they are.
+    std::expected<void, GitError> restore_entries(const std::vector<std::string>& paths) const {
+        auto args = old_entry_arguments(paths);
+        if (!args) return std::unexpected(args.error());
+        auto updated = private_.execute(folder_, *args);
+        if (!updated || updated->exit_code != 0) return std::unexpected(failure_of(updated, step_.repository, folder_));
+        return {};
+    }
+
+    // The commit's tree with the paths as the old tree holds them, made in the temporary worktree's index.
+    std::expected<std::string, GitError> tree_keeping(const std::vector<std::string>& paths) const {
+        auto args = old_entry_arguments(paths);
+        if (!args) return std::unexpected(args.error());
+        auto updated = gateway_.execute(step_.scratch, *args);
         if (!updated || updated->exit_code != 0)
             return std::unexpected(failure_of(updated, step_.repository, step_.scratch));
         auto written = gateway_.execute(step_.scratch, {"write-tree"});
@@ -336,13 +472,19 @@ private:
         return std::string(text::trim(written->stdout_text));
     }
 
+    GitError working_tree_changed(const std::vector<std::string>& paths) const {
+        return GitError::command_failed(fmt::format(fmt::runtime(kWorkingTreeChangedSentence), shown(folder_.native()),
+                                                    diagnostics::sanitize::refused_directory_list(paths),
+                                                    shown(step_.branch)));
+    }
+
     std::unexpected<GitError> refused(std::string sentence) const {
         return std::unexpected(GitError::command_failed(std::move(sentence)));
     }
 
     GitError not_moved(const GitError& reason) const {
-        return GitError::command_failed(fmt::format(fmt::runtime(kWorkingTreeNotMovedSentence),
-                                                    shown(step_.working_tree), reason_of(reason), shown(step_.branch)));
+        return GitError::command_failed(fmt::format(fmt::runtime(kWorkingTreeNotMovedSentence), shown(folder_.native()),
+                                                    reason_of(reason), shown(step_.branch)));
     }
 
     // The branch is not where the step expects it: another writer moved (or made) it.
@@ -354,51 +496,22 @@ private:
 
     const git::GitGateway& gateway_;
     const FastForward& step_;
-    // The gateway whose commands read and write the private index, running no hook.
+    std::filesystem::path folder_;
+    LockFile own_lock_;
+    LockFile head_lock_;
+    LockFile* lock_ = nullptr;
+    std::filesystem::path copy_;
+    // Whether the index copy has taken the index's place.
+    bool installed_ = false;
+    // The gateway whose commands read and write the index copy, running no hook.
     git::GitGateway private_ = gateway_;
 };
 
-// The working trees of a "worktree list --porcelain" listing, its entries ended by `separator`.
-std::vector<Worktree> parse_worktrees(std::string_view listing, char separator) {
-    std::vector<Worktree> worktrees;
-    while (!listing.empty()) {
-        const std::size_t end = listing.find(separator);
-        const std::string_view line = listing.substr(0, end);
-        listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-        if (line.starts_with("worktree ")) {
-            worktrees.push_back({std::string(line.substr(9)), std::nullopt});
-        } else if (line.starts_with("branch ") && !worktrees.empty()) {
-            worktrees.back().head = std::string(line.substr(7));
-        }
-    }
-    return worktrees;
-}
-
 }  // namespace
 
-std::expected<std::vector<Worktree>, GitError> list_worktrees(const git::GitGateway& gateway,
-                                                              const std::filesystem::path& repository) {
-    auto listed = gateway.execute(repository, {"worktree", "list", "--porcelain", "-z"});
-    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
-    char separator = '\0';
-    if (listed->exit_code != 0) {
-        // git before 2.36 refuses -z here; its line form says the same.
-        listed = gateway.execute(repository, {"worktree", "list", "--porcelain"});
-        if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
-        if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, repository, repository));
-        separator = '\n';
-    }
-    std::vector<Worktree> worktrees = parse_worktrees(listed->stdout_text, separator);
-    // git's output reached us decoded: a folder whose name is not UTF-8 is found again from the repository,
-    // so git never runs in a folder that only its decoded name names.
-    for (Worktree& worktree : worktrees) {
-        if (auto folder = git::repo_path::printed_path(worktree.folder, repository)) worktree.folder = folder->native();
-    }
-    return worktrees;
-}
-
-std::expected<void, GitError> fast_forward(const git::GitGateway& gateway, const FastForward& step) {
-    return Step(gateway, step).run();
+std::expected<std::optional<std::string>, GitError> fast_forward(const git::GitGateway& gateway,
+                                                                 const FastForward& step) {
+    return ForwardStep(gateway, step).run();
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -1,32 +1,45 @@
 #pragma once
 
 // Moving a branch that a working tree has checked out together with that working tree, the way `git merge
-// --ff-only` moves it, and only while the deploy holds that working tree's index.lock, taken as git takes
-// it: created exclusively beside the index that "git rev-parse --git-path index" names there, so a git
-// command of the user's that would write the index waits for none and fails instead, and one another git
-// holds refuses the step with nothing changed. Under the lock HEAD must name the branch (for a
-// repository's first commit, the unborn branch it named when the deploy began, still unborn) and the
-// branch must be where the step expects it. The lock file itself holds a copy of the index, which git's
-// own two-way merge ("update-index --refresh", then "read-tree -m -u {from} {commit}" with GIT_INDEX_FILE
-// at the lock) takes from the commit the working tree holds to the deploy's: git writes the files as its
-// checkout writes them (filters, line endings, the stat data in the index, sparse-checkout patterns and
-// skip-worktree bits) and refuses, changing nothing, where a path it must change holds a change of the
-// user's (a new or untracked file included). Then the branch moves by compare-and-swap (unless it holds the
-// commit already), HEAD is pointed at it for a first commit that makes another branch, HEAD is read again,
-// and the index is installed by renaming the lock over it. A failure once the files moved puts the branch
-// back by compare-and-swap and the files back by the reverse two-way merge, before the lock goes; a file the
-// user saved meanwhile keeps what they saved (the reverse leaves that path out). So the step ends with the
-// branch, the index and the files holding the commit (the user's other changes as they were), or with none
-// of them changed.
+// --ff-only` moves it, and only while the deploy holds that working tree's index.lock (taken as git takes
+// it, beside the index that "git rev-parse --git-path index" names there), so a git command of the user's
+// that would write the index waits for none and fails instead, and one another git holds refuses the step
+// with nothing changed. For a repository's first commit the step also holds HEAD's own lock from its look
+// at HEAD to its write of HEAD, as git does, so a `git checkout -b` of the user's (which takes no index
+// lock) fails meanwhile instead of being undone. Under the locks HEAD must name the branch (for a first
+// commit, the unborn branch it named when the deploy began, still unborn), the branch must be where the
+// step expects it, and no merge, cherry-pick, revert or am may be under way there (as git refuses a
+// fast-forward then).
 //
-// The private index is written with the hooks folder turned off, so the step runs no hook of the user's:
-// a fast-forward that runs none of its own (no post-checkout, no post-merge); moving the branch runs
+// A copy of the index, beside it, takes git's own two-way merge ("update-index --refresh", then "read-tree
+// -m -u {from} {commit}" with GIT_INDEX_FILE at the copy) from the commit the working tree holds to the
+// deploy's: git writes the files as its checkout writes them (filters, line endings, the stat data,
+// sparse-checkout patterns and skip-worktree bits). A path of the commit that holds a change of the user's
+// (a new or untracked file included) refuses the step before git writes anything. git stopping part of the
+// way (a folder it cannot write, a full disk, a git that was killed) puts back what it wrote, from the old
+// index, and says the deploy failed, or names the files it could not put back.
+//
+// Then, as `git merge` orders it, the index is installed (the copy renamed over it, the lock still held)
+// before the branch moves: a server killed after that leaves the branch, the index and the files agreeing,
+// or the deploy staged over the old branch, never the deploy's revert staged. The branch moves by
+// compare-and-swap, run in that working tree so its HEAD log gets the entry, and HEAD is read again: where
+// it still resolves to the commit (renamed, or detached at it, meanwhile) the working tree keeps the commit
+// and the step says where HEAD is; anywhere else the branch, the index and the files go back. ORIG_HEAD
+// names the commit the working tree held once it moved. A failure once the files moved puts the branch back
+// by compare-and-swap and the files back by the reverse two-way merge, before the locks go; a file the user
+// saved meanwhile keeps what they saved, and the failure names it. So the step ends with the branch, the
+// index and the files holding the commit (the user's other changes as they were), or with none of them
+// changed.
+//
+// The index copy is written with the hooks folder turned off, so the step runs no hook of the user's: a
+// fast-forward that runs none of its own (no post-checkout, no post-merge); moving the branch runs
 // reference-transaction, as every ref update does.
 //
 // Failures (GitError CommandFailed), each with nothing of the branch, the index or the files changed:
 // kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence, kChangedWhileWritingSentence,
-// kNewBranchExistsSentence, kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence; and, when the branch
-// or the files could not be put back, kUnconfirmedCommitSentence or kFilesNotPutBackSentence.
+// kNewBranchExistsSentence, kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kUnconcludedSentence;
+// and, when the branch or the files could not be put back, kUnconfirmedCommitSentence or
+// kFilesNotPutBackSentence; kSavedMeanwhileSentence follows a failure that kept files the user saved.
 // Internal to git_deploy; one deploy's thread.
 
 #include <expected>
@@ -35,31 +48,24 @@
 #include <string>
 #include <vector>
 
+#include "deployment/git_deploy/working_trees.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
 namespace ambrel::deployment::git_deploy {
 
-// A working tree of the repository, from "git worktree list --porcelain": its folder and the ref its HEAD
-// names (none when detached).
-struct Worktree {
-    std::string folder;
-    std::optional<std::string> head;
-};
-
-// Every working tree of the repository, its own first; git before 2.36 lists them line by line.
-std::expected<std::vector<Worktree>, git::GitError> list_worktrees(const git::GitGateway& gateway,
-                                                                   const std::filesystem::path& repository);
-
 struct FastForward {
-    // The repository, where the branch moves, and the folder of the working tree that has it checked out.
+    // The repository (messages) and the working tree that has the branch checked out.
     std::filesystem::path repository;
-    std::string working_tree;
+    WorkingTreeView working_tree;
+    // Its index lock when the caller holds it already; the step takes it otherwise.
+    LockFile* index_lock = nullptr;
     // The branch's name (messages) and ref, and the ref HEAD must name under the lock: the branch's, or
     // for a repository's first commit the unborn branch HEAD named when the deploy began.
     std::string branch;
     std::string branch_ref;
     std::string head_ref;
+    bool first_commit = false;
     // With `swap`, the branch moves from `expected_tip` (none: it must not exist) to the commit; without,
     // it must hold the commit already, moved there before the working tree checked it out.
     bool swap = true;
@@ -77,6 +83,9 @@ struct FastForward {
     std::filesystem::path scratch;
 };
 
-std::expected<void, git::GitError> fast_forward(const git::GitGateway& gateway, const FastForward& step);
+// What the working tree holds once it moved: nothing to say, or where HEAD is when it no longer names the
+// branch (renamed, or detached at the commit, while the branch moved).
+std::expected<std::optional<std::string>, git::GitError> fast_forward(const git::GitGateway& gateway,
+                                                                      const FastForward& step);
 
 }  // namespace ambrel::deployment::git_deploy

@@ -72,8 +72,7 @@ std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway
     auto output = gateway.execute(repository, {"rev-parse", "--git-path", "hooks"});
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
     if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, repository));
-    std::string listed = output->stdout_text;
-    if (listed.ends_with('\n')) listed.pop_back();
+    const std::string_view listed = git::repo_path::printed_line(output->stdout_text);
     // git's output reaches the server decoded: a path holding U+FFFD is found again below the repository,
     // and given to git as its own bytes.
     const bool absolute = std::filesystem::path(listed).is_absolute();
@@ -200,6 +199,9 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
     const std::filesystem::path& repository, const endpoint::GitBranchRef& branch) const {
     const git::GitRepoInspector inspector(gateway_);
     Road road;
+    auto folders = read_repository_folders(gateway_, repository);
+    if (!folders) return std::unexpected(folders.error());
+    road.folders = std::move(*folders);
     road.branch = std::string(branch.local_name());
     road.branch_ref = fmt::format(fmt::runtime(kLocalRefFormat), road.branch);
     if (!branch.create) {
@@ -274,21 +276,29 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
     // The repository says which branch is checked out now; the request's flag may be stale.
     auto current = inspector.current_branch(repository);
     if (!current) return std::unexpected(current.error());
-    if (*current == road.branch) {
-        road.in_place = true;
-        return road;
-    }
-    auto worktrees = list_worktrees(gateway_, repository);
+    road.in_place = *current == road.branch;
+    auto worktrees = list_worktrees(gateway_, road.folders);
     if (!worktrees) return std::unexpected(worktrees.error());
-    for (const Worktree& worktree : *worktrees) {
-        std::error_code error;
-        if (worktree.head != road.branch_ref || std::filesystem::equivalent(worktree.folder, repository, error)) {
-            continue;
-        }
-        return std::unexpected(GitError::command_failed(fmt::format(
-            fmt::runtime(kCheckedOutElsewhereSentence), diagnostics::sanitize::replace_control_characters(road.branch),
-            diagnostics::sanitize::replace_control_characters(worktree.folder))));
+    // A branch git counts in use (rebased or bisected in any working tree) does not move, as git moves none.
+    if (auto in_use = refuse_branch_in_use(gateway_, road.folders, *worktrees, road.branch); !in_use) {
+        return std::unexpected(in_use.error());
     }
+    for (const Worktree& worktree : *worktrees) {
+        if (worktree.head != road.branch_ref) continue;
+        std::error_code error;
+        if (!std::filesystem::equivalent(worktree.folder, repository, error)) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kCheckedOutElsewhereSentence),
+                            diagnostics::sanitize::replace_control_characters(road.branch),
+                            diagnostics::sanitize::replace_control_characters(worktree.folder))));
+        }
+        // A fast-forward does not run across a merge, cherry-pick, revert or am that the working tree has
+        // not concluded: nothing is made.
+        auto view = view_working_tree(gateway_, road.folders, worktree, road.branch);
+        if (!view) return std::unexpected(view.error());
+        if (auto refused = unconcluded_refusal(*view, road.branch)) return std::unexpected(std::move(*refused));
+    }
+    road.worktrees = std::move(*worktrees);
     return road;
 }
 
@@ -326,7 +336,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         // Every row failed where the plan decided it: nothing is committed, and each row keeps its own
         // sentence.
         if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
-            return GitDeploySummary{{}, std::move(plan->results)};
+            return GitDeploySummary{{}, std::move(plan->results), {}};
         }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
     }
@@ -392,7 +402,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     if (staged->changed.empty()) {
         // Every row git stores as the branch holds it already: nothing is committed, and each row says why.
         if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
-            return GitDeploySummary{{}, std::move(plan->results)};
+            return GitDeploySummary{{}, std::move(plan->results), {}};
         }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
     }
@@ -406,6 +416,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     const auto written = std::ranges::count_if(plan->results, succeeded);
     CommitStep step;
     step.repository = repository;
+    step.folders = road.folders;
     step.worktree = worktree;
     step.branch = road.branch;
     step.branch_ref = road.branch_ref;
@@ -421,7 +432,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.commit_timeout = commit_timeout_;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
-    return GitDeploySummary{std::move(*commit), std::move(plan->results)};
+    return GitDeploySummary{std::move(commit->commit), std::move(plan->results), std::move(commit->notes)};
 }
 
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls(
@@ -493,6 +504,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         start = std::move(*root);
     }
 
+    // A temporary worktree of a server that was stopped before it removed it would stay registered forever.
+    remove_abandoned_worktrees(gateway_.without_token(), road->folders, base_directory_, road->worktrees);
     const std::filesystem::path directory =
         base_directory_ / fmt::format("{}-{}-{}", kWorktreeNamePrefix, ::getpid(), worktree_seq.fetch_add(1));
     std::error_code ignored;

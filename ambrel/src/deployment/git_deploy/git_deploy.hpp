@@ -42,7 +42,10 @@
 // one that does not exist yet. Whether the repository's own working tree is written is decided from the
 // repository (the branch checked out now), never from the request; a branch checked out in another
 // worktree is refused by name (from git's NUL-separated worktree listing, or its line form where an
-// older git has no -z). A repository without an author identity is refused before anything is written.
+// older git has no -z), and so is one that git counts in use: rebased or bisected in any working tree, or
+// checked out where a merge, cherry-pick, revert or am is not concluded (working_trees.hpp). A repository
+// without an author identity is refused before anything is written. A temporary worktree of a server that
+// was killed is removed before the deploy makes its own.
 //
 // Before anything is written: when the branch no longer points at the commit the compare read, the
 // places the plan looked at (its destinations, the candidates in every package directory, object
@@ -92,7 +95,9 @@
 //                 planner.hpp, git's cleaned message; from the commit step kChangedWhileWritingSentence,
 //                 kCheckedOutWhileWritingSentence, kUnconfirmedCommitSentence and those of fast_forward.hpp
 //                 (kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence,
-//                 kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kFilesNotPutBackSentence)
+//                 kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kFilesNotPutBackSentence,
+//                 kSavedMeanwhileSentence) and of working_trees.hpp (kWorkingTreeNotFoundSentence,
+//                 kBranchRebasedSentence, kBranchBisectedSentence, kUnconcludedSentence)
 //   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with the refused entries)
 //   UnsafePath    unsafe paths, links on the way, other spellings, undeliverable components
 //   FileSystem    "Could not create the temporary worktree: {}", "Could not check the metadata file: {}",
@@ -121,6 +126,7 @@
 #include <vector>
 
 #include "deployment/git_deploy/summary.hpp"
+#include "deployment/git_deploy/working_trees.hpp"
 #include "domain/cancellation.hpp"
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
@@ -227,6 +233,15 @@ inline constexpr std::string_view kWorkingTreeNotMovedSentence =
 inline constexpr std::string_view kFilesNotPutBackSentence =
     "git could not bring the commit into the working tree in {}: {} Nothing was committed to {} and the index is "
     "as it was, but these files could not be put back and may hold what the commit holds: {}.";
+// The folder of the working tree, then the files saved there after the deploy wrote them, which a failure
+// that followed left as saved: the sentence after the failure's own.
+inline constexpr std::string_view kSavedMeanwhileSentence =
+    "These files were saved in {} after this deploy wrote them, so they keep what was saved there, which may hold "
+    "this deploy's version of them: {}.";
+// Notes of a deploy whose working tree's HEAD moved right as the branch did and still holds the commit: the
+// folder, then the branch HEAD names now.
+inline constexpr std::string_view kHeadRenamedNote = "HEAD in {} now names {}, which holds the commit.";
+inline constexpr std::string_view kHeadDetachedNote = "HEAD in {} is detached at the commit.";
 // The branch a deploy makes, then the folder of the working tree that checked it out, unborn, meanwhile.
 inline constexpr std::string_view kCheckedOutWhileWritingSentence =
     "{} was checked out in {} while this deploy was writing, so nothing was committed to it. Compare again.";
@@ -366,6 +381,10 @@ private:
         // The absolute hooks folder of the user's repository, for the commands that run hooks in the
         // temporary worktree.
         std::string hooks_path;
+        // The repository's folders as git takes them, and its working trees as the road was chosen (none
+        // listed for a first commit or a branch the deploy makes).
+        RepositoryFolders folders;
+        std::optional<std::vector<Worktree>> worktrees;
     };
 
     std::expected<Road, git::GitError> choose_road(const std::filesystem::path& repository,

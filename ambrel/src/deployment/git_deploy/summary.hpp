@@ -16,6 +16,8 @@ struct GitDeploySummary {
     std::string commit;
     // One per row.
     std::vector<domain::ComponentDeploymentResult> results;
+    // What the deploy says besides (where HEAD is when it moved as the branch did).
+    std::vector<std::string> notes;
 
     bool operator==(const GitDeploySummary&) const = default;
 };

@@ -1,0 +1,323 @@
+#include "deployment/git_deploy/working_trees.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "deployment/git_deploy/git_deploy.hpp"
+#include "deployment/git_deploy/git_runs.hpp"
+#include "git/repo_path.hpp"
+#include "platform_fs/files.hpp"
+#include "text/text.hpp"
+
+namespace ambrel::deployment::git_deploy {
+namespace {
+
+using git::GitError;
+
+constexpr std::string_view kLockFileSuffix = ".lock";
+// The creation mode git gives a lock file, before the umask.
+constexpr mode_t kLockFileMode = 0666;
+// What a linked working tree's git folder says of the folder that is it ("{folder}/.git").
+constexpr std::string_view kGitdirFile = "gitdir";
+constexpr std::string_view kDotGit = "/.git";
+// git's state files of a working tree, in the order they are asked for after the three folders.
+constexpr std::string_view kStatePaths[] = {"index",       "HEAD",         "MERGE_HEAD",   "CHERRY_PICK_HEAD",
+                                            "REVERT_HEAD", "rebase-apply", "rebase-merge", "BISECT_LOG",
+                                            "BISECT_START"};
+constexpr std::string_view kFoldersUnreadableSentence =
+    "git printed the git folders of {} as paths this deploy cannot read, so nothing was committed.";
+
+// The lines of a git output that prints one path a line; none when it does not hold exactly `count` (a path
+// holding a line feed cannot be told apart).
+std::optional<std::vector<std::string_view>> printed_lines(std::string_view output, std::size_t count) {
+    std::vector<std::string_view> lines;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        lines.push_back(output.substr(0, end));
+        output.remove_prefix(end + 1);
+    }
+    if (lines.size() != count) return std::nullopt;
+    return lines;
+}
+
+// A path git printed, run in `folder`: relative ones are relative to it, and every one is found again by its
+// own bytes.
+std::optional<std::filesystem::path> printed_in(std::string_view line, const std::filesystem::path& folder) {
+    if (line.empty()) return std::nullopt;
+    const std::filesystem::path printed(line);
+    if (printed.is_relative()) {
+        if (line.find(text::kReplacementUtf8) != std::string_view::npos) return std::nullopt;
+        return folder / printed;
+    }
+    return git::repo_path::printed_path(line, folder);
+}
+
+bool same_file(const std::filesystem::path& one, const std::filesystem::path& other) {
+    std::error_code error;
+    return std::filesystem::equivalent(one, other, error) && !error;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error)) && !error;
+}
+
+// The branch a state file names, as git reads it: "refs/heads/{name}" gives the name; "detached HEAD", or
+// nothing, none.
+std::optional<std::string> branch_in(const std::filesystem::path& file) {
+    auto bytes = platform_fs::files::read_regular_file(file);
+    if (!bytes) return std::nullopt;
+    std::string_view name = *bytes;
+    while (name.ends_with('\n')) name.remove_suffix(1);
+    if (name.empty() || name == "detached HEAD") return std::nullopt;
+    if (name.starts_with(kHeadsPrefix)) name.remove_prefix(kHeadsPrefix.size());
+    return std::string(name);
+}
+
+GitError not_found(const RepositoryFolders& repository, const Worktree& worktree, std::string_view branch) {
+    return GitError::command_failed(fmt::format(fmt::runtime(kWorkingTreeNotFoundSentence),
+                                                shown(repository.folder.native()), shown(worktree.folder),
+                                                shown(branch)));
+}
+
+}  // namespace
+
+bool RepositoryFolders::is_main() const { return same_file(git_dir, common_dir); }
+
+std::expected<RepositoryFolders, GitError> read_repository_folders(const git::GitGateway& gateway,
+                                                                   const std::filesystem::path& repository) {
+    auto output = gateway.execute(repository, {"rev-parse", "--absolute-git-dir", "--git-common-dir"});
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, repository));
+    const auto lines = printed_lines(output->stdout_text, 2);
+    std::optional<std::filesystem::path> git_dir = lines ? printed_in((*lines)[0], repository) : std::nullopt;
+    std::optional<std::filesystem::path> common = lines ? printed_in((*lines)[1], repository) : std::nullopt;
+    if (!git_dir || !common) {
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kFoldersUnreadableSentence), shown(repository.native()))));
+    }
+    return RepositoryFolders{repository, std::move(*git_dir), std::move(*common)};
+}
+
+std::expected<std::vector<Worktree>, GitError> list_worktrees(const git::GitGateway& gateway,
+                                                              const RepositoryFolders& repository) {
+    const std::filesystem::path& folder = repository.folder;
+    auto listed = gateway.execute(folder, {"worktree", "list", "--porcelain", "-z"});
+    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
+    char separator = '\0';
+    if (listed->exit_code != 0) {
+        // git before 2.36 refuses -z here; its line form says the same.
+        listed = gateway.execute(folder, {"worktree", "list", "--porcelain"});
+        if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
+        if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, folder, folder));
+        separator = '\n';
+    }
+    std::vector<Worktree> worktrees;
+    std::string_view rest = listed->stdout_text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(separator);
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with("worktree ")) {
+            worktrees.push_back({std::string(line.substr(9)), std::nullopt, worktrees.empty()});
+        } else if (line.starts_with("branch ") && !worktrees.empty()) {
+            worktrees.back().head = std::string(line.substr(7));
+        }
+    }
+    for (Worktree& worktree : worktrees) {
+        if (worktree.main && repository.is_main()) {
+            // git names its own working tree after the common git folder, which is another folder where
+            // `.git` is a link or the git folder is kept apart: the repository given is that working tree.
+            worktree.folder = folder.native();
+        } else if (auto found = git::repo_path::printed_path(worktree.folder, folder)) {
+            // git's output reached us decoded: a folder whose name is not UTF-8 is found again from the
+            // repository, so git never runs in a folder that only its decoded name names.
+            worktree.folder = found->native();
+        }
+    }
+    return worktrees;
+}
+
+std::expected<WorkingTreeView, GitError> view_working_tree(const git::GitGateway& gateway,
+                                                           const RepositoryFolders& repository,
+                                                           const Worktree& worktree, std::string_view branch) {
+    const std::filesystem::path folder(worktree.folder);
+    std::vector<std::string> args{"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"};
+    for (const std::string_view path : kStatePaths) args.insert(args.end(), {"--git-path", std::string(path)});
+    auto output = gateway.execute(folder, args);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    const auto lines =
+        output->exit_code == 0 ? printed_lines(output->stdout_text, 3 + std::size(kStatePaths)) : std::nullopt;
+    if (!lines) return std::unexpected(not_found(repository, worktree, branch));
+    std::vector<std::filesystem::path> paths;
+    for (const std::string_view line : *lines) {
+        auto path = printed_in(line, folder);
+        if (!path) return std::unexpected(not_found(repository, worktree, branch));
+        paths.push_back(std::move(*path));
+    }
+    const std::filesystem::path& git_dir = paths[0];
+    // git takes the folder as the top of a working tree whose git folder shares the repository's common one;
+    // the repository's own working tree has that common folder as its git folder, a linked one a git folder
+    // whose "gitdir" names this folder.
+    bool taken = same_file(paths[1], repository.common_dir) && same_file(paths[2], folder);
+    if (taken && worktree.main) {
+        taken = same_file(git_dir, repository.common_dir);
+    } else if (taken) {
+        auto named = platform_fs::files::read_regular_file(git_dir / kGitdirFile);
+        std::string_view line = named ? git::repo_path::printed_line(*named) : std::string_view();
+        if (line.ends_with(kDotGit)) line.remove_suffix(kDotGit.size());
+        const auto listed = line.empty() ? std::nullopt : printed_in(line, git_dir);
+        taken = listed && same_file(*listed, folder);
+    }
+    if (!taken) return std::unexpected(not_found(repository, worktree, branch));
+
+    WorkingTreeView view;
+    view.folder = folder;
+    view.index = paths[3];
+    view.head = paths[4];
+    view.merge_head = paths[5];
+    view.cherry_pick_head = paths[6];
+    view.revert_head = paths[7];
+    view.rebase_apply = paths[8];
+    view.rebase_merge = paths[9];
+    view.bisect_log = paths[10];
+    view.bisect_start = paths[11];
+    return view;
+}
+
+std::optional<std::pair<std::string, std::string>> WorkingTreeView::unconcluded() const {
+    const struct {
+        std::string_view operation;
+        const std::filesystem::path& file;
+    } operations[] = {{"merge", merge_head}, {"cherry-pick", cherry_pick_head}, {"revert", revert_head}};
+    for (const auto& [operation, file] : operations) {
+        if (entry_exists(file)) return std::pair{std::string(operation), file.filename().string()};
+    }
+    // git am keeps its state where a rebase of the apply backend does; "applying" tells them apart.
+    if (entry_exists(rebase_apply / "applying")) return std::pair{std::string("am"), rebase_apply.filename().string()};
+    return std::nullopt;
+}
+
+std::optional<std::string> WorkingTreeView::rebasing() const {
+    if (entry_exists(rebase_apply))
+        return entry_exists(rebase_apply / "applying") ? std::nullopt : branch_in(rebase_apply / "head-name");
+    if (entry_exists(rebase_merge)) return branch_in(rebase_merge / "head-name");
+    return std::nullopt;
+}
+
+std::optional<std::string> WorkingTreeView::bisecting() const {
+    return entry_exists(bisect_log) ? branch_in(bisect_start) : std::nullopt;
+}
+
+std::expected<void, GitError> refuse_branch_in_use(const git::GitGateway& gateway, const RepositoryFolders& repository,
+                                                   const std::vector<Worktree>& worktrees, std::string_view branch,
+                                                   const std::filesystem::path& scratch) {
+    for (const Worktree& worktree : worktrees) {
+        // git counts a branch in use by a rebase or a bisect only where HEAD is detached.
+        if (worktree.head || deploy_worktree_process(worktree)) continue;
+        if (!scratch.empty() && same_file(worktree.folder, scratch)) continue;
+        auto view = view_working_tree(gateway, repository, worktree, branch);
+        if (!view) continue;
+        const auto refused = [&](std::string_view sentence) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(sentence), shown(branch), shown(view->folder.native()))));
+        };
+        if (view->rebasing() == branch) return refused(kBranchRebasedSentence);
+        if (view->bisecting() == branch) return refused(kBranchBisectedSentence);
+    }
+    return {};
+}
+
+std::optional<GitError> unconcluded_refusal(const WorkingTreeView& view, std::string_view branch) {
+    const auto unconcluded = view.unconcluded();
+    if (!unconcluded) return std::nullopt;
+    const auto& [operation, file] = *unconcluded;
+    return GitError::command_failed(fmt::format(fmt::runtime(kUnconcludedSentence), shown(view.folder.native()),
+                                                operation, shown(file), shown(branch), operation));
+}
+
+LockFile::LockFile(std::filesystem::path target) : target_(std::move(target)), lock_(target_) {
+    lock_ += kLockFileSuffix;
+}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : target_(std::move(other.target_)), lock_(std::move(other.lock_)), held_(std::exchange(other.held_, false)) {}
+
+LockFile::~LockFile() { release(); }
+
+std::error_code LockFile::take() {
+    const int fd = ::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+    if (fd < 0) return platform_fs::files::last_error();
+    ::close(fd);
+    held_ = true;
+    return {};
+}
+
+std::error_code LockFile::commit(std::string_view bytes) {
+    const int fd = ::open(lock_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return platform_fs::files::last_error();
+    platform_fs::files::UniqueFd owned(fd);
+    if (const std::error_code error = platform_fs::files::write_all(fd, bytes)) return error;
+    if (const std::error_code error = owned.close()) return error;
+    if (::rename(lock_.c_str(), target_.c_str()) != 0) return platform_fs::files::last_error();
+    held_ = false;
+    return {};
+}
+
+void LockFile::release() {
+    if (!held_) return;
+    std::error_code ignored;
+    std::filesystem::remove(lock_, ignored);
+    held_ = false;
+}
+
+std::optional<pid_t> deploy_worktree_process(const Worktree& worktree) {
+    if (worktree.head || worktree.main) return std::nullopt;
+    const std::string name = std::filesystem::path(worktree.folder).filename().string();
+    std::string_view rest = name;
+    if (!rest.starts_with(kWorktreeNamePrefix)) return std::nullopt;
+    rest.remove_prefix(kWorktreeNamePrefix.size());
+    if (!rest.starts_with('-')) return std::nullopt;
+    rest.remove_prefix(1);
+    pid_t pid = 0;
+    const auto [after_pid, pid_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (pid_error != std::errc() || pid <= 0 || after_pid == rest.data()) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(after_pid - rest.data()));
+    if (!rest.starts_with('-') || rest.size() < 2) return std::nullopt;
+    rest.remove_prefix(1);
+    if (!std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return pid;
+}
+
+void remove_abandoned_worktrees(const git::GitGateway& gateway, const RepositoryFolders& repository,
+                                const std::filesystem::path& base_directory,
+                                const std::optional<std::vector<Worktree>>& worktrees) {
+    auto listed =
+        worktrees ? std::expected<std::vector<Worktree>, GitError>(*worktrees) : list_worktrees(gateway, repository);
+    if (!listed) return;
+    bool removed = false;
+    for (const Worktree& worktree : *listed) {
+        const auto pid = deploy_worktree_process(worktree);
+        if (!pid || *pid == ::getpid()) continue;
+        const std::filesystem::path folder(worktree.folder);
+        if (!same_file(folder.parent_path(), base_directory)) continue;
+        // A process that still runs (or that this one may not signal) may be using it.
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        (void)gateway.execute(repository.folder, {"worktree", "remove", "--force", folder.native()});
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        removed = true;
+    }
+    if (removed) (void)gateway.execute(repository.folder, {"worktree", "prune"});
+}
+
+}  // namespace ambrel::deployment::git_deploy

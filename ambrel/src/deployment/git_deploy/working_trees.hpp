@@ -1,0 +1,157 @@
+#pragma once
+
+// The working trees of the repository a deploy writes to, as git takes them. git lists them ("worktree
+// list"), but names the repository's own working tree after its git folder, which is wrong where `.git`
+// is a link to another folder's or the git folder is kept apart: the repository's own working tree is the
+// folder the deploy was given whenever that folder is it (its git folder is the common one), and any other
+// listed folder counts only where git, run there, takes it as that working tree (the top of its work tree,
+// and for a linked one the git folder whose "gitdir" names it). Each folder git prints is found again by
+// its own bytes, and read back without its one line end only.
+//
+// In a working tree's own git folder lie what git counts as the branch being in use there besides having
+// it checked out (a rebase or a bisect of it, with HEAD detached), and the operations a fast-forward
+// refuses to run across (a merge, cherry-pick, revert or am not concluded): the deploy refuses them as git
+// refuses to move such a branch. Its locks are taken as git takes them: a file beside the one they guard,
+// created exclusively.
+//
+// Temporary worktrees a deploy makes are named "git-worktree-{pid}-{n}" below the deploy's base folder; one
+// whose process is gone (a server that was killed) is removed by the next deploy.
+//
+// Internal to git_deploy; calls through the gateway on the caller's thread.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "git/gateway.hpp"
+#include "git/git_error.hpp"
+
+namespace ambrel::deployment::git_deploy {
+
+// The folder, then the folder as git lists it: git does not take that folder as the working tree it lists.
+inline constexpr std::string_view kWorkingTreeNotFoundSentence =
+    "git lists a working tree of {} at {}, but does not take that folder as that working tree, so nothing was "
+    "committed to {}. Repair it (git worktree repair) and deploy again.";
+// The branch, then the folder of the working tree that is rebasing it, or bisecting it.
+inline constexpr std::string_view kBranchRebasedSentence =
+    "{} is being rebased in {}, so nothing was committed to it. Continue the rebase there (git rebase --continue) "
+    "or abort it (git rebase --abort), then compare and deploy again.";
+inline constexpr std::string_view kBranchBisectedSentence =
+    "{} is being bisected in {}, so nothing was committed to it. End the bisect there (git bisect reset), then "
+    "compare and deploy again.";
+// The folder, the operation, the file that says it is under way, the branch, the operation again.
+inline constexpr std::string_view kUnconcludedSentence =
+    "The working tree in {} has not concluded its {} ({} exists), so nothing was committed to {}. Conclude or abort "
+    "the {} there, then compare and deploy again.";
+
+// The repository a deploy was given: its folder (the top of its working tree, as named), its git folder
+// and the git folder its working trees share.
+struct RepositoryFolders {
+    std::filesystem::path folder;
+    std::filesystem::path git_dir;
+    std::filesystem::path common_dir;
+
+    // Whether the folder is the repository's own working tree, not a linked one.
+    bool is_main() const;
+};
+
+std::expected<RepositoryFolders, git::GitError> read_repository_folders(const git::GitGateway& gateway,
+                                                                        const std::filesystem::path& repository);
+
+// A working tree of "worktree list --porcelain": its folder (the repository's own as the deploy was given
+// it, when that is the one listed first), the ref its HEAD names (none when detached), and whether it is
+// the repository's own.
+struct Worktree {
+    std::string folder;
+    std::optional<std::string> head;
+    bool main = false;
+};
+
+// Every working tree of the repository, its own first; git before 2.36 lists them line by line.
+std::expected<std::vector<Worktree>, git::GitError> list_worktrees(const git::GitGateway& gateway,
+                                                                   const RepositoryFolders& repository);
+
+// Where git keeps what it knows of one working tree, read in its folder and checked to be that working tree.
+struct WorkingTreeView {
+    std::filesystem::path folder;
+    std::filesystem::path index;
+    std::filesystem::path head;
+    // git's state files there.
+    std::filesystem::path merge_head;
+    std::filesystem::path cherry_pick_head;
+    std::filesystem::path revert_head;
+    std::filesystem::path rebase_apply;
+    std::filesystem::path rebase_merge;
+    std::filesystem::path bisect_log;
+    std::filesystem::path bisect_start;
+
+    // As the files say now: the operation not concluded there ("merge", "cherry-pick", "revert", "am") and
+    // the file that says so.
+    std::optional<std::pair<std::string, std::string>> unconcluded() const;
+    // The branch (its short name) that a rebase, or a bisect, under way there works on.
+    std::optional<std::string> rebasing() const;
+    std::optional<std::string> bisecting() const;
+};
+
+// The view of a listed working tree; kWorkingTreeNotFoundSentence (with `branch`) when git does not take
+// the folder as that working tree.
+std::expected<WorkingTreeView, git::GitError> view_working_tree(const git::GitGateway& gateway,
+                                                                const RepositoryFolders& repository,
+                                                                const Worktree& worktree, std::string_view branch);
+
+// kBranchRebasedSentence or kBranchBisectedSentence when a detached working tree other than `scratch` works
+// on the branch; the working trees git cannot be run in are passed over.
+std::expected<void, git::GitError> refuse_branch_in_use(const git::GitGateway& gateway,
+                                                        const RepositoryFolders& repository,
+                                                        const std::vector<Worktree>& worktrees, std::string_view branch,
+                                                        const std::filesystem::path& scratch = {});
+
+// kUnconcludedSentence for the view of the working tree that has the branch checked out, when an operation
+// is under way there.
+std::optional<git::GitError> unconcluded_refusal(const WorkingTreeView& view, std::string_view branch);
+
+// A lock file of git's kind: "{target}.lock", created exclusively (never through a link), held until it is
+// committed over the target or released.
+class LockFile {
+public:
+    explicit LockFile(std::filesystem::path target);
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    LockFile(LockFile&& other) noexcept;
+    LockFile& operator=(LockFile&&) = delete;
+    ~LockFile();
+
+    // `file_exists` when another process holds it.
+    std::error_code take();
+    // The bytes become the target's whole content: written to the lock, which is renamed over the target.
+    std::error_code commit(std::string_view bytes);
+    void release();
+
+    bool held() const { return held_; }
+    const std::filesystem::path& path() const { return lock_; }
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path lock_;
+    bool held_ = false;
+};
+
+// Whether a listed working tree is a temporary worktree that some deploy made (detached, named as deploys
+// name them), and the id of the process that made it.
+std::optional<pid_t> deploy_worktree_process(const Worktree& worktree);
+
+// Removes the temporary worktrees below `base_directory` whose process is gone, of `worktrees` (the
+// repository's listing; listed here when none is given); nothing is reported.
+void remove_abandoned_worktrees(const git::GitGateway& gateway, const RepositoryFolders& repository,
+                                const std::filesystem::path& base_directory,
+                                const std::optional<std::vector<Worktree>>& worktrees = std::nullopt);
+
+}  // namespace ambrel::deployment::git_deploy

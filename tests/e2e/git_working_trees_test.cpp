@@ -1,0 +1,800 @@
+// Which working tree a deploy to a branch moves, and when it moves none, end to end: ambrel-server driven
+// over stdio by the pinned JSON-RPC client, the repositories real temporary ones, both roads where both
+// apply (in place, with the target checked out, and through a temporary worktree). The working tree that
+// moves is the folder git takes as the one holding the branch, whatever the layout of its git folder; a
+// branch that git counts as in use (rebased or bisected anywhere, or a merge, cherry-pick, revert or am
+// not concluded where it is checked out) does not move; the repository is the folder named, byte for
+// byte; git's own variables in the server's environment send nothing elsewhere; and a failure while git
+// writes the files, or a last-moment change of HEAD, ends as git's own commands would end.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "support/blocking_git.hpp"
+#include "support/git_repo.hpp"
+#include "support/mode_bits.hpp"
+#include "support/test_paths.hpp"
+
+namespace ambrel::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+constexpr std::string_view kFeature = "feature";
+const std::string kAdded = kClasses + "Added.cls";
+const std::string kKept = kClasses + "Kept.cls";
+const std::string kLwc = "force-app/main/default/lwc/";
+constexpr std::string_view kKeptOnMain = "public class Kept {}\n";
+constexpr std::string_view kKeptOnFeature = "public class Kept { Integer count; }\n";
+constexpr std::string_view kAddedOnFeature = "public class Added {}\n";
+
+// The two roads of a deploy to a branch.
+struct Road {
+    std::string name;
+    bool in_place = false;
+};
+const std::vector<Road> kRoads{{"in place", true}, {"through a worktree", false}};
+
+void put(const fs::path& folder, const std::string& relative, std::string_view content) {
+    fs::create_directories((folder / relative).parent_path());
+    std::ofstream(folder / relative, std::ios::binary) << content;
+}
+
+// `git init` in `folder` (made as needed) with `options`, and an identity of its own.
+void init_repository(const fs::path& folder, const std::vector<std::string>& options = {}) {
+    fs::create_directories(folder);
+    std::vector<std::string> args{"init", "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    run_git(folder, args);
+    run_git(folder, {"config", "user.name", "Test Person"});
+    run_git(folder, {"config", "user.email", "test@example.com"});
+    run_git(folder, {"config", "commit.gpgsign", "false"});
+}
+
+void commit_all(const fs::path& folder, std::string_view message) {
+    run_git(folder, {"add", "-A"});
+    run_git(folder, {"commit", "-q", "-m", std::string(message)});
+}
+
+std::string tip(const fs::path& folder, std::string_view branch = kMain) {
+    return trimmed(run_git(folder, {"rev-parse", "refs/heads/" + std::string(branch)}));
+}
+
+// main holds the project and the class Kept, then what `more` writes in further commits; "feature", made
+// from main's first commit, adds the class Added and changes Kept. main is checked out on the in-place
+// road; otherwise HEAD is detached at main.
+void make_branches(const fs::path& folder, bool in_place, const std::function<void()>& more = {}) {
+    put(folder, "sfdx-project.json", kProjectFile);
+    put(folder, kKept, kKeptOnMain);
+    put(folder, kKept + "-meta.xml", kSidecar);
+    commit_all(folder, "Main");
+    run_git(folder, {"branch", "-M", std::string(kMain)});
+    run_git(folder, {"checkout", "-q", "-b", std::string(kFeature)});
+    put(folder, kAdded, kAddedOnFeature);
+    put(folder, kAdded + "-meta.xml", kSidecar);
+    put(folder, kKept, kKeptOnFeature);
+    commit_all(folder, "Feature");
+    run_git(folder, {"checkout", "-q", std::string(kMain)});
+    if (more) more();
+    if (!in_place) run_git(folder, {"checkout", "-q", "--detach"});
+}
+
+// The steps that compare feature with main (classes Added and Kept) and deploy every deployable row.
+// With `source`, feature is that repository's; a target in a repository without commits is made (the
+// deploy's commit is its first).
+bj::object deploy_script(const fs::path& repo, bool in_place, const std::optional<fs::path>& source = std::nullopt) {
+    bj::object target = git_endpoint(repo, kMain, in_place);
+    if (source) target["branch"].as_object()["create"] = true;
+    bj::array steps{
+        step("workflow/inspectGitRepo", {{"path", repo.string()}}),
+        step("workflow/selectSource", {{"endpoint", git_endpoint(source.value_or(repo), kFeature)}}, {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", std::move(target)}}, {"selecting"}),
+        step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", bj::array{}}},
+             {"selecting"}),
+        step("workflow/compare", {{"currentSelection", bj::array{"Added", "Kept"}}}, {"reviewing"}),
+        step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+             {"error", "results"}),
+    };
+    return {{"steps", std::move(steps)}};
+}
+
+// How a deploy ended: the error screen's message and details, or the results' rows and details.
+struct Ending {
+    SessionOutput session;
+    std::optional<std::string> error;
+    std::map<std::string, std::string> results;
+    std::string details;
+};
+
+Ending ending_of(SessionOutput session) {
+    Ending ending;
+    if (const auto error = session.last_state("error")) {
+        ending.error = text_of(*error, "message") + " " + text_of(*error, "details");
+    }
+    if (const auto results = session.last_state("results")) {
+        const auto& summary = results->at("summary").as_object();
+        for (const auto& value : summary.at("fieldResults").as_array()) {
+            const auto& row = value.as_object();
+            const std::string status = text_of(row, "status");
+            ending.results[text_of(row, "name")] =
+                status == "SUCCEEDED" ? status : status + ": " + text_of(row, "message");
+        }
+        ending.details = text_of(summary, "sanitizedDetails");
+    }
+    ending.session = std::move(session);
+    return ending;
+}
+
+Ending deploy(const fs::path& root, const fs::path& repo, bool in_place,
+              const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    return ending_of(run_session(root, deploy_script(repo, in_place), environment));
+}
+
+const std::map<std::string, std::string> kBothSucceeded{{"Added", "SUCCEEDED"}, {"Kept", "SUCCEEDED"}};
+
+// main moved by one commit, the deploy's, whose parent is `before` and which holds both classes as feature
+// has them.
+void expect_deployed(const fs::path& repo, const std::string& before) {
+    const std::string after = tip(repo);
+    ASSERT_NE(after, before);
+    EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
+    EXPECT_EQ(run_git(repo, {"show", after + ":" + kAdded}), kAddedOnFeature);
+    EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
+}
+
+std::string status_of(const fs::path& folder) {
+    return run_git(folder, {"status", "--porcelain", "--untracked-files=all"});
+}
+
+std::size_t worktree_count(const fs::path& repo) {
+    std::size_t count = 0;
+    for (const auto& line : lines(run_git(repo, {"worktree", "list", "--porcelain"}))) {
+        count += line.starts_with("worktree ");
+    }
+    return count;
+}
+
+// The end of what a session printed, for a failure's message.
+std::string tail(const SessionOutput& session) {
+    constexpr std::size_t kShown = 1500;
+    return session.out.size() <= kShown ? session.out : "..." + session.out.substr(session.out.size() - kShown);
+}
+
+// The folder as git prints it in messages: its links resolved.
+std::string shown(const fs::path& folder) { return fs::canonical(folder).string(); }
+
+// A `git` first on the server's PATH that runs `prelude` (bash) before the real git when the command line
+// holds `word`.
+std::vector<std::pair<std::string, std::string>> wrapped_git(const fs::path& folder, std::string_view word,
+                                                             std::string_view prelude) {
+    const auto real = find_on_path("git");
+    EXPECT_TRUE(real.has_value());
+    fs::create_directories(folder);
+    std::ofstream(folder / "git") << "#!/bin/bash\ncase \" $* \" in *\" " << word << " \"*) " << prelude
+                                  << " ;; esac\nexec '" << real.value_or("git").string() << "' \"$@\"\n";
+    fs::permissions(folder / "git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", folder.string() + ":" + (path != nullptr ? path : "")}};
+}
+
+// Runs the session on another thread while `act` (holding a command of the deploy) runs on this one.
+SessionOutput run_while(const fs::path& root, bj::object script, const std::function<void()>& act) {
+    SessionOutput session;
+    std::thread running([&] { session = run_session(root, std::move(script)); });
+    act();
+    running.join();
+    return session;
+}
+
+// The layouts of a repository's git folder that git supports for the folder the user names: `.git` a
+// link to another working tree's `.git`, a git folder kept apart (`git init --separate-git-dir`), and
+// `.git` a link to a folder named like a bare repository. Each deploy moves the named folder and leaves
+// its status clean; the other working tree of a shared git folder gets nothing of it.
+TEST(GitWorkingTrees, TheFolderNamedMovesWhateverItsGitFolderIsLike) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const struct Layout {
+        std::string name;
+        std::function<void(const fs::path& root, const fs::path& repo, bool in_place)> make;
+        // A folder that must not get the deploy's files.
+        std::string untouched;
+    } layouts[] = {
+        {".git a link to another working tree's .git",
+         [](const fs::path& root, const fs::path& repo, bool in_place) {
+             init_repository(root / "other");
+             make_branches(root / "other", in_place);
+             fs::create_directories(repo);
+             fs::create_directory_symlink("../other/.git", repo / ".git");
+             run_git(repo, {"reset", "-q", "--hard"});
+         },
+         "other"},
+        {"a git folder kept apart",
+         [](const fs::path& root, const fs::path& repo, bool in_place) {
+             init_repository(repo, {"--separate-git-dir", (root / "kept-apart").string()});
+             make_branches(repo, in_place);
+         },
+         ""},
+        {".git a link to a folder named like a bare repository",
+         [](const fs::path& root, const fs::path& repo, bool in_place) {
+             init_repository(root / "seed");
+             make_branches(root / "seed", in_place);
+             fs::rename(root / "seed/.git", root / "store.git");
+             fs::create_directories(repo);
+             fs::create_directory_symlink("../store.git", repo / ".git");
+             run_git(repo, {"reset", "-q", "--hard"});
+         },
+         "seed"},
+    };
+    for (const Layout& layout : layouts) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(layout.name + ", " + road.name);
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            layout.make(root.path(), repo, road.in_place);
+            const std::string before = tip(repo);
+            const Ending ending = deploy(root.path(), repo, road.in_place);
+            ASSERT_FALSE(ending.error) << *ending.error;
+            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+            expect_deployed(repo, before);
+            if (road.in_place) {
+                EXPECT_EQ(read_file(repo / kAdded), kAddedOnFeature);
+                EXPECT_EQ(read_file(repo / kKept), kKeptOnFeature);
+            }
+            EXPECT_EQ(status_of(repo), "");
+            if (!layout.untouched.empty()) {
+                EXPECT_FALSE(fs::exists(root.path() / layout.untouched / kAdded));
+                EXPECT_EQ(read_file(root.path() / layout.untouched / kKept), kKeptOnMain);
+            }
+            EXPECT_EQ(worktree_count(repo), 1u);
+        }
+    }
+}
+
+// A branch git counts as in use does not move, on either road: rebased or bisected in the repository's own
+// working tree or in a linked one (git's HEAD is then detached there, and the rebase names the branch), or
+// checked out where a merge, cherry-pick, revert or am has not been concluded. The deploy says which working
+// tree and what to do; the branch, the operation and the working tree stay as they were.
+TEST(GitWorkingTrees, ABranchGitCountsInUseDoesNotMove) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    // main's further commits: notes.txt made, then changed; "side", made from the first, changes it otherwise.
+    const auto notes = [](const fs::path& repo) {
+        return [repo] {
+            put(repo, "notes.txt", "a\n");
+            commit_all(repo, "Notes");
+            run_git(repo, {"branch", "side"});
+            put(repo, "notes.txt", "c\n");
+            commit_all(repo, "Notes changed");
+            run_git(repo, {"checkout", "-q", "side"});
+            put(repo, "notes.txt", "b\n");
+            commit_all(repo, "Notes on the side");
+            run_git(repo, {"checkout", "-q", std::string(kMain)});
+        };
+    };
+    const std::string break_first = "sequence.editor=sed -i '1i break'";
+    const struct Case {
+        std::string name;
+        // The deploy's road: main checked out in the repository when it began.
+        bool in_place;
+        // What the user started; the folder it runs in, relative to the root.
+        std::string folder;
+        std::vector<std::vector<std::string>> started;
+        std::string sentence;
+        // What ends it, after which main is where it was.
+        std::vector<std::string> end;
+    } cases[] = {
+        {"a rebase stopped in the repository",
+         false,
+         "repo",
+         {{"checkout", "-q", "main"}, {"-c", break_first, "rebase", "-q", "-i", "HEAD~1"}},
+         "main is being rebased in {repo}, so nothing was committed to it. Continue the rebase there (git rebase "
+         "--continue) or abort it (git rebase --abort), then compare and deploy again.",
+         {"rebase", "--abort"}},
+        {"a rebase stopped in a linked worktree",
+         false,
+         "linked",
+         {{"-c", break_first, "rebase", "-q", "-i", "HEAD~1"}},
+         "main is being rebased in {linked}, so nothing was committed to it. Continue the rebase there (git rebase "
+         "--continue) or abort it (git rebase --abort), then compare and deploy again.",
+         {"rebase", "--abort"}},
+        {"a bisect in the repository",
+         false,
+         "repo",
+         {{"checkout", "-q", "main"}, {"bisect", "start", "main", "main~2"}},
+         "main is being bisected in {repo}, so nothing was committed to it. End the bisect there (git bisect reset), "
+         "then compare and deploy again.",
+         {"bisect", "reset"}},
+        {"a merge not concluded",
+         true,
+         "repo",
+         {{"merge", "-q", "--no-commit", "--no-ff", "--strategy-option=theirs", "side"}},
+         "The working tree in {repo} has not concluded its merge (MERGE_HEAD exists), so nothing was committed to "
+         "main. Conclude or abort the merge there, then compare and deploy again.",
+         {"merge", "--abort"}},
+        {"a cherry-pick stopped",
+         true,
+         "repo",
+         {{"cherry-pick", "side"}},
+         "The working tree in {repo} has not concluded its cherry-pick (CHERRY_PICK_HEAD exists), so nothing was "
+         "committed to main. Conclude or abort the cherry-pick there, then compare and deploy again.",
+         {"cherry-pick", "--abort"}},
+        {"a revert stopped",
+         true,
+         "repo",
+         {{"revert", "--no-edit", "main~1"}},
+         "The working tree in {repo} has not concluded its revert (REVERT_HEAD exists), so nothing was committed to "
+         "main. Conclude or abort the revert there, then compare and deploy again.",
+         {"revert", "--abort"}},
+        {"an am stopped",
+         true,
+         "repo",
+         {{"am", "-q", "../side.patch"}},
+         "The working tree in {repo} has not concluded its am (rebase-apply exists), so nothing was committed to main. "
+         "Conclude or abort the am there, then compare and deploy again.",
+         {"am", "--abort"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, c.in_place, notes(repo));
+        if (c.folder == "linked") run_git(repo, {"worktree", "add", "-q", (root.path() / "linked").string(), "main"});
+        put(root.path(), "side.patch", run_git(repo, {"format-patch", "-1", "side", "--stdout"}));
+        const fs::path folder = root.path() / c.folder;
+        const std::string before = tip(repo);
+        for (const auto& args : c.started) (void)try_git(folder, args);
+        const std::string head = trimmed(run_git(folder, {"rev-parse", "HEAD"}));
+
+        const Ending ending = deploy(root.path(), repo, c.in_place);
+        ASSERT_TRUE(ending.error) << tail(ending.session);
+        const std::string sentence =
+            fmt::format(fmt::runtime(c.sentence), fmt::arg("repo", shown(repo)), fmt::arg("linked", shown(folder)));
+        EXPECT_NE(ending.error->find(sentence), std::string::npos) << *ending.error;
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(trimmed(run_git(folder, {"rev-parse", "HEAD"})), head);
+        EXPECT_EQ(worktree_count(repo), c.folder == "linked" ? 2u : 1u);
+        EXPECT_FALSE(fs::exists(folder / kAdded));
+        run_git(folder, c.end);
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(read_file(folder / kKept), kKeptOnMain);
+    }
+}
+
+// The repository is the folder the user named, byte for byte: a folder whose name ends in a space or a tab
+// beside one named without it gets the deploy, and the other nothing.
+TEST(GitWorkingTrees, TheRepositoryIsTheFolderNamedByteForByte) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const std::string ending_with : {" ", "\t"}) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(fmt::format("a name ending in {}, {}", ending_with == " " ? "a space" : "a tab", road.name));
+            TempDir root;
+            const fs::path plain = root.path() / "repo";
+            const fs::path named = root.path() / ("repo" + ending_with);
+            for (const fs::path& folder : {plain, named}) {
+                init_repository(folder);
+                make_branches(folder, road.in_place);
+            }
+            const std::string plain_before = tip(plain);
+            const std::string before = tip(named);
+            const Ending ending = deploy(root.path(), named, road.in_place);
+            ASSERT_FALSE(ending.error) << *ending.error;
+            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+            expect_deployed(named, before);
+            EXPECT_EQ(status_of(named), "");
+            EXPECT_EQ(tip(plain), plain_before);
+            EXPECT_FALSE(fs::exists(plain / kAdded));
+            EXPECT_EQ(status_of(plain), "");
+        }
+    }
+}
+
+// git's repository variables in the server's environment (as an editor that `git commit` started hands
+// them on) send no git run of the server elsewhere: the deploy lands in the repository named, its index
+// staging nothing, and the file or repository they name gets nothing.
+TEST(GitWorkingTrees, GitsOwnVariablesCannotSendTheDeployElsewhere) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const struct Case {
+        std::string variable;
+        // The value, below the root.
+        std::string value;
+    } cases[] = {
+        {"GIT_INDEX_FILE", "stray-index"},
+        {"GIT_DIR", "decoy/.git"},
+        {"GIT_WORK_TREE", "decoy"},
+        {"GIT_COMMON_DIR", "decoy/.git"},
+        {"GIT_OBJECT_DIRECTORY", "decoy/.git/objects"},
+    };
+    for (const Case& c : cases) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(c.variable + ", " + road.name);
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            const fs::path decoy = root.path() / "decoy";
+            for (const fs::path& folder : {repo, decoy}) {
+                init_repository(folder);
+                make_branches(folder, road.in_place);
+            }
+            const std::string decoy_before = tip(decoy);
+            const std::string before = tip(repo);
+            const Ending ending =
+                deploy(root.path(), repo, road.in_place, {{c.variable, (root.path() / c.value).string()}});
+            ASSERT_FALSE(ending.error) << *ending.error;
+            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+            expect_deployed(repo, before);
+            EXPECT_EQ(status_of(repo), "");
+            EXPECT_FALSE(fs::exists(root.path() / "stray-index"));
+            EXPECT_EQ(tip(decoy), decoy_before);
+            EXPECT_EQ(status_of(decoy), "");
+            EXPECT_FALSE(fs::exists(decoy / kAdded));
+            EXPECT_NE(try_git(decoy, {"cat-file", "-e", tip(repo)}).exit_code, 0);
+        }
+    }
+}
+
+// A failure while git writes the files into the working tree that takes the commit (a folder it cannot
+// write, a full disk, a git killed part of the way) leaves nothing of the deploy: what git wrote goes back,
+// the branch and the index stay, and the deploy says it failed without calling any file the user's.
+TEST(GitWorkingTrees, AFailureWhileGitWritesTheFilesLeavesNothingOfTheDeploy) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string big = kClasses + "Big.cls";
+    const std::string fresh = kLwc + "fresh/";
+    const struct Case {
+        std::string name;
+        // A `git` of the server's that fails as the case says, none for a read-only folder.
+        std::string prelude;
+    } cases[] = {
+        {"a folder git cannot write", ""},
+        {"a full disk", "trap '' XFSZ; ulimit -f 64"},
+        {"a git killed part of the way", "ulimit -f 64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, true, [&] {
+            put(repo, kLwc + "card/card.js", "export default class Card {}\n");
+            put(repo, kLwc + "card/card.js-meta.xml", kBundleMeta);
+            commit_all(repo, "A card");
+            run_git(repo, {"checkout", "-q", std::string(kFeature)});
+            put(repo, big, "public class Big {\n" + std::string(300 * 1024, ' ') + "\n}\n");
+            put(repo, big + "-meta.xml", kSidecar);
+            put(repo, fresh + "fresh.js", "export default class Fresh {}\n");
+            put(repo, fresh + "fresh.js-meta.xml", kBundleMeta);
+            commit_all(repo, "More");
+            run_git(repo, {"checkout", "-q", std::string(kMain)});
+        });
+        const std::string before = tip(repo);
+        const std::string index = run_git(repo, {"ls-files", "-s"});
+        bj::array steps{
+            step("workflow/selectSource", {{"endpoint", git_endpoint(repo, kFeature)}}, {"selecting"}),
+            step("workflow/selectTarget", {{"endpoint", git_endpoint(repo, kMain, true)}}, {"selecting"}),
+            step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", bj::array{}}},
+                 {"selecting"}),
+            step(
+                "workflow/selectMetadataType",
+                {{"metadataType", "LightningComponentBundle"}, {"currentSelection", bj::array{"Added", "Big", "Kept"}}},
+                {"selecting"}),
+            step("workflow/compare", {{"currentSelection", bj::array{"fresh"}}}, {"reviewing"}),
+            step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}),
+        };
+        Ending ending;
+        if (c.prelude.empty()) {
+            fs::permissions(repo / kLwc, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+            const ModeBitsBind bind;
+            if (!bind.holds()) AMBREL_SKIP_UNLESS_CI(bind.why_not());
+            ending = ending_of(run_session(root.path(), {{"steps", std::move(steps)}}));
+        } else {
+            ending = ending_of(run_session(root.path(), {{"steps", std::move(steps)}},
+                                           wrapped_git(root.path() / "wrapper", "read-tree", c.prelude)));
+        }
+        fs::permissions(repo / kLwc, fs::perms::owner_all);
+        ASSERT_TRUE(ending.error) << tail(ending.session);
+        EXPECT_NE(ending.error->find(
+                      fmt::format("git could not bring the commit into the working tree in {}: ", shown(repo))),
+                  std::string::npos)
+            << *ending.error;
+        EXPECT_NE(ending.error->find(" Nothing was committed to main."), std::string::npos) << *ending.error;
+        EXPECT_EQ(ending.error->find("uncommitted changes"), std::string::npos) << *ending.error;
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(run_git(repo, {"ls-files", "-s"}), index);
+        EXPECT_EQ(status_of(repo), "");
+        for (const std::string& path : {kAdded, big, fresh + "fresh.js"}) EXPECT_FALSE(fs::exists(repo / path)) << path;
+        EXPECT_FALSE(fs::exists(repo / fresh));
+        EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
+        EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
+        EXPECT_EQ(worktree_count(repo), 1u);
+    }
+}
+
+// A repository's first commit while the user checks out a new unborn branch (which takes no index lock):
+// the deploy holds HEAD's own lock from its look at HEAD to its write of HEAD, as git does, so either the
+// user's command fails and the commit lands with HEAD naming it, or the user's command went first and
+// nothing is committed; never HEAD pointed back over the user's choice.
+TEST(GitWorkingTrees, AFirstCommitTakesHeadsOwnLock) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const fs::path source = root.path() / "source";
+    const fs::path repo = root.path() / "empty";
+    init_repository(source);
+    make_branches(source, false);
+    init_repository(repo);
+    run_git(repo, {"symbolic-ref", "HEAD", "refs/heads/trunk"});
+    bj::object script = deploy_script(repo, false, source);
+    GitRun user;
+    bool started = false;
+    const SessionOutput session = run_while(root.path(), std::move(script), [&] {
+        BlockingGit git(root.path() / "held-read-tree", "read-tree", BlockingGit::Hold::UntilReleased, {}, 0);
+        started = git.wait_until_started();
+        user = try_git(repo, {"checkout", "-q", "-b", "mine"});
+        git.release();
+    });
+    const Ending ending = ending_of(session);
+    ASSERT_TRUE(started) << tail(session);
+    const GitRun head = try_git(repo, {"symbolic-ref", "HEAD"});
+    const GitRun main = try_git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/main"});
+    if (user.exit_code == 0) {
+        EXPECT_EQ(trimmed(head.out), "refs/heads/mine");
+        EXPECT_TRUE(ending.error) << tail(ending.session);
+        EXPECT_NE(main.exit_code, 0);
+        EXPECT_FALSE(fs::exists(repo / kAdded));
+    } else {
+        ASSERT_FALSE(ending.error) << *ending.error;
+        EXPECT_EQ(trimmed(head.out), "refs/heads/main");
+        EXPECT_EQ(main.exit_code, 0);
+        EXPECT_EQ(read_file(repo / kAdded), kAddedOnFeature);
+        EXPECT_EQ(status_of(repo), "");
+    }
+    EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
+    EXPECT_FALSE(fs::exists(repo / ".git/HEAD.lock"));
+}
+
+// HEAD changed by the user right after the branch moved (git branch -m, update-ref --no-deref), in place:
+// where HEAD still resolves to the deploy's commit, the working tree keeps it, its index holding it, and the
+// deploy says where the commit is; where HEAD resolves elsewhere, the files, the index and the branch go back.
+TEST(GitWorkingTrees, HeadChangedRightAfterTheBranchMovedEndsAsGitWould) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const struct Case {
+        std::string name;
+        std::function<void(const fs::path& repo, const std::string& before)> act;
+        // The note of a deploy that kept its commit; empty when it went back.
+        std::string note;
+    } cases[] = {
+        {"the branch renamed",
+         [](const fs::path& repo, const std::string&) {
+             run_git(repo, {"branch", "-m", "main", "renamed"});
+         },
+         "HEAD in {repo} now names renamed, which holds the commit."},
+        {"HEAD detached at the commit",
+         [](const fs::path& repo, const std::string&) {
+             run_git(repo, {"update-ref", "--no-deref", "HEAD", "HEAD"});
+         },
+         "HEAD in {repo} is detached at the commit."},
+        {"HEAD detached elsewhere",
+         [](const fs::path& repo, const std::string& before) {
+             run_git(repo, {"update-ref", "--no-deref", "HEAD", before});
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, true);
+        const std::string before = tip(repo);
+        const std::string index = run_git(repo, {"ls-files", "-s"});
+        const SessionOutput session = run_while(root.path(), deploy_script(repo, true), [&] {
+            BlockingGit git(root.path() / "held-swap", "update-ref", BlockingGit::Hold::AfterRun, {}, 0);
+            const bool started = git.wait_until_started();
+            EXPECT_TRUE(started);
+            if (started) c.act(repo, before);
+            git.release();
+        });
+        const Ending ending = ending_of(session);
+        if (!c.note.empty()) {
+            ASSERT_FALSE(ending.error) << *ending.error;
+            EXPECT_EQ(ending.results, kBothSucceeded);
+            EXPECT_NE(ending.details.find(fmt::format(fmt::runtime(c.note), fmt::arg("repo", shown(repo)))),
+                      std::string::npos)
+                << ending.details;
+            const std::string commit = trimmed(run_git(repo, {"rev-parse", "HEAD"}));
+            EXPECT_NE(commit, before);
+            EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", commit + "^"})), before);
+            EXPECT_EQ(read_file(repo / kAdded), kAddedOnFeature);
+            EXPECT_EQ(status_of(repo), "");
+        } else {
+            ASSERT_TRUE(ending.error) << tail(ending.session);
+            EXPECT_NE(
+                ending.error->find(fmt::format(
+                    "HEAD in {} no longer names main, so nothing was committed to main. Compare again.", shown(repo))),
+                std::string::npos)
+                << *ending.error;
+            EXPECT_EQ(tip(repo), before);
+            EXPECT_EQ(run_git(repo, {"ls-files", "-s"}), index);
+            EXPECT_FALSE(fs::exists(repo / kAdded));
+            EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
+            EXPECT_EQ(status_of(repo), "");
+        }
+        EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
+    }
+}
+
+// On the worktree road, a working tree whose index.lock another git holds when the deploy looks for the
+// working tree that has the branch (a checkout of it may be under way there) ends the deploy with nothing
+// committed, naming that folder and its lock, which stays the other git's.
+TEST(GitWorkingTrees, AnotherGitsIndexLockInAnyWorkingTreeStopsTheWorktreeRoad) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const fs::path repo = root.path() / "repo";
+    const fs::path linked = root.path() / "linked";
+    init_repository(repo);
+    make_branches(repo, false);
+    run_git(repo, {"worktree", "add", "-q", linked.string(), std::string(kFeature)});
+    const fs::path lock = fs::path(trimmed(run_git(linked, {"rev-parse", "--git-path", "index.lock"})));
+    std::ofstream(lock) << "held";
+    const std::string before = tip(repo);
+    const Ending ending = deploy(root.path(), repo, false);
+    ASSERT_TRUE(ending.error) << tail(ending.session);
+    EXPECT_NE(ending.error->find(fmt::format("Another git command is running in {}: {} exists, so nothing was "
+                                             "committed to main. Deploy again once it has ended.",
+                                             shown(linked), shown(lock))),
+              std::string::npos)
+        << *ending.error;
+    EXPECT_EQ(tip(repo), before);
+    EXPECT_EQ(read_file(lock), "held");
+    EXPECT_EQ(worktree_count(repo), 2u);
+}
+
+// A file the user saves once the files moved, when the deploy then backs out (the repository's
+// reference-transaction hook refuses the branch's move): the file keeps what the user saved, and the
+// deploy names it and says that it holds the deploy's version with the user's change.
+TEST(GitWorkingTrees, AFileSavedBeforeTheDeployBacksOutIsNamed) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const fs::path repo = root.path() / "repo";
+    init_repository(repo);
+    make_branches(repo, true);
+    put(repo, ".git/hooks/reference-transaction",
+        "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\nwhile read old new ref; do\n  if [ \"$ref\" = refs/heads/main ]; "
+        "then "
+        "echo 'main is frozen' >&2; exit 1; fi\ndone\nexit 0\n");
+    fs::permissions(repo / ".git/hooks/reference-transaction", fs::perms::owner_all);
+    const std::string before = tip(repo);
+    const std::string index = run_git(repo, {"ls-files", "-s"});
+    const std::string saved = std::string(kAddedOnFeature) + "// mine\n";
+    const SessionOutput session = run_while(root.path(), deploy_script(repo, true), [&] {
+        BlockingGit git(root.path() / "held-swap", "update-ref", BlockingGit::Hold::UntilReleased, {}, 0);
+        const bool started = git.wait_until_started();
+        EXPECT_TRUE(started);
+        EXPECT_EQ(read_file(repo / kAdded), kAddedOnFeature);
+        put(repo, kAdded, saved);
+        git.release();
+    });
+    const Ending ending = ending_of(session);
+    ASSERT_TRUE(ending.error) << tail(ending.session);
+    EXPECT_NE(ending.error->find("main is frozen"), std::string::npos) << *ending.error;
+    EXPECT_NE(ending.error->find("Nothing was committed to main"), std::string::npos) << *ending.error;
+    EXPECT_NE(ending.error->find(fmt::format("These files were saved in {} after this deploy wrote them, so they keep "
+                                             "what was saved there, which may hold this deploy's version of them: {}.",
+                                             shown(repo), kAdded)),
+              std::string::npos)
+        << *ending.error;
+    EXPECT_EQ(tip(repo), before);
+    EXPECT_EQ(run_git(repo, {"ls-files", "-s"}), index);
+    EXPECT_EQ(read_file(repo / kAdded), saved);
+    EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
+    EXPECT_EQ(status_of(repo), "?? " + kAdded + "\n");
+}
+
+// A server killed once the branch moved: the working tree's index holds the commit already (it is installed
+// before the branch moves, as `git merge` orders it), so once the stale lock is gone nothing is staged or
+// changed and the next commit keeps the deploy. A temporary worktree that a killed server left is removed
+// by the next deploy.
+TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNoWorktreeForever) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const fs::path repo = root.path() / "repo";
+    init_repository(repo);
+    make_branches(repo, true);
+    const std::string before = tip(repo);
+    const fs::path go = root.path() / "kill";
+    const auto killed_at = [&](std::string word, BlockingGit::Hold hold) {
+        bj::object script = deploy_script(repo, true);
+        bj::array& steps = script.at("steps").as_array();
+        steps.back().as_object().erase("until");
+        steps.push_back(bj::object{{"waitFile", go.string()}});
+        steps.push_back(bj::object{{"signal", "SIGKILL"}});
+        fs::remove(go);
+        return run_while(root.path(), std::move(script), [&] {
+            BlockingGit git(root.path() / ("held-" + word), word, hold, {}, 0);
+            const bool started = git.wait_until_started();
+            EXPECT_TRUE(started);
+            std::ofstream(go) << "go\n";
+            // The server is gone once the session ends; the held git is ended as the kill would leave it.
+            if (hold == BlockingGit::Hold::AfterRun) {
+                git.release();
+            } else {
+                git.abandon();
+            }
+        });
+    };
+    // Killed while the temporary worktree commits: the worktree stays registered.
+    (void)killed_at("commit", BlockingGit::Hold::UntilReleased);
+    EXPECT_EQ(worktree_count(repo), 2u);
+    EXPECT_EQ(tip(repo), before);
+    // Killed once the branch moved.
+    (void)killed_at("update-ref", BlockingGit::Hold::AfterRun);
+    const std::string after = tip(repo);
+    ASSERT_NE(after, before);
+    fs::remove(repo / ".git/index.lock");
+    EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only", "HEAD"}), "");
+    EXPECT_EQ(status_of(repo), "");
+    // The next deploy (of what feature holds now) removes the worktree the first killed server left.
+    put(repo, kAdded, "public class Added { Integer more; }\n");
+    run_git(repo, {"checkout", "-q", std::string(kFeature)});
+    put(repo, kAdded, "public class Added { Integer more; }\n");
+    commit_all(repo, "More");
+    run_git(repo, {"checkout", "-q", "-f", std::string(kMain)});
+    const Ending again = deploy(root.path(), repo, true);
+    ASSERT_FALSE(again.error) << *again.error;
+    EXPECT_EQ(worktree_count(repo), 1u);
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(root.path() / "workspace/quillary")) {
+        left += entry.path().filename().string().starts_with("git-worktree-");
+    }
+    EXPECT_EQ(left, 0u);
+}
+
+// git's fast-forward leaves its traces where the working tree moved: ORIG_HEAD names the commit the working
+// tree held, and that working tree's HEAD log has the move, whether it is the repository's own or a linked
+// one that checked the branch out while the deploy wrote.
+TEST(GitWorkingTrees, TheWorkingTreeThatMovedHasOrigHeadAndItsHeadLog) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a linked worktree" : "the repository's own");
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        const fs::path holder = linked ? root.path() / "linked" : repo;
+        init_repository(repo);
+        make_branches(repo, !linked);
+        const std::string before = tip(repo);
+        bool started = true;
+        const SessionOutput session = run_while(root.path(), deploy_script(repo, !linked), [&] {
+            if (!linked) return;
+            BlockingGit git(root.path() / "held-commit", "commit", BlockingGit::Hold::UntilReleased, {}, 0);
+            started = git.wait_until_started();
+            if (started) run_git(repo, {"worktree", "add", "-q", holder.string(), std::string(kMain)});
+            git.release();
+        });
+        ASSERT_TRUE(started);
+        const Ending ending = ending_of(session);
+        ASSERT_FALSE(ending.error) << *ending.error;
+        const std::string after = tip(repo);
+        ASSERT_NE(after, before);
+        EXPECT_EQ(trimmed(run_git(holder, {"rev-parse", "ORIG_HEAD"})), before);
+        EXPECT_EQ(trimmed(run_git(holder, {"log", "-g", "-1", "--format=%H %gs", "HEAD"})),
+                  after + " Quillary: 2 component(s) from repo@feature");
+        EXPECT_EQ(read_file(holder / kAdded), kAddedOnFeature);
+        EXPECT_EQ(status_of(holder), "");
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::testing::e2e
