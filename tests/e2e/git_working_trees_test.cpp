@@ -193,7 +193,8 @@ std::vector<std::pair<std::string, std::string>> wrapped_git(const fs::path& fol
     return {{"PATH", folder.string() + ":" + (path != nullptr ? path : "")}};
 }
 
-// Runs the session on another thread while `act` (holding a command of the deploy) runs on this one.
+// Runs the session on another thread while `act` runs on this one. A `BlockingGit` that holds a command of
+// the deploy is made before: the server finds the `git` first on PATH as it starts.
 SessionOutput run_while(const fs::path& root, bj::object script, const std::function<void()>& act) {
     SessionOutput session;
     std::thread running([&] { session = run_session(root, std::move(script)); });
@@ -539,8 +540,8 @@ TEST(GitWorkingTrees, AFirstCommitTakesHeadsOwnLock) {
     bj::object script = deploy_script(repo, false, source);
     GitRun user;
     bool started = false;
+    BlockingGit git(root.path() / "held-read-tree", "read-tree", BlockingGit::Hold::UntilReleased, {}, 0);
     const SessionOutput session = run_while(root.path(), std::move(script), [&] {
-        BlockingGit git(root.path() / "held-read-tree", "read-tree", BlockingGit::Hold::UntilReleased, {}, 0);
         started = git.wait_until_started();
         user = try_git(repo, {"checkout", "-q", "-b", "mine"});
         git.release();
@@ -600,8 +601,8 @@ TEST(GitWorkingTrees, HeadChangedRightAfterTheBranchMovedEndsAsGitWould) {
         make_branches(repo, true);
         const std::string before = tip(repo);
         const std::string index = run_git(repo, {"ls-files", "-s"});
+        BlockingGit git(root.path() / "held-swap", "update-ref", BlockingGit::Hold::AfterRun, {}, 0);
         const SessionOutput session = run_while(root.path(), deploy_script(repo, true), [&] {
-            BlockingGit git(root.path() / "held-swap", "update-ref", BlockingGit::Hold::AfterRun, {}, 0);
             const bool started = git.wait_until_started();
             EXPECT_TRUE(started);
             if (started) c.act(repo, before);
@@ -679,8 +680,8 @@ TEST(GitWorkingTrees, AFileSavedBeforeTheDeployBacksOutIsNamed) {
     const std::string before = tip(repo);
     const std::string index = run_git(repo, {"ls-files", "-s"});
     const std::string saved = std::string(kAddedOnFeature) + "// mine\n";
+    BlockingGit git(root.path() / "held-swap", "update-ref", BlockingGit::Hold::UntilReleased, {}, 0);
     const SessionOutput session = run_while(root.path(), deploy_script(repo, true), [&] {
-        BlockingGit git(root.path() / "held-swap", "update-ref", BlockingGit::Hold::UntilReleased, {}, 0);
         const bool started = git.wait_until_started();
         EXPECT_TRUE(started);
         EXPECT_EQ(read_file(repo / kAdded), kAddedOnFeature);
@@ -722,8 +723,8 @@ TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNoWorktreeForever) {
         steps.push_back(bj::object{{"waitFile", go.string()}});
         steps.push_back(bj::object{{"signal", "SIGKILL"}});
         fs::remove(go);
+        BlockingGit git(root.path() / ("held-" + word), word, hold, {}, 0);
         return run_while(root.path(), std::move(script), [&] {
-            BlockingGit git(root.path() / ("held-" + word), word, hold, {}, 0);
             const bool started = git.wait_until_started();
             EXPECT_TRUE(started);
             std::ofstream(go) << "go\n";
@@ -776,12 +777,13 @@ TEST(GitWorkingTrees, TheWorkingTreeThatMovedHasOrigHeadAndItsHeadLog) {
         make_branches(repo, !linked);
         const std::string before = tip(repo);
         bool started = true;
+        std::optional<BlockingGit> git;
+        if (linked) git.emplace(root.path() / "held-commit", "commit", BlockingGit::Hold::UntilReleased, "", 0);
         const SessionOutput session = run_while(root.path(), deploy_script(repo, !linked), [&] {
-            if (!linked) return;
-            BlockingGit git(root.path() / "held-commit", "commit", BlockingGit::Hold::UntilReleased, {}, 0);
-            started = git.wait_until_started();
+            if (!git) return;
+            started = git->wait_until_started();
             if (started) run_git(repo, {"worktree", "add", "-q", holder.string(), std::string(kMain)});
-            git.release();
+            git->release();
         });
         ASSERT_TRUE(started);
         const Ending ending = ending_of(session);
