@@ -552,5 +552,68 @@ TEST(GitLetterCase, ANameKeptInAnotherLetterCaseIsRefusedNamingBothPlaces) {
     }
 }
 
+// A permission set or profile deployed as a row beside its document chosen on the container screen under
+// another letter case (the source keeps Sales and sales, a case-only rename made without `git mv`): the
+// screen does not offer the other spelling, and a deploy that chooses it anyway fails both the row and the
+// document, nothing of either written, since the org reads them as one container.
+TEST(GitLetterCase, ARowAndAPermissionDocumentThatSpellOneNameInTwoLetterCasesFailBoth) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string type;
+        std::string kind;
+        std::string folder;
+        std::string suffix;
+        std::string row;
+        std::string document;
+        // Whether the target keeps both spellings already: a profile's row deploys only over one the
+        // target keeps, and its document is prepared only for one the target keeps.
+        bool kept = false;
+    };
+    const Case cases[] = {
+        {"PermissionSet", "PERMISSION_SET", kSets, ".permissionset-meta.xml", "Sales", "sales", false},
+        {"Profile", "PROFILE", kProfiles, ".profile-meta.xml", "Admin", "admin", true},
+    };
+    for (const Road& road : kRoads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(road.name + ", " + c.type);
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            repo.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml", field_document("Rank__c", "Rank"));
+            if (c.kept) {
+                repo.write(c.folder + c.row + c.suffix, permission_document(c.type, "kept", ""));
+                repo.write(c.folder + c.document + c.suffix, permission_document(c.type, "kept", ""));
+            }
+            branches.branch([&](const GitRepo& feature) {
+                feature.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml",
+                              field_document("Rank__c", "Level"));
+                feature.write(c.folder + c.row + c.suffix, permission_document(c.type, "upper", "Account.Rank__c"));
+                feature.write(c.folder + c.document + c.suffix,
+                              permission_document(c.type, "lower", "Account.Rank__c"));
+            });
+            const CaseDeployed deployed = run(root, repo, {{c.type, {c.row}}, {"CustomField", {"Account"}}}, "ADDITIVE",
+                                              bj::array{bj::object{{"kind", c.kind}, {"apiName", c.document}}});
+            EXPECT_EQ(deployed.choices.at(c.kind + ":" + c.document),
+                      std::string(c.kept ? "EXISTING" : "NEW") +
+                          " blocked: This container is deployed as metadata by the comparison row " + c.type + " " +
+                          c.row +
+                          ", whose name differs from its own only in letter case, which the org does not "
+                          "tell apart.")
+                << deployed.session.out;
+            EXPECT_EQ(deployed.results, (std::map<std::string, std::string>{
+                                            {"CustomField:Account.Rank__c UPDATE", "SUCCEEDED"},
+                                            {c.type + ":" + c.row + (c.kept ? " UPDATE" : " ADD"),
+                                             twin_sentence(c.type, c.row, c.type, c.document)},
+                                            {c.type + ":" + c.document + (c.kept ? " UPDATE" : " ADD"),
+                                             twin_sentence(c.type, c.document, c.type, c.row)},
+                                        }))
+                << deployed.session.out;
+            EXPECT_EQ(branches.changed(),
+                      (std::vector<std::string>{kObjectsFolder + "Account/fields/Rank__c.field-meta.xml"}));
+            branches.expect_clean();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

@@ -125,7 +125,7 @@ public:
     std::expected<Plan, GitError> plan(const std::vector<domain::ComponentDifference>& rows,
                                        const FlsDocuments& fls_documents) {
         if (auto project = plan_project_file(); !project) return std::unexpected(project.error());
-        find_twins(rows);
+        find_twins(rows, fls_documents);
         for (const domain::ComponentDifference& row : rows) {
             if (auto planned = plan_row(row); !planned) return std::unexpected(planned.error());
         }
@@ -257,33 +257,53 @@ private:
         return names;
     }
 
-    // Rows of this deploy that spell one name in two ASCII letter cases (Bar.cls and bar.cls, the bundles
-    // pane and Pane, two labels, an object's folder under two spellings): written together they would
-    // give the org one component twice, so each fails naming the first other row.
-    void find_twins(const std::vector<domain::ComponentDifference>& rows) {
-        // Folded name -> (row, its spelling), in row order.
+    // Rows and permission documents of this deploy that spell one name in two ASCII letter cases (Bar.cls
+    // and bar.cls, the bundles pane and Pane, two labels, an object's folder under two spellings, the row
+    // of the permission set Sales beside the document of sales): written together they would give the org
+    // one component twice, so each fails naming the first other.
+    void find_twins(const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents) {
+        // Each row, then each document, by its type's wire id and its name.
+        std::vector<std::pair<std::string_view, std::string_view>> named;
+        // Folded name -> (the row or document, its spelling), in that order.
         std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> spelled;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            for (std::string& spelling : spelled_names(rows[i])) {
+        const auto spell = [&](std::vector<std::string> spellings) {
+            for (std::string& spelling : spellings) {
                 std::string folded = text::to_ascii_lower(spelling);
-                spelled[std::move(folded)].emplace_back(i, std::move(spelling));
+                spelled[std::move(folded)].emplace_back(named.size(), std::move(spelling));
             }
+        };
+        for (const domain::ComponentDifference& row : rows) {
+            spell(spelled_names(row));
+            named.emplace_back(row.source.key.metadata_type.wire_id(), row.source.key.name);
+        }
+        for (const auto& [id, text] : fls_documents) {
+            std::vector<std::string> spellings;
+            if (auto relative = git::fls::container_relative_path(id.first, id.second)) {
+                spellings.push_back(std::move(*relative));
+            }
+            spell(std::move(spellings));
+            named.emplace_back(domain::name(id.first), id.second);
         }
         std::map<std::size_t, std::size_t> twin_of;
         for (const auto& [folded, spellings] : spelled) {
-            for (const auto& [row, spelling] : spellings) {
+            for (const auto& [one, spelling] : spellings) {
                 const auto other = std::ranges::find_if(
-                    spellings, [&](const auto& entry) { return entry.first != row && entry.second != spelling; });
+                    spellings, [&](const auto& entry) { return entry.first != one && entry.second != spelling; });
                 if (other == spellings.end()) continue;
-                auto [it, inserted] = twin_of.emplace(row, other->first);
+                auto [it, inserted] = twin_of.emplace(one, other->first);
                 if (!inserted) it->second = std::min(it->second, other->first);
             }
         }
-        for (const auto& [row, other] : twin_of) {
-            const domain::ComponentKey& key = rows[row].source.key;
-            const domain::ComponentKey& twin = rows[other].source.key;
-            twins_.emplace(&rows[row], twin_sentence(key.metadata_type.wire_id(), key.name,
-                                                     twin.metadata_type.wire_id(), twin.name));
+        for (const auto& [one, other] : twin_of) {
+            std::string sentence =
+                twin_sentence(named[one].first, named[one].second, named[other].first, named[other].second);
+            if (one < rows.size()) {
+                twins_.emplace(&rows[one], std::move(sentence));
+            } else {
+                document_twins_.emplace(
+                    std::next(fls_documents.begin(), static_cast<std::ptrdiff_t>(one - rows.size()))->first,
+                    std::move(sentence));
+            }
         }
     }
 
@@ -777,10 +797,6 @@ private:
     // a copy elsewhere would be a second one), or whose destination the rules exclude, a profile included.
     // Such a result is an ADD when the target keeps no document the CLI sees.
     std::expected<void, GitError> plan_permissions(const FlsDocuments& fls_documents) {
-        std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::string>> folded;
-        for (const auto& [id, text] : fls_documents) {
-            folded[{id.first, text::to_ascii_lower(id.second)}].push_back(id.second);
-        }
         for (const auto& [id, text] : fls_documents) {
             const auto relative = git::fls::container_relative_path(id.first, id.second);
             if (!relative) return std::unexpected(GitError::undeliverable_component(id.second));
@@ -790,10 +806,8 @@ private:
             const auto fail = [&](std::string message) {
                 plan_.results.push_back(failed_result(key, change, std::move(message)));
             };
-            const auto& spellings = folded.at({id.first, text::to_ascii_lower(id.second)});
-            if (const auto twin = std::ranges::find_if(spellings, [&](const auto& one) { return one != id.second; });
-                twin != spellings.end()) {
-                fail(twin_sentence(key.metadata_type.wire_id(), id.second, key.metadata_type.wire_id(), *twin));
+            if (const auto twin = document_twins_.find(id); twin != document_twins_.end()) {
+                fail(twin->second);
                 continue;
             }
             if (const auto variants = places_.case_variants_of(*relative); !variants.empty()) {
@@ -832,8 +846,10 @@ private:
     std::map<std::string, ContainerWrite> containers_;
     // The paths the row being planned writes or removes so far.
     std::vector<std::string> row_paths_;
-    // The failure of each row that another row of the deploy spells in another letter case.
+    // The failure of each row, and of each permission document, that another of the deploy spells in
+    // another letter case.
     std::map<const domain::ComponentDifference*, std::string> twins_;
+    std::map<git::FlsContainerId, std::string> document_twins_;
     Plan plan_;
 };
 
