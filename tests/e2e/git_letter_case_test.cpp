@@ -615,5 +615,70 @@ TEST(GitLetterCase, ARowAndAPermissionDocumentThatSpellOneNameInTwoLetterCasesFa
     }
 }
 
+// A bundle of the source that holds two files whose names differ only in letter case (Helper.js beside
+// helper.js, left by a case-only rename made without `git mv`; an Aura controller under two spellings):
+// the org reads them as one file, so the row fails naming both and nothing of the bundle is written; the
+// class beside it is committed.
+TEST(GitLetterCase, ABundleWhoseFilesSpellOneNameInTwoLetterCasesFailsItsRow) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string type;
+        std::string name;
+        // The bundle's files in the target, and those the source adds.
+        std::map<std::string, std::string> kept;
+        std::map<std::string, std::string> added;
+        std::string first;
+        std::string second;
+    };
+    const std::string aura_meta =
+        std::string(kXmlHead) + "<AuraDefinitionBundle " + std::string(kNamespace) +
+        ">\n    <apiVersion>65.0</apiVersion>\n    <description>box</description>\n</AuraDefinitionBundle>\n";
+    const Case cases[] = {
+        {"LightningComponentBundle",
+         "card",
+         {{"card/card.js", "export default class C {}\n"},
+          {"card/card.js-meta.xml", bundle_meta()},
+          {"card/Helper.js", "export const help = 1;\n"}},
+         {{"card/helper.js", "export const help = 2;\n"}},
+         "Helper.js",
+         "helper.js"},
+        {"AuraDefinitionBundle",
+         "box",
+         {{"box/box.cmp", "<aura:component></aura:component>\n"},
+          {"box/box.cmp-meta.xml", aura_meta},
+          {"box/boxController.js", "({ init: function() {} })\n"}},
+         {{"box/BoxController.js", "({ init: function() { return 1; } })\n"}},
+         "BoxController.js",
+         "boxController.js"},
+    };
+    for (const Road& road : kRoads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(road.name + ", " + c.type);
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            const std::string folder = kDefault + (c.type == "AuraDefinitionBundle" ? "aura/" : "lwc/");
+            for (const auto& [path, content] : c.kept) repo.write(folder + path, content);
+            branches.branch([&](const GitRepo& feature) {
+                for (const auto& [path, content] : c.added) feature.write(folder + path, content);
+                write_class(feature, kClasses, "Fresh", "fresh");
+            });
+            const CaseDeployed deployed = run(root, repo, {{c.type, {c.name}}, {"ApexClass", {"Fresh"}}});
+            EXPECT_EQ(deployed.results,
+                      (std::map<std::string, std::string>{
+                          {"ApexClass:Fresh ADD", "SUCCEEDED"},
+                          {c.type + ":" + c.name + " UPDATE",
+                           "FAILED: " + c.type + " " + c.name + " holds the files " + c.first + " and " + c.second +
+                               ", whose names differ only in letter case, which the org does not tell apart; nothing "
+                               "was written for it."},
+                      }))
+                << deployed.session.out;
+            EXPECT_EQ(branches.changed(),
+                      (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
+            branches.expect_clean();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

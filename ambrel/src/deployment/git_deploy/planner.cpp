@@ -307,6 +307,24 @@ private:
         }
     }
 
+    // The failure of a bundle row two of whose files spell one name in two ASCII letter cases (Helper.js
+    // beside helper.js, left by a case-only rename made without `git mv`): written together they would
+    // give the org one file twice. None for any other row.
+    static std::optional<std::string> twin_bundle_files(const domain::ComponentDifference& row) {
+        // Folded path -> the first spelling, in byte order of the spellings.
+        std::map<std::string, std::string_view> first;
+        for (const auto& [file_name, content] : row.source.bundle_files) {
+            const auto [held, inserted] = first.emplace(text::to_ascii_lower(file_name), file_name);
+            if (inserted) continue;
+            const domain::ComponentKey& key = row.source.key;
+            return fmt::format(fmt::runtime(kTwinBundleFilesSentence), key.metadata_type.wire_id(),
+                               diagnostics::sanitize::replace_control_characters(key.name),
+                               diagnostics::sanitize::replace_control_characters(held->second),
+                               diagnostics::sanitize::replace_control_characters(file_name));
+        }
+        return std::nullopt;
+    }
+
     static std::string twin_sentence(std::string_view type, std::string_view name, std::string_view other_type,
                                      std::string_view other) {
         return fmt::format(fmt::runtime(kTwinRowsSentence), type,
@@ -325,6 +343,10 @@ private:
         }
         if (const auto twin = twins_.find(&row); twin != twins_.end()) {
             plan_.results.push_back(failed_result(source.key, row.change, twin->second));
+            return {};
+        }
+        if (auto twins = twin_bundle_files(row)) {
+            plan_.results.push_back(failed_result(source.key, row.change, std::move(*twins)));
             return {};
         }
         std::vector<std::pair<std::string, std::string>> files;
