@@ -438,12 +438,16 @@ TEST(GitLetterCase, APermissionDocumentTheTargetKeepsOnlyWhereItsRulesExcludeIsR
         std::string rules;
         std::string kept;
         std::string excluded;
+        // The permission set the source holds and the container screen chooses.
+        std::string chosen = "Secret";
     };
     const std::string hidden = "legacy-app/main/default/permissionsets/Secret.permissionset-meta.xml";
     const std::string destination = kSets + "Secret.permissionset-meta.xml";
     const Case cases[] = {
         {"kept only in an excluded package directory", "legacy-app/\n", hidden, hidden},
         {"kept nowhere, the destination excluded", "**/permissionsets/Secret*\n", "", destination},
+        {"kept only in an excluded package directory under another letter case", "legacy-app/\n", hidden, hidden,
+         "secret"},
     };
     for (const Road& road : kRoads) {
         for (const Case& c : cases) {
@@ -462,17 +466,18 @@ TEST(GitLetterCase, APermissionDocumentTheTargetKeepsOnlyWhereItsRulesExcludeIsR
                 if (!c.kept.empty()) std::filesystem::remove(feature.path() / c.kept);
                 feature.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml",
                               field_document("Rank__c", "Level"));
-                feature.write(destination, permission_document("PermissionSet", "source", "Account.Rank__c"));
+                feature.write(kSets + c.chosen + ".permissionset-meta.xml",
+                              permission_document("PermissionSet", "source", "Account.Rank__c"));
             });
             const CaseDeployed deployed = run(root, repo, {{"CustomField", {"Account"}}}, "ADDITIVE",
-                                              bj::array{bj::object{{"kind", "PERMISSION_SET"}, {"apiName", "Secret"}}});
-            EXPECT_EQ(deployed.choices, (std::map<std::string, std::string>{{"PERMISSION_SET:Secret", "NEW"}}))
+                                              bj::array{bj::object{{"kind", "PERMISSION_SET"}, {"apiName", c.chosen}}});
+            EXPECT_EQ(deployed.choices, (std::map<std::string, std::string>{{"PERMISSION_SET:" + c.chosen, "NEW"}}))
                 << deployed.session.out;
             EXPECT_EQ(deployed.results,
                       (std::map<std::string, std::string>{
                           {"CustomField:Account.Rank__c UPDATE", "SUCCEEDED"},
-                          {"PermissionSet:Secret ADD",
-                           "FAILED: PermissionSet Secret would be written to " + c.excluded +
+                          {"PermissionSet:" + c.chosen + " ADD",
+                           "FAILED: PermissionSet " + c.chosen + " would be written to " + c.excluded +
                                ", which the branch's .forceignore excludes; nothing was written for it."},
                       }))
                 << deployed.session.out;
@@ -677,6 +682,49 @@ TEST(GitLetterCase, ABundleWhoseFilesSpellOneNameInTwoLetterCasesFailsItsRow) {
                       (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
             branches.expect_clean();
         }
+    }
+}
+
+// A type folder the target keeps under another spelling (Classes/, PermissionSets/, a labels folder
+// Labels/): a new component goes into it, as a file system that folds letter case would put it, never into
+// a second folder beside it that the org reads as the same.
+TEST(GitLetterCase, ANewComponentGoesIntoTheTypeFolderTheTargetKeepsUnderAnotherSpelling) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        Branches branches(root.path(), road);
+        const GitRepo& repo = branches.repo();
+        write_class(repo, kDefault + "Classes/", "Kept", "kept");
+        repo.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml", field_document("Rank__c", "Rank"));
+        repo.write(kDefault + "PermissionSets/Kept.permissionset-meta.xml",
+                   permission_document("PermissionSet", "kept", ""));
+        repo.write(kDefault + "Labels/Other.labels-meta.xml", labels_document({label("Kept", "kept")}));
+        branches.branch([](const GitRepo& feature) {
+            write_class(feature, kClasses, "Fresh", "fresh");
+            feature.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml", field_document("Rank__c", "Level"));
+            feature.write(kSets + "Fresh.permissionset-meta.xml",
+                          permission_document("PermissionSet", "source", "Account.Rank__c"));
+            feature.write(kLabels + "CustomLabels.labels-meta.xml", labels_document({label("Hello", "hello")}));
+        });
+        const CaseDeployed deployed =
+            run(root, repo, {{"ApexClass", {"Fresh"}}, {"CustomLabel", {"Hello"}}, {"CustomField", {"Account"}}},
+                "ADDITIVE", bj::array{bj::object{{"kind", "PERMISSION_SET"}, {"apiName", "Fresh"}}});
+        EXPECT_EQ(deployed.results, (std::map<std::string, std::string>{
+                                        {"ApexClass:Fresh ADD", "SUCCEEDED"},
+                                        {"CustomField:Account.Rank__c UPDATE", "SUCCEEDED"},
+                                        {"CustomLabel:Hello ADD", "SUCCEEDED"},
+                                    }))
+            << deployed.session.out;
+        EXPECT_EQ(branches.changed(), (std::vector<std::string>{
+                                          kDefault + "Classes/Fresh.cls",
+                                          kDefault + "Classes/Fresh.cls-meta.xml",
+                                          kDefault + "Labels/CustomLabels.labels-meta.xml",
+                                          kDefault + "PermissionSets/Fresh.permissionset-meta.xml",
+                                          kObjectsFolder + "Account/fields/Rank__c.field-meta.xml",
+                                      }))
+            << deployed.session.out;
+        branches.expect_clean();
     }
 }
 

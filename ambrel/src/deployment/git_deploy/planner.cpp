@@ -225,6 +225,16 @@ private:
 
     std::string package_prefix() const { return join(package_directory_, git::kMainDefault); }
 
+    // Where a new component (its path below main/default) goes: below main/default of the deploy's own
+    // package directory, in the folders the target keeps under another spelling of their names, as far as
+    // its type's folder (a new class into "Classes/" rather than a second folder "classes/" beside it).
+    std::string new_place(std::string_view component) const {
+        const std::size_t slash = component.find('/');
+        if (slash == std::string_view::npos) return join(package_prefix(), component);
+        return places_.kept_spelling(join(package_prefix(), component.substr(0, slash))) +
+               std::string(component.substr(slash));
+    }
+
     // The names each row writes that the org reads without letter case (git/component_index.hpp's
     // canonical paths below main/default): a class's body, a bundle's folder, a document, and for a part
     // of an object its object's folder too; for a member of a container document, the document and the
@@ -419,7 +429,7 @@ private:
         } else if (source.key.metadata_type.is_object_child_or_field() && !component.empty()) {
             location = new_object_child_location(component);
         } else {
-            location = join(package_prefix(), component);
+            location = new_place(component);
         }
         if (auto other = other_letter_case(source.key, component, location)) return failed(std::move(*other));
         // The compare of the checked-out branch read its working tree: a component it found nowhere that
@@ -538,7 +548,7 @@ private:
     std::string new_object_child_location(std::string_view component) const {
         const std::size_t object_end =
             component.starts_with(kObjectsFolder) ? component.find('/', kObjectsFolder.size()) : std::string_view::npos;
-        if (object_end == std::string_view::npos) return join(package_prefix(), component);
+        if (object_end == std::string_view::npos) return new_place(component);
         const std::string_view object_folder = component.substr(0, object_end);
         const std::string_view object = object_folder.substr(kObjectsFolder.size());
         const std::vector<git::ComponentLocation> folders = places_.locations_of(object_folder, true);
@@ -549,7 +559,7 @@ private:
         const std::string_view rest = component.substr(object_end);
         if (holder != folders.end()) return holder->path + std::string(rest);
         if (!folders.empty()) return folders.front().path + std::string(rest);
-        return join(package_prefix(), component);
+        return new_place(component);
     }
 
     // The tracked files of the bundle's folder (its location `bundle_directory`, its path below
@@ -626,7 +636,7 @@ private:
     std::pair<std::string, bool> resolve_shared_destination(std::string_view document_path) const {
         const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
         if (!kept.empty()) return {kept.front().path, true};
-        return {join(package_prefix(), document_path), false};
+        return {new_place(document_path), false};
     }
 
     // Each container document the rows change. Where the target keeps the document in several places
@@ -667,7 +677,7 @@ private:
             });
             // Where a member no document holds goes: a new document when none has the usual name.
             const std::size_t new_home = static_cast<std::size_t>(usual - kept.begin());
-            const std::string new_document = join(package_prefix(), document_path);
+            const std::string new_document = new_place(document_path);
             const auto place_path = [&](std::size_t k) -> const std::string& {
                 return k < kept.size() ? kept[k].path : new_document;
             };
