@@ -234,6 +234,7 @@ std::expected<std::vector<std::string>, GitError> ignored_read_files(const git::
     for (std::string& file : git::ForceIgnore::candidate_files(plan.package_directories)) {
         args.push_back(std::move(file));
     }
+    args.insert(args.end(), plan.attribute_files.begin(), plan.attribute_files.end());
     auto listed = gateway.execute(repository, args);
     if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
     if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, repository, repository));

@@ -43,6 +43,7 @@ constexpr std::string_view kTargetUnparsableSentence =
 constexpr std::string_view kReadFileStep = "Could not read the metadata file";
 constexpr std::string_view kReadBundleStep = "Could not read the bundle directory";
 constexpr std::string_view kGitignoreName = ".gitignore";
+constexpr std::string_view kAttributesName = ".gitattributes";
 
 metadata_types::MetadataType permission_container_type(domain::FlsContainerKind kind) {
     const auto type = metadata_types::generic_type_by_api_name(
@@ -136,6 +137,16 @@ public:
         plan_.package_directories = prefixes_;
         plan_.places = places_.asked();
         plan_.places.insert(rule_files_.begin(), rule_files_.end());
+        // The staging takes each file in through the attributes of every folder on its way: the compare of
+        // the checked-out branch read them too.
+        for (const std::string& path : plan_.staged) {
+            for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = path.rfind('/', slash - 1)) {
+                if (!plan_.attribute_files.insert(join(path.substr(0, slash), kAttributesName)).second) break;
+            }
+        }
+        if (!plan_.staged.empty()) plan_.attribute_files.insert(std::string(kAttributesName));
+        for (const std::string& file : plan_.attribute_files) plan_.places.insert(Place{file, false});
         plan_.components = places_.asked_components();
         plan_.ignore = ignore_;
         return std::move(plan_);
