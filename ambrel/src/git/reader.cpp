@@ -477,6 +477,13 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     const GitError not_found(GitError::Kind::FileNotFound, std::string(kFileNotFoundSentence));
     if (!ref_) {
         std::lock_guard lock(mutex_);
+        // A file no listing covered yet (the project file, read before any package directory is listed) is
+        // listed first, so that it too is read as git would commit it: unmerged, marked or unchanged.
+        if (!index_.contains(relative_path) && !covered_locked(relative_path)) {
+            if (auto listed = list_locked(std::string(relative_path)); !listed) {
+                return std::unexpected(std::move(listed.error()));
+            }
+        }
         const auto found = index_.find(relative_path);
         if (found != index_.end() && found->second.unmerged) {
             return std::unexpected(GitError::unmerged(relative_path, branch_));

@@ -22,8 +22,9 @@
 // every filter driver of the configuration turned off, so a filtered file it cannot judge from its stat
 // data reads as modified, and a modified file whose filter (or working-tree-encoding) git would apply
 // cannot be read (UnreadableDocument), nor can a file in the middle of a merge (unmerged index entries,
-// whatever the disk holds: conflict markers, one side's version, nothing). A file outside every listing
-// (ignored, or not yet listed) is read from disk as it stands.
+// whatever the disk holds: conflict markers, one side's version, nothing). A file no listing covers yet
+// is listed before it is read (the project file is read as every other file is); one that git does not
+// list (ignored) is read from disk as it stands.
 //
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
