@@ -32,7 +32,6 @@ constexpr std::string_view kRootTreeSuffix = "^{tree}";
 constexpr char kSkipWorktreeTag = 'S';
 constexpr char kUntrackedTag = '?';
 constexpr std::string_view kStageZero = "0";
-constexpr std::string_view kFilterSection = "filter.";
 constexpr std::string_view kUnusableFilterSentence =
     "{} cannot be read as git would commit it: its configuration names a filter (\"{}\") that cannot be turned off "
     "for a compare.";
@@ -349,19 +348,13 @@ std::expected<void, GitError> GitContentReader::checkin_settings_locked() const 
     CheckinSettings settings;
     settings.autocrlf = configuration->autocrlf;
     settings.filters = std::move(configuration->filters);
-    for (const std::string& driver : configuration->drivers) {
-        // git's command line takes "-c <key>=<value>" up to the first "=": a name holding one cannot be
-        // given.
-        if (driver.find('=') != std::string::npos ||
-            std::ranges::any_of(driver, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-            return std::unexpected(GitError::command_failed(fmt::format(
-                fmt::runtime(kUnusableFilterSentence), diagnostics::sanitize::replace_control_characters(branch_),
-                diagnostics::sanitize::replace_control_characters(driver))));
-        }
-        for (const std::string_view variable : {"clean=", "process=", "required=false"}) {
-            settings.filters_off.push_back(fmt::format("{}{}.{}", kFilterSection, driver, variable));
-        }
+    auto filters_off = checkin::filters_off_settings(*configuration);
+    if (!filters_off) {
+        return std::unexpected(GitError::command_failed(fmt::format(
+            fmt::runtime(kUnusableFilterSentence), diagnostics::sanitize::replace_control_characters(branch_),
+            diagnostics::sanitize::replace_control_characters(filters_off.error()))));
     }
+    settings.filters_off = std::move(*filters_off);
     checkin_ = std::move(settings);
     return {};
 }
