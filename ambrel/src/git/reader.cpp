@@ -247,6 +247,7 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
             }
             // A link is a blob whose text is the link's target; like a submodule it is no file here.
             if (mode == kLinkMode || type != kBlobType) {
+                if (mode == kLinkMode) links_.emplace(path);
                 not_files_.emplace(path);
                 return;
             }
@@ -315,6 +316,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
             index_.emplace(std::string(path), Entry{blob ? std::optional<std::string>(entry.id) : std::nullopt, true});
             continue;
         }
+        if (kind && *kind == platform_fs::below::EntryKind::Link) links_.emplace(path);
         if (!kind || *kind != platform_fs::below::EntryKind::Missing) continue;
         // A name that decoding changed is not on disk under the decoded name.
         if (holds_replacement(path)) {
@@ -464,6 +466,11 @@ std::expected<void, GitError> GitContentReader::visit_files(
         if (is_at_or_below(it->first, key)) visit(it->first);
     }
     return {};
+}
+
+bool GitContentReader::is_link(std::string_view relative_path) const {
+    std::lock_guard lock(mutex_);
+    return links_.contains(relative_path);
 }
 
 std::expected<std::string, GitError> GitContentReader::read_file(std::string_view relative_path) const {

@@ -112,6 +112,9 @@ public:
     // Lists every prefix not yet covered with one git run, as `ensure_listed` would one by one.
     std::expected<void, GitError> ensure_listed_all(std::span<const std::string> prefixes) const;
 
+    // Whether a listing found a symbolic link at the path (a link is never listed as a file).
+    bool is_link(std::string_view relative_path) const;
+
     const std::filesystem::path& repository() const noexcept { return repository_; }
     const std::optional<std::string>& ref() const noexcept { return ref_; }
     // The name of the side in messages.
@@ -188,6 +191,8 @@ private:
     mutable std::map<std::string, Entry, std::less<>> index_;
     // Listed entries of a ref that are not regular files (links, submodules).
     mutable std::set<std::string, std::less<>> not_files_;
+    // Listed entries, of a ref or of the working tree, that are symbolic links.
+    mutable std::set<std::string, std::less<>> links_;
     // Listed names that are not UTF-8 (as decoded).
     mutable std::set<std::string, std::less<>> not_utf8_;
     // The prefixes listed so far ("" for everything).
