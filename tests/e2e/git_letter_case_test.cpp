@@ -400,31 +400,48 @@ TEST(GitLetterCase, DocumentsKeptUnderAnotherLetterCaseGetNoSecondDocument) {
 
 // A repository whose core.ignorecase=true came from a machine that folds letter case, on a file system
 // that does not: the deploy's git reads the file system as it is, so a bundle file renamed only in
-// letter case is committed under its new name, the old one removed.
+// letter case is committed under its new name, the old one removed; and in place, an untracked file the
+// user left in the bundle's folder under a name that differs only in letter case from a tracked one
+// (HELPER.JS beside Helper.js), which git told that the file system folds would take for the tracked file
+// and not show, is seen and refuses the deploy, nothing moved.
 TEST(GitLetterCase, ABundleFileRenamedOnlyInLetterCaseIsCommittedWhereTheFileSystemDoesNotFoldCase) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {
-        SCOPED_TRACE(road.name);
-        TempDir root;
-        Branches branches(root.path(), road);
-        const GitRepo& repo = branches.repo();
-        write_bundle(repo, "card", "card");
-        repo.write(kLwc + "card/Helper.js", "export const help = 1;\n");
-        branches.branch([](const GitRepo& feature) {
-            feature.git({"mv", "--", kLwc + "card/Helper.js", kLwc + "card/helper.js"});
-            feature.write(kLwc + "card/helper.js", "export const help = 2;\n");
-        });
-        // Set once the branches are made, as a repository copied from such a machine holds them.
-        repo.git({"config", "core.ignorecase", "true"});
-        const CaseDeployed deployed = run(root, repo, {{"LightningComponentBundle", {"card"}}});
-        EXPECT_EQ(deployed.results,
-                  (std::map<std::string, std::string>{{"LightningComponentBundle:card UPDATE", "SUCCEEDED"}}))
-            << deployed.session.out;
-        EXPECT_EQ(
-            files_below(repo, kMain, kLwc + "card"),
-            (std::vector<std::string>{kLwc + "card/card.js", kLwc + "card/card.js-meta.xml", kLwc + "card/helper.js"}));
-        EXPECT_EQ(repo.git({"show", branches.after() + ":" + kLwc + "card/helper.js"}), "export const help = 2;\n");
-        branches.expect_clean();
+        for (const bool untracked : {false, true}) {
+            SCOPED_TRACE(road.name + (untracked ? ", an untracked HELPER.JS beside Helper.js" : ""));
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            write_bundle(repo, "card", "card");
+            repo.write(kLwc + "card/Helper.js", "export const help = 1;\n");
+            branches.branch([](const GitRepo& feature) {
+                feature.git({"mv", "--", kLwc + "card/Helper.js", kLwc + "card/helper.js"});
+                feature.write(kLwc + "card/helper.js", "export const help = 2;\n");
+            });
+            // Set once the branches are made, as a repository copied from such a machine holds them.
+            repo.git({"config", "core.ignorecase", "true"});
+            if (untracked) repo.write(kLwc + "card/HELPER.JS", "mine\n");
+            const CaseDeployed deployed = run(root, repo, {{"LightningComponentBundle", {"card"}}});
+            if (untracked && road.in_place) {
+                EXPECT_NE(deployed.session.out.find(
+                              "The checked-out branch has uncommitted changes in files this deploy reads to decide "
+                              "what to write; commit or stash them and deploy again. Changed files: " +
+                              kLwc + "card/HELPER.JS"),
+                          std::string::npos)
+                    << deployed.session.out;
+                EXPECT_EQ(branches.changed(), std::vector<std::string>{});
+                EXPECT_EQ(read_file(repo.path() / (kLwc + "card/HELPER.JS")), "mine\n");
+                continue;
+            }
+            EXPECT_EQ(deployed.results,
+                      (std::map<std::string, std::string>{{"LightningComponentBundle:card UPDATE", "SUCCEEDED"}}))
+                << deployed.session.out;
+            EXPECT_EQ(files_below(repo, kMain, kLwc + "card"),
+                      (std::vector<std::string>{kLwc + "card/card.js", kLwc + "card/card.js-meta.xml",
+                                                kLwc + "card/helper.js"}));
+            EXPECT_EQ(repo.git({"show", branches.after() + ":" + kLwc + "card/helper.js"}), "export const help = 2;\n");
+            if (!untracked) branches.expect_clean();
+        }
     }
 }
 
