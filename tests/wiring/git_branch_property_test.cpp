@@ -110,6 +110,7 @@ constexpr std::string_view kExcludedSentenceEnd =
 // The user's own changes in the checked-out target: the README edited, a file of theirs untracked.
 constexpr std::string_view kReadme = "README.md";
 constexpr std::string_view kUserFile = "notes/mine.txt";
+constexpr std::string_view kAttributes = ".gitattributes";
 
 enum class Kind { Class, Bundle, Object, Field, Label };
 
@@ -608,11 +609,20 @@ struct Generated {
     Tree source;
     std::optional<Tree> later;
     bool in_place = false;
+    // In place, the user leaves an uncommitted .gitattributes at the top of the working tree, which the
+    // deploy reads whenever it stages anything.
+    bool dirty_attributes = false;
+    // The deploy also carries a PermissionSet or Profile row spelled as one of its permission documents in
+    // another letter case (its seed, to pick which).
+    bool permission_twin_row = false;
+    std::uint64_t permission_twin_seed = 0;
 };
 
 class ProjectGenerator {
 public:
-    explicit ProjectGenerator(std::uint64_t seed) : g_(seed) {}
+    // `more_` draws what the later widenings of the generator add, so that what the first draws make of a
+    // seed stays what it was.
+    explicit ProjectGenerator(std::uint64_t seed) : g_(seed), more_(seed ^ 0x9e3779b97f4a7c15ULL) {}
 
     Generated generate() {
         Generated out;
@@ -647,6 +657,7 @@ public:
         for (std::size_t i = 0, n = 1 + g_.pick(5); i < n; ++i) source_change(out.source, out.project);
         if (g_.chance(0.25)) toggle_rule(out.source, out.project, "source");
         source_letter_case_and_permissions(out);
+        one_name_one_file(out);
         if (g_.chance(0.45)) {
             g_.note("later commit on the target:");
             const Components source = all_components(out.source, out.project);
@@ -1281,7 +1292,49 @@ private:
         g_.note("  another writer adds notes.txt");
     }
 
+    // Names the org reads as one and files the deploy reads: a bundle of the source holding two files whose
+    // names differ only in letter case (a case-only rename made without `git mv`), the target keeping the
+    // default package directory's classes folder as "Classes", an uncommitted .gitattributes in the
+    // checked-out target, and a permission row beside a permission document of another spelling.
+    void one_name_one_file(Generated& out) {
+        if (more_.chance(0.25)) {
+            std::vector<std::pair<Key, Place>> bundles;
+            for (const auto& [key, places] : all_components(out.source, out.project)) {
+                if (key.kind == Kind::Bundle && !key.name.starts_with("draft"))
+                    bundles.emplace_back(key, places.front());
+            }
+            if (!bundles.empty()) {
+                const auto& [key, place] = bundles[more_.pick(bundles.size())];
+                const std::string twin = join(place.location, flip_first(key.name) + ".js");
+                out.source[twin] = "export const twin = '" + more_.token() + "';\n";
+                g_.note(fmt::format("  source keeps {} beside {}", twin, join(place.location, key.name + ".js")));
+            }
+        }
+        if (more_.chance(0.25)) {
+            const std::string lower = out.project.directories[out.project.default_directory] + "/main/default/classes/";
+            const std::string upper = out.project.directories[out.project.default_directory] + "/main/default/Classes/";
+            Tree moved;
+            for (auto it = out.target.begin(); it != out.target.end();) {
+                if (!it->first.starts_with(lower)) {
+                    ++it;
+                    continue;
+                }
+                moved[upper + it->first.substr(lower.size())] = std::move(it->second);
+                it = out.target.erase(it);
+            }
+            if (!moved.empty()) {
+                out.target.merge(moved);
+                g_.note(fmt::format("  target keeps {} as {}", lower, upper));
+            }
+        }
+        out.dirty_attributes = out.in_place && more_.chance(0.15);
+        if (out.dirty_attributes) g_.note("the user leaves an uncommitted .gitattributes at the top");
+        out.permission_twin_row = more_.chance(0.35);
+        out.permission_twin_seed = more_.pick(1u << 30);
+    }
+
     Generator g_;
+    Generator more_;
     std::set<Key> focus_;
 };
 
@@ -1552,6 +1605,11 @@ public:
             // The user's own changes, which the deploy keeps as they are.
             repo.write(kReadme, "# project\nmine\n");
             repo.write(kUserFile, "mine\n");
+            if (generated_.dirty_attributes) {
+                const auto held = tip.find(std::string(kAttributes));
+                repo.write(std::string(kAttributes),
+                           (held == tip.end() ? std::string() : held->second) + "# the user's own\n");
+            }
         }
         event_ = choose_event(seed_, generated_.in_place);
         if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
@@ -1571,6 +1629,12 @@ public:
         deployment::git_deploy::FlsDocuments permissions;
         for (const Permission& permission : permissions_)
             permissions[{permission.kind, permission.name}] = permission.text;
+        std::vector<domain::ComponentDifference> deployed = rows;
+        if (auto twin = permission_twin_row()) {
+            notes_.push_back(fmt::format("the deploy also carries the {} row {}",
+                                         twin->source.key.metadata_type.wire_id(), twin->source.key.name));
+            deployed.push_back(std::move(*twin));
+        }
         const GitGateway deploying(std::make_unique<testing::ActingRunner>(
             [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
                 if (event_.happened || event_.kind == EventKind::None || command != event_.command) return;
@@ -1581,7 +1645,7 @@ public:
             }));
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(deploying, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
-        auto summary = orchestrator.deploy_with_fls(repo.path(), ref, rows, permissions, "dev", never_,
+        auto summary = orchestrator.deploy_with_fls(repo.path(), ref, deployed, permissions, "dev", never_,
                                                     deployment::git_deploy::ComparedTarget{compare.target_commit});
         if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
         check_deploy(repo, rows, source, tip, tip_commit, summary);
@@ -1594,6 +1658,31 @@ public:
     const std::set<std::string>& covered() const { return covered_; }
 
 private:
+    // A PermissionSet or Profile row that spells the name of one of the deploy's permission documents in
+    // another letter case (the source keeping Sales and sales, its row deployed and the other chosen on the
+    // container screen): none when the seed says so, or when no spelling is free.
+    std::optional<domain::ComponentDifference> permission_twin_row() {
+        if (!generated_.permission_twin_row || permissions_.empty()) return std::nullopt;
+        Generator pick(generated_.permission_twin_seed);
+        const Permission& document = permissions_[pick.pick(permissions_.size())];
+        std::string name = document.name;
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name == document.name) name = ascii_lower(name);
+        if (std::ranges::any_of(permissions_, [&](const Permission& other) {
+                return other.kind == document.kind && other.name == name;
+            })) {
+            return std::nullopt;
+        }
+        domain::ComponentDifference row;
+        row.source.key = {*metadata_types::generic_type_by_api_name(
+                              document.kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet"),
+                          name};
+        row.source.document = permission_document(document.kind, pick.token());
+        row.change = domain::ChangeKind::Add;
+        permission_row_ = Permission{document.kind, name, row.source.document};
+        return row;
+    }
+
     void found(std::string invariant, std::string detail) {
         findings_.push_back({std::move(invariant), std::move(detail)});
     }
@@ -1847,6 +1936,19 @@ private:
         out.variant_name = key.name;
     }
 
+    // A type folder as the tip spells it: the folder itself where the tip holds a file below it, else the
+    // first folder in byte order whose name differs from it only in letter case, else the folder.
+    static std::string kept_folder(const SideView& tip, const std::string& folder) {
+        const std::string below = folder + "/";
+        const std::string folded = ascii_lower(below);
+        std::optional<std::string> other;
+        for (const auto& [path, content] : tip.tree) {
+            if (path.starts_with(below)) return folder;
+            if (!other && ascii_lower(path.substr(0, below.size())) == folded) other = path.substr(0, folder.size());
+        }
+        return other.value_or(folder);
+    }
+
     Expected expected_of(const Key& key, const SideView& source, const SideView& tip) const {
         const Project& project = generated_.project;
         const std::string deploy_prefix = project.directories[project.default_directory] + "/main/default";
@@ -1855,8 +1957,19 @@ private:
             out.twin = twin->second;
             return out;
         }
-        letter_case_variants(key, tip, out);
         const Place& from = source.seen.at(key).front();
+        // Two files of a bundle whose names differ only in letter case: the org reads them as one file.
+        if (key.kind == Kind::Bundle) {
+            std::map<std::string, std::string> first;
+            for (const auto& [file, content] : from.files) {
+                const auto [held, inserted] = first.emplace(ascii_lower(file), file);
+                if (inserted) continue;
+                out.twin = fmt::format(fmt::runtime(deployment::git_deploy::kTwinBundleFilesSentence),
+                                       type_word(key.kind), key.name, held->second, file);
+                return out;
+            }
+        }
+        letter_case_variants(key, tip, out);
         const auto kept = tip.seen.find(key);
         const bool held = kept != tip.seen.end() && kept->second.size() == 1;
         const std::string object = key.name.substr(0, key.name.find('.'));
@@ -1865,7 +1978,8 @@ private:
             switch (key.kind) {
                 case Kind::Class:
                     out.written =
-                        join(held ? kept->second.front().location : deploy_prefix + "/classes", key.name + ".cls");
+                        join(held ? kept->second.front().location : kept_folder(tip, deploy_prefix + "/classes"),
+                             key.name + ".cls");
                     break;
                 case Kind::Bundle:
                     out.written = held ? kept->second.front().location : deploy_prefix + "/lwc/" + key.name;
@@ -1889,7 +2003,7 @@ private:
         }
         switch (key.kind) {
             case Kind::Class:
-                out.location = held ? kept->second.front().location : deploy_prefix + "/classes";
+                out.location = held ? kept->second.front().location : kept_folder(tip, deploy_prefix + "/classes");
                 for (const auto& [file, content] : from.files) out.after[join(out.location, file)] = content;
                 break;
             case Kind::Bundle: {
@@ -2010,7 +2124,14 @@ private:
             out.sentence = std::move(sentence);
             return out;
         };
-        // Two documents of the deploy that spell one name in two letter cases.
+        // A row of the deploy, then another document, that spells one name in two letter cases: the row
+        // comes first.
+        if (permission_row_ && permission_row_->kind == permission.kind &&
+            ascii_lower(permission_row_->name) == ascii_lower(permission.name)) {
+            return fail("refuses a permission row and document of one name in two letter cases",
+                        fmt::format(fmt::runtime(deployment::git_deploy::kTwinRowsSentence), out.type, permission.name,
+                                    out.type, permission_row_->name));
+        }
         for (const Permission& other : permissions_) {
             if (other.kind == permission.kind && other.name != permission.name &&
                 ascii_lower(other.name) == ascii_lower(permission.name)) {
@@ -2026,10 +2147,16 @@ private:
         if (!found) {
             const auto all =
                 permission_documents(tip.tree, generated_.project.directories, [](const std::string&) { return true; });
-            if (const auto hidden = all.find({permission.kind, permission.name}); hidden != all.end()) {
+            // The org reads the hidden one as this one in any letter case.
+            std::vector<std::string> hidden;
+            for (const auto& [id, paths] : all) {
+                if (id.first == permission.kind && ascii_lower(id.second) == ascii_lower(permission.name))
+                    hidden.insert(hidden.end(), paths.begin(), paths.end());
+            }
+            if (!hidden.empty()) {
                 return fail("refuses a permission document kept only where the rules exclude it",
                             fmt::format(fmt::runtime(deployment::git_deploy::kExcludedDestinationSentence), out.type,
-                                        permission.name, std::ranges::min(hidden->second)));
+                                        permission.name, std::ranges::min(hidden)));
             }
         }
         if (tip.rules.excluded(out.destination)) {
@@ -2242,6 +2369,10 @@ private:
                     found("deploy: refused for a commit that touched no place the deploy reads", message);
             } else if (refused_for_the_event(message)) {
                 covered_.insert("commits nothing when the user or another writer acts");
+            } else if (generated_.dirty_attributes &&
+                       message ==
+                           fmt::format(fmt::runtime(deployment::git_deploy::kDirtyReadPlacesSentence), kAttributes)) {
+                covered_.insert("refuses an uncommitted .gitattributes the deploy reads");
             } else if (!(changes_nothing && message == "The deployment produced no files to commit.")) {
                 found("deploy: refused", message);
             }
@@ -2249,6 +2380,10 @@ private:
             return;
         }
         if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
+        if (generated_.dirty_attributes && !summary->commit.empty()) {
+            found("deploy: committed although the .gitattributes it reads holds an uncommitted change",
+                  summary->commit);
+        }
         if (rules_moved) found("deploy: a .forceignore changed since the compare did not refuse the deploy", "");
 
         std::map<Key, const domain::ComponentDeploymentResult*> results;
@@ -2285,6 +2420,30 @@ private:
             if (!want.fails && result != permission_results.end()) {
                 found("deploy: a permission document has a result",
                       fmt::format("{} {}: {}", want.type, permission.name, result->second->message));
+            }
+        }
+        if (permission_row_) {
+            // It fails naming the first document of its kind, in name order, that spells it otherwise.
+            const std::string type =
+                permission_row_->kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet";
+            std::optional<std::string> other;
+            for (const Permission& permission : permissions_) {
+                if (permission.kind != permission_row_->kind || permission.name == permission_row_->name ||
+                    ascii_lower(permission.name) != ascii_lower(permission_row_->name)) {
+                    continue;
+                }
+                if (!other || permission.name < *other) other = permission.name;
+            }
+            const auto result = permission_results.find({type, permission_row_->name});
+            const std::string sentence = other ? fmt::format(fmt::runtime(deployment::git_deploy::kTwinRowsSentence),
+                                                             type, permission_row_->name, type, *other)
+                                               : std::string();
+            covered_.insert("fails a permission row beside its document of another spelling");
+            if (result == permission_results.end() || result->second->message != sentence ||
+                result->second->status != domain::ComponentDeploymentStatus::Failed) {
+                found("deploy: a permission row spelled as a document in another letter case does not fail both",
+                      fmt::format("{} {} (expected {:?}): {}", type, permission_row_->name, sentence,
+                                  result == permission_results.end() ? "no result" : result->second->message));
             }
         }
         if (summary->commit.empty()) {
@@ -2539,6 +2698,12 @@ private:
             const bool committed = event_.kind == EventKind::UserCommits && event_.happened && event_.exit_code == 0;
             if (!committed) want[std::string(kReadme)] = staged ? "M " : " M";
             want[std::string(kUserFile)] = "??";
+            if (generated_.dirty_attributes) {
+                const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
+                const bool tracked =
+                    !text::trim(repo.git({"ls-tree", "--name-only", head, "--", std::string(kAttributes)})).empty();
+                want[std::string(kAttributes)] = tracked ? " M" : "??";
+            }
         }
         std::map<std::string, std::string> status;
         for (const std::string& entry :
@@ -2562,7 +2727,10 @@ private:
         for (const auto& [path, content] : fresh) paths.insert(path);
         for (const auto& [path, content] : disk) paths.insert(path);
         for (const std::string& path : paths) {
-            if (generated_.in_place && (path == kReadme || path == kUserFile)) continue;
+            if (generated_.in_place &&
+                (path == kReadme || path == kUserFile || (generated_.dirty_attributes && path == kAttributes))) {
+                continue;
+            }
             const auto a = fresh.find(path);
             const auto b = disk.find(path);
             if (a == fresh.end() || b == disk.end() || a->second != b->second) {
@@ -2687,6 +2855,8 @@ private:
     // The container screen's choices, and the permission documents the deploy was given.
     std::vector<domain::FlsContainerChoice> choices_;
     std::vector<Permission> permissions_;
+    // The permission row the deploy carries beside its documents, if any.
+    std::optional<Permission> permission_row_;
     // The chosen containers and each side's documents of them, as the ports read them.
     struct DocumentsRead {
         std::vector<std::pair<domain::FlsContainerKind, std::string>> asked;

@@ -45,13 +45,6 @@ namespace ambrel::deployment::git_deploy {
 
 inline constexpr std::string_view kProjectFile = "sfdx-project.json";
 
-// The type and name of a bundle row, then two of its files (paths in the bundle's folder, in byte order)
-// whose names differ only in ASCII letter case: the org reads them as one file, so nothing of the bundle
-// is written.
-inline constexpr std::string_view kTwinBundleFilesSentence =
-    "{} {} holds the files {} and {}, whose names differ only in letter case, which the org does not tell apart; "
-    "nothing was written for it.";
-
 // One change to the write target, in the order the deploy makes them. Paths are relative to the
 // target.
 struct WriteFile {
