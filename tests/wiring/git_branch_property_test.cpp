@@ -69,6 +69,7 @@
 #include "app/use_cases.hpp"
 #include "cli/cache.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/container_documents.hpp"
@@ -1610,6 +1611,7 @@ public:
                 repo.write(std::string(kAttributes),
                            (held == tip.end() ? std::string() : held->second) + "# the user's own\n");
             }
+            if (generated_.ignore_case) plant_hidden_file(repo, rows, source, tip);
         }
         event_ = choose_event(seed_, generated_.in_place);
         if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
@@ -1658,6 +1660,47 @@ public:
     const std::set<std::string>& covered() const { return covered_; }
 
 private:
+    // Where the repository says core.ignorecase=true on a file system that does not fold letter case, the
+    // user leaves an untracked file in the folder of a bundle the deploy writes, named like a tracked file
+    // there in another letter case ("Card3.js" beside "card3.js"): git told that the file system folds
+    // letter case takes it for the tracked file and does not show it, so only a deploy whose git reads the
+    // file system as it is sees it, and refuses.
+    void plant_hidden_file(const testing::GitRepo& repo, const std::vector<domain::ComponentDifference>& rows,
+                           const SideView& source, const Tree& tip_tree) {
+        const Project& project = generated_.project;
+        SideView tip{tip_tree, Exclusions(tip_tree, project.directories, oracle_), {}};
+        tip.seen = visible(tip.tree, tip.rules);
+        twins_ = twins_of(rows);
+        for (const auto& row : rows) {
+            const Key key{kind_of(row), row.source.key.name};
+            if (key.kind != Kind::Bundle) continue;
+            const Expected want = expected_of(key, source, tip);
+            if (want.fails || !want.variants.empty() || !want.twin.empty()) continue;
+            const std::string tracked = join(want.location, key.name + ".js");
+            const std::string hidden = join(want.location, flip_first_letter(key.name) + ".js");
+            if (!tip.tree.contains(tracked) || tip.tree.contains(hidden)) continue;
+            repo.write(hidden, "mine\n");
+            hidden_file_ = hidden;
+            notes_.push_back("the user leaves " + hidden + " untracked beside " + tracked);
+            return;
+        }
+    }
+
+    // The places the deploy reads that the user changed on purpose, in byte order.
+    Texts planted_read_places() const {
+        Texts planted;
+        if (generated_.dirty_attributes) planted.emplace_back(kAttributes);
+        if (hidden_file_) planted.push_back(*hidden_file_);
+        std::ranges::sort(planted);
+        return planted;
+    }
+
+    static std::string flip_first_letter(std::string name) {
+        name[0] = std::isupper(static_cast<unsigned char>(name[0])) != 0 ? static_cast<char>(std::tolower(name[0]))
+                                                                         : static_cast<char>(std::toupper(name[0]));
+        return name;
+    }
+
     // A PermissionSet or Profile row that spells the name of one of the deploy's permission documents in
     // another letter case (the source keeping Sales and sales, its row deployed and the other chosen on the
     // container screen): none when the seed says so, or when no spelling is free.
@@ -2369,10 +2412,15 @@ private:
                     found("deploy: refused for a commit that touched no place the deploy reads", message);
             } else if (refused_for_the_event(message)) {
                 covered_.insert("commits nothing when the user or another writer acts");
-            } else if (generated_.dirty_attributes &&
-                       message ==
-                           fmt::format(fmt::runtime(deployment::git_deploy::kDirtyReadPlacesSentence), kAttributes)) {
-                covered_.insert("refuses an uncommitted .gitattributes the deploy reads");
+            } else if (const Texts planted = planted_read_places();
+                       !planted.empty() &&
+                       message == fmt::format(fmt::runtime(deployment::git_deploy::kDirtyReadPlacesSentence),
+                                              diagnostics::sanitize::refused_directory_list(planted))) {
+                if (generated_.dirty_attributes)
+                    covered_.insert("refuses an uncommitted .gitattributes the deploy reads");
+                if (hidden_file_) {
+                    covered_.insert("refuses an untracked file git told the file system folds letter case would hide");
+                }
             } else if (!(changes_nothing && message == "The deployment produced no files to commit.")) {
                 found("deploy: refused", message);
             }
@@ -2380,6 +2428,10 @@ private:
             return;
         }
         if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
+        if (hidden_file_ && !summary->commit.empty()) {
+            found("deploy: committed although an untracked file stands in the folder of a bundle it writes",
+                  *hidden_file_);
+        }
         if (generated_.dirty_attributes && !summary->commit.empty()) {
             found("deploy: committed although the .gitattributes it reads holds an uncommitted change",
                   summary->commit);
@@ -2727,8 +2779,8 @@ private:
         for (const auto& [path, content] : fresh) paths.insert(path);
         for (const auto& [path, content] : disk) paths.insert(path);
         for (const std::string& path : paths) {
-            if (generated_.in_place &&
-                (path == kReadme || path == kUserFile || (generated_.dirty_attributes && path == kAttributes))) {
+            if (generated_.in_place && (path == kReadme || path == kUserFile || path == hidden_file_ ||
+                                        (generated_.dirty_attributes && path == kAttributes))) {
                 continue;
             }
             const auto a = fresh.find(path);
@@ -2857,6 +2909,8 @@ private:
     std::vector<Permission> permissions_;
     // The permission row the deploy carries beside its documents, if any.
     std::optional<Permission> permission_row_;
+    // The untracked file the user left beside a tracked one of another letter case, if any.
+    std::optional<std::string> hidden_file_;
     // The chosen containers and each side's documents of them, as the ports read them.
     struct DocumentsRead {
         std::vector<std::pair<domain::FlsContainerKind, std::string>> asked;
