@@ -2374,6 +2374,12 @@ private:
         for (const auto& row : rows) {
             const Key key{kind_of(row), row.source.key.name};
             expected[key] = expected_of(key, source, tip);
+            if (expected[key].twin.find(" holds the files ") != std::string::npos) {
+                covered_.insert("fails a bundle holding two files of one name in two letter cases");
+            }
+            if (key.kind == Kind::Class && expected[key].location.ends_with("/main/default/Classes")) {
+                covered_.insert("writes a class into the type folder the target keeps as Classes");
+            }
             changes_nothing = changes_nothing && writes_nothing(key, expected[key], tip);
         }
         check_choices(tip);
