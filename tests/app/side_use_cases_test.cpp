@@ -197,7 +197,11 @@ TEST(SideUseCases, ContainersDeployedByTheirOwnRowCannotBeChosen) {
     ASSERT_EQ(choices->size(), 3U);
     EXPECT_FALSE((*choices)[0].selectable);
     EXPECT_EQ((*choices)[0].block_reason, "This container is deployed as metadata by its own comparison row.");
-    EXPECT_EQ((*choices)[1], lower);
+    // The org folds letter case in these names: the row's container in another spelling is its own too.
+    EXPECT_FALSE((*choices)[1].selectable);
+    EXPECT_EQ((*choices)[1].block_reason,
+              "This container is deployed as metadata by the comparison row PermissionSet Sales, whose name differs "
+              "from its own only in letter case, which the org does not tell apart.");
     EXPECT_EQ((*choices)[2], profile);
     const auto call = ports.core->script.container_matching.calls().at(0);
     EXPECT_EQ(std::get<0>(call), session->source());

@@ -400,31 +400,48 @@ TEST(GitLetterCase, DocumentsKeptUnderAnotherLetterCaseGetNoSecondDocument) {
 
 // A repository whose core.ignorecase=true came from a machine that folds letter case, on a file system
 // that does not: the deploy's git reads the file system as it is, so a bundle file renamed only in
-// letter case is committed under its new name, the old one removed.
+// letter case is committed under its new name, the old one removed; and in place, an untracked file the
+// user left in the bundle's folder under a name that differs only in letter case from a tracked one
+// (HELPER.JS beside Helper.js), which git told that the file system folds would take for the tracked file
+// and not show, is seen and refuses the deploy, nothing moved.
 TEST(GitLetterCase, ABundleFileRenamedOnlyInLetterCaseIsCommittedWhereTheFileSystemDoesNotFoldCase) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {
-        SCOPED_TRACE(road.name);
-        TempDir root;
-        Branches branches(root.path(), road);
-        const GitRepo& repo = branches.repo();
-        write_bundle(repo, "card", "card");
-        repo.write(kLwc + "card/Helper.js", "export const help = 1;\n");
-        branches.branch([](const GitRepo& feature) {
-            feature.git({"mv", "--", kLwc + "card/Helper.js", kLwc + "card/helper.js"});
-            feature.write(kLwc + "card/helper.js", "export const help = 2;\n");
-        });
-        // Set once the branches are made, as a repository copied from such a machine holds them.
-        repo.git({"config", "core.ignorecase", "true"});
-        const CaseDeployed deployed = run(root, repo, {{"LightningComponentBundle", {"card"}}});
-        EXPECT_EQ(deployed.results,
-                  (std::map<std::string, std::string>{{"LightningComponentBundle:card UPDATE", "SUCCEEDED"}}))
-            << deployed.session.out;
-        EXPECT_EQ(
-            files_below(repo, kMain, kLwc + "card"),
-            (std::vector<std::string>{kLwc + "card/card.js", kLwc + "card/card.js-meta.xml", kLwc + "card/helper.js"}));
-        EXPECT_EQ(repo.git({"show", branches.after() + ":" + kLwc + "card/helper.js"}), "export const help = 2;\n");
-        branches.expect_clean();
+        for (const bool untracked : {false, true}) {
+            SCOPED_TRACE(road.name + (untracked ? ", an untracked HELPER.JS beside Helper.js" : ""));
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            write_bundle(repo, "card", "card");
+            repo.write(kLwc + "card/Helper.js", "export const help = 1;\n");
+            branches.branch([](const GitRepo& feature) {
+                feature.git({"mv", "--", kLwc + "card/Helper.js", kLwc + "card/helper.js"});
+                feature.write(kLwc + "card/helper.js", "export const help = 2;\n");
+            });
+            // Set once the branches are made, as a repository copied from such a machine holds them.
+            repo.git({"config", "core.ignorecase", "true"});
+            if (untracked) repo.write(kLwc + "card/HELPER.JS", "mine\n");
+            const CaseDeployed deployed = run(root, repo, {{"LightningComponentBundle", {"card"}}});
+            if (untracked && road.in_place) {
+                EXPECT_NE(deployed.session.out.find(
+                              "The checked-out branch has uncommitted changes in files this deploy reads to decide "
+                              "what to write; commit or stash them and deploy again. Changed files: " +
+                              kLwc + "card/HELPER.JS"),
+                          std::string::npos)
+                    << deployed.session.out;
+                EXPECT_EQ(branches.changed(), std::vector<std::string>{});
+                EXPECT_EQ(read_file(repo.path() / (kLwc + "card/HELPER.JS")), "mine\n");
+                continue;
+            }
+            EXPECT_EQ(deployed.results,
+                      (std::map<std::string, std::string>{{"LightningComponentBundle:card UPDATE", "SUCCEEDED"}}))
+                << deployed.session.out;
+            EXPECT_EQ(files_below(repo, kMain, kLwc + "card"),
+                      (std::vector<std::string>{kLwc + "card/card.js", kLwc + "card/card.js-meta.xml",
+                                                kLwc + "card/helper.js"}));
+            EXPECT_EQ(repo.git({"show", branches.after() + ":" + kLwc + "card/helper.js"}), "export const help = 2;\n");
+            if (!untracked) branches.expect_clean();
+        }
     }
 }
 
@@ -438,12 +455,16 @@ TEST(GitLetterCase, APermissionDocumentTheTargetKeepsOnlyWhereItsRulesExcludeIsR
         std::string rules;
         std::string kept;
         std::string excluded;
+        // The permission set the source holds and the container screen chooses.
+        std::string chosen = "Secret";
     };
     const std::string hidden = "legacy-app/main/default/permissionsets/Secret.permissionset-meta.xml";
     const std::string destination = kSets + "Secret.permissionset-meta.xml";
     const Case cases[] = {
         {"kept only in an excluded package directory", "legacy-app/\n", hidden, hidden},
         {"kept nowhere, the destination excluded", "**/permissionsets/Secret*\n", "", destination},
+        {"kept only in an excluded package directory under another letter case", "legacy-app/\n", hidden, hidden,
+         "secret"},
     };
     for (const Road& road : kRoads) {
         for (const Case& c : cases) {
@@ -462,17 +483,18 @@ TEST(GitLetterCase, APermissionDocumentTheTargetKeepsOnlyWhereItsRulesExcludeIsR
                 if (!c.kept.empty()) std::filesystem::remove(feature.path() / c.kept);
                 feature.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml",
                               field_document("Rank__c", "Level"));
-                feature.write(destination, permission_document("PermissionSet", "source", "Account.Rank__c"));
+                feature.write(kSets + c.chosen + ".permissionset-meta.xml",
+                              permission_document("PermissionSet", "source", "Account.Rank__c"));
             });
             const CaseDeployed deployed = run(root, repo, {{"CustomField", {"Account"}}}, "ADDITIVE",
-                                              bj::array{bj::object{{"kind", "PERMISSION_SET"}, {"apiName", "Secret"}}});
-            EXPECT_EQ(deployed.choices, (std::map<std::string, std::string>{{"PERMISSION_SET:Secret", "NEW"}}))
+                                              bj::array{bj::object{{"kind", "PERMISSION_SET"}, {"apiName", c.chosen}}});
+            EXPECT_EQ(deployed.choices, (std::map<std::string, std::string>{{"PERMISSION_SET:" + c.chosen, "NEW"}}))
                 << deployed.session.out;
             EXPECT_EQ(deployed.results,
                       (std::map<std::string, std::string>{
                           {"CustomField:Account.Rank__c UPDATE", "SUCCEEDED"},
-                          {"PermissionSet:Secret ADD",
-                           "FAILED: PermissionSet Secret would be written to " + c.excluded +
+                          {"PermissionSet:" + c.chosen + " ADD",
+                           "FAILED: PermissionSet " + c.chosen + " would be written to " + c.excluded +
                                ", which the branch's .forceignore excludes; nothing was written for it."},
                       }))
                 << deployed.session.out;
@@ -549,6 +571,177 @@ TEST(GitLetterCase, ANameKeptInAnotherLetterCaseIsRefusedNamingBothPlaces) {
             EXPECT_EQ(branches.changed(), std::vector<std::string>{});
             branches.expect_clean();
         }
+    }
+}
+
+// A permission set or profile deployed as a row beside its document chosen on the container screen under
+// another letter case (the source keeps Sales and sales, a case-only rename made without `git mv`): the
+// screen does not offer the other spelling, and a deploy that chooses it anyway fails both the row and the
+// document, nothing of either written, since the org reads them as one container.
+TEST(GitLetterCase, ARowAndAPermissionDocumentThatSpellOneNameInTwoLetterCasesFailBoth) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string type;
+        std::string kind;
+        std::string folder;
+        std::string suffix;
+        std::string row;
+        std::string document;
+        // Whether the target keeps both spellings already: a profile's row deploys only over one the
+        // target keeps, and its document is prepared only for one the target keeps.
+        bool kept = false;
+    };
+    const Case cases[] = {
+        {"PermissionSet", "PERMISSION_SET", kSets, ".permissionset-meta.xml", "Sales", "sales", false},
+        {"Profile", "PROFILE", kProfiles, ".profile-meta.xml", "Admin", "admin", true},
+    };
+    for (const Road& road : kRoads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(road.name + ", " + c.type);
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            repo.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml", field_document("Rank__c", "Rank"));
+            if (c.kept) {
+                repo.write(c.folder + c.row + c.suffix, permission_document(c.type, "kept", ""));
+                repo.write(c.folder + c.document + c.suffix, permission_document(c.type, "kept", ""));
+            }
+            branches.branch([&](const GitRepo& feature) {
+                feature.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml",
+                              field_document("Rank__c", "Level"));
+                feature.write(c.folder + c.row + c.suffix, permission_document(c.type, "upper", "Account.Rank__c"));
+                feature.write(c.folder + c.document + c.suffix,
+                              permission_document(c.type, "lower", "Account.Rank__c"));
+            });
+            const CaseDeployed deployed = run(root, repo, {{c.type, {c.row}}, {"CustomField", {"Account"}}}, "ADDITIVE",
+                                              bj::array{bj::object{{"kind", c.kind}, {"apiName", c.document}}});
+            EXPECT_EQ(deployed.choices.at(c.kind + ":" + c.document),
+                      std::string(c.kept ? "EXISTING" : "NEW") +
+                          " blocked: This container is deployed as metadata by the comparison row " + c.type + " " +
+                          c.row +
+                          ", whose name differs from its own only in letter case, which the org does not "
+                          "tell apart.")
+                << deployed.session.out;
+            EXPECT_EQ(deployed.results, (std::map<std::string, std::string>{
+                                            {"CustomField:Account.Rank__c UPDATE", "SUCCEEDED"},
+                                            {c.type + ":" + c.row + (c.kept ? " UPDATE" : " ADD"),
+                                             twin_sentence(c.type, c.row, c.type, c.document)},
+                                            {c.type + ":" + c.document + (c.kept ? " UPDATE" : " ADD"),
+                                             twin_sentence(c.type, c.document, c.type, c.row)},
+                                        }))
+                << deployed.session.out;
+            EXPECT_EQ(branches.changed(),
+                      (std::vector<std::string>{kObjectsFolder + "Account/fields/Rank__c.field-meta.xml"}));
+            branches.expect_clean();
+        }
+    }
+}
+
+// A bundle of the source that holds two files whose names differ only in letter case (Helper.js beside
+// helper.js, left by a case-only rename made without `git mv`; an Aura controller under two spellings):
+// the org reads them as one file, so the row fails naming both and nothing of the bundle is written; the
+// class beside it is committed.
+TEST(GitLetterCase, ABundleWhoseFilesSpellOneNameInTwoLetterCasesFailsItsRow) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string type;
+        std::string name;
+        // The bundle's files in the target, and those the source adds.
+        std::map<std::string, std::string> kept;
+        std::map<std::string, std::string> added;
+        std::string first;
+        std::string second;
+    };
+    const std::string aura_meta =
+        std::string(kXmlHead) + "<AuraDefinitionBundle " + std::string(kNamespace) +
+        ">\n    <apiVersion>65.0</apiVersion>\n    <description>box</description>\n</AuraDefinitionBundle>\n";
+    const Case cases[] = {
+        {"LightningComponentBundle",
+         "card",
+         {{"card/card.js", "export default class C {}\n"},
+          {"card/card.js-meta.xml", bundle_meta()},
+          {"card/Helper.js", "export const help = 1;\n"}},
+         {{"card/helper.js", "export const help = 2;\n"}},
+         "Helper.js",
+         "helper.js"},
+        {"AuraDefinitionBundle",
+         "box",
+         {{"box/box.cmp", "<aura:component></aura:component>\n"},
+          {"box/box.cmp-meta.xml", aura_meta},
+          {"box/boxController.js", "({ init: function() {} })\n"}},
+         {{"box/BoxController.js", "({ init: function() { return 1; } })\n"}},
+         "BoxController.js",
+         "boxController.js"},
+    };
+    for (const Road& road : kRoads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(road.name + ", " + c.type);
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            const std::string folder = kDefault + (c.type == "AuraDefinitionBundle" ? "aura/" : "lwc/");
+            for (const auto& [path, content] : c.kept) repo.write(folder + path, content);
+            branches.branch([&](const GitRepo& feature) {
+                for (const auto& [path, content] : c.added) feature.write(folder + path, content);
+                write_class(feature, kClasses, "Fresh", "fresh");
+            });
+            const CaseDeployed deployed = run(root, repo, {{c.type, {c.name}}, {"ApexClass", {"Fresh"}}});
+            EXPECT_EQ(deployed.results,
+                      (std::map<std::string, std::string>{
+                          {"ApexClass:Fresh ADD", "SUCCEEDED"},
+                          {c.type + ":" + c.name + " UPDATE",
+                           "FAILED: " + c.type + " " + c.name + " holds the files " + c.first + " and " + c.second +
+                               ", whose names differ only in letter case, which the org does not tell apart; nothing "
+                               "was written for it."},
+                      }))
+                << deployed.session.out;
+            EXPECT_EQ(branches.changed(),
+                      (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
+            branches.expect_clean();
+        }
+    }
+}
+
+// A type folder the target keeps under another spelling (Classes/, PermissionSets/, a labels folder
+// Labels/): a new component goes into it, as a file system that folds letter case would put it, never into
+// a second folder beside it that the org reads as the same.
+TEST(GitLetterCase, ANewComponentGoesIntoTheTypeFolderTheTargetKeepsUnderAnotherSpelling) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        Branches branches(root.path(), road);
+        const GitRepo& repo = branches.repo();
+        write_class(repo, kDefault + "Classes/", "Kept", "kept");
+        repo.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml", field_document("Rank__c", "Rank"));
+        repo.write(kDefault + "PermissionSets/Kept.permissionset-meta.xml",
+                   permission_document("PermissionSet", "kept", ""));
+        repo.write(kDefault + "Labels/Other.labels-meta.xml", labels_document({label("Kept", "kept")}));
+        branches.branch([](const GitRepo& feature) {
+            write_class(feature, kClasses, "Fresh", "fresh");
+            feature.write(kObjectsFolder + "Account/fields/Rank__c.field-meta.xml", field_document("Rank__c", "Level"));
+            feature.write(kSets + "Fresh.permissionset-meta.xml",
+                          permission_document("PermissionSet", "source", "Account.Rank__c"));
+            feature.write(kLabels + "CustomLabels.labels-meta.xml", labels_document({label("Hello", "hello")}));
+        });
+        const CaseDeployed deployed =
+            run(root, repo, {{"ApexClass", {"Fresh"}}, {"CustomLabel", {"Hello"}}, {"CustomField", {"Account"}}},
+                "ADDITIVE", bj::array{bj::object{{"kind", "PERMISSION_SET"}, {"apiName", "Fresh"}}});
+        EXPECT_EQ(deployed.results, (std::map<std::string, std::string>{
+                                        {"ApexClass:Fresh ADD", "SUCCEEDED"},
+                                        {"CustomField:Account.Rank__c UPDATE", "SUCCEEDED"},
+                                        {"CustomLabel:Hello ADD", "SUCCEEDED"},
+                                    }))
+            << deployed.session.out;
+        EXPECT_EQ(branches.changed(), (std::vector<std::string>{
+                                          kDefault + "Classes/Fresh.cls",
+                                          kDefault + "Classes/Fresh.cls-meta.xml",
+                                          kDefault + "Labels/CustomLabels.labels-meta.xml",
+                                          kDefault + "PermissionSets/Fresh.permissionset-meta.xml",
+                                          kObjectsFolder + "Account/fields/Rank__c.field-meta.xml",
+                                      }))
+            << deployed.session.out;
+        branches.expect_clean();
     }
 }
 

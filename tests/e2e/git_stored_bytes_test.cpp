@@ -122,40 +122,48 @@ TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget
 
 // A clean filter is a command the repository names, and what it would store the deploy cannot tell: the
 // component fails its row, naming the filter, and nothing is committed for it; a component beside it
-// that no filter touches is committed.
+// that no filter touches is committed. The filter never runs, on either road: the source's edits keep each
+// file's size, so git could tell them from what the worktree checked out only by hashing the files again,
+// which it would do through the filter were it not turned off.
 TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    TempDir root;
-    const GitRepo repo(root.path(), "filtered");
-    const auto marker = root.path() / "filter-ran";
-    repo.git({"config", "filter.mark.clean", "touch '" + marker.string() + "'; cat"});
-    repo.git({"config", "filter.mark.smudge", "cat"});
-    repo.write(".gitattributes", "Filtered.cls filter=mark\n");
-    repo.write("sfdx-project.json", kProjectFile);
-    for (const std::string name : {"Filtered", "Plain"}) {
-        repo.write(kClasses + name + ".cls", "public class " + name + " {}\n");
-        repo.write(kClasses + name + ".cls-meta.xml", kSidecar);
-    }
-    repo.commit_all("Two classes");
-    repo.git({"branch", "-M", std::string(kTargetBranch)});
-    repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
-    for (const std::string name : {"Filtered", "Plain"}) {
-        repo.write(kClasses + name + ".cls", "public class " + name + " {\n    Integer count;\n}\n");
-    }
-    repo.commit_all("A field in each");
-    const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
-    std::filesystem::remove(marker);
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "through a worktree");
+        TempDir root;
+        const GitRepo repo(root.path(), "filtered");
+        const auto marker = root.path() / "filter-ran";
+        repo.git({"config", "filter.mark.clean", "pwd >> '" + marker.string() + "'; cat"});
+        repo.git({"config", "filter.mark.smudge", "cat"});
+        repo.write(".gitattributes", "Filtered.cls filter=mark\n");
+        repo.write("sfdx-project.json", kProjectFile);
+        for (const std::string name : {"Filtered", "Plain"}) {
+            repo.write(kClasses + name + ".cls", "public class " + name + " {}\n");
+            repo.write(kClasses + name + ".cls-meta.xml", kSidecar);
+        }
+        repo.commit_all("Two classes");
+        repo.git({"branch", "-M", std::string(kTargetBranch)});
+        repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+        for (const std::string name : {"Filtered", "Plain"}) {
+            repo.write(kClasses + name + ".cls", "public class " + name + "{ }\n");
+        }
+        repo.commit_all("A blank moved in each");
+        if (in_place) repo.git({"checkout", "-q", std::string(kTargetBranch)});
+        const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+        std::filesystem::remove(marker);
 
-    Deployed deployed = deploy_classes(root, repo, "Filtered,Plain");
-    EXPECT_EQ(deployed.statuses, (std::map<std::string, std::string>{{"Filtered", "FAILED"}, {"Plain", "SUCCEEDED"}}))
-        << deployed.demo.out;
-    EXPECT_EQ(deployed.messages["Filtered"],
-              "ApexClass Filtered would be stored in main through its clean filter \"mark\" (" + kClasses +
-                  "Filtered.cls), which a deploy does not run; nothing was committed for it.");
-    const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
-    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
-              std::vector<std::string>{kClasses + "Plain.cls"});
-    EXPECT_FALSE(std::filesystem::exists(marker));
+        Deployed deployed = deploy_classes(root, repo, "Filtered,Plain");
+        EXPECT_EQ(deployed.statuses,
+                  (std::map<std::string, std::string>{{"Filtered", "FAILED"}, {"Plain", "SUCCEEDED"}}))
+            << deployed.demo.out;
+        EXPECT_EQ(deployed.messages["Filtered"],
+                  "ApexClass Filtered would be stored in main through its clean filter \"mark\" (" + kClasses +
+                      "Filtered.cls), which a deploy does not run; nothing was committed for it.");
+        const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+        EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+                  std::vector<std::string>{kClasses + "Plain.cls"});
+        // The filter writes where it ran.
+        EXPECT_FALSE(std::filesystem::exists(marker)) << read_file(marker);
+    }
 }
 
 // The source stores what the target's attributes (or core.autocrlf) normalise, so git stores the row as

@@ -93,5 +93,69 @@ TEST(GitUnmerged, AComponentInTheMiddleOfAMergeIsNotComparable) {
               std::vector<std::string>{kClasses + "Clean.cls"});
 }
 
+// The project file of the checked-out branch, source or target, is read as git would commit it, through
+// the same listing as every other file: unmerged, it is said to be unmerged (never read from its conflict
+// markers as a file that lists no package directory); marked assume-unchanged or skip-worktree over an
+// edit that names another package directory, it is read as the index holds it, so a class kept only in
+// that other directory is no component of the branch and nothing of it is deployed.
+TEST(GitUnmerged, TheCheckedOutProjectFileIsReadAsGitWouldCommitIt) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string two_directories =
+        "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }, { \"path\": \"other-app\" }],\n"
+        "  \"sourceApiVersion\": \"64.0\"\n}\n";
+    struct Case {
+        std::string name;
+        std::string_view checked_out;
+        // "unmerged", or the mark set before the edit.
+        std::string state;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the source unmerged", kSourceBranch, "unmerged",
+         "sfdx-project.json is unmerged in " + std::string(kSourceBranch) + "; resolve it to compare it."},
+        {"the target unmerged", kTargetBranch, "unmerged",
+         "sfdx-project.json is unmerged in " + std::string(kTargetBranch) + "; resolve it to compare it."},
+        {"the source marked assume-unchanged", kSourceBranch, "--assume-unchanged",
+         "the source branch lists no ApexClass Dup"},
+        {"the source marked skip-worktree", kSourceBranch, "--skip-worktree",
+         "the source branch lists no ApexClass Dup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const GitRepo repo(root.path(), "projects");
+        repo.write("sfdx-project.json", kProjectFile);
+        write_member_class(repo, "Kept", "Integer base;");
+        repo.commit_all("Project");
+        repo.git({"branch", "-M", std::string(kTargetBranch)});
+        repo.git({"branch", std::string(kSourceBranch)});
+        repo.git({"checkout", "-q", "-b", "theirs"});
+        repo.write("sfdx-project.json", two_directories);
+        repo.commit_all("Their project file");
+        repo.git({"checkout", "-q", std::string(kSourceBranch)});
+        write_member_class(repo, "Kept", "Integer changed;");
+        repo.commit_all("A change");
+        repo.git({"checkout", "-q", std::string(c.checked_out)});
+        if (c.state == "unmerged") {
+            repo.write("sfdx-project.json",
+                       "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }, { \"path\": "
+                       "\"our-app\" }],\n  \"sourceApiVersion\": \"64.0\"\n}\n");
+            repo.commit_all("Our project file");
+            ASSERT_NE(try_git(repo.path(), {"merge", "-q", "theirs"}).exit_code, 0);
+        } else {
+            repo.git({"update-index", c.state, "sfdx-project.json"});
+            repo.write("sfdx-project.json", two_directories);
+            repo.write("other-app/main/default/classes/Dup.cls", body("Dup", "Integer hidden;"));
+            repo.write("other-app/main/default/classes/Dup.cls-meta.xml", kSidecar);
+        }
+        const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+        const auto demo = run_demo(root.path(), repo.path(),
+                                   {"--select", c.state == "unmerged" ? "ApexClass=Kept" : "ApexClass=Dup"});
+        EXPECT_NE(demo.exit_code, 0) << demo.out;
+        EXPECT_NE(demo.out.find(c.said), std::string::npos) << demo.out;
+        EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kTargetBranch)})), before);
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

@@ -221,5 +221,69 @@ TEST(GitWorkingTreeGuards, APackageDirectoryThatIsALinkBlamesNoForceIgnore) {
     }
 }
 
+// A .gitattributes the deploy reads (at the top of the tree, or in any folder on the way to a file it
+// writes) that holds an uncommitted change: the compare read the working tree through it while the deploy
+// stages through the commit's, so the committed blob would differ from what `git add` stores and the file
+// would show modified afterwards. Refused like an uncommitted .forceignore, before anything is written;
+// one in a folder the deploy does not write is no place it reads. With the source checked out instead,
+// the target's committed attributes alone decide what is staged, and the deploy goes ahead.
+TEST(GitWorkingTreeGuards, AnUncommittedGitattributesTheDeployReadsRefusesTheDeploy) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string attributes = "*.cls text eol=crlf\n";
+    struct Case {
+        std::string name;
+        std::function<void(const GitRepo&)> target;
+        std::function<void(const GitRepo&)> working_tree;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"untracked at the top",
+         {},
+         [&](const GitRepo& repo) { repo.write(".gitattributes", attributes); },
+         dirty_read(".gitattributes")},
+        {"edited at the top", [](const GitRepo& repo) { repo.write(".gitattributes", "*.js text\n"); },
+         [&](const GitRepo& repo) { repo.write(".gitattributes", attributes); }, dirty_read(".gitattributes")},
+        {"untracked in the classes folder",
+         {},
+         [&](const GitRepo& repo) { repo.write(kClasses + ".gitattributes", attributes); },
+         dirty_read(kClasses + ".gitattributes")},
+        {"marked assume-unchanged", [](const GitRepo& repo) { repo.write(".gitattributes", "*.js text\n"); },
+         [&](const GitRepo& repo) {
+             repo.git({"update-index", "--assume-unchanged", ".gitattributes"});
+             repo.write(".gitattributes", attributes);
+         },
+         marked_read("assume-unchanged", ".gitattributes")},
+        {"ignored by git", [](const GitRepo& repo) { repo.write(".gitignore", ".gitattributes\n"); },
+         [&](const GitRepo& repo) { repo.write(".gitattributes", attributes); },
+         "The checked-out branch has files that git ignores, which the compare read but no commit holds: "
+         ".gitattributes. `git add -f -- .gitattributes` tracks them, or remove them; then compare and deploy "
+         "again."},
+        {"untracked in a folder the deploy does not write",
+         {},
+         [&](const GitRepo& repo) { repo.write("docs/.gitattributes", attributes); },
+         ""},
+    };
+    for (const std::string_view checked_out : {kTargetBranch, kSourceBranch}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(checked_out) + " checked out, " + c.name);
+            const Project project(c.target);
+            const GitRepo& repo = project.repo;
+            repo.git({"checkout", "-q", std::string(checked_out)});
+            c.working_tree(repo);
+            const auto demo = project.deploy();
+            const bool refused = checked_out == kTargetBranch && !c.refusal.empty();
+            EXPECT_EQ(refusal_of(demo), refused ? c.refusal : "") << demo.out;
+            const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+            if (refused) {
+                EXPECT_EQ(after, project.before);
+                EXPECT_FALSE(std::filesystem::exists(repo.path() / (kClasses + "Dup.cls")));
+            } else {
+                EXPECT_EQ(demo.exit_code, 0) << demo.out;
+                EXPECT_NE(after, project.before);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

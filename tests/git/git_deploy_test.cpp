@@ -549,8 +549,8 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
     auto summary = deploy(*repo, branch(repo->branch(), true), {apex_class("Foo", "f")});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(),
-              "The repository contains an unsafe metadata path. Offending path: "
-              "force-app/main/default/classes/Foo.cls-meta.xml");
+              "force-app/main/default/classes is a symbolic link in the repository, which a deploy does not write "
+              "through; nothing was written to force-app/main/default/classes/Foo.cls-meta.xml.");
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 
     // A link where the labels document lies is not followed either.

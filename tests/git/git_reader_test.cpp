@@ -541,8 +541,11 @@ TEST_F(GitReaderTest, ADocumentAboveTheSizeLimitIsRefusedOnBothRoads) {
     repo_->write("big/Huge.cls", big);
     repo_->write("big/Edge.cls", std::string(metadata_types::kMaxComponentDocumentBytes, 'b'));
     repo_->commit_all("big");
+    // The object readers the working tree's reads started (an unmodified file is read as the index holds it).
+    std::size_t working_tree_readers = 0;
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        if (from_ref) working_tree_readers = logged_.count("git cat-file");
         const GitContentReader reader = from_ref
                                             ? GitContentReader(logged_.gateway, repo_->path(), "HEAD", "release")
                                             : GitContentReader(logged_.gateway, repo_->path(), std::nullopt, "main");
@@ -556,7 +559,7 @@ TEST_F(GitReaderTest, ADocumentAboveTheSizeLimitIsRefusedOnBothRoads) {
         EXPECT_EQ(edge->size(), metadata_types::kMaxComponentDocumentBytes);
     }
     // At a ref the size comes from the listing: the refused blob is never asked for.
-    EXPECT_EQ(logged_.count("git cat-file"), 1u);
+    EXPECT_EQ(logged_.count("git cat-file") - working_tree_readers, 1u);
 }
 
 // The working tree of a checked-out branch is read as git would commit it, whatever the line endings on

@@ -73,6 +73,7 @@
 #include "app/use_cases.hpp"
 #include "cli/cache.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/container_documents.hpp"
@@ -114,6 +115,7 @@ constexpr std::string_view kExcludedSentenceEnd =
 // The user's own changes in the checked-out target: the README edited, a file of theirs untracked.
 constexpr std::string_view kReadme = "README.md";
 constexpr std::string_view kUserFile = "notes/mine.txt";
+constexpr std::string_view kAttributes = ".gitattributes";
 
 enum class Kind { Class, Bundle, Object, Field, Label };
 
@@ -612,11 +614,20 @@ struct Generated {
     Tree source;
     std::optional<Tree> later;
     bool in_place = false;
+    // In place, the user leaves an uncommitted .gitattributes at the top of the working tree, which the
+    // deploy reads whenever it stages anything.
+    bool dirty_attributes = false;
+    // The deploy also carries a PermissionSet or Profile row spelled as one of its permission documents in
+    // another letter case (its seed, to pick which).
+    bool permission_twin_row = false;
+    std::uint64_t permission_twin_seed = 0;
 };
 
 class ProjectGenerator {
 public:
-    explicit ProjectGenerator(std::uint64_t seed) : g_(seed) {}
+    // `more_` draws what the later widenings of the generator add, so that what the first draws make of a
+    // seed stays what it was.
+    explicit ProjectGenerator(std::uint64_t seed) : g_(seed), more_(seed ^ 0x9e3779b97f4a7c15ULL) {}
 
     Generated generate() {
         Generated out;
@@ -651,6 +662,7 @@ public:
         for (std::size_t i = 0, n = 1 + g_.pick(5); i < n; ++i) source_change(out.source, out.project);
         if (g_.chance(0.25)) toggle_rule(out.source, out.project, "source");
         source_letter_case_and_permissions(out);
+        one_name_one_file(out);
         if (g_.chance(0.45)) {
             g_.note("later commit on the target:");
             const Components source = all_components(out.source, out.project);
@@ -1285,7 +1297,49 @@ private:
         g_.note("  another writer adds notes.txt");
     }
 
+    // Names the org reads as one and files the deploy reads: a bundle of the source holding two files whose
+    // names differ only in letter case (a case-only rename made without `git mv`), the target keeping the
+    // default package directory's classes folder as "Classes", an uncommitted .gitattributes in the
+    // checked-out target, and a permission row beside a permission document of another spelling.
+    void one_name_one_file(Generated& out) {
+        if (more_.chance(0.25)) {
+            std::vector<std::pair<Key, Place>> bundles;
+            for (const auto& [key, places] : all_components(out.source, out.project)) {
+                if (key.kind == Kind::Bundle && !key.name.starts_with("draft"))
+                    bundles.emplace_back(key, places.front());
+            }
+            if (!bundles.empty()) {
+                const auto& [key, place] = bundles[more_.pick(bundles.size())];
+                const std::string twin = join(place.location, flip_first(key.name) + ".js");
+                out.source[twin] = "export const twin = '" + more_.token() + "';\n";
+                g_.note(fmt::format("  source keeps {} beside {}", twin, join(place.location, key.name + ".js")));
+            }
+        }
+        if (more_.chance(0.25)) {
+            const std::string lower = out.project.directories[out.project.default_directory] + "/main/default/classes/";
+            const std::string upper = out.project.directories[out.project.default_directory] + "/main/default/Classes/";
+            Tree moved;
+            for (auto it = out.target.begin(); it != out.target.end();) {
+                if (!it->first.starts_with(lower)) {
+                    ++it;
+                    continue;
+                }
+                moved[upper + it->first.substr(lower.size())] = std::move(it->second);
+                it = out.target.erase(it);
+            }
+            if (!moved.empty()) {
+                out.target.merge(moved);
+                g_.note(fmt::format("  target keeps {} as {}", lower, upper));
+            }
+        }
+        out.dirty_attributes = out.in_place && more_.chance(0.15);
+        if (out.dirty_attributes) g_.note("the user leaves an uncommitted .gitattributes at the top");
+        out.permission_twin_row = more_.chance(0.35);
+        out.permission_twin_seed = more_.pick(1u << 30);
+    }
+
     Generator g_;
+    Generator more_;
     std::set<Key> focus_;
 };
 
@@ -1605,6 +1659,12 @@ public:
             // The user's own changes, which the deploy keeps as they are.
             repo.write(kReadme, "# project\nmine\n");
             repo.write(kUserFile, "mine\n");
+            if (generated_.dirty_attributes) {
+                const auto held = tip.find(std::string(kAttributes));
+                repo.write(std::string(kAttributes),
+                           (held == tip.end() ? std::string() : held->second) + "# the user's own\n");
+            }
+            if (generated_.ignore_case) plant_hidden_file(repo, rows, source, tip);
         }
         event_ = choose_event(seed_, generated_.in_place);
         if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
@@ -1624,6 +1684,12 @@ public:
         deployment::git_deploy::FlsDocuments permissions;
         for (const Permission& permission : permissions_)
             permissions[{permission.kind, permission.name}] = permission.text;
+        std::vector<domain::ComponentDifference> deployed = rows;
+        if (auto twin = permission_twin_row()) {
+            notes_.push_back(fmt::format("the deploy also carries the {} row {}",
+                                         twin->source.key.metadata_type.wire_id(), twin->source.key.name));
+            deployed.push_back(std::move(*twin));
+        }
         const GitGateway deploying(std::make_unique<testing::ActingRunner>(
             [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
                 if (event_.happened || event_.kind == EventKind::None || command != event_.command) return;
@@ -1634,7 +1700,7 @@ public:
             }));
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(deploying, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
-        auto summary = orchestrator.deploy_with_fls(repo.path(), ref, rows, permissions, "dev", never_,
+        auto summary = orchestrator.deploy_with_fls(repo.path(), ref, deployed, permissions, "dev", never_,
                                                     deployment::git_deploy::ComparedTarget{compare.target_commit});
         if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
         check_deploy(repo, rows, source, tip, tip_commit, summary);
@@ -1656,6 +1722,72 @@ public:
     const std::set<std::string>& covered() const { return covered_; }
 
 private:
+    // Where the repository says core.ignorecase=true on a file system that does not fold letter case, the
+    // user leaves an untracked file in the folder of a bundle the deploy writes, named like a tracked file
+    // there in another letter case ("Card3.js" beside "card3.js"): git told that the file system folds
+    // letter case takes it for the tracked file and does not show it, so only a deploy whose git reads the
+    // file system as it is sees it, and refuses.
+    void plant_hidden_file(const testing::GitRepo& repo, const std::vector<domain::ComponentDifference>& rows,
+                           const SideView& source, const Tree& tip_tree) {
+        const Project& project = generated_.project;
+        SideView tip{tip_tree, Exclusions(tip_tree, project.directories, oracle_), {}};
+        tip.seen = visible(tip.tree, tip.rules);
+        twins_ = twins_of(rows);
+        for (const auto& row : rows) {
+            const Key key{kind_of(row), row.source.key.name};
+            if (key.kind != Kind::Bundle) continue;
+            const Expected want = expected_of(key, source, tip);
+            if (want.fails || !want.variants.empty() || !want.twin.empty()) continue;
+            const std::string tracked = join(want.location, key.name + ".js");
+            const std::string hidden = join(want.location, flip_first_letter(key.name) + ".js");
+            if (!tip.tree.contains(tracked) || tip.tree.contains(hidden)) continue;
+            repo.write(hidden, "mine\n");
+            hidden_file_ = hidden;
+            notes_.push_back("the user leaves " + hidden + " untracked beside " + tracked);
+            return;
+        }
+    }
+
+    // The places the deploy reads that the user changed on purpose, in byte order.
+    Texts planted_read_places() const {
+        Texts planted;
+        if (generated_.dirty_attributes) planted.emplace_back(kAttributes);
+        if (hidden_file_) planted.push_back(*hidden_file_);
+        std::ranges::sort(planted);
+        return planted;
+    }
+
+    static std::string flip_first_letter(std::string name) {
+        name[0] = std::isupper(static_cast<unsigned char>(name[0])) != 0 ? static_cast<char>(std::tolower(name[0]))
+                                                                         : static_cast<char>(std::toupper(name[0]));
+        return name;
+    }
+
+    // A PermissionSet or Profile row that spells the name of one of the deploy's permission documents in
+    // another letter case (the source keeping Sales and sales, its row deployed and the other chosen on the
+    // container screen): none when the seed says so, or when no spelling is free.
+    std::optional<domain::ComponentDifference> permission_twin_row() {
+        if (!generated_.permission_twin_row || permissions_.empty()) return std::nullopt;
+        Generator pick(generated_.permission_twin_seed);
+        const Permission& document = permissions_[pick.pick(permissions_.size())];
+        std::string name = document.name;
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name == document.name) name = ascii_lower(name);
+        if (std::ranges::any_of(permissions_, [&](const Permission& other) {
+                return other.kind == document.kind && other.name == name;
+            })) {
+            return std::nullopt;
+        }
+        domain::ComponentDifference row;
+        row.source.key = {*metadata_types::generic_type_by_api_name(
+                              document.kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet"),
+                          name};
+        row.source.document = permission_document(document.kind, pick.token());
+        row.change = domain::ChangeKind::Add;
+        permission_row_ = Permission{document.kind, name, row.source.document};
+        return row;
+    }
+
     void found(std::string invariant, std::string detail) {
         findings_.push_back({std::move(invariant), std::move(detail)});
     }
@@ -1909,6 +2041,19 @@ private:
         out.variant_name = key.name;
     }
 
+    // A type folder as the tip spells it: the folder itself where the tip holds a file below it, else the
+    // first folder in byte order whose name differs from it only in letter case, else the folder.
+    static std::string kept_folder(const SideView& tip, const std::string& folder) {
+        const std::string below = folder + "/";
+        const std::string folded = ascii_lower(below);
+        std::optional<std::string> other;
+        for (const auto& [path, content] : tip.tree) {
+            if (path.starts_with(below)) return folder;
+            if (!other && ascii_lower(path.substr(0, below.size())) == folded) other = path.substr(0, folder.size());
+        }
+        return other.value_or(folder);
+    }
+
     Expected expected_of(const Key& key, const SideView& source, const SideView& tip) const {
         const Project& project = generated_.project;
         const std::string deploy_prefix = project.directories[project.default_directory] + "/main/default";
@@ -1917,8 +2062,19 @@ private:
             out.twin = twin->second;
             return out;
         }
-        letter_case_variants(key, tip, out);
         const Place& from = source.seen.at(key).front();
+        // Two files of a bundle whose names differ only in letter case: the org reads them as one file.
+        if (key.kind == Kind::Bundle) {
+            std::map<std::string, std::string> first;
+            for (const auto& [file, content] : from.files) {
+                const auto [held, inserted] = first.emplace(ascii_lower(file), file);
+                if (inserted) continue;
+                out.twin = fmt::format(fmt::runtime(deployment::git_deploy::kTwinBundleFilesSentence),
+                                       type_word(key.kind), key.name, held->second, file);
+                return out;
+            }
+        }
+        letter_case_variants(key, tip, out);
         const auto kept = tip.seen.find(key);
         const bool held = kept != tip.seen.end() && kept->second.size() == 1;
         const std::string object = key.name.substr(0, key.name.find('.'));
@@ -1927,7 +2083,8 @@ private:
             switch (key.kind) {
                 case Kind::Class:
                     out.written =
-                        join(held ? kept->second.front().location : deploy_prefix + "/classes", key.name + ".cls");
+                        join(held ? kept->second.front().location : kept_folder(tip, deploy_prefix + "/classes"),
+                             key.name + ".cls");
                     break;
                 case Kind::Bundle:
                     out.written = held ? kept->second.front().location : deploy_prefix + "/lwc/" + key.name;
@@ -1951,7 +2108,7 @@ private:
         }
         switch (key.kind) {
             case Kind::Class:
-                out.location = held ? kept->second.front().location : deploy_prefix + "/classes";
+                out.location = held ? kept->second.front().location : kept_folder(tip, deploy_prefix + "/classes");
                 for (const auto& [file, content] : from.files) out.after[join(out.location, file)] = content;
                 break;
             case Kind::Bundle: {
@@ -2072,7 +2229,14 @@ private:
             out.sentence = std::move(sentence);
             return out;
         };
-        // Two documents of the deploy that spell one name in two letter cases.
+        // A row of the deploy, then another document, that spells one name in two letter cases: the row
+        // comes first.
+        if (permission_row_ && permission_row_->kind == permission.kind &&
+            ascii_lower(permission_row_->name) == ascii_lower(permission.name)) {
+            return fail("refuses a permission row and document of one name in two letter cases",
+                        fmt::format(fmt::runtime(deployment::git_deploy::kTwinRowsSentence), out.type, permission.name,
+                                    out.type, permission_row_->name));
+        }
         for (const Permission& other : permissions_) {
             if (other.kind == permission.kind && other.name != permission.name &&
                 ascii_lower(other.name) == ascii_lower(permission.name)) {
@@ -2088,10 +2252,16 @@ private:
         if (!found) {
             const auto all =
                 permission_documents(tip.tree, generated_.project.directories, [](const std::string&) { return true; });
-            if (const auto hidden = all.find({permission.kind, permission.name}); hidden != all.end()) {
+            // The org reads the hidden one as this one in any letter case.
+            std::vector<std::string> hidden;
+            for (const auto& [id, paths] : all) {
+                if (id.first == permission.kind && ascii_lower(id.second) == ascii_lower(permission.name))
+                    hidden.insert(hidden.end(), paths.begin(), paths.end());
+            }
+            if (!hidden.empty()) {
                 return fail("refuses a permission document kept only where the rules exclude it",
                             fmt::format(fmt::runtime(deployment::git_deploy::kExcludedDestinationSentence), out.type,
-                                        permission.name, std::ranges::min(hidden->second)));
+                                        permission.name, std::ranges::min(hidden)));
             }
         }
         if (tip.rules.excluded(out.destination)) {
@@ -2266,6 +2436,12 @@ private:
         for (const auto& row : rows) {
             const Key key{kind_of(row), row.source.key.name};
             expected[key] = expected_of(key, source, tip);
+            if (expected[key].twin.find(" holds the files ") != std::string::npos) {
+                covered_.insert("fails a bundle holding two files of one name in two letter cases");
+            }
+            if (key.kind == Kind::Class && expected[key].location.ends_with("/main/default/Classes")) {
+                covered_.insert("writes a class into the type folder the target keeps as Classes");
+            }
             changes_nothing = changes_nothing && writes_nothing(key, expected[key], tip);
         }
         check_choices(tip);
@@ -2304,6 +2480,15 @@ private:
                     found("deploy: refused for a commit that touched no place the deploy reads", message);
             } else if (refused_for_the_event(message)) {
                 covered_.insert("commits nothing when the user or another writer acts");
+            } else if (const Texts planted = planted_read_places();
+                       !planted.empty() &&
+                       message == fmt::format(fmt::runtime(deployment::git_deploy::kDirtyReadPlacesSentence),
+                                              diagnostics::sanitize::refused_directory_list(planted))) {
+                if (generated_.dirty_attributes)
+                    covered_.insert("refuses an uncommitted .gitattributes the deploy reads");
+                if (hidden_file_) {
+                    covered_.insert("refuses an untracked file git told the file system folds letter case would hide");
+                }
             } else if (!(changes_nothing && message == "The deployment produced no files to commit.")) {
                 found("deploy: refused", message);
             }
@@ -2311,6 +2496,14 @@ private:
             return;
         }
         if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
+        if (hidden_file_ && !summary->commit.empty()) {
+            found("deploy: committed although an untracked file stands in the folder of a bundle it writes",
+                  *hidden_file_);
+        }
+        if (generated_.dirty_attributes && !summary->commit.empty()) {
+            found("deploy: committed although the .gitattributes it reads holds an uncommitted change",
+                  summary->commit);
+        }
         if (rules_moved) found("deploy: a .forceignore changed since the compare did not refuse the deploy", "");
 
         std::map<Key, const domain::ComponentDeploymentResult*> results;
@@ -2347,6 +2540,30 @@ private:
             if (!want.fails && result != permission_results.end()) {
                 found("deploy: a permission document has a result",
                       fmt::format("{} {}: {}", want.type, permission.name, result->second->message));
+            }
+        }
+        if (permission_row_) {
+            // It fails naming the first document of its kind, in name order, that spells it otherwise.
+            const std::string type =
+                permission_row_->kind == domain::FlsContainerKind::Profile ? "Profile" : "PermissionSet";
+            std::optional<std::string> other;
+            for (const Permission& permission : permissions_) {
+                if (permission.kind != permission_row_->kind || permission.name == permission_row_->name ||
+                    ascii_lower(permission.name) != ascii_lower(permission_row_->name)) {
+                    continue;
+                }
+                if (!other || permission.name < *other) other = permission.name;
+            }
+            const auto result = permission_results.find({type, permission_row_->name});
+            const std::string sentence = other ? fmt::format(fmt::runtime(deployment::git_deploy::kTwinRowsSentence),
+                                                             type, permission_row_->name, type, *other)
+                                               : std::string();
+            covered_.insert("fails a permission row beside its document of another spelling");
+            if (result == permission_results.end() || result->second->message != sentence ||
+                result->second->status != domain::ComponentDeploymentStatus::Failed) {
+                found("deploy: a permission row spelled as a document in another letter case does not fail both",
+                      fmt::format("{} {} (expected {:?}): {}", type, permission_row_->name, sentence,
+                                  result == permission_results.end() ? "no result" : result->second->message));
             }
         }
         if (summary->commit.empty()) {
@@ -2607,6 +2824,12 @@ private:
             const bool committed = event_.kind == EventKind::UserCommits && event_.happened && event_.exit_code == 0;
             if (!committed) want[std::string(kReadme)] = staged ? "M " : " M";
             want[std::string(kUserFile)] = "??";
+            if (generated_.dirty_attributes) {
+                const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
+                const bool tracked =
+                    !text::trim(repo.git({"ls-tree", "--name-only", head, "--", std::string(kAttributes)})).empty();
+                want[std::string(kAttributes)] = tracked ? " M" : "??";
+            }
         }
         std::map<std::string, std::string> status;
         for (const std::string& entry :
@@ -2630,7 +2853,10 @@ private:
         for (const auto& [path, content] : fresh) paths.insert(path);
         for (const auto& [path, content] : disk) paths.insert(path);
         for (const std::string& path : paths) {
-            if (generated_.in_place && (path == kReadme || path == kUserFile)) continue;
+            if (generated_.in_place && (path == kReadme || path == kUserFile || path == hidden_file_ ||
+                                        (generated_.dirty_attributes && path == kAttributes))) {
+                continue;
+            }
             const auto a = fresh.find(path);
             const auto b = disk.find(path);
             if (a == fresh.end() || b == disk.end() || a->second != b->second) {
@@ -2755,6 +2981,10 @@ private:
     // The container screen's choices, and the permission documents the deploy was given.
     std::vector<domain::FlsContainerChoice> choices_;
     std::vector<Permission> permissions_;
+    // The permission row the deploy carries beside its documents, if any.
+    std::optional<Permission> permission_row_;
+    // The untracked file the user left beside a tracked one of another letter case, if any.
+    std::optional<std::string> hidden_file_;
     // The chosen containers and each side's documents of them, as the ports read them.
     struct DocumentsRead {
         std::vector<std::pair<domain::FlsContainerKind, std::string>> asked;

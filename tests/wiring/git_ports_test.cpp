@@ -140,18 +140,21 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         // (with the checked-out branch) in one run; at a commit the branch checked and resolved,
         // sfdx-project.json and every document read through one object reader, every package
         // directory listed in one run; in the working tree the commit checked out told by the run that
-        // located the repository, sfdx-project.json read from disk, the package directories listed in one
-        // run, judged against the index in one more (after the configuration's filters were read, to turn
-        // them off), and the files git holds as they stand read through one object reader.
+        // located the repository, sfdx-project.json listed and judged against the index (after the
+        // configuration's filters were read, to turn them off) so that it is read as git would commit
+        // it, the package directories listed in one run and judged in one more, and the files git holds
+        // as they stand read through one object reader.
         Names processes;
         std::size_t rows;
+        // The listings run: the project file's own in the working tree, then the package directories'.
+        std::size_t listings;
     };
     // clang-format off
     const std::vector<Case> cases = {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
-         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4},
+         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4, 1},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"rev-parse", "ls-files", "config", "diff-files", "cat-file"}, 1},
+         {"rev-parse", "ls-files", "config", "diff-files", "cat-file", "ls-files", "diff-files"}, 1, 2},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -175,7 +178,7 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         Names processes;
         for (const auto& call : calls) processes.push_back(call.substr(0, call.find(' ')));
         EXPECT_EQ(processes, c.processes) << all;
-        EXPECT_EQ(starting_with(calls, c.listing), 1u) << all;
+        EXPECT_EQ(starting_with(calls, c.listing), c.listings) << all;
     }
 
     // A commit between two operations: the next one reads it.

@@ -265,13 +265,14 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
         std::string all;
         for (const auto& call : calls) all += call + "\n";
         EXPECT_EQ(wiring::test::starting_with(calls, "ls-tree"), 1u) << all;
-        // The working tree, when the operation reads it, is listed once and judged once against its index.
+        // The working tree, when the operation reads it, is listed twice (its project file, then its package
+        // directories) and judged as often against its index.
         const std::size_t working_tree = wiring::test::starting_with(calls, "ls-files");
-        EXPECT_LE(working_tree, 1u) << all;
+        EXPECT_TRUE(working_tree == 0 || working_tree == 2) << all;
         EXPECT_EQ(wiring::test::starting_with(calls, "diff-files"), working_tree) << all;
         // One object reader per side read: the branch's, and the working tree's for the files git holds as
         // they stand.
-        EXPECT_EQ(wiring::test::starting_with(calls, "cat-file"), 1u + working_tree) << all;
+        EXPECT_EQ(wiring::test::starting_with(calls, "cat-file"), working_tree == 0 ? 1u : 2u) << all;
     };
     const auto shown_rows = [&controller] {
         std::map<std::string, domain::ChangeKind> rows;

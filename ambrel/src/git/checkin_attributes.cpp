@@ -1,5 +1,6 @@
 #include "git/checkin_attributes.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,22 @@ std::vector<std::string_view> fields_of(std::string_view rest) {
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, std::string> filters_off_settings(const Configuration& configuration) {
+    std::vector<std::string> settings;
+    for (const std::string& driver : configuration.drivers) {
+        // git's command line takes "-c <key>=<value>" up to the first "=": a name holding one cannot be
+        // given.
+        if (driver.find('=') != std::string::npos ||
+            std::ranges::any_of(driver, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+            return std::unexpected(driver);
+        }
+        for (const std::string_view variable : {"clean=", "process=", "required=false"}) {
+            settings.push_back(std::string(kFilterSection).append(driver).append(".").append(variable));
+        }
+    }
+    return settings;
+}
 
 std::expected<Configuration, GitError> read_configuration(const GitGateway& gateway,
                                                           const std::filesystem::path& repository) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "git/checkin.hpp"
 #include "git/gateway.hpp"
@@ -32,6 +33,12 @@ struct Configuration {
 // The configuration git reads in `repository`.
 std::expected<Configuration, GitError> read_configuration(const GitGateway& gateway,
                                                           const std::filesystem::path& repository);
+
+// The "-c" settings that turn every filter driver of the configuration off (no clean or process command,
+// not required), so that git takes a file in as it stands and runs no command the repository names; the
+// name of a driver that git's command line cannot carry (one holding "=" or a control character) when
+// there is one.
+std::expected<std::vector<std::string>, std::string> filters_off_settings(const Configuration& configuration);
 
 // The attributes of each of `paths` (relative to `directory`, a working tree git runs in), by path.
 std::expected<std::map<std::string, Attributes, std::less<>>, GitError> read_attributes(

@@ -122,6 +122,8 @@ public:
     // would otherwise receive at `canonical` (for a class, trigger or page body: its -meta.xml's
     // canonical path names the -meta.xml).
     std::vector<std::string> excluded_of(std::string_view canonical) const;
+    // Every canonical path the .forceignore leaves files out of, with their repository paths in byte order.
+    const std::map<std::string, std::vector<std::string>, std::less<>>& excluded() const noexcept { return excluded_; }
     // The definition of the bundle at `location` (a bundle's folder location), "{name}.{suffix}-meta.xml"
     // directly in its folder as the CLI looks it up, when the .forceignore excludes it while none is kept:
     // its repository path. The CLI refuses a bundle so kept.

@@ -29,6 +29,26 @@ GitError GitError::undeliverable_component(std::string_view component) {
             fmt::format("{} {}", kUndeliverableSentence, diagnostics::sanitize::replace_control_characters(component))};
 }
 
+GitError GitError::link_on_the_way(std::string_view link, std::string_view path) {
+    return {Kind::UnsafePath,
+            fmt::format("{} is a symbolic link in the repository, which a deploy does not write through; nothing was "
+                        "written to {}.",
+                        diagnostics::sanitize::replace_control_characters(link),
+                        diagnostics::sanitize::replace_control_characters(path))};
+}
+
+GitError GitError::branch_content_not_held(std::string_view read, std::string_view branch) {
+    return {Kind::CommandFailed,
+            fmt::format("{} cannot be read: the repository does not hold all of its content, so nothing was committed "
+                        "to {}. Fetch what it lacks and deploy again.",
+                        diagnostics::sanitize::replace_control_characters(read),
+                        diagnostics::sanitize::replace_control_characters(branch))};
+}
+
+bool says_content_not_held(std::string_view git_output) {
+    return git_output.find("from promisor remote") != std::string_view::npos;
+}
+
 GitError GitError::not_utf8_text(std::string_view path, std::string_view branch) {
     return {Kind::UnreadableDocument,
             fmt::format("{} in {} is not UTF-8 text.", diagnostics::sanitize::replace_control_characters(path),

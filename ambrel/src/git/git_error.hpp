@@ -8,7 +8,9 @@
 //                    "The repository entry at this metadata path is not a regular file: {}",
 //                    "The repository already contains this file under a different spelling that this
 //                    filesystem treats as the same name: {}",
-//                    "The plugin could not derive a repository path for this component: {}"
+//                    "The plugin could not derive a repository path for this component: {}",
+//                    "{link} is a symbolic link in the repository, which a deploy does not write through;
+//                    nothing was written to {path}."
 //   NotARepository   "The selected path is not a git repository." (alone or with a detail)
 //   NotAnSfdxProject "The {source|target} branch {branch} is not an SFDX project (missing
 //                    sfdx-project.json).", "The repository's sfdx-project.json could not be parsed."
@@ -103,6 +105,13 @@ public:
     static GitError not_a_regular_file(std::string_view path);
     static GitError aliased_destination(std::string_view path);
     static GitError undeliverable_component(std::string_view component);
+    // UnsafePath: `link`, a folder on the way to `path`, is a symbolic link, which a deploy never writes
+    // through.
+    static GitError link_on_the_way(std::string_view link, std::string_view path);
+    // CommandFailed: the commit of `read` (a branch, or the base of a new one) lists files whose objects the
+    // repository does not hold (a partial clone that cannot fetch them), so nothing was committed to
+    // `branch`.
+    static GitError branch_content_not_held(std::string_view read, std::string_view branch);
     static GitError unparsable_manifest_paths(std::span<const std::string> refused);
     // NotAnSfdxProject: the branch has no sfdx-project.json.
     static GitError missing_sfdx_project(BranchSide side, std::string_view branch);
@@ -140,6 +149,10 @@ private:
     Kind kind_;
     std::string message_;
 };
+
+// Whether git's error output says it needed an object the repository does not hold and may not fetch
+// (a partial clone's missing file: "could not fetch {id} from promisor remote").
+bool says_content_not_held(std::string_view git_output);
 
 // The short description of a file-system error's kind that ends every FileSystem message: "not
 // found", "permission denied", "already exists", "not a directory", ...; for a kind outside the table

@@ -444,6 +444,14 @@ std::string kept_twice_warning(MetadataType type, std::string_view name, std::st
                        replace_control_characters(second.path), first_path);
 }
 
+// "{body path} is a symbolic link in {branch}, which the compare does not follow; keep the file itself there
+// to compare it."
+std::string linked_body_reason(std::string_view body_path, std::string_view branch) {
+    return fmt::format(
+        "{} is a symbolic link in {}, which the compare does not follow; keep the file itself there to compare it.",
+        replace_control_characters(body_path), replace_control_characters(branch));
+}
+
 // "{path} has no -meta.xml in {branch}."
 std::string missing_companion_reason(std::string_view body_path, std::string_view branch) {
     return fmt::format("{} has no -meta.xml in {}.", replace_control_characters(body_path),
@@ -572,7 +580,10 @@ public:
             // A -meta.xml whose body the branch lacks cannot be compared, as a body without its -meta.xml.
             if (source != nullptr) {
                 if (auto lone = index_.lone_companion_of(paths.front())) {
-                    plan.not_comparable = missing_body_reason(*lone, reader_.branch_label());
+                    // A body kept as a link is listed as no file: it is there, but never followed.
+                    const std::string body = lone->substr(0, lone->size() - kMetaSuffix.size());
+                    plan.not_comparable = reader_.is_link(body) ? linked_body_reason(body, reader_.branch_label())
+                                                                : missing_body_reason(*lone, reader_.branch_label());
                 }
             }
             return plan;

@@ -32,7 +32,6 @@ constexpr std::string_view kRootTreeSuffix = "^{tree}";
 constexpr char kSkipWorktreeTag = 'S';
 constexpr char kUntrackedTag = '?';
 constexpr std::string_view kStageZero = "0";
-constexpr std::string_view kFilterSection = "filter.";
 constexpr std::string_view kUnusableFilterSentence =
     "{} cannot be read as git would commit it: its configuration names a filter (\"{}\") that cannot be turned off "
     "for a compare.";
@@ -248,6 +247,7 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
             }
             // A link is a blob whose text is the link's target; like a submodule it is no file here.
             if (mode == kLinkMode || type != kBlobType) {
+                if (mode == kLinkMode) links_.emplace(path);
                 not_files_.emplace(path);
                 return;
             }
@@ -316,6 +316,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
             index_.emplace(std::string(path), Entry{blob ? std::optional<std::string>(entry.id) : std::nullopt, true});
             continue;
         }
+        if (kind && *kind == platform_fs::below::EntryKind::Link) links_.emplace(path);
         if (!kind || *kind != platform_fs::below::EntryKind::Missing) continue;
         // A name that decoding changed is not on disk under the decoded name.
         if (holds_replacement(path)) {
@@ -349,19 +350,13 @@ std::expected<void, GitError> GitContentReader::checkin_settings_locked() const 
     CheckinSettings settings;
     settings.autocrlf = configuration->autocrlf;
     settings.filters = std::move(configuration->filters);
-    for (const std::string& driver : configuration->drivers) {
-        // git's command line takes "-c <key>=<value>" up to the first "=": a name holding one cannot be
-        // given.
-        if (driver.find('=') != std::string::npos ||
-            std::ranges::any_of(driver, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-            return std::unexpected(GitError::command_failed(fmt::format(
-                fmt::runtime(kUnusableFilterSentence), diagnostics::sanitize::replace_control_characters(branch_),
-                diagnostics::sanitize::replace_control_characters(driver))));
-        }
-        for (const std::string_view variable : {"clean=", "process=", "required=false"}) {
-            settings.filters_off.push_back(fmt::format("{}{}.{}", kFilterSection, driver, variable));
-        }
+    auto filters_off = checkin::filters_off_settings(*configuration);
+    if (!filters_off) {
+        return std::unexpected(GitError::command_failed(fmt::format(
+            fmt::runtime(kUnusableFilterSentence), diagnostics::sanitize::replace_control_characters(branch_),
+            diagnostics::sanitize::replace_control_characters(filters_off.error()))));
     }
+    settings.filters_off = std::move(*filters_off);
     checkin_ = std::move(settings);
     return {};
 }
@@ -473,10 +468,22 @@ std::expected<void, GitError> GitContentReader::visit_files(
     return {};
 }
 
+bool GitContentReader::is_link(std::string_view relative_path) const {
+    std::lock_guard lock(mutex_);
+    return links_.contains(relative_path);
+}
+
 std::expected<std::string, GitError> GitContentReader::read_file(std::string_view relative_path) const {
     const GitError not_found(GitError::Kind::FileNotFound, std::string(kFileNotFoundSentence));
     if (!ref_) {
         std::lock_guard lock(mutex_);
+        // A file no listing covered yet (the project file, read before any package directory is listed) is
+        // listed first, so that it too is read as git would commit it: unmerged, marked or unchanged.
+        if (!index_.contains(relative_path) && !covered_locked(relative_path)) {
+            if (auto listed = list_locked(std::string(relative_path)); !listed) {
+                return std::unexpected(std::move(listed.error()));
+            }
+        }
         const auto found = index_.find(relative_path);
         if (found != index_.end() && found->second.unmerged) {
             return std::unexpected(GitError::unmerged(relative_path, branch_));

@@ -22,8 +22,9 @@
 // every filter driver of the configuration turned off, so a filtered file it cannot judge from its stat
 // data reads as modified, and a modified file whose filter (or working-tree-encoding) git would apply
 // cannot be read (UnreadableDocument), nor can a file in the middle of a merge (unmerged index entries,
-// whatever the disk holds: conflict markers, one side's version, nothing). A file outside every listing
-// (ignored, or not yet listed) is read from disk as it stands.
+// whatever the disk holds: conflict markers, one side's version, nothing). A file no listing covers yet
+// is listed before it is read (the project file is read as every other file is); one that git does not
+// list (ignored) is read from disk as it stands.
 //
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
@@ -111,6 +112,9 @@ public:
     // Lists every prefix not yet covered with one git run, as `ensure_listed` would one by one.
     std::expected<void, GitError> ensure_listed_all(std::span<const std::string> prefixes) const;
 
+    // Whether a listing found a symbolic link at the path (a link is never listed as a file).
+    bool is_link(std::string_view relative_path) const;
+
     const std::filesystem::path& repository() const noexcept { return repository_; }
     const std::optional<std::string>& ref() const noexcept { return ref_; }
     // The name of the side in messages.
@@ -187,6 +191,8 @@ private:
     mutable std::map<std::string, Entry, std::less<>> index_;
     // Listed entries of a ref that are not regular files (links, submodules).
     mutable std::set<std::string, std::less<>> not_files_;
+    // Listed entries, of a ref or of the working tree, that are symbolic links.
+    mutable std::set<std::string, std::less<>> links_;
     // Listed names that are not UTF-8 (as decoded).
     mutable std::set<std::string, std::less<>> not_utf8_;
     // The prefixes listed so far ("" for everything).

@@ -10,6 +10,7 @@
 #include "deployment/git_deploy/fast_forward.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/staging.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "text/text.hpp"
 
@@ -23,8 +24,11 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     std::vector<std::string> args{"commit", "--no-gpg-sign", "-m", step.message};
     // The empty root goes: the commit takes its place, so it has no parent, and the author is now.
     if (step.first_commit) args.insert(args.begin() + 1, {"--amend", "--reset-author"});
+    // What is staged is final: the commit re-hashes no file through a filter of the repository.
+    auto filters_off = with_filters_off(gateway, step.worktree, step.branch);
+    if (!filters_off) return std::unexpected(std::move(filters_off.error()));
     // The hooks the user's own commits run, wherever the worktree would look for them otherwise.
-    git::GitGateway committing = gateway.with_timeout(step.commit_timeout);
+    git::GitGateway committing = filters_off->with_timeout(step.commit_timeout);
     if (step.hooks_path) committing = committing.with_setting("core.hooksPath=" + *step.hooks_path);
     auto committed = committing.execute(step.worktree, args);
     // A commit whose process was stopped afterwards (a hook past the time-out) has been made all the

@@ -532,6 +532,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         // A failing hook after the checkout leaves the worktree behind.
         clean_up();
         if (!added) return std::unexpected(GitError::from_gateway(added.error()));
+        // A partial clone lacks files of the commit, which no git run of the deploy may fetch.
+        if (git::says_content_not_held(added->stderr_text)) {
+            return std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch));
+        }
         return std::unexpected(worktree_add_failure(*added, repository, directory));
     }
     auto outcome =

@@ -167,6 +167,12 @@ inline constexpr std::string_view kOtherLetterCaseSentence = "{} Nothing was wri
 inline constexpr std::string_view kTwinRowsSentence =
     "{} {} and {} {} of this deploy spell one name in two letter cases, which the org does not tell apart; "
     "nothing was written for either.";
+// The type and name of a bundle row, then two of its files (paths in the bundle's folder, in byte order)
+// whose names differ only in ASCII letter case: the org reads them as one file, so nothing of the bundle
+// is written.
+inline constexpr std::string_view kTwinBundleFilesSentence =
+    "{} {} holds the files {} and {}, whose names differ only in letter case, which the org does not tell apart; "
+    "nothing was written for it.";
 // The places with uncommitted changes.
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "

@@ -31,6 +31,20 @@ bool leads_outside(std::error_code error) {
     return error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels;
 }
 
+// The refusal of a path that something on its way leads outside the folders below `root`: a link, named
+// as one, where a folder of the path is a symbolic link; else the unsafe path.
+GitError way_refusal(const DeployFileSystem& file_system, const std::filesystem::path& root,
+                     std::string_view relative) {
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', slash + 1)) {
+        const std::string_view folder = relative.substr(0, slash);
+        auto kind = file_system.entry_kind(root, folder);
+        if (kind && *kind == EntryKind::Link) return GitError::link_on_the_way(folder, relative);
+        if (!kind || *kind != EntryKind::Directory) break;
+    }
+    return GitError::unsafe_path_at(relative);
+}
+
 }  // namespace
 
 std::expected<EntryKind, std::error_code> RealDeployFileSystem::entry_kind(const std::filesystem::path& root,
@@ -73,7 +87,7 @@ std::expected<void, GitError> check_destination(const DeployFileSystem& file_sys
         return std::unexpected(GitError(GitError::Kind::UnsafePath, std::string(git::kUnsafePathSentence)));
     auto kind = file_system.entry_kind(root, relative);
     if (!kind) {
-        if (leads_outside(kind.error())) return std::unexpected(GitError::unsafe_path_at(relative));
+        if (leads_outside(kind.error())) return std::unexpected(way_refusal(file_system, root, relative));
         return std::unexpected(GitError::file_system(kCheckFileStep, kind.error()));
     }
     if (is_ascii(name) && *kind != EntryKind::Missing) {
@@ -103,7 +117,7 @@ std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_sy
     const auto [folder, name] = split_last(relative);
     auto directory = platform_fs::below::open_directory(root, folder, true);
     if (!directory) {
-        if (leads_outside(directory.error())) return std::unexpected(GitError::unsafe_path_at(relative));
+        if (leads_outside(directory.error())) return std::unexpected(way_refusal(file_system, root, relative));
         return std::unexpected(GitError::file_system(kCreateDirectoryStep, directory.error()));
     }
     const std::error_code error =

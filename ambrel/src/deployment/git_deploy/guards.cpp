@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/staging.hpp"
+#include "endpoint/deploy_endpoint.hpp"
 #include "platform_fs/below.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -202,7 +204,11 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
     std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
     const std::vector<std::string> pathspecs = guarded_pathspecs(plan, files);
     args.insert(args.end(), pathspecs.begin(), pathspecs.end());
-    auto status = gateway.execute(repository, args);
+    // git status re-hashes a file its stat data cannot tell (a racily clean one, just checked out): through
+    // no filter of the repository, as the compare judged it.
+    auto looking = with_filters_off(gateway, repository, endpoint::repo_directory_name(repository));
+    if (!looking) return std::unexpected(std::move(looking.error()));
+    auto status = looking->execute(repository, args);
     if (!status) return std::unexpected(GitError::from_gateway(status.error()));
     if (status->exit_code != 0) return std::unexpected(command_failed(*status, repository, repository));
     std::set<std::string> dirty;
@@ -234,6 +240,7 @@ std::expected<std::vector<std::string>, GitError> ignored_read_files(const git::
     for (std::string& file : git::ForceIgnore::candidate_files(plan.package_directories)) {
         args.push_back(std::move(file));
     }
+    args.insert(args.end(), plan.attribute_files.begin(), plan.attribute_files.end());
     auto listed = gateway.execute(repository, args);
     if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
     if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, repository, repository));

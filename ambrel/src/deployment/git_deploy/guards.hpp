@@ -34,18 +34,18 @@ std::expected<std::vector<std::string>, git::GitError> changed_since_compare(con
                                                                              const Plan& plan, std::size_t budget);
 
 // The places of the plan with uncommitted changes in the repository's working tree or index: any change
-// of a destination or of a file it looked at (the project file, a .forceignore, an untracked file there
-// included), a file taken away (deleted, or renamed elsewhere) below a folder it looked at (below an
-// object's folder, only its definition or a file the plan writes or removes), and an untracked file in a
-// bundle's folder it looked at that the rules keep (the compare counts it among the target's files; the
-// deploy would leave it there).
+// of a destination or of a file it looked at (the project file, a .forceignore, a .gitattributes the
+// staging reads, an untracked file there included), a file taken away (deleted, or renamed elsewhere) below a folder it
+// looked at (below an object's folder, only its definition or a file the plan writes or removes), and an untracked file
+// in a bundle's folder it looked at that the rules keep (the compare counts it among the target's files; the deploy
+// would leave it there).
 std::expected<std::vector<std::string>, git::GitError> uncommitted_changes(const git::GitGateway& gateway,
                                                                            const std::filesystem::path& repository,
                                                                            const Plan& plan);
 
 // The files the plan reads that git ignores in the repository's working tree, where no commit holds them:
-// a .forceignore where the package directories take one from, or the project file (the compare read them;
-// git status does not show them).
+// a .forceignore where the package directories take one from, a .gitattributes the staging reads, or the
+// project file (the compare read them; git status does not show them).
 std::expected<std::vector<std::string>, git::GitError> ignored_read_files(const git::GitGateway& gateway,
                                                                           const std::filesystem::path& repository,
                                                                           const Plan& plan);

@@ -90,7 +90,54 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
     for (const auto& [canonical, companions] : places.locations_.lone_companions()) {
         places.folded_lone_[text::to_ascii_lower(canonical)].push_back(canonical);
     }
+    for (const auto& [canonical, paths] : places.locations_.excluded()) {
+        places.folded_excluded_[text::to_ascii_lower(canonical)].push_back(canonical);
+    }
+    // Entries come in byte order: the folders of one folder's files are taken once.
+    std::set<std::string, std::less<>> folders;
+    for (const auto& [path, regular] : entries) {
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            if (!folders.emplace(path.substr(0, slash)).second) break;
+        }
+    }
+    for (const std::string& folder : folders) places.folded_folders_[text::to_ascii_lower(folder)].push_back(folder);
     return places;
+}
+
+std::vector<std::string> TargetPlaces::excluded_of(std::string_view canonical) const {
+    asked_components_.insert(Place{std::string(canonical), false});
+    std::vector<std::string> excluded;
+    const auto named = folded_excluded_.find(text::to_ascii_lower(canonical));
+    if (named == folded_excluded_.end()) return excluded;
+    for (const std::string& other : named->second) {
+        asked_components_.insert(Place{other, false});
+        std::vector<std::string> paths = locations_.excluded_of(other);
+        excluded.insert(excluded.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    }
+    std::ranges::sort(excluded);
+    return excluded;
+}
+
+std::string TargetPlaces::kept_spelling(std::string_view folder) const {
+    std::string spelled;
+    for (std::size_t begin = 0; begin <= folder.size();) {
+        const std::size_t end = std::min(folder.find('/', begin), folder.size());
+        const std::string parent = spelled;
+        if (!spelled.empty()) spelled += '/';
+        spelled += folder.substr(begin, end - begin);
+        const auto kept = folded_folders_.find(text::to_ascii_lower(spelled));
+        if (kept != folded_folders_.end() && std::ranges::find(kept->second, spelled) == kept->second.end()) {
+            // The first spelling that lies in the folder already chosen for the parent.
+            const auto own = std::ranges::find_if(kept->second, [&](const std::string& other) {
+                return parent.empty() ||
+                       (other.size() > parent.size() && other.starts_with(parent) && other[parent.size()] == '/');
+            });
+            if (own != kept->second.end()) spelled = *own;
+        }
+        begin = end + 1;
+    }
+    return spelled;
 }
 
 std::vector<git::ComponentLocation> TargetPlaces::locations_of(std::string_view canonical, bool folder) const {

@@ -74,12 +74,14 @@ public:
     // another spelling too; a class's lone "foo.cls-meta.xml"), in holding order: the org folds letter
     // case in these names, so each is the same component under another name. Empty when there is none.
     std::vector<git::ComponentLocation> case_variants_of(std::string_view canonical) const;
-    // The repository paths, in byte order, of the files the target keeps at `canonical` only where its
-    // .forceignore excludes them (the CLI never sees them there).
-    std::vector<std::string> excluded_of(std::string_view canonical) const {
-        asked_components_.insert(Place{std::string(canonical), false});
-        return locations_.excluded_of(canonical);
-    }
+    // The repository paths, in byte order, of the files the target keeps at `canonical`, or at a path
+    // that differs from it only in ASCII letter case, only where its .forceignore excludes them (the CLI
+    // never sees them there; the org reads either spelling as the same component).
+    std::vector<std::string> excluded_of(std::string_view canonical) const;
+    // `folder` (a repository path) with each of its folders spelled as the target keeps a folder whose
+    // name differs only in ASCII letter case ("force-app/main/default/Classes" for ".../classes"): a file
+    // system that folds letter case would put a new file there, and the org reads both as one folder.
+    std::string kept_spelling(std::string_view folder) const;
 
     // Whether the commit the places were read from holds an entry at `path` (a repository path below a
     // package directory): what a fresh checkout of that commit tracks there.
@@ -97,6 +99,10 @@ private:
     std::map<std::string, std::vector<std::string>, std::less<>> folded_;
     // The canonical body path of every lone class, trigger or page -meta.xml by its ASCII lower-case form.
     std::map<std::string, std::vector<std::string>, std::less<>> folded_lone_;
+    // Every canonical path the .forceignore leaves files out of, by its ASCII lower-case form.
+    std::map<std::string, std::vector<std::string>, std::less<>> folded_excluded_;
+    // Every folder that holds an entry below the package directories, by its ASCII lower-case form.
+    std::map<std::string, std::vector<std::string>, std::less<>> folded_folders_;
     // Every entry the commit holds below the package directories.
     std::set<std::string, std::less<>> committed_;
     mutable std::set<Place> asked_;

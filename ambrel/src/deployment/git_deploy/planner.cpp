@@ -43,6 +43,7 @@ constexpr std::string_view kTargetUnparsableSentence =
 constexpr std::string_view kReadFileStep = "Could not read the metadata file";
 constexpr std::string_view kReadBundleStep = "Could not read the bundle directory";
 constexpr std::string_view kGitignoreName = ".gitignore";
+constexpr std::string_view kAttributesName = ".gitattributes";
 
 metadata_types::MetadataType permission_container_type(domain::FlsContainerKind kind) {
     const auto type = metadata_types::generic_type_by_api_name(
@@ -125,7 +126,7 @@ public:
     std::expected<Plan, GitError> plan(const std::vector<domain::ComponentDifference>& rows,
                                        const FlsDocuments& fls_documents) {
         if (auto project = plan_project_file(); !project) return std::unexpected(project.error());
-        find_twins(rows);
+        find_twins(rows, fls_documents);
         for (const domain::ComponentDifference& row : rows) {
             if (auto planned = plan_row(row); !planned) return std::unexpected(planned.error());
         }
@@ -136,6 +137,16 @@ public:
         plan_.package_directories = prefixes_;
         plan_.places = places_.asked();
         plan_.places.insert(rule_files_.begin(), rule_files_.end());
+        // The staging takes each file in through the attributes of every folder on its way: the compare of
+        // the checked-out branch read them too.
+        for (const std::string& path : plan_.staged) {
+            for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = path.rfind('/', slash - 1)) {
+                if (!plan_.attribute_files.insert(join(path.substr(0, slash), kAttributesName)).second) break;
+            }
+        }
+        if (!plan_.staged.empty()) plan_.attribute_files.insert(std::string(kAttributesName));
+        for (const std::string& file : plan_.attribute_files) plan_.places.insert(Place{file, false});
         plan_.components = places_.asked_components();
         plan_.ignore = ignore_;
         return std::move(plan_);
@@ -225,6 +236,16 @@ private:
 
     std::string package_prefix() const { return join(package_directory_, git::kMainDefault); }
 
+    // Where a new component (its path below main/default) goes: below main/default of the deploy's own
+    // package directory, in the folders the target keeps under another spelling of their names, as far as
+    // its type's folder (a new class into "Classes/" rather than a second folder "classes/" beside it).
+    std::string new_place(std::string_view component) const {
+        const std::size_t slash = component.find('/');
+        if (slash == std::string_view::npos) return join(package_prefix(), component);
+        return places_.kept_spelling(join(package_prefix(), component.substr(0, slash))) +
+               std::string(component.substr(slash));
+    }
+
     // The names each row writes that the org reads without letter case (git/component_index.hpp's
     // canonical paths below main/default): a class's body, a bundle's folder, a document, and for a part
     // of an object its object's folder too; for a member of a container document, the document and the
@@ -257,34 +278,72 @@ private:
         return names;
     }
 
-    // Rows of this deploy that spell one name in two ASCII letter cases (Bar.cls and bar.cls, the bundles
-    // pane and Pane, two labels, an object's folder under two spellings): written together they would
-    // give the org one component twice, so each fails naming the first other row.
-    void find_twins(const std::vector<domain::ComponentDifference>& rows) {
-        // Folded name -> (row, its spelling), in row order.
+    // Rows and permission documents of this deploy that spell one name in two ASCII letter cases (Bar.cls
+    // and bar.cls, the bundles pane and Pane, two labels, an object's folder under two spellings, the row
+    // of the permission set Sales beside the document of sales): written together they would give the org
+    // one component twice, so each fails naming the first other.
+    void find_twins(const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents) {
+        // Each row, then each document, by its type's wire id and its name.
+        std::vector<std::pair<std::string_view, std::string_view>> named;
+        // Folded name -> (the row or document, its spelling), in that order.
         std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> spelled;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            for (std::string& spelling : spelled_names(rows[i])) {
+        const auto spell = [&](std::vector<std::string> spellings) {
+            for (std::string& spelling : spellings) {
                 std::string folded = text::to_ascii_lower(spelling);
-                spelled[std::move(folded)].emplace_back(i, std::move(spelling));
+                spelled[std::move(folded)].emplace_back(named.size(), std::move(spelling));
             }
+        };
+        for (const domain::ComponentDifference& row : rows) {
+            spell(spelled_names(row));
+            named.emplace_back(row.source.key.metadata_type.wire_id(), row.source.key.name);
+        }
+        for (const auto& [id, text] : fls_documents) {
+            std::vector<std::string> spellings;
+            if (auto relative = git::fls::container_relative_path(id.first, id.second)) {
+                spellings.push_back(std::move(*relative));
+            }
+            spell(std::move(spellings));
+            named.emplace_back(domain::name(id.first), id.second);
         }
         std::map<std::size_t, std::size_t> twin_of;
         for (const auto& [folded, spellings] : spelled) {
-            for (const auto& [row, spelling] : spellings) {
+            for (const auto& [one, spelling] : spellings) {
                 const auto other = std::ranges::find_if(
-                    spellings, [&](const auto& entry) { return entry.first != row && entry.second != spelling; });
+                    spellings, [&](const auto& entry) { return entry.first != one && entry.second != spelling; });
                 if (other == spellings.end()) continue;
-                auto [it, inserted] = twin_of.emplace(row, other->first);
+                auto [it, inserted] = twin_of.emplace(one, other->first);
                 if (!inserted) it->second = std::min(it->second, other->first);
             }
         }
-        for (const auto& [row, other] : twin_of) {
-            const domain::ComponentKey& key = rows[row].source.key;
-            const domain::ComponentKey& twin = rows[other].source.key;
-            twins_.emplace(&rows[row], twin_sentence(key.metadata_type.wire_id(), key.name,
-                                                     twin.metadata_type.wire_id(), twin.name));
+        for (const auto& [one, other] : twin_of) {
+            std::string sentence =
+                twin_sentence(named[one].first, named[one].second, named[other].first, named[other].second);
+            if (one < rows.size()) {
+                twins_.emplace(&rows[one], std::move(sentence));
+            } else {
+                document_twins_.emplace(
+                    std::next(fls_documents.begin(), static_cast<std::ptrdiff_t>(one - rows.size()))->first,
+                    std::move(sentence));
+            }
         }
+    }
+
+    // The failure of a bundle row two of whose files spell one name in two ASCII letter cases (Helper.js
+    // beside helper.js, left by a case-only rename made without `git mv`): written together they would
+    // give the org one file twice. None for any other row.
+    static std::optional<std::string> twin_bundle_files(const domain::ComponentDifference& row) {
+        // Folded path -> the first spelling, in byte order of the spellings.
+        std::map<std::string, std::string_view> first;
+        for (const auto& [file_name, content] : row.source.bundle_files) {
+            const auto [held, inserted] = first.emplace(text::to_ascii_lower(file_name), file_name);
+            if (inserted) continue;
+            const domain::ComponentKey& key = row.source.key;
+            return fmt::format(fmt::runtime(kTwinBundleFilesSentence), key.metadata_type.wire_id(),
+                               diagnostics::sanitize::replace_control_characters(key.name),
+                               diagnostics::sanitize::replace_control_characters(held->second),
+                               diagnostics::sanitize::replace_control_characters(file_name));
+        }
+        return std::nullopt;
     }
 
     static std::string twin_sentence(std::string_view type, std::string_view name, std::string_view other_type,
@@ -305,6 +364,10 @@ private:
         }
         if (const auto twin = twins_.find(&row); twin != twins_.end()) {
             plan_.results.push_back(failed_result(source.key, row.change, twin->second));
+            return {};
+        }
+        if (auto twins = twin_bundle_files(row)) {
+            plan_.results.push_back(failed_result(source.key, row.change, std::move(*twins)));
             return {};
         }
         std::vector<std::pair<std::string, std::string>> files;
@@ -377,7 +440,7 @@ private:
         } else if (source.key.metadata_type.is_object_child_or_field() && !component.empty()) {
             location = new_object_child_location(component);
         } else {
-            location = join(package_prefix(), component);
+            location = new_place(component);
         }
         if (auto other = other_letter_case(source.key, component, location)) return failed(std::move(*other));
         // The compare of the checked-out branch read its working tree: a component it found nowhere that
@@ -496,7 +559,7 @@ private:
     std::string new_object_child_location(std::string_view component) const {
         const std::size_t object_end =
             component.starts_with(kObjectsFolder) ? component.find('/', kObjectsFolder.size()) : std::string_view::npos;
-        if (object_end == std::string_view::npos) return join(package_prefix(), component);
+        if (object_end == std::string_view::npos) return new_place(component);
         const std::string_view object_folder = component.substr(0, object_end);
         const std::string_view object = object_folder.substr(kObjectsFolder.size());
         const std::vector<git::ComponentLocation> folders = places_.locations_of(object_folder, true);
@@ -507,7 +570,7 @@ private:
         const std::string_view rest = component.substr(object_end);
         if (holder != folders.end()) return holder->path + std::string(rest);
         if (!folders.empty()) return folders.front().path + std::string(rest);
-        return join(package_prefix(), component);
+        return new_place(component);
     }
 
     // The tracked files of the bundle's folder (its location `bundle_directory`, its path below
@@ -584,7 +647,7 @@ private:
     std::pair<std::string, bool> resolve_shared_destination(std::string_view document_path) const {
         const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
         if (!kept.empty()) return {kept.front().path, true};
-        return {join(package_prefix(), document_path), false};
+        return {new_place(document_path), false};
     }
 
     // Each container document the rows change. Where the target keeps the document in several places
@@ -625,7 +688,7 @@ private:
             });
             // Where a member no document holds goes: a new document when none has the usual name.
             const std::size_t new_home = static_cast<std::size_t>(usual - kept.begin());
-            const std::string new_document = join(package_prefix(), document_path);
+            const std::string new_document = new_place(document_path);
             const auto place_path = [&](std::size_t k) -> const std::string& {
                 return k < kept.size() ? kept[k].path : new_document;
             };
@@ -777,10 +840,6 @@ private:
     // a copy elsewhere would be a second one), or whose destination the rules exclude, a profile included.
     // Such a result is an ADD when the target keeps no document the CLI sees.
     std::expected<void, GitError> plan_permissions(const FlsDocuments& fls_documents) {
-        std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::string>> folded;
-        for (const auto& [id, text] : fls_documents) {
-            folded[{id.first, text::to_ascii_lower(id.second)}].push_back(id.second);
-        }
         for (const auto& [id, text] : fls_documents) {
             const auto relative = git::fls::container_relative_path(id.first, id.second);
             if (!relative) return std::unexpected(GitError::undeliverable_component(id.second));
@@ -790,10 +849,8 @@ private:
             const auto fail = [&](std::string message) {
                 plan_.results.push_back(failed_result(key, change, std::move(message)));
             };
-            const auto& spellings = folded.at({id.first, text::to_ascii_lower(id.second)});
-            if (const auto twin = std::ranges::find_if(spellings, [&](const auto& one) { return one != id.second; });
-                twin != spellings.end()) {
-                fail(twin_sentence(key.metadata_type.wire_id(), id.second, key.metadata_type.wire_id(), *twin));
+            if (const auto twin = document_twins_.find(id); twin != document_twins_.end()) {
+                fail(twin->second);
                 continue;
             }
             if (const auto variants = places_.case_variants_of(*relative); !variants.empty()) {
@@ -832,8 +889,10 @@ private:
     std::map<std::string, ContainerWrite> containers_;
     // The paths the row being planned writes or removes so far.
     std::vector<std::string> row_paths_;
-    // The failure of each row that another row of the deploy spells in another letter case.
+    // The failure of each row, and of each permission document, that another of the deploy spells in
+    // another letter case.
     std::map<const domain::ComponentDifference*, std::string> twins_;
+    std::map<git::FlsContainerId, std::string> document_twins_;
     Plan plan_;
 };
 

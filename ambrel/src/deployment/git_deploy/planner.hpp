@@ -74,6 +74,9 @@ struct Plan {
     std::set<Place> components;
     // What the target's .forceignore files exclude: no component's file.
     git::ForceIgnore ignore;
+    // The .gitattributes files that decide how git stores what the plan writes: the one at the top of the
+    // tree and one in every folder on the way to a path it writes or removes (also among `places`).
+    std::set<std::string> attribute_files;
     // Whether a file named ".gitignore" is among the writes.
     bool writes_gitignore = false;
 };

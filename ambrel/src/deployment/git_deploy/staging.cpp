@@ -131,6 +131,21 @@ std::expected<void, GitError> update_index(const git::GitGateway& gateway, const
 
 }  // namespace
 
+std::expected<git::GitGateway, GitError> with_filters_off(const git::GitGateway& gateway,
+                                                          const std::filesystem::path& worktree,
+                                                          std::string_view branch) {
+    auto configuration = git::checkin::read_configuration(gateway, worktree);
+    if (!configuration) return std::unexpected(std::move(configuration.error()));
+    auto settings = git::checkin::filters_off_settings(*configuration);
+    if (!settings) {
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kFilterNotTurnedOffSentence), shown(branch), shown(settings.error()))));
+    }
+    git::GitGateway filters_off = gateway;
+    for (std::string& setting : *settings) filters_off = filters_off.with_setting(std::move(setting));
+    return filters_off;
+}
+
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                                const std::filesystem::path& worktree, std::string_view branch,
                                                std::size_t budget, Plan& plan) {
@@ -192,8 +207,11 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     for (std::string& path : removed) {
         if (!held_back.contains(path)) staged.removed.push_back(std::move(path));
     }
+    // Writing the index re-hashes the files it cannot tell from their stat data: through no filter.
+    auto indexing = with_filters_off(gateway, worktree, branch);
+    if (!indexing) return std::unexpected(std::move(indexing.error()));
     if (!staged.removed.empty()) {
-        auto gone = run_in_batches(gateway, repository, worktree, {"update-index", "--force-remove", "--"},
+        auto gone = run_in_batches(*indexing, repository, worktree, {"update-index", "--force-remove", "--"},
                                    staged.removed, budget);
         if (!gone) return std::unexpected(gone.error());
     }
@@ -222,7 +240,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
                 {std::string(kCacheInfoFlag), fmt::format("{},{},{}", mode_of(worktree, path), ids[k], path)});
         }
         if (auto added =
-                update_index(gateway, repository, worktree, {"update-index", "--add", "--replace"}, entries, budget);
+                update_index(*indexing, repository, worktree, {"update-index", "--add", "--replace"}, entries, budget);
             !added) {
             return std::unexpected(added.error());
         }

@@ -7,7 +7,8 @@
 // endings by the target's attributes and core.autocrlf, "$Id$"), written back where that changes it,
 // hashed without filters ("hash-object -w --no-filters") and put in the index by its id with the mode
 // the file has on disk ("update-index --cacheinfo"); a removed file leaves the index ("--force-remove").
-// No filter of the repository runs.
+// No filter of the repository runs: "update-index" runs with every filter driver turned off, since
+// writing the index re-hashes the racily clean files of the worktree.
 //
 // A file git would store through a clean filter (a command the repository names, whose result the
 // deploy cannot know) is not staged: the rows it belongs to fail with kFilteredSentence and none of their
@@ -34,6 +35,20 @@
 #include "git/git_error.hpp"
 
 namespace ambrel::deployment::git_deploy {
+
+// The branch, then the filter driver whose name git's command line cannot carry, so that it cannot be
+// turned off for the deploy's own git runs in its worktree.
+inline constexpr std::string_view kFilterNotTurnedOffSentence =
+    "{} cannot take a deploy's commit without running a command the repository names: its configuration names a "
+    "filter (\"{}\") that cannot be turned off; nothing was committed.";
+
+// `gateway` with every filter driver of the configuration git reads in `worktree` turned off: what is
+// staged is final, so neither the staging's "update-index" nor "git commit" may take a file in again
+// through a filter (git re-hashes a file whose stat data cannot tell, a racily clean one). Fails with
+// kFilterNotTurnedOffSentence (naming `branch`), or as reading the configuration fails.
+std::expected<git::GitGateway, git::GitError> with_filters_off(const git::GitGateway& gateway,
+                                                               const std::filesystem::path& worktree,
+                                                               std::string_view branch);
 
 struct StagedPlan {
     // The files staged, as the plan's actions name them: written, then removed.
