@@ -165,19 +165,24 @@ protected:
     }
 };
 
+// The held commands are shared out among this many tests of each road and action: the first holds commands
+// 1, 1 + kParts, ..., the next 2, 2 + kParts, ... (every deploy runs each command on a fresh repository, so
+// one test holding them all takes long).
+constexpr std::size_t kParts = 3;
+
 class EveryHeldCommand : public GitDeployMoveTest,
-                         public ::testing::WithParamInterface<std::tuple<Road, std::size_t>> {};
+                         public ::testing::WithParamInterface<std::tuple<Road, std::size_t, std::size_t>> {};
 
 // Held at each command in turn, whatever the user did there, the deploy ends with the branch, the index
 // and the files holding the commit (the user's changes as they left them), or with nothing changed: the
 // branch where the user left it, the index and the files as they were with the user's own doing.
 TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
-    const auto [road, chosen] = GetParam();
+    const auto [road, chosen, part] = GetParam();
     const Action& action = actions().at(chosen);
     SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "through a worktree", action.name));
     // How the deploys ended, by the first words of their ending, for the log.
     std::map<std::string, int> endings;
-    for (std::size_t held = 1;; ++held) {
+    for (std::size_t held = 1 + part;; held += kParts) {
         auto repo = user_project(fmt::format("held{}", held));
         const std::string target = road == Road::InPlace ? repo->branch() : "target";
         const std::string other = road == Road::InPlace ? "other" : "target";
@@ -275,11 +280,12 @@ TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
 
 INSTANTIATE_TEST_SUITE_P(Actions, EveryHeldCommand,
                          ::testing::Combine(::testing::Values(Road::InPlace, Road::Worktree),
-                                            ::testing::Range<std::size_t>(0, 6)),
+                                            ::testing::Range<std::size_t>(0, 6),
+                                            ::testing::Range<std::size_t>(0, kParts)),
                          [](const auto& info) {
-                             return fmt::format("{}{}",
+                             return fmt::format("{}{}Part{}",
                                                 std::get<0>(info.param) == Road::InPlace ? "InPlace" : "Worktree",
-                                                std::get<1>(info.param));
+                                                std::get<1>(info.param), std::get<2>(info.param));
                          });
 
 // A working tree that git keeps CRLF on disk for files it stores LF (core.autocrlf=true) gets the deployed
