@@ -235,21 +235,19 @@ private:
     }
 
     // git's two-way merge from the commit the working tree holds to the deploy's, after the stat data of
-    // unchanged files is refreshed, as "git merge" refreshes it. A path of the commit the user changed
-    // refuses it before git runs, as git would; git stopping part of the way puts back what it wrote.
+    // unchanged files is refreshed, as "git merge" refreshes it. git judges the user's changes: a path of
+    // the commit the user changed (or an untracked file in its way) refuses it before git writes anything;
+    // git stopping part of the way puts back what it wrote.
     std::expected<void, GitError> merge_forward() {
         auto refreshed = private_.execute(folder_, {"update-index", "-q", "--refresh"});
         if (!refreshed || (refreshed->exit_code != 0 && refreshed->exit_code != kRefreshNeedsUpdate)) {
             return std::unexpected(not_moved(failure_of(refreshed, step_.repository, folder_)));
         }
-        auto changed = users_changes();
-        if (!changed) return std::unexpected(not_moved(changed.error()));
-        if (!changed->empty()) return std::unexpected(working_tree_changed(*changed));
         const std::set<std::filesystem::path> folders = existing_folders();
         auto merged = private_.execute(folder_, {"read-tree", "-m", "-u", step_.from, step_.commit});
         if (merged && merged->exit_code == 0) return {};
         if (merged && refused_before_writing(*merged)) {
-            // Something of the user's came in the way after the look: git wrote nothing.
+            // Something of the user's is in the way: git wrote nothing.
             auto now = users_changes();
             if (now && !now->empty()) return std::unexpected(working_tree_changed(*now));
             return std::unexpected(not_moved(command_failed(*merged, step_.repository, folder_)));
