@@ -25,10 +25,8 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     // The empty root goes: the commit takes its place, so it has no parent, and the author is now.
     if (step.first_commit) args.insert(args.begin() + 1, {"--amend", "--reset-author"});
     // What is staged is final: the commit re-hashes no file through a filter of the repository.
-    auto filters_off = with_filters_off(gateway, step.worktree, step.branch);
-    if (!filters_off) return std::unexpected(std::move(filters_off.error()));
     // The hooks the user's own commits run, wherever the worktree would look for them otherwise.
-    git::GitGateway committing = filters_off->with_timeout(step.commit_timeout);
+    git::GitGateway committing = with_settings(gateway, step.filters_off).with_timeout(step.commit_timeout);
     if (step.hooks_path) committing = committing.with_setting("core.hooksPath=" + *step.hooks_path);
     auto committed = committing.execute(step.worktree, args);
     // A commit whose process was stopped afterwards (a hook past the time-out) has been made all the

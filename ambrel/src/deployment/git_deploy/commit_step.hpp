@@ -66,6 +66,9 @@ struct CommitStep {
     std::vector<std::string> paths;
     // The absolute hooks folder of the user's repository, given to "git commit".
     std::optional<std::string> hooks_path;
+    // The settings that turn the worktree's filter drivers off, given to "git commit": what is staged is
+    // final, and the commit takes no file in again through a filter.
+    std::vector<std::string> filters_off;
     std::chrono::milliseconds commit_timeout{0};
 };
 

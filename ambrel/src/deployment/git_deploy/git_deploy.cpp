@@ -429,6 +429,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     deployed.erase(std::unique(deployed.begin(), deployed.end()), deployed.end());
     step.paths = std::move(deployed);
     step.hooks_path = road.hooks_path;
+    step.filters_off = std::move(staged->filters_off);
     step.commit_timeout = commit_timeout_;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());

@@ -131,19 +131,30 @@ std::expected<void, GitError> update_index(const git::GitGateway& gateway, const
 
 }  // namespace
 
+std::expected<std::vector<std::string>, GitError> filters_off_settings(const git::checkin::Configuration& configuration,
+                                                                      std::string_view branch) {
+    auto settings = git::checkin::filters_off_settings(configuration);
+    if (!settings) {
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kFilterNotTurnedOffSentence), shown(branch), shown(settings.error()))));
+    }
+    return std::move(*settings);
+}
+
+git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<std::string>& settings) {
+    git::GitGateway set = gateway;
+    for (const std::string& setting : settings) set = set.with_setting(setting);
+    return set;
+}
+
 std::expected<git::GitGateway, GitError> with_filters_off(const git::GitGateway& gateway,
                                                           const std::filesystem::path& worktree,
                                                           std::string_view branch) {
     auto configuration = git::checkin::read_configuration(gateway, worktree);
     if (!configuration) return std::unexpected(std::move(configuration.error()));
-    auto settings = git::checkin::filters_off_settings(*configuration);
-    if (!settings) {
-        return std::unexpected(GitError::command_failed(
-            fmt::format(fmt::runtime(kFilterNotTurnedOffSentence), shown(branch), shown(settings.error()))));
-    }
-    git::GitGateway filters_off = gateway;
-    for (std::string& setting : *settings) filters_off = filters_off.with_setting(std::move(setting));
-    return filters_off;
+    auto settings = filters_off_settings(*configuration, branch);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    return with_settings(gateway, *settings);
 }
 
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
@@ -162,10 +173,14 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         }
     }
 
+    // One reading of the worktree's configuration: how git would take the files in, and which filters the
+    // index writes and the commit turn off.
+    auto configuration = git::checkin::read_configuration(gateway, worktree);
+    if (!configuration) return std::unexpected(std::move(configuration.error()));
+    auto filters_off = filters_off_settings(*configuration, branch);
+    if (!filters_off) return std::unexpected(std::move(filters_off.error()));
     std::map<std::string, TakenIn> taken;
     if (!writes.empty()) {
-        auto configuration = git::checkin::read_configuration(gateway, worktree);
-        if (!configuration) return std::unexpected(std::move(configuration.error()));
         auto attributes = git::checkin::read_attributes(gateway, worktree, written_paths, scrubbed);
         if (!attributes) return std::unexpected(std::move(attributes.error()));
         IndexBlobs index(gateway, worktree);
@@ -208,10 +223,10 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         if (!held_back.contains(path)) staged.removed.push_back(std::move(path));
     }
     // Writing the index re-hashes the files it cannot tell from their stat data: through no filter.
-    auto indexing = with_filters_off(gateway, worktree, branch);
-    if (!indexing) return std::unexpected(std::move(indexing.error()));
+    const git::GitGateway indexing = with_settings(gateway, *filters_off);
+    staged.filters_off = std::move(*filters_off);
     if (!staged.removed.empty()) {
-        auto gone = run_in_batches(*indexing, repository, worktree, {"update-index", "--force-remove", "--"},
+        auto gone = run_in_batches(indexing, repository, worktree, {"update-index", "--force-remove", "--"},
                                    staged.removed, budget);
         if (!gone) return std::unexpected(gone.error());
     }
@@ -240,7 +255,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
                 {std::string(kCacheInfoFlag), fmt::format("{},{},{}", mode_of(worktree, path), ids[k], path)});
         }
         if (auto added =
-                update_index(*indexing, repository, worktree, {"update-index", "--add", "--replace"}, entries, budget);
+                update_index(indexing, repository, worktree, {"update-index", "--add", "--replace"}, entries, budget);
             !added) {
             return std::unexpected(added.error());
         }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "deployment/git_deploy/planner.hpp"
+#include "git/checkin_attributes.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
@@ -42,10 +43,18 @@ inline constexpr std::string_view kFilterNotTurnedOffSentence =
     "{} cannot take a deploy's commit without running a command the repository names: its configuration names a "
     "filter (\"{}\") that cannot be turned off; nothing was committed.";
 
-// `gateway` with every filter driver of the configuration git reads in `worktree` turned off: what is
-// staged is final, so neither the staging's "update-index" nor "git commit" may take a file in again
-// through a filter (git re-hashes a file whose stat data cannot tell, a racily clean one). Fails with
-// kFilterNotTurnedOffSentence (naming `branch`), or as reading the configuration fails.
+// The "-c" settings that turn every filter driver of `configuration` off: what is staged is final, so
+// neither the staging's "update-index" nor "git commit" may take a file in again through a filter (git
+// re-hashes a file whose stat data cannot tell, a racily clean one). Fails with kFilterNotTurnedOffSentence
+// (naming `branch`).
+std::expected<std::vector<std::string>, git::GitError> filters_off_settings(
+    const git::checkin::Configuration& configuration, std::string_view branch);
+
+// `gateway` with `settings` given to every git it runs.
+git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<std::string>& settings);
+
+// `gateway` with every filter driver of the configuration git reads in `worktree` turned off, as
+// filters_off_settings says; fails as it does, or as reading the configuration fails.
 std::expected<git::GitGateway, git::GitError> with_filters_off(const git::GitGateway& gateway,
                                                                const std::filesystem::path& worktree,
                                                                std::string_view branch);
@@ -56,6 +65,8 @@ struct StagedPlan {
     std::vector<std::string> removed;
     // The paths the index holds differently from the commit the worktree was made at.
     std::set<std::string> changed;
+    // The settings that turn the worktree's filter drivers off (filters_off_settings), for the commit.
+    std::vector<std::string> filters_off;
 };
 
 // Stages the plan's actions in `worktree`, whose files the plan has written; the plan's results are
