@@ -132,7 +132,7 @@ std::expected<void, GitError> update_index(const git::GitGateway& gateway, const
 }  // namespace
 
 std::expected<std::vector<std::string>, GitError> filters_off_settings(const git::checkin::Configuration& configuration,
-                                                                      std::string_view branch) {
+                                                                       std::string_view branch) {
     auto settings = git::checkin::filters_off_settings(configuration);
     if (!settings) {
         return std::unexpected(GitError::command_failed(
