@@ -90,10 +90,10 @@ TEST(GitLinksAndContent, AClassTheTargetKeepsAsALinkIsNamedAsALink) {
         TempDir root;
         const GitRepo repo(root.path(), "linked");
         repo.write("sfdx-project.json", kProjectFile);
-        repo.write("shared/Foo.cls", "public class Foo {}\n");
+        repo.write("kept/Foo.cls", "public class Foo {}\n");
         repo.write(kClasses + "Foo.cls-meta.xml", kSidecar);
         std::filesystem::create_directories(repo.path() / kClasses);
-        std::filesystem::create_symlink("../../../../shared/Foo.cls", repo.path() / (kClasses + "Foo.cls"));
+        std::filesystem::create_symlink("../../../../kept/Foo.cls", repo.path() / (kClasses + "Foo.cls"));
         repo.commit_all("A class kept as a link");
         repo.git({"branch", "-M", std::string(kTargetBranch)});
         repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
