@@ -5,12 +5,18 @@
 // branch that git counts as in use (rebased or bisected anywhere, or a merge, cherry-pick, revert or am
 // not concluded where it is checked out) does not move; the repository is the folder named, byte for
 // byte; git's own variables in the server's environment send nothing elsewhere; and a failure while git
-// writes the files, or a last-moment change of HEAD, ends as git's own commands would end.
+// writes the files, or a last-moment change of HEAD, ends as git's own commands would end. A deploy
+// removes only its own temporary worktree and those of servers that ended, known by what a live process
+// holds, and no other working tree's registration.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -795,6 +801,227 @@ TEST(GitWorkingTrees, TheWorkingTreeThatMovedHasOrigHeadAndItsHeadLog) {
                   after + " Quillary: 2 component(s) from repo@feature");
         EXPECT_EQ(read_file(holder / kAdded), kAddedOnFeature);
         EXPECT_EQ(status_of(holder), "");
+    }
+}
+
+// What git says of a temporary worktree a deploy made (`git worktree add --lock --reason`), by which the
+// deploys know theirs.
+constexpr std::string_view kDeployLockReason =
+    "Quillary: the temporary worktree of a deploy, removed by the next deploy once no server holds the lock file "
+    "beside it";
+
+// The folder where the server keeps its temporary worktrees, made as the server makes it.
+fs::path worktrees_folder(const fs::path& root) {
+    const fs::path folder = root / "workspace/quillary";
+    fs::create_directories(folder);
+    return folder;
+}
+
+// A process id no process has: the kernel gives only ids below its maximum.
+std::string gone_process() {
+    std::string max = trimmed(read_file("/proc/sys/kernel/pid_max"));
+    return max.empty() ? "4194304" : max;
+}
+
+// Whether git still knows the linked worktree at `folder` (its registration, whether or not the folder is there).
+bool registered(const fs::path& repo, const fs::path& folder) {
+    const std::string listed = run_git(repo, {"worktree", "list", "--porcelain"});
+    const fs::path named = fs::weakly_canonical(folder);
+    for (const auto& line : lines(listed)) {
+        if (line == "worktree " + named.string()) return true;
+    }
+    return false;
+}
+
+// The names in the server's worktree folder that start like the names of its temporary worktrees.
+std::vector<std::string> deploy_entries(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(worktrees_folder(root))) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("git-worktree-")) names.push_back(name);
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+// An flock on a file, held while the object lives (the lock another server would hold of its worktree).
+class HeldFlock {
+public:
+    explicit HeldFlock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldFlock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldFlock(const HeldFlock&) = delete;
+    HeldFlock& operator=(const HeldFlock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// A linked worktree of the user's whose folder is away while a deploy runs (moved, or on a drive not
+// mounted) keeps what git knows of it, on both roads, whether the deploy commits, fails, or removes the
+// temporary worktree a killed server left: when the folder is back, git works there and its staged change is
+// still staged. Only the deploy's own temporary worktrees lose their registration.
+TEST(GitWorkingTrees, AUserWorktreeWhoseFolderIsAwayKeepsItsRegistration) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const struct Case {
+        std::string name;
+        std::function<void(const fs::path& root, const fs::path& repo)> make;
+        // Whether the deploy commits.
+        bool commits;
+    } cases[] = {
+        {"a deploy that commits", [](const fs::path&, const fs::path&) {}, true},
+        {"a deploy that a hook refuses",
+         [](const fs::path&, const fs::path& repo) {
+             put(repo, ".git/hooks/pre-commit", "#!/bin/sh\necho 'no commits today' >&2\nexit 1\n");
+             fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
+         },
+         false},
+        {"a deploy that removes the temporary worktree a killed server left",
+         [](const fs::path& root, const fs::path& repo) {
+             const fs::path left = worktrees_folder(root) / ("git-worktree-" + gone_process() + "-0");
+             run_git(repo, {"worktree", "add", "-q", "--detach", "--lock", "--reason", std::string(kDeployLockReason),
+                            left.string(), "HEAD"});
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(c.name + ", " + road.name);
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            const fs::path mine = root.path() / "mine";
+            const fs::path away = root.path() / "away";
+            init_repository(repo);
+            make_branches(repo, road.in_place);
+            run_git(repo, {"worktree", "add", "-q", "-b", "mine", mine.string(), std::string(kMain)});
+            put(mine, "notes.txt", "staged\n");
+            run_git(mine, {"add", "notes.txt"});
+            c.make(root.path(), repo);
+            const std::string before = tip(repo);
+            fs::rename(mine, away);
+            const Ending ending = deploy(root.path(), repo, road.in_place);
+            fs::rename(away, mine);
+            if (c.commits) {
+                ASSERT_FALSE(ending.error) << *ending.error;
+                EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+                expect_deployed(repo, before);
+            } else {
+                ASSERT_TRUE(ending.error) << tail(ending.session);
+                EXPECT_NE(ending.error->find("no commits today"), std::string::npos) << *ending.error;
+                EXPECT_EQ(tip(repo), before);
+            }
+            EXPECT_TRUE(registered(repo, mine));
+            const GitRun status = try_git(mine, {"status", "--porcelain"});
+            EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+            EXPECT_EQ(status.out, "A  notes.txt\n");
+            EXPECT_EQ(trimmed(run_git(mine, {"symbolic-ref", "HEAD"})), "refs/heads/mine");
+            EXPECT_EQ(worktree_count(repo), 2u);
+            EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// Which temporary worktrees are a server's own is known by what its process holds, not by a process id,
+// which another server in another PID namespace sharing the workspace folder may have as well: a worktree
+// is the deploys' when git says a deploy locked it, and abandoned when no process holds the lock file beside
+// it. A deploy removes only those (with their registration and lock file), and never a worktree a user made
+// or locked under the same naming; a name that is taken (a folder, a registration whose folder is away, a
+// lock a live server holds) is passed over for the next one, so the deploy goes on, on both roads.
+TEST(GitWorkingTrees, TheServersOwnTemporaryWorktreesAreKnownByALockALiveProcessHolds) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string lock_reason = fmt::format("--reason \"{}\"", kDeployLockReason);
+    const struct Case {
+        std::string name;
+        // The process id in the folder's name: none that a process has here, or the server's own, when the
+        // folder is the very name its deploy would take (what the case leaves is then made by the server's git
+        // run that reads the hooks folder, before the deploy names its worktree).
+        bool server_pid;
+        // What the case leaves, in bash: the folder is "$d", the repository "$repo".
+        std::string make;
+        // Whether the test holds the lock file beside the folder while the deploy runs, as a live server would.
+        bool held = false;
+        // Whether the folder and its registration are gone after the deploy.
+        bool removed = false;
+    } cases[] = {
+        {"a temporary worktree a killed server left", false,
+         "git -C \"$repo\" worktree add -q --detach --lock " + lock_reason + " \"$d\" HEAD", false, true},
+        {"a live server's temporary worktree, of a process id no process has here", false,
+         "git -C \"$repo\" worktree add -q --detach --lock " + lock_reason + " \"$d\" HEAD", true},
+        {"a worktree of the user's named so", false, "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD"},
+        {"a worktree of the user's named so and locked with git worktree lock", false,
+         "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD && git -C \"$repo\" worktree lock --reason 'on a "
+         "drive of mine' \"$d\""},
+        {"a registration at the deploy's very name, its folder away", true,
+         "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD && mv \"$d\" \"$d.away\""},
+        {"a worktree of the user's at the deploy's very name", true,
+         "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD"},
+        {"a folder of the user's at the deploy's very name", true, "mkdir \"$d\" && echo mine >\"$d/kept.txt\""},
+    };
+    for (const Case& c : cases) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(c.name + ", " + road.name);
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            init_repository(repo);
+            make_branches(repo, road.in_place);
+            const fs::path worktrees = worktrees_folder(root.path());
+            const fs::path pid_file = root.path() / "server-pid";
+            const std::string made =
+                fmt::format("repo='{}'; d='{}/git-worktree-'\"$pid\"-0; {}", repo.string(), worktrees.string(), c.make);
+            std::vector<std::pair<std::string, std::string>> environment;
+            std::optional<HeldFlock> flock;
+            std::string pid = gone_process();
+            if (c.server_pid) {
+                environment = wrapped_git(
+                    root.path() / "wrapper", "hooks",
+                    fmt::format("[ -e '{0}' ] || {{ pid=$PPID; echo $pid >'{0}'; {1}; }}", pid_file.string(), made));
+            } else {
+                const GitRun ran = run_in_bash(root.path(), "pid=" + pid + "; " + made);
+                ASSERT_EQ(ran.exit_code, 0) << ran.err;
+            }
+            const std::string before = tip(repo);
+            if (c.held) {
+                flock.emplace(worktrees / ("git-worktree-" + pid + "-0.lock"));
+                ASSERT_TRUE(flock->held());
+            }
+            const Ending ending = ending_of(run_session(root.path(), deploy_script(repo, road.in_place), environment));
+            if (c.server_pid) pid = trimmed(read_file(pid_file));
+            const fs::path folder = worktrees / ("git-worktree-" + pid + "-0");
+            if (ending.error) {
+                ADD_FAILURE() << *ending.error;
+                continue;
+            }
+            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+            expect_deployed(repo, before);
+            if (c.removed) {
+                EXPECT_FALSE(registered(repo, folder));
+                EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{});
+                EXPECT_EQ(worktree_count(repo), 1u);
+                continue;
+            }
+            const bool away = fs::exists(folder.string() + ".away");
+            const bool worktree = c.make.starts_with("git ");
+            EXPECT_EQ(registered(repo, folder), worktree);
+            EXPECT_EQ(worktree_count(repo), worktree ? 2u : 1u);
+            std::vector<std::string> left{folder.filename().string() + (away ? ".away" : "")};
+            if (c.held) left.push_back(folder.filename().string() + ".lock");
+            std::ranges::sort(left);
+            EXPECT_EQ(deploy_entries(root.path()), left);
+            if (away) fs::rename(folder.string() + ".away", folder);
+            if (worktree) {
+                const GitRun status = try_git(folder, {"status", "--porcelain"});
+                EXPECT_EQ(status.exit_code, 0) << status.err;
+                EXPECT_EQ(status.out, "");
+                EXPECT_EQ(trimmed(run_git(folder, {"rev-parse", "HEAD"})), before);
+            } else {
+                EXPECT_EQ(read_file(folder / "kept.txt"), "mine\n");
+            }
+        }
     }
 }
 

@@ -175,7 +175,8 @@ TEST_F(GitDeployTest, AFailingWorktreeCommandIsCleanedUp) {
         if (failure == test::Failure::TimedOut) {
             EXPECT_EQ(summary.error().message(), "The git command timed out.");
             EXPECT_EQ(failing.count("git worktree remove"), 1u);
-            EXPECT_EQ(failing.count("git worktree prune"), 1u);
+            // Only the deploy's own worktree is removed: no repository-wide prune.
+            EXPECT_EQ(failing.count("git worktree prune"), 0u);
             // No branch is made before the commit lands, so none is deleted.
             EXPECT_EQ(failing.count("git branch"), 0u);
         }

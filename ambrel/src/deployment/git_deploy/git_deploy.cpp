@@ -36,6 +36,8 @@ constexpr std::string_view kBareSentence = "A bare repository cannot be a deploy
 constexpr std::string_view kCancelledSentence = "The deployment was cancelled.";
 constexpr std::string_view kNothingToCommitSentence = "The deployment produced no files to commit.";
 constexpr std::string_view kCreateWorktreeStep = "Could not create the temporary worktree";
+// How many names a deploy tries for its temporary worktree before it gives up.
+constexpr std::size_t kWorktreeNamesTried = 1000;
 constexpr std::string_view kRemoveStaleStep = "Could not remove the stale bundle file";
 constexpr std::string_view kLocalRefFormat = "refs/heads/{}";
 // The message of the empty root a repository's first commit is made on, which that commit replaces.
@@ -507,28 +509,41 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
 
     // A temporary worktree of a server that was stopped before it removed it would stay registered forever.
     remove_abandoned_worktrees(gateway_.without_token(), road->folders, base_directory_, road->worktrees);
-    const std::filesystem::path directory =
-        base_directory_ / fmt::format("{}-{}-{}", kWorktreeNamePrefix, ::getpid(), worktree_seq.fetch_add(1));
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
     std::error_code created_error;
-    std::filesystem::create_directories(directory.parent_path(), created_error);
+    std::filesystem::create_directories(base_directory_, created_error);
     if (created_error) return std::unexpected(GitError::file_system(kCreateWorktreeStep, created_error));
+    // The first free name, held for the whole deploy: one that another process holds, or where a folder or a
+    // registration whose folder is away already is, is passed over, and nothing of it is touched.
+    std::filesystem::path directory;
+    std::optional<WorktreeHold> hold;
+    for (std::size_t tried = 0; !hold; ++tried) {
+        if (tried == kWorktreeNamesTried) {
+            return std::unexpected(
+                GitError::file_system(kCreateWorktreeStep, std::make_error_code(std::errc::file_exists)));
+        }
+        directory =
+            base_directory_ / fmt::format("{}-{}-{}", kWorktreeNamePrefix, ::getpid(), worktree_seq.fetch_add(1));
+        auto taken = WorktreeHold::take(directory);
+        if (!taken) return std::unexpected(GitError::file_system(kCreateWorktreeStep, taken.error()));
+        if (!*taken) continue;
+        struct stat present {};
+        if (::lstat(directory.c_str(), &present) == 0 || errno != ENOENT || registration_of(road->folders, directory)) {
+            continue;
+        }
+        hold.emplace(std::move(**taken));
+    }
 
     // The folder's own bytes: a decoded name would be another folder when it is not UTF-8.
     const std::string directory_text = directory.native();
-    // Runs even after a cancel: nothing of the worktree may stay behind.
+    // Runs even after a cancel: nothing of the worktree may stay behind, and nothing else is removed.
     const git::GitGateway cleanup = gateway_.without_token();
-    const auto clean_up = [&] {
-        (void)cleanup.execute(repository, {"worktree", "remove", "--force", directory_text});
-        std::error_code removal;
-        std::filesystem::remove_all(directory, removal);
-        (void)cleanup.execute(repository, {"worktree", "prune"});
-    };
-    // Detached at the commit the deploy checked: no branch moves until the commit step swaps it.
+    const auto clean_up = [&] { remove_deploy_worktree(cleanup, road->folders, directory); };
+    // Detached at the commit the deploy checked: no branch moves until the commit step swaps it. Locked
+    // from its making, so the deploys know it as theirs.
     auto added = gateway_.with_setting(std::string(kWholeCheckout))
                      .with_setting(fmt::format("core.hooksPath={}", road->hooks_path))
-                     .execute(repository, {"worktree", "add", "--detach", directory_text, start});
+                     .execute(repository, {"worktree", "add", "--detach", "--lock", "--reason",
+                                           std::string(kWorktreeLockReason), directory_text, start});
     if (!added || added->exit_code != 0) {
         // A failing hook after the checkout leaves the worktree behind.
         clean_up();

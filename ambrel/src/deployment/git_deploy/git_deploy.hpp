@@ -13,8 +13,10 @@
 // commit, whose branch HEAD then names; a linked worktree that checked it out while the deploy ran) moves
 // with it, under its index.lock, by git's own two-way merge, every other change of the user's kept
 // (fast_forward.hpp): the deploy ends with the branch, its index and its files holding the commit, or with
-// none of them changed. The worktree is removed on every outcome; no branch is made before the swap, so
-// none is ever deleted.
+// none of them changed. The worktree (locked by git as a deploy's, its name held by this process) is
+// removed on every outcome, with its own registration only: no repository-wide prune, so a linked
+// worktree of the user's whose folder is away keeps its own. No branch is made before the swap, so none is
+// ever deleted.
 //
 // Where the branch keeps a component is read from git (places.hpp), wherever the Salesforce CLI finds
 // it below a package directory: a component it already keeps in one place is written there, every
@@ -44,8 +46,10 @@
 // worktree is refused by name (from git's NUL-separated worktree listing, or its line form where an
 // older git has no -z), and so is one that git counts in use: rebased or bisected in any working tree, or
 // checked out where a merge, cherry-pick, revert or am is not concluded (working_trees.hpp). A repository
-// without an author identity is refused before anything is written. A temporary worktree of a server that
-// was killed is removed before the deploy makes its own.
+// without an author identity is refused before anything is written. A temporary worktree of a deploy whose
+// process has ended (a server that was killed, in any PID namespace sharing the workspace folder) is
+// removed before the deploy makes its own; a live one, or one a user made or locked under the same naming,
+// stays, and a name that is taken is passed over (working_trees.hpp).
 //
 // Before anything is written: when the branch no longer points at the commit the compare read, the
 // places the plan looked at (its destinations, the candidates in every package directory, object

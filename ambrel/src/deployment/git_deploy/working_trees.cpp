@@ -1,7 +1,8 @@
 #include "deployment/git_deploy/working_trees.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,11 @@ constexpr mode_t kLockFileMode = 0666;
 // What a linked working tree's git folder says of the folder that is it ("{folder}/.git").
 constexpr std::string_view kGitdirFile = "gitdir";
 constexpr std::string_view kDotGit = "/.git";
+// Where the common git folder keeps its linked worktrees' own git folders, and what says one is locked.
+constexpr std::string_view kWorktreesFolder = "worktrees";
+constexpr std::string_view kLockedFile = "locked";
+// The file beside a temporary worktree that its process holds.
+constexpr std::string_view kHoldSuffix = ".lock";
 // git's state files of a working tree, in the order they are asked for after the three folders.
 constexpr std::string_view kStatePaths[] = {"index",       "HEAD",         "MERGE_HEAD",   "CHERRY_PICK_HEAD",
                                             "REVERT_HEAD", "rebase-apply", "rebase-merge", "BISECT_LOG",
@@ -131,6 +137,8 @@ std::expected<std::vector<Worktree>, GitError> list_worktrees(const git::GitGate
             worktrees.push_back({std::string(line.substr(9)), std::nullopt, worktrees.empty()});
         } else if (line.starts_with("branch ") && !worktrees.empty()) {
             worktrees.back().head = std::string(line.substr(7));
+        } else if ((line == "locked" || line.starts_with("locked ")) && !worktrees.empty()) {
+            worktrees.back().locked = std::string(line.substr(std::min<std::size_t>(line.size(), 7)));
         }
     }
     for (Worktree& worktree : worktrees) {
@@ -281,7 +289,7 @@ void LockFile::release() {
 }
 
 std::optional<pid_t> deploy_worktree_process(const Worktree& worktree) {
-    if (worktree.head || worktree.main) return std::nullopt;
+    if (worktree.head || worktree.main || worktree.locked != kWorktreeLockReason) return std::nullopt;
     const std::string name = std::filesystem::path(worktree.folder).filename().string();
     std::string_view rest = name;
     if (!rest.starts_with(kWorktreeNamePrefix)) return std::nullopt;
@@ -298,26 +306,87 @@ std::optional<pid_t> deploy_worktree_process(const Worktree& worktree) {
     return pid;
 }
 
+std::expected<std::optional<WorktreeHold>, std::error_code> WorktreeHold::take(const std::filesystem::path& folder) {
+    std::filesystem::path file = folder;
+    file += kHoldSuffix;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+    if (fd < 0) return std::unexpected(platform_fs::files::last_error());
+    platform_fs::files::UniqueFd owned(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) return std::optional<WorktreeHold>();
+        return std::unexpected(platform_fs::files::last_error());
+    }
+    // The holder before may have removed the file between its opening here and the flock: the hold is only
+    // of the file the name still names, or another process could hold the name through a new one.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(file.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        return std::optional<WorktreeHold>();
+    }
+    return std::optional<WorktreeHold>(WorktreeHold(std::move(file), owned.release()));
+}
+
+WorktreeHold::WorktreeHold(WorktreeHold&& other) noexcept
+    : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)) {}
+
+WorktreeHold::~WorktreeHold() {
+    if (fd_ < 0) return;
+    // Removed while held, so no process that opened it meanwhile takes it as the name's.
+    ::unlink(file_.c_str());
+    ::close(fd_);
+}
+
+std::optional<std::filesystem::path> registration_of(const RepositoryFolders& repository,
+                                                     const std::filesystem::path& folder) {
+    std::error_code error;
+    const std::filesystem::path wanted = std::filesystem::weakly_canonical(folder, error);
+    if (error) return std::nullopt;
+    for (const auto& entry : std::filesystem::directory_iterator(repository.common_dir / kWorktreesFolder, error)) {
+        auto named = platform_fs::files::read_regular_file(entry.path() / kGitdirFile);
+        if (!named) continue;
+        std::string_view line = git::repo_path::printed_line(*named);
+        if (!line.ends_with(kDotGit)) continue;
+        line.remove_suffix(kDotGit.size());
+        // git writes the folder's real path, or one relative to its own git folder.
+        const auto listed = printed_in(line, entry.path());
+        if (!listed) continue;
+        std::error_code unresolved;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(*listed, unresolved);
+        if (!unresolved && resolved == wanted) return entry.path();
+    }
+    return std::nullopt;
+}
+
+void remove_deploy_worktree(const git::GitGateway& gateway, const RepositoryFolders& repository,
+                            const std::filesystem::path& folder) {
+    // Twice forced: the lock git honours is the deploy's own.
+    (void)gateway.execute(repository.folder, {"worktree", "remove", "--force", "--force", folder.native()});
+    std::error_code ignored;
+    // Nothing else was there when the name was taken and held: whatever is left is what git made of it.
+    std::filesystem::remove_all(folder, ignored);
+    const auto registration = registration_of(repository, folder);
+    if (!registration) return;
+    auto locked = platform_fs::files::read_regular_file(*registration / kLockedFile);
+    if (!locked || git::repo_path::printed_line(*locked) != kWorktreeLockReason) return;
+    std::filesystem::remove_all(*registration, ignored);
+}
+
 void remove_abandoned_worktrees(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                 const std::filesystem::path& base_directory,
                                 const std::optional<std::vector<Worktree>>& worktrees) {
     auto listed =
         worktrees ? std::expected<std::vector<Worktree>, GitError>(*worktrees) : list_worktrees(gateway, repository);
     if (!listed) return;
-    bool removed = false;
     for (const Worktree& worktree : *listed) {
-        const auto pid = deploy_worktree_process(worktree);
-        if (!pid || *pid == ::getpid()) continue;
+        if (!deploy_worktree_process(worktree)) continue;
         const std::filesystem::path folder(worktree.folder);
         if (!same_file(folder.parent_path(), base_directory)) continue;
-        // A process that still runs (or that this one may not signal) may be using it.
-        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-        (void)gateway.execute(repository.folder, {"worktree", "remove", "--force", folder.native()});
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-        removed = true;
+        // A live process, of this PID namespace or another, holds its own.
+        auto hold = WorktreeHold::take(folder);
+        if (!hold || !*hold) continue;
+        remove_deploy_worktree(gateway, repository, folder);
     }
-    if (removed) (void)gateway.execute(repository.folder, {"worktree", "prune"});
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -14,8 +14,15 @@
 // refuses to move such a branch. Its locks are taken as git takes them: a file beside the one they guard,
 // created exclusively.
 //
-// Temporary worktrees a deploy makes are named "git-worktree-{pid}-{n}" below the deploy's base folder; one
-// whose process is gone (a server that was killed) is removed by the next deploy.
+// Temporary worktrees a deploy makes are named "git-worktree-{pid}-{n}" below the deploy's base folder,
+// locked by git with kWorktreeLockReason, and held by their process through an flock on "{folder}.lock"
+// beside them, which the kernel lets go when that process ends, however it ends. A process id names a
+// folder but tells nothing of its owner (a server in another PID namespace sharing the workspace folder may
+// have the same one): a worktree is a deploy's when git says a deploy locked it, and abandoned when no
+// process holds its lock file; the next deploy removes such a one, and nothing else. A name that is taken
+// (held, a folder, a registration whose folder is away) is passed over. Removing a deploy's worktree
+// removes its own registration only (the folder below "{common}/worktrees" whose "gitdir" names it), never
+// through a repository-wide prune: a linked worktree of the user's whose folder is away keeps its own.
 //
 // Internal to git_deploy; calls through the gateway on the caller's thread.
 
@@ -35,6 +42,11 @@
 
 namespace ambrel::deployment::git_deploy {
 
+// What git says of the lock a deploy puts on its temporary worktree (`git worktree add --lock --reason`), by
+// which deploys tell theirs from a worktree a user made, or locked, under the same name.
+inline constexpr std::string_view kWorktreeLockReason =
+    "Quillary: the temporary worktree of a deploy, removed by the next deploy once no server holds the lock file "
+    "beside it";
 // The folder, then the folder as git lists it: git does not take that folder as the working tree it lists.
 inline constexpr std::string_view kWorkingTreeNotFoundSentence =
     "git lists a working tree of {} at {}, but does not take that folder as that working tree, so nothing was "
@@ -66,12 +78,14 @@ std::expected<RepositoryFolders, git::GitError> read_repository_folders(const gi
                                                                         const std::filesystem::path& repository);
 
 // A working tree of "worktree list --porcelain": its folder (the repository's own as the deploy was given
-// it, when that is the one listed first), the ref its HEAD names (none when detached), and whether it is
-// the repository's own.
+// it, when that is the one listed first), the ref its HEAD names (none when detached), whether it is
+// the repository's own, and the reason git gives for its lock (empty for a lock without one; none when it
+// is not locked).
 struct Worktree {
     std::string folder;
     std::optional<std::string> head;
     bool main = false;
+    std::optional<std::string> locked;
 };
 
 // Every working tree of the repository, its own first; git before 2.36 lists them line by line.
@@ -145,11 +159,44 @@ private:
 };
 
 // Whether a listed working tree is a temporary worktree that some deploy made (detached, named as deploys
-// name them), and the id of the process that made it.
+// name them, locked by git with kWorktreeLockReason), and the process id its name holds, which names the
+// folder only: whether a live process still uses it is told by its hold.
 std::optional<pid_t> deploy_worktree_process(const Worktree& worktree);
 
-// Removes the temporary worktrees below `base_directory` whose process is gone, of `worktrees` (the
-// repository's listing; listed here when none is given); nothing is reported.
+// A process's hold of a temporary worktree's name: an flock on "{folder}.lock" beside the folder, which no
+// other process (of any PID namespace sharing the folder) can take while this one lives, and which the kernel
+// lets go when it ends. The lock file goes when the hold does.
+class WorktreeHold {
+public:
+    // The hold, or none when another holds it; the error when the lock file cannot be opened.
+    static std::expected<std::optional<WorktreeHold>, std::error_code> take(const std::filesystem::path& folder);
+
+    WorktreeHold(const WorktreeHold&) = delete;
+    WorktreeHold& operator=(const WorktreeHold&) = delete;
+    WorktreeHold(WorktreeHold&& other) noexcept;
+    WorktreeHold& operator=(WorktreeHold&&) = delete;
+    ~WorktreeHold();
+
+private:
+    WorktreeHold(std::filesystem::path file, int fd) : file_(std::move(file)), fd_(fd) {}
+
+    std::filesystem::path file_;
+    int fd_ = -1;
+};
+
+// The administrative folder (below "{common}/worktrees") whose "gitdir" names `folder`: git's registration
+// of a linked worktree at that folder, which stays while the folder is away.
+std::optional<std::filesystem::path> registration_of(const RepositoryFolders& repository,
+                                                     const std::filesystem::path& folder);
+
+// Removes the temporary worktree at `folder` that this process holds: git removes it, past the lock the
+// deploy put on it; what git could not remove goes too, the registration only where it is a deploy's (locked
+// with kWorktreeLockReason). Nothing else of the repository is touched; nothing is reported.
+void remove_deploy_worktree(const git::GitGateway& gateway, const RepositoryFolders& repository,
+                            const std::filesystem::path& folder);
+
+// Removes the temporary worktrees of deploys below `base_directory` that no process holds, of `worktrees`
+// (the repository's listing; listed here when none is given); nothing is reported.
 void remove_abandoned_worktrees(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                 const std::filesystem::path& base_directory,
                                 const std::optional<std::vector<Worktree>>& worktrees = std::nullopt);
