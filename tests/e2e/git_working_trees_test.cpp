@@ -1025,5 +1025,46 @@ TEST(GitWorkingTrees, TheServersOwnTemporaryWorktreesAreKnownByALockALiveProcess
     }
 }
 
+// A working tree the deploy does not move whose git folder cannot be written (its index lock cannot be made)
+// refuses the deploy on both roads, naming that working tree's folder and the lock file; nothing moves.
+TEST(GitWorkingTrees, AWorkingTreeWhoseIndexLockCannotBeMadeIsNamed) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        const fs::path other = root.path() / "other";
+        init_repository(repo);
+        make_branches(repo, road.in_place);
+        run_git(repo, {"worktree", "add", "-q", "-b", "other", other.string(), std::string(kMain)});
+        const fs::path git_folder = fs::path(trimmed(run_git(other, {"rev-parse", "--absolute-git-dir"})));
+        const std::string before = tip(repo);
+        const std::string index = run_git(repo, {"ls-files", "-s"});
+        fs::permissions(git_folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        Ending ending;
+        {
+            const ModeBitsBind bind;
+            if (!bind.holds()) AMBREL_SKIP_UNLESS_CI(bind.why_not());
+            ending = deploy(root.path(), repo, road.in_place);
+        }
+        fs::permissions(git_folder, fs::perms::owner_all);
+        ASSERT_TRUE(ending.error) << tail(ending.session);
+        EXPECT_NE(
+            ending.error->find(fmt::format("Could not take the index lock of the working tree in {}: {} could not "
+                                           "be made (permission denied), so nothing was committed to main.",
+                                           shown(other), (fs::path(shown(git_folder)) / "index.lock").string())),
+            std::string::npos)
+            << *ending.error;
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(run_git(repo, {"ls-files", "-s"}), index);
+        EXPECT_EQ(status_of(repo), "");
+        EXPECT_FALSE(fs::exists(repo / kAdded));
+        EXPECT_EQ(status_of(other), "");
+        EXPECT_EQ(worktree_count(repo), 2u);
+        EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

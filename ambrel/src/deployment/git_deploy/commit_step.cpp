@@ -106,7 +106,7 @@ std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGat
         auto held = std::make_unique<LockedWorkingTree>(LockedWorkingTree{std::move(*view), std::move(lock)});
         if (const std::error_code error = held->lock.take()) {
             if (error != std::errc::file_exists)
-                return std::unexpected(GitError::file_system("Could not take the index lock", error));
+                return std::unexpected(index_lock_refusal(held->view.folder, held->lock, error, step.branch));
             return std::unexpected(GitError::command_failed(
                 fmt::format(fmt::runtime(kIndexLockedSentence), shown(held->view.folder.native()),
                             shown(text::decode_lossy(held->lock.path().native())), shown(step.branch))));

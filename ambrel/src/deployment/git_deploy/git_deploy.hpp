@@ -101,7 +101,8 @@
 //                 (kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence,
 //                 kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kFilesNotPutBackSentence,
 //                 kSavedMeanwhileSentence) and of working_trees.hpp (kWorkingTreeNotFoundSentence,
-//                 kBranchRebasedSentence, kBranchBisectedSentence, kUnconcludedSentence)
+//                 kBranchRebasedSentence, kBranchBisectedSentence, kUnconcludedSentence,
+//                 kIndexLockNotTakenSentence)
 //   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with the refused entries)
 //   UnsafePath    unsafe paths, links on the way, other spellings, undeliverable components
 //   FileSystem    "Could not create the temporary worktree: {}", "Could not check the metadata file: {}",

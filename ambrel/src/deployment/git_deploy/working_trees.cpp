@@ -288,6 +288,13 @@ void LockFile::release() {
     held_ = false;
 }
 
+git::GitError index_lock_refusal(const std::filesystem::path& folder, const LockFile& lock, std::error_code error,
+                                 std::string_view branch) {
+    return GitError::command_failed(fmt::format(fmt::runtime(kIndexLockNotTakenSentence), shown(folder.native()),
+                                                shown(text::decode_lossy(lock.path().native())),
+                                                git::io_error_description(error), shown(branch)));
+}
+
 std::optional<pid_t> deploy_worktree_process(const Worktree& worktree) {
     if (worktree.head || worktree.main || worktree.locked != kWorktreeLockReason) return std::nullopt;
     const std::string name = std::filesystem::path(worktree.folder).filename().string();

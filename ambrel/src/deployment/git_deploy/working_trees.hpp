@@ -47,6 +47,11 @@ namespace ambrel::deployment::git_deploy {
 inline constexpr std::string_view kWorktreeLockReason =
     "Quillary: the temporary worktree of a deploy, removed by the next deploy once no server holds the lock file "
     "beside it";
+// The folder of the working tree, its index.lock, why it could not be made, then the branch.
+inline constexpr std::string_view kIndexLockNotTakenSentence =
+    "Could not take the index lock of the working tree in {}: {} could not be made ({}), so nothing was committed to "
+    "{}.";
+
 // The folder, then the folder as git lists it: git does not take that folder as the working tree it lists.
 inline constexpr std::string_view kWorkingTreeNotFoundSentence =
     "git lists a working tree of {} at {}, but does not take that folder as that working tree, so nothing was "
@@ -157,6 +162,10 @@ private:
     std::filesystem::path lock_;
     bool held_ = false;
 };
+
+// kIndexLockNotTakenSentence for a lock that could not be made for another reason than another git's.
+git::GitError index_lock_refusal(const std::filesystem::path& folder, const LockFile& lock, std::error_code error,
+                                 std::string_view branch);
 
 // Whether a listed working tree is a temporary worktree that some deploy made (detached, named as deploys
 // name them, locked by git with kWorktreeLockReason), and the process id its name holds, which names the
