@@ -382,6 +382,222 @@ TEST(GitWorkingTrees, ABranchGitCountsInUseDoesNotMove) {
     }
 }
 
+// A branch git counts in use elsewhere than where it is checked out does not move, on either road: listed in
+// the update-refs of a rebase under way (`git rebase --update-refs`, stopped at a break) in a linked worktree
+// or in the repository, and rebased or bisected in a linked worktree that was then locked (its drive away)
+// and moved, whose states git reads from that worktree's own git folder. The deploy names the working tree
+// as git lists it; the branch stays, and the user's operation ends as it would have without the deploy.
+TEST(GitWorkingTrees, ABranchInUseWhereGitCannotRunOrByAnUpdateRefsRebaseDoesNotMove) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string break_first = "sequence.editor=sed -i '1i break'";
+    const std::string rebased =
+        "main is being rebased in {folder}, so nothing was committed to it. Continue the rebase there (git rebase "
+        "--continue) or abort it (git rebase --abort), then compare and deploy again.";
+    const std::string updated =
+        "main is to be updated by the rebase under way in {folder} (git rebase --update-refs), so nothing was "
+        "committed to it. Continue the rebase there (git rebase --continue) or abort it (git rebase --abort), then "
+        "compare and deploy again.";
+    const std::string bisected =
+        "main is being bisected in {folder}, so nothing was committed to it. End the bisect there (git bisect reset), "
+        "then compare and deploy again.";
+    // "stack", a commit on main, rebased with --update-refs in `folder` from main's parent: main is listed.
+    const auto stack_rebase = [break_first](const fs::path& folder) {
+        put(folder, "stack.txt", "stacked\n");
+        commit_all(folder, "Stacked");
+        run_git(folder, {"-c", break_first, "rebase", "-q", "-i", "--update-refs", "HEAD~2"});
+    };
+    const struct Case {
+        std::string name;
+        bool in_place;
+        // Where the user's operation runs ("repo" or "linked"), and whether that linked worktree is then
+        // locked and moved away.
+        std::string folder;
+        bool away;
+        std::function<void(const fs::path& repo, const fs::path& linked)> start;
+        std::string sentence;
+        std::vector<std::string> end;
+    } cases[] = {
+        {"an update-refs rebase in a linked worktree",
+         false,
+         "linked",
+         false,
+         [&](const fs::path& repo, const fs::path& linked) {
+             run_git(repo, {"worktree", "add", "-q", "-b", "stack", linked.string(), std::string(kMain)});
+             stack_rebase(linked);
+         },
+         updated,
+         {"rebase", "--continue"}},
+        {"an update-refs rebase in a linked worktree, main checked out since",
+         true,
+         "linked",
+         false,
+         [&](const fs::path& repo, const fs::path& linked) {
+             run_git(repo, {"worktree", "add", "-q", "-b", "stack", linked.string(), std::string(kMain)});
+             stack_rebase(linked);
+             run_git(repo, {"checkout", "-q", std::string(kMain)});
+         },
+         updated,
+         {"rebase", "--continue"}},
+        {"an update-refs rebase in the repository",
+         false,
+         "repo",
+         false,
+         [&](const fs::path& repo, const fs::path&) {
+             run_git(repo, {"checkout", "-q", "-b", "stack", std::string(kMain)});
+             stack_rebase(repo);
+         },
+         updated,
+         {"rebase", "--continue"}},
+        {"a rebase in a linked worktree locked and moved away",
+         false,
+         "linked",
+         true,
+         [&](const fs::path& repo, const fs::path& linked) {
+             run_git(repo, {"worktree", "add", "-q", linked.string(), std::string(kMain)});
+             run_git(linked, {"-c", break_first, "rebase", "-q", "-i", "HEAD~1"});
+         },
+         rebased,
+         {"rebase", "--abort"}},
+        {"a rebase in a linked worktree locked and moved away, main checked out here",
+         true,
+         "linked",
+         true,
+         [&](const fs::path& repo, const fs::path& linked) {
+             run_git(repo, {"checkout", "-q", std::string(kMain)});
+             run_git(repo, {"worktree", "add", "-q", "--force", linked.string(), std::string(kMain)});
+             run_git(linked, {"-c", break_first, "rebase", "-q", "-i", "HEAD~1"});
+         },
+         rebased,
+         {"rebase", "--abort"}},
+        {"a bisect in a linked worktree locked and moved away",
+         false,
+         "linked",
+         true,
+         [&](const fs::path& repo, const fs::path& linked) {
+             run_git(repo, {"worktree", "add", "-q", linked.string(), std::string(kMain)});
+             run_git(linked, {"bisect", "start", std::string(kMain), std::string(kMain) + "~2"});
+         },
+         bisected,
+         {"bisect", "reset"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        const fs::path linked = root.path() / "linked";
+        const fs::path away = root.path() / "away";
+        init_repository(repo);
+        make_branches(repo, false, [&] {
+            put(repo, "notes.txt", "a\n");
+            commit_all(repo, "Notes");
+            put(repo, "notes.txt", "b\n");
+            commit_all(repo, "Notes changed");
+        });
+        const std::string before = tip(repo);
+        c.start(repo, linked);
+        const fs::path folder = c.folder == "repo" ? repo : linked;
+        const std::string named = shown(folder);
+        const std::string head = trimmed(run_git(folder, {"rev-parse", "HEAD"}));
+        if (c.away) {
+            run_git(repo, {"worktree", "lock", "--reason", "its drive is away", linked.string()});
+            fs::rename(linked, away);
+        }
+
+        const Ending ending = deploy(root.path(), repo, c.in_place);
+        EXPECT_TRUE(ending.error) << ending.details;
+        const std::string error = ending.error.value_or("");
+        const std::string sentence = fmt::format(fmt::runtime(c.sentence), fmt::arg("folder", named));
+        EXPECT_NE(error.find(sentence), std::string::npos) << error;
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(worktree_count(repo), c.folder == "linked" ? 2u : 1u);
+        EXPECT_FALSE(fs::exists(repo / kAdded));
+        if (c.away) {
+            fs::rename(away, linked);
+            run_git(repo, {"worktree", "unlock", linked.string()});
+        }
+        EXPECT_EQ(trimmed(run_git(folder, {"rev-parse", "HEAD"})), head);
+        const GitRun ended = try_git(folder, c.end);
+        EXPECT_EQ(ended.exit_code, 0) << ended.err;
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(read_file(folder / kKept), kKeptOnMain);
+    }
+}
+
+// A reference-transaction hook of the user's that moves the branch back right after the deploy moved it: the
+// deploy does not answer SUCCEEDED with the branch elsewhere than its commit, on either road, and the working
+// tree that has the branch keeps its files.
+TEST(GitWorkingTrees, ABranchAHookMovesBackIsNoSuccess) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, road.in_place);
+        put(repo, ".git/hooks/reference-transaction",
+            "#!/bin/sh\n[ \"$1\" = committed ] || exit 0\n[ -n \"$MOVED_BACK\" ] && exit 0\nwhile read old new ref; "
+            "do\n"
+            "  if [ \"$ref\" = refs/heads/main ] && [ \"$old\" != 0000000000000000000000000000000000000000 ]; then\n"
+            "    MOVED_BACK=1 git update-ref refs/heads/main \"$old\"\n  fi\ndone\nexit 0\n");
+        fs::permissions(repo / ".git/hooks/reference-transaction", fs::perms::owner_all);
+        const std::string before = tip(repo);
+        const Ending ending = deploy(root.path(), repo, road.in_place);
+        ASSERT_TRUE(ending.error) << ending.details << tail(ending.session);
+        EXPECT_EQ(tip(repo), before);
+        if (road.in_place) {
+            EXPECT_FALSE(fs::exists(repo / kAdded));
+            EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
+        } else {
+            EXPECT_NE(ending.error->find("main moved again right after this deploy moved it to its commit "),
+                      std::string::npos)
+                << *ending.error;
+            EXPECT_NE(ending.error->find(fmt::format(
+                          ": it is at {} now, so this deploy's commit is not main's tip. A reference-transaction hook "
+                          "of the repository may have moved it; check its log, then compare again.",
+                          before)),
+                      std::string::npos)
+                << *ending.error;
+        }
+        EXPECT_EQ(status_of(repo), "");
+        EXPECT_EQ(worktree_count(repo), 1u);
+    }
+}
+
+// A post-checkout hook of the user's that stages an edit when the temporary worktree is checked out: the
+// deploy's commit holds the deploy's paths alone, on either road, and the user's files get nothing else.
+TEST(GitWorkingTrees, TheCommitHoldsOnlyTheDeploysPaths) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, road.in_place, [&] {
+            put(repo, "README.md", "# project\n");
+            commit_all(repo, "Readme");
+        });
+        put(repo, ".git/hooks/post-checkout",
+            "#!/bin/sh\necho 'staged by a hook' >> README.md && git add README.md && echo 'new' > hooked.txt && "
+            "git add hooked.txt\n");
+        fs::permissions(repo / ".git/hooks/post-checkout", fs::perms::owner_all);
+        const std::string before = tip(repo);
+        const Ending ending = deploy(root.path(), repo, road.in_place);
+        ASSERT_FALSE(ending.error) << *ending.error;
+        EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+        expect_deployed(repo, before);
+        const std::string after = tip(repo);
+        EXPECT_EQ(run_git(repo, {"diff-tree", "-r", "--name-only", "--no-commit-id", before, after}),
+                  fmt::format("{}\n{}-meta.xml\n{}\n", kAdded, kAdded, kKept));
+        EXPECT_EQ(run_git(repo, {"show", after + ":README.md"}), "# project\n");
+        if (road.in_place) {
+            EXPECT_EQ(read_file(repo / "README.md"), "# project\n");
+            EXPECT_FALSE(fs::exists(repo / "hooked.txt"));
+            EXPECT_EQ(status_of(repo), "");
+        }
+        EXPECT_EQ(worktree_count(repo), 1u);
+    }
+}
+
 // The repository is the folder the user named, byte for byte: a folder whose name ends in a space or a tab
 // beside one named without it gets the deploy, and the other nothing.
 TEST(GitWorkingTrees, TheRepositoryIsTheFolderNamedByteForByte) {

@@ -21,8 +21,9 @@
 // .gitattributes, or core.autocrlf) while git stores LF. The repository may keep its git folder apart
 // (`git init --separate-git-dir`, `.git` a file naming it) or elsewhere behind a `.git` link, and while the
 // deploy runs the user may act: commit, switch or stage in the checked-out target, check the target out,
-// or start rebasing it (in the repository, or on the worktree road in a linked worktree of it), which git
-// counts as the branch in use, so nothing may be committed to it.
+// or start rebasing it (in the repository, or on the worktree road in a linked worktree of it), rebase a
+// branch stacked on it with --update-refs in a linked worktree, or rebase it in a linked worktree then
+// locked and moved away, which git counts as the branch in use, so nothing may be committed to it.
 //
 // The side under test is the server's own: the service the server builds lists the source's components
 // of each type and compares the two branches; the server's container screen offers the containers, its
@@ -57,6 +58,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1417,7 +1419,17 @@ std::string ascii_lower(std::string text) {
 
 // ---- What the user, or another writer, does while a git command of the deploy runs.
 
-enum class EventKind { None, UserCommits, UserSwitches, UserStages, WriterMoves, UserChecksOutTarget, UserRebases };
+enum class EventKind {
+    None,
+    UserCommits,
+    UserSwitches,
+    UserStages,
+    WriterMoves,
+    UserChecksOutTarget,
+    UserRebases,
+    UserRebasesUpdatingRefs,
+    UserRebasesAway,
+};
 
 struct Event {
     EventKind kind = EventKind::None;
@@ -1429,13 +1441,21 @@ struct Event {
     bool happened = false;
     int exit_code = 0;
     std::string tip;
-    // Where a rebase the user started runs (the repository, or a linked worktree of the target).
+    // Where a rebase the user started runs (the repository, or a linked worktree of the target), and where
+    // that linked worktree was moved once locked, when it was.
     std::filesystem::path rebasing;
+    std::optional<std::filesystem::path> away;
 };
 
 // A rebase of the branch checked out in `folder` that stops at once, at a "break" put before its first
 // commit; the user's uncommitted changes are stashed for it.
 constexpr std::string_view kBreakFirst = "sequence.editor=sed -i '1i break'";
+
+// Whether the event starts a rebase that counts the target in use.
+bool rebases(EventKind kind) {
+    return kind == EventKind::UserRebases || kind == EventKind::UserRebasesUpdatingRefs ||
+           kind == EventKind::UserRebasesAway;
+}
 
 Event planned(EventKind kind, std::string command, Texts words, std::string note) {
     Event event;
@@ -1467,6 +1487,15 @@ Event choose_event(std::uint64_t seed, bool in_place) {
         if (roll < 48)
             return planned(EventKind::UserRebases, "commit", {},
                            "the user starts rebasing the target, stopped at a break, while the deploy commits");
+        if (roll < 54)
+            return planned(EventKind::UserRebasesUpdatingRefs, "commit", {},
+                           "the user rebases a branch stacked on the target with --update-refs in a linked worktree "
+                           "(the target detached meanwhile, then checked out again), stopped at a break, while the "
+                           "deploy commits");
+        if (roll < 60)
+            return planned(EventKind::UserRebasesAway, "commit", {},
+                           "the user checks the target out in a linked worktree too, starts rebasing it there, stopped "
+                           "at a break, then locks that worktree and moves its folder away, while the deploy commits");
         return {};
     }
     if (roll < 12)
@@ -1482,6 +1511,14 @@ Event choose_event(std::uint64_t seed, bool in_place) {
         return planned(EventKind::UserRebases, "commit", {},
                        "the user checks the target out in a linked worktree and starts rebasing it, stopped at a "
                        "break, while the deploy commits");
+    if (roll < 50)
+        return planned(EventKind::UserRebasesUpdatingRefs, "commit", {},
+                       "the user rebases a branch stacked on the target with --update-refs in a linked worktree, "
+                       "stopped at a break, while the deploy commits");
+    if (roll < 58)
+        return planned(EventKind::UserRebasesAway, "commit", {},
+                       "the user checks the target out in a linked worktree, starts rebasing it, stopped at a break, "
+                       "then locks that worktree and moves its folder away, while the deploy commits");
     return {};
 }
 
@@ -1524,6 +1561,40 @@ void happen(Event& event, const std::filesystem::path& repository, bool in_place
                                        {"-c", std::string(kBreakFirst), "rebase", "-q", "-i", "--autostash", "HEAD~1"});
             }
             break;
+        case EventKind::UserRebasesUpdatingRefs: {
+            // git leaves a branch checked out anywhere out of the update-refs: in place, the target is detached
+            // while the rebase starts, then checked out again (which git allows).
+            event.rebasing = linked;
+            const auto then = [&](const std::filesystem::path& folder, const std::vector<std::string>& args) {
+                if (ran.exit_code == 0) ran = testing::try_git(folder, args);
+            };
+            if (in_place) then(repository, {"checkout", "-q", "--detach"});
+            then(repository, {"worktree", "add", "-q", "-b", "stacked", linked.string(), "target"});
+            if (ran.exit_code == 0) std::ofstream(linked / "stacked.txt") << "stacked\n";
+            then(linked, {"add", "stacked.txt"});
+            then(linked, {"commit", "-q", "-m", "stacked"});
+            then(linked, {"-c", std::string(kBreakFirst), "rebase", "-q", "-i", "--update-refs", "HEAD~2"});
+            if (in_place) then(repository, {"checkout", "-q", "target"});
+            break;
+        }
+        case EventKind::UserRebasesAway: {
+            event.rebasing = linked;
+            const std::filesystem::path away = linked.string() + "-away";
+            const auto then = [&](const std::filesystem::path& folder, const std::vector<std::string>& args) {
+                if (ran.exit_code == 0) ran = testing::try_git(folder, args);
+            };
+            // In place the target is checked out in the repository already: the user forces a second checkout.
+            then(repository,
+                 in_place ? std::vector<std::string>{"worktree", "add", "-q", "--force", linked.string(), "target"}
+                          : std::vector<std::string>{"worktree", "add", "-q", linked.string(), "target"});
+            then(linked, {"-c", std::string(kBreakFirst), "rebase", "-q", "-i", "HEAD~1"});
+            then(repository, {"worktree", "lock", "--reason", "its drive is away", linked.string()});
+            if (ran.exit_code == 0) {
+                std::filesystem::rename(linked, away);
+                event.away = away;
+            }
+            break;
+        }
     }
     event.happened = true;
     event.exit_code = ran.exit_code;
@@ -1704,14 +1775,21 @@ public:
                                                     deployment::git_deploy::ComparedTarget{compare.target_commit});
         if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
         check_deploy(repo, rows, source, tip, tip_commit, summary);
-        if (event_.kind == EventKind::UserRebases && event_.happened) {
+        if (rebases(event_.kind) && event_.happened) {
             // The rebase goes as the user would end it; the branch and the user's changes come back as they were.
-            covered_.insert("refuses a target that the user is rebasing");
+            covered_.insert(event_.kind == EventKind::UserRebases ? "refuses a target that the user is rebasing"
+                            : event_.kind == EventKind::UserRebasesAway
+                                ? "refuses a target rebased in a linked worktree locked and moved away"
+                                : "refuses a target that a rebase under way is to update (--update-refs)");
+            if (event_.away) {
+                std::filesystem::rename(*event_.away, event_.rebasing);
+                repo.git({"worktree", "unlock", event_.rebasing.string()});
+            }
             const testing::GitRun aborted = testing::try_git(event_.rebasing, {"rebase", "--abort"});
             if (aborted.exit_code != 0) found("deploy: the user's rebase cannot be aborted", aborted.err);
             if (text::trim(repo.git({"rev-parse", "target"})) != event_.tip)
                 found("deploy: the target is not where the aborted rebase left it", "");
-            if (!generated_.in_place) repo.git({"worktree", "remove", "--force", event_.rebasing.string()});
+            if (event_.rebasing != repo.path()) repo.git({"worktree", "remove", "--force", event_.rebasing.string()});
         }
         check_working_tree(repo, summary);
         return findings_;
@@ -2739,13 +2817,23 @@ private:
     // that moved the target, or a rebase of the target the user started.
     bool event_demands_refusal() const {
         if (!event_.happened || event_.exit_code != 0) return false;
-        return event_.kind == EventKind::UserCommits || event_.kind == EventKind::WriterMoves ||
-               event_.kind == EventKind::UserRebases;
+        return event_.kind == EventKind::UserCommits || event_.kind == EventKind::WriterMoves || rebases(event_.kind);
     }
 
     bool refused_for_the_event(const std::string& message) const {
         if (!event_demands_refusal()) return false;
-        if (event_.kind == EventKind::UserRebases) {
+        if (event_.kind == EventKind::UserRebasesUpdatingRefs) {
+            const auto sentence = [](const std::filesystem::path& folder) {
+                return fmt::format(
+                    "target is to be updated by the rebase under way in {} (git rebase --update-refs), so nothing was "
+                    "committed to it. Continue the rebase there (git rebase --continue) or abort it (git rebase "
+                    "--abort), then compare and deploy again.",
+                    folder.string());
+            };
+            return message == sentence(event_.rebasing) ||
+                   message == sentence(std::filesystem::weakly_canonical(event_.rebasing));
+        }
+        if (rebases(event_.kind)) {
             const auto sentence = [](const std::filesystem::path& folder) {
                 return fmt::format(
                     "target is being rebased in {}, so nothing was committed to it. Continue the rebase there (git "

@@ -183,6 +183,15 @@ std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gatew
     if (auto swapped = swap_branch(gateway, swap_of(step), commit); !swapped) {
         return std::unexpected(std::move(swapped.error().error));
     }
+    // The branch read again once it moved, as the working tree's HEAD is where it moves with it: the swap's
+    // own reference-transaction hook may have moved it on, and then the commit is not what the branch holds.
+    if (auto now = read_tip(gateway, step.repository, step.branch_ref); !now) {
+        return std::unexpected(unconfirmed_commit(step.branch, commit, now.error()));
+    } else if (*now != commit) {
+        const std::string where = *now ? fmt::format("it is at {} now", **now) : std::string("it no longer exists");
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kMovedAgainSentence), shown(step.branch), commit, where, shown(step.branch))));
+    }
 
     // A working tree that checked the branch out between the look and the swap holds the old commit: it
     // is brought to the new one, or the swap is taken back.

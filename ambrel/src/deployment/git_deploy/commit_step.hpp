@@ -26,8 +26,10 @@
 // kChangedWhileWritingSentence when the branch moved since the deploy's check; kNewBranchExistsSentence
 // when a branch the deploy makes was made by another writer meanwhile, kCheckedOutWhileWritingSentence
 // when it was checked out as an unborn branch; the swap's error when it failed with the branch where it
-// was; the failures of fast_forward.hpp. The commit possibly on the branch: kUnconfirmedCommitSentence
-// when its tip cannot be read after a failed swap, or a swap could not be taken back.
+// was; the failures of fast_forward.hpp. The commit not the branch's tip: kMovedAgainSentence when the
+// swap's own hook (or another writer) moved the branch on right after it, which is left where it is. The
+// commit possibly on the branch: kUnconfirmedCommitSentence when its tip cannot be read after a swap, or a
+// swap could not be taken back.
 // Internal to git_deploy; one deploy's thread.
 
 #include <chrono>

@@ -48,6 +48,8 @@ constexpr std::string_view kHooksNotUtf8Sentence =
 // The temporary worktree is a whole checkout whatever the repository's sparse-checkout patterns (which a
 // new worktree takes over): every file of the commit is there to be read, written and staged.
 constexpr std::string_view kWholeCheckout = "core.sparseCheckout=false";
+// The hook "worktree add" runs once it checked the temporary worktree out.
+constexpr std::string_view kPostCheckoutHook = "post-checkout";
 // For a file system that does not fold letter case, whatever the repository's configuration says.
 constexpr std::string_view kCaseSensitiveFileSystem = "core.ignorecase=false";
 
@@ -108,6 +110,30 @@ GitError worktree_add_failure(const git::GitCommandOutput& output, const std::fi
         return GitError::command_failed(fmt::format(fmt::runtime(kWorktreeHookRefusedSentence), output.exit_code));
     }
     return command_failed(own, repository, directory);
+}
+
+// Whether git runs the hook of that name from the hooks folder: a file there that may be executed.
+bool runs_hook(const std::string& hooks_folder, std::string_view name) {
+    return ::access((std::filesystem::path(hooks_folder) / name).c_str(), X_OK) == 0;
+}
+
+// What a post-checkout hook of the user's staged as the temporary worktree was made leaves the index: the
+// paths it holds otherwise than the commit go back to the commit's entries (their files left as they are),
+// before the deploy stages anything, so the deploy's commit holds the deploy's paths alone. Writing the index
+// re-hashes the files it cannot tell from their stat data: through no filter.
+std::expected<void, GitError> unstage_hook_changes(const git::GitGateway& gateway,
+                                                   const std::filesystem::path& repository,
+                                                   const std::filesystem::path& worktree, const std::string& start,
+                                                   std::string_view branch, std::size_t budget) {
+    auto indexing = with_filters_off(gateway, worktree, branch);
+    if (!indexing) return std::unexpected(std::move(indexing.error()));
+    auto staged =
+        indexing->execute(worktree, {"diff-index", "--cached", "--name-only", "--no-renames", "-z", start, "--"});
+    if (!staged) return std::unexpected(GitError::from_gateway(staged.error()));
+    if (staged->exit_code != 0) return std::unexpected(command_failed(*staged, repository, worktree));
+    const std::vector<std::string> paths = nul_pieces(staged->stdout_text);
+    if (paths.empty()) return {};
+    return run_in_batches(*indexing, repository, worktree, {"reset", "-q", start, "--"}, paths, budget);
 }
 
 // Whether the file system that holds `entry` (an existing entry whose name holds an ASCII letter) folds
@@ -553,6 +579,14 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             return std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch));
         }
         return std::unexpected(worktree_add_failure(*added, repository, directory));
+    }
+    if (runs_hook(road->hooks_path, kPostCheckoutHook)) {
+        if (auto unstaged = unstage_hook_changes(gateway_.with_setting(std::string(kWholeCheckout)), repository,
+                                                 directory, start, road->branch, argument_budget_);
+            !unstaged) {
+            clean_up();
+            return std::unexpected(unstaged.error());
+        }
     }
     auto outcome =
         write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared, token);

@@ -97,7 +97,8 @@
 //                 refused the temporary worktree and printed nothing),
 //                 "The deployment produced no files to commit.", the container-document sentences of
 //                 planner.hpp, git's cleaned message; from the commit step kChangedWhileWritingSentence,
-//                 kCheckedOutWhileWritingSentence, kUnconfirmedCommitSentence and those of fast_forward.hpp
+//                 kCheckedOutWhileWritingSentence, kUnconfirmedCommitSentence, kMovedAgainSentence and those of
+//                 fast_forward.hpp
 //                 (kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence,
 //                 kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kFilesNotPutBackSentence,
 //                 kSavedMeanwhileSentence) and of working_trees.hpp (kWorkingTreeNotFoundSentence,
@@ -290,6 +291,13 @@ inline constexpr std::string_view kStoredUnchangedSentence =
 // The branch, when it moved between the deploy's check and its commit.
 inline constexpr std::string_view kChangedWhileWritingSentence =
     "{} changed while this deploy was writing; nothing was committed to it. Compare again.";
+
+// The branch, the deploy's commit, where the branch is now ("it is at {id} now", or "it no longer exists"),
+// then the branch again: the branch was moved once more right after the deploy's swap moved it (by a
+// reference-transaction hook of the repository, or another writer), so the commit is not its tip.
+inline constexpr std::string_view kMovedAgainSentence =
+    "{} moved again right after this deploy moved it to its commit {}: {}, so this deploy's commit is not {}'s tip. "
+    "A reference-transaction hook of the repository may have moved it; check its log, then compare again.";
 
 // The branch (or, for a new branch, its base), then the places that changed.
 inline constexpr std::string_view kChangedSinceCompareSentence = "{} changed since the compare in {}; compare again.";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -34,6 +35,9 @@ constexpr std::string_view kWorktreesFolder = "worktrees";
 constexpr std::string_view kLockedFile = "locked";
 // The file beside a temporary worktree that its process holds.
 constexpr std::string_view kHoldSuffix = ".lock";
+// In a rebase's folder, the refs it updates once it ends: each a line of its own, then two lines of ids.
+constexpr std::string_view kUpdateRefsFile = "update-refs";
+constexpr std::size_t kUpdateRefsLines = 3;
 // git's state files of a working tree, in the order they are asked for after the three folders.
 constexpr std::string_view kStatePaths[] = {"index",       "HEAD",         "MERGE_HEAD",   "CHERRY_PICK_HEAD",
                                             "REVERT_HEAD", "rebase-apply", "rebase-merge", "BISECT_LOG",
@@ -87,6 +91,54 @@ std::optional<std::string> branch_in(const std::filesystem::path& file) {
     if (name.empty() || name == "detached HEAD") return std::nullopt;
     if (name.starts_with(kHeadsPrefix)) name.remove_prefix(kHeadsPrefix.size());
     return std::string(name);
+}
+
+// The view of a working tree whose git folder is `git_dir`, as git lays its state files out there.
+WorkingTreeView view_in(const std::filesystem::path& folder, const std::filesystem::path& git_dir) {
+    WorkingTreeView view;
+    view.folder = folder;
+    view.index = git_dir / "index";
+    view.head = git_dir / "HEAD";
+    view.merge_head = git_dir / "MERGE_HEAD";
+    view.cherry_pick_head = git_dir / "CHERRY_PICK_HEAD";
+    view.revert_head = git_dir / "REVERT_HEAD";
+    view.rebase_apply = git_dir / "rebase-apply";
+    view.rebase_merge = git_dir / "rebase-merge";
+    view.bisect_log = git_dir / "BISECT_LOG";
+    view.bisect_start = git_dir / "BISECT_START";
+    return view;
+}
+
+// The folder a linked working tree's git folder names, as git lists it: its "gitdir" without the white space
+// at its end and without "/.git"; relative to that git folder where git wrote it so.
+std::optional<std::filesystem::path> named_folder(const std::filesystem::path& git_dir) {
+    auto bytes = platform_fs::files::read_regular_file(git_dir / kGitdirFile);
+    if (!bytes) return std::nullopt;
+    std::string_view line = *bytes;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0) line.remove_suffix(1);
+    if (line.ends_with(kDotGit)) line.remove_suffix(kDotGit.size());
+    if (line.empty()) return std::nullopt;
+    const std::filesystem::path named(line);
+    return named.is_absolute() ? named : (git_dir / named).lexically_normal();
+}
+
+// The states of a listed working tree, from the git folder git reads them in without running there: the
+// common one for the repository's own, for a linked one the folder below `{common}/worktrees` whose "gitdir"
+// names it (found by its bytes, or by its text where git's listing reached us decoded).
+std::optional<WorkingTreeView> kept_view(const RepositoryFolders& repository, const Worktree& worktree) {
+    const std::filesystem::path folder(worktree.folder);
+    if (worktree.main) return view_in(folder, repository.common_dir);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(repository.common_dir / kWorktreesFolder, error), end;
+         !error && it != end; it.increment(error)) {
+        const auto named = named_folder(it->path());
+        if (!named) continue;
+        if (named->lexically_normal() == folder.lexically_normal() ||
+            text::decode_lossy(named->native()) == worktree.folder) {
+            return view_in(folder, it->path());
+        }
+    }
+    return std::nullopt;
 }
 
 GitError not_found(const RepositoryFolders& repository, const Worktree& worktree, std::string_view branch) {
@@ -226,21 +278,44 @@ std::optional<std::string> WorkingTreeView::bisecting() const {
     return entry_exists(bisect_log) ? branch_in(bisect_start) : std::nullopt;
 }
 
+std::vector<std::string> WorkingTreeView::updating() const {
+    std::vector<std::string> refs;
+    auto bytes = platform_fs::files::read_regular_file(rebase_merge / kUpdateRefsFile);
+    if (!bytes) return refs;
+    std::string_view rest = *bytes;
+    for (std::size_t line = 0; !rest.empty(); ++line) {
+        const std::size_t end = rest.find('\n');
+        if (line % kUpdateRefsLines == 0) refs.emplace_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return refs;
+}
+
 std::expected<void, GitError> refuse_branch_in_use(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                                    const std::vector<Worktree>& worktrees, std::string_view branch,
                                                    const std::filesystem::path& scratch) {
+    const std::string ref = fmt::format("{}{}", kHeadsPrefix, branch);
     for (const Worktree& worktree : worktrees) {
-        // git counts a branch in use by a rebase or a bisect only where HEAD is detached.
-        if (worktree.head || deploy_worktree_process(worktree)) continue;
+        // git counts a branch in use by a rebase or a bisect wherever HEAD is, detached or not ("git branch
+        // -f" refuses it all the same).
+        if (deploy_worktree_process(worktree)) continue;
         if (!scratch.empty() && same_file(worktree.folder, scratch)) continue;
-        auto view = view_working_tree(gateway, repository, worktree, branch);
-        if (!view) continue;
+        // git reads the states in the working tree's own git folder, which stays where the folder is away (its
+        // drive not mounted, or moved); a git folder not found so is asked of git in the folder.
+        std::optional<WorkingTreeView> states = kept_view(repository, worktree);
+        if (!states) {
+            auto view = view_working_tree(gateway, repository, worktree, branch);
+            if (!view) continue;
+            states = std::move(*view);
+        }
         const auto refused = [&](std::string_view sentence) {
             return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(sentence), shown(branch), shown(view->folder.native()))));
+                fmt::format(fmt::runtime(sentence), shown(branch), shown(states->folder.native()))));
         };
-        if (view->rebasing() == branch) return refused(kBranchRebasedSentence);
-        if (view->bisecting() == branch) return refused(kBranchBisectedSentence);
+        if (states->rebasing() == branch) return refused(kBranchRebasedSentence);
+        if (states->bisecting() == branch) return refused(kBranchBisectedSentence);
+        const std::vector<std::string> updated = states->updating();
+        if (std::ranges::find(updated, ref) != updated.end()) return refused(kBranchUpdatedByRebaseSentence);
     }
     return {};
 }

@@ -9,10 +9,13 @@
 // its own bytes, and read back without its one line end only.
 //
 // In a working tree's own git folder lie what git counts as the branch being in use there besides having
-// it checked out (a rebase or a bisect of it, with HEAD detached), and the operations a fast-forward
-// refuses to run across (a merge, cherry-pick, revert or am not concluded): the deploy refuses them as git
-// refuses to move such a branch. Its locks are taken as git takes them: a file beside the one they guard,
-// created exclusively.
+// it checked out (a rebase or a bisect of it, and a rebase that is to update it, listed in the
+// update-refs of `git rebase --update-refs`), and the operations a fast-forward refuses to run across (a
+// merge, cherry-pick, revert or am not concluded): the deploy refuses them as git refuses to move such a
+// branch ("git branch -f"). git reads a linked working tree's states in its own git folder
+// (`{common}/worktrees/{id}`), which stays where the folder is away (its drive not mounted, or moved): where
+// git cannot run in the folder, the deploy reads them there too. Its locks are taken as git takes them: a file beside
+// the one they guard, created exclusively.
 //
 // Temporary worktrees a deploy makes are named "git-worktree-{pid}-{n}" below the deploy's base folder,
 // locked by git with kWorktreeLockReason, and held by their process through an flock on "{folder}.lock"
@@ -60,6 +63,11 @@ inline constexpr std::string_view kWorkingTreeNotFoundSentence =
 inline constexpr std::string_view kBranchRebasedSentence =
     "{} is being rebased in {}, so nothing was committed to it. Continue the rebase there (git rebase --continue) "
     "or abort it (git rebase --abort), then compare and deploy again.";
+// The branch, then the folder of the working tree whose rebase lists it to be updated (--update-refs).
+inline constexpr std::string_view kBranchUpdatedByRebaseSentence =
+    "{} is to be updated by the rebase under way in {} (git rebase --update-refs), so nothing was committed to it. "
+    "Continue the rebase there (git rebase --continue) or abort it (git rebase --abort), then compare and deploy "
+    "again.";
 inline constexpr std::string_view kBranchBisectedSentence =
     "{} is being bisected in {}, so nothing was committed to it. End the bisect there (git bisect reset), then "
     "compare and deploy again.";
@@ -117,6 +125,8 @@ struct WorkingTreeView {
     // The branch (its short name) that a rebase, or a bisect, under way there works on.
     std::optional<std::string> rebasing() const;
     std::optional<std::string> bisecting() const;
+    // The refs a rebase under way there is to update once it ends (its update-refs).
+    std::vector<std::string> updating() const;
 };
 
 // The view of a listed working tree; kWorkingTreeNotFoundSentence (with `branch`) when git does not take
@@ -125,8 +135,11 @@ std::expected<WorkingTreeView, git::GitError> view_working_tree(const git::GitGa
                                                                 const RepositoryFolders& repository,
                                                                 const Worktree& worktree, std::string_view branch);
 
-// kBranchRebasedSentence or kBranchBisectedSentence when a detached working tree other than `scratch` works
-// on the branch; the working trees git cannot be run in are passed over.
+// kBranchRebasedSentence, kBranchBisectedSentence or kBranchUpdatedByRebaseSentence when a working tree other
+// than `scratch` works on the branch, whether its HEAD is detached or not. Each is read in its own git folder
+// as git reads it, with no git run: the common one for the repository's own, for a linked one the folder
+// whose "gitdir" names its listed folder, there even when that folder is away; where none does, git is
+// asked in the folder, and one git cannot run in then is passed over.
 std::expected<void, git::GitError> refuse_branch_in_use(const git::GitGateway& gateway,
                                                         const RepositoryFolders& repository,
                                                         const std::vector<Worktree>& worktrees, std::string_view branch,
