@@ -875,8 +875,9 @@ TEST(GitWorkingTrees, AnotherGitsIndexLockInAnyWorkingTreeStopsTheWorktreeRoad) 
     const std::string before = tip(repo);
     const Ending ending = deploy(root.path(), repo, false);
     ASSERT_TRUE(ending.error) << tail(ending.session);
-    EXPECT_NE(ending.error->find(fmt::format("Another git command is running in {}: {} exists, so nothing was "
-                                             "committed to main. Deploy again once it has ended.",
+    EXPECT_NE(ending.error->find(fmt::format("Another git command is running in {}, or one was stopped there before "
+                                             "it ended: {} exists, so nothing was committed to main. Deploy again "
+                                             "once it has ended; if no git command runs there, remove that file.",
                                              shown(linked), shown(lock))),
               std::string::npos)
         << *ending.error;

@@ -477,8 +477,9 @@ TEST_F(GitDeployMoveTest, AnIndexLockHeldByAnotherGitChangesNothing) {
         ASSERT_FALSE(summary);
         EXPECT_EQ(
             summary.error().message(),
-            fmt::format("Another git command is running in {}: {} exists, so nothing was committed to {}. "
-                        "Deploy again once it has ended.",
+            fmt::format("Another git command is running in {}, or one was stopped there before it ended: {} exists, "
+                        "so nothing was committed to {}. Deploy again once it has ended; if no git command runs "
+                        "there, remove that file.",
                         std::filesystem::canonical(folder).string(), std::filesystem::canonical(lock).string(), name));
         EXPECT_EQ(testing::read_file(lock), "held");
         EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), before);

@@ -73,6 +73,8 @@ FastForward fast_forward_of(const CommitStep& step, WorkingTreeView holder, Lock
     forward.commit = commit;
     forward.message = step.message;
     forward.paths = step.paths;
+    forward.new_paths = step.new_paths;
+    forward.common_dir = step.folders.common_dir;
     forward.scratch = step.worktree;
     return forward;
 }

@@ -64,8 +64,9 @@ struct CommitStep {
     // For a first commit, the ref HEAD named when the deploy began (none: detached): the working tree
     // whose HEAD still names it, still unborn, takes the commit, and HEAD then names the branch.
     std::optional<std::string> head_ref;
-    // The paths the commit writes or removes.
+    // The paths the commit writes or removes, and those of them it adds (absent from the tree at `start`).
     std::vector<std::string> paths;
+    std::vector<std::string> new_paths;
     // The absolute hooks folder of the user's repository, given to "git commit".
     std::optional<std::string> hooks_path;
     // The settings that turn the worktree's filter drivers off, given to "git commit": what is staged is

@@ -27,8 +27,10 @@ constexpr std::int32_t kRefreshNeedsUpdate = 1;
 constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 // How often the reverse merge is tried, each time leaving out the files the user changed since.
 constexpr int kReverseAttempts = 3;
-// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock.
+// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock, and the old
+// index kept by a second name (a link, which needs no space) while the new one is in, to go back by a rename.
 constexpr std::string_view kIndexCopySuffix = ".deploy";
+constexpr std::string_view kIndexKeptSuffix = ".before-deploy";
 // What git says (its messages untranslated) of a two-way merge that it refused before writing anything;
 // a message naming a write it could not make ("unable to create file …") is a failure part of the way.
 constexpr std::string_view kRefusalMarks[] = {"not uptodate. Cannot merge.", "would be overwritten by merge",
@@ -56,14 +58,19 @@ public:
           folder_(step.working_tree.folder),
           own_lock_(step.working_tree.index),
           head_lock_(step.working_tree.head),
-          copy_(step.working_tree.index) {
+          copy_(step.working_tree.index),
+          kept_(step.working_tree.index) {
         copy_ += kIndexCopySuffix;
+        kept_ += kIndexKeptSuffix;
     }
     ForwardStep(const ForwardStep&) = delete;
     ForwardStep& operator=(const ForwardStep&) = delete;
     // The copy is this step's only while it holds the lock: another deploy's is left alone.
     ~ForwardStep() {
-        if (lock_ != nullptr) remove_copy();
+        if (lock_ != nullptr) {
+            remove_copy();
+            remove_kept();
+        }
     }
 
     std::expected<std::optional<std::string>, GitError> run() {
@@ -90,7 +97,9 @@ public:
         if (auto merged = merge_forward(); !merged) return std::unexpected(merged.error());
 
         // The files hold the commit from here on: every failure below puts them back first. The index goes
-        // in before the branch moves, as `git merge` orders it, the lock still held.
+        // in before the branch moves, as `git merge` orders it, the lock still held; the old one stays by a
+        // second name, so that it can go back by a rename where nothing else can be written.
+        if (had_index_) kept_held_ = ::link(step_.working_tree.index.c_str(), kept_.c_str()) == 0;
         if (::rename(copy_.c_str(), step_.working_tree.index.c_str()) != 0) {
             return back_out(false, not_moved(GitError::file_system("Could not install the index",
                                                                    platform_fs::files::last_error())));
@@ -148,7 +157,10 @@ private:
     }
 
     void release() {
-        if (lock_ != nullptr) remove_copy();
+        if (lock_ != nullptr) {
+            remove_copy();
+            remove_kept();
+        }
         lock_ = nullptr;
         head_lock_.release();
         own_lock_.release();
@@ -159,6 +171,24 @@ private:
         std::filesystem::remove(copy_, ignored);
         // git's own lock of the copy, left by a git that was stopped.
         std::filesystem::remove(std::filesystem::path(copy_) += ".lock", ignored);
+    }
+
+    void remove_kept() {
+        std::error_code ignored;
+        std::filesystem::remove(kept_, ignored);
+        kept_held_ = false;
+    }
+
+    // The old index back in its place by the rename that needs no space (none, where there was none).
+    bool put_index_back() {
+        const bool back = kept_held_   ? ::rename(kept_.c_str(), step_.working_tree.index.c_str()) == 0
+                          : had_index_ ? false
+                                       : ::unlink(step_.working_tree.index.c_str()) == 0;
+        if (back) {
+            kept_held_ = false;
+            installed_ = false;
+        }
+        return back;
     }
 
     // The ref HEAD names, none when detached.
@@ -186,8 +216,11 @@ private:
 
     // The compare-and-swap that moves the branch, run in the working tree so that its HEAD log gets the move.
     BranchSwap swap_of() const {
-        return BranchSwap{folder_, step_.branch, step_.branch_ref, step_.expected_tip, step_.message};
+        return BranchSwap{folder_, step_.branch, step_.branch_ref, step_.expected_tip, step_.message, confirm_in()};
     }
+
+    // Where the branch's tip is read when the working tree's folder may be gone (moved away meanwhile).
+    std::filesystem::path confirm_in() const { return step_.common_dir.empty() ? step_.repository : step_.common_dir; }
 
     // HEAD names what it must, and the branch is where the step expects it; false when a branch that holds
     // the commit already is no longer checked out there, or no longer holds it (another writer's doing).
@@ -219,8 +252,10 @@ private:
     // left by a deploy that was stopped goes first: under the lock, none is another's.
     std::expected<void, GitError> copy_index() {
         remove_copy();
+        remove_kept();
         auto bytes = platform_fs::files::read_regular_file(step_.working_tree.index);
         if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
+            had_index_ = false;
             // No index yet (nothing staged in a repository without commits): an empty one, as git reads it.
             auto emptied = private_.execute(folder_, {"read-tree", "--empty"});
             if (!emptied || emptied->exit_code != 0) {
@@ -243,6 +278,11 @@ private:
         if (!refreshed || (refreshed->exit_code != 0 && refreshed->exit_code != kRefreshNeedsUpdate)) {
             return std::unexpected(not_moved(failure_of(refreshed, step_.repository, folder_)));
         }
+        // git's two-way merge takes an ignored file where the commit adds one for expendable: whatever is
+        // there now (made while the commit and its hooks ran) is the user's, and refuses the step.
+        if (auto present = present_new_paths(); !present.empty()) {
+            return std::unexpected(working_tree_changed(present));
+        }
         const std::set<std::filesystem::path> folders = existing_folders();
         auto merged = private_.execute(folder_, {"read-tree", "-m", "-u", step_.from, step_.commit});
         if (merged && merged->exit_code == 0) return {};
@@ -260,6 +300,16 @@ private:
         return std::unexpected(not_moved(reason));
     }
 
+    // The paths the commit adds that exist in the working tree, as a file, a link or a folder.
+    std::vector<std::string> present_new_paths() const {
+        std::vector<std::string> present;
+        for (const std::string& path : step_.new_paths) {
+            struct stat status {};
+            if (::lstat((folder_ / path).c_str(), &status) == 0) present.push_back(path);
+        }
+        return present;
+    }
+
     // The folders that hold a path of the commit, or would, that exist now.
     std::set<std::filesystem::path> existing_folders() const {
         std::set<std::filesystem::path> existing;
@@ -275,7 +325,7 @@ private:
 
     // After a two-way merge that stopped part of the way, the commit's paths as the index copy holds them:
     // its files written again, the files it does not hold removed, and the folders git made for them, left
-    // empty, removed. Answers the paths that still differ.
+    // empty, removed; a write that fails stops none of the rest. Answers the paths that still differ.
     std::expected<std::vector<std::string>, GitError> put_back_written(
         const std::set<std::filesystem::path>& existing) {
         std::set<std::string> held;
@@ -287,9 +337,10 @@ private:
         if (!listed) return std::unexpected(listed.error());
         const std::vector<std::string> written(held.begin(), held.end());
         if (!written.empty()) {
-            auto restored = run_in_batches(private_, step_.repository, folder_, {"checkout-index", "-f", "-q", "--"},
-                                           written, kDefaultArgumentBudget);
-            if (!restored) return std::unexpected(restored.error());
+            // A batch that fails leaves its files to the look below, which names them.
+            (void)git::gateway::execute_in_batches(private_, folder_, {"checkout-index", "-f", "-q", "--"}, written,
+                                                   kDefaultArgumentBudget,
+                                                   [](const git::GitCommandOutput&) { return true; });
         }
         std::set<std::filesystem::path, std::greater<>> made;
         for (const std::string& path : step_.paths) {
@@ -306,15 +357,16 @@ private:
         return users_changes();
     }
 
-    // The commit's paths that differ on disk from the index copy (changed or made anew by the user).
-    std::expected<std::vector<std::string>, GitError> users_changes() const {
+    // The commit's paths that differ on disk from the index copy (changed or made anew by the user), or from
+    // the index itself with `in_index`.
+    std::expected<std::vector<std::string>, GitError> users_changes(bool in_index = false) const {
         std::vector<std::string> changed;
-        auto listed =
-            run_in_batches(private_, step_.repository, folder_, {"ls-files", "-z", "--modified", "--others", "--"},
-                           step_.paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
-                               for (std::string& path : nul_pieces(output.stdout_text))
-                                   changed.push_back(std::move(path));
-                           });
+        auto listed = run_in_batches(in_index ? gateway_ : private_, step_.repository, folder_,
+                                     {"ls-files", "-z", "--modified", "--others", "--"}, step_.paths,
+                                     kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+                                         for (std::string& path : nul_pieces(output.stdout_text))
+                                             changed.push_back(std::move(path));
+                                     });
         if (!listed) return std::unexpected(listed.error());
         std::ranges::sort(changed);
         changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
@@ -323,22 +375,45 @@ private:
 
     // Puts back what moved: HEAD (when the step pointed it and it still names the branch), the branch (when
     // `ref_moved`), then the files and the index; answers `why`, or the failure that kept something from
-    // going back, and names the files the user saved meanwhile, which keep what they saved.
+    // going back, and names the files the user saved meanwhile, which keep what they saved. Where the files
+    // cannot go back, the old index does, by a rename; the sentence after `why` says what the index holds
+    // and names the files that still differ from it.
     std::unexpected<GitError> back_out(bool ref_moved, GitError why, bool head_pointed = false) {
         if (head_pointed) point_head_back();
         std::optional<GitError> branch_left;
         if (ref_moved && step_.swap) {
             if (auto undone = swap_back(gateway_, swap_of(), step_.commit); !undone) {
-                branch_left = unconfirmed_commit(step_.branch, step_.commit, undone.error());
+                // Whatever git ended with, the tip read again says whether the branch went back.
+                auto tip = git_deploy::read_tip(gateway_, confirm_in(), step_.branch_ref);
+                if (!tip || *tip != step_.expected_tip) {
+                    branch_left = unconfirmed_commit(step_.branch, step_.commit, undone.error());
+                }
             }
         }
         auto put_back = reverse();
+        std::optional<std::vector<std::string>> left;
+        if (!put_back || !put_back->left.empty()) {
+            if (installed_) (void)put_index_back();
+            if (!installed_) {
+                auto differing = users_changes(true);
+                left = differing ? std::move(*differing) : step_.paths;
+            } else {
+                left = step_.paths;
+            }
+        }
+        const bool index_left = installed_;
         release();
         if (branch_left) return std::unexpected(std::move(*branch_left));
-        if (!put_back || !put_back->left.empty()) {
-            return std::unexpected(files_not_put_back(why, put_back ? put_back->left : step_.paths));
+        if (left && (index_left || !left->empty())) {
+            const std::string files = diagnostics::sanitize::refused_directory_list(*left);
+            const std::string after =
+                index_left
+                    ? fmt::format(fmt::runtime(kIndexLeftStagedSentence), shown(folder_.native()), shown(step_.branch),
+                                  files, fmt::format("git restore --staged --worktree -- {}", shell_words(*left)))
+                    : fmt::format(fmt::runtime(kIndexAsItWasSentence), shown(folder_.native()), files);
+            return std::unexpected(GitError::command_failed(fmt::format("{} {}", reason_of(why), after)));
         }
-        if (put_back->kept.empty()) return std::unexpected(std::move(why));
+        if (left || put_back->kept.empty()) return std::unexpected(std::move(why));
         return std::unexpected(GitError::command_failed(
             fmt::format("{} {}", reason_of(why),
                         fmt::format(fmt::runtime(kSavedMeanwhileSentence), shown(folder_.native()),
@@ -499,6 +574,10 @@ private:
     LockFile head_lock_;
     LockFile* lock_ = nullptr;
     std::filesystem::path copy_;
+    // The old index's second name, and whether the step made it; whether there was an index at all.
+    std::filesystem::path kept_;
+    bool kept_held_ = false;
+    bool had_index_ = true;
     // Whether the index copy has taken the index's place.
     bool installed_ = false;
     // The gateway whose commands read and write the index copy, running no hook.

@@ -15,9 +15,11 @@
 // -m -u {from} {commit}" with GIT_INDEX_FILE at the copy) from the commit the working tree holds to the
 // deploy's: git writes the files as its checkout writes them (filters, line endings, the stat data,
 // sparse-checkout patterns and skip-worktree bits). A path of the commit that holds a change of the user's
-// (a new or untracked file included) refuses the step before git writes anything. git stopping part of the
-// way (a folder it cannot write, a full disk, a git that was killed) puts back what it wrote, from the old
-// index, and says the deploy failed, or names the files it could not put back.
+// (a new or untracked file included) refuses the step before git writes anything, and so does anything
+// present where the commit adds a file (an ignored file, which git's merge would take for expendable),
+// looked at right before the merge. git stopping part of the way (a folder it cannot write, a full disk, a
+// git that was killed) puts back what it wrote, from the old index, a file that cannot be written stopping
+// none of the rest, and says the deploy failed, or names the files that still differ.
 //
 // Then, as `git merge` orders it, the index is installed (the copy renamed over it, the lock still held)
 // before the branch moves: a server killed after that leaves the branch, the index and the files agreeing,
@@ -27,9 +29,11 @@
 // and the step says where HEAD is; anywhere else the branch, the index and the files go back. ORIG_HEAD
 // names the commit the working tree held once it moved. A failure once the files moved puts the branch back
 // by compare-and-swap and the files back by the reverse two-way merge, before the locks go; a file the user
-// saved meanwhile keeps what they saved, and the failure names it. So the step ends with the branch, the
-// index and the files holding the commit (the user's other changes as they were), or with none of them
-// changed.
+// saved meanwhile keeps what they saved, and the failure names it. While the new index is in, the old one
+// is kept by a second name beside it (a link): where the reverse merge cannot run (a full disk, a working
+// tree moved away meanwhile), it goes back by a rename, which needs no space, and the failure names the files
+// that still differ from it. So the step ends with the branch, the index and the files holding the commit
+// (the user's other changes as they were), or with none of them changed but the files it names.
 //
 // The index copy is written with the hooks folder turned off, so the step runs no hook of the user's: a
 // fast-forward that runs none of its own (no post-checkout, no post-merge); moving the branch runs
@@ -39,7 +43,9 @@
 // kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence, kChangedWhileWritingSentence,
 // kNewBranchExistsSentence, kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kUnconcludedSentence;
 // and, when the branch or the files could not be put back, kUnconfirmedCommitSentence or
-// kFilesNotPutBackSentence; kSavedMeanwhileSentence follows a failure that kept files the user saved.
+// kFilesNotPutBackSentence, or after the failure's own sentence kIndexAsItWasSentence (kIndexLeftStagedSentence
+// where not even the old index could go back); kSavedMeanwhileSentence follows a failure that kept files the
+// user saved.
 // Internal to git_deploy; one deploy's thread.
 
 #include <expected>
@@ -76,8 +82,13 @@ struct FastForward {
     std::string commit;
     // The message of the branch's ref log.
     std::string message;
-    // The paths the commit writes or removes, whose uncommitted changes are named when git refuses.
+    // The paths the commit writes or removes, whose uncommitted changes are named when git refuses, and those
+    // of them the commit adds (none in the tree the working tree holds), which must not exist there.
     std::vector<std::string> paths;
+    std::vector<std::string> new_paths;
+    // The git folder the repository's working trees share, where the branch's tip is read again when the
+    // working tree's own folder cannot be run in.
+    std::filesystem::path common_dir;
     // The temporary worktree that made the commit (its index holds it), for the reverse merge that leaves
     // out the files the user saved meanwhile.
     std::filesystem::path scratch;

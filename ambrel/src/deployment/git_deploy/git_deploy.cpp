@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -407,6 +409,16 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     }
     if (auto refused = refuse_ignored(worktree, false); !refused) return std::unexpected(refused.error());
 
+    // The files the commit adds: the worktree holds the whole tree it starts from, so a file it lacks is new.
+    // The working tree that takes the commit must not have one there.
+    std::set<std::string> added;
+    for (const Action& action : plan->actions) {
+        if (const auto* write = std::get_if<WriteFile>(&action)) {
+            auto kind = platform_fs::below::entry_kind(worktree, write->path);
+            if (kind && *kind == EntryKind::Missing) added.insert(write->path);
+        }
+    }
+
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
     for (Action& action : plan->actions) {
         if (auto* write = std::get_if<WriteFile>(&action)) {
@@ -455,6 +467,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.head_ref = road.head_ref;
     std::ranges::sort(deployed);
     deployed.erase(std::unique(deployed.begin(), deployed.end()), deployed.end());
+    std::ranges::copy_if(deployed, std::back_inserter(step.new_paths),
+                         [&](const std::string& path) { return added.contains(path); });
     step.paths = std::move(deployed);
     step.hooks_path = road.hooks_path;
     step.filters_off = std::move(staged->filters_off);

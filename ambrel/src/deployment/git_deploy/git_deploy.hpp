@@ -101,8 +101,8 @@
 //                 fast_forward.hpp
 //                 (kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence,
 //                 kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kFilesNotPutBackSentence,
-//                 kSavedMeanwhileSentence) and of working_trees.hpp (kWorkingTreeNotFoundSentence,
-//                 kBranchRebasedSentence, kBranchBisectedSentence, kUnconcludedSentence,
+//                 kIndexAsItWasSentence, kIndexLeftStagedSentence, kSavedMeanwhileSentence) and of working_trees.hpp
+//                 (kWorkingTreeNotFoundSentence, kBranchRebasedSentence, kBranchBisectedSentence, kUnconcludedSentence,
 //                 kIndexLockNotTakenSentence)
 //   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with the refused entries)
 //   UnsafePath    unsafe paths, links on the way, other spellings, undeliverable components
@@ -220,10 +220,10 @@ inline constexpr std::string_view kCheckedOutElsewhereSentence =
 inline constexpr std::string_view kUnconfirmedCommitSentence =
     "The deploy committed to {}{}, then could not confirm it: {} The commit may be on {}; check its log.";
 // The folder of the working tree that has the branch checked out, its index.lock, then the branch: another
-// git command holds the lock, so nothing moved.
+// git command holds the lock, or one that was stopped (a killed server's deploy too) left it, so nothing moved.
 inline constexpr std::string_view kIndexLockedSentence =
-    "Another git command is running in {}: {} exists, so nothing was committed to {}. Deploy again once it has "
-    "ended.";
+    "Another git command is running in {}, or one was stopped there before it ended: {} exists, so nothing was "
+    "committed to {}. Deploy again once it has ended; if no git command runs there, remove that file.";
 // The folder of the working tree, the branch its HEAD had to name (for a first commit, the unborn one it
 // named when the deploy began), then the deploy's branch.
 inline constexpr std::string_view kHeadMovedSentence =
@@ -245,6 +245,15 @@ inline constexpr std::string_view kWorkingTreeNotMovedSentence =
 inline constexpr std::string_view kFilesNotPutBackSentence =
     "git could not bring the commit into the working tree in {}: {} Nothing was committed to {} and the index is "
     "as it was, but these files could not be put back and may hold what the commit holds: {}.";
+// The sentence after a back-out's own failure once the files moved: the folder, then the deployed paths that
+// still differ from the index, which is as it was.
+inline constexpr std::string_view kIndexAsItWasSentence =
+    "The index in {} is as it was, but these files could not be put back and may hold what the commit holds: {}.";
+// The same where the index could not be put back either: the folder, the branch, the deployed paths, then the
+// command (with the paths) that drops what the index and the files hold of the deploy.
+inline constexpr std::string_view kIndexLeftStagedSentence =
+    "The index in {} holds this deploy's changes staged over {}, and the files may hold them too: {}. Run {} there "
+    "to drop them.";
 // The folder of the working tree, then the files saved there after the deploy wrote them, which a failure
 // that followed left as saved: the sentence after the failure's own.
 inline constexpr std::string_view kSavedMeanwhileSentence =

@@ -152,7 +152,7 @@ std::expected<void, SwapFailure> swap_branch(const git::GitGateway& gateway, con
     auto swapped = gateway.execute(swap.repository, {"update-ref", "-m", swap.message, swap.branch_ref, commit, old});
     if (swapped && swapped->exit_code == 0) return {};
     const git::GitError reason = failure_of(swapped, swap.repository, swap.repository);
-    auto tip = read_tip(gateway, swap.repository, swap.branch_ref);
+    auto tip = read_tip(gateway, swap.confirm_in.empty() ? swap.repository : swap.confirm_in, swap.branch_ref);
     if (!tip) return std::unexpected(SwapFailure{false, unconfirmed_commit(swap.branch, commit, reason)});
     if (*tip == commit) return {};
     if (*tip == swap.expected_tip) return std::unexpected(SwapFailure{true, reason});

@@ -71,6 +71,9 @@ struct BranchSwap {
     std::string branch_ref;
     std::optional<std::string> expected_tip;
     std::string message;
+    // Where the branch's tip is read again after a failed swap, when not in `repository` (a folder that may be
+    // gone by then, such as a working tree moved away).
+    std::filesystem::path confirm_in;
 };
 
 // Why a swap left the branch without the commit: with `unmoved`, git's own failure with the branch where

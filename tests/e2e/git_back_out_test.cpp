@@ -1,0 +1,488 @@
+// How a deploy to a branch ends when the working tree that takes the commit cannot take it, end to end:
+// ambrel-server driven over stdio by the pinned JSON-RPC client, the repositories real temporary ones, both
+// roads where both apply (in place, with the target checked out, and through a temporary worktree, with the
+// target checked out in a linked worktree while the deploy commits). A file of the user's where the commit
+// writes a new one is never overwritten; a put-back that fails part of the way removes what it can and names
+// what still differs; a back-out after the index went in leaves the index as it was or says what it holds;
+// and a server killed at any git run of the step leaves only the files the README names, which its restore
+// command clears in every ending.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "support/blocking_git.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_paths.hpp"
+
+namespace ambrel::testing::e2e::back_out {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+constexpr std::string_view kFeature = "feature";
+const std::string kAdded = kClasses + "Added.cls";
+const std::string kKept = kClasses + "Kept.cls";
+const std::string kLwc = "force-app/main/default/lwc/";
+const std::string kFresh = kLwc + "fresh/fresh.js";
+const std::string kLarge = kLwc + "zlarge/zlarge.js";
+constexpr std::string_view kKeptOnMain = "public class Kept {}\n";
+constexpr std::string_view kKeptOnFeature = "public class Kept { Integer count; }\n";
+constexpr std::string_view kAddedOnFeature = "public class Added {}\n";
+constexpr std::string_view kLargeOnMain = "export default class Zlarge {}\n";
+constexpr std::string_view kMine = "mine, not the deploy's\n";
+
+// The two roads of a deploy to a branch. On the worktree road the target is checked out in `linked` while
+// the deploy commits, so that working tree takes the commit.
+struct Road {
+    std::string name;
+    bool in_place = false;
+};
+const std::vector<Road> kRoads{{"in place", true}, {"through a worktree", false}};
+
+void put(const fs::path& folder, const std::string& relative, std::string_view content) {
+    fs::create_directories((folder / relative).parent_path());
+    std::ofstream(folder / relative, std::ios::binary) << content;
+}
+
+void init_repository(const fs::path& folder) {
+    fs::create_directories(folder);
+    run_git(folder, {"init", "-q"});
+    run_git(folder, {"config", "user.name", "Test Person"});
+    run_git(folder, {"config", "user.email", "test@example.com"});
+    run_git(folder, {"config", "commit.gpgsign", "false"});
+}
+
+void commit_all(const fs::path& folder, std::string_view message) {
+    run_git(folder, {"add", "-A"});
+    run_git(folder, {"commit", "-q", "-m", std::string(message)});
+}
+
+std::string tip(const fs::path& folder, std::string_view branch = kMain) {
+    return trimmed(run_git(folder, {"rev-parse", "refs/heads/" + std::string(branch)}));
+}
+
+// main holds the project, the class Kept and the component zlarge; "feature", made from it, adds the class
+// Added and the component fresh (a new folder), changes Kept and makes zlarge large. main is checked out on
+// the in-place road; otherwise HEAD is detached at main.
+void make_branches(const fs::path& folder, bool in_place) {
+    put(folder, "sfdx-project.json", kProjectFile);
+    put(folder, kKept, kKeptOnMain);
+    put(folder, kKept + "-meta.xml", kSidecar);
+    put(folder, kLarge, kLargeOnMain);
+    put(folder, kLarge + "-meta.xml", kBundleMeta);
+    commit_all(folder, "Main");
+    run_git(folder, {"branch", "-M", std::string(kMain)});
+    run_git(folder, {"checkout", "-q", "-b", std::string(kFeature)});
+    put(folder, kAdded, kAddedOnFeature);
+    put(folder, kAdded + "-meta.xml", kSidecar);
+    put(folder, kKept, kKeptOnFeature);
+    put(folder, kFresh, "export default class Fresh {}\n");
+    put(folder, kFresh + "-meta.xml", kBundleMeta);
+    put(folder, kLarge, "export default class Zlarge {\n" + std::string(300 * 1024, ' ') + "\n}\n");
+    commit_all(folder, "Feature");
+    run_git(folder, {"checkout", "-q", std::string(kMain)});
+    if (!in_place) run_git(folder, {"checkout", "-q", "--detach"});
+}
+
+// The paths the deploy's commit changes.
+const std::vector<std::string> kDeployed{kAdded, kAdded + "-meta.xml", kKept, kFresh, kFresh + "-meta.xml", kLarge};
+
+// The steps that compare feature with main (the classes Added and Kept, the components fresh and zlarge)
+// and deploy every deployable row; without `until` on the deploy when the session goes on to other steps.
+bj::object deploy_script(const fs::path& repo, bool in_place, bool until = true) {
+    bj::array steps{
+        step("workflow/inspectGitRepo", {{"path", repo.string()}}),
+        step("workflow/selectSource", {{"endpoint", git_endpoint(repo, kFeature)}}, {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", git_endpoint(repo, kMain, in_place)}}, {"selecting"}),
+        step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", bj::array{}}},
+             {"selecting"}),
+        step("workflow/selectMetadataType",
+             {{"metadataType", "LightningComponentBundle"}, {"currentSelection", bj::array{"Added", "Kept"}}},
+             {"selecting"}),
+        step("workflow/compare", {{"currentSelection", bj::array{"fresh", "zlarge"}}}, {"reviewing"}),
+        step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+             {"error", "results"}),
+    };
+    if (!until) steps.back().as_object().erase("until");
+    return {{"steps", std::move(steps)}};
+}
+
+// How a deploy ended: the error screen's message and details, or the results' rows.
+struct Ending {
+    SessionOutput session;
+    std::optional<std::string> error;
+    std::map<std::string, std::string> results;
+};
+
+Ending ending_of(SessionOutput session) {
+    Ending ending;
+    if (const auto error = session.last_state("error")) {
+        ending.error = text_of(*error, "message") + " " + text_of(*error, "details");
+    }
+    if (const auto results = session.last_state("results")) {
+        for (const auto& value : results->at("summary").as_object().at("fieldResults").as_array()) {
+            const auto& row = value.as_object();
+            const std::string status = text_of(row, "status");
+            ending.results[text_of(row, "name")] =
+                status == "SUCCEEDED" ? status : status + ": " + text_of(row, "message");
+        }
+    }
+    ending.session = std::move(session);
+    return ending;
+}
+
+std::string status_of(const fs::path& folder) {
+    return run_git(folder, {"status", "--porcelain", "--untracked-files=all"});
+}
+
+std::string tail(const SessionOutput& session) {
+    constexpr std::size_t kShown = 1500;
+    return session.out.size() <= kShown ? session.out : "..." + session.out.substr(session.out.size() - kShown);
+}
+
+std::string shown(const fs::path& folder) { return fs::canonical(folder).string(); }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A `git` first on the server's PATH whose bash runs each prelude whose word the command line holds, in
+// order, then the real git (`{git}` in a prelude is the real one).
+std::vector<std::pair<std::string, std::string>> scripted_git(
+    const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& preludes) {
+    const auto real = find_on_path("git");
+    EXPECT_TRUE(real.has_value());
+    const std::string git = quoted(real.value_or("git"));
+    fs::create_directories(folder);
+    std::ofstream script(folder / "git");
+    script << "#!/bin/bash\n";
+    for (const auto& [word, prelude] : preludes) {
+        const std::string pattern = word.empty() ? std::string("*") : "*\" " + word + " \"*";
+        script << "case \" $* \" in " << pattern << ") " << fmt::format(fmt::runtime(prelude), fmt::arg("git", git))
+               << " ;; esac\n";
+    }
+    script << "exec " << git << " \"$@\"\n";
+    script.close();
+    fs::permissions(folder / "git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", folder.string() + ":" + (path != nullptr ? path : "")}};
+}
+
+// The prelude that checks main out in `linked` as the deploy's commit is made (worktree road).
+std::string checkout_at_commit(const fs::path& repo, const fs::path& linked) {
+    return fmt::format("{{git}} -C {} worktree add -q {} main >/dev/null 2>&1", quoted(repo), quoted(linked));
+}
+
+// An ignored or untracked file of the user's appears where the commit writes a new file while the commit
+// and its hooks run (after the deploy's first look): the deploy refuses, naming it, and the file keeps what
+// the user wrote. git's two-way merge takes an ignored file for expendable; the deploy does not.
+TEST(GitBackOut, AUsersFileWhereTheCommitWritesANewOneIsNeverOverwritten) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const bool ignored : {true, false}) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(fmt::format("{}, {}", ignored ? "an ignored file" : "an untracked file", road.name));
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            const fs::path holder = road.in_place ? repo : root.path() / "linked";
+            init_repository(repo);
+            make_branches(repo, road.in_place);
+            const std::string before = tip(repo);
+            BlockingGit git(root.path() / "held-commit", "commit", BlockingGit::Hold::UntilReleased, {}, 0);
+            SessionOutput session;
+            std::thread running([&] { session = run_session(root.path(), deploy_script(repo, road.in_place)); });
+            const bool started = git.wait_until_started();
+            if (started) {
+                if (!road.in_place) run_git(repo, {"worktree", "add", "-q", holder.string(), std::string(kMain)});
+                if (ignored) put(repo, ".git/info/exclude", "/" + kAdded + "\n");
+                put(holder, kAdded, kMine);
+            }
+            git.release();
+            running.join();
+            ASSERT_TRUE(started) << tail(session);
+            const Ending ending = ending_of(std::move(session));
+            ASSERT_TRUE(ending.error) << tail(ending.session);
+            EXPECT_NE(ending.error->find(fmt::format(
+                          "The working tree in {} has uncommitted changes in files this deploy changes ({}), so "
+                          "nothing was committed to main. Commit or stash them and deploy again.",
+                          shown(holder), kAdded)),
+                      std::string::npos)
+                << *ending.error;
+            EXPECT_EQ(tip(repo), before);
+            EXPECT_EQ(read_file(holder / kAdded), kMine);
+            EXPECT_EQ(read_file(holder / kKept), kKeptOnMain);
+            EXPECT_EQ(status_of(holder), ignored ? "" : "?? " + kAdded + "\n");
+        }
+    }
+}
+
+// git stops part of the way as it writes the files (killed at the large file), and putting back what it
+// wrote fails too (no file can be written then): the deploy's new files and folders are removed all the same,
+// and the deploy names only the files that still differ from the index, which is as it was.
+TEST(GitBackOut, APutBackThatFailsPartOfTheWayRemovesWhatItCanAndNamesTheRest) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        const fs::path holder = road.in_place ? repo : root.path() / "linked";
+        init_repository(repo);
+        make_branches(repo, road.in_place);
+        const std::string before = tip(repo);
+        std::vector<std::pair<std::string, std::string>> preludes{{"read-tree", "ulimit -f 64"},
+                                                                  {"checkout-index", "trap '' XFSZ; ulimit -f 0"}};
+        if (!road.in_place) preludes.emplace_back("commit", checkout_at_commit(repo, holder));
+        const Ending ending = ending_of(run_session(root.path(), deploy_script(repo, road.in_place),
+                                                    scripted_git(root.path() / "wrapper", preludes)));
+        ASSERT_TRUE(ending.error) << tail(ending.session);
+        EXPECT_NE(ending.error->find(
+                      fmt::format("git could not bring the commit into the working tree in {}: ", shown(holder))),
+                  std::string::npos)
+            << *ending.error;
+        EXPECT_NE(ending.error->find(fmt::format(" Nothing was committed to main and the index is as it was, but "
+                                                 "these files could not be put back and may hold what the commit "
+                                                 "holds: {}, {}.",
+                                                 kKept, kLarge)),
+                  std::string::npos)
+            << *ending.error;
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(trimmed(run_git(holder, {"diff", "--cached", "--name-only", "HEAD"})), "");
+        for (const std::string& path : {kAdded, kAdded + "-meta.xml", kFresh}) {
+            EXPECT_FALSE(fs::exists(holder / path)) << path;
+        }
+        EXPECT_FALSE(fs::exists(holder / kLwc / "fresh"));
+        EXPECT_EQ(status_of(holder), fmt::format(" M {}\n M {}\n", kKept, kLarge));
+    }
+}
+
+// The branch's move fails once the new index went in, and the reverse two-way merge cannot run either (the
+// disk is full from the branch's move on; the working tree holding the branch was moved away with `git
+// worktree move`): the old index, kept aside by a rename, takes its place again, and the deploy says so in
+// one sentence after the failure's own, naming the files that may hold the commit's version; main is unmoved
+// and nothing says the commit may be on it.
+TEST(GitBackOut, ABackOutAfterTheIndexWentInSaysWhatIsTrue) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const struct Case {
+        std::string name;
+        bool in_place = false;
+        bool moved = false;
+    } cases[] = {
+        {"the disk fills at the branch move, in place", true, false},
+        {"the disk fills at the branch move, through a worktree", false, false},
+        {"the working tree moved away, through a worktree", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        const fs::path holder = c.in_place ? repo : root.path() / "linked";
+        const fs::path away = root.path() / "away";
+        const fs::path full = root.path() / "full";
+        init_repository(repo);
+        make_branches(repo, c.in_place);
+        const std::string before = tip(repo);
+        std::vector<std::pair<std::string, std::string>> preludes;
+        if (!c.in_place) preludes.emplace_back("commit", checkout_at_commit(repo, holder));
+        if (c.moved) {
+            preludes.emplace_back(
+                "update-ref", fmt::format("{{git}} -C {} worktree move {} {}; exec {{git}} -C {} \"$@\"", quoted(repo),
+                                          quoted(holder), quoted(away), quoted(holder)));
+        } else {
+            preludes.emplace_back("update-ref", fmt::format("touch {}", quoted(full)));
+            preludes.emplace_back("", fmt::format("[ -e {} ] && {{{{ trap '' XFSZ; ulimit -f 0; }}}}", quoted(full)));
+        }
+        const Ending ending = ending_of(
+            run_session(root.path(), deploy_script(repo, c.in_place), scripted_git(root.path() / "wrapper", preludes)));
+        const fs::path now = c.moved ? away : holder;
+        ASSERT_TRUE(ending.error) << tail(ending.session);
+        const std::string& said = *ending.error;
+        const std::string prefix =
+            fmt::format("git could not bring the commit into the working tree in {}: ",
+                        c.moved ? fs::weakly_canonical(root.path()).string() + "/linked" : shown(holder));
+        EXPECT_NE(said.find(prefix), std::string::npos) << said;
+        EXPECT_EQ(said.find(prefix, said.find(prefix) + 1), std::string::npos) << said;
+        EXPECT_EQ(said.find("git could not bring the commit into the working tree in", said.find(prefix) + 1),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("may be on main"), std::string::npos) << said;
+        EXPECT_NE(said.find(" Nothing was committed to main. The index in "), std::string::npos) << said;
+        EXPECT_NE(said.find(" is as it was, but these files could not be put back and may hold what the commit "
+                            "holds: "),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(tip(repo), before);
+        // The index holds the old branch: the next commit there commits nothing of the deploy.
+        EXPECT_EQ(trimmed(run_git(now, {"diff", "--cached", "--name-only", "HEAD"})), "");
+        for (const std::string name : {"index.lock", "index.deploy", "index.before-deploy"}) {
+            EXPECT_FALSE(fs::exists(fs::path(trimmed(run_git(now, {"rev-parse", "--git-path", name}))))) << name;
+        }
+    }
+}
+
+// The files a killed server may leave in a working tree's git folder, as the README names them.
+const std::set<std::string> kLeftNames{"index.lock", "HEAD.lock", "index.deploy", "index.deploy.lock",
+                                       "index.before-deploy"};
+
+// Every file of those names in the git folders of the repository and of its linked worktrees.
+std::vector<fs::path> left_files(const fs::path& repo) {
+    std::vector<fs::path> left;
+    const fs::path common = repo / ".git";
+    std::vector<fs::path> folders{common};
+    if (fs::exists(common / "worktrees")) {
+        for (const auto& entry : fs::directory_iterator(common / "worktrees")) folders.push_back(entry.path());
+    }
+    for (const fs::path& folder : folders) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(".lock") || name.starts_with("index.")) left.push_back(entry.path());
+        }
+    }
+    return left;
+}
+
+// The README's restore command, run as a shell runs it in the working tree.
+void run_restore(const fs::path& folder) {
+    std::string paths;
+    for (const std::string& path : kDeployed) paths += " " + path;
+    const std::string command = fmt::format(
+        "git reset -q --{0} && git clean -fq --{0} && git ls-files -z --{0} | git checkout-index -fqz --stdin", paths);
+    const GitRun ran = try_git(folder, {"-c", "alias.restore-deploy=!" + command, "restore-deploy"});
+    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+}
+
+// A repository with main checked out (feature as make_branches makes it) and a linked worktree of feature
+// in `other`, which a deploy to main does not move.
+void make_repository(const fs::path& repo, const fs::path& other) {
+    init_repository(repo);
+    make_branches(repo, true);
+    run_git(repo, {"worktree", "add", "-q", other.string(), std::string(kFeature)});
+}
+
+// The git runs of a whole deploy to main (each one's arguments), those of the commit step from `first` on.
+struct StepRuns {
+    std::vector<std::string> runs;
+    std::size_t first = 0;
+};
+
+StepRuns step_runs() {
+    StepRuns found;
+    TempDir root;
+    const fs::path repo = root.path() / "repo";
+    make_repository(repo, root.path() / "other");
+    const fs::path log = root.path() / "runs.log";
+    const Ending ending = ending_of(
+        run_session(root.path(), deploy_script(repo, true),
+                    scripted_git(root.path() / "wrapper", {{"", fmt::format("echo \"$*\" >> {}", quoted(log))}})));
+    EXPECT_FALSE(ending.error) << *ending.error;
+    found.runs = lines(read_file(log));
+    const auto commit = std::ranges::find_if(
+        found.runs, [](const std::string& run) { return run.find("commit --no-gpg-sign") != std::string::npos; });
+    const auto last = std::ranges::find_if(
+        found.runs, [](const std::string& run) { return run.find("ORIG_HEAD") != std::string::npos; });
+    EXPECT_NE(commit, found.runs.end());
+    EXPECT_NE(last, found.runs.end());
+    if (commit == found.runs.end() || last == found.runs.end()) return {};
+    found.first = static_cast<std::size_t>(commit - found.runs.begin());
+    found.runs.erase(last + 1, found.runs.end());
+    return found;
+}
+
+// The server is killed right after each git run of the commit step (one in every kKillGroups, from the
+// group's own on, so that each group ends within a test's time), in place, with a linked worktree of another
+// branch the deploy does not move: what is left is the deploy's commit with the index and the files
+// agreeing, or main as it was with the deploy's files and index entries in some state of the move, and beside
+// them only the files the README names (a lock of every working tree, the index copy, its lock and the index
+// kept aside). Removing those files and running the README's restore command leaves nothing of the deploy but
+// its commit, in every ending.
+constexpr int kKillGroups = 4;
+
+class KilledServer : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledServer, LeavesOnlyWhatTheReadmeNamesAndItsRestoreWorksInEveryEnding) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const StepRuns step = step_runs();
+    ASSERT_FALSE(step.runs.empty());
+    for (std::size_t n = step.first + static_cast<std::size_t>(GetParam()); n < step.runs.size(); n += kKillGroups) {
+        SCOPED_TRACE(fmt::format("killed after git run {}: git {}", n, step.runs[n]));
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        const fs::path other = root.path() / "other";
+        make_repository(repo, other);
+        const std::string before = tip(repo);
+        const std::string index = run_git(repo, {"ls-files", "-s"});
+        const fs::path go = root.path() / "kill";
+        bj::object script = deploy_script(repo, true, false);
+        bj::array& steps = script.at("steps").as_array();
+        steps.push_back(bj::object{{"waitFile", go.string()}});
+        steps.push_back(bj::object{{"signal", "SIGKILL"}});
+        {
+            BlockingGit git(root.path() / "held", "", BlockingGit::Hold::AfterRun, {}, static_cast<int>(n));
+            SessionOutput session;
+            std::thread running([&] { session = run_session(root.path(), std::move(script)); });
+            const bool started = git.wait_until_started();
+            std::ofstream(go) << "go\n";
+            running.join();
+            ASSERT_TRUE(started) << tail(session);
+        }
+        const std::vector<fs::path> left = left_files(repo);
+        for (const fs::path& file : left) {
+            EXPECT_TRUE(kLeftNames.contains(file.filename().string())) << file;
+            fs::remove(file);
+        }
+        run_restore(repo);
+        const std::string after = tip(repo);
+        if (after == before) {
+            EXPECT_EQ(run_git(repo, {"ls-files", "-s"}), index);
+            EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
+            EXPECT_EQ(read_file(repo / kLarge), kLargeOnMain);
+            for (const std::string& path : {kAdded, kFresh}) EXPECT_FALSE(fs::exists(repo / path)) << path;
+        } else {
+            EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
+            EXPECT_EQ(read_file(repo / kKept), kKeptOnFeature);
+            EXPECT_EQ(read_file(repo / kAdded), kAddedOnFeature);
+        }
+        EXPECT_EQ(status_of(repo), "");
+        EXPECT_EQ(status_of(other), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, KilledServer, ::testing::Range(0, kKillGroups));
+
+// An index.lock that no git holds (left by a git or a server that was killed) in a working tree the deploy
+// does not move: the deploy names it and says to remove it once no git command runs there.
+TEST(GitBackOut, AStaleIndexLockIsNamedWithHowToTellIt) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const fs::path repo = root.path() / "repo";
+    const fs::path other = root.path() / "other";
+    make_repository(repo, other);
+    const fs::path lock = fs::path(trimmed(run_git(other, {"rev-parse", "--git-path", "index.lock"})));
+    std::ofstream(lock) << "";
+    const std::string before = tip(repo);
+    const Ending ending = ending_of(run_session(root.path(), deploy_script(repo, true)));
+    ASSERT_TRUE(ending.error) << tail(ending.session);
+    EXPECT_NE(ending.error->find(fmt::format(
+                  "Another git command is running in {}, or one was stopped there before it ended: {} exists, so "
+                  "nothing was committed to main. Deploy again once it has ended; if no git command runs there, "
+                  "remove that file.",
+                  shown(other), shown(lock))),
+              std::string::npos)
+        << *ending.error;
+    EXPECT_EQ(tip(repo), before);
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace ambrel::testing::e2e::back_out
