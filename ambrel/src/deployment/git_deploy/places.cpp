@@ -167,9 +167,11 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
     // git's pathspecs are literal in every run, so the other spellings are looked for level by level.
     auto respelled = other_spellings(gateway, source, package_directories);
     if (!respelled) return std::unexpected(respelled.error());
-    places.respelled_ = std::move(*respelled);
     std::vector<std::string> listed = package_directories;
-    for (const auto& [spelling, directory] : places.respelled_) listed.push_back(spelling);
+    for (auto& [spelling, directory] : *respelled) {
+        listed.push_back(spelling);
+        places.respelled_.push_back({std::move(spelling), directory, {}});
+    }
     std::map<std::string, bool, std::less<>> entries;
     if (source.commit) {
         auto tree = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit}, listed);
@@ -200,17 +202,30 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
     auto locations = git::ComponentLocations::build(package_directories, ignore, visitor);
     if (!locations) return std::unexpected(std::move(locations.error()));
     places.locations_ = std::move(*locations);
-    if (!places.respelled_.empty()) {
-        std::vector<std::string> spellings;
-        for (const auto& [spelling, directory] : places.respelled_) spellings.push_back(spelling);
-        auto respelled_locations = git::ComponentLocations::build(spellings, ignore, visitor);
-        if (!respelled_locations) return std::unexpected(std::move(respelled_locations.error()));
-        places.respelled_locations_ = std::move(*respelled_locations);
-        for (const auto& [canonical, found] : places.respelled_locations_.all()) {
-            places.folded_respelled_[text::to_ascii_lower(canonical)].push_back(canonical);
+    for (std::size_t k = 0; k < places.respelled_.size(); ++k) {
+        Respelled& respelled_places = places.respelled_[k];
+        const std::string& directory = package_directories.at(respelled_places.directory);
+        // Found as if they lay in the package directory the spelling folds to (the same length): what a
+        // file system folding letter case shows the CLI there.
+        auto found = git::ComponentLocations::build(
+            package_directories, ignore,
+            [&](const std::string& listed_directory,
+                const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
+                if (listed_directory != directory) return {};
+                const std::string prefix = respelled_places.spelling + "/";
+                for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);
+                     ++it) {
+                    if (it->second) visit(directory + it->first.substr(respelled_places.spelling.size()));
+                }
+                return {};
+            });
+        if (!found) return std::unexpected(std::move(found.error()));
+        respelled_places.locations = std::move(*found);
+        for (const auto& [canonical, at] : respelled_places.locations.all()) {
+            places.folded_respelled_[text::to_ascii_lower(canonical)].emplace_back(k, canonical);
         }
-        for (const auto& [canonical, companions] : places.respelled_locations_.lone_companions()) {
-            places.folded_respelled_lone_[text::to_ascii_lower(canonical)].push_back(canonical);
+        for (const auto& [canonical, companions] : respelled_places.locations.lone_companions()) {
+            places.folded_respelled_lone_[text::to_ascii_lower(canonical)].emplace_back(k, canonical);
         }
     }
     for (const auto& [canonical, found] : places.locations_.all()) {
@@ -289,11 +304,17 @@ std::optional<std::pair<std::string, std::string>> TargetPlaces::two_spellings(s
 }
 
 std::string TargetPlaces::project_spelled(std::string_view path) const {
-    for (const auto& [spelling, directory] : respelled_) {
-        if (lies_below(path, spelling))
-            return package_directories_.at(directory) + std::string(path.substr(spelling.size()));
+    for (const Respelled& respelled : respelled_) {
+        if (lies_below(path, respelled.spelling)) {
+            return package_directories_.at(respelled.directory) + std::string(path.substr(respelled.spelling.size()));
+        }
     }
     return std::string(path);
+}
+
+std::string TargetPlaces::as_kept(std::size_t k, std::string_view path) const {
+    const Respelled& respelled = respelled_.at(k);
+    return respelled.spelling + std::string(path.substr(package_directories_.at(respelled.directory).size()));
 }
 
 std::vector<git::ComponentLocation> TargetPlaces::locations_of(std::string_view canonical, bool folder) const {
@@ -352,22 +373,25 @@ std::vector<git::ComponentLocation> TargetPlaces::case_variants_of(std::string_v
     }
     // What lies below another spelling of a package directory, under any spelling of its own.
     if (const auto respelled = folded_respelled_.find(folded); respelled != folded_respelled_.end()) {
-        for (const std::string& other : respelled->second) {
-            for (const git::ComponentLocation& location : respelled_locations_.all().at(other)) {
+        for (const auto& [k, other] : respelled->second) {
+            for (git::ComponentLocation location : respelled_.at(k).locations.all().at(other)) {
+                location.path = as_kept(k, location.path);
+                for (std::string& file : location.files) file = as_kept(k, file);
                 if (location.folder) {
                     asked_.insert(Place{location.path, true});
                 } else {
                     for (const std::string& file : location.files) asked_.insert(Place{file, false});
                 }
-                variants.push_back(location);
+                variants.push_back(std::move(location));
             }
         }
     }
     if (const auto lone = folded_respelled_lone_.find(folded); lone != folded_respelled_lone_.end()) {
-        for (const std::string& other : lone->second) {
-            for (const std::string& companion : respelled_locations_.lone_companions().at(other)) {
+        for (const auto& [k, other] : lone->second) {
+            for (const std::string& found : respelled_.at(k).locations.lone_companions().at(other)) {
+                std::string companion = as_kept(k, found);
                 asked_.insert(Place{companion, false});
-                variants.push_back({companion, other, 0, false, false, {companion}});
+                variants.push_back({companion, other, respelled_.at(k).directory, false, false, {companion}});
             }
         }
     }

@@ -121,12 +121,20 @@ private:
     // Every folder that holds an entry below the package directories, by its ASCII lower-case form.
     std::map<std::string, std::vector<std::string>, std::less<>> folded_folders_;
     // Each other spelling of a package directory the target keeps, with that directory's place in
-    // `package_directories_`, and what lies below those spellings.
-    std::vector<std::pair<std::string, std::size_t>> respelled_;
-    git::ComponentLocations respelled_locations_;
-    // Every canonical path of `respelled_locations_` by its ASCII lower-case form; the lone -meta.xml too.
-    std::map<std::string, std::vector<std::string>, std::less<>> folded_respelled_;
-    std::map<std::string, std::vector<std::string>, std::less<>> folded_respelled_lone_;
+    // `package_directories_`, and what lies below it, found as the CLI finds it in that directory (its
+    // .forceignore judging it there) with the paths spelled as the project file spells the directory.
+    struct Respelled {
+        std::string spelling;
+        std::size_t directory = 0;
+        git::ComponentLocations locations;
+    };
+    std::vector<Respelled> respelled_;
+    // Every canonical path of each `Respelled::locations` by its ASCII lower-case form (the place in
+    // `respelled_`, the canonical path); the lone -meta.xml too.
+    std::map<std::string, std::vector<std::pair<std::size_t, std::string>>, std::less<>> folded_respelled_;
+    std::map<std::string, std::vector<std::pair<std::size_t, std::string>>, std::less<>> folded_respelled_lone_;
+    // A path found in `respelled_[k]` as it lies in the branch.
+    std::string as_kept(std::size_t k, std::string_view path) const;
     // Every entry the commit holds below the package directories.
     std::set<std::string, std::less<>> committed_;
     mutable std::set<Place> asked_;
