@@ -2,7 +2,8 @@
 // the pinned JSON-RPC client, as the demo driver does. The compare runs no filter: a file merely touched
 // (its content as committed, its stat data changed) may or may not have changed, which only the filter
 // would tell, so the row is NOT_COMPARABLE and says so, and that `git status` (which runs the filter)
-// refreshes git's view; once it has, the class compares as the index holds it.
+// refreshes git's view; once it has, the class compares as the index holds it. The deploy in place judges
+// a file touched after the compare as git does: by what git can tell without running the filter.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -68,6 +71,117 @@ TEST(GitFilteredFiles, ATouchedFileUnderACleanFilterSaysThatGitStatusRefreshesGi
     const auto refreshed =
         run_demo(root.path(), repo.path(), {"--select", "ApexClass=Kept", "--report", report_file.string()});
     EXPECT_EQ(rows_of(report_file), (std::map<std::string, std::string>{{"Kept", "NO_CHANGE "}})) << refreshed.out;
+}
+
+// The checked-out target's files under a clean filter that changes bytes ("$Rev: 42 $" on disk, "$Rev$" in
+// git), refreshed by `git status` so that git takes them as committed, then touched between the compare and
+// the deploy (an editor's save of the same bytes). A touched class the deploy writes fails its own row, as
+// any row under a clean filter does, and the rest of the deploy goes ahead; a touched project file, which the
+// deploy only reads, is said as the compare says it: git cannot tell without its clean filter, and `git
+// status` refreshes git's view. Once it has, the deploy goes ahead. Never "uncommitted changes" that `git
+// status` does not show.
+TEST(GitFilteredFiles, AFileOnlyTouchedUnderACleanFilterIsNoUncommittedChange) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string plain_class = "force-app/main/default/classes/Plain.cls";
+    const std::string project_file =
+        "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }],\n"
+        "  \"name\": \"$Rev: 42 $\",\n  \"sourceApiVersion\": \"64.0\"\n}\n";
+    struct Case {
+        std::string name;
+        // The files touched after the compare, then whether `git status` runs before the deploy.
+        std::vector<std::string> touched;
+        bool refreshed = false;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"the class the deploy writes, touched", {kKeptClass}, false, ""},
+        {"the project file, touched",
+         {"sfdx-project.json"},
+         false,
+         "sfdx-project.json in main may have changed since it was committed: git cannot tell without its clean "
+         "filter \"rev\", which a compare does not run. `git status` refreshes git's view of the file; commit any "
+         "change it then shows, and compare again."},
+        {"the project file, touched, then git status", {"sfdx-project.json"}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const GitRepo repo(root.path(), "keywords");
+        repo.git({"config", "filter.rev.clean", "sed -e 's/\\$Rev:[^$]*\\$/$Rev$/'"});
+        repo.git({"config", "filter.rev.smudge", "cat"});
+        repo.write(".gitattributes", "Kept.cls filter=rev\nsfdx-project.json filter=rev\n");
+        repo.write("sfdx-project.json", project_file);
+        repo.write(kKeptClass, "// $Rev: 42 $\npublic class Kept {}\n");
+        repo.write(kKeptClass + "-meta.xml", kSidecar);
+        repo.commit_all("Kept");
+        repo.git({"branch", "-M", std::string(kTargetBranch)});
+        repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+        repo.write(kKeptClass, "// $Rev: 43 $\npublic class Kept {\n    Integer count;\n}\n");
+        repo.write(plain_class, "public class Plain {}\n");
+        repo.write(plain_class + "-meta.xml", kSidecar);
+        repo.commit_all("Kept counts; Plain");
+        repo.git({"checkout", "-q", std::string(kTargetBranch)});
+        // The checkout wrote what git stores; the user's files hold the keyword again, which `git add` takes
+        // in through the filter as committed, keeping their stat data (older than the index, so that no
+        // look takes them for racily clean).
+        for (const auto& [file, content] : {std::pair{kKeptClass, std::string("// $Rev: 42 $\npublic class Kept {}\n")},
+                                            std::pair{std::string("sfdx-project.json"), project_file}}) {
+            repo.write(file, content);
+            std::filesystem::last_write_time(repo.path() / file,
+                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        repo.git({"add", "--", kKeptClass, "sfdx-project.json"});
+        ASSERT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        const std::string before = trimmed(repo.git({"rev-parse", "HEAD"}));
+
+        boost::json::array steps{
+            step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranch)}}, {"selecting"}),
+            step("workflow/selectTarget", {{"endpoint", git_endpoint(repo.path(), kTargetBranch, true)}},
+                 {"selecting"}),
+            step("workflow/selectMetadataType",
+                 {{"metadataType", "ApexClass"}, {"currentSelection", boost::json::array{}}}, {"selecting"}),
+            step("workflow/compare", {{"currentSelection", boost::json::array{"Kept", "Plain"}}}, {"reviewing"}),
+        };
+        for (const std::string& file : c.touched) {
+            steps.push_back(boost::json::object{
+                {"run", boost::json::array{"touch", "-d", "2001-02-03 04:05:06", (repo.path() / file).string()}}});
+        }
+        if (c.refreshed) {
+            steps.push_back(
+                boost::json::object{{"run", boost::json::array{"git", "-C", repo.path().string(), "status"}}});
+        }
+        steps.push_back(
+            step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}));
+        const auto session = run_session(root.path(), {{"steps", std::move(steps)}});
+        ASSERT_EQ(session.exit_code, 0) << session.out;
+        const auto reviewing = session.last_state("reviewing");
+        ASSERT_TRUE(reviewing.has_value()) << session.out;
+        if (!c.refusal.empty()) {
+            const auto error = session.last_state("error");
+            EXPECT_EQ(error ? text_of(*error, "details") : "", c.refusal) << session.out;
+            EXPECT_EQ(trimmed(repo.git({"rev-parse", "HEAD"})), before);
+            continue;
+        }
+        const auto results = session.last_state("results");
+        if (!results) {
+            ADD_FAILURE() << session.out;
+            continue;
+        }
+        std::map<std::string, std::string> shown;
+        for (const auto& value : results->at("summary").at("fieldResults").as_array()) {
+            const auto& row = value.as_object();
+            shown[text_of(row, "name")] = text_of(row, "status") + ": " + text_of(row, "message");
+        }
+        EXPECT_EQ(shown,
+                  (std::map<std::string, std::string>{
+                      {"Kept", "FAILED: ApexClass Kept would be stored in main through its clean filter \"rev\" (" +
+                                   kKeptClass + "), which a deploy does not run; nothing was committed for it."},
+                      {"Plain", "SUCCEEDED: "}}))
+            << session.out;
+        EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, "HEAD"})),
+                  (std::vector<std::string>{plain_class, plain_class + "-meta.xml"}));
+        EXPECT_EQ(read_file(repo.path() / kKeptClass), "// $Rev: 42 $\npublic class Kept {}\n");
+    }
 }
 
 }  // namespace

@@ -745,5 +745,56 @@ TEST(GitLetterCase, ANewComponentGoesIntoTheTypeFolderTheTargetKeepsUnderAnother
     }
 }
 
+// The package directory the project file names force-app, kept in the target as Force-App (a checkout on a
+// file system that folds letter case holds either as one folder, and the CLI there reads it): one name at
+// every level of the path. A class kept below Force-App, which the compare never reads, fails naming it; a
+// new class goes into Force-App, where the target keeps its folder; and where the target keeps both
+// spellings, a new class fails naming both. Never a second folder beside the first.
+TEST(GitLetterCase, APackageDirectoryKeptUnderAnotherSpellingIsOneFolder) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string upper = "Force-App/main/default/classes/";
+    struct Case {
+        std::string name;
+        // Whether the target keeps a class below force-app too.
+        bool both = false;
+        std::map<std::string, std::string> results;
+        std::vector<std::string> changed;
+    };
+    const std::string kept_there = case_sentence("ApexClass", "K", upper + "K.cls", kClasses + "K.cls");
+    const Case cases[] = {
+        {"kept as Force-App",
+         false,
+         {{"ApexClass:K ADD", kept_there}, {"ApexClass:Fresh ADD", "SUCCEEDED"}},
+         {upper + "Fresh.cls", upper + "Fresh.cls-meta.xml"}},
+        {"kept as Force-App and force-app",
+         true,
+         {{"ApexClass:K ADD", kept_there},
+          {"ApexClass:Fresh ADD",
+           "FAILED: ApexClass Fresh would be written to " + kClasses +
+               "Fresh.cls, but main keeps both Force-App and force-app, folders whose names differ only in letter "
+               "case, which a file system that folds letter case holds as one; rename or remove one of them in the "
+               "branch. Nothing was written for it."}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(c.name + ", " + road.name);
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            write_class(repo, upper, "K", "kept");
+            if (c.both) write_class(repo, kClasses, "Other", "other");
+            branches.branch([](const GitRepo& feature) {
+                write_class(feature, kClasses, "K", "changed");
+                write_class(feature, kClasses, "Fresh", "fresh");
+            });
+            const CaseDeployed deployed = run(root, repo, {{"ApexClass", {"K", "Fresh"}}});
+            EXPECT_EQ(deployed.results, c.results) << deployed.session.out;
+            EXPECT_EQ(branches.changed(), c.changed) << deployed.session.out;
+            branches.expect_clean();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

@@ -2,9 +2,10 @@
 // ambrel-server and the pinned JSON-RPC client, as the demo driver does, on both roads (through a temporary
 // worktree with the source checked out, and in place with the target checked out). What cannot be read or
 // written is said as what it is: a package directory that is a committed link is named as a link the
-// deploy does not write through, a class kept as a link is a link (not a class without its body), and a
-// partial clone that lacks the target's files says the repository does not hold the branch's content, as
-// the compare says of a file, rather than git's words about a fetch it was never allowed.
+// deploy does not write through, whatever it writes there; a class whose body or -meta.xml is kept as a
+// link is a link (not a class without one of them); and a partial clone that lacks the target's files says
+// the repository does not hold the branch's content, as the compare says of a file, rather than git's words
+// about a fetch it was never allowed.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,13 @@ std::string screen_error(const RunOutput& demo) {
     return trimmed(rest.substr(rest.find('\n') + 1));
 }
 
+// A labels document holding the label Hello.
+constexpr std::string_view kHelloLabels =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+    "    <labels>\n        <fullName>Hello</fullName>\n        <language>en_US</language>\n        "
+    "<protected>false</protected>\n        <shortDescription>Hello</shortDescription>\n        "
+    "<value>hello</value>\n    </labels>\n</CustomLabels>\n";
+
 void write_plain_class(const GitRepo& repo, const std::string& folder, const std::string& name) {
     repo.write(folder + name + ".cls", "public class " + name + " {}\n");
     repo.write(folder + name + ".cls-meta.xml", kSidecar);
@@ -51,68 +59,103 @@ std::map<std::string, std::string> report_rows(const std::filesystem::path& repo
 }
 
 // The default package directory is a committed link to the other: git keeps nothing below it, and a new
-// class would be written through it. The deploy refuses, naming the link, and nothing moves.
+// class, or a new labels document, would be written through it. The deploy refuses, naming the link, as
+// every writer names it, and nothing moves.
 TEST(GitLinksAndContent, APackageDirectoryThatIsACommittedLinkIsNamedAsALink) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    for (const std::string_view checked_out : {kSourceBranch, kTargetBranch}) {
-        SCOPED_TRACE(checked_out);
-        TempDir root;
-        const GitRepo repo(root.path(), "linked");
-        repo.write("sfdx-project.json",
-                   "{\n  \"packageDirectories\": [{ \"path\": \"force-app\" }, { \"path\": \"linked-app\", "
-                   "\"default\": true }],\n  \"sourceApiVersion\": \"64.0\"\n}\n");
-        write_plain_class(repo, kClasses, "Kept");
-        std::filesystem::create_directory_symlink("force-app", repo.path() / "linked-app");
-        repo.commit_all("A linked package directory");
-        repo.git({"branch", "-M", std::string(kTargetBranch)});
-        repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
-        write_plain_class(repo, kClasses, "Fresh");
-        repo.commit_all("A new class");
-        repo.git({"checkout", "-q", std::string(checked_out)});
-        const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+    struct Case {
+        std::string name;
+        std::string selected;
+        std::function<void(const GitRepo&)> source;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"a class", "ApexClass=Fresh", [](const GitRepo& repo) { write_plain_class(repo, kClasses, "Fresh"); },
+         "linked-app/main/default/classes/Fresh.cls-meta.xml"},
+        {"a label", "CustomLabel=Hello",
+         [](const GitRepo& repo) {
+             repo.write("force-app/main/default/labels/CustomLabels.labels-meta.xml", kHelloLabels);
+         },
+         "linked-app/main/default/labels/CustomLabels.labels-meta.xml"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string_view checked_out : {kSourceBranch, kTargetBranch}) {
+            SCOPED_TRACE(c.name + ", " + std::string(checked_out));
+            TempDir root;
+            const GitRepo repo(root.path(), "linked");
+            repo.write("sfdx-project.json",
+                       "{\n  \"packageDirectories\": [{ \"path\": \"force-app\" }, { \"path\": \"linked-app\", "
+                       "\"default\": true }],\n  \"sourceApiVersion\": \"64.0\"\n}\n");
+            write_plain_class(repo, kClasses, "Kept");
+            std::filesystem::create_directory_symlink("force-app", repo.path() / "linked-app");
+            repo.commit_all("A linked package directory");
+            repo.git({"branch", "-M", std::string(kTargetBranch)});
+            repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+            c.source(repo);
+            repo.commit_all("A new component");
+            repo.git({"checkout", "-q", std::string(checked_out)});
+            const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
 
-        const auto demo = run_demo(root.path(), repo.path(), {"--select", "ApexClass=Fresh"});
-        EXPECT_EQ(screen_error(demo),
-                  "linked-app is a symbolic link in the repository, which a deploy does not write through; nothing "
-                  "was written to linked-app/main/default/classes/Fresh.cls-meta.xml.")
-            << demo.out;
-        EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kTargetBranch)})), before);
-        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+            const auto demo = run_demo(root.path(), repo.path(), {"--select", c.selected});
+            EXPECT_EQ(screen_error(demo),
+                      "linked-app is a symbolic link in the repository, which a deploy does not write through; "
+                      "nothing was written to " +
+                          c.written + ".")
+                << demo.out;
+            EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kTargetBranch)})), before);
+            EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        }
     }
 }
 
-// The target keeps a class's body as a committed link beside its -meta.xml: the compare says the body is a
-// link, not that the class has none, and deploys nothing of it.
+// The target keeps a class's body, or its -meta.xml, as a committed link beside the other file: the compare
+// says that file is a link, not that the class has no body or no -meta.xml, and deploys nothing of it.
 TEST(GitLinksAndContent, AClassTheTargetKeepsAsALinkIsNamedAsALink) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    for (const std::string_view checked_out : {kSourceBranch, kTargetBranch}) {
-        SCOPED_TRACE(checked_out);
-        TempDir root;
-        const GitRepo repo(root.path(), "linked");
-        repo.write("sfdx-project.json", kProjectFile);
-        repo.write("kept/Foo.cls", "public class Foo {}\n");
-        repo.write(kClasses + "Foo.cls-meta.xml", kSidecar);
-        std::filesystem::create_directories(repo.path() / kClasses);
-        std::filesystem::create_symlink("../../../../kept/Foo.cls", repo.path() / (kClasses + "Foo.cls"));
-        repo.commit_all("A class kept as a link");
-        repo.git({"branch", "-M", std::string(kTargetBranch)});
-        repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
-        std::filesystem::remove(repo.path() / (kClasses + "Foo.cls"));
-        repo.write(kClasses + "Foo.cls", "public class Foo {\n    Integer count;\n}\n");
-        repo.commit_all("The class as a file");
-        repo.git({"checkout", "-q", std::string(checked_out)});
-        const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+    struct Case {
+        std::string name;
+        // The file of the class kept as a link, and the one kept as a file.
+        std::string linked;
+        std::string content;
+        std::string plain;
+        std::string plain_content;
+    };
+    const Case cases[] = {
+        {"its body", "Foo.cls", "public class Foo {}\n", "Foo.cls-meta.xml", std::string(kSidecar)},
+        {"its -meta.xml", "Foo.cls-meta.xml", std::string(kSidecar), "Foo.cls", "public class Foo {}\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string_view checked_out : {kSourceBranch, kTargetBranch}) {
+            SCOPED_TRACE(c.name + ", " + std::string(checked_out));
+            TempDir root;
+            const GitRepo repo(root.path(), "linked");
+            repo.write("sfdx-project.json", kProjectFile);
+            repo.write("kept/" + c.linked, c.content);
+            repo.write(kClasses + c.plain, c.plain_content);
+            std::filesystem::create_directories(repo.path() / kClasses);
+            std::filesystem::create_symlink("../../../../kept/" + c.linked, repo.path() / (kClasses + c.linked));
+            repo.commit_all("A class kept as a link");
+            repo.git({"branch", "-M", std::string(kTargetBranch)});
+            repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+            std::filesystem::remove(repo.path() / (kClasses + c.linked));
+            repo.write(kClasses + c.linked, c.content);
+            repo.write(kClasses + "Foo.cls", "public class Foo {\n    Integer count;\n}\n");
+            repo.commit_all("The class as files");
+            repo.git({"checkout", "-q", std::string(checked_out)});
+            const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
 
-        const auto report_file = root.path() / "report.json";
-        const auto demo =
-            run_demo(root.path(), repo.path(), {"--select", "ApexClass=Foo", "--report", report_file.string()});
-        EXPECT_EQ(
-            report_rows(report_file),
-            (std::map<std::string, std::string>{
-                {"Foo", "NOT_COMPARABLE " + kClasses + "Foo.cls is a symbolic link in " + std::string(kTargetBranch) +
-                            ", which the compare does not follow; keep the file itself there to compare it."}}))
-            << demo.out;
-        EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kTargetBranch)})), before);
+            const auto report_file = root.path() / "report.json";
+            const auto demo =
+                run_demo(root.path(), repo.path(), {"--select", "ApexClass=Foo", "--report", report_file.string()});
+            EXPECT_EQ(report_rows(report_file),
+                      (std::map<std::string, std::string>{
+                          {"Foo", "NOT_COMPARABLE " + kClasses + c.linked + " is a symbolic link in " +
+                                      std::string(kTargetBranch) +
+                                      ", which the compare does not follow; keep the file itself there to compare "
+                                      "it."}}))
+                << demo.out;
+            EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kTargetBranch)})), before);
+        }
     }
 }
 

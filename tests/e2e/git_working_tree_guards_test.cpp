@@ -7,10 +7,10 @@
 // a .forceignore: the compare read that project file while the deploy's plan reads the commit's, and
 // would write a class a second time in another package directory. An untracked file in a bundle's folder
 // that the deploy writes is refused by name: the compare counts it, and the deploy would keep it, so the
-// same row would come back forever. A .forceignore that git ignores is refused with the way to track it;
-// a marked .forceignore is a file the deploy reads, not one it would change. A package directory that is
-// a link holds no .forceignore git keeps, so none is blamed: the checked-out branch compares and deploys
-// on either side.
+// same row would come back forever; so is a file only the index holds there. A .forceignore that git
+// ignores is refused with the way to track it; a marked .forceignore is a file the deploy reads, not one it
+// would change. A package directory that is a link holds no .forceignore git keeps, so none is blamed: the
+// checked-out branch compares and deploys on either side.
 
 #include <gtest/gtest.h>
 
@@ -159,6 +159,41 @@ TEST(GitWorkingTreeGuards, AnUntrackedFileInABundleFolderTheDeployWritesRefusesT
         const auto demo = project.deploy();
         EXPECT_EQ(refusal_of(demo), c.refusal) << demo.out;
         EXPECT_EQ(read_file(repo.path() / c.untracked), "untracked\n");
+        if (c.refusal.empty()) {
+            EXPECT_EQ(demo.exit_code, 0) << demo.out;
+            EXPECT_NE(trimmed(repo.git({"rev-parse", "HEAD"})), project.before);
+        } else {
+            EXPECT_EQ(trimmed(repo.git({"rev-parse", "HEAD"})), project.before);
+        }
+    }
+}
+
+// A file only the index holds (added, never committed) in the folder of a bundle the deploy writes counts as
+// an untracked one does: the compare counted it among the target's files, and the user's next commit would
+// put it beside what the deploy wrote, a second spelling of a file the deploy writes included. The deploy
+// refuses it by name and leaves it staged; one the project's .forceignore excludes is part of no component.
+TEST(GitWorkingTreeGuards, AStagedFileInABundleFolderTheDeployWritesRefusesTheDeploy) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string name;
+        std::string staged;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a stylesheet", kCard + "card.css", dirty_read(kCard + "card.css")},
+        {"the file the deploy writes, in another letter case", kCard + "Card.js", dirty_read(kCard + "Card.js")},
+        {"a Jest test the .forceignore excludes", kCard + "__tests__/card.test.js", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Project project([](const GitRepo& repo) { repo.write(".forceignore", "**/__tests__/**\n"); });
+        const GitRepo& repo = project.repo;
+        repo.write(c.staged, "staged\n");
+        repo.git({"add", "--", c.staged});
+        const auto demo = project.deploy();
+        EXPECT_EQ(refusal_of(demo), c.refusal) << demo.out;
+        EXPECT_EQ(read_file(repo.path() / c.staged), "staged\n");
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "A  " + c.staged + "\n");
         if (c.refusal.empty()) {
             EXPECT_EQ(demo.exit_code, 0) << demo.out;
             EXPECT_NE(trimmed(repo.git({"rev-parse", "HEAD"})), project.before);

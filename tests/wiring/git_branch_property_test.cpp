@@ -623,6 +623,12 @@ struct Generated {
     // another letter case (its seed, to pick which).
     bool permission_twin_row = false;
     std::uint64_t permission_twin_seed = 0;
+    // The target keeps a package directory (its place in the project) under another spelling.
+    std::optional<std::pair<std::size_t, std::string>> respelled;
+    // In place, the user stages a file of their own in the folder of a bundle the deploy writes (its seed,
+    // to pick which).
+    bool staged_in_bundle = false;
+    std::uint64_t staged_seed = 0;
 };
 
 class ProjectGenerator {
@@ -1338,6 +1344,50 @@ private:
         if (out.dirty_attributes) g_.note("the user leaves an uncommitted .gitattributes at the top");
         out.permission_twin_row = more_.chance(0.35);
         out.permission_twin_seed = more_.pick(1u << 30);
+        if (more_.chance(0.3)) respell_package_directory(out);
+        out.staged_in_bundle = out.in_place && more_.chance(0.3);
+        out.staged_seed = more_.pick(1u << 30);
+    }
+
+    // The target keeps a package directory other than the default under another spelling (its first
+    // letter's case turned, as a checkout on a file system that folds letter case may have committed it):
+    // one that holds no .forceignore and lies in no other, nor holds one.
+    void respell_package_directory(Generated& out) {
+        const Texts& directories = out.project.directories;
+        std::vector<std::size_t> candidates;
+        for (std::size_t k = 0; k < directories.size(); ++k) {
+            const std::string& directory = directories[k];
+            if (k == out.project.default_directory) continue;
+            if (std::ranges::any_of(directories, [&](const std::string& other) {
+                    return other != directory &&
+                           (other.starts_with(directory + "/") || directory.starts_with(other + "/"));
+                })) {
+                continue;
+            }
+            if (std::ranges::any_of(out.target, [&](const auto& entry) {
+                    return entry.first.starts_with(directory + "/") && entry.first.ends_with(".forceignore");
+                })) {
+                continue;
+            }
+            candidates.push_back(k);
+        }
+        if (candidates.empty()) return;
+        const std::size_t k = candidates[more_.pick(candidates.size())];
+        const std::string lower = directories[k] + "/";
+        const std::string spelling = flip_first(directories[k]);
+        Tree moved;
+        for (auto it = out.target.begin(); it != out.target.end();) {
+            if (!it->first.starts_with(lower)) {
+                ++it;
+                continue;
+            }
+            moved[spelling + "/" + it->first.substr(lower.size())] = std::move(it->second);
+            it = out.target.erase(it);
+        }
+        if (moved.empty()) return;
+        out.target.merge(moved);
+        out.respelled.emplace(k, spelling);
+        g_.note(fmt::format("  target keeps the package directory {} as {}", directories[k], spelling));
     }
 
     Generator g_;
@@ -1736,6 +1786,7 @@ public:
                            (held == tip.end() ? std::string() : held->second) + "# the user's own\n");
             }
             if (generated_.ignore_case) plant_hidden_file(repo, rows, source, tip);
+            if (generated_.staged_in_bundle) plant_staged_file(repo, rows, source, tip);
         }
         event_ = choose_event(seed_, generated_.in_place);
         if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
@@ -1815,7 +1866,7 @@ private:
             const Key key{kind_of(row), row.source.key.name};
             if (key.kind != Kind::Bundle) continue;
             const Expected want = expected_of(key, source, tip);
-            if (want.fails || !want.variants.empty() || !want.twin.empty()) continue;
+            if (want.fails || !want.variants.empty() || !want.twin.empty() || !want.respelled.empty()) continue;
             const std::string tracked = join(want.location, key.name + ".js");
             const std::string hidden = join(want.location, flip_first_letter(key.name) + ".js");
             if (!tip.tree.contains(tracked) || tip.tree.contains(hidden)) continue;
@@ -1826,11 +1877,44 @@ private:
         }
     }
 
+    // After the compare, the user stages a file of their own in the folder of a bundle the deploy writes:
+    // the file the deploy writes there in another letter case, or a new one. Never committed, it is
+    // theirs as an untracked file is, so the deploy refuses it.
+    void plant_staged_file(const testing::GitRepo& repo, const std::vector<domain::ComponentDifference>& rows,
+                           const SideView& source, const Tree& tip_tree) {
+        const Project& project = generated_.project;
+        SideView tip{tip_tree, Exclusions(tip_tree, project.directories, oracle_), {}};
+        tip.seen = visible(tip.tree, tip.rules);
+        twins_ = twins_of(rows);
+        Generator pick(generated_.staged_seed);
+        std::vector<std::string> choices;
+        for (const auto& row : rows) {
+            const Key key{kind_of(row), row.source.key.name};
+            if (key.kind != Kind::Bundle) continue;
+            const Expected want = expected_of(key, source, tip);
+            if (want.fails || !want.variants.empty() || !want.twin.empty() || !want.respelled.empty()) continue;
+            for (const std::string& file : {flip_first_letter(key.name) + ".js", std::string("staged.js")}) {
+                const std::string path = join(want.location, file);
+                if (tip.tree.contains(path) || path == hidden_file_) continue;
+                Tree asked{{path, ""}};
+                tip.rules.ask(asked);
+                if (!tip.rules.excluded(path)) choices.push_back(path);
+            }
+        }
+        if (choices.empty()) return;
+        const std::string staged = choices[pick.pick(choices.size())];
+        repo.write(staged, "mine\n");
+        repo.git({"add", "--", staged});
+        staged_file_ = staged;
+        notes_.push_back("the user stages " + staged + " after the compare");
+    }
+
     // The places the deploy reads that the user changed on purpose, in byte order.
     Texts planted_read_places() const {
         Texts planted;
         if (generated_.dirty_attributes) planted.emplace_back(kAttributes);
         if (hidden_file_) planted.push_back(*hidden_file_);
+        if (staged_file_) planted.push_back(*staged_file_);
         std::ranges::sort(planted);
         return planted;
     }
@@ -1999,6 +2083,10 @@ private:
         std::string written;
         // The sentence of a row another row of the deploy spells in another letter case.
         std::string twin;
+        // Where the tip keeps the component (a part of an object: its object's folder; a label: any labels
+        // document) below the package directory it keeps under another spelling, each with the same path
+        // as the project file spells that directory, which the refusal names as written.
+        std::map<std::string, std::string> respelled;
     };
 
     // The names a row writes that the org reads without letter case (a part of an object: its object's
@@ -2085,9 +2173,55 @@ private:
         return project.directories[project.default_directory] + "/main/default/objects/" + object;
     }
 
+    // The path as the project file spells the package directory the tip keeps under another spelling.
+    std::string project_spelled(const std::string& path) const {
+        if (!generated_.respelled) return path;
+        const auto& [k, spelling] = *generated_.respelled;
+        if (!path.starts_with(spelling + "/")) return path;
+        return generated_.project.directories[k] + path.substr(spelling.size());
+    }
+
+    // The components the tip keeps below the package directory it keeps under another spelling, found as
+    // in the directory the spelling folds to (its rules judging them there), their places as the tip
+    // spells them.
+    Components respelled_components(const SideView& tip) const {
+        if (!generated_.respelled) return {};
+        const auto& [k, spelling] = *generated_.respelled;
+        const std::string& directory = generated_.project.directories[k];
+        Tree spelled;
+        for (const auto& [path, content] : tip.tree) {
+            if (path.starts_with(spelling + "/")) spelled[directory + path.substr(spelling.size())] = content;
+        }
+        tip.rules.ask(spelled);
+        Components found =
+            components_of(spelled, {directory}, [&](const std::string& path) { return !tip.rules.excluded(path); });
+        for (auto& [key, places] : found) {
+            for (Place& place : places) place.location = spelling + place.location.substr(directory.size());
+        }
+        return found;
+    }
+
     // Where the tip keeps the object of a part of an object (or the object) in a folder whose name
-    // differs only in letter case; and the component itself under such a name.
+    // differs only in letter case; and the component itself under such a name. Below the package
+    // directory the tip keeps under another spelling, any spelling counts, the object's folder before the
+    // component, a labels document before any label it holds.
     void letter_case_variants(const Key& key, const SideView& tip, Expected& out) const {
+        const Components respelled = respelled_components(tip);
+        const auto respelled_by = [&](const std::function<bool(const Key&)>& counts, bool files) {
+            for (const auto& [other, places] : respelled) {
+                if (!counts(other)) continue;
+                for (const Place& place : places) {
+                    if (!files) {
+                        out.respelled[place.location] = project_spelled(place.location);
+                        continue;
+                    }
+                    for (const auto& [file, content] : place.files) {
+                        const std::string path = join(place.location, file);
+                        out.respelled[path] = project_spelled(path);
+                    }
+                }
+            }
+        };
         if (key.kind == Kind::Object || key.kind == Kind::Field) {
             const std::string object = key.name.substr(0, key.name.find('.'));
             for (const auto& [other, places] : tip.seen) {
@@ -2096,9 +2230,25 @@ private:
                 if (theirs == object || ascii_lower(theirs) != ascii_lower(object)) continue;
                 for (const Place& place : places) out.variants.insert(place.location);
             }
-            if (!out.variants.empty()) {
+            if (out.variants.empty()) {
+                respelled_by(
+                    [&](const Key& other) {
+                        return (other.kind == Kind::Object || other.kind == Kind::Field) &&
+                               ascii_lower(other.name.substr(0, other.name.find('.'))) == ascii_lower(object);
+                    },
+                    false);
+            }
+            if (!out.variants.empty() || !out.respelled.empty()) {
                 out.variant_type = type_word(Kind::Object);
                 out.variant_name = object;
+                return;
+            }
+        }
+        if (key.kind == Kind::Label) {
+            respelled_by([](const Key& other) { return other.kind == Kind::Label; }, false);
+            if (!out.respelled.empty()) {
+                out.variant_type = type_word(key.kind);
+                out.variant_name = key.name;
                 return;
             }
         }
@@ -2114,6 +2264,13 @@ private:
                     for (const auto& [file, content] : place.files) out.variants.insert(join(place.location, file));
                 }
             }
+        }
+        if (out.variants.empty()) {
+            respelled_by(
+                [&](const Key& other) {
+                    return other.kind == key.kind && ascii_lower(other.name) == ascii_lower(key.name);
+                },
+                key.kind == Kind::Class);
         }
         out.variant_type = type_word(key.kind);
         out.variant_name = key.name;
@@ -2153,6 +2310,7 @@ private:
             }
         }
         letter_case_variants(key, tip, out);
+        if (!out.respelled.empty()) return out;
         const auto kept = tip.seen.find(key);
         const bool held = kept != tip.seen.end() && kept->second.size() == 1;
         const std::string object = key.name.substr(0, key.name.find('.'));
@@ -2326,6 +2484,27 @@ private:
         if (const auto kept = other_spelling(permission.kind, permission.name, visible)) {
             return fail("refuses a permission document kept in another letter case",
                         letter_case_sentence(out.type, permission.name, *kept, out.destination));
+        }
+        if (generated_.respelled) {
+            // Below the package directory kept under another spelling, judged as in the one it folds to.
+            const auto& [k, spelling] = *generated_.respelled;
+            const std::string& directory = generated_.project.directories[k];
+            Tree spelled;
+            for (const auto& [path, content] : tip.tree) {
+                if (path.starts_with(spelling + "/")) spelled[directory + path.substr(spelling.size())] = content;
+            }
+            tip.rules.ask(spelled);
+            std::vector<std::string> kept;
+            for (const auto& [id, paths] : permission_documents(
+                     spelled, {directory}, [&](const std::string& path) { return !tip.rules.excluded(path); })) {
+                if (id.first != permission.kind || ascii_lower(id.second) != ascii_lower(permission.name)) continue;
+                for (const std::string& path : paths) kept.push_back(spelling + path.substr(directory.size()));
+            }
+            if (!kept.empty()) {
+                const std::string& first = std::ranges::min(kept);
+                return fail("refuses a permission document kept below another spelling of its package directory",
+                            letter_case_sentence(out.type, permission.name, first, project_spelled(first)));
+            }
         }
         if (!found) {
             const auto all =
@@ -2567,6 +2746,7 @@ private:
                 if (hidden_file_) {
                     covered_.insert("refuses an untracked file git told the file system folds letter case would hide");
                 }
+                if (staged_file_) covered_.insert("refuses a file only the index holds in a bundle's folder");
             } else if (!(changes_nothing && message == "The deployment produced no files to commit.")) {
                 found("deploy: refused", message);
             }
@@ -2577,6 +2757,10 @@ private:
         if (hidden_file_ && !summary->commit.empty()) {
             found("deploy: committed although an untracked file stands in the folder of a bundle it writes",
                   *hidden_file_);
+        }
+        if (staged_file_ && !summary->commit.empty()) {
+            found("deploy: committed although a file only the index holds stands in the folder of a bundle it writes",
+                  *staged_file_);
         }
         if (generated_.dirty_attributes && !summary->commit.empty()) {
             found("deploy: committed although the .gitattributes it reads holds an uncommitted change",
@@ -2650,7 +2834,8 @@ private:
             for (const auto& [key, result] : results) {
                 const auto want = expected.find(key);
                 if (result->status != domain::ComponentDeploymentStatus::Failed || want == expected.end() ||
-                    (!want->second.fails && want->second.variants.empty() && want->second.twin.empty())) {
+                    (!want->second.fails && want->second.variants.empty() && want->second.twin.empty() &&
+                     want->second.respelled.empty())) {
                     found("deploy: a row that should be written got no commit", key.text());
                 }
             }
@@ -2685,6 +2870,23 @@ private:
                     found("deploy: a row another row spells in another letter case does not fail with its sentence",
                           fmt::format("{} ({}): {}, expected {}", key.text(), succeeded ? "SUCCEEDED" : "FAILED",
                                       message, want.twin));
+                }
+                continue;
+            }
+            if (!want.respelled.empty()) {
+                covered_.insert("refuses a component kept below another spelling of its package directory");
+                const bool sentence = !succeeded && std::ranges::any_of(want.respelled, [&](const auto& entry) {
+                    return message ==
+                           letter_case_sentence(want.variant_type, want.variant_name, entry.first, entry.second);
+                });
+                if (!sentence) {
+                    std::vector<std::string> kept;
+                    for (const auto& [path, written] : want.respelled) kept.push_back(path);
+                    found(
+                        "deploy: a row the target keeps below another spelling of its package directory does not "
+                        "fail with its sentence",
+                        fmt::format("{} ({}; kept as {}): {}", key.text(), succeeded ? "SUCCEEDED" : "FAILED",
+                                    fmt::join(kept, ", "), message));
                 }
                 continue;
             }
@@ -2912,6 +3114,7 @@ private:
             const bool committed = event_.kind == EventKind::UserCommits && event_.happened && event_.exit_code == 0;
             if (!committed) want[std::string(kReadme)] = staged ? "M " : " M";
             want[std::string(kUserFile)] = "??";
+            if (staged_file_) want[*staged_file_] = "A ";
             if (generated_.dirty_attributes) {
                 const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
                 const bool tracked =
@@ -2942,7 +3145,7 @@ private:
         for (const auto& [path, content] : disk) paths.insert(path);
         for (const std::string& path : paths) {
             if (generated_.in_place && (path == kReadme || path == kUserFile || path == hidden_file_ ||
-                                        (generated_.dirty_attributes && path == kAttributes))) {
+                                        path == staged_file_ || (generated_.dirty_attributes && path == kAttributes))) {
                 continue;
             }
             const auto a = fresh.find(path);
@@ -2959,7 +3162,7 @@ private:
     }
 
     static bool writes_nothing(const Key& key, const Expected& want, const SideView& tip) {
-        if (want.fails || !want.variants.empty() || !want.twin.empty()) return true;
+        if (want.fails || !want.variants.empty() || !want.twin.empty() || !want.respelled.empty()) return true;
         if (key.kind == Kind::Label) {
             const auto kept = tip.seen.find(key);
             return kept != tip.seen.end() && kept->second.size() == 1 &&
@@ -3073,6 +3276,8 @@ private:
     std::optional<Permission> permission_row_;
     // The untracked file the user left beside a tracked one of another letter case, if any.
     std::optional<std::string> hidden_file_;
+    // The file the user staged in the folder of a bundle the deploy writes, if any.
+    std::optional<std::string> staged_file_;
     // The chosen containers and each side's documents of them, as the ports read them.
     struct DocumentsRead {
         std::vector<std::pair<domain::FlsContainerKind, std::string>> asked;

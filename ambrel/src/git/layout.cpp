@@ -593,7 +593,11 @@ public:
             plan.warnings.push_back(kept_twice_warning(type, name, reader_.branch_label(), first, holders[1]));
         }
         if (source != nullptr && first.files.size() < 2) {
-            plan.not_comparable = missing_companion_reason(first.path, reader_.branch_label());
+            // A -meta.xml kept as a link is listed as no file: it is there, but never followed.
+            const std::string companion = first.path + std::string(kMetaSuffix);
+            plan.not_comparable = reader_.is_link(companion)
+                                      ? linked_body_reason(companion, reader_.branch_label())
+                                      : missing_companion_reason(first.path, reader_.branch_label());
             return plan;
         }
         // The CLI refuses a bundle whose definition the rules exclude ("... is forceignored but is

@@ -383,9 +383,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         if (!ignored) return std::unexpected(ignored.error());
         auto marked = marked_files(looking, repository, *plan);
         if (!marked) return std::unexpected(marked.error());
-        if (!dirty->empty() || !ignored->empty() || !marked->empty()) {
-            return std::unexpected(
-                GitError::command_failed(working_tree_refusal(*dirty, *ignored, *marked, plan->staged)));
+        if (!dirty->changed.empty() || !dirty->undecided.empty() || !ignored->empty() || !marked->empty()) {
+            std::string refusal = working_tree_refusal(dirty->changed, *ignored, *marked, plan->staged);
+            // A file the deploy reads that git cannot judge without its clean filter is said as the compare
+            // says it: `git status`, which runs the filter, refreshes git's view of it.
+            for (const auto& [path, what] : dirty->undecided) {
+                if (!refusal.empty()) refusal += ' ';
+                refusal += GitError::undecided_change(path, road.branch, what).message();
+            }
+            return std::unexpected(GitError::command_failed(std::move(refusal)));
         }
     }
 

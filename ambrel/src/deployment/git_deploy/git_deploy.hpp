@@ -179,6 +179,12 @@ inline constexpr std::string_view kTwinRowsSentence =
 inline constexpr std::string_view kTwinBundleFilesSentence =
     "{} {} holds the files {} and {}, whose names differ only in letter case, which the org does not tell apart; "
     "nothing was written for it.";
+// The type and name of a new component, where this deploy would write it, the branch, then two folders on
+// the way that the branch keeps under names that differ only in ASCII letter case (in byte order).
+inline constexpr std::string_view kTwoSpellingsSentence =
+    "{} {} would be written to {}, but {} keeps both {} and {}, folders whose names differ only in letter case, "
+    "which a file system that folds letter case holds as one; rename or remove one of them in the branch. Nothing "
+    "was written for it.";
 // The places with uncommitted changes.
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "

@@ -7,6 +7,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/staging.hpp"
 #include "endpoint/deploy_endpoint.hpp"
+#include "git/checkin_attributes.hpp"
 #include "platform_fs/below.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -16,6 +17,8 @@ using git::GitError;
 
 // The exit status of "check-ignore" when none of the paths is ignored.
 constexpr std::int32_t kCheckIgnoreNoneIgnored = 1;
+// How git/checkin.hpp names a clean filter it does not run, before the driver's name.
+constexpr std::string_view kCleanFilterWords = "clean filter ";
 // Where the workspace holds an object's files, and the ending of its definition's name.
 constexpr std::string_view kObjectDefinitionSuffix = ".object-meta.xml";
 
@@ -196,9 +199,9 @@ std::expected<std::vector<std::string>, GitError> changed_since_compare(const gi
     return std::vector<std::string>(changed.begin(), changed.end());
 }
 
-std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git::GitGateway& gateway,
-                                                                      const std::filesystem::path& repository,
-                                                                      const Plan& plan) {
+std::expected<UncommittedChanges, GitError> uncommitted_changes(const git::GitGateway& gateway,
+                                                                const std::filesystem::path& repository,
+                                                                const Plan& plan) {
     const auto [file_list, folders] = files_and_folders(plan);
     const std::set<std::string> files(file_list.begin(), file_list.end());
     std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
@@ -206,20 +209,32 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
     args.insert(args.end(), pathspecs.begin(), pathspecs.end());
     // git status re-hashes a file its stat data cannot tell (a racily clean one, just checked out): through
     // no filter of the repository, as the compare judged it.
-    auto looking = with_filters_off(gateway, repository, endpoint::repo_directory_name(repository));
-    if (!looking) return std::unexpected(std::move(looking.error()));
-    auto status = looking->execute(repository, args);
+    auto configuration = git::checkin::read_configuration(gateway, repository);
+    if (!configuration) return std::unexpected(std::move(configuration.error()));
+    auto filters_off = filters_off_settings(*configuration, endpoint::repo_directory_name(repository));
+    if (!filters_off) return std::unexpected(std::move(filters_off.error()));
+    const git::GitGateway looking = with_settings(gateway, *filters_off);
+    auto status = looking.execute(repository, args);
     if (!status) return std::unexpected(GitError::from_gateway(status.error()));
     if (status->exit_code != 0) return std::unexpected(command_failed(*status, repository, repository));
     std::set<std::string> dirty;
+    // Tracked files git calls modified in the working tree alone, which only their clean filter may tell
+    // from files merely touched.
+    std::set<std::string> touched;
     for (const StatusEntry& entry : status_entries(status->stdout_text)) {
         const bool deleted = entry.index == 'D' || entry.worktree == 'D';
-        const bool untracked = entry.index == '?';
+        // An entry only the index holds (added, or the far end of a rename or copy, not committed) is the
+        // user's as an untracked file is: their next commit takes it in beside what the deploy writes.
+        const bool untracked = entry.index == '?' || entry.index == 'A' || entry.index == 'R' || entry.index == 'C';
         if (files.contains(entry.path) ||
             (deleted && below_any(entry.path, folders) && removal_counts(entry.path, plan)) ||
             (untracked && below_any(entry.path, folders) && untracked_counts(entry.path, plan)) ||
             elsewhere_in_plan(entry.path, plan, folders)) {
-            dirty.insert(entry.path);
+            if (entry.index == ' ' && entry.worktree == 'M' && !configuration->filters.empty()) {
+                touched.insert(entry.path);
+            } else {
+                dirty.insert(entry.path);
+            }
         }
         // A rename takes its file away from where it was.
         if (entry.from &&
@@ -228,7 +243,28 @@ std::expected<std::vector<std::string>, GitError> uncommitted_changes(const git:
             dirty.insert(*entry.from);
         }
     }
-    return std::vector<std::string>(dirty.begin(), dirty.end());
+    UncommittedChanges changes;
+    if (!touched.empty()) {
+        const std::vector<std::string> paths(touched.begin(), touched.end());
+        const std::filesystem::path scrubbed[] = {repository};
+        auto attributes = git::checkin::read_attributes(gateway, repository, paths, scrubbed);
+        if (!attributes) return std::unexpected(std::move(attributes.error()));
+        std::set<std::string> written;
+        for (const Action& action : plan.actions) {
+            if (const auto* write = std::get_if<WriteFile>(&action)) written.insert(write->path);
+        }
+        for (const std::string& path : paths) {
+            const git::checkin::Conversion conversion =
+                git::checkin::conversion_for((*attributes)[path], configuration->autocrlf, configuration->filters);
+            if (!conversion.not_applied || !conversion.not_applied->starts_with(kCleanFilterWords)) {
+                dirty.insert(path);
+            } else if (!written.contains(path)) {
+                changes.undecided.emplace(path, *conversion.not_applied);
+            }
+        }
+    }
+    changes.changed.assign(dirty.begin(), dirty.end());
+    return changes;
 }
 
 std::expected<std::vector<std::string>, GitError> ignored_read_files(const git::GitGateway& gateway,

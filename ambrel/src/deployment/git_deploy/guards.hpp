@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,9 +40,20 @@ std::expected<std::vector<std::string>, git::GitError> changed_since_compare(con
 // looked at (below an object's folder, only its definition or a file the plan writes or removes), and an untracked file
 // in a bundle's folder it looked at that the rules keep (the compare counts it among the target's files; the deploy
 // would leave it there).
-std::expected<std::vector<std::string>, git::GitError> uncommitted_changes(const git::GitGateway& gateway,
-                                                                           const std::filesystem::path& repository,
-                                                                           const Plan& plan);
+//
+// A tracked file that git calls modified from its stat data alone where it would take the file in through a
+// clean filter (a command the repository names, which the look does not run) may be one merely touched:
+// git cannot tell without the filter. Such a file the plan writes is no change here (the staging fails its
+// row, which never reaches the working tree); any other is undecided, by the filter that would tell.
+struct UncommittedChanges {
+    // The places with uncommitted changes, in byte order.
+    std::vector<std::string> changed;
+    // The places git cannot judge without their clean filter: path -> what ("clean filter \"rev\"").
+    std::map<std::string, std::string> undecided;
+};
+std::expected<UncommittedChanges, git::GitError> uncommitted_changes(const git::GitGateway& gateway,
+                                                                     const std::filesystem::path& repository,
+                                                                     const Plan& plan);
 
 // The files the plan reads that git ignores in the repository's working tree, where no commit holds them:
 // a .forceignore where the package directories take one from, a .gitattributes the staging reads, or the

@@ -45,6 +45,118 @@ std::expected<std::string, GitError> listing(const git::GitGateway& gateway, con
     return std::move(output->stdout_text);
 }
 
+bool lies_below(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// The folders below each of `parents` (repository paths, "" for the top) by their parent: those the
+// commit holds and, with the working tree, those on disk (never through a link).
+std::expected<std::map<std::string, std::set<std::string>>, GitError> child_folders(
+    const git::GitGateway& gateway, const PlacesSource& source, const std::set<std::string>& parents) {
+    std::map<std::string, std::set<std::string>> children;
+    if (source.commit) {
+        std::vector<std::string> below;
+        for (const std::string& parent : parents) {
+            if (!parent.empty()) below.push_back(parent + "/");
+        }
+        const auto add_trees = [&](const std::string& output) {
+            for (const std::string& entry : nul_pieces(output)) {
+                const std::size_t tab = entry.find('\t');
+                if (tab == std::string::npos ||
+                    std::string_view(entry).substr(0, tab).find(" tree ") == std::string_view::npos) {
+                    continue;
+                }
+                const std::string_view path = std::string_view(entry).substr(tab + 1);
+                const std::size_t slash = path.rfind('/');
+                children[std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash))]
+                    .emplace(slash == std::string_view::npos ? path : path.substr(slash + 1));
+            }
+        };
+        // The top's own entries are listed without a path; every other parent's with "{parent}/".
+        if (parents.contains(std::string())) {
+            auto top = listing(gateway, source.repository, {"ls-tree", "-z", "--full-tree", *source.commit}, {});
+            if (!top) return std::unexpected(top.error());
+            add_trees(*top);
+        }
+        if (!below.empty()) {
+            auto inner = listing(gateway, source.repository, {"ls-tree", "-z", "--full-tree", *source.commit}, below);
+            if (!inner) return std::unexpected(inner.error());
+            add_trees(*inner);
+        }
+    }
+    if (source.with_working_tree) {
+        for (const std::string& parent : parents) {
+            std::error_code error;
+            std::filesystem::directory_iterator entries(parent.empty() ? source.repository : source.repository / parent,
+                                                        error);
+            for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+                const std::string name = entries->path().filename().native();
+                if (parent.empty() && name == ".git") continue;
+                std::error_code kind_error;
+                if (entries->is_directory(kind_error) && !entries->is_symlink(kind_error)) {
+                    children[parent].insert(name);
+                }
+            }
+        }
+    }
+    return children;
+}
+
+// The folders the target keeps whose paths differ from a package directory's only in ASCII letter case,
+// level by level from the top, each with the directory's place in `package_directories`; none that lies
+// in a package directory (its files are that directory's already).
+std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError> other_spellings(
+    const git::GitGateway& gateway, const PlacesSource& source, const std::vector<std::string>& package_directories) {
+    std::vector<std::vector<std::string>> segments;
+    std::size_t depth = 0;
+    for (const std::string& directory : package_directories) {
+        std::vector<std::string> parts;
+        for (std::size_t begin = 0; begin <= directory.size();) {
+            const std::size_t end = std::min(directory.find('/', begin), directory.size());
+            if (end > begin) parts.push_back(directory.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        depth = std::max(depth, parts.size());
+        segments.push_back(std::move(parts));
+    }
+    std::vector<std::vector<std::string>> candidates(package_directories.size(), std::vector<std::string>{""});
+    for (std::size_t level = 0; level < depth; ++level) {
+        std::set<std::string> parents;
+        for (std::size_t k = 0; k < package_directories.size(); ++k) {
+            if (level < segments[k].size()) parents.insert(candidates[k].begin(), candidates[k].end());
+        }
+        if (parents.empty()) break;
+        auto children = child_folders(gateway, source, parents);
+        if (!children) return std::unexpected(children.error());
+        for (std::size_t k = 0; k < package_directories.size(); ++k) {
+            if (level >= segments[k].size()) continue;
+            const std::string folded = text::to_ascii_lower(segments[k][level]);
+            std::vector<std::string> next;
+            for (const std::string& parent : candidates[k]) {
+                const auto held = children->find(parent);
+                if (held == children->end()) continue;
+                for (const std::string& name : held->second) {
+                    if (text::to_ascii_lower(name) == folded)
+                        next.push_back(parent.empty() ? name : parent + "/" + name);
+                }
+            }
+            candidates[k] = std::move(next);
+        }
+    }
+    std::vector<std::pair<std::string, std::size_t>> spellings;
+    for (std::size_t k = 0; k < package_directories.size(); ++k) {
+        for (std::string& spelling : candidates[k]) {
+            if (spelling == package_directories[k] || std::ranges::any_of(package_directories, [&](const auto& d) {
+                    return spelling == d || lies_below(spelling, d);
+                })) {
+                continue;
+            }
+            spellings.emplace_back(std::move(spelling), k);
+        }
+    }
+    return spellings;
+}
+
 }  // namespace
 
 std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& gateway, const PlacesSource& source,
@@ -52,38 +164,70 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
                                                          const git::ForceIgnore& ignore) {
     TargetPlaces places;
     if (package_directories.empty()) return places;
+    // git's pathspecs are literal in every run, so the other spellings are looked for level by level.
+    auto respelled = other_spellings(gateway, source, package_directories);
+    if (!respelled) return std::unexpected(respelled.error());
+    std::vector<std::string> listed = package_directories;
+    for (auto& [spelling, directory] : *respelled) {
+        listed.push_back(spelling);
+        places.respelled_.push_back({std::move(spelling), directory, {}});
+    }
     std::map<std::string, bool, std::less<>> entries;
     if (source.commit) {
-        auto tree = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit},
-                            package_directories);
+        auto tree = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit}, listed);
         if (!tree) return std::unexpected(tree.error());
         add_mode_entries(*tree, entries);
         for (const auto& [path, regular] : entries) places.committed_.insert(path);
     }
     if (source.with_working_tree) {
-        auto index =
-            listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, package_directories);
+        auto index = listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, listed);
         if (!index) return std::unexpected(index.error());
         add_mode_entries(*index, entries);
         // A file the user made but has not added yet is theirs all the same.
-        auto untracked = listing(gateway, source.repository, {"ls-files", "-z", "--others", "--exclude-standard"},
-                                 package_directories);
+        auto untracked =
+            listing(gateway, source.repository, {"ls-files", "-z", "--others", "--exclude-standard"}, listed);
         if (!untracked) return std::unexpected(untracked.error());
         for (std::string& path : nul_pieces(*untracked)) entries.try_emplace(std::move(path), true);
     }
     places.package_directories_ = package_directories;
-    auto locations = git::ComponentLocations::build(
-        package_directories, ignore,
-        [&entries](const std::string& directory,
-                   const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
-            const std::string prefix = directory + "/";
-            for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix); ++it) {
-                if (it->second) visit(it->first);
-            }
-            return {};
-        });
+    const auto visitor = [&entries](
+                             const std::string& directory,
+                             const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
+        const std::string prefix = directory + "/";
+        for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix); ++it) {
+            if (it->second) visit(it->first);
+        }
+        return {};
+    };
+    auto locations = git::ComponentLocations::build(package_directories, ignore, visitor);
     if (!locations) return std::unexpected(std::move(locations.error()));
     places.locations_ = std::move(*locations);
+    for (std::size_t k = 0; k < places.respelled_.size(); ++k) {
+        Respelled& respelled_places = places.respelled_[k];
+        const std::string& directory = package_directories.at(respelled_places.directory);
+        // Found as if they lay in the package directory the spelling folds to (the same length): what a
+        // file system folding letter case shows the CLI there.
+        auto found = git::ComponentLocations::build(
+            package_directories, ignore,
+            [&](const std::string& listed_directory,
+                const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
+                if (listed_directory != directory) return {};
+                const std::string prefix = respelled_places.spelling + "/";
+                for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);
+                     ++it) {
+                    if (it->second) visit(directory + it->first.substr(respelled_places.spelling.size()));
+                }
+                return {};
+            });
+        if (!found) return std::unexpected(std::move(found.error()));
+        respelled_places.locations = std::move(*found);
+        for (const auto& [canonical, at] : respelled_places.locations.all()) {
+            places.folded_respelled_[text::to_ascii_lower(canonical)].emplace_back(k, canonical);
+        }
+        for (const auto& [canonical, companions] : respelled_places.locations.lone_companions()) {
+            places.folded_respelled_lone_[text::to_ascii_lower(canonical)].emplace_back(k, canonical);
+        }
+    }
     for (const auto& [canonical, found] : places.locations_.all()) {
         places.folded_[text::to_ascii_lower(canonical)].push_back(canonical);
     }
@@ -119,25 +263,58 @@ std::vector<std::string> TargetPlaces::excluded_of(std::string_view canonical) c
     return excluded;
 }
 
-std::string TargetPlaces::kept_spelling(std::string_view folder) const {
+namespace {
+
+// `folder` spelled level by level as `folded_folders` keeps each folder, with the first folder on the way
+// that is kept under two spellings within the folder chosen for its parent (those two, in byte order).
+std::pair<std::string, std::optional<std::pair<std::string, std::string>>> spelled_as_kept(
+    std::string_view folder, const std::map<std::string, std::vector<std::string>, std::less<>>& folded_folders) {
     std::string spelled;
+    std::optional<std::pair<std::string, std::string>> twice;
     for (std::size_t begin = 0; begin <= folder.size();) {
         const std::size_t end = std::min(folder.find('/', begin), folder.size());
         const std::string parent = spelled;
         if (!spelled.empty()) spelled += '/';
         spelled += folder.substr(begin, end - begin);
-        const auto kept = folded_folders_.find(text::to_ascii_lower(spelled));
-        if (kept != folded_folders_.end() && std::ranges::find(kept->second, spelled) == kept->second.end()) {
-            // The first spelling that lies in the folder already chosen for the parent.
-            const auto own = std::ranges::find_if(kept->second, [&](const std::string& other) {
-                return parent.empty() ||
-                       (other.size() > parent.size() && other.starts_with(parent) && other[parent.size()] == '/');
-            });
-            if (own != kept->second.end()) spelled = *own;
+        const auto kept = folded_folders.find(text::to_ascii_lower(spelled));
+        if (kept != folded_folders.end()) {
+            // The spellings that lie in the folder already chosen for the parent.
+            std::vector<std::string_view> own;
+            for (const std::string& other : kept->second) {
+                if (parent.empty() || lies_below(other, parent)) own.push_back(other);
+            }
+            if (!twice && own.size() > 1) twice.emplace(own[0], own[1]);
+            if (!own.empty() && std::ranges::find(own, std::string_view(spelled)) == own.end()) {
+                spelled = std::string(own.front());
+            }
         }
         begin = end + 1;
     }
-    return spelled;
+    return {std::move(spelled), std::move(twice)};
+}
+
+}  // namespace
+
+std::string TargetPlaces::kept_spelling(std::string_view folder) const {
+    return spelled_as_kept(folder, folded_folders_).first;
+}
+
+std::optional<std::pair<std::string, std::string>> TargetPlaces::two_spellings(std::string_view folder) const {
+    return spelled_as_kept(folder, folded_folders_).second;
+}
+
+std::string TargetPlaces::project_spelled(std::string_view path) const {
+    for (const Respelled& respelled : respelled_) {
+        if (lies_below(path, respelled.spelling)) {
+            return package_directories_.at(respelled.directory) + std::string(path.substr(respelled.spelling.size()));
+        }
+    }
+    return std::string(path);
+}
+
+std::string TargetPlaces::as_kept(std::size_t k, std::string_view path) const {
+    const Respelled& respelled = respelled_.at(k);
+    return respelled.spelling + std::string(path.substr(package_directories_.at(respelled.directory).size()));
 }
 
 std::vector<git::ComponentLocation> TargetPlaces::locations_of(std::string_view canonical, bool folder) const {
@@ -191,6 +368,30 @@ std::vector<git::ComponentLocation> TargetPlaces::case_variants_of(std::string_v
             for (const std::string& companion : locations_.lone_companions().at(other)) {
                 asked_.insert(Place{companion, false});
                 variants.push_back({companion, other, 0, false, false, {companion}});
+            }
+        }
+    }
+    // What lies below another spelling of a package directory, under any spelling of its own.
+    if (const auto respelled = folded_respelled_.find(folded); respelled != folded_respelled_.end()) {
+        for (const auto& [k, other] : respelled->second) {
+            for (git::ComponentLocation location : respelled_.at(k).locations.all().at(other)) {
+                location.path = as_kept(k, location.path);
+                for (std::string& file : location.files) file = as_kept(k, file);
+                if (location.folder) {
+                    asked_.insert(Place{location.path, true});
+                } else {
+                    for (const std::string& file : location.files) asked_.insert(Place{file, false});
+                }
+                variants.push_back(std::move(location));
+            }
+        }
+    }
+    if (const auto lone = folded_respelled_lone_.find(folded); lone != folded_respelled_lone_.end()) {
+        for (const auto& [k, other] : lone->second) {
+            for (const std::string& found : respelled_.at(k).locations.lone_companions().at(other)) {
+                std::string companion = as_kept(k, found);
+                asked_.insert(Place{companion, false});
+                variants.push_back({companion, other, respelled_.at(k).directory, false, false, {companion}});
             }
         }
     }

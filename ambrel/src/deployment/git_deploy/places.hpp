@@ -11,6 +11,12 @@
 // whole deploy: every place lies below one of them, and the commit's listing also says which files a
 // checkout of it tracks (a bundle's stale files).
 //
+// A package directory the target also keeps under another spelling (the project file names "force-app",
+// the branch holds "Force-App/..."; a file system that folds letter case keeps either as one folder) is
+// listed under that spelling too: what lies there is the package directory's on such a file system, while
+// the CLI elsewhere never finds it. Its components are no place to write (case_variants_of names them),
+// and its folders are the ones a new component goes into (kept_spelling).
+//
 // Everything asked about is remembered, for the guards to check (an uncommitted change there, a commit
 // since the compare that changed one): the usual place below main/default of every package directory,
 // every location found (the files of a file location, the folder of a folder location), and the
@@ -27,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "git/component_index.hpp"
@@ -73,7 +80,12 @@ public:
     // in ASCII letter case ("classes/foo.cls" for "classes/Foo.cls"; a field below an object's folder of
     // another spelling too; a class's lone "foo.cls-meta.xml"), in holding order: the org folds letter
     // case in these names, so each is the same component under another name. Empty when there is none.
+    // The target's components below another spelling of a package directory count too, under any
+    // spelling of their own, after the others.
     std::vector<git::ComponentLocation> case_variants_of(std::string_view canonical) const;
+    // `path` (a repository path) as the project file spells its package directory, where it lies below
+    // another spelling of one ("force-app/main/default/classes/K.cls" for "Force-App/..."); else `path`.
+    std::string project_spelled(std::string_view path) const;
     // The repository paths, in byte order, of the files the target keeps at `canonical`, or at a path
     // that differs from it only in ASCII letter case, only where its .forceignore excludes them (the CLI
     // never sees them there; the org reads either spelling as the same component).
@@ -82,6 +94,11 @@ public:
     // name differs only in ASCII letter case ("force-app/main/default/Classes" for ".../classes"): a file
     // system that folds letter case would put a new file there, and the org reads both as one folder.
     std::string kept_spelling(std::string_view folder) const;
+    // The first folder on the way to `folder` (a repository path, as kept_spelling spells it) that the
+    // target keeps under two spellings ("force-app" and "Force-App"), as those two spellings in byte
+    // order: a new file there would lie in one of two folders that a file system folding letter case
+    // keeps as one. None when every folder on the way has one spelling, or none.
+    std::optional<std::pair<std::string, std::string>> two_spellings(std::string_view folder) const;
 
     // Whether the commit the places were read from holds an entry at `path` (a repository path below a
     // package directory): what a fresh checkout of that commit tracks there.
@@ -103,6 +120,21 @@ private:
     std::map<std::string, std::vector<std::string>, std::less<>> folded_excluded_;
     // Every folder that holds an entry below the package directories, by its ASCII lower-case form.
     std::map<std::string, std::vector<std::string>, std::less<>> folded_folders_;
+    // Each other spelling of a package directory the target keeps, with that directory's place in
+    // `package_directories_`, and what lies below it, found as the CLI finds it in that directory (its
+    // .forceignore judging it there) with the paths spelled as the project file spells the directory.
+    struct Respelled {
+        std::string spelling;
+        std::size_t directory = 0;
+        git::ComponentLocations locations;
+    };
+    std::vector<Respelled> respelled_;
+    // Every canonical path of each `Respelled::locations` by its ASCII lower-case form (the place in
+    // `respelled_`, the canonical path); the lone -meta.xml too.
+    std::map<std::string, std::vector<std::pair<std::size_t, std::string>>, std::less<>> folded_respelled_;
+    std::map<std::string, std::vector<std::pair<std::size_t, std::string>>, std::less<>> folded_respelled_lone_;
+    // A path found in `respelled_[k]` as it lies in the branch.
+    std::string as_kept(std::size_t k, std::string_view path) const;
     // Every entry the commit holds below the package directories.
     std::set<std::string, std::less<>> committed_;
     mutable std::set<Place> asked_;

@@ -443,6 +443,11 @@ private:
             location = new_place(component);
         }
         if (auto other = other_letter_case(source.key, component, location)) return failed(std::move(*other));
+        if (kept.empty()) {
+            if (auto twice = two_spellings_failure(source.key.metadata_type.wire_id(), name, location)) {
+                return failed(std::move(*twice));
+            }
+        }
         // The compare of the checked-out branch read its working tree: a component it found nowhere that
         // git keeps where the working tree holds nothing was never compared, and would be overwritten.
         if (kept.size() == 1 && row.change == domain::ChangeKind::Add && source_.with_working_tree) {
@@ -519,12 +524,39 @@ private:
                     location.size() > rest ? location.substr(0, location.size() - rest) : location;
                 return other_letter_case_sentence(
                     definition ? key.metadata_type.wire_id() : metadata_types::MetadataType::CustomObject.wire_id(),
-                    definition ? std::string_view(key.name) : object, folders.front().path, written);
+                    definition ? std::string_view(key.name) : object, folders.front().path,
+                    written_beside(folders.front(), written));
             }
         }
         const std::vector<git::ComponentLocation> variants = places_.case_variants_of(component);
         if (variants.empty()) return std::nullopt;
-        return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, variants.front().path, location);
+        return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, variants.front().path,
+                                          written_beside(variants.front(), location));
+    }
+
+    // Where this deploy would write what the target keeps at `variant` under another spelling: for a place
+    // below another spelling of a package directory, the same path as the project file spells it (the
+    // deploy writes in the package directory by that name); else `written`.
+    std::string written_beside(const git::ComponentLocation& variant, std::string_view written) const {
+        std::string spelled = places_.project_spelled(variant.path);
+        return spelled != variant.path ? spelled : std::string(written);
+    }
+
+    // The failure of a new component at `destination` whose folder the target keeps under two spellings
+    // on its way ("force-app" and "Force-App"): written into either, the branch would hold both folders
+    // with components in them, which a file system folding letter case keeps as one. None otherwise.
+    std::optional<std::string> two_spellings_failure(std::string_view type, std::string_view name,
+                                                     std::string_view destination) const {
+        const std::size_t slash = destination.rfind('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        const auto twice = places_.two_spellings(destination.substr(0, slash));
+        if (!twice) return std::nullopt;
+        return fmt::format(fmt::runtime(kTwoSpellingsSentence), type,
+                           diagnostics::sanitize::replace_control_characters(name),
+                           diagnostics::sanitize::replace_control_characters(destination),
+                           diagnostics::sanitize::replace_control_characters(branch_),
+                           diagnostics::sanitize::replace_control_characters(twice->first),
+                           diagnostics::sanitize::replace_control_characters(twice->second));
     }
 
     // The sentence of a component the target keeps at `kept` under a name that differs only in letter
@@ -707,6 +739,9 @@ private:
                 }
                 const std::size_t home = holders.empty() ? new_home : holders.front();
                 auto failure = unwritable_member(key, change, child, documents, folded, kept, place_path(home));
+                if (!failure && home >= kept.size()) {
+                    failure = two_spellings_failure(key.metadata_type.wire_id(), key.name, new_document);
+                }
                 if (!failure && holders.size() > 1) {
                     failure = fmt::format(fmt::runtime(kKeptTwiceSentence), key.metadata_type.wire_id(),
                                           diagnostics::sanitize::replace_control_characters(key.name),
@@ -743,7 +778,7 @@ private:
         const std::vector<git::ComponentLocation>& kept, const std::string& destination) const {
         if (!documents.empty()) {
             return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front().path,
-                                              destination);
+                                              written_beside(documents.front(), destination));
         }
         const auto held = folded.find({child.element, text::to_ascii_lower(child.full_name)});
         if (held == folded.end()) return std::nullopt;
@@ -803,7 +838,12 @@ private:
         });
         auto kind = file_system_.entry_kind(target_, destination);
         if (!kind) {
-            if (kind.error() == std::errc::not_a_directory) {
+            if (kind.error() == std::errc::not_a_directory ||
+                kind.error() == std::errc::too_many_symbolic_link_levels) {
+                // Named as every writer names it: a link on the way by the link.
+                if (auto checked = check_destination(file_system_, target_, destination, folder_cache_); !checked) {
+                    return std::unexpected(checked.error());
+                }
                 return std::unexpected(GitError::unsafe_path_at(destination));
             }
             return std::unexpected(GitError::file_system(kCheckFileStep, kind.error()));
@@ -855,7 +895,7 @@ private:
             }
             if (const auto variants = places_.case_variants_of(*relative); !variants.empty()) {
                 fail(other_letter_case_sentence(key.metadata_type.wire_id(), id.second, variants.front().path,
-                                                destination));
+                                                written_beside(variants.front(), destination)));
                 continue;
             }
             if (const auto hidden = found ? std::vector<std::string>() : places_.excluded_of(*relative);
@@ -868,6 +908,11 @@ private:
                 continue;
             }
             if (id.first == domain::FlsContainerKind::Profile && !found) continue;
+            if (auto twice =
+                    found ? std::nullopt : two_spellings_failure(key.metadata_type.wire_id(), id.second, destination)) {
+                fail(std::move(*twice));
+                continue;
+            }
             if (auto added = add_write(destination, text); !added) return std::unexpected(added.error());
         }
         return {};
