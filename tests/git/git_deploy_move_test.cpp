@@ -163,11 +163,21 @@ protected:
         repo->write("notes.txt", "mine\n");
         return repo;
     }
+
+    // A copy of the project `user_project` made, in a folder of its own: the same commits, refs, index
+    // and files, with the index's stat data refreshed as git keeps it for the copy's own files.
+    std::unique_ptr<GitRepo> copy_of(const GitRepo& made, std::string_view name) {
+        const std::filesystem::path folder = dir_.path() / name;
+        std::filesystem::copy(made.path(), folder,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+        (void)testing::try_git(folder, {"update-index", "-q", "--refresh"});
+        return std::make_unique<GitRepo>(GitRepo::existing(folder));
+    }
 };
 
 // The held commands are shared out among this many tests of each road and action: the first holds commands
-// 1, 1 + kParts, ..., the next 2, 2 + kParts, ... (every deploy runs each command on a fresh repository, so
-// one test holding them all takes long).
+// 1, 1 + kParts, ..., the next 2, 2 + kParts, ... (every deploy runs each command on a fresh copy of the
+// project, so one test holding them all takes long).
 constexpr std::size_t kParts = 3;
 
 class EveryHeldCommand : public GitDeployMoveTest,
@@ -182,11 +192,13 @@ TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
     SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "through a worktree", action.name));
     // How the deploys ended, by the first words of their ending, for the log.
     std::map<std::string, int> endings;
+    // The project is made once; each deploy gets a copy of it as it was made.
+    const auto made = user_project("made");
+    const std::string target = road == Road::InPlace ? made->branch() : "target";
+    const std::string other = road == Road::InPlace ? "other" : "target";
+    const View before = view_of(made->path(), target);
     for (std::size_t held = 1 + part;; held += kParts) {
-        auto repo = user_project(fmt::format("held{}", held));
-        const std::string target = road == Road::InPlace ? repo->branch() : "target";
-        const std::string other = road == Road::InPlace ? "other" : "target";
-        const View before = view_of(repo->path(), target);
+        auto repo = copy_of(*made, fmt::format("held{}", held));
         std::optional<View> acted;
         std::optional<View> then;
         Files files_then;
