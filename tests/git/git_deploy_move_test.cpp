@@ -69,10 +69,25 @@ struct View {
 
 View view_of(const std::filesystem::path& folder, const std::string& target) {
     View view;
-    const testing::GitRun symbolic = testing::try_git(folder, {"symbolic-ref", "-q", "HEAD"});
-    view.head = std::string(
-        text::trim(symbolic.exit_code == 0 ? symbolic.out : testing::run_git(folder, {"rev-parse", "HEAD"})));
-    view.tip = std::string(text::trim(testing::try_git(folder, {"rev-parse", "refs/heads/" + target}).out));
+    // The target's tip, HEAD's commit and the ref HEAD names ("HEAD" when detached), in one run where all
+    // three exist.
+    const testing::GitRun refs =
+        testing::try_git(folder, {"rev-parse", "refs/heads/" + target, "HEAD", "--symbolic-full-name", "HEAD"});
+    const Texts lines = [&] {
+        Texts out;
+        std::istringstream in(refs.out);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }();
+    if (refs.exit_code == 0 && lines.size() == 3) {
+        view.tip = lines[0];
+        view.head = lines[2] == "HEAD" ? lines[1] : lines[2];
+    } else {
+        const testing::GitRun symbolic = testing::try_git(folder, {"symbolic-ref", "-q", "HEAD"});
+        view.head = std::string(
+            text::trim(symbolic.exit_code == 0 ? symbolic.out : testing::run_git(folder, {"rev-parse", "HEAD"})));
+        view.tip = std::string(text::trim(testing::try_git(folder, {"rev-parse", "refs/heads/" + target}).out));
+    }
     for (const std::string& entry : pieces(testing::run_git(folder, {"ls-files", "-s", "-z"}))) {
         const std::size_t tab = entry.find('\t');
         view.index[entry.substr(tab + 1)] = entry.substr(0, tab);
