@@ -58,7 +58,7 @@ Texts pieces(std::string_view listing) {
 }
 
 // What a working tree holds: the ref HEAD names (or its commit), the target's tip, the index entries
-// ("mode id stage" by path), the watched files and the status letters by path.
+// ("mode id stage" by path), the watched files and, when asked for, the status letters by path.
 struct View {
     std::string head;
     std::string tip;
@@ -67,7 +67,7 @@ struct View {
     std::map<std::string, std::string> status;
 };
 
-View view_of(const std::filesystem::path& folder, const std::string& target) {
+View view_of(const std::filesystem::path& folder, const std::string& target, bool with_status = true) {
     View view;
     // The target's tip, HEAD's commit and the ref HEAD names ("HEAD" when detached), in one run where all
     // three exist.
@@ -93,6 +93,7 @@ View view_of(const std::filesystem::path& folder, const std::string& target) {
         view.index[entry.substr(tab + 1)] = entry.substr(0, tab);
     }
     view.files = read_files(folder);
+    if (!with_status) return view;
     for (const std::string& entry :
          pieces(testing::run_git(folder, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}))) {
         view.status[entry.substr(3)] = entry.substr(0, 2);
@@ -224,7 +225,8 @@ TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
             [&](std::size_t number, std::string_view command, const std::vector<std::string>& argv) {
                 if (number != held) return;
                 at = fmt::format("command {}: git {} ({} words)", number, command, argv.size());
-                then = view_of(repo->path(), target);
+                // Only what the user then changes counts: the status before their command is not needed.
+                then = view_of(repo->path(), target, false);
                 files_then = then->files;
                 tip_then = then->tip;
                 head_then = then->head;
