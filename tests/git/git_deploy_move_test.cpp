@@ -58,7 +58,7 @@ Texts pieces(std::string_view listing) {
 }
 
 // What a working tree holds: the ref HEAD names (or its commit), the target's tip, the index entries
-// ("mode id stage" by path), the watched files and the status letters by path.
+// ("mode id stage" by path), the watched files and, when asked for, the status letters by path.
 struct View {
     std::string head;
     std::string tip;
@@ -67,17 +67,33 @@ struct View {
     std::map<std::string, std::string> status;
 };
 
-View view_of(const std::filesystem::path& folder, const std::string& target) {
+View view_of(const std::filesystem::path& folder, const std::string& target, bool with_status = true) {
     View view;
-    const testing::GitRun symbolic = testing::try_git(folder, {"symbolic-ref", "-q", "HEAD"});
-    view.head = std::string(
-        text::trim(symbolic.exit_code == 0 ? symbolic.out : testing::run_git(folder, {"rev-parse", "HEAD"})));
-    view.tip = std::string(text::trim(testing::try_git(folder, {"rev-parse", "refs/heads/" + target}).out));
+    // The target's tip, HEAD's commit and the ref HEAD names ("HEAD" when detached), in one run where all
+    // three exist.
+    const testing::GitRun refs =
+        testing::try_git(folder, {"rev-parse", "refs/heads/" + target, "HEAD", "--symbolic-full-name", "HEAD"});
+    const Texts lines = [&] {
+        Texts out;
+        std::istringstream in(refs.out);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }();
+    if (refs.exit_code == 0 && lines.size() == 3) {
+        view.tip = lines[0];
+        view.head = lines[2] == "HEAD" ? lines[1] : lines[2];
+    } else {
+        const testing::GitRun symbolic = testing::try_git(folder, {"symbolic-ref", "-q", "HEAD"});
+        view.head = std::string(
+            text::trim(symbolic.exit_code == 0 ? symbolic.out : testing::run_git(folder, {"rev-parse", "HEAD"})));
+        view.tip = std::string(text::trim(testing::try_git(folder, {"rev-parse", "refs/heads/" + target}).out));
+    }
     for (const std::string& entry : pieces(testing::run_git(folder, {"ls-files", "-s", "-z"}))) {
         const std::size_t tab = entry.find('\t');
         view.index[entry.substr(tab + 1)] = entry.substr(0, tab);
     }
     view.files = read_files(folder);
+    if (!with_status) return view;
     for (const std::string& entry :
          pieces(testing::run_git(folder, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}))) {
         view.status[entry.substr(3)] = entry.substr(0, 2);
@@ -163,11 +179,21 @@ protected:
         repo->write("notes.txt", "mine\n");
         return repo;
     }
+
+    // A copy of the project `user_project` made, in a folder of its own: the same commits, refs, index
+    // and files, with the index's stat data refreshed as git keeps it for the copy's own files.
+    std::unique_ptr<GitRepo> copy_of(const GitRepo& made, std::string_view name) {
+        const std::filesystem::path folder = dir_.path() / name;
+        std::filesystem::copy(made.path(), folder,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+        (void)testing::try_git(folder, {"update-index", "-q", "--refresh"});
+        return std::make_unique<GitRepo>(GitRepo::existing(folder));
+    }
 };
 
 // The held commands are shared out among this many tests of each road and action: the first holds commands
-// 1, 1 + kParts, ..., the next 2, 2 + kParts, ... (every deploy runs each command on a fresh repository, so
-// one test holding them all takes long).
+// 1, 1 + kParts, ..., the next 2, 2 + kParts, ... (every deploy runs each command on a fresh copy of the
+// project, so one test holding them all takes long).
 constexpr std::size_t kParts = 3;
 
 class EveryHeldCommand : public GitDeployMoveTest,
@@ -182,11 +208,13 @@ TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
     SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "through a worktree", action.name));
     // How the deploys ended, by the first words of their ending, for the log.
     std::map<std::string, int> endings;
+    // The project is made once; each deploy gets a copy of it as it was made.
+    const auto made = user_project("made");
+    const std::string target = road == Road::InPlace ? made->branch() : "target";
+    const std::string other = road == Road::InPlace ? "other" : "target";
+    const View before = view_of(made->path(), target);
     for (std::size_t held = 1 + part;; held += kParts) {
-        auto repo = user_project(fmt::format("held{}", held));
-        const std::string target = road == Road::InPlace ? repo->branch() : "target";
-        const std::string other = road == Road::InPlace ? "other" : "target";
-        const View before = view_of(repo->path(), target);
+        auto repo = copy_of(*made, fmt::format("held{}", held));
         std::optional<View> acted;
         std::optional<View> then;
         Files files_then;
@@ -197,7 +225,8 @@ TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
             [&](std::size_t number, std::string_view command, const std::vector<std::string>& argv) {
                 if (number != held) return;
                 at = fmt::format("command {}: git {} ({} words)", number, command, argv.size());
-                then = view_of(repo->path(), target);
+                // Only what the user then changes counts: the status before their command is not needed.
+                then = view_of(repo->path(), target, false);
                 files_then = then->files;
                 tip_then = then->tip;
                 head_then = then->head;

@@ -96,6 +96,8 @@ GitRepo::GitRepo(const std::filesystem::path& parent, std::string_view name, boo
     run_git(path_, {"config", "commit.gpgsign", "false"});
 }
 
+GitRepo GitRepo::existing(std::filesystem::path folder) { return GitRepo(std::move(folder)); }
+
 void GitRepo::write(std::string_view relative, std::string_view content) const {
     const std::filesystem::path file = path_ / std::filesystem::path(relative);
     std::filesystem::create_directories(file.parent_path());

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ambrel::testing {
@@ -36,6 +37,8 @@ class GitRepo {
 public:
     // `git init` (optionally bare) in a new folder `name` below `parent`, with its own identity.
     GitRepo(const std::filesystem::path& parent, std::string_view name, bool bare = false);
+    // The repository already in `folder` (a copy of one made above), as it is: nothing runs.
+    static GitRepo existing(std::filesystem::path folder);
 
     const std::filesystem::path& path() const { return path_; }
     std::string git(const std::vector<std::string>& args) const { return run_git(path_, args); }
@@ -51,6 +54,8 @@ public:
     bool drop_object(std::string_view revision) const;
 
 private:
+    explicit GitRepo(std::filesystem::path folder) : path_(std::move(folder)) {}
+
     std::filesystem::path path_;
 };
 
