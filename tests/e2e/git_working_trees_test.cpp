@@ -384,8 +384,9 @@ TEST(GitWorkingTrees, ABranchGitCountsInUseDoesNotMove) {
 
 // A branch git counts in use elsewhere than where it is checked out does not move, on either road: listed in
 // the update-refs of a rebase under way (`git rebase --update-refs`, stopped at a break) in a linked worktree
-// or in the repository, and rebased or bisected in a linked worktree that was then locked (its drive away)
-// and moved, whose states git reads from that worktree's own git folder. The deploy names the working tree
+// or in the repository, rebased where another branch was checked out since, and rebased or bisected in a
+// linked worktree that was then locked (its drive away) and moved, whose states git reads from that
+// worktree's own git folder. The deploy names the working tree
 // as git lists it; the branch stays, and the user's operation ends as it would have without the deploy.
 TEST(GitWorkingTrees, ABranchInUseWhereGitCannotRunOrByAnUpdateRefsRebaseDoesNotMove) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
@@ -448,6 +449,17 @@ TEST(GitWorkingTrees, ABranchInUseWhereGitCannotRunOrByAnUpdateRefsRebaseDoesNot
          },
          updated,
          {"rebase", "--continue"}},
+        {"a rebase in the repository, another branch checked out there since",
+         false,
+         "repo",
+         false,
+         [&](const fs::path& repo, const fs::path&) {
+             run_git(repo, {"checkout", "-q", std::string(kMain)});
+             run_git(repo, {"-c", break_first, "rebase", "-q", "-i", "HEAD~1"});
+             run_git(repo, {"checkout", "-q", std::string(kFeature)});
+         },
+         rebased,
+         {"rebase", "--abort"}},
         {"a rebase in a linked worktree locked and moved away",
          false,
          "linked",
@@ -510,7 +522,9 @@ TEST(GitWorkingTrees, ABranchInUseWhereGitCannotRunOrByAnUpdateRefsRebaseDoesNot
         EXPECT_NE(error.find(sentence), std::string::npos) << error;
         EXPECT_EQ(tip(repo), before);
         EXPECT_EQ(worktree_count(repo), c.folder == "linked" ? 2u : 1u);
-        EXPECT_FALSE(fs::exists(repo / kAdded));
+        if (c.in_place) {
+            EXPECT_FALSE(fs::exists(repo / kAdded));
+        }
         if (c.away) {
             fs::rename(away, linked);
             run_git(repo, {"worktree", "unlock", linked.string()});
@@ -520,6 +534,7 @@ TEST(GitWorkingTrees, ABranchInUseWhereGitCannotRunOrByAnUpdateRefsRebaseDoesNot
         EXPECT_EQ(ended.exit_code, 0) << ended.err;
         EXPECT_EQ(tip(repo), before);
         EXPECT_EQ(read_file(folder / kKept), kKeptOnMain);
+        EXPECT_FALSE(fs::exists(folder / kAdded));
     }
 }
 

@@ -45,11 +45,12 @@
 // repository (the branch checked out now), never from the request; a branch checked out in another
 // worktree is refused by name (from git's NUL-separated worktree listing, or its line form where an
 // older git has no -z), and so is one that git counts in use: rebased or bisected in any working tree, or
-// checked out where a merge, cherry-pick, revert or am is not concluded (working_trees.hpp). A repository
-// without an author identity is refused before anything is written. A temporary worktree of a deploy whose
-// process has ended (a server that was killed, in any PID namespace sharing the workspace folder) is
-// removed before the deploy makes its own; a live one, or one a user made or locked under the same naming,
-// stays, and a name that is taken is passed over (working_trees.hpp).
+// listed in the update-refs of a rebase under way there (read in each working tree's own git folder, also
+// where its folder is away), or checked out where a merge, cherry-pick, revert or am is not concluded
+// (working_trees.hpp). A repository without an author identity is refused before anything is written. A
+// temporary worktree of a deploy whose process has ended (a server that was killed, in any PID namespace
+// sharing the workspace folder) is removed before the deploy makes its own; a live one, or one a user made
+// or locked under the same naming, stays, and a name that is taken is passed over (working_trees.hpp).
 //
 // Before anything is written: when the branch no longer points at the commit the compare read, the
 // places the plan looked at (its destinations, the candidates in every package directory, object
@@ -68,7 +69,8 @@
 // What a deploy runs of the repository: the hooks the user's own commits run, from the hooks folder
 // resolved in the user's repository (core.hooksPath, relative to the top of its working tree, else the
 // default) and given as an absolute path to the commands that run hooks in the temporary worktree
-// (post-checkout when it is made; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
+// (post-checkout when it is made, whatever it stages there going back out of the index before the deploy
+// stages its own; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
 // commit, post-rewrite for a first commit), which lacks the user's untracked and ignored files; in the
 // user's repository only reference-transaction, when the branch moves: a working tree takes the commit as
 // a fast-forward that runs no hook of its own. Its configuration applies as it does to the user's own
