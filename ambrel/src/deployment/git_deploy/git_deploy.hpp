@@ -31,10 +31,14 @@
 // document of another name. A row whose component (or container member) the branch keeps in two places
 // gets a failed result with kKeptTwiceSentence and nothing written, and one the branch keeps under a
 // name that differs only in ASCII letter case (for a part of an object, an object's folder so named; a
-// class's lone -meta.xml; a permission document too) one with kOtherLetterCaseSentence: the org folds
-// letter case in these names. So do two rows (or permission documents) of one deploy that spell one
-// name so, both of them (kTwinRowsSentence). A permission document the branch keeps only where its
-// .forceignore excludes it is refused naming that place (kExcludedDestinationSentence).
+// class's lone -meta.xml; a permission document too; anything below a package directory the branch keeps
+// under another spelling, "Force-App" where the project file names "force-app") one with
+// kOtherLetterCaseSentence: the org folds letter case in these names. So do two rows (or permission
+// documents) of one deploy that spell one name so, both of them (kTwinRowsSentence). A new component goes
+// into the folders the branch keeps under another spelling of their names, the package directory's
+// included; one whose folder on the way the branch keeps under two spellings fails with
+// kTwoSpellingsSentence. A permission document the branch keeps only where its .forceignore excludes it is
+// refused naming that place (kExcludedDestinationSentence).
 // A project file that lists a package directory that is not read refuses the deploy. The commit message
 // counts the rows written; when every row fails where the plan decides it, nothing is committed and the
 // summary carries no commit, each row its own sentence.
@@ -59,10 +63,13 @@
 // its definition or a file the plan writes or removes) that changed in between are refused (a commit made
 // after the compare is never overwritten or undone, and one that touches none of them stays below the
 // deploy's); in the repository's own working tree, an uncommitted change at any of those places is
-// refused (an untracked file in a bundle's folder too, which the compare counted and the deploy would
-// leave), and so is a file it reads that git ignores (a .forceignore, the project file), with the command
-// that tracks it; a destination that git ignores is refused, in the worktree and in the user's working tree,
-// and again after the writes when the deploy writes a .gitignore of its own. Every write walks the
+// refused (an untracked file in a bundle's folder too, or one only the index holds, which the compare
+// counted and the deploy would leave; a file git calls modified from its stat data alone where a clean
+// filter would tell is no change where the deploy writes it, since that row fails in the staging, and is
+// refused with the compare's own sentence where it only reads it), and so is a file it reads that git
+// ignores (a .forceignore, the project file), with the command that tracks it; a destination that git
+// ignores is refused, in the worktree and in the user's working tree, and again after the writes when the
+// deploy writes a .gitignore of its own. Every write walks the
 // folders below the worktree without following a link and never overwrites a file of another
 // spelling. The worktree is a whole checkout whatever the repository's sparse-checkout patterns.
 //
