@@ -331,6 +331,48 @@ TEST(GitBackOut, ABackOutAfterTheIndexWentInSaysWhatIsTrue) {
     }
 }
 
+// As above, the disk full from the branch's move on, where the old index could not be kept by a second name
+// (something of that name is in the way): the deploy says that the index holds its changes staged over main
+// and gives the command that drops them, which does.
+TEST(GitBackOut, AnIndexThatCannotGoBackIsSaidToHoldTheDeploy) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const fs::path repo = root.path() / "repo";
+    const fs::path full = root.path() / "full";
+    init_repository(repo);
+    make_branches(repo, true);
+    put(repo, ".git/index.before-deploy/in-the-way", "not an index\n");
+    const std::string before = tip(repo);
+    const std::string index = run_git(repo, {"ls-files", "-s"});
+    const Ending ending = ending_of(run_session(
+        root.path(), deploy_script(repo, true),
+        scripted_git(root.path() / "wrapper",
+                     {{"update-ref", fmt::format("touch {}", quoted(full))},
+                      {"", fmt::format("[ -e {} ] && {{{{ trap '' XFSZ; ulimit -f 0; }}}}", quoted(full))}})));
+    ASSERT_TRUE(ending.error) << tail(ending.session);
+    // Every file the deploy wrote or removed, those that hold what main holds too.
+    const std::vector<std::string> written{kAdded, kAdded + "-meta.xml", kKept,  kKept + "-meta.xml",
+                                           kFresh, kFresh + "-meta.xml", kLarge, kLarge + "-meta.xml"};
+    std::string paths;
+    for (const std::string& path : written) paths += " " + path;
+    EXPECT_NE(ending.error->find(fmt::format(
+                  " Nothing was committed to main. The index in {} holds this deploy's changes staged over main, and "
+                  "the files may hold them too: {}, {}, {}, …. Run git restore --staged --worktree --{} there to "
+                  "drop them.",
+                  shown(repo), written[0], written[1], written[2], paths)),
+              std::string::npos)
+        << *ending.error;
+    EXPECT_EQ(tip(repo), before);
+    std::vector<std::string> restore{"restore", "--staged", "--worktree", "--"};
+    restore.insert(restore.end(), written.begin(), written.end());
+    const GitRun ran = try_git(repo, restore);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(run_git(repo, {"ls-files", "-s"}), index);
+    EXPECT_EQ(status_of(repo), "");
+    EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
+    EXPECT_FALSE(fs::exists(repo / kAdded));
+}
+
 // The files a killed server may leave in a working tree's git folder, as the README names them.
 const std::set<std::string> kLeftNames{"index.lock", "HEAD.lock", "index.deploy", "index.deploy.lock",
                                        "index.before-deploy"};

@@ -281,6 +281,10 @@ private:
         // git's two-way merge takes an ignored file where the commit adds one for expendable: whatever is
         // there now (made while the commit and its hooks ran) is the user's, and refuses the step.
         if (auto present = present_new_paths(); !present.empty()) {
+            // Named with the user's other changes in the commit's paths, as git's own refusal names them.
+            if (auto changed = users_changes()) present.insert(present.end(), changed->begin(), changed->end());
+            std::ranges::sort(present);
+            present.erase(std::unique(present.begin(), present.end()), present.end());
             return std::unexpected(working_tree_changed(present));
         }
         const std::set<std::filesystem::path> folders = existing_folders();
