@@ -24,57 +24,40 @@
 #include <boost/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "e2e/two_branches.hpp"
 #include "support/blocking_git.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::testing::e2e::back_out {
+using two_branches::commit_all;
+using two_branches::Ending;
+using two_branches::ending_of;
+using two_branches::init_repository;
+using two_branches::kAdded;
+using two_branches::kAddedOnFeature;
+using two_branches::kFeature;
+using two_branches::kKept;
+using two_branches::kKeptOnFeature;
+using two_branches::kKeptOnMain;
+using two_branches::kLwc;
+using two_branches::kRoads;
+using two_branches::put;
+using two_branches::Road;
+using two_branches::shown;
+using two_branches::status_of;
+using two_branches::tail;
+using two_branches::tip;
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-constexpr std::string_view kFeature = "feature";
-const std::string kAdded = kClasses + "Added.cls";
-const std::string kKept = kClasses + "Kept.cls";
-const std::string kLwc = "force-app/main/default/lwc/";
 const std::string kFresh = kLwc + "fresh/fresh.js";
 const std::string kLarge = kLwc + "zlarge/zlarge.js";
-constexpr std::string_view kKeptOnMain = "public class Kept {}\n";
-constexpr std::string_view kKeptOnFeature = "public class Kept { Integer count; }\n";
-constexpr std::string_view kAddedOnFeature = "public class Added {}\n";
 constexpr std::string_view kLargeOnMain = "export default class Zlarge {}\n";
 constexpr std::string_view kMine = "mine, not the deploy's\n";
-
-// The two roads of a deploy to a branch. On the worktree road the target is checked out in `linked` while
-// the deploy commits, so that working tree takes the commit.
-struct Road {
-    std::string name;
-    bool in_place = false;
-};
-const std::vector<Road> kRoads{{"in place", true}, {"through a worktree", false}};
-
-void put(const fs::path& folder, const std::string& relative, std::string_view content) {
-    fs::create_directories((folder / relative).parent_path());
-    std::ofstream(folder / relative, std::ios::binary) << content;
-}
-
-void init_repository(const fs::path& folder) {
-    fs::create_directories(folder);
-    run_git(folder, {"init", "-q"});
-    run_git(folder, {"config", "user.name", "Test Person"});
-    run_git(folder, {"config", "user.email", "test@example.com"});
-    run_git(folder, {"config", "commit.gpgsign", "false"});
-}
-
-void commit_all(const fs::path& folder, std::string_view message) {
-    run_git(folder, {"add", "-A"});
-    run_git(folder, {"commit", "-q", "-m", std::string(message)});
-}
-
-std::string tip(const fs::path& folder, std::string_view branch = kMain) {
-    return trimmed(run_git(folder, {"rev-parse", "refs/heads/" + std::string(branch)}));
-}
 
 // main holds the project, the class Kept and the component zlarge; "feature", made from it, adds the class
 // Added and the component fresh (a new folder), changes Kept and makes zlarge large. main is checked out on
@@ -121,41 +104,6 @@ bj::object deploy_script(const fs::path& repo, bool in_place, bool until = true)
     if (!until) steps.back().as_object().erase("until");
     return {{"steps", std::move(steps)}};
 }
-
-// How a deploy ended: the error screen's message and details, or the results' rows.
-struct Ending {
-    SessionOutput session;
-    std::optional<std::string> error;
-    std::map<std::string, std::string> results;
-};
-
-Ending ending_of(SessionOutput session) {
-    Ending ending;
-    if (const auto error = session.last_state("error")) {
-        ending.error = text_of(*error, "message") + " " + text_of(*error, "details");
-    }
-    if (const auto results = session.last_state("results")) {
-        for (const auto& value : results->at("summary").as_object().at("fieldResults").as_array()) {
-            const auto& row = value.as_object();
-            const std::string status = text_of(row, "status");
-            ending.results[text_of(row, "name")] =
-                status == "SUCCEEDED" ? status : status + ": " + text_of(row, "message");
-        }
-    }
-    ending.session = std::move(session);
-    return ending;
-}
-
-std::string status_of(const fs::path& folder) {
-    return run_git(folder, {"status", "--porcelain", "--untracked-files=all"});
-}
-
-std::string tail(const SessionOutput& session) {
-    constexpr std::size_t kShown = 1500;
-    return session.out.size() <= kShown ? session.out : "..." + session.out.substr(session.out.size() - kShown);
-}
-
-std::string shown(const fs::path& folder) { return fs::canonical(folder).string(); }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

@@ -31,56 +31,36 @@
 #include <boost/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "e2e/two_branches.hpp"
 #include "support/blocking_git.hpp"
 #include "support/git_repo.hpp"
 #include "support/mode_bits.hpp"
 #include "support/test_paths.hpp"
 
-namespace ambrel::testing::e2e {
+namespace ambrel::testing::e2e::working_trees {
+using two_branches::commit_all;
+using two_branches::Ending;
+using two_branches::ending_of;
+using two_branches::init_repository;
+using two_branches::kAdded;
+using two_branches::kAddedOnFeature;
+using two_branches::kFeature;
+using two_branches::kKept;
+using two_branches::kKeptOnFeature;
+using two_branches::kKeptOnMain;
+using two_branches::kLwc;
+using two_branches::kRoads;
+using two_branches::put;
+using two_branches::Road;
+using two_branches::shown;
+using two_branches::status_of;
+using two_branches::tail;
+using two_branches::tip;
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-
-constexpr std::string_view kFeature = "feature";
-const std::string kAdded = kClasses + "Added.cls";
-const std::string kKept = kClasses + "Kept.cls";
-const std::string kLwc = "force-app/main/default/lwc/";
-constexpr std::string_view kKeptOnMain = "public class Kept {}\n";
-constexpr std::string_view kKeptOnFeature = "public class Kept { Integer count; }\n";
-constexpr std::string_view kAddedOnFeature = "public class Added {}\n";
-
-// The two roads of a deploy to a branch.
-struct Road {
-    std::string name;
-    bool in_place = false;
-};
-const std::vector<Road> kRoads{{"in place", true}, {"through a worktree", false}};
-
-void put(const fs::path& folder, const std::string& relative, std::string_view content) {
-    fs::create_directories((folder / relative).parent_path());
-    std::ofstream(folder / relative, std::ios::binary) << content;
-}
-
-// `git init` in `folder` (made as needed) with `options`, and an identity of its own.
-void init_repository(const fs::path& folder, const std::vector<std::string>& options = {}) {
-    fs::create_directories(folder);
-    std::vector<std::string> args{"init", "-q"};
-    args.insert(args.end(), options.begin(), options.end());
-    run_git(folder, args);
-    run_git(folder, {"config", "user.name", "Test Person"});
-    run_git(folder, {"config", "user.email", "test@example.com"});
-    run_git(folder, {"config", "commit.gpgsign", "false"});
-}
-
-void commit_all(const fs::path& folder, std::string_view message) {
-    run_git(folder, {"add", "-A"});
-    run_git(folder, {"commit", "-q", "-m", std::string(message)});
-}
-
-std::string tip(const fs::path& folder, std::string_view branch = kMain) {
-    return trimmed(run_git(folder, {"rev-parse", "refs/heads/" + std::string(branch)}));
-}
 
 // main holds the project and the class Kept, then what `more` writes in further commits; "feature", made
 // from main's first commit, adds the class Added and changes Kept. main is checked out on the in-place
@@ -120,33 +100,6 @@ bj::object deploy_script(const fs::path& repo, bool in_place, const std::optiona
     return {{"steps", std::move(steps)}};
 }
 
-// How a deploy ended: the error screen's message and details, or the results' rows and details.
-struct Ending {
-    SessionOutput session;
-    std::optional<std::string> error;
-    std::map<std::string, std::string> results;
-    std::string details;
-};
-
-Ending ending_of(SessionOutput session) {
-    Ending ending;
-    if (const auto error = session.last_state("error")) {
-        ending.error = text_of(*error, "message") + " " + text_of(*error, "details");
-    }
-    if (const auto results = session.last_state("results")) {
-        const auto& summary = results->at("summary").as_object();
-        for (const auto& value : summary.at("fieldResults").as_array()) {
-            const auto& row = value.as_object();
-            const std::string status = text_of(row, "status");
-            ending.results[text_of(row, "name")] =
-                status == "SUCCEEDED" ? status : status + ": " + text_of(row, "message");
-        }
-        ending.details = text_of(summary, "sanitizedDetails");
-    }
-    ending.session = std::move(session);
-    return ending;
-}
-
 Ending deploy(const fs::path& root, const fs::path& repo, bool in_place,
               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     return ending_of(run_session(root, deploy_script(repo, in_place), environment));
@@ -164,10 +117,6 @@ void expect_deployed(const fs::path& repo, const std::string& before) {
     EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
 }
 
-std::string status_of(const fs::path& folder) {
-    return run_git(folder, {"status", "--porcelain", "--untracked-files=all"});
-}
-
 std::size_t worktree_count(const fs::path& repo) {
     std::size_t count = 0;
     for (const auto& line : lines(run_git(repo, {"worktree", "list", "--porcelain"}))) {
@@ -176,14 +125,7 @@ std::size_t worktree_count(const fs::path& repo) {
     return count;
 }
 
-// The end of what a session printed, for a failure's message.
-std::string tail(const SessionOutput& session) {
-    constexpr std::size_t kShown = 1500;
-    return session.out.size() <= kShown ? session.out : "..." + session.out.substr(session.out.size() - kShown);
-}
-
 // The folder as git prints it in messages: its links resolved.
-std::string shown(const fs::path& folder) { return fs::canonical(folder).string(); }
 
 // A `git` first on the server's PATH that runs `prelude` (bash) before the real git when the command line
 // holds `word`.
@@ -1299,4 +1241,4 @@ TEST(GitWorkingTrees, AWorkingTreeWhoseIndexLockCannotBeMadeIsNamed) {
 }
 
 }  // namespace
-}  // namespace ambrel::testing::e2e
+}  // namespace ambrel::testing::e2e::working_trees
