@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -109,13 +108,12 @@ WorkingTreeView view_in(const std::filesystem::path& folder, const std::filesyst
     return view;
 }
 
-// The folder a linked working tree's git folder names, as git lists it: its "gitdir" without the white space
-// at its end and without "/.git"; relative to that git folder where git wrote it so.
+// The folder a linked working tree's git folder names, as git lists it: its "gitdir" without its one line end
+// and without "/.git"; relative to that git folder where git wrote it so.
 std::optional<std::filesystem::path> named_folder(const std::filesystem::path& git_dir) {
     auto bytes = platform_fs::files::read_regular_file(git_dir / kGitdirFile);
     if (!bytes) return std::nullopt;
-    std::string_view line = *bytes;
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0) line.remove_suffix(1);
+    std::string_view line = git::repo_path::printed_line(*bytes);
     if (line.ends_with(kDotGit)) line.remove_suffix(kDotGit.size());
     if (line.empty()) return std::nullopt;
     const std::filesystem::path named(line);
@@ -425,16 +423,10 @@ std::optional<std::filesystem::path> registration_of(const RepositoryFolders& re
     const std::filesystem::path wanted = std::filesystem::weakly_canonical(folder, error);
     if (error) return std::nullopt;
     for (const auto& entry : std::filesystem::directory_iterator(repository.common_dir / kWorktreesFolder, error)) {
-        auto named = platform_fs::files::read_regular_file(entry.path() / kGitdirFile);
+        const auto named = named_folder(entry.path());
         if (!named) continue;
-        std::string_view line = git::repo_path::printed_line(*named);
-        if (!line.ends_with(kDotGit)) continue;
-        line.remove_suffix(kDotGit.size());
-        // git writes the folder's real path, or one relative to its own git folder.
-        const auto listed = printed_in(line, entry.path());
-        if (!listed) continue;
         std::error_code unresolved;
-        const std::filesystem::path resolved = std::filesystem::weakly_canonical(*listed, unresolved);
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(*named, unresolved);
         if (!unresolved && resolved == wanted) return entry.path();
     }
     return std::nullopt;
