@@ -1,0 +1,31 @@
+# ambrel_add_test_groups(<target> TESTS_PER_PROCESS <n> LABELS <labels> TIMEOUT <seconds>)
+#
+# Registers the GoogleTest tests of <target> with CTest the way gtest_discover_tests does in its
+# PRE_TEST mode (listed when CTest starts, again whenever the program changed), but as groups of up to
+# <n> tests of one suite, each group one process: see write_test_groups.cmake.
+set(AMBREL_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/write_test_groups.cmake")
+
+function(ambrel_add_test_groups target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TESTS_PER_PROCESS;LABELS;TIMEOUT" "")
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake")
+  set(executable "$<TARGET_FILE:${target}>")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(NOT EXISTS [==[${tests_file}]==]
+   OR [==[${executable}]==] IS_NEWER_THAN [==[${tests_file}]==]
+   OR [==[${AMBREL_TEST_GROUPS_SCRIPT}]==] IS_NEWER_THAN [==[${tests_file}]==]
+   OR [==[${include_file}]==] IS_NEWER_THAN [==[${tests_file}]==])
+  block()
+    set(EXECUTABLE [==[${executable}]==])
+    set(TESTS_FILE [==[${tests_file}]==])
+    set(TESTS_PER_PROCESS ${arg_TESTS_PER_PROCESS})
+    set(LABELS [==[${arg_LABELS}]==])
+    set(TIMEOUT ${arg_TIMEOUT})
+    set(DISCOVERY_TIMEOUT 120)
+    include([==[${AMBREL_TEST_GROUPS_SCRIPT}]==])
+  endblock()
+endif()
+include([==[${tests_file}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
