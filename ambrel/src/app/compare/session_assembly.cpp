@@ -33,7 +33,7 @@ using metadata_types::MetadataType;
 
 constexpr std::string_view kCustomTab = "CustomTab";
 constexpr std::string_view kRecordType = "RecordType";
-constexpr std::string_view kExpressionSetDefinitionVersion = "ExpressionSetDefinitionVersion";
+constexpr std::string_view kDefinitionVersionWireId = "ExpressionSetDefinitionVersion";
 
 using Rows = std::vector<ComponentDifference>;
 
@@ -139,7 +139,7 @@ void block_expression_sets_of_models(Rows& rows) {
     }
     if (model_names.empty()) return;
     const auto definition = metadata_types::metadata_type_by_wire_id(kExpressionSetDefinitionWireId);
-    const auto version = metadata_types::metadata_type_by_wire_id(kExpressionSetDefinitionVersion);
+    const auto version = metadata_types::metadata_type_by_wire_id(kDefinitionVersionWireId);
     for (ComponentDifference& row : rows) {
         const MetadataType type = row.key().metadata_type;
         const bool deployed_by_model = (definition && type == *definition && model_names.contains(row.key().name)) ||

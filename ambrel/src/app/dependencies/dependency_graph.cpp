@@ -48,7 +48,7 @@ private:
 const ComponentDifference* find_row(const RowIndex& index, const ComponentKey& key) { return index.find(key); }
 
 // A change that can deploy as metadata.
-bool is_deployable_change(const ComponentDifference& row) {
+bool deploys_as_metadata(const ComponentDifference& row) {
     return row.deploy_scope != MetadataDeployScope::PermissionsOnly && row.deployable &&
            row.change != ChangeKind::NoChange;
 }
@@ -380,7 +380,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     for (const auto& [requiring, required] : delta) {
         if (requiring == required || !index.contains(requiring)) continue;
         const ComponentDifference* target = find_row(index, required);
-        if (target != nullptr && is_deployable_change(*target)) graph.edges[requiring].insert(required);
+        if (target != nullptr && deploys_as_metadata(*target)) graph.edges[requiring].insert(required);
     }
     // 11. References without a row become warnings.
     push_missing_reference_warnings(index, references, delta, warnings);

@@ -21,7 +21,7 @@ namespace container_child_reader {
 
 namespace {
 
-constexpr std::string_view kFullNameElement = "fullName";
+constexpr std::string_view kChildFullNameElement = "fullName";
 // One level of indentation for a child written by this unit.
 constexpr std::string_view kIndent = "    ";
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -63,7 +63,7 @@ std::expected<Split, FieldReadError> split_body(std::string_view body, const std
                         child_element = std::string(event->local_name());
                         child_start = event->begin;
                     }
-                } else if (depth == 2 && child_element && event->local_name() == kFullNameElement &&
+                } else if (depth == 2 && child_element && event->local_name() == kChildFullNameElement &&
                            in_metadata_namespace(reader.resolve_element(*event))) {
                     capture.emplace();
                 }
@@ -73,7 +73,7 @@ std::expected<Split, FieldReadError> split_body(std::string_view body, const std
                 if (depth == 0) {
                     split.root_seen = true;
                     split.root_end_tag.reset();
-                } else if (depth == 2 && child_element && event->local_name() == kFullNameElement &&
+                } else if (depth == 2 && child_element && event->local_name() == kChildFullNameElement &&
                            in_metadata_namespace(reader.resolve_element(*event))) {
                     full_name.reset();
                 }

@@ -20,7 +20,7 @@ namespace {
 using metadata_types::MetadataType;
 
 constexpr std::string_view kClassificationListFormat = "SELECT {} FROM ProductClassification ORDER BY Code";
-constexpr std::string_view kProductClassification = "ProductClassification";
+constexpr std::string_view kClassificationObject = "ProductClassification";
 const std::vector<std::string> kClassificationExtras{"ParentProductClassification.Code"};
 constexpr std::string_view kExpressionSetConstraintObj = "ExpressionSetConstraintObj";
 // The minor version named by the version gate's reason.
@@ -81,7 +81,7 @@ struct Synthesis {
         std::vector<json::Object> classifications;
         if (!input.bundle_names.empty() && !blocked(MetadataType::ProductBundle)) {
             const std::string soql = fmt::format(kClassificationListFormat,
-                                                 select_list(plans, kProductClassification, kClassificationExtras));
+                                                 select_list(plans, kClassificationObject, kClassificationExtras));
             auto rows = channels.query(side.alias, soql, token);
             if (!rows) return std::unexpected(std::move(rows.error()));
             classifications = std::move(*rows);

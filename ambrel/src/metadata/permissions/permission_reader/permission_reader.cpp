@@ -24,9 +24,9 @@ using permission_models::PermissionSectionSchema;
 
 constexpr std::string_view kCouldNotRead = "Could not read permission metadata: {}";
 constexpr std::string_view kNotUtf8 = "permission metadata is not valid UTF-8: {}";
-constexpr std::string_view kExpectedRoot = "Expected {} metadata for {} '{}'";
-constexpr std::string_view kDoctype = "doctype is not allowed in {} '{}'";
-constexpr std::string_view kCouldNotParse = "could not parse permission metadata: {}";
+constexpr std::string_view kReaderExpectedRoot = "Expected {} metadata for {} '{}'";
+constexpr std::string_view kReaderDoctype = "doctype is not allowed in {} '{}'";
+constexpr std::string_view kReaderCouldNotParse = "could not parse permission metadata: {}";
 constexpr std::string_view kExactlyOne = "Expected exactly one '{}' element in {}";
 constexpr std::string_view kAtMostOne = "Expected at most one '{}' element";
 constexpr std::string_view kInvalidBoolean = "Invalid '{}' Boolean in {} '{}'";
@@ -224,7 +224,7 @@ std::expected<ParsedPermissions, std::string> parse_permission_metadata(std::str
     const std::string_view root_name = key.kind() == FlsContainerKind::Profile ? "Profile" : "PermissionSet";
     const std::string_view kind_name = domain::name(key.kind());
     const auto expected_root = [&] {
-        return fmt::format(fmt::runtime(kExpectedRoot), root_name, kind_name, key.full_name());
+        return fmt::format(fmt::runtime(kReaderExpectedRoot), root_name, kind_name, key.full_name());
     };
 
     ParsedPermissions out;
@@ -247,17 +247,17 @@ std::expected<ParsedPermissions, std::string> parse_permission_metadata(std::str
 
     for (;;) {
         auto next = reader.next();
-        if (!next) return std::unexpected(fmt::format(fmt::runtime(kCouldNotParse), next.error().message()));
+        if (!next) return std::unexpected(fmt::format(fmt::runtime(kReaderCouldNotParse), next.error().message()));
         const xml::Event& event = *next;
         switch (event.kind) {
             case xml::EventKind::Eof:
                 // A cut-off document would read as one with fewer blocks, and a merge in ALL mode would
                 // then remove every grant the cut lost: it is refused instead.
                 if (!root_seen) return std::unexpected(expected_root());
-                if (depth > 0) return std::unexpected(fmt::format(fmt::runtime(kCouldNotParse), kCutOffDocument));
+                if (depth > 0) return std::unexpected(fmt::format(fmt::runtime(kReaderCouldNotParse), kCutOffDocument));
                 return out;
             case xml::EventKind::DocType:
-                return std::unexpected(fmt::format(fmt::runtime(kDoctype), kind_name, key.full_name()));
+                return std::unexpected(fmt::format(fmt::runtime(kReaderDoctype), kind_name, key.full_name()));
             case xml::EventKind::Start:
                 if (depth == 0) {
                     if (auto checked = check_root(event); !checked) return std::unexpected(std::move(checked.error()));
