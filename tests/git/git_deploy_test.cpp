@@ -259,6 +259,36 @@ TEST_F(GitDeployTest, ACheckedOutBranchNamedLikeATagIsWrittenInPlace) {
     expect_no_worktree_left(*repo);
 }
 
+// The branch is read as git resolves its full ref, in one run where that ref is the branch's own: a tag of
+// the same name at another commit changes nothing, and a name git finds ambiguous as a full ref (another
+// branch is named "refs/heads/{name}") is refused as it always was, before anything is written.
+TEST_F(GitDeployTest, TheBranchIsReadAsGitResolvesItsFullRef) {
+    auto repo = project();
+    const std::string start = repo->head();
+    repo->git({"branch", "same"});
+    repo->write("README.md", "tagged\n");
+    const std::string tagged = repo->commit_all("tagged");
+    repo->git({"tag", "same", tagged});
+    repo->git({"branch", "twice"});
+    repo->git({"branch", "refs/heads/twice"});
+
+    auto summary = deploy(*repo, branch("same"), {apex_class("Foo", "foo")});
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), start);
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/same"})), summary->commit);
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/tags/same"})), tagged);
+    // The run that read the commit said the ref exists: neither "show-ref" nor another "rev-parse" asked.
+    EXPECT_EQ(logged_.count("git show-ref"), 0u);
+
+    auto ambiguous = deploy(*repo, branch("twice"), {apex_class("Foo", "foo")});
+    ASSERT_FALSE(ambiguous);
+    EXPECT_EQ(ambiguous.error().message(), "twice is a symbolic ref to , which is not a branch.");
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/twice"})), tagged);
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/refs/heads/twice"})), tagged);
+    EXPECT_EQ(logged_.count("git worktree add"), 1u);
+    expect_no_worktree_left(*repo);
+}
+
 TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedWithItsFolder) {
     auto repo = project();
     const std::filesystem::path other = dir_.path() / "other";

@@ -73,7 +73,10 @@ std::optional<GitError> GitRepoInspector::broken_toolchain_failure(std::string_v
     return GitError(GitError::Kind::GitUnusable, with_detail(kGitUnusableSentence, diagnostic));
 }
 
-std::expected<void, GitError> GitRepoInspector::require_repository(const std::filesystem::path& path) const {
+namespace {
+
+// Why the path cannot be a repository, told before git runs there; else whether its folder can be read.
+std::expected<bool, GitError> folder_before_git(const std::filesystem::path& path) {
     // The system would look at the path only up to the NUL: at another folder than the one named.
     if (platform_fs::files::holds_nul(path.native())) return std::unexpected(not_a_repository(kPathHoldsNulDetail));
     bool readable = true;
@@ -91,6 +94,15 @@ std::expected<void, GitError> GitRepoInspector::require_repository(const std::fi
             readable = false;
         }
     }
+    return readable;
+}
+
+}  // namespace
+
+std::expected<void, GitError> GitRepoInspector::require_repository(const std::filesystem::path& path) const {
+    auto folder = folder_before_git(path);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    const bool readable = *folder;
     auto output = gateway_.execute(path, {"rev-parse", "--git-dir"});
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
     if (output->exit_code == 0) return {};
@@ -100,6 +112,20 @@ std::expected<void, GitError> GitRepoInspector::require_repository(const std::fi
     std::string message = fmt::format("{} {}", kNotARepositorySentence, kPermissionDeniedDetail);
     if (!diagnostic.empty()) message += " " + diagnostic;
     return std::unexpected(GitError(GitError::Kind::NotARepository, std::move(message)));
+}
+
+std::expected<std::optional<std::string>, GitError> GitRepoInspector::require_repository_asking(
+    const std::filesystem::path& path, const std::vector<std::string>& questions) const {
+    if (auto folder = folder_before_git(path); !folder) return std::unexpected(std::move(folder.error()));
+    std::vector<std::string> args{"rev-parse"};
+    args.insert(args.end(), questions.begin(), questions.end());
+    auto output = gateway_.execute(path, args);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code == 0) return std::optional<std::string>(std::move(output->stdout_text));
+    // Where the questions fail together, "--git-dir" alone tells whether, and why not, the path is a
+    // repository.
+    if (auto required = require_repository(path); !required) return std::unexpected(std::move(required.error()));
+    return std::optional<std::string>();
 }
 
 std::expected<std::filesystem::path, GitError> GitRepoInspector::resolve_repo_root(

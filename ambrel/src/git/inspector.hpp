@@ -80,6 +80,11 @@ public:
     explicit GitRepoInspector(const GitGateway& gateway) : gateway_(gateway) {}
 
     std::expected<void, GitError> require_repository(const std::filesystem::path& path) const;
+    // `require_repository` answered in the same git run as other questions of "git rev-parse": that run's
+    // output where it succeeded; none where it failed in a repository all the same (each question then goes
+    // to git alone, as it would have been asked).
+    std::expected<std::optional<std::string>, GitError> require_repository_asking(
+        const std::filesystem::path& path, const std::vector<std::string>& questions) const;
     std::expected<std::filesystem::path, GitError> resolve_repo_root(const std::filesystem::path& path) const;
     std::expected<bool, GitError> is_bare(const std::filesystem::path& path) const;
     // `require_repository`, `is_bare` and, for a working tree, `resolve_repo_root` answered together:

@@ -73,12 +73,9 @@ std::expected<std::string, GitError> empty_root(const git::GitGateway& gateway,
 // The hooks folder the user's own commands use, as an absolute path: a relative core.hooksPath is
 // relative to the top of the working tree, where git runs hooks, and the temporary worktree is another
 // folder, without the user's untracked and ignored files.
-std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway,
-                                                  const std::filesystem::path& repository) {
-    auto output = gateway.execute(repository, {"rev-parse", "--git-path", "hooks"});
-    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, repository));
-    const std::string_view listed = git::repo_path::printed_line(output->stdout_text);
+// `listed` is the folder as "git rev-parse --git-path hooks" printed it, without its line end.
+std::expected<std::string, GitError> hooks_folder_from(std::string_view listed,
+                                                       const std::filesystem::path& repository) {
     // git's output reaches the server decoded: a path holding U+FFFD is found again below the repository,
     // and given to git as its own bytes.
     const bool absolute = std::filesystem::path(listed).is_absolute();
@@ -91,6 +88,42 @@ std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway
     }
     if (folder->is_absolute()) return folder->native();
     return (repository / *folder).lexically_normal().native();
+}
+
+std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway,
+                                                  const std::filesystem::path& repository) {
+    auto output = gateway.execute(repository, {"rev-parse", "--git-path", "hooks"});
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, repository));
+    return hooks_folder_from(git::repo_path::printed_line(output->stdout_text), repository);
+}
+
+// What the deploy asks of the repository before it begins, in the run that finds it a repository: whether it
+// is bare, its git folder and the common one, and its hooks folder, each taken up where the deploy needs it.
+const std::vector<std::string>& repository_questions() {
+    static const std::vector<std::string> questions{"--is-bare-repository", "--absolute-git-dir", "--git-common-dir",
+                                                    "--git-path", "hooks"};
+    return questions;
+}
+
+struct RepositoryAnswers {
+    bool bare = false;
+    std::string git_dir;
+    std::string common_dir;
+    std::string hooks;
+};
+
+// The answers, one a line; none where a path holds a line feed, and the questions then go one by one.
+std::optional<RepositoryAnswers> repository_answers(std::string_view output) {
+    std::vector<std::string_view> lines;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        lines.push_back(output.substr(0, end));
+        output.remove_prefix(end + 1);
+    }
+    if (lines.size() != 4 || (lines[0] != "true" && lines[0] != "false")) return std::nullopt;
+    return RepositoryAnswers{lines[0] == "true", std::string(lines[1]), std::string(lines[2]), std::string(lines[3])};
 }
 
 // Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)") and its
@@ -226,15 +259,29 @@ std::expected<bool, GitError> GitDeployOrchestrator::local_branch_exists(const s
 }
 
 std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choose_road(
-    const std::filesystem::path& repository, const endpoint::GitBranchRef& branch) const {
+    const std::filesystem::path& repository, const endpoint::GitBranchRef& branch, RepositoryFolders folders) const {
     const git::GitRepoInspector inspector(gateway_);
     Road road;
-    auto folders = read_repository_folders(gateway_, repository);
-    if (!folders) return std::unexpected(folders.error());
-    road.folders = std::move(*folders);
+    road.folders = std::move(folders);
     road.branch = std::string(branch.local_name());
     road.branch_ref = fmt::format(fmt::runtime(kLocalRefFormat), road.branch);
-    if (!branch.create) {
+    // A local branch that is its own ref and holds a commit is read in one run: its commit, then the ref its
+    // name comes to. Where git prints its own ref, that ref exists and is no symbolic one, and the commit it
+    // holds is there to read: whether it exists and what "show-ref --verify" finds need no run of their own.
+    std::optional<std::string> own_tip;
+    if (!branch.create && !branch.remote) {
+        auto read = gateway_.execute(
+            repository, {"rev-parse", road.branch_ref + "^{commit}", "--symbolic-full-name", road.branch_ref});
+        if (!read) return std::unexpected(GitError::from_gateway(read.error()));
+        const std::string_view printed = read->stdout_text;
+        const std::size_t end = printed.find('\n');
+        const std::string_view commit = printed.substr(0, end);
+        if (read->exit_code == 0 && end != std::string_view::npos && git::gateway::is_object_id(commit) &&
+            printed.substr(end + 1) == road.branch_ref + "\n") {
+            own_tip = std::string(commit);
+        }
+    }
+    if (!branch.create && !own_tip) {
         // A branch that is a symbolic ref to another moves that other one: the deploy is a deploy to it,
         // in place when it is checked out here.
         auto referent = gateway_.execute(repository, {"rev-parse", "--symbolic-full-name", road.branch_ref});
@@ -259,6 +306,15 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
         if (!commit) return std::unexpected(GitError::from_gateway(commit.error()));
         return std::move(*commit);
     };
+    if (own_tip) {
+        // The name is still git's to judge, as "verify_branch" judges it.
+        auto valid = inspector.is_valid_branch_name(repository, branch.name);
+        if (!valid) return std::unexpected(valid.error());
+        if (!*valid) return std::unexpected(GitError::command_failed(std::string(git::kInvalidBranchSentence)));
+        road.start = own_tip;
+        road.expected_tip = std::move(own_tip);
+        return checked_out_road(repository, std::move(road));
+    }
     auto head = commit_of(kHeadName);
     if (!head) return std::unexpected(head.error());
     auto exists = local_branch_exists(repository, road.branch);
@@ -303,6 +359,12 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
     if (!tip) return std::unexpected(tip.error());
     road.start = *tip;
     road.expected_tip = std::move(*tip);
+    return checked_out_road(repository, std::move(road));
+}
+
+std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::checked_out_road(
+    const std::filesystem::path& repository, Road road) const {
+    const git::GitRepoInspector inspector(gateway_);
     // The repository says which branch is checked out now; the request's flag may be stale.
     auto current = inspector.current_branch(repository);
     if (!current) return std::unexpected(current.error());
@@ -506,8 +568,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         }
     }
     const git::GitRepoInspector inspector(gateway_);
-    if (auto required = inspector.require_repository(repository); !required) return std::unexpected(required.error());
-    auto bare = inspector.is_bare(repository);
+    auto asked = inspector.require_repository_asking(repository, repository_questions());
+    if (!asked) return std::unexpected(asked.error());
+    const std::optional<RepositoryAnswers> answers = *asked ? repository_answers(**asked) : std::nullopt;
+    auto bare = answers ? std::expected<bool, GitError>(answers->bare) : inspector.is_bare(repository);
     if (!bare) return std::unexpected(bare.error());
     if (*bare) return std::unexpected(GitError::command_failed(std::string(kBareSentence)));
     const std::string local_name(branch.local_name());
@@ -539,9 +603,14 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             fmt::format(fmt::runtime(kNoAuthorIdentitySentence), endpoint::repo_directory_name(repository))));
     }
 
-    auto road = choose_road(repository, branch);
+    auto folders =
+        answers ? repository_folders_from(
+                      std::pair<std::string_view, std::string_view>(answers->git_dir, answers->common_dir), repository)
+                : read_repository_folders(gateway_, repository);
+    if (!folders) return std::unexpected(folders.error());
+    auto road = choose_road(repository, branch, std::move(*folders));
     if (!road) return std::unexpected(road.error());
-    auto hooks = hooks_folder(gateway_, repository);
+    auto hooks = answers ? hooks_folder_from(answers->hooks, repository) : hooks_folder(gateway_, repository);
     if (!hooks) return std::unexpected(hooks.error());
     road->hooks_path = std::move(*hooks);
     std::string start;

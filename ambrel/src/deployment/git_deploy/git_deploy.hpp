@@ -430,8 +430,13 @@ private:
         std::optional<std::vector<Worktree>> worktrees;
     };
 
+    // `folders` are the repository's, read as the road is chosen.
     std::expected<Road, git::GitError> choose_road(const std::filesystem::path& repository,
-                                                   const endpoint::GitBranchRef& branch) const;
+                                                   const endpoint::GitBranchRef& branch,
+                                                   RepositoryFolders folders) const;
+    // The road to an existing branch, whose start is read: in place or not, and refused where another
+    // working tree has it checked out or it is in use.
+    std::expected<Road, git::GitError> checked_out_road(const std::filesystem::path& repository, Road road) const;
 
     // Plans, checks and writes the deploy in the temporary worktree made at `worktree_start`, then runs
     // the commit step.

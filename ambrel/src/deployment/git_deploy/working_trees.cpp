@@ -155,8 +155,15 @@ std::expected<RepositoryFolders, GitError> read_repository_folders(const git::Gi
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
     if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, repository));
     const auto lines = printed_lines(output->stdout_text, 2);
-    std::optional<std::filesystem::path> git_dir = lines ? printed_in((*lines)[0], repository) : std::nullopt;
-    std::optional<std::filesystem::path> common = lines ? printed_in((*lines)[1], repository) : std::nullopt;
+    if (!lines) return repository_folders_from(std::nullopt, repository);
+    return repository_folders_from(std::pair((*lines)[0], (*lines)[1]), repository);
+}
+
+std::expected<RepositoryFolders, GitError> repository_folders_from(
+    const std::optional<std::pair<std::string_view, std::string_view>>& printed,
+    const std::filesystem::path& repository) {
+    std::optional<std::filesystem::path> git_dir = printed ? printed_in(printed->first, repository) : std::nullopt;
+    std::optional<std::filesystem::path> common = printed ? printed_in(printed->second, repository) : std::nullopt;
     if (!git_dir || !common) {
         return std::unexpected(GitError::command_failed(
             fmt::format(fmt::runtime(kFoldersUnreadableSentence), shown(repository.native()))));

@@ -89,6 +89,11 @@ struct RepositoryFolders {
 
 std::expected<RepositoryFolders, git::GitError> read_repository_folders(const git::GitGateway& gateway,
                                                                         const std::filesystem::path& repository);
+// The folders from the lines git printed for "--absolute-git-dir --git-common-dir" in the repository, asked
+// together with other questions (none when they could not be told apart): read_repository_folders' answer.
+std::expected<RepositoryFolders, git::GitError> repository_folders_from(
+    const std::optional<std::pair<std::string_view, std::string_view>>& printed,
+    const std::filesystem::path& repository);
 
 // A working tree of "worktree list --porcelain": its folder (the repository's own as the deploy was given
 // it, when that is the one listed first), the ref its HEAD names (none when detached), whether it is
