@@ -115,15 +115,10 @@ struct RepositoryAnswers {
 
 // The answers, one a line; none where a path holds a line feed, and the questions then go one by one.
 std::optional<RepositoryAnswers> repository_answers(std::string_view output) {
-    std::vector<std::string_view> lines;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        if (end == std::string_view::npos) return std::nullopt;
-        lines.push_back(output.substr(0, end));
-        output.remove_prefix(end + 1);
-    }
-    if (lines.size() != 4 || (lines[0] != "true" && lines[0] != "false")) return std::nullopt;
-    return RepositoryAnswers{lines[0] == "true", std::string(lines[1]), std::string(lines[2]), std::string(lines[3])};
+    const auto lines = printed_lines(output, 4);
+    if (!lines || ((*lines)[0] != "true" && (*lines)[0] != "false")) return std::nullopt;
+    return RepositoryAnswers{(*lines)[0] == "true", std::string((*lines)[1]), std::string((*lines)[2]),
+                             std::string((*lines)[3])};
 }
 
 // Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)") and its

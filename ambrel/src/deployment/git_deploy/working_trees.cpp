@@ -44,20 +44,6 @@ constexpr std::string_view kStatePaths[] = {"index",       "HEAD",         "MERG
 constexpr std::string_view kFoldersUnreadableSentence =
     "git printed the git folders of {} as paths this deploy cannot read, so nothing was committed.";
 
-// The lines of a git output that prints one path a line; none when it does not hold exactly `count` (a path
-// holding a line feed cannot be told apart).
-std::optional<std::vector<std::string_view>> printed_lines(std::string_view output, std::size_t count) {
-    std::vector<std::string_view> lines;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        if (end == std::string_view::npos) return std::nullopt;
-        lines.push_back(output.substr(0, end));
-        output.remove_prefix(end + 1);
-    }
-    if (lines.size() != count) return std::nullopt;
-    return lines;
-}
-
 // A path git printed, run in `folder`: relative ones are relative to it, and every one is found again by its
 // own bytes.
 std::optional<std::filesystem::path> printed_in(std::string_view line, const std::filesystem::path& folder) {
@@ -146,6 +132,18 @@ GitError not_found(const RepositoryFolders& repository, const Worktree& worktree
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string_view>> printed_lines(std::string_view output, std::size_t count) {
+    std::vector<std::string_view> lines;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        lines.push_back(output.substr(0, end));
+        output.remove_prefix(end + 1);
+    }
+    if (lines.size() != count) return std::nullopt;
+    return lines;
+}
 
 bool RepositoryFolders::is_main() const { return same_file(git_dir, common_dir); }
 

@@ -87,6 +87,10 @@ struct RepositoryFolders {
     bool is_main() const;
 };
 
+// The lines of a git output that prints one path a line; none when it does not hold exactly `count` (a path
+// holding a line feed cannot be told apart).
+std::optional<std::vector<std::string_view>> printed_lines(std::string_view output, std::size_t count);
+
 std::expected<RepositoryFolders, git::GitError> read_repository_folders(const git::GitGateway& gateway,
                                                                         const std::filesystem::path& repository);
 // The folders from the lines git printed for "--absolute-git-dir --git-common-dir" in the repository, asked
