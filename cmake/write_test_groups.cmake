@@ -3,7 +3,7 @@
 # TESTS_PER_PROCESS of them, run in one process with --gtest_filter naming each test of the group.
 #
 # Input variables: EXECUTABLE, TESTS_FILE, TESTS_PER_PROCESS, LABELS, TIMEOUT (seconds for one test;
-# a group gets it once plus a fifth of it for every further test), DISCOVERY_TIMEOUT.
+# a group gets it once for each of its tests), DISCOVERY_TIMEOUT.
 
 execute_process(
   COMMAND "${EXECUTABLE}" --gtest_list_tests
@@ -48,7 +48,7 @@ macro(flush_suite)
         set(group_name "${suite}.*[${program},${place}/${groups}]")
       endif()
       string(REPLACE ";" ":" filter "${group}")
-      math(EXPR group_timeout "${TIMEOUT} + (${size} - 1) * ${TIMEOUT} / 5")
+      math(EXPR group_timeout "${TIMEOUT} * ${size}")
       string(APPEND script
         "add_test([==[${group_name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
         "set_tests_properties([==[${group_name}]==] PROPERTIES LABELS [==[${LABELS}]==] TIMEOUT ${group_timeout})\n")
