@@ -3,6 +3,7 @@
 #include "metadata/retrieve/retrieve_service.hpp"
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -322,10 +323,20 @@ TEST(RunRetrievePair, TheFirstFailureStopsTheOtherSide) {
 TEST(RunRetrievePair, AWorkerThatCannotStartIsCouldNotRun) {
     RetrieveServiceHarness h(Scenario().on_prefix({"project", "retrieve", "start"}, Answer().sleep_ms(30000)));
     TempDir projects;
+    for (const char* side : {"s", "t"}) fs::create_directories(projects.path() / side / "manifest");
+    // The source worker waits until the target's start was refused, so nothing of its own run can come first.
+    std::promise<void> refused;
+    const std::shared_future<void> second_refused = refused.get_future().share();
     int started = 0;
     const WorkerStarter refuse_second = [&](std::function<void()> body) -> std::expected<std::thread, std::string> {
-        if (++started == 2) return std::unexpected(std::string("Resource temporarily unavailable"));
-        return std::thread(std::move(body));
+        if (++started == 2) {
+            refused.set_value();
+            return std::unexpected(std::string("Resource temporarily unavailable"));
+        }
+        return std::thread([second_refused, body = std::move(body)] {
+            (void)second_refused.wait_for(60s);
+            body();
+        });
     };
     const auto result = run_retrieve_pair(h.gateway, 60s, SideRequest{"src", projects.path() / "s"},
                                           SideRequest{"tgt", projects.path() / "t"}, h.token, refuse_second);
