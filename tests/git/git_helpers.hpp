@@ -49,26 +49,14 @@ public:
         const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
         std::chrono::milliseconds timeout, const domain::CancellationToken& token,
         const std::vector<process::EnvironmentPair>& environment) const override {
-        if (auto failure = chosen(arguments)) {
-            switch (*failure) {
-                case Failure::Exit128: return process::ProcessOutput{"", "fatal: chosen failure\n", 128, false};
-                case Failure::SilentExit1: return process::ProcessOutput{"", "", 1, false};
-                case Failure::Xcrun:
-                    return process::ProcessOutput{"", "xcrun: error: invalid active developer path\n", 1, false};
-                case Failure::TimedOut: return process::ProcessOutput{"partial", "", -1, true};
-                case Failure::StartFailed:
-                    return std::unexpected(
-                        process::ProcessError{process::ProcessError::Kind::StartFailed,
-                                              std::make_error_code(std::errc::no_such_file_or_directory)});
-                case Failure::RanThenTimedOut: {
-                    auto ran = real_.run_with_env(arguments, working_directory, timeout, token, environment);
-                    if (!ran) return ran;
-                    ran->timed_out = true;
-                    return ran;
-                }
-            }
-        }
-        return real_.run_with_env(arguments, working_directory, timeout, token, environment);
+        return run_fed(arguments, working_directory, timeout, token, environment, nullptr);
+    }
+
+    std::expected<process::ProcessOutput, process::ProcessError> run_with_input(
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+        const std::vector<process::EnvironmentPair>& environment, std::string_view input) const override {
+        return run_fed(arguments, working_directory, timeout, token, environment, &input);
     }
 
     std::expected<std::unique_ptr<process::InteractiveChild>, process::ProcessError> start_interactive(
@@ -86,6 +74,41 @@ public:
     }
 
 private:
+    // Runs the command through the real runner, with its input when it has one, unless a rule fails it.
+    std::expected<process::ProcessOutput, process::ProcessError> run_fed(
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+        const std::vector<process::EnvironmentPair>& environment, const std::string_view* input) const {
+        if (auto failure = chosen(arguments)) {
+            switch (*failure) {
+                case Failure::Exit128: return process::ProcessOutput{"", "fatal: chosen failure\n", 128, false};
+                case Failure::SilentExit1: return process::ProcessOutput{"", "", 1, false};
+                case Failure::Xcrun:
+                    return process::ProcessOutput{"", "xcrun: error: invalid active developer path\n", 1, false};
+                case Failure::TimedOut: return process::ProcessOutput{"partial", "", -1, true};
+                case Failure::StartFailed:
+                    return std::unexpected(
+                        process::ProcessError{process::ProcessError::Kind::StartFailed,
+                                              std::make_error_code(std::errc::no_such_file_or_directory)});
+                case Failure::RanThenTimedOut: {
+                    auto ran = real(arguments, working_directory, timeout, token, environment, input);
+                    if (!ran) return ran;
+                    ran->timed_out = true;
+                    return ran;
+                }
+            }
+        }
+        return real(arguments, working_directory, timeout, token, environment, input);
+    }
+
+    std::expected<process::ProcessOutput, process::ProcessError> real(
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+        const std::vector<process::EnvironmentPair>& environment, const std::string_view* input) const {
+        if (input == nullptr) return real_.run_with_env(arguments, working_directory, timeout, token, environment);
+        return real_.run_with_input(arguments, working_directory, timeout, token, environment, *input);
+    }
+
     std::optional<Failure> chosen(const std::vector<std::string>& arguments) const {
         std::lock_guard lock(mutex_);
         calls_.push_back(arguments);

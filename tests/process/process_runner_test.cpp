@@ -165,6 +165,76 @@ TEST_F(ProcessRunnerTest, ChildGetsTheNullDeviceAsStandardInputAndTheGivenDirect
     EXPECT_EQ(call.args, (std::vector<std::string>{"probe"}));
 }
 
+// Every byte value, NUL and invalid UTF-8 among them, repeated far beyond what a pipe or a socket holds.
+std::string every_byte_times(std::size_t repeat) {
+    std::string unit;
+    for (int byte = 0; byte < 256; ++byte) unit.push_back(static_cast<char>(byte));
+    std::string bytes;
+    bytes.reserve(unit.size() * repeat);
+    for (std::size_t i = 0; i < repeat; ++i) bytes += unit;
+    return bytes;
+}
+
+TEST_F(ProcessRunnerTest, AnInputOfMegabytesGoesInAndComesBackByteForByte) {
+    // 8 MiB each way: a runner that wrote all the input before reading would wait forever on a child
+    // that waits for its full output pipe to be read.
+    const std::string input = every_byte_times(8 * 4096);
+    const auto output = runner_.run_with_input({"cat"}, std::nullopt, 60s, never_, {}, input);
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    EXPECT_EQ(output->exit_code, 0);
+    EXPECT_EQ(output->stdout_text.size(), input.size());
+    EXPECT_TRUE(output->stdout_text == input);
+    EXPECT_EQ(output->stderr_text, "");
+}
+
+TEST_F(ProcessRunnerTest, AnEmptyInputIsAnEndOfFileAtOnce) {
+    const auto output = runner_.run_with_input({"cat"}, std::nullopt, 30s, never_, {}, "");
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    EXPECT_EQ(output->exit_code, 0);
+    EXPECT_EQ(output->stdout_text, "");
+}
+
+TEST_F(ProcessRunnerTest, AChildThatEndsWithoutReadingItsInputEndsTheRunWithItsExit) {
+    // The writes that follow the child's end fail; the server lives on and the child's exit is the answer.
+    struct Case {
+        std::vector<std::string> arguments;
+        std::int32_t exit_code;
+        std::string stdout_text;
+    };
+    const std::vector<Case> cases = {
+        {{"true"}, 0, ""},
+        {{"false"}, 1, ""},
+        {{"head", "-c", "5"}, 0, std::string("\0\1\2\3\4", 5)},
+    };
+    const std::string input = every_byte_times(4 * 4096);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const auto output = runner_.run_with_input(c.arguments, std::nullopt, 30s, never_, {}, input);
+        ASSERT_TRUE(output.has_value()) << output.error().message();
+        EXPECT_EQ(output->exit_code, c.exit_code);
+        EXPECT_EQ(output->stdout_text, c.stdout_text);
+        EXPECT_FALSE(output->timed_out);
+    }
+}
+
+TEST_F(ProcessRunnerTest, CancellationOrTheTimeOutStopsAChildThatDoesNotReadItsInput) {
+    // "sleep" never reads: the runner is still writing when the token or the time-out ends the run.
+    const std::string input = every_byte_times(4 * 4096);
+    const auto cancel_at = Clock::now() + 200ms;
+    const TestToken token([&] { return Clock::now() >= cancel_at; });
+    auto started = Clock::now();
+    const auto cancelled = runner_.run_with_input({"sleep", "30"}, std::nullopt, 60s, token, {}, input);
+    EXPECT_LT(Clock::now() - started, kPrompt);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind, ProcessError::Kind::Cancelled);
+
+    started = Clock::now();
+    const auto timed_out = runner_.run_with_input({"sleep", "30"}, std::nullopt, 200ms, never_, {}, input);
+    EXPECT_LT(Clock::now() - started, kPrompt);
+    ASSERT_TRUE(timed_out.has_value()) << timed_out.error().message();
+    EXPECT_TRUE(timed_out->timed_out);
+}
+
 TEST_F(ProcessRunnerTest, ChildLeadsItsOwnProcessGroup) {
     ASSERT_TRUE(run_fake(Answer()).has_value());
     const RecordedCall call = only_call();

@@ -58,6 +58,15 @@ public:
         return real_.run_with_env(arguments, working_directory, timeout, token, environment);
     }
 
+    std::expected<process::ProcessOutput, process::ProcessError> run_with_input(
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+        const std::vector<process::EnvironmentPair>& environment, std::string_view input) const override {
+        const std::size_t number = runs_.fetch_add(1) + 1;
+        if (act_) act_(number, git_subcommand(arguments), arguments);
+        return real_.run_with_input(arguments, working_directory, timeout, token, environment, input);
+    }
+
     std::expected<std::unique_ptr<process::InteractiveChild>, process::ProcessError> start_interactive(
         const std::vector<std::string>& arguments,
         const std::vector<process::EnvironmentPair>& environment) const override {

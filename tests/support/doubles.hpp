@@ -89,6 +89,8 @@ struct RunnerCall {
     std::optional<std::filesystem::path> working_directory;
     std::chrono::milliseconds timeout{0};
     std::vector<process::EnvironmentPair> environment;
+    // What the run was given on its standard input; none for the null device.
+    std::optional<std::string> input;
 };
 
 // Answers each run with the next scripted outcome (the last one repeats) and records what it was
@@ -122,11 +124,24 @@ public:
                          const std::optional<std::filesystem::path>& working_directory,
                          std::chrono::milliseconds timeout, const domain::CancellationToken&,
                          const std::vector<process::EnvironmentPair>& environment) const override {
+        return answer(RunnerCall{arguments, working_directory, timeout, environment, std::nullopt});
+    }
+
+    Outcome run_with_input(const std::vector<std::string>& arguments,
+                           const std::optional<std::filesystem::path>& working_directory,
+                           std::chrono::milliseconds timeout, const domain::CancellationToken&,
+                           const std::vector<process::EnvironmentPair>& environment,
+                           std::string_view input) const override {
+        return answer(RunnerCall{arguments, working_directory, timeout, environment, std::string(input)});
+    }
+
+private:
+    Outcome answer(RunnerCall call) const {
         std::function<void()> hook;
         Outcome outcome = std::unexpected(process::ProcessError{process::ProcessError::Kind::Cancelled, {}});
         {
             std::lock_guard lock(state_->mutex);
-            state_->calls.push_back(RunnerCall{arguments, working_directory, timeout, environment});
+            state_->calls.push_back(std::move(call));
             if (!state_->outcomes.empty()) {
                 outcome = state_->outcomes.front();
                 if (state_->outcomes.size() > 1) state_->outcomes.pop_front();
@@ -137,7 +152,6 @@ public:
         return outcome;
     }
 
-private:
     std::shared_ptr<State> state_;
 };
 

@@ -83,7 +83,8 @@ std::vector<std::string> full_arguments(const std::string& program, const std::f
 }  // namespace
 
 std::string GitCommandOutput::diagnostic_for(std::span<const std::filesystem::path> repository_paths) const {
-    return diagnostics::sanitize::diagnostic(stdout_text, stderr_text, repository_paths);
+    // Output given back byte for byte (see `execute_with_input`) is text again in a message.
+    return diagnostics::sanitize::diagnostic(text::decode_lossy(stdout_text), stderr_text, repository_paths);
 }
 
 std::string_view GitGatewayError::message() const noexcept {
@@ -239,10 +240,24 @@ std::optional<GitGatewayError> GitGateway::refuse_repository(const std::vector<s
 
 std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute(const std::filesystem::path& repository,
                                                                      const std::vector<std::string>& args) const {
+    return run(repository, args, nullptr);
+}
+
+std::expected<GitCommandOutput, GitGatewayError> GitGateway::execute_with_input(const std::filesystem::path& repository,
+                                                                                const std::vector<std::string>& args,
+                                                                                std::string_view input) const {
+    return run(repository, args, &input);
+}
+
+std::expected<GitCommandOutput, GitGatewayError> GitGateway::run(const std::filesystem::path& repository,
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::string_view* input) const {
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
     const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args);
     const Clock::time_point start = Clock::now();
-    auto result = runner_->run_with_env(argv, std::nullopt, timeout_, token(), environment_);
+    auto result = input == nullptr
+                      ? runner_->run_with_env(argv, std::nullopt, timeout_, token(), environment_)
+                      : runner_->run_with_input(argv, std::nullopt, timeout_, token(), environment_, *input);
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());

@@ -115,6 +115,13 @@ public:
 
     std::expected<GitCommandOutput, GitGatewayError> execute(const std::filesystem::path& repository,
                                                              const std::vector<std::string>& args) const;
+    // As `execute`, with `input` on git's standard input (the paths or entries of a "--stdin",
+    // "--stdin-paths" or "--index-info" form: one run for any number of them, where arguments would
+    // need as many runs as the command line's limit makes). Standard output comes back as git wrote it,
+    // byte for byte.
+    std::expected<GitCommandOutput, GitGatewayError> execute_with_input(const std::filesystem::path& repository,
+                                                                        const std::vector<std::string>& args,
+                                                                        std::string_view input) const;
 
     // True when "git version" exits with 0 within its time-out. The probe obeys the bound token like
     // every other run: a cancelled one answers false.
@@ -136,6 +143,9 @@ private:
     // The refusal of a repository path holding a NUL character, logged as the run's line; none otherwise.
     std::optional<GitGatewayError> refuse_repository(const std::vector<std::string>& args,
                                                      const std::filesystem::path& repository) const;
+    std::expected<GitCommandOutput, GitGatewayError> run(const std::filesystem::path& repository,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string_view* input) const;
     void log_run(const std::vector<std::string>& args, const std::filesystem::path* repository,
                  std::chrono::nanoseconds duration, std::optional<std::int32_t> exit_code, std::uint64_t stdout_bytes,
                  std::uint64_t stderr_bytes, bool timed_out, std::optional<std::string> error) const;

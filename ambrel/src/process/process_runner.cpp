@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -43,9 +44,10 @@ constexpr std::string_view kStreamThreadName = "quillary-process-stream";
 
 using platform_fs::files::UniqueFd;
 
-// The caller's end of both pipes. The calling thread reads them while it waits for the child (poll
-// on the pipes and the child's process descriptor), so a short child costs no thread start and no
-// sleep.
+// The caller's end of both pipes, and of the child's input when it has one. The calling thread reads
+// the pipes, and writes the input, while it waits for the child (poll on them and the child's process
+// descriptor), so a short child costs no thread start and no sleep, and a child that writes while its
+// input is still coming never waits on a caller that waits on it.
 class Captures final : public OutputPump {
 public:
     Captures(UniqueFd out, UniqueFd err, std::optional<std::size_t> limit) : limit_(limit), chunk_(kCaptureChunk) {
@@ -57,25 +59,44 @@ public:
     // Pipes still open when the run lets go of them go to a drain thread.
     ~Captures() { hand_off(); }
 
-    bool all_closed() const noexcept override { return !streams_[0].fd && !streams_[1].fd; }
+    // Feeds `bytes` (which must outlive the run) to the child through `input`; standard output is then
+    // kept undecoded.
+    void feed(UniqueFd input, std::string_view bytes) {
+        input_ = std::move(input);
+        pending_ = bytes;
+        raw_output_ = true;
+        if (pending_.empty()) input_.reset();
+    }
 
-    // Waits at most `limit` for data or end of stream on a pipe, or for `wake_fd` (the child's
-    // process descriptor; -1 for none) to become readable, and reads what is ready.
+    // The child has ended: whatever it did not read is dropped.
+    void close_input() noexcept { input_.reset(); }
+
+    bool all_closed() const noexcept override { return !streams_[0].fd && !streams_[1].fd && !input_; }
+
+    // Waits at most `limit` for data or end of stream on a pipe, room on the child's input, or for
+    // `wake_fd` (the child's process descriptor; -1 for none) to become readable, and reads and writes
+    // what is ready.
     void wait(int wake_fd, milliseconds limit) override {
-        pollfd entries[3];
-        Stream* owners[3] = {nullptr, nullptr, nullptr};
+        pollfd entries[4];
+        Stream* owners[4] = {nullptr, nullptr, nullptr, nullptr};
         nfds_t count = 0;
+        nfds_t input_entry = 4;
         if (wake_fd >= 0) entries[count++] = pollfd{wake_fd, POLLIN, 0};
         for (Stream& stream : streams_) {
             if (!stream.fd) continue;
             owners[count] = &stream;
             entries[count++] = pollfd{stream.fd.get(), POLLIN, 0};
         }
+        if (input_) {
+            input_entry = count;
+            entries[count++] = pollfd{input_.get(), POLLOUT, 0};
+        }
         const int timeout = static_cast<int>(std::max(limit, milliseconds::zero()).count());
         if (::poll(entries, count, timeout) <= 0) return;
         for (nfds_t i = 0; i < count; ++i) {
             if (owners[i] != nullptr && entries[i].revents != 0) read_once(*owners[i]);
         }
+        if (input_entry < count && entries[input_entry].revents != 0) write_once();
     }
 
     // The text of one stream (0: standard output, 1: standard error), or the read error when one was
@@ -86,6 +107,7 @@ public:
         if (!stream.fd && !abandoning && stream.failure) {
             return std::unexpected(ProcessError{ProcessError::Kind::ReadFailed, *stream.failure});
         }
+        if (index == 0 && raw_output_) return std::move(stream.buffer);
         return text::decode_lossy(stream.buffer);
     }
 
@@ -115,6 +137,23 @@ private:
             size = std::min(size, *limit_ - stream.buffer.size());
         }
         stream.buffer.append(chunk_.data(), size);
+    }
+
+    // Writes what the child's input takes without waiting. The child closing its input, or ending, stops
+    // the feeding: what it made of a short input is its exit's to say.
+    void write_once() {
+        for (;;) {
+            const ssize_t written = ::send(input_.get(), pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written > 0) {
+                pending_.remove_prefix(static_cast<std::size_t>(written));
+                if (pending_.empty()) break;
+                continue;
+            }
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            break;
+        }
+        input_.reset();
     }
 
     // A process the child left running may hold a pipe open for a long time. Closing our end would
@@ -156,6 +195,9 @@ private:
     }
 
     Stream streams_[2];
+    UniqueFd input_;
+    std::string_view pending_;
+    bool raw_output_ = false;
     std::optional<std::size_t> limit_;
     std::vector<char> chunk_;
 };
@@ -164,6 +206,7 @@ private:
 // standard output's text or error first, then standard error's.
 std::expected<ProcessOutput, ProcessError> collect(Captures& captures, std::int32_t exit_code, bool timed_out,
                                                    bool abandoning) {
+    captures.close_input();
     const Clock::time_point deadline = Clock::now() + kCaptureDeadline;
     while (!captures.all_closed()) {
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
@@ -189,6 +232,13 @@ std::string ProcessError::message() const {
     return "could not start the process";
 }
 
+std::expected<ProcessOutput, ProcessError> ProcessRunner::run_with_input(
+    const std::vector<std::string>&, const std::optional<std::filesystem::path>&, std::chrono::milliseconds,
+    const domain::CancellationToken&, const std::vector<EnvironmentPair>&, std::string_view) const {
+    return std::unexpected(
+        ProcessError{ProcessError::Kind::StartFailed, std::make_error_code(std::errc::operation_not_supported)});
+}
+
 std::expected<std::unique_ptr<InteractiveChild>, ProcessError> ProcessRunner::start_interactive(
     const std::vector<std::string>&, const std::vector<EnvironmentPair>&) const {
     return std::unexpected(
@@ -203,38 +253,62 @@ std::expected<std::unique_ptr<InteractiveChild>, ProcessError> DefaultProcessRun
 std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run(
     const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
     std::chrono::milliseconds timeout, const domain::CancellationToken& token) const {
-    return run_inner(arguments, working_directory, timeout, token, {});
+    return run_inner(arguments, working_directory, timeout, token, {}, nullptr);
 }
 
 std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run_with_env(
     const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
     std::chrono::milliseconds timeout, const domain::CancellationToken& token,
     const std::vector<EnvironmentPair>& environment) const {
-    return run_inner(arguments, working_directory, timeout, token, environment);
+    return run_inner(arguments, working_directory, timeout, token, environment, nullptr);
+}
+
+std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run_with_input(
+    const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+    std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+    const std::vector<EnvironmentPair>& environment, std::string_view input) const {
+    return run_inner(arguments, working_directory, timeout, token, environment, &input);
 }
 
 std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run_inner(
     const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
     std::chrono::milliseconds timeout, const domain::CancellationToken& token,
-    const std::vector<EnvironmentPair>& environment) const {
+    const std::vector<EnvironmentPair>& environment, const std::string_view* input) const {
     check_spawn_inputs(arguments, environment);
     if (token.is_cancelled()) return std::unexpected(ProcessError{ProcessError::Kind::CancelledBeforeStart, {}});
+
+    // A socket, not a pipe: written with MSG_NOSIGNAL, a child gone early is EPIPE, never SIGPIPE.
+    UniqueFd input_ours;
+    UniqueFd input_theirs;
+    if (input != nullptr) {
+        int sockets[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+            return std::unexpected(ProcessError{ProcessError::Kind::StartFailed, last_os_error()});
+        }
+        input_ours = UniqueFd(sockets[0]);
+        input_theirs = UniqueFd(sockets[1]);
+        // The child only reads, and its end must not keep ours from seeing it gone.
+        (void)::shutdown(input_ours.get(), SHUT_RD);
+    }
 
     auto out_pipe = make_pipe();
     if (!out_pipe) return std::unexpected(ProcessError{ProcessError::Kind::StartFailed, out_pipe.error()});
     auto err_pipe = make_pipe();
     if (!err_pipe) return std::unexpected(ProcessError{ProcessError::Kind::StartFailed, err_pipe.error()});
 
-    auto pid = spawn_child(arguments, working_directory, environment,
-                           ChildStreams{-1, out_pipe->write_end.get(), err_pipe->write_end.get()});
+    auto pid = spawn_child(
+        arguments, working_directory, environment,
+        ChildStreams{input_theirs ? input_theirs.get() : -1, out_pipe->write_end.get(), err_pipe->write_end.get()});
     // The child holds its own copies now; ours must go, or the pipes never reach end of stream.
     out_pipe->write_end.reset();
     err_pipe->write_end.reset();
+    input_theirs.reset();
     if (!pid) return std::unexpected(ProcessError{ProcessError::Kind::StartFailed, pid.error()});
     // Declared after the child: on every way out the pipes still open are handed to a drain thread
     // first, then a child that is still running is stopped.
     ChildProcess child(*pid);
     Captures captures(std::move(out_pipe->read_end), std::move(err_pipe->read_end), capture_limit_);
+    if (input != nullptr) captures.feed(std::move(input_ours), *input);
 
     const Clock::time_point start = Clock::now();
     for (;;) {

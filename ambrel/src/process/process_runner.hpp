@@ -27,7 +27,8 @@ namespace ambrel::process {
 class InteractiveChild;
 
 // The result of a run that reached an end. Captured bytes are decoded as lossy UTF-8 (each invalid
-// sequence becomes U+FFFD).
+// sequence becomes U+FFFD), except standard output of a run given an input (`run_with_input`), which
+// comes back as the child wrote it.
 struct ProcessOutput {
     std::string stdout_text;
     std::string stderr_text;
@@ -76,8 +77,9 @@ struct ProcessError {
 // without '/' is looked up in PATH). An empty vector is a programming error. `working_directory`
 // absent means the server's own; one holding a NUL character fails with StartFailed
 // (`platform_fs::files::nul_in_path()`) and starts nothing. The time-out is measured from the start of the child.
-// Standard input is the null device. The child inherits the server's environment with the caller's pairs set on top, in
-// their order (a later pair wins); a pair whose value is `kUnsetValue` removes its variable.
+// Standard input is the null device (but see `run_with_input`). The child inherits the server's environment with the
+// caller's pairs set on top, in their order (a later pair wins); a pair whose value is `kUnsetValue` removes its
+// variable.
 //
 // Failures: a `ProcessError` of kind CancelledBeforeStart (the token was already cancelled, nothing
 // started), Cancelled (cancelled while the child ran, the group stopped), StartFailed or ReadFailed.
@@ -94,6 +96,17 @@ public:
         const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
         std::chrono::milliseconds timeout, const domain::CancellationToken& token,
         const std::vector<EnvironmentPair>& environment) const = 0;
+
+    // As `run_with_env`, with `input` on the child's standard input: a stream the runner writes while it
+    // reads the child's output (neither side waits on the other, however large both are), closed after
+    // the last byte. A child that exits, or closes its input, before reading all of it is no failure of
+    // the run: its exit code says how it ended. Standard output comes back undecoded, byte for byte (the
+    // commands given names on their input give names back, which need not be UTF-8). A runner that cannot
+    // feed a child fails with StartFailed (operation_not_supported).
+    virtual std::expected<ProcessOutput, ProcessError> run_with_input(
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+        const std::vector<EnvironmentPair>& environment, std::string_view input) const;
 
     // Starts a long-lived child that answers requests on its standard input (see InteractiveChild), with
     // the extra environment variables set as for `run_with_env`. A runner that cannot keep children fails
@@ -112,7 +125,9 @@ protected:
 // 500 ms more. The calling thread reads both pipes while it waits and wakes as soon as the child
 // exits. Once the child has ended it reads on for at most 500 ms (a process left behind may hold a
 // pipe open) and returns what was read by then; a pipe still open is then drained and dropped by a
-// thread named "quillary-process-stream", so that process keeps running.
+// thread named "quillary-process-stream", so that process keeps running. A child given an input reads
+// it from one end of a socket pair that the same poll writes with MSG_NOSIGNAL, so a child that ended
+// first never raises SIGPIPE in the server; its input is closed once the child has ended.
 class DefaultProcessRunner final : public ProcessRunner {
 public:
     // Without a capture limit every byte is retained.
@@ -133,6 +148,11 @@ public:
         std::chrono::milliseconds timeout, const domain::CancellationToken& token,
         const std::vector<EnvironmentPair>& environment) const override;
 
+    std::expected<ProcessOutput, ProcessError> run_with_input(
+        const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& working_directory,
+        std::chrono::milliseconds timeout, const domain::CancellationToken& token,
+        const std::vector<EnvironmentPair>& environment, std::string_view input) const override;
+
     std::expected<std::unique_ptr<InteractiveChild>, ProcessError> start_interactive(
         const std::vector<std::string>& arguments, const std::vector<EnvironmentPair>& environment) const override;
 
@@ -141,7 +161,8 @@ private:
                                                          const std::optional<std::filesystem::path>& working_directory,
                                                          std::chrono::milliseconds timeout,
                                                          const domain::CancellationToken& token,
-                                                         const std::vector<EnvironmentPair>& environment) const;
+                                                         const std::vector<EnvironmentPair>& environment,
+                                                         const std::string_view* input) const;
 
     std::optional<std::size_t> capture_limit_;
 };
