@@ -4,7 +4,13 @@
 
 #include "git/checkin.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "git/checkin_attributes.hpp"
+#include "git_helpers.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_paths.hpp"
 
 namespace ambrel::git::checkin {
 namespace {
@@ -127,6 +133,29 @@ TEST(Checkin, TheBytesComeOutAsGitStoresThem) {
     EXPECT_TRUE(keeps_crlf("a\r\nb\n"));
     EXPECT_FALSE(keeps_crlf("a\nb\n"));
     EXPECT_FALSE(keeps_crlf("a\r\nb\r"));
+}
+
+// The attributes of every path come from one run of git, whatever their number, each under its own bytes:
+// names that are not UTF-8, that start with a dash or a double quote, or that hold a line feed.
+TEST(Checkin, TheAttributesOfAnyNumberOfPathsOfAnyBytesComeFromOneRun) {
+    AMBREL_REQUIRE_GIT();
+    testing::TempDir dir;
+    testing::GitRepo repo(dir.path(), "repo");
+    repo.write(".gitattributes", "*.txt text eol=crlf\n");
+    std::vector<std::string> paths = {"caf\xe9.txt", "-dash.txt", "\"quoted.txt", "line\nfeed.txt", "with space.txt"};
+    // Far more than one command line of 64 KiB would carry.
+    for (int i = 0; i < 3500; ++i) paths.push_back(fmt::format("force-app/main/default/classes/Class{:04}.cls", i));
+    test::LoggedGateway logged;
+    auto attributes = read_attributes(logged.gateway, repo.path(), paths, {});
+    ASSERT_TRUE(attributes) << attributes.error().message();
+    EXPECT_EQ(attributes->size(), paths.size());
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const bool text = path.ends_with(".txt");
+        EXPECT_EQ((*attributes)[path].text, text ? "set" : "unspecified");
+        EXPECT_EQ((*attributes)[path].eol, text ? "crlf" : "unspecified");
+    }
+    EXPECT_EQ(logged.count("git check-attr"), 1u);
 }
 
 }  // namespace

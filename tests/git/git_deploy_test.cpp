@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "git_deploy_fixture.hpp"
 
@@ -466,17 +468,93 @@ TEST_F(GitDeployTest, BareRepositoriesAndCancellationAreRefused) {
     EXPECT_EQ(invalid.error().message(), "The new branch name is not a valid git branch name.");
 }
 
-TEST_F(GitDeployTest, StagingGoesInBatchesAndOneCommitTakesEveryPath) {
-    auto repo = project();
-    std::vector<ComponentDifference> rows;
-    for (int i = 0; i < 12; ++i) rows.push_back(apex_class(fmt::format("Class{:02}", i), "c"));
-    auto summary = deploy(*repo, branch(repo->branch(), true), rows, {}, 200);
-    ASSERT_TRUE(summary) << summary.error().message();
-    EXPECT_EQ(committed_paths(*repo, summary->commit).size(), 24u);
-    EXPECT_GT(logged_.count("git hash-object"), 3u);
-    EXPECT_GT(logged_.count("git update-index"), 3u);
-    EXPECT_EQ(logged_.count("git commit"), 1u);
-    EXPECT_TRUE(repo->git({"status", "--porcelain"}).empty());
+// Each staging command takes its paths on its standard input: as many runs of each for many paths, past
+// the budget of a command line, as for one file, and one of each where the deploy stages once.
+TEST_F(GitDeployTest, StagingTakesOneRunOfEachCommandAndOneCommitTakesEveryPath) {
+    const std::vector<std::string> staging = {"git hash-object", "git check-attr", "git check-ignore",
+                                              "git update-index"};
+    const auto runs_of = [&](std::size_t classes) {
+        auto repo = project(fmt::format("repo{}", classes));
+        const std::size_t before = logged_.commands().size();
+        std::vector<ComponentDifference> rows;
+        for (std::size_t i = 0; i < classes; ++i) rows.push_back(apex_class(fmt::format("Class{:02}", i), "c"));
+        // The bundle's files it lacks now are removed.
+        rows.push_back(bundle("comp", {{"comp.js", "new js"}}));
+        auto summary = deploy(*repo, branch(repo->branch(), true), rows, {}, 200);
+        EXPECT_TRUE(summary) << summary.error().message();
+        if (summary) {
+            EXPECT_EQ(committed_paths(*repo, summary->commit).size(), 2 * classes + 3);
+        }
+        EXPECT_TRUE(repo->git({"status", "--porcelain"}).empty());
+        const auto all = logged_.commands();
+        std::map<std::string, std::size_t> runs;
+        for (const std::string& command : staging) {
+            runs[command] = static_cast<std::size_t>(std::count(all.begin() + before, all.end(), command));
+        }
+        runs["git commit"] = static_cast<std::size_t>(std::count(all.begin() + before, all.end(), "git commit"));
+        return runs;
+    };
+    const auto one = runs_of(1);
+    const auto many = runs_of(40);
+    EXPECT_EQ(many, one);
+    EXPECT_EQ(many.at("git hash-object"), 1u);
+    EXPECT_EQ(many.at("git check-attr"), 1u);
+    EXPECT_EQ(many.at("git commit"), 1u);
+}
+
+// Names git would read otherwise on a command line or a line of input are staged as they are: the index
+// holds each under its own bytes, with the blob of what was written, and the attributes and ignore
+// rules of each name are its own. (A deploy's paths hold no control character; the attribute test of
+// the check-in holds names with a line feed and bytes that are not UTF-8.)
+TEST_F(GitDeployTest, FileNamesOfAnyBytesAreStagedExactly) {
+    const std::string folder = "force-app/main/default/lwc/comp/";
+    const std::vector<std::string> names = {
+        "with space.js", "\"quoted\".js", "it's.js", "caf\xc3\xa9.js", "-leading-dash.js", "--",
+    };
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "here" : "there");
+        // Text files are stored with line feeds: git would convert each as its own attributes say.
+        repo->write(".gitattributes", "*.js text\n");
+        repo->commit_all("attributes");
+        if (!current) repo->git({"branch", "target"});
+        std::map<std::string, std::string> files;
+        for (std::size_t k = 0; k < names.size(); ++k) files[names[k]] = fmt::format("file {}\r\n", k);
+        auto summary = deploy(*repo, branch(current ? repo->branch() : "target", current), {bundle("comp", files)});
+        ASSERT_TRUE(summary) << summary.error().message();
+        // "<mode> <id> <stage>\t<path>" of every entry below the bundle's folder.
+        std::map<std::string, std::string> staged;
+        const std::string listed = repo->git({"ls-tree", "-r", "-z", summary->commit, "--", folder});
+        for (std::size_t at = 0; at < listed.size();) {
+            const std::size_t end = listed.find('\0', at);
+            const std::string entry = listed.substr(at, end - at);
+            at = end + 1;
+            const std::size_t tab = entry.find('\t');
+            staged[entry.substr(tab + 1)] = entry.substr(0, tab);
+        }
+        std::map<std::string, std::string> expected;
+        for (const auto& [name, content] : files) {
+            const bool text = name.ends_with(".js");
+            const std::string stored = text ? content.substr(0, content.size() - 2) + "\n" : content;
+            const auto blob = dir_.path() / "blob";
+            std::ofstream(blob, std::ios::binary) << stored;
+            const std::string id(text::trim(repo->git({"hash-object", "--no-filters", blob.string()})));
+            expected[folder + name] = "100644 blob " + id;
+        }
+        EXPECT_EQ(staged, expected);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "-z"}), "");
+    }
+    // A new file that git ignores by its own name is refused, named as it is.
+    auto repo = project("ignoring");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        repo->write(".git/info/exclude", "/force-app/main/default/lwc/card/" + name + "\n");
+        auto refused = deploy(*repo, branch(repo->branch(), true), {bundle("card", {{name, "x"}, {"card.js", "js"}})});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "force-app/main/default/lwc/card/" + name +
+                      " is ignored by git in ignoring; this deploy would add a file that git does not track.");
+    }
 }
 
 // The index takes each file with the mode git add would give it: a file the branch keeps executable stays

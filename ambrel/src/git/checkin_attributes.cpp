@@ -82,30 +82,25 @@ std::expected<Configuration, GitError> read_configuration(const GitGateway& gate
 std::expected<std::map<std::string, Attributes, std::less<>>, GitError> read_attributes(
     const GitGateway& gateway, const std::filesystem::path& directory, std::span<const std::string> paths,
     std::span<const std::filesystem::path> scrubbed) {
-    std::vector<std::string> leading{"check-attr", "-z"};
-    leading.insert(leading.end(), std::begin(kAttributeNames), std::end(kAttributeNames));
-    leading.emplace_back("--");
     std::map<std::string, Attributes, std::less<>> attributes;
-    std::optional<GitError> failed;
-    auto ran = gateway::execute_in_batches(
-        gateway, directory, leading, paths, gateway::kPathArgumentBudget, [&](GitCommandOutput& output) {
-            if (output.exit_code != 0) {
-                failed = GitError::command_failed(output.diagnostic_for(scrubbed));
-                return false;
-            }
-            // "<path> NUL <attribute> NUL <value> NUL", attribute after attribute.
-            const std::vector<std::string_view> fields = fields_of(output.stdout_text);
-            for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
-                Attributes& held = attributes[std::string(fields[i])];
-                std::string* slots[] = {&held.text, &held.crlf, &held.eol, &held.ident, &held.filter, &held.encoding};
-                for (std::size_t k = 0; k < std::size(kAttributeNames); ++k) {
-                    if (fields[i + 1] == kAttributeNames[k]) *slots[k] = std::string(fields[i + 2]);
-                }
-            }
-            return true;
-        });
-    if (!ran) return std::unexpected(GitError::from_gateway(ran.error()));
-    if (failed) return std::unexpected(std::move(*failed));
+    if (paths.empty()) return attributes;
+    // The paths go on git's input, NUL-separated: one run however many there are.
+    std::vector<std::string> args{"check-attr", "-z", "--stdin"};
+    args.insert(args.end(), std::begin(kAttributeNames), std::end(kAttributeNames));
+    std::string names;
+    for (const std::string& path : paths) names.append(path).push_back('\0');
+    auto output = gateway.execute_with_input(directory, args, names);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) return std::unexpected(GitError::command_failed(output->diagnostic_for(scrubbed)));
+    // "<path> NUL <attribute> NUL <value> NUL", attribute after attribute.
+    const std::vector<std::string_view> fields = fields_of(output->stdout_text);
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        Attributes& held = attributes[std::string(fields[i])];
+        std::string* slots[] = {&held.text, &held.crlf, &held.eol, &held.ident, &held.filter, &held.encoding};
+        for (std::size_t k = 0; k < std::size(kAttributeNames); ++k) {
+            if (fields[i + 1] == kAttributeNames[k]) *slots[k] = std::string(fields[i + 2]);
+        }
+    }
     for (const std::string& path : paths) attributes.try_emplace(path);
     return attributes;
 }

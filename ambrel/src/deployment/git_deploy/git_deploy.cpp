@@ -457,7 +457,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // place, in the user's working tree, which then receives the files.
     const auto refuse_ignored = [&](const std::filesystem::path& directory,
                                     bool written) -> std::expected<void, GitError> {
-        auto ignored = ignored_paths(looking, repository, directory, plan->staged, argument_budget_);
+        auto ignored = ignored_paths(looking, repository, directory, plan->staged);
         if (!ignored) return std::unexpected(ignored.error());
         if (ignored->empty()) return {};
         const std::string& first = *ignored->begin();
@@ -500,7 +500,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     }
 
     // The index takes exactly what git should store of the written files, never converted a second time.
-    auto staged = stage_plan(whole_checkout, repository, worktree, road.branch, argument_budget_, *plan);
+    auto staged = stage_plan(whole_checkout, repository, worktree, road.branch, *plan);
     if (!staged) return std::unexpected(staged.error());
     if (staged->changed.empty()) {
         // Every row git stores as the branch holds it already: nothing is committed, and each row says why.

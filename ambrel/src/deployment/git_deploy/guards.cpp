@@ -319,26 +319,25 @@ std::expected<std::vector<MarkedFile>, GitError> marked_files(const git::GitGate
 std::expected<std::set<std::string>, GitError> ignored_paths(const git::GitGateway& gateway,
                                                              const std::filesystem::path& repository,
                                                              const std::filesystem::path& directory,
-                                                             const std::set<std::string>& paths, std::size_t budget) {
-    // A path starting "./" is never read as pathspec magic.
-    std::vector<std::string> probes;
-    probes.reserve(paths.size());
-    for (const std::string& path : paths) probes.push_back(fmt::format("./{}", path));
+                                                             const std::set<std::string>& paths) {
+    // A path starting "./" is never read as pathspec magic. All of them go on git's input, in one run.
+    std::string probes;
+    for (const std::string& path : paths) probes.append("./").append(path).push_back('\0');
+    auto checked = gateway.execute_with_input(directory, {"check-ignore", "-z", "--stdin"}, probes);
+    if (!checked) return std::unexpected(GitError::from_gateway(checked.error()));
+    if (checked->exit_code != 0 && checked->exit_code != kCheckIgnoreNoneIgnored) {
+        return std::unexpected(command_failed(*checked, repository, directory));
+    }
+    // "<path> NUL" for each ignored path, as it was given: a name may end in a line feed.
     std::set<std::string> ignored;
-    auto checked = run_in_batches(
-        gateway, repository, directory, {"check-ignore", "--"}, probes, budget,
-        [&](const git::GitCommandOutput& output) {
-            std::string_view lines = output.stdout_text;
-            while (!lines.empty()) {
-                const std::size_t end = lines.find('\n');
-                std::string path = unquoted_path(lines.substr(0, end));
-                lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
-                if (path.starts_with("./")) path.erase(0, 2);
-                if (!path.empty()) ignored.insert(std::move(path));
-            }
-        },
-        kCheckIgnoreNoneIgnored);
-    if (!checked) return std::unexpected(checked.error());
+    std::string_view rest = checked->stdout_text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        std::string_view path = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (path.starts_with("./")) path.remove_prefix(2);
+        if (!path.empty()) ignored.emplace(path);
+    }
     return ignored;
 }
 

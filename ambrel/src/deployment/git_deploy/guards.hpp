@@ -81,7 +81,6 @@ std::expected<std::vector<MarkedFile>, git::GitError> marked_files(const git::Gi
 std::expected<std::set<std::string>, git::GitError> ignored_paths(const git::GitGateway& gateway,
                                                                   const std::filesystem::path& repository,
                                                                   const std::filesystem::path& directory,
-                                                                  const std::set<std::string>& paths,
-                                                                  std::size_t budget);
+                                                                  const std::set<std::string>& paths);
 
 }  // namespace ambrel::deployment::git_deploy

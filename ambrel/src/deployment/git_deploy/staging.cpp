@@ -23,7 +23,6 @@ using git::GitError;
 
 constexpr std::string_view kRegularMode = "100644";
 constexpr std::string_view kExecutableIndexMode = "100755";
-constexpr std::string_view kCacheInfoFlag = "--cacheinfo";
 // How a setting of the configuration, not an attribute, is named.
 constexpr std::string_view kSettingPrefix = "core.";
 
@@ -103,30 +102,35 @@ std::string_view mode_of(const std::filesystem::path& worktree, const std::strin
     return kRegularMode;
 }
 
-// Runs "update-index" with the leading arguments and the entries, each entry its own arguments, as many
-// commands as the budget needs.
-std::expected<void, GitError> update_index(const git::GitGateway& gateway, const std::filesystem::path& repository,
-                                           const std::filesystem::path& worktree,
-                                           const std::vector<std::string>& leading,
-                                           const std::vector<std::vector<std::string>>& entries, std::size_t budget) {
-    for (std::size_t begin = 0; begin < entries.size();) {
-        std::vector<std::string> args = leading;
-        std::size_t bytes = 0;
-        std::size_t end = begin;
-        while (end < entries.size()) {
-            std::size_t size = 0;
-            for (const std::string& arg : entries[end]) size += arg.size() + 1;
-            if (end != begin && bytes + size > budget) break;
-            bytes += size;
-            args.insert(args.end(), entries[end].begin(), entries[end].end());
-            ++end;
+// A path as one line of "hash-object --stdin-paths", which reads a line starting with a double quote as
+// a C-quoted name: a path that would not stand as a line by itself (a line feed or a carriage return in
+// it, or a double quote first) goes quoted, every other as it is.
+std::string path_line(const std::string& path) {
+    if (!path.starts_with('"') && path.find_first_of("\n\r") == std::string::npos) return path + '\n';
+    std::string line = "\"";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            line += '\\';
+            line += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            line += fmt::format("\\{:03o}", byte);
+        } else {
+            line += c;
         }
-        auto output = gateway.execute(worktree, args);
-        if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-        if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, worktree));
-        begin = end;
     }
-    return {};
+    return line + "\"\n";
+}
+
+// Runs one git command in the worktree with the input on its standard input.
+std::expected<git::GitCommandOutput, GitError> fed(const git::GitGateway& gateway,
+                                                   const std::filesystem::path& repository,
+                                                   const std::filesystem::path& worktree,
+                                                   const std::vector<std::string>& args, const std::string& input) {
+    auto output = gateway.execute_with_input(worktree, args, input);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) return std::unexpected(command_failed(*output, repository, worktree));
+    return std::move(*output);
 }
 
 }  // namespace
@@ -159,7 +163,7 @@ std::expected<git::GitGateway, GitError> with_filters_off(const git::GitGateway&
 
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                                const std::filesystem::path& worktree, std::string_view branch,
-                                               std::size_t budget, Plan& plan) {
+                                               Plan& plan) {
     const std::filesystem::path scrubbed[] = {repository, worktree};
     std::vector<const WriteFile*> writes;
     std::vector<std::string> written_paths;
@@ -225,40 +229,39 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     // Writing the index re-hashes the files it cannot tell from their stat data: through no filter.
     const git::GitGateway indexing = with_settings(gateway, *filters_off);
     staged.filters_off = std::move(*filters_off);
+    // Each command takes its paths on its standard input: one run however many there are.
     if (!staged.removed.empty()) {
-        auto gone = run_in_batches(indexing, repository, worktree, {"update-index", "--force-remove", "--"},
-                                   staged.removed, budget);
-        if (!gone) return std::unexpected(gone.error());
+        std::string names;
+        for (const std::string& path : staged.removed) names.append(path).push_back('\0');
+        auto gone = fed(indexing, repository, worktree, {"update-index", "--force-remove", "-z", "--stdin"}, names);
+        if (!gone) return std::unexpected(std::move(gone.error()));
     }
     if (!staged.written.empty()) {
+        std::string lines;
+        for (const std::string& path : staged.written) lines += path_line(path);
+        auto hashed = fed(gateway, repository, worktree, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, lines);
+        if (!hashed) return std::unexpected(std::move(hashed.error()));
         std::vector<std::string> ids;
-        auto hashed =
-            run_in_batches(gateway, repository, worktree, {"hash-object", "-w", "--no-filters", "--"}, staged.written,
-                           budget, [&](const git::GitCommandOutput& output) {
-                               std::string_view rest = output.stdout_text;
-                               while (!rest.empty()) {
-                                   const std::size_t end = rest.find('\n');
-                                   ids.emplace_back(text::trim(rest.substr(0, end)));
-                                   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-                               }
-                           });
-        if (!hashed) return std::unexpected(hashed.error());
+        std::string_view rest = hashed->stdout_text;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            ids.emplace_back(text::trim(rest.substr(0, end)));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
         if (ids.size() != staged.written.size() || !std::ranges::all_of(ids, git::gateway::is_object_id)) {
             return std::unexpected(GitError::command_failed(
                 fmt::format("git hash-object gave {} object ids for {} files.", ids.size(), staged.written.size())));
         }
-        std::vector<std::vector<std::string>> entries;
-        entries.reserve(ids.size());
+        // "<mode> SP <id> TAB <path> NUL" for each file.
+        std::string entries;
         for (std::size_t k = 0; k < ids.size(); ++k) {
             const std::string& path = staged.written[k];
-            entries.push_back(
-                {std::string(kCacheInfoFlag), fmt::format("{},{},{}", mode_of(worktree, path), ids[k], path)});
+            entries += fmt::format("{} {}\t", mode_of(worktree, path), ids[k]);
+            entries.append(path).push_back('\0');
         }
-        if (auto added =
-                update_index(indexing, repository, worktree, {"update-index", "--add", "--replace"}, entries, budget);
-            !added) {
-            return std::unexpected(added.error());
-        }
+        auto added =
+            fed(indexing, repository, worktree, {"update-index", "--add", "--replace", "-z", "--index-info"}, entries);
+        if (!added) return std::unexpected(std::move(added.error()));
     }
 
     auto differs = gateway.execute(worktree, {"diff", "--cached", "--name-only", "--no-renames", "-z"});

@@ -74,6 +74,6 @@ struct StagedPlan {
 std::expected<StagedPlan, git::GitError> stage_plan(const git::GitGateway& gateway,
                                                     const std::filesystem::path& repository,
                                                     const std::filesystem::path& worktree, std::string_view branch,
-                                                    std::size_t budget, Plan& plan);
+                                                    Plan& plan);
 
 }  // namespace ambrel::deployment::git_deploy
