@@ -1,12 +1,14 @@
-# ambrel_add_test_groups(<target> TESTS_PER_PROCESS <n> LABELS <labels> TIMEOUT <seconds>)
+# ambrel_add_test_groups(<target> TESTS_PER_PROCESS <n> LABELS <labels> TIMEOUT <seconds>
+#                        [ALONE <regex>])
 #
 # Registers the GoogleTest tests of <target> with CTest the way gtest_discover_tests does in its
 # PRE_TEST mode (listed when CTest starts, again whenever the program changed), but as groups of up to
-# <n> tests of one suite, each group one process: see write_test_groups.cmake.
+# <n> tests of one suite, each group one process: see write_test_groups.cmake. The tests of a suite
+# whose name matches ALONE keep a process each.
 set(AMBREL_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/write_test_groups.cmake")
 
 function(ambrel_add_test_groups target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TESTS_PER_PROCESS;LABELS;TIMEOUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TESTS_PER_PROCESS;LABELS;TIMEOUT;ALONE" "")
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake")
   set(executable "$<TARGET_FILE:${target}>")
@@ -21,6 +23,7 @@ function(ambrel_add_test_groups target)
     set(TESTS_PER_PROCESS ${arg_TESTS_PER_PROCESS})
     set(LABELS [==[${arg_LABELS}]==])
     set(TIMEOUT ${arg_TIMEOUT})
+    set(ALONE [==[${arg_ALONE}]==])
     set(DISCOVERY_TIMEOUT 120)
     include([==[${AMBREL_TEST_GROUPS_SCRIPT}]==])
   endblock()

@@ -3,7 +3,8 @@
 # TESTS_PER_PROCESS of them, run in one process with --gtest_filter naming each test of the group.
 #
 # Input variables: EXECUTABLE, TESTS_FILE, TESTS_PER_PROCESS, LABELS, TIMEOUT (seconds for one test;
-# a group gets it once for each of its tests), DISCOVERY_TIMEOUT.
+# a group gets it once for each of its tests), DISCOVERY_TIMEOUT, ALONE (a regular expression: the tests
+# of a suite whose name it matches keep a process each; empty for none).
 
 execute_process(
   COMMAND "${EXECUTABLE}" --gtest_list_tests
@@ -33,7 +34,11 @@ set(tests "")
 macro(flush_suite)
   list(LENGTH tests count)
   if(count GREATER 0)
-    math(EXPR groups "(${count} + ${TESTS_PER_PROCESS} - 1) / ${TESTS_PER_PROCESS}")
+    set(per_process ${TESTS_PER_PROCESS})
+    if(NOT ALONE STREQUAL "" AND suite MATCHES "${ALONE}")
+      set(per_process 1)
+    endif()
+    math(EXPR groups "(${count} + ${per_process} - 1) / ${per_process}")
     math(EXPR last_group "${groups} - 1")
     foreach(index RANGE ${last_group})
       math(EXPR first "${index} * ${count} / ${groups}")
