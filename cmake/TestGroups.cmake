@@ -3,8 +3,8 @@
 #
 # Registers the GoogleTest tests of <target> with CTest the way gtest_discover_tests does in its
 # PRE_TEST mode (listed when CTest starts, again whenever the program changed), but as groups of up to
-# <n> tests of one suite, each group one process: see write_test_groups.cmake. The tests of a suite
-# whose name matches ALONE keep a process each.
+# <n> tests (whole small suites together, or part of a large one), each group one process: see
+# write_test_groups.cmake. The tests of a suite whose name matches ALONE keep a process each.
 set(AMBREL_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/write_test_groups.cmake")
 
 function(ambrel_add_test_groups target)
