@@ -65,38 +65,6 @@ std::expected<void, git::GitError> run_in_batches(
     return {};
 }
 
-std::string unquoted_path(std::string_view line) {
-    if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::string(line);
-    line = line.substr(1, line.size() - 2);
-    std::string path;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] != '\\' || i + 1 == line.size()) {
-            path += line[i];
-            continue;
-        }
-        const char escaped = line[++i];
-        switch (escaped) {
-            case 'a': path += '\a'; break;
-            case 'b': path += '\b'; break;
-            case 't': path += '\t'; break;
-            case 'n': path += '\n'; break;
-            case 'v': path += '\v'; break;
-            case 'f': path += '\f'; break;
-            case 'r': path += '\r'; break;
-            default:
-                if (escaped >= '0' && escaped <= '3' && i + 2 < line.size() && line[i + 1] >= '0' &&
-                    line[i + 1] <= '7' && line[i + 2] >= '0' && line[i + 2] <= '7') {
-                    path +=
-                        static_cast<char>(((escaped - '0') << 6) | ((line[i + 1] - '0') << 3) | (line[i + 2] - '0'));
-                    i += 2;
-                } else {
-                    path += escaped;
-                }
-        }
-    }
-    return path;
-}
-
 std::string shell_word(std::string_view text) {
     if (!text.empty() && std::ranges::all_of(text, plain_character)) return std::string(text);
     std::string word = "'";

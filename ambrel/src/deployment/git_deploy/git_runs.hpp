@@ -2,8 +2,7 @@
 
 // The small pieces every step of a deploy to a branch uses to run git: NUL-separated listings, a
 // failed command turned into its cleaned message, commands over many paths cut so that no command line
-// passes the system's limit, paths as git quotes them on a line, and texts as shell words. Internal to
-// git_deploy.
+// passes the system's limit, and texts as shell words. Internal to git_deploy.
 //
 // Pure functions, or calls through the gateway on the caller's thread.
 
@@ -104,10 +103,6 @@ std::expected<void, git::GitError> run_in_batches(
     const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& directory,
     const std::vector<std::string>& leading, const std::vector<std::string>& paths, std::size_t budget,
     const std::function<void(const git::GitCommandOutput&)>& each = {}, std::int32_t also_success = 0);
-
-// A path as git prints it on a line of its own: between double quotes, with C escapes and octal bytes,
-// when it holds a byte that git quotes.
-std::string unquoted_path(std::string_view line);
 
 // A word of a shell command line: the text itself when all its characters are plain, any other in single
 // quotes; control characters replaced.
