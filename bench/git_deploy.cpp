@@ -12,6 +12,10 @@
 // timed from the session log: from the end of the worktree's checkout to the start of the first check of
 // what git ignores, which follows the plan.
 //
+// The large cases deploy 20,000 new Apex classes (40,000 new files), which the target lacks, the same two ways:
+// one run of each staging command is given every file, and must finish within its time limit, which grows
+// with what it is given.
+//
 // Target: the deploy's plan takes at most twice the compare of the same rows.
 
 #include <benchmark/benchmark.h>
@@ -40,6 +44,7 @@ using namespace ambrel::bench;
 
 constexpr int kClasses = 3'000;
 constexpr int kBundles = 500;
+constexpr int kNewClasses = 20'000;
 constexpr std::string_view kTargetBranch = "target";
 constexpr std::string_view kSourceBranch = "source";
 constexpr std::string_view kOtherBranch = "work";
@@ -78,7 +83,10 @@ struct Fixture {
     // The target branch's commit before any deploy.
     std::string start;
 
-    Fixture() : root(*ambrel::platform_fs::files::PrivateTempDir::create("ambrel-bench-deploy-")) {
+    // `class_count` classes the source changes (or, with `new_classes`, adds) and `bundle_count` bundles it
+    // changes.
+    Fixture(int class_count, int bundle_count, bool new_classes)
+        : root(*ambrel::platform_fs::files::PrivateTempDir::create("ambrel-bench-deploy-")) {
         use_private_git_environment(root.path());
         repo = root.path() / "repo";
         const std::string base = "force-app/main/default/";
@@ -86,15 +94,22 @@ struct Fixture {
         commit_project(stream, kTargetBranch);
         std::vector<std::pair<std::string, std::string>> files;
         std::vector<std::pair<std::string, std::string>> changed;
-        for (int k = 0; k < kClasses; ++k) {
+        for (int k = 0; k < class_count; ++k) {
             const std::string name = class_name(k);
             const std::string path = fmt::format("{}classes/{}.cls", base, name);
-            files.emplace_back(path, class_body(name, "first"));
-            files.emplace_back(path + "-meta.xml", std::string(kClassMeta));
-            changed.emplace_back(path, class_body(name, "changed"));
+            if (new_classes) {
+                changed.emplace_back(path, class_body(name, "new"));
+                changed.emplace_back(path + "-meta.xml", std::string(kClassMeta));
+            } else {
+                files.emplace_back(path, class_body(name, "first"));
+                files.emplace_back(path + "-meta.xml", std::string(kClassMeta));
+                changed.emplace_back(path, class_body(name, "changed"));
+            }
             classes.push_back(name);
         }
-        for (int k = 0; k < kBundles; ++k) {
+        // The target holds at least one file besides the project file.
+        if (files.empty()) files.emplace_back("README.md", "target\n");
+        for (int k = 0; k < bundle_count; ++k) {
             const std::string name = bundle_name(k);
             const std::string folder = fmt::format("{}lwc/{}/", base, name);
             files.emplace_back(folder + name + ".js", bundle_script(name, "first"));
@@ -116,7 +131,12 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-    static Fixture instance;
+    static Fixture instance(kClasses, kBundles, false);
+    return instance;
+}
+
+Fixture& large_fixture() {
+    static Fixture instance(kNewClasses, 0, true);
     return instance;
 }
 
@@ -187,24 +207,31 @@ double plan_millis(const fs::path& logs) {
 }
 
 // A clone of the fixture's repository with the target checked out, for the deploy in place.
+fs::path in_place_clone(const Fixture& f) {
+    const fs::path clone = f.root.path() / "in-place";
+    run_git({"clone", "-q", "-b", std::string(kTargetBranch), f.repo.string(), clone.string()});
+    run_git(
+        {"-C", clone.string(), "branch", "-q", std::string(kSourceBranch), fmt::format("origin/{}", kSourceBranch)});
+    return clone;
+}
+
 const fs::path& in_place_repo() {
-    static const fs::path repo = [] {
-        const Fixture& f = fixture();
-        const fs::path clone = f.root.path() / "in-place";
-        run_git({"clone", "-q", "-b", std::string(kTargetBranch), f.repo.string(), clone.string()});
-        run_git({"-C", clone.string(), "branch", "-q", std::string(kSourceBranch),
-                 fmt::format("origin/{}", kSourceBranch)});
-        return clone;
-    }();
+    static const fs::path repo = in_place_clone(fixture());
     return repo;
 }
 
-// Rounds of a deploy of every row to the target, checked out in `repo` (in place) or not (through a
+const fs::path& large_in_place_repo() {
+    static const fs::path repo = in_place_clone(large_fixture());
+    return repo;
+}
+
+// Rounds of a deploy of every row of `f` to the target, checked out in `repo` (in place) or not (through a
 // worktree); the target and its working tree are put back after each round, untimed.
-void deploy_rounds(benchmark::State& state, const fs::path& repo, bool in_place) {
-    Fixture& f = fixture();
+void deploy_rounds(benchmark::State& state, Fixture& f, const fs::path& repo, bool in_place) {
     const CountedGit git(f.root.path() / "counted-git");
-    const std::string compare = fmt::format(R"({{"currentSelection":{}}})", json_strings(f.bundles));
+    // The last type chosen is the bundles', where there are any: the compare request carries its selection.
+    const std::string compare =
+        fmt::format(R"({{"currentSelection":{}}})", json_strings(f.bundles.empty() ? f.classes : f.bundles));
     const std::string deploy = fmt::format(R"({{"selected":{},"flsMode":"NONE"}})", selected_rows(f));
     const auto put_back = [&] {
         if (in_place) {
@@ -234,10 +261,12 @@ void deploy_rounds(benchmark::State& state, const fs::path& repo, bool in_place)
         server.wait_for_state("selecting");
         server.send("workflow/selectMetadataType", R"({"metadataType":"ApexClass","currentSelection":[]})");
         server.wait_for_state("selecting");
-        server.send("workflow/selectMetadataType",
-                    fmt::format(R"({{"metadataType":"LightningComponentBundle","currentSelection":{}}})",
-                                json_strings(f.classes)));
-        server.wait_for_state("selecting");
+        if (!f.bundles.empty()) {
+            server.send("workflow/selectMetadataType",
+                        fmt::format(R"({{"metadataType":"LightningComponentBundle","currentSelection":{}}})",
+                                    json_strings(f.classes)));
+            server.wait_for_state("selecting");
+        }
 
         const auto compared_from = std::chrono::steady_clock::now();
         server.send("workflow/compare", compare);
@@ -266,12 +295,27 @@ void deploy_rounds(benchmark::State& state, const fs::path& repo, bool in_place)
     state.counters["server_peak_rss_MiB"] = peak;
 }
 
-void BM_GitDeployBranchToBranchThroughServer(benchmark::State& state) { deploy_rounds(state, fixture().repo, false); }
+void BM_GitDeployBranchToBranchThroughServer(benchmark::State& state) {
+    deploy_rounds(state, fixture(), fixture().repo, false);
+}
 BENCHMARK(BM_GitDeployBranchToBranchThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same deploy to the checked-out target: its working tree and index take the commit.
-void BM_GitDeployInPlaceThroughServer(benchmark::State& state) { deploy_rounds(state, in_place_repo(), true); }
+void BM_GitDeployInPlaceThroughServer(benchmark::State& state) {
+    deploy_rounds(state, fixture(), in_place_repo(), true);
+}
 BENCHMARK(BM_GitDeployInPlaceThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 40,000 new files, from branch to branch and to the checked-out target.
+void BM_GitDeployLargeBranchToBranchThroughServer(benchmark::State& state) {
+    deploy_rounds(state, large_fixture(), large_fixture().repo, false);
+}
+BENCHMARK(BM_GitDeployLargeBranchToBranchThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_GitDeployLargeInPlaceThroughServer(benchmark::State& state) {
+    deploy_rounds(state, large_fixture(), large_in_place_repo(), true);
+}
+BENCHMARK(BM_GitDeployLargeInPlaceThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -122,9 +122,10 @@ TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget
 
 // A clean filter is a command the repository names, and what it would store the deploy cannot tell: the
 // component fails its row, naming the filter, and nothing is committed for it; a component beside it
-// that no filter touches is committed. The filter never runs, on either road: the source's edits keep each
-// file's size, so git could tell them from what the worktree checked out only by hashing the files again,
-// which it would do through the filter were it not turned off.
+// that no filter touches is committed. The deploy's own staging never takes a file in through the filter, on
+// either road (the source's edits keep each file's size, so git could tell them from what the worktree
+// checked out only by hashing the files again); "git commit", which runs as the user's own commits run,
+// may run it as it refreshes the index, which changes nothing it commits.
 TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const bool in_place : {false, true}) {
@@ -132,7 +133,10 @@ TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
         TempDir root;
         const GitRepo repo(root.path(), "filtered");
         const auto marker = root.path() / "filter-ran";
-        repo.git({"config", "filter.mark.clean", "pwd >> '" + marker.string() + "'; cat"});
+        // The filter writes the command line of the git that ran it.
+        repo.git({"config", "filter.mark.clean",
+                  "tr '\\000' ' ' < /proc/$PPID/cmdline >> '" + marker.string() + "'; echo >> '" + marker.string() +
+                      "'; cat"});
         repo.git({"config", "filter.mark.smudge", "cat"});
         repo.write(".gitattributes", "Filtered.cls filter=mark\n");
         repo.write("sfdx-project.json", kProjectFile);
@@ -161,8 +165,10 @@ TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
         const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
         EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
                   std::vector<std::string>{kClasses + "Plain.cls"});
-        // The filter writes where it ran.
-        EXPECT_FALSE(std::filesystem::exists(marker)) << read_file(marker);
+        EXPECT_EQ(repo.git({"show", after + ":" + kClasses + "Filtered.cls"}), "public class Filtered {}\n");
+        for (const std::string& ran : lines(std::filesystem::exists(marker) ? read_file(marker) : std::string())) {
+            EXPECT_NE(ran.find(" commit "), std::string::npos) << ran;
+        }
     }
 }
 

@@ -39,107 +39,35 @@
 
 namespace ambrel::testing::e2e::working_trees {
 using two_branches::commit_all;
+using two_branches::deploy;
+using two_branches::deploy_script;
 using two_branches::Ending;
 using two_branches::ending_of;
+using two_branches::expect_deployed;
 using two_branches::init_repository;
 using two_branches::kAdded;
 using two_branches::kAddedOnFeature;
+using two_branches::kBothSucceeded;
 using two_branches::kFeature;
 using two_branches::kKept;
 using two_branches::kKeptOnFeature;
 using two_branches::kKeptOnMain;
 using two_branches::kLwc;
 using two_branches::kRoads;
+using two_branches::make_branches;
 using two_branches::put;
 using two_branches::Road;
 using two_branches::shown;
 using two_branches::status_of;
 using two_branches::tail;
 using two_branches::tip;
+using two_branches::worktree_count;
+using two_branches::wrapped_git;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-
-// main holds the project and the class Kept, then what `more` writes in further commits; "feature", made
-// from main's first commit, adds the class Added and changes Kept. main is checked out on the in-place
-// road; otherwise HEAD is detached at main.
-void make_branches(const fs::path& folder, bool in_place, const std::function<void()>& more = {}) {
-    put(folder, "sfdx-project.json", kProjectFile);
-    put(folder, kKept, kKeptOnMain);
-    put(folder, kKept + "-meta.xml", kSidecar);
-    commit_all(folder, "Main");
-    run_git(folder, {"branch", "-M", std::string(kMain)});
-    run_git(folder, {"checkout", "-q", "-b", std::string(kFeature)});
-    put(folder, kAdded, kAddedOnFeature);
-    put(folder, kAdded + "-meta.xml", kSidecar);
-    put(folder, kKept, kKeptOnFeature);
-    commit_all(folder, "Feature");
-    run_git(folder, {"checkout", "-q", std::string(kMain)});
-    if (more) more();
-    if (!in_place) run_git(folder, {"checkout", "-q", "--detach"});
-}
-
-// The steps that compare feature with main (classes Added and Kept) and deploy every deployable row.
-// With `source`, feature is that repository's; a target in a repository without commits is made (the
-// deploy's commit is its first).
-bj::object deploy_script(const fs::path& repo, bool in_place, const std::optional<fs::path>& source = std::nullopt) {
-    bj::object target = git_endpoint(repo, kMain, in_place);
-    if (source) target["branch"].as_object()["create"] = true;
-    bj::array steps{
-        step("workflow/inspectGitRepo", {{"path", repo.string()}}),
-        step("workflow/selectSource", {{"endpoint", git_endpoint(source.value_or(repo), kFeature)}}, {"selecting"}),
-        step("workflow/selectTarget", {{"endpoint", std::move(target)}}, {"selecting"}),
-        step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", bj::array{}}},
-             {"selecting"}),
-        step("workflow/compare", {{"currentSelection", bj::array{"Added", "Kept"}}}, {"reviewing"}),
-        step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
-             {"error", "results"}),
-    };
-    return {{"steps", std::move(steps)}};
-}
-
-Ending deploy(const fs::path& root, const fs::path& repo, bool in_place,
-              const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    return ending_of(run_session(root, deploy_script(repo, in_place), environment));
-}
-
-const std::map<std::string, std::string> kBothSucceeded{{"Added", "SUCCEEDED"}, {"Kept", "SUCCEEDED"}};
-
-// main moved by one commit, the deploy's, whose parent is `before` and which holds both classes as feature
-// has them.
-void expect_deployed(const fs::path& repo, const std::string& before) {
-    const std::string after = tip(repo);
-    ASSERT_NE(after, before);
-    EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
-    EXPECT_EQ(run_git(repo, {"show", after + ":" + kAdded}), kAddedOnFeature);
-    EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
-}
-
-std::size_t worktree_count(const fs::path& repo) {
-    std::size_t count = 0;
-    for (const auto& line : lines(run_git(repo, {"worktree", "list", "--porcelain"}))) {
-        count += line.starts_with("worktree ");
-    }
-    return count;
-}
-
-// The folder as git prints it in messages: its links resolved.
-
-// A `git` first on the server's PATH that runs `prelude` (bash) before the real git when the command line
-// holds `word`.
-std::vector<std::pair<std::string, std::string>> wrapped_git(const fs::path& folder, std::string_view word,
-                                                             std::string_view prelude) {
-    const auto real = find_on_path("git");
-    EXPECT_TRUE(real.has_value());
-    fs::create_directories(folder);
-    std::ofstream(folder / "git") << "#!/bin/bash\ncase \" $* \" in *\" " << word << " \"*) " << prelude
-                                  << " ;; esac\nexec '" << real.value_or("git").string() << "' \"$@\"\n";
-    fs::permissions(folder / "git", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    return {{"PATH", folder.string() + ":" + (path != nullptr ? path : "")}};
-}
 
 // Runs the session on another thread while `act` runs on this one. A `BlockingGit` that holds a command of
 // the deploy is made before: the server finds the `git` first on PATH as it starts.
@@ -504,17 +432,17 @@ TEST(GitWorkingTrees, ABranchAHookMovesBackIsNoSuccess) {
         if (road.in_place) {
             EXPECT_FALSE(fs::exists(repo / kAdded));
             EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
-        } else {
-            EXPECT_NE(ending.error->find("main moved again right after this deploy moved it to its commit "),
-                      std::string::npos)
-                << *ending.error;
-            EXPECT_NE(ending.error->find(fmt::format(
-                          ": it is at {} now, so this deploy's commit is not main's tip. A reference-transaction hook "
-                          "of the repository may have moved it; check its log, then compare again.",
-                          before)),
-                      std::string::npos)
-                << *ending.error;
         }
+        EXPECT_NE(ending.error->find("main moved again right after this deploy moved it to its commit "),
+                  std::string::npos)
+            << *ending.error;
+        EXPECT_NE(ending.error->find(fmt::format(
+                      ": it is at {} now, so this deploy's commit is not main's tip. A reference-transaction hook "
+                      "of the repository may have moved it; check its log, then compare again.",
+                      before)),
+                  std::string::npos)
+            << *ending.error;
+        EXPECT_EQ(ending.error->find("no longer names"), std::string::npos) << *ending.error;
         EXPECT_EQ(status_of(repo), "");
         EXPECT_EQ(worktree_count(repo), 1u);
     }
@@ -1100,6 +1028,91 @@ TEST(GitWorkingTrees, AUserWorktreeWhoseFolderIsAwayKeepsItsRegistration) {
     }
 }
 
+// What a case leaves below the workspace's quillary folder before a deploy, and what the deploy does of it.
+struct NameCase {
+    std::string name;
+    // The process id in the folder's name: none that a process has here, or the server's own, when the
+    // folder is the very name its deploy would take (what the case leaves is then made by the server's git
+    // run that reads the hooks folder, before the deploy names its worktree).
+    bool server_pid;
+    // What the case leaves, in bash: the folder is "$d", the repository "$repo".
+    std::string make;
+    // Whether the test holds the lock file beside the folder while the deploy runs, as a live server would.
+    bool held = false;
+    // Whether the folder and its registration are gone after the deploy.
+    bool removed = false;
+};
+
+// Deploys through the server after `c` left what it leaves below the workspace's quillary folder, on both
+// roads, and checks what the deploy removed and kept.
+void deploy_beside(const NameCase& c) {
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(c.name + ", " + road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, road.in_place);
+        const fs::path worktrees = worktrees_folder(root.path());
+        const fs::path pid_file = root.path() / "server-pid";
+        const std::string made =
+            fmt::format("repo='{}'; d='{}/git-worktree-'\"$pid\"-0; {}", repo.string(), worktrees.string(), c.make);
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::optional<HeldFlock> flock;
+        std::string pid = gone_process();
+        if (c.server_pid) {
+            environment = wrapped_git(
+                root.path() / "wrapper", "hooks",
+                fmt::format("[ -e '{0}' ] || {{ pid=$PPID; echo $pid >'{0}'; {1}; }}", pid_file.string(), made));
+        } else {
+            const GitRun ran = run_in_bash(root.path(), "pid=" + pid + "; " + made);
+            ASSERT_EQ(ran.exit_code, 0) << ran.err;
+        }
+        const std::string before = tip(repo);
+        if (c.held) {
+            flock.emplace(worktrees / ("git-worktree-" + pid + "-0.lock"));
+            ASSERT_TRUE(flock->held());
+        }
+        const Ending ending = ending_of(run_session(root.path(), deploy_script(repo, road.in_place), environment));
+        if (c.server_pid) pid = trimmed(read_file(pid_file));
+        const fs::path folder = worktrees / ("git-worktree-" + pid + "-0");
+        if (ending.error) {
+            ADD_FAILURE() << *ending.error;
+            continue;
+        }
+        EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+        expect_deployed(repo, before);
+        if (c.removed) {
+            EXPECT_FALSE(registered(repo, folder));
+            EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{});
+            EXPECT_EQ(worktree_count(repo), 1u);
+            continue;
+        }
+        if (c.make.starts_with("mkdir \"$d.lock\"")) {
+            EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{folder.filename().string() + ".lock"});
+            EXPECT_EQ(read_file(folder.string() + ".lock/kept.txt"), "mine\n");
+            EXPECT_EQ(worktree_count(repo), 1u);
+            continue;
+        }
+        const bool away = fs::exists(folder.string() + ".away");
+        const bool worktree = c.make.starts_with("git ");
+        EXPECT_EQ(registered(repo, folder), worktree);
+        EXPECT_EQ(worktree_count(repo), worktree ? 2u : 1u);
+        std::vector<std::string> left{folder.filename().string() + (away ? ".away" : "")};
+        if (c.held) left.push_back(folder.filename().string() + ".lock");
+        std::ranges::sort(left);
+        EXPECT_EQ(deploy_entries(root.path()), left);
+        if (away) fs::rename(folder.string() + ".away", folder);
+        if (worktree) {
+            const GitRun status = try_git(folder, {"status", "--porcelain"});
+            EXPECT_EQ(status.exit_code, 0) << status.err;
+            EXPECT_EQ(status.out, "");
+            EXPECT_EQ(trimmed(run_git(folder, {"rev-parse", "HEAD"})), before);
+        } else {
+            EXPECT_EQ(read_file(folder / "kept.txt"), "mine\n");
+        }
+    }
+}
+
 // Which temporary worktrees are a server's own is known by what its process holds, not by a process id,
 // which another server in another PID namespace sharing the workspace folder may have as well: a worktree
 // is the deploys' when git says a deploy locked it, and abandoned when no process holds the lock file beside
@@ -1109,19 +1122,7 @@ TEST(GitWorkingTrees, AUserWorktreeWhoseFolderIsAwayKeepsItsRegistration) {
 TEST(GitWorkingTrees, TheServersOwnTemporaryWorktreesAreKnownByALockALiveProcessHolds) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string lock_reason = fmt::format("--reason \"{}\"", kDeployLockReason);
-    const struct Case {
-        std::string name;
-        // The process id in the folder's name: none that a process has here, or the server's own, when the
-        // folder is the very name its deploy would take (what the case leaves is then made by the server's git
-        // run that reads the hooks folder, before the deploy names its worktree).
-        bool server_pid;
-        // What the case leaves, in bash: the folder is "$d", the repository "$repo".
-        std::string make;
-        // Whether the test holds the lock file beside the folder while the deploy runs, as a live server would.
-        bool held = false;
-        // Whether the folder and its registration are gone after the deploy.
-        bool removed = false;
-    } cases[] = {
+    const NameCase cases[] = {
         {"a temporary worktree a killed server left", false,
          "git -C \"$repo\" worktree add -q --detach --lock " + lock_reason + " \"$d\" HEAD", false, true},
         {"a live server's temporary worktree, of a process id no process has here", false,
@@ -1136,67 +1137,19 @@ TEST(GitWorkingTrees, TheServersOwnTemporaryWorktreesAreKnownByALockALiveProcess
          "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD"},
         {"a folder of the user's at the deploy's very name", true, "mkdir \"$d\" && echo mine >\"$d/kept.txt\""},
     };
-    for (const Case& c : cases) {
-        for (const Road& road : kRoads) {
-            SCOPED_TRACE(c.name + ", " + road.name);
-            TempDir root;
-            const fs::path repo = root.path() / "repo";
-            init_repository(repo);
-            make_branches(repo, road.in_place);
-            const fs::path worktrees = worktrees_folder(root.path());
-            const fs::path pid_file = root.path() / "server-pid";
-            const std::string made =
-                fmt::format("repo='{}'; d='{}/git-worktree-'\"$pid\"-0; {}", repo.string(), worktrees.string(), c.make);
-            std::vector<std::pair<std::string, std::string>> environment;
-            std::optional<HeldFlock> flock;
-            std::string pid = gone_process();
-            if (c.server_pid) {
-                environment = wrapped_git(
-                    root.path() / "wrapper", "hooks",
-                    fmt::format("[ -e '{0}' ] || {{ pid=$PPID; echo $pid >'{0}'; {1}; }}", pid_file.string(), made));
-            } else {
-                const GitRun ran = run_in_bash(root.path(), "pid=" + pid + "; " + made);
-                ASSERT_EQ(ran.exit_code, 0) << ran.err;
-            }
-            const std::string before = tip(repo);
-            if (c.held) {
-                flock.emplace(worktrees / ("git-worktree-" + pid + "-0.lock"));
-                ASSERT_TRUE(flock->held());
-            }
-            const Ending ending = ending_of(run_session(root.path(), deploy_script(repo, road.in_place), environment));
-            if (c.server_pid) pid = trimmed(read_file(pid_file));
-            const fs::path folder = worktrees / ("git-worktree-" + pid + "-0");
-            if (ending.error) {
-                ADD_FAILURE() << *ending.error;
-                continue;
-            }
-            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
-            expect_deployed(repo, before);
-            if (c.removed) {
-                EXPECT_FALSE(registered(repo, folder));
-                EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{});
-                EXPECT_EQ(worktree_count(repo), 1u);
-                continue;
-            }
-            const bool away = fs::exists(folder.string() + ".away");
-            const bool worktree = c.make.starts_with("git ");
-            EXPECT_EQ(registered(repo, folder), worktree);
-            EXPECT_EQ(worktree_count(repo), worktree ? 2u : 1u);
-            std::vector<std::string> left{folder.filename().string() + (away ? ".away" : "")};
-            if (c.held) left.push_back(folder.filename().string() + ".lock");
-            std::ranges::sort(left);
-            EXPECT_EQ(deploy_entries(root.path()), left);
-            if (away) fs::rename(folder.string() + ".away", folder);
-            if (worktree) {
-                const GitRun status = try_git(folder, {"status", "--porcelain"});
-                EXPECT_EQ(status.exit_code, 0) << status.err;
-                EXPECT_EQ(status.out, "");
-                EXPECT_EQ(trimmed(run_git(folder, {"rev-parse", "HEAD"})), before);
-            } else {
-                EXPECT_EQ(read_file(folder / "kept.txt"), "mine\n");
-            }
-        }
-    }
+    for (const NameCase& c : cases) deploy_beside(c);
+}
+
+// Only the name of a temporary worktree's lock file is taken: by something the deploy cannot open (passed
+// over, left as it is), or by an empty lock file a killed server left beside no folder (removed).
+TEST(GitWorkingTrees, ALockFileNameTakenOrLeftIsPassedOverOrRemoved) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const NameCase cases[] = {
+        {"a folder at the lock file's name of the deploy's very name", true,
+         "mkdir \"$d.lock\" && echo mine >\"$d.lock/kept.txt\""},
+        {"an empty lock file a killed server left beside no folder", false, ": >\"$d.lock\"", false, true},
+    };
+    for (const NameCase& c : cases) deploy_beside(c);
 }
 
 // A working tree the deploy does not move whose git folder cannot be written (its index lock cannot be made)

@@ -203,6 +203,42 @@ TEST_F(GitDeployCommitTest, ACommitWhoseHookOutlivesTheTimeOutIsKept) {
     }
 }
 
+// A hook that does not end within the time-out of the command that runs it, before any commit was made (a
+// pre-commit hook, or the post-checkout hook as the temporary worktree is made): the deploy names the command,
+// its time-out and that a hook may be what runs, and nothing moves.
+TEST_F(GitDeployCommitTest, AHookPastItsCommandsTimeOutIsNamed) {
+    constexpr std::chrono::milliseconds kShortTimeout{5'000};
+    for (const std::string hook : {"pre-commit", "post-checkout"}) {
+        for (const bool current : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", hook, current ? "in place" : "through a worktree"));
+            auto repo = project(fmt::format("{}-{}", hook, current ? "in-place" : "worktree"));
+            repo->git({"branch", "target"});
+            const std::string name = current ? repo->branch() : "target";
+            const std::string before = repo->head();
+            const auto never = dir_.path() / (hook + (current ? "-in-place" : "-worktree") + "-never");
+            ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+            write_script(repo->path() / ".git/hooks" / hook, "#!/bin/sh\nread line < '" + never.string() + "'\n");
+            // The making of the worktree has the gateway's time-out, the commit its own.
+            const git::GitGateway gateway =
+                hook == "post-checkout" ? logged_.gateway.with_timeout(kShortTimeout) : logged_.gateway;
+            const GitDeployOrchestrator deployer(gateway, base_, documents_, kDefaultArgumentBudget,
+                                                 std::make_shared<RealDeployFileSystem>(), kShortTimeout);
+            auto summary = deployer.deploy_with_fls(repo->path(), branch(name, current), {apex_class("Foo", "foo")}, {},
+                                                    "dev", never_);
+            ASSERT_FALSE(summary);
+            const std::string command = hook == "pre-commit" ? "git commit" : "git worktree add";
+            const std::string who =
+                hook == "pre-commit" ? "a hook of the repository" : "the repository's post-checkout hook";
+            EXPECT_EQ(summary.error().message(),
+                      fmt::format("{} did not end within 5 seconds; {} may be what runs. Nothing was committed to {}.",
+                                  command, who, name));
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), before);
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
 // The end of the operation (the session's end cancels its token) while "git commit" runs does not stop
 // the commit: it lands, and the deploy reports it.
 TEST_F(GitDeployCommitTest, TheOperationsEndDuringTheCommitDoesNotStopIt) {

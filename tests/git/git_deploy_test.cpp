@@ -175,7 +175,9 @@ TEST_F(GitDeployTest, AFailingWorktreeCommandIsCleanedUp) {
                                                 "dev", never_);
         ASSERT_FALSE(summary);
         if (failure == test::Failure::TimedOut) {
-            EXPECT_EQ(summary.error().message(), "The git command timed out.");
+            EXPECT_EQ(summary.error().message(),
+                      "git worktree add did not end within 60 seconds; the repository's post-checkout hook may be what "
+                      "runs. Nothing was committed to slow.");
             EXPECT_EQ(failing.count("git worktree remove"), 1u);
             // Only the deploy's own worktree is removed: no repository-wide prune.
             EXPECT_EQ(failing.count("git worktree prune"), 0u);

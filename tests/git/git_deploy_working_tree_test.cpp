@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "git/reader.hpp"
 #include "git_deploy_fixture.hpp"
 #include "process/process_runner.hpp"
+#include "support/mode_bits.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
@@ -472,6 +475,39 @@ TEST_F(GitDeployTest, ASymbolicRefThatEndsAtNoBranchIsRefusedWithNothingWritten)
         EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         expect_no_worktree_left(*repo);
     }
+}
+
+// Something at a temporary worktree's lock file name that the deploy cannot open (a folder, another user's
+// file) takes the name: it is passed over, and what is there stays. A name free again is held once more.
+TEST(WorktreeHoldTest, ANameWhoseLockFileCannotBeOpenedIsTaken) {
+    testing::TempDir dir;
+    const std::filesystem::path folder_held = dir.path() / "git-worktree-1-0";
+    std::filesystem::create_directory(dir.path() / "git-worktree-1-0.lock");
+    auto taken = WorktreeHold::take(folder_held);
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_FALSE(taken->has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "git-worktree-1-0.lock"));
+
+    const std::filesystem::path other_user = dir.path() / "git-worktree-1-1";
+    const std::filesystem::path lock = dir.path() / "git-worktree-1-1.lock";
+    std::ofstream(lock) << "";
+    std::filesystem::permissions(lock, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    {
+        testing::ModeBitsBind bind;
+        ASSERT_TRUE(bind.holds()) << bind.why_not();
+        if (::geteuid() != 0) std::filesystem::permissions(lock, std::filesystem::perms::none);
+        auto other = WorktreeHold::take(other_user);
+        ASSERT_TRUE(other) << other.error().message();
+        EXPECT_FALSE(other->has_value());
+    }
+    EXPECT_TRUE(std::filesystem::exists(lock));
+
+    // A folder that cannot be written at all is an error, not a taken name.
+    auto missing = WorktreeHold::take(dir.path() / "no-such-folder" / "git-worktree-1-2");
+    EXPECT_FALSE(missing);
 }
 
 }  // namespace

@@ -238,12 +238,65 @@ TEST(GitCommandOutput, DiagnosticCleansCredentialsPathsAndControlCharacters) {
         "ignored because stderr has text",
         "  fatal: could not read https://user:p@ss@host.example/repo.git\tfrom /home/dana/work/repo/force-app and "
         "'/etc/secret/file': no\x01way\n",
-        128};
+        128, std::nullopt, "git fetch"};
     const std::filesystem::path paths[] = {"/home/dana/work/repo"};
     EXPECT_EQ(output.diagnostic_for(paths),
               "fatal: could not read https://host.example/repo.git from repo/force-app and 'file': no way");
-    const GitCommandOutput only_stdout{"message on stdout", " \n\t ", 1};
+    const GitCommandOutput only_stdout{"message on stdout", " \n\t ", 1, std::nullopt, "git log"};
     EXPECT_EQ(only_stdout.diagnostic_for({}), "message on stdout");
+}
+
+// A git that a signal ended is named with the signal, after whatever it printed before: a message never
+// ends up empty, or naming a failure of nothing.
+TEST(GitGateway, AGitEndedByASignalIsNamedWithIt) {
+    Scripted s;
+    s.answer(ScriptedRunner::output("", -1, "", false, 9));
+    s.answer(ScriptedRunner::output("", -1, "error: half way\n", false, 15));
+    auto silent = s.logged.gateway.execute("/r", {"update-index", "--add", "-z", "--index-info"});
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->signal, 9);
+    EXPECT_EQ(silent->diagnostic_for({}), "git update-index was ended by signal 9 (SIGKILL).");
+    EXPECT_EQ(s.last_line().at("error").as_string(), "git update-index was ended by signal 9 (SIGKILL).");
+    auto said = s.logged.gateway.execute_with_input("/r", {"check-attr", "-z", "--stdin"}, "a\0");
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->diagnostic_for({}), "error: half way git check-attr was ended by signal 15 (SIGTERM).");
+}
+
+// A run given its paths on standard input may take longer the more it is given: one run hashes every file of
+// a deploy, however many.
+TEST(GitGateway, ARunGivenItsPathsOnStandardInputHasATimeLimitThatGrowsWithThem) {
+    Scripted s;
+    for (int k = 0; k < 4; ++k) s.answer(ScriptedRunner::output(""));
+    std::string many;
+    for (int k = 0; k < 40'000; ++k) many += "force-app/main/default/classes/C" + std::to_string(k) + ".cls\n";
+    ASSERT_TRUE(s.logged.gateway.execute_with_input("/r", {"hash-object", "--stdin-paths"}, ""));
+    ASSERT_TRUE(s.logged.gateway.execute_with_input("/r", {"hash-object", "--stdin-paths"}, "one\ntwo"));
+    ASSERT_TRUE(
+        s.logged.gateway.execute_with_input("/r", {"update-index", "-z", "--stdin"}, std::string("a\0b\0c\0", 6)));
+    ASSERT_TRUE(s.logged.gateway.execute_with_input("/r", {"hash-object", "--stdin-paths"}, many));
+    EXPECT_EQ(s.call(0).timeout, kGitCommandTimeout);
+    EXPECT_EQ(s.call(1).timeout, kGitCommandTimeout + 2 * kTimeoutPerInputEntry);
+    EXPECT_EQ(s.call(2).timeout, kGitCommandTimeout + 3 * kTimeoutPerInputEntry);
+    EXPECT_EQ(s.call(3).timeout, kGitCommandTimeout + 40'000 * kTimeoutPerInputEntry);
+    EXPECT_GE(s.call(3).timeout, std::chrono::minutes(4));
+}
+
+// A command that runs the repository's hooks runs as the user's own would: git hands its options and
+// environment on to the hooks, so it gets none of the gateway's own but what is given for it.
+TEST(GitGateway, ACommandThatRunsHooksCarriesNoneOfTheGatewaysOwnOptions) {
+    Scripted s;
+    s.answer(ScriptedRunner::output(""));
+    const GitGateway configured =
+        s.logged.gateway.with_setting("core.ignorecase=false").with_environment("GIT_INDEX_FILE", "/r/.git/i");
+    const GitGateway hooks = configured.for_hooks().with_setting("core.hooksPath=/r/.git/hooks");
+    ASSERT_TRUE(hooks.execute("/r", {"commit", "-m", "x"}));
+    EXPECT_EQ(s.call(0).arguments, (std::vector<std::string>{"git", "-C", "/r", "-c", "core.fsmonitor=false", "-c",
+                                                             "core.hooksPath=/r/.git/hooks", "commit", "-m", "x"}));
+    std::vector<process::EnvironmentPair> removed;
+    for (const std::string_view name : gateway::kRepositoryVariables) {
+        removed.emplace_back(std::string(name), process::kUnsetValue);
+    }
+    EXPECT_EQ(s.call(0).environment, removed);
 }
 
 TEST(GitGatewayLogCommand, StopsAtTheFirstOption) {

@@ -81,11 +81,13 @@ private:
         const std::vector<process::EnvironmentPair>& environment, const std::string_view* input) const {
         if (auto failure = chosen(arguments)) {
             switch (*failure) {
-                case Failure::Exit128: return process::ProcessOutput{"", "fatal: chosen failure\n", 128, false};
-                case Failure::SilentExit1: return process::ProcessOutput{"", "", 1, false};
+                case Failure::Exit128:
+                    return process::ProcessOutput{"", "fatal: chosen failure\n", 128, false, std::nullopt};
+                case Failure::SilentExit1: return process::ProcessOutput{"", "", 1, false, std::nullopt};
                 case Failure::Xcrun:
-                    return process::ProcessOutput{"", "xcrun: error: invalid active developer path\n", 1, false};
-                case Failure::TimedOut: return process::ProcessOutput{"partial", "", -1, true};
+                    return process::ProcessOutput{"", "xcrun: error: invalid active developer path\n", 1, false,
+                                                  std::nullopt};
+                case Failure::TimedOut: return process::ProcessOutput{"partial", "", -1, true, std::nullopt};
                 case Failure::StartFailed:
                     return std::unexpected(
                         process::ProcessError{process::ProcessError::Kind::StartFailed,
@@ -112,8 +114,9 @@ private:
     std::optional<Failure> chosen(const std::vector<std::string>& arguments) const {
         std::lock_guard lock(mutex_);
         calls_.push_back(arguments);
-        auto word = std::find(arguments.begin(), arguments.end(), "--literal-pathspecs");
-        if (word != arguments.end()) ++word;
+        // "git -C <repository>", then the literal-pathspec flag (but for the commands that run hooks).
+        auto word = arguments.size() > 3 && arguments[1] == "-C" ? arguments.begin() + 3 : arguments.end();
+        if (word != arguments.end() && *word == "--literal-pathspecs") ++word;
         // Configuration given on the command line ("-c key=value") comes before the sub-command.
         while (word != arguments.end() && *word == "-c" && word + 1 != arguments.end()) word += 2;
         const std::string command = word != arguments.end() ? *word

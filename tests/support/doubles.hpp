@@ -110,8 +110,9 @@ public:
     explicit ScriptedRunner(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     static process::ProcessOutput output(std::string stdout_text, std::int32_t exit_code = 0,
-                                         std::string stderr_text = {}, bool timed_out = false) {
-        return process::ProcessOutput{std::move(stdout_text), std::move(stderr_text), exit_code, timed_out};
+                                         std::string stderr_text = {}, bool timed_out = false,
+                                         std::optional<int> signal = std::nullopt) {
+        return process::ProcessOutput{std::move(stdout_text), std::move(stderr_text), exit_code, timed_out, signal};
     }
 
     Outcome run(const std::vector<std::string>& arguments,

@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kCheckinKeys = "^(core\\.autocrlf|filter\\..+\\.(clean|process|required))$";
 constexpr std::string_view kAutocrlfKey = "core.autocrlf";
 constexpr std::string_view kFilterSection = "filter.";
-// "git config --get-regexp" found nothing.
-constexpr std::int32_t kConfigNothingFound = 1;
 
 // The NUL-separated fields of an output, the last one kept even when empty.
 std::vector<std::string_view> fields_of(std::string_view rest) {
@@ -48,7 +46,7 @@ std::expected<Configuration, GitError> read_configuration(const GitGateway& gate
                                                           const std::filesystem::path& repository) {
     auto output = gateway.execute(repository, {"config", "-z", "--get-regexp", std::string(kCheckinKeys)});
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code != 0 && output->exit_code != kConfigNothingFound) {
+    if (output->exit_code != 0 && output->exit_code != gateway::kConfigNothingFound) {
         const std::filesystem::path paths[] = {repository};
         return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -60,16 +61,28 @@ constexpr std::size_t kObjectSkipPiece = 1 << 20;
 // The log's word for an object reader whose git ended instead of answering.
 constexpr std::string_view kEndedUnansweredMessage = "git ended without answering for the last object asked.";
 
+// The environment of a command that runs hooks: the repository is the one named, and nothing else of ours
+// reaches the hooks.
+const std::vector<process::EnvironmentPair> kHooksEnvironment = [] {
+    std::vector<process::EnvironmentPair> pairs;
+    for (const std::string_view name : git::gateway::kRepositoryVariables) {
+        pairs.emplace_back(std::string(name), process::kUnsetValue);
+    }
+    return pairs;
+}();
+
 std::vector<std::string> full_arguments(const std::string& program, const std::filesystem::path& repository,
-                                        const std::vector<std::string>& settings,
-                                        const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& settings, const std::vector<std::string>& args,
+                                        bool for_hooks = false) {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 6 + 2 * settings.size());
     argv.push_back(program);
     argv.emplace_back(kRepositoryFlag);
     // The path's own bytes: a decoded path would name another folder when the name is not UTF-8.
     argv.push_back(repository.native());
-    if (args.empty() || args.front() != kCheckIgnoreCommand) argv.emplace_back(kLiteralPathspecs);
+    if (!for_hooks && (args.empty() || args.front() != kCheckIgnoreCommand)) argv.emplace_back(kLiteralPathspecs);
+    // Kept for the commands that run hooks too: it changes how fast a hook's git finds changed files, not
+    // what it finds.
     argv.emplace_back(kConfigFlag);
     argv.emplace_back(kNoFsmonitor);
     for (const std::string& setting : settings) {
@@ -80,11 +93,27 @@ std::vector<std::string> full_arguments(const std::string& program, const std::f
     return argv;
 }
 
+// How many entries the input of a run holds: each ends with a line feed or a NUL (the last one may end
+// with neither).
+std::int64_t input_entries(std::string_view input) {
+    const auto ends = std::ranges::count_if(input, [](char c) { return c == '\n' || c == '\0'; });
+    const bool open_end = !input.empty() && input.back() != '\n' && input.back() != '\0';
+    return static_cast<std::int64_t>(ends) + (open_end ? 1 : 0);
+}
+
 }  // namespace
 
 std::string GitCommandOutput::diagnostic_for(std::span<const std::filesystem::path> repository_paths) const {
     // Output given back byte for byte (see `execute_with_input`) is text again in a message.
-    return diagnostics::sanitize::diagnostic(text::decode_lossy(stdout_text), stderr_text, repository_paths);
+    std::string detail =
+        diagnostics::sanitize::diagnostic(text::decode_lossy(stdout_text), stderr_text, repository_paths);
+    if (!signal) return detail;
+    const char* abbreviation = ::sigabbrev_np(*signal);
+    const std::string name = abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : std::string("unknown");
+    if (!detail.empty()) detail += ' ';
+    detail += fmt::format(fmt::runtime(kEndedBySignalSentence), command.empty() ? std::string(kGitProgram) : command,
+                          *signal, name);
+    return detail;
 }
 
 std::string_view GitGatewayError::message() const noexcept {
@@ -194,6 +223,14 @@ GitGateway GitGateway::with_setting(std::string setting) const {
     return configured;
 }
 
+GitGateway GitGateway::for_hooks() const {
+    GitGateway plain(*this);
+    plain.for_hooks_ = true;
+    plain.settings_.clear();
+    plain.environment_ = kHooksEnvironment;
+    return plain;
+}
+
 GitGateway GitGateway::with_environment(std::string name, std::string value) const {
     GitGateway configured(*this);
     configured.environment_.emplace_back(std::move(name), std::move(value));
@@ -253,11 +290,12 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::run(const std::file
                                                                  const std::vector<std::string>& args,
                                                                  const std::string_view* input) const {
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
-    const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args);
+    const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args, for_hooks_);
     const Clock::time_point start = Clock::now();
-    auto result = input == nullptr
-                      ? runner_->run_with_env(argv, std::nullopt, timeout_, token(), environment_)
-                      : runner_->run_with_input(argv, std::nullopt, timeout_, token(), environment_, *input);
+    auto result = input == nullptr ? runner_->run_with_env(argv, std::nullopt, timeout_, token(), environment_)
+                                   : runner_->run_with_input(argv, std::nullopt,
+                                                             timeout_ + kTimeoutPerInputEntry * input_entries(*input),
+                                                             token(), environment_, *input);
     const auto elapsed = Clock::now() - start;
     if (!result) {
         const GitGatewayError error = gateway::map_runner_error(result.error());
@@ -270,7 +308,8 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::run(const std::file
                 true, std::string(error.message()));
         return std::unexpected(error);
     }
-    GitCommandOutput output{std::move(result->stdout_text), std::move(result->stderr_text), result->exit_code};
+    GitCommandOutput output{std::move(result->stdout_text), std::move(result->stderr_text), result->exit_code,
+                            result->signal, gateway::log_command(program_, args)};
     std::optional<std::string> error;
     if (output.exit_code != 0) {
         const std::filesystem::path paths[] = {repository};

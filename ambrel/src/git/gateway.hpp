@@ -63,14 +63,24 @@ inline constexpr std::string_view kStartFailedMessage = "Could not start the git
 inline constexpr std::string_view kTimedOutMessage = "The git command timed out.";
 inline constexpr std::string_view kCancelledMessage = "The git command was cancelled.";
 inline constexpr std::string_view kNulInPathMessage = "The repository path contains a NUL character.";
+// The command's words, the signal's number and its name ("SIGKILL").
+inline constexpr std::string_view kEndedBySignalSentence = "{} was ended by signal {} ({}).";
+// How much longer a run given its paths on standard input may take for each of them, beyond the gateway's
+// time-out: a deploy of tens of thousands of files hashes them all in one run.
+inline constexpr std::chrono::milliseconds kTimeoutPerInputEntry{5};
 
 struct GitCommandOutput {
     std::string stdout_text;
     std::string stderr_text;
     // -1 when git was ended by a signal.
     std::int32_t exit_code = 0;
+    // The signal that ended git, when one did.
+    std::optional<int> signal;
+    // The command's words as the log shows them ("git update-index"), which a message names.
+    std::string command;
 
-    // The cleaned message detail of a failed run (see diagnostics::sanitize::diagnostic).
+    // The cleaned message detail of a failed run (see diagnostics::sanitize::diagnostic), followed, for a git
+    // ended by a signal, by kEndedBySignalSentence.
     std::string diagnostic_for(std::span<const std::filesystem::path> repository_paths) const;
 
     friend bool operator==(const GitCommandOutput&, const GitCommandOutput&) = default;
@@ -112,13 +122,21 @@ public:
     // The same gateway whose commands also run with the environment variable set, after the fixed ones
     // (a deploy's private index: GIT_INDEX_FILE, which no option of git names).
     GitGateway with_environment(std::string name, std::string value) const;
+    // The same gateway (runner, log, token, time-out) for a command that runs the repository's hooks (a
+    // commit, the making of a worktree): git hands its options and environment on to every hook, so the
+    // command runs as the user's own would, without the literal-pathspec flag, with none of the settings
+    // given so far (but core.fsmonitor=false, which changes how fast a hook's git finds changed files, not what
+    // it finds, and keeps the repository's fsmonitor from running) and none of the fixed environment but the
+    // repository variables' removal; only what is given to the returned gateway is added.
+    GitGateway for_hooks() const;
 
     std::expected<GitCommandOutput, GitGatewayError> execute(const std::filesystem::path& repository,
                                                              const std::vector<std::string>& args) const;
     // As `execute`, with `input` on git's standard input (the paths or entries of a "--stdin",
     // "--stdin-paths" or "--index-info" form: one run for any number of them, where arguments would
     // need as many runs as the command line's limit makes). Standard output comes back as git wrote it,
-    // byte for byte.
+    // byte for byte. The time-out grows by kTimeoutPerInputEntry for each entry of the input (each line
+    // feed or NUL ending one).
     std::expected<GitCommandOutput, GitGatewayError> execute_with_input(const std::filesystem::path& repository,
                                                                         const std::vector<std::string>& args,
                                                                         std::string_view input) const;
@@ -159,6 +177,8 @@ private:
     std::shared_ptr<logging::LogSink> log_;
     // "key=value" configuration given to every command after the fixed settings.
     std::vector<std::string> settings_;
+    // A gateway for commands that run hooks: no fixed leading options.
+    bool for_hooks_ = false;
     // The environment of every command: the fixed pairs, then those given with `with_environment`.
     std::vector<process::EnvironmentPair> environment_;
     // Null: commands run to their end or their time-out.
@@ -245,6 +265,9 @@ inline constexpr std::string_view kRepositoryVariables[] = {
     "GIT_SHALLOW_FILE",
     "GIT_COMMON_DIR",
 };
+
+// The exit status of "git config --get-regexp" when no key matches.
+inline constexpr std::int32_t kConfigNothingFound = 1;
 
 // How many bytes of paths one git command line carries; more paths take more commands.
 inline constexpr std::size_t kPathArgumentBudget = 64 * 1024;

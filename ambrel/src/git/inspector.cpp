@@ -26,6 +26,11 @@ constexpr std::array<std::string_view, 5> kToolchainMarkers{"xcrun: error", "inv
                                                             "missing xcrun", "no developer tools were found",
                                                             "xcode-select: error"};
 
+// What git says of a repository of another user (its messages are not translated), and the command it
+// gives that trusts the repository, up to the path.
+constexpr std::string_view kDubiousOwnershipMark = "detected dubious ownership in repository at";
+constexpr std::string_view kTrustCommand = "git config --global --add safe.directory ";
+
 std::string with_detail(std::string_view sentence, std::string_view detail) {
     const std::string_view trimmed = text::trim(detail);
     if (trimmed.empty()) return std::string(sentence);
@@ -41,6 +46,21 @@ GitError not_a_repository(std::string_view detail) {
 std::optional<std::string> local_branch_of(std::string_view ref) {
     if (!ref.starts_with(kLocalRefPrefix) || ref.size() == kLocalRefPrefix.size()) return std::nullopt;
     return std::string(ref.substr(kLocalRefPrefix.size()));
+}
+
+// git refuses a repository that belongs to another user ("detected dubious ownership"), and names the command
+// that trusts it, whose path the message gives whole: the user runs it as it is.
+std::optional<GitError> refused_for_owner(const GitCommandOutput& output) {
+    const std::string_view said = output.stderr_text;
+    if (said.find(kDubiousOwnershipMark) == std::string_view::npos) return std::nullopt;
+    const std::size_t command = said.find(kTrustCommand);
+    if (command == std::string_view::npos) return std::nullopt;
+    std::string_view folder = said.substr(command + kTrustCommand.size());
+    folder = folder.substr(0, folder.find('\n'));
+    return GitError(
+        GitError::Kind::NotARepository,
+        fmt::format(fmt::runtime(kOtherOwnerSentence), diagnostics::sanitize::replace_control_characters(folder),
+                    diagnostics::sanitize::replace_control_characters(folder)));
 }
 
 std::string diagnostic_of(const GitCommandOutput& output, const std::filesystem::path& path) {
@@ -106,6 +126,7 @@ std::expected<void, GitError> GitRepoInspector::require_repository(const std::fi
     auto output = gateway_.execute(path, {"rev-parse", "--git-dir"});
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
     if (output->exit_code == 0) return {};
+    if (auto refused = refused_for_owner(*output)) return std::unexpected(std::move(*refused));
     const std::string diagnostic = diagnostic_of(*output, path);
     if (auto broken = broken_toolchain_failure(diagnostic)) return std::unexpected(std::move(*broken));
     if (readable) return std::unexpected(not_a_repository(diagnostic));
@@ -137,6 +158,7 @@ std::expected<std::filesystem::path, GitError> GitRepoInspector::resolve_repo_ro
         if (top.empty()) return std::unexpected(not_a_repository({}));
         return top_folder(top, path);
     }
+    if (auto refused = refused_for_owner(*output)) return std::unexpected(std::move(*refused));
     const std::string diagnostic = diagnostic_of(*output, path);
     if (auto broken = broken_toolchain_failure(diagnostic)) return std::unexpected(std::move(*broken));
     return std::unexpected(not_a_repository(diagnostic));

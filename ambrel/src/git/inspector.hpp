@@ -10,6 +10,7 @@
 //                    path does not exist.", "The path is a file, not a folder.", "The folder cannot be
 //                    read: permission denied.", "The path contains a NUL character." (nothing is looked
 //                    at or run for such a path), kTopNotUtf8Detail, and git's cleaned message
+//   NotARepository   kOtherOwnerSentence, for a repository git refuses because another user owns it
 //   GitUnusable      the unusable-git sentence and git's message, when the developer toolchain is
 //                    broken ("xcrun: error" and the like) or the version probe fails
 //   CommandFailed    git's cleaned message of a failed listing or init
@@ -41,6 +42,11 @@ inline constexpr std::string_view kPathHoldsNulDetail = "The path contains a NUL
 inline constexpr std::string_view kTopNotUtf8Detail =
     "git names the top of its working tree {}, a path that is not UTF-8 text, and no folder on the way to the path "
     "given is that top; open the repository at its top.";
+// The repository's folder as git names it, twice: git refuses to work in a repository another user owns
+// until the user trusts it, with the command git gives.
+inline constexpr std::string_view kOtherOwnerSentence =
+    "git refuses to work in {}: the repository belongs to another user than the one this server runs as. If you "
+    "trust it, run git config --global --add safe.directory {} and try again.";
 inline constexpr std::string_view kCannotInitializeSentence =
     "This location cannot be initialized as a git repository.";
 inline constexpr std::string_view kInitNotCreatedSentence =

@@ -157,6 +157,10 @@ std::expected<Pipe, std::error_code> make_pipe() {
 
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+std::optional<int> signal_of(int status) {
+    return WIFSIGNALED(status) ? std::optional<int>(WTERMSIG(status)) : std::nullopt;
+}
+
 void check_spawn_inputs(const std::vector<std::string>& arguments, const std::vector<EnvironmentPair>& environment) {
     support::require(!arguments.empty(), "Process command must not be empty");
     // A NUL byte would silently cut an argument or a variable short, and an '=' in a name would

@@ -70,6 +70,8 @@ std::expected<pid_t, std::error_code> spawn_child(std::vector<std::string> argum
 
 // The exit status of a wait status; -1 for a child ended by a signal.
 int exit_code_of(int status);
+// The signal that ended a child of that wait status, if a signal did.
+std::optional<int> signal_of(int status);
 
 // The direct child: its id (also its process group's) and, once collected, its wait status. A child
 // still running when the object goes away is stopped with its group and collected.

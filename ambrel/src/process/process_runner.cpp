@@ -205,7 +205,7 @@ private:
 // Once the child has ended: reads both pipes to their end, at most 500 ms (shared by both), then
 // standard output's text or error first, then standard error's.
 std::expected<ProcessOutput, ProcessError> collect(Captures& captures, std::int32_t exit_code, bool timed_out,
-                                                   bool abandoning) {
+                                                   bool abandoning, std::optional<int> signal = std::nullopt) {
     captures.close_input();
     const Clock::time_point deadline = Clock::now() + kCaptureDeadline;
     while (!captures.all_closed()) {
@@ -217,7 +217,7 @@ std::expected<ProcessOutput, ProcessError> collect(Captures& captures, std::int3
     if (!stdout_text) return std::unexpected(std::move(stdout_text.error()));
     auto stderr_text = captures.take(1, abandoning);
     if (!stderr_text) return std::unexpected(std::move(stderr_text.error()));
-    return ProcessOutput{std::move(*stdout_text), std::move(*stderr_text), exit_code, timed_out};
+    return ProcessOutput{std::move(*stdout_text), std::move(*stderr_text), exit_code, timed_out, signal};
 }
 
 }  // namespace
@@ -324,7 +324,9 @@ std::expected<ProcessOutput, ProcessError> DefaultProcessRunner::run_inner(
             (void)child.wait_blocking();
             return std::unexpected(ProcessError{ProcessError::Kind::ReadFailed, exited.error()});
         }
-        if (*exited) return collect(captures, exit_code_of(*child.status()), false, false);
+        if (*exited) {
+            return collect(captures, exit_code_of(*child.status()), false, false, signal_of(*child.status()));
+        }
         const auto elapsed = Clock::now() - start;
         if (elapsed >= timeout) {
             child.terminate_tree(&captures);

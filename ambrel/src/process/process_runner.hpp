@@ -37,6 +37,8 @@ struct ProcessOutput {
     std::int32_t exit_code = 0;
     // True when the run was stopped because its time-out elapsed.
     bool timed_out = false;
+    // The signal that ended the child, when one did (and the run was not stopped by its time-out).
+    std::optional<int> signal;
 
     friend bool operator==(const ProcessOutput&, const ProcessOutput&) = default;
 };

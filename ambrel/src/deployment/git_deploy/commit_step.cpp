@@ -19,30 +19,113 @@ namespace {
 
 using git::GitError;
 
-// "git commit" in the worktree; the commit it made, or why none was made.
+// HEAD of the worktree and its parents, in one run.
+struct HeadRead {
+    std::string commit;
+    std::vector<std::string> parents;
+};
+
+std::expected<std::optional<HeadRead>, GitError> read_head(const git::GitGateway& gateway,
+                                                           const std::filesystem::path& worktree) {
+    auto read = gateway.execute(worktree, {"rev-parse", "HEAD", "HEAD^@"});
+    if (!read) return std::unexpected(GitError::from_gateway(read.error()));
+    if (read->exit_code != 0) return std::optional<HeadRead>();
+    HeadRead head;
+    std::string_view rest = read->stdout_text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!git::gateway::is_object_id(line)) return std::optional<HeadRead>();
+        if (head.commit.empty()) {
+            head.commit = line;
+        } else {
+            head.parents.emplace_back(line);
+        }
+    }
+    if (head.commit.empty()) return std::optional<HeadRead>();
+    return std::optional<HeadRead>(std::move(head));
+}
+
+// "git commit" in the worktree, as the user's own commit runs; the commit it made (HEAD, whose parent is the
+// start, or which has none for a first commit), or why none was made.
 std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway, const CommitStep& step) {
     std::vector<std::string> args{"commit", "--no-gpg-sign", "-m", step.message};
     // The empty root goes: the commit takes its place, so it has no parent, and the author is now.
     if (step.first_commit) args.insert(args.begin() + 1, {"--amend", "--reset-author"});
-    // What is staged is final: the commit re-hashes no file through a filter of the repository.
-    // The hooks the user's own commits run, wherever the worktree would look for them otherwise.
-    git::GitGateway committing = with_settings(gateway, step.filters_off).with_timeout(step.commit_timeout);
+    // The hooks the user's own commits run, wherever the worktree would look for them otherwise, and nothing
+    // else of the deploy's: git hands its options on to them.
+    git::GitGateway committing = gateway.for_hooks().with_timeout(step.commit_timeout);
     if (step.hooks_path) committing = committing.with_setting("core.hooksPath=" + *step.hooks_path);
     auto committed = committing.execute(step.worktree, args);
     // A commit whose process was stopped afterwards (a hook past the time-out) has been made all the
     // same: the worktree's HEAD says so.
-    auto head = git::gateway::resolve_commit(gateway, step.worktree, kHeadName);
-    if (head && *head && **head != step.start) return std::move(**head);
+    auto head = read_head(gateway, step.worktree);
+    if (!head) return std::unexpected(head.error());
+    if (*head && (*head)->commit != step.start) {
+        const std::vector<std::string> parents =
+            step.first_commit ? std::vector<std::string>{} : std::vector<std::string>{step.start};
+        if ((*head)->parents == parents) return std::move((*head)->commit);
+        const std::string meant = step.first_commit
+                                      ? std::string("the first commit this deploy made")
+                                      : fmt::format("a commit made on {}, where this deploy began", step.start);
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kHookMovedHeadSentence), (*head)->commit, meant, shown(step.branch))));
+    }
+    if (!committed && committed.error().kind == git::GitGatewayError::Kind::TimedOut) {
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kCommitTimedOutSentence), seconds_of(step.commit_timeout), shown(step.branch))));
+    }
+    if (!committed) return std::unexpected(GitError::from_gateway(committed.error()));
+    if (committed->exit_code == 0) {
+        // git says it made the commit, and HEAD is where the deploy began: a hook took it back.
+        return std::unexpected(
+            GitError::command_failed(fmt::format(fmt::runtime(kHookUndidCommitSentence), shown(step.branch))));
+    }
     // A hook that refuses without a word leaves git silent too.
-    if (committed && committed->exit_code != 0 && text::trim(committed->stdout_text).empty() &&
-        text::trim(committed->stderr_text).empty()) {
+    if (text::trim(committed->stdout_text).empty() && text::trim(committed->stderr_text).empty() &&
+        !committed->signal) {
         return std::unexpected(
             GitError::command_failed(fmt::format(fmt::runtime(kHookRefusedSentence), committed->exit_code)));
     }
-    if (!committed || committed->exit_code != 0)
-        return std::unexpected(failure_of(committed, step.repository, step.worktree));
-    if (!head) return std::unexpected(GitError::from_gateway(head.error()));
     return std::unexpected(command_failed(*committed, step.repository, step.worktree));
+}
+
+// The commit against the start, path by path, held against what the deploy staged: a path a hook added or
+// dropped fails the step; the staged paths whose blob or mode a hook changed are answered.
+std::expected<std::vector<std::string>, GitError> check_commit(const git::GitGateway& gateway, const CommitStep& step,
+                                                               const std::string& commit) {
+    auto listed = gateway.execute(step.worktree, {"diff-tree", "-r", "-z", "--no-renames", step.start, commit, "--"});
+    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
+    if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, step.repository, step.worktree));
+    auto changes = raw_changes(listed->stdout_text);
+    if (!changes) {
+        return std::unexpected(GitError::command_failed("git diff-tree gave a listing this deploy cannot read."));
+    }
+    std::vector<std::string> added;
+    std::vector<std::string> dropped;
+    std::vector<std::string> changed;
+    for (const auto& [path, change] : *changes) {
+        const auto wanted = step.expected.find(path);
+        if (wanted == step.expected.end()) {
+            added.push_back(path);
+        } else if (wanted->second.has_value() != change.after.has_value()) {
+            // A removal the commit does not make, or a file it removes that the deploy wrote.
+            dropped.push_back(path);
+        } else if (change.after && *change.after != *wanted->second) {
+            changed.push_back(path);
+        }
+    }
+    for (const auto& [path, entry] : step.expected) {
+        if (!changes->contains(path)) dropped.push_back(path);
+    }
+    if (added.empty() && dropped.empty()) return changed;
+    std::ranges::sort(dropped);
+    std::vector<std::string> what;
+    if (!added.empty()) what.push_back("it added " + diagnostics::sanitize::refused_directory_list(added));
+    if (!dropped.empty()) what.push_back("it dropped " + diagnostics::sanitize::refused_directory_list(dropped));
+    return std::unexpected(GitError::command_failed(
+        fmt::format(fmt::runtime(kHookChangedCommitSentence), fmt::join(what, " and "), shown(step.branch))));
 }
 
 // The working tree whose HEAD names the ref, if any.
@@ -74,6 +157,7 @@ FastForward fast_forward_of(const CommitStep& step, WorkingTreeView holder, Lock
     forward.message = step.message;
     forward.paths = step.paths;
     forward.new_paths = step.new_paths;
+    forward.new_folders = step.new_folders;
     forward.common_dir = step.folders.common_dir;
     forward.scratch = step.worktree;
     return forward;
@@ -139,13 +223,9 @@ CommitMade made_with(std::string commit, std::optional<std::string> note) {
     return made;
 }
 
-}  // namespace
-
-std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
-    auto made = make_commit(gateway, step);
-    if (!made) return std::unexpected(made.error());
-    const std::string& commit = *made;
-
+// Moves the branch, and the working tree that has it checked out, to the checked commit.
+std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, const CommitStep& step,
+                                             const std::string& commit) {
     if (step.first_commit) {
         // The working tree whose HEAD still names the unborn branch it named when the deploy began.
         auto worktrees = list_worktrees(gateway, step.folders);
@@ -209,6 +289,19 @@ std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gatew
         return std::unexpected(unconfirmed_commit(step.branch, commit, back.error()));
     }
     return std::unexpected(moved.error());
+}
+
+}  // namespace
+
+std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
+    auto made = make_commit(gateway, step);
+    if (!made) return std::unexpected(made.error());
+    const std::string& commit = *made;
+    auto checked = check_commit(gateway, step, commit);
+    if (!checked) return std::unexpected(checked.error());
+    auto result = run_move(gateway, step, commit);
+    if (result) result->changed_by_hooks = std::move(*checked);
+    return result;
 }
 
 }  // namespace ambrel::deployment::git_deploy

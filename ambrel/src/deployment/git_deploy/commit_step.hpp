@@ -14,15 +14,22 @@
 // to the commit by the same step, or the branch goes back by compare-and-swap. A branch checked out
 // anywhere never moves under its working tree.
 //
-// Whatever "git commit" ended with (its exit status, its time-out, a gateway error), the worktree's HEAD
-// says whether the commit was made; once made, the move is tried. Whatever the swap ended with, the
+// "git commit" runs as the user's own commits run, with the user's hooks and none of the deploy's own options
+// (git hands them on to the hooks). Whatever it ended with (its exit status, its time-out, a gateway error),
+// the worktree's HEAD says whether the commit was made, and the commit is checked before the branch moves,
+// since the hooks run in between: its parent must be the commit the deploy checked (none for a first commit)
+// and its tree must differ from that commit's in exactly the paths the deploy staged. A path a hook added or
+// dropped, or a HEAD a hook moved, moves nothing; a staged path whose blob or mode a hook changed (a formatter
+// run by a pre-commit hook) stands, and is named. Whatever the swap ended with, the
 // branch's tip, read again, says whether the branch holds the commit. Every git command of the step runs
 // on the gateway it is given, which the deploy binds to no token, so the operation's end (or the
 // session's) does not stop it half-way; "git commit" has its own time-out. When nothing was committed the
 // deploy's commit stays unreferenced.
 //
 // Failures (GitError), nothing committed to the branch: the commit's own error (git's cleaned message,
-// kHookRefusedSentence when a refusing commit printed nothing, or the gateway's) when no commit was made;
+// kHookRefusedSentence when a refusing commit printed nothing, kCommitTimedOutSentence when it ran out of
+// time, or the gateway's) when no commit was made; kHookMovedHeadSentence or kHookChangedCommitSentence when
+// the commit is not what the deploy staged;
 // kChangedWhileWritingSentence when the branch moved since the deploy's check; kNewBranchExistsSentence
 // when a branch the deploy makes was made by another writer meanwhile, kCheckedOutWhileWritingSentence
 // when it was checked out as an unborn branch; the swap's error when it failed with the branch where it
@@ -35,10 +42,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/working_trees.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
@@ -67,18 +76,24 @@ struct CommitStep {
     // The paths the commit writes or removes, and those of them it adds (absent from the tree at `start`).
     std::vector<std::string> paths;
     std::vector<std::string> new_paths;
+    // Of those, the folders the commit makes (absent from the tree at `start`): the working tree that takes the
+    // commit must not hold anything but a folder there.
+    std::vector<std::string> new_folders;
+    // What the commit must change against `start`, path by path: the entry staged, or none for a path it
+    // removes.
+    std::map<std::string, std::optional<TreeEntry>> expected;
     // The absolute hooks folder of the user's repository, given to "git commit".
     std::optional<std::string> hooks_path;
-    // The settings that turn the worktree's filter drivers off, given to "git commit": what is staged is
-    // final, and the commit takes no file in again through a filter.
-    std::vector<std::string> filters_off;
     std::chrono::milliseconds commit_timeout{0};
 };
 
-// The new commit's id, with what the working tree that moved says of itself (fast_forward.hpp).
+// The new commit's id, with what the working tree that moved says of itself (fast_forward.hpp), and the
+// deploy's paths whose file a hook of the repository changed as it was committed (the commit holds the hook's
+// version).
 struct CommitMade {
     std::string commit;
     std::vector<std::string> notes;
+    std::vector<std::string> changed_by_hooks;
 };
 
 std::expected<CommitMade, git::GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step);

@@ -9,9 +9,11 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/guards.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
@@ -23,8 +25,6 @@ using git::GitError;
 
 // The exit status of "update-index --refresh" when some file needs updating: not a failure here.
 constexpr std::int32_t kRefreshNeedsUpdate = 1;
-// A hooks folder that holds no hook: the index copy's writes run none of the user's.
-constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 // How often the reverse merge is tried, each time leaving out the files the user changed since.
 constexpr int kReverseAttempts = 3;
 // Beside the index, the copy git's two-way merge writes while the deploy holds the index lock, and the old
@@ -123,6 +123,16 @@ public:
         auto head = read_head();
         if (!head) return back_out(true, not_moved(head.error()), points_head);
         const auto& [commit, ref] = *head;
+        if (commit != step_.commit && step_.swap && ref == step_.branch_ref) {
+            // HEAD still names the branch, which moved on right after the swap (its own reference-transaction
+            // hook, or another writer): the branch stays where that move put it, the files go back.
+            const std::string where =
+                commit.empty() ? std::string("it no longer exists") : fmt::format("it is at {} now", commit);
+            return back_out(false,
+                            GitError::command_failed(fmt::format(fmt::runtime(kMovedAgainSentence), shown(step_.branch),
+                                                                 step_.commit, where, shown(step_.branch))),
+                            points_head);
+        }
         if (commit != step_.commit) {
             return back_out(
                 true,
@@ -280,13 +290,8 @@ private:
         }
         // git's two-way merge takes an ignored file where the commit adds one for expendable: whatever is
         // there now (made while the commit and its hooks ran) is the user's, and refuses the step.
-        if (auto present = present_new_paths(); !present.empty()) {
-            // Named with the user's other changes in the commit's paths, as git's own refusal names them.
-            if (auto changed = users_changes()) present.insert(present.end(), changed->begin(), changed->end());
-            std::ranges::sort(present);
-            present.erase(std::unique(present.begin(), present.end()), present.end());
-            return std::unexpected(working_tree_changed(present));
-        }
+        if (auto present = present_new_paths(); !present.empty())
+            return std::unexpected(in_the_way(std::move(present)));
         const std::set<std::filesystem::path> folders = existing_folders();
         auto merged = private_.execute(folder_, {"read-tree", "-m", "-u", step_.from, step_.commit});
         if (merged && merged->exit_code == 0) return {};
@@ -304,14 +309,44 @@ private:
         return std::unexpected(not_moved(reason));
     }
 
-    // The paths the commit adds that exist in the working tree, as a file, a link or a folder.
+    // The paths the commit adds that exist in the working tree, as a file, a link or a folder, and the folders
+    // it makes where anything but a folder is.
     std::vector<std::string> present_new_paths() const {
         std::vector<std::string> present;
         for (const std::string& path : step_.new_paths) {
             struct stat status {};
             if (::lstat((folder_ / path).c_str(), &status) == 0) present.push_back(path);
         }
+        for (const std::string& folder : step_.new_folders) {
+            struct stat status {};
+            if (::lstat((folder_ / folder).c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+                present.push_back(folder);
+            }
+        }
         return present;
+    }
+
+    // Why what is in the way refuses the step: the files git ignores there (which `git stash` cannot take),
+    // then the user's other changes in the commit's paths, as git's own refusal names them.
+    GitError in_the_way(std::vector<std::string> present) const {
+        auto ignored = ignored_paths(only_looking(gateway_), step_.repository, folder_,
+                                     std::set<std::string>(present.begin(), present.end()));
+        std::vector<std::string> others;
+        if (auto changed = users_changes()) others = std::move(*changed);
+        for (const std::string& path : present) {
+            if (!ignored || !ignored->contains(path)) others.push_back(path);
+        }
+        std::ranges::sort(others);
+        others.erase(std::unique(others.begin(), others.end()), others.end());
+        std::vector<std::string> sentences;
+        if (ignored && !ignored->empty()) {
+            const std::vector<std::string> listed(ignored->begin(), ignored->end());
+            sentences.push_back(fmt::format(fmt::runtime(kIgnoredInTheWaySentence), shown(folder_.native()),
+                                            diagnostics::sanitize::refused_directory_list(listed),
+                                            shown(step_.branch)));
+        }
+        if (!others.empty()) sentences.push_back(working_tree_changed(others).message());
+        return GitError::command_failed(fmt::format("{}", fmt::join(sentences, " ")));
     }
 
     // The folders that hold a path of the commit, or would, that exist now.
@@ -540,10 +575,11 @@ private:
     std::expected<std::string, GitError> tree_keeping(const std::vector<std::string>& paths) const {
         auto args = old_entry_arguments(paths);
         if (!args) return std::unexpected(args.error());
-        auto updated = gateway_.execute(step_.scratch, *args);
+        const git::GitGateway scratch = gateway_.with_setting(std::string(kNoHooks));
+        auto updated = scratch.execute(step_.scratch, *args);
         if (!updated || updated->exit_code != 0)
             return std::unexpected(failure_of(updated, step_.repository, step_.scratch));
-        auto written = gateway_.execute(step_.scratch, {"write-tree"});
+        auto written = scratch.execute(step_.scratch, {"write-tree"});
         if (!written || written->exit_code != 0)
             return std::unexpected(failure_of(written, step_.repository, step_.scratch));
         return std::string(text::trim(written->stdout_text));

@@ -16,10 +16,11 @@
 // deploy's: git writes the files as its checkout writes them (filters, line endings, the stat data,
 // sparse-checkout patterns and skip-worktree bits). A path of the commit that holds a change of the user's
 // (a new or untracked file included) refuses the step before git writes anything, and so does anything
-// present where the commit adds a file (an ignored file, which git's merge would take for expendable),
-// looked at right before the merge. git stopping part of the way (a folder it cannot write, a full disk, a
-// git that was killed) puts back what it wrote, from the old index, a file that cannot be written stopping
-// none of the rest, and says the deploy failed, or names the files that still differ.
+// present where the commit adds a file (an ignored file, which git's merge would take for expendable, named
+// as ignored with kIgnoredInTheWaySentence), or anything but a folder where it makes a folder (a file or a
+// link at a new bundle's folder), looked at right before the merge. git stopping part of the way (a folder it cannot
+// write, a full disk, a git that was killed) puts back what it wrote, from the old index, a file that cannot be written
+// stopping none of the rest, and says the deploy failed, or names the files that still differ.
 //
 // Then, as `git merge` orders it, the index is installed (the copy renamed over it, the lock still held)
 // before the branch moves: a server killed after that leaves the branch, the index and the files agreeing,
@@ -41,7 +42,8 @@
 //
 // Failures (GitError CommandFailed), each with nothing of the branch, the index or the files changed:
 // kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence, kChangedWhileWritingSentence,
-// kNewBranchExistsSentence, kWorkingTreeChangedSentence, kWorkingTreeNotMovedSentence, kUnconcludedSentence;
+// kNewBranchExistsSentence, kWorkingTreeChangedSentence, kIgnoredInTheWaySentence, kWorkingTreeNotMovedSentence,
+// kUnconcludedSentence, kMovedAgainSentence (HEAD still names the branch, which moved on right after the swap);
 // and, when the branch or the files could not be put back, kUnconfirmedCommitSentence or
 // kFilesNotPutBackSentence, or after the failure's own sentence kIndexAsItWasSentence (kIndexLeftStagedSentence
 // where not even the old index could go back); kSavedMeanwhileSentence follows a failure that kept files the
@@ -86,6 +88,8 @@ struct FastForward {
     // of them the commit adds (none in the tree the working tree holds), which must not exist there.
     std::vector<std::string> paths;
     std::vector<std::string> new_paths;
+    // The folders the commit makes, where the working tree must hold nothing but a folder.
+    std::vector<std::string> new_folders;
     // The git folder the repository's working trees share, where the branch's tip is read again when the
     // working tree's own folder cannot be run in.
     std::filesystem::path common_dir;

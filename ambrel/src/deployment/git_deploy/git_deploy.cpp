@@ -50,8 +50,12 @@ constexpr std::string_view kHooksNotUtf8Sentence =
 // The temporary worktree is a whole checkout whatever the repository's sparse-checkout patterns (which a
 // new worktree takes over): every file of the commit is there to be read, written and staged.
 constexpr std::string_view kWholeCheckout = "core.sparseCheckout=false";
-// The hook "worktree add" runs once it checked the temporary worktree out.
-constexpr std::string_view kPostCheckoutHook = "post-checkout";
+// What the making of the temporary worktree reads of the configuration: whether the repository checks out
+// sparsely, and whether it is a partial clone (a promisor remote).
+constexpr std::string_view kWorktreeMakingKeys =
+    "^(core\\.sparsecheckout|extensions\\.partialclone|remote\\..*\\.promisor)$";
+constexpr std::string_view kSparseCheckoutKey = "core.sparsecheckout";
+constexpr std::string_view kPartialCloneKey = "extensions.partialclone";
 // For a file system that does not fold letter case, whatever the repository's configuration says.
 constexpr std::string_view kCaseSensitiveFileSystem = "core.ignorecase=false";
 
@@ -142,28 +146,43 @@ GitError worktree_add_failure(const git::GitCommandOutput& output, const std::fi
     return command_failed(own, repository, directory);
 }
 
-// Whether git runs the hook of that name from the hooks folder: a file there that may be executed.
-bool runs_hook(const std::string& hooks_folder, std::string_view name) {
-    return ::access((std::filesystem::path(hooks_folder) / name).c_str(), X_OK) == 0;
-}
-
-// What a post-checkout hook of the user's staged as the temporary worktree was made leaves the index: the
-// paths it holds otherwise than the commit go back to the commit's entries (their files left as they are),
-// before the deploy stages anything, so the deploy's commit holds the deploy's paths alone. Writing the index
-// re-hashes the files it cannot tell from their stat data: through no filter.
-std::expected<void, GitError> unstage_hook_changes(const git::GitGateway& gateway,
-                                                   const std::filesystem::path& repository,
-                                                   const std::filesystem::path& worktree, const std::string& start,
-                                                   std::string_view branch, std::size_t budget) {
-    auto indexing = with_filters_off(gateway, worktree, branch);
-    if (!indexing) return std::unexpected(std::move(indexing.error()));
-    auto staged =
-        indexing->execute(worktree, {"diff-index", "--cached", "--name-only", "--no-renames", "-z", start, "--"});
-    if (!staged) return std::unexpected(GitError::from_gateway(staged.error()));
-    if (staged->exit_code != 0) return std::unexpected(command_failed(*staged, repository, worktree));
-    const std::vector<std::string> paths = nul_pieces(staged->stdout_text);
-    if (paths.empty()) return {};
-    return run_in_batches(*indexing, repository, worktree, {"reset", "-q", start, "--"}, paths, budget);
+// The gateway that makes the temporary worktree: as the user's own "worktree add" runs, with the hooks folder
+// the user's commands use and none of the deploy's own options, which git would hand on to the post-checkout
+// hook; but for a whole checkout where the repository's sparse-checkout would leave files out, and no
+// transport where it is a partial clone, whose checkout would fetch what it lacks (one reading of the
+// configuration says which).
+std::expected<git::GitGateway, GitError> worktree_making(const git::GitGateway& gateway,
+                                                         const std::filesystem::path& repository,
+                                                         const std::string& hooks_path) {
+    auto output = gateway.execute(repository, {"config", "-z", "--get-regexp", std::string(kWorktreeMakingKeys)});
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0 && output->exit_code != git::gateway::kConfigNothingFound) {
+        return std::unexpected(command_failed(*output, repository, repository));
+    }
+    bool sparse = false;
+    bool partial = false;
+    // "<key>\n<value>", or "<key>" alone for a boolean given without a value.
+    for (const std::string& piece : nul_pieces(output->stdout_text)) {
+        const std::size_t line = piece.find('\n');
+        const std::string_view key = std::string_view(piece).substr(0, line);
+        const std::string_view value =
+            line == std::string::npos ? std::string_view("true") : std::string_view(piece).substr(line + 1);
+        const std::string lowered = text::to_ascii_lower(value);
+        const bool yes = lowered == "true" || lowered == "yes" || lowered == "on" || lowered == "1";
+        if (key == kSparseCheckoutKey) {
+            sparse = yes;
+        } else if (key == kPartialCloneKey) {
+            partial = partial || !value.empty();
+        } else {
+            partial = partial || yes;
+        }
+    }
+    git::GitGateway making = gateway.for_hooks().with_setting(fmt::format("core.hooksPath={}", hooks_path));
+    if (sparse) making = making.with_setting(std::string(kWholeCheckout));
+    if (partial) {
+        making = making.with_environment("GIT_ALLOW_PROTOCOL", "none").with_environment("GIT_NO_LAZY_FETCH", "1");
+    }
+    return making;
 }
 
 // Whether the file system that holds `entry` (an existing entry whose name holds an ASCII letter) folds
@@ -394,7 +413,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
     std::string_view source_label, const Road& road, const std::optional<ComparedTarget>& compared,
     const domain::CancellationToken& token) const {
-    const git::GitGateway whole_checkout = gateway_.with_setting(std::string(kWholeCheckout));
+    // The deploy's own index writes in the worktree run none of the user's hooks: only the commit runs them.
+    const git::GitGateway whole_checkout =
+        gateway_.with_setting(std::string(kWholeCheckout)).with_setting(std::string(kNoHooks));
     std::map<std::string, std::set<std::string>> folder_cache;
     const PlanContext context{gateway_,
                               documents_,
@@ -474,11 +495,20 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
 
     // The files the commit adds: the worktree holds the whole tree it starts from, so a file it lacks is new.
     // The working tree that takes the commit must not have one there.
+    // So are the folders it makes, where that working tree must hold nothing but a folder.
     std::set<std::string> added;
+    std::set<std::string> new_folders;
     for (const Action& action : plan->actions) {
         if (const auto* write = std::get_if<WriteFile>(&action)) {
             auto kind = platform_fs::below::entry_kind(worktree, write->path);
             if (kind && *kind == EntryKind::Missing) added.insert(write->path);
+            for (std::string_view folder = write->path; folder.find('/') != std::string_view::npos;) {
+                folder = folder.substr(0, folder.rfind('/'));
+                if (new_folders.contains(std::string(folder))) break;
+                auto held = platform_fs::below::entry_kind(worktree, folder);
+                if (!held || *held != EntryKind::Missing) break;
+                new_folders.emplace(folder);
+            }
         }
     }
 
@@ -500,7 +530,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     }
 
     // The index takes exactly what git should store of the written files, never converted a second time.
-    auto staged = stage_plan(whole_checkout, repository, worktree, road.branch, *plan);
+    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan);
     if (!staged) return std::unexpected(staged.error());
     if (staged->changed.empty()) {
         // Every row git stores as the branch holds it already: nothing is committed, and each row says why.
@@ -533,11 +563,22 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     std::ranges::copy_if(deployed, std::back_inserter(step.new_paths),
                          [&](const std::string& path) { return added.contains(path); });
     step.paths = std::move(deployed);
+    step.new_folders.assign(new_folders.begin(), new_folders.end());
+    step.expected = std::move(staged->expected);
     step.hooks_path = road.hooks_path;
-    step.filters_off = std::move(staged->filters_off);
     step.commit_timeout = commit_timeout_;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
+    // A row whose file a hook changed as it was committed says so.
+    const std::set<std::string> changed(commit->changed_by_hooks.begin(), commit->changed_by_hooks.end());
+    for (const auto& [index, paths] : plan->result_paths) {
+        std::vector<std::string> hooked;
+        std::ranges::copy_if(paths, std::back_inserter(hooked),
+                             [&](const std::string& path) { return changed.contains(path); });
+        if (hooked.empty()) continue;
+        plan->results.at(index).message =
+            fmt::format(fmt::runtime(kHookChangedFileNote), diagnostics::sanitize::refused_directory_list(hooked));
+    }
     return GitDeploySummary{std::move(commit->commit), std::move(plan->results), std::move(commit->notes)};
 }
 
@@ -649,28 +690,26 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     const git::GitGateway cleanup = gateway_.without_token();
     const auto clean_up = [&] { remove_deploy_worktree(cleanup, road->folders, directory); };
     // Detached at the commit the deploy checked: no branch moves until the commit step swaps it. Locked
-    // from its making, so the deploys know it as theirs.
-    auto added = gateway_.with_setting(std::string(kWholeCheckout))
-                     .with_setting(fmt::format("core.hooksPath={}", road->hooks_path))
-                     .execute(repository, {"worktree", "add", "--detach", "--lock", "--reason",
-                                           std::string(kWorktreeLockReason), directory_text, start});
+    // from its making, so the deploys know it as theirs. Its post-checkout hook runs as in the user's own
+    // "worktree add".
+    auto making = worktree_making(gateway_, repository, road->hooks_path);
+    if (!making) return std::unexpected(making.error());
+    auto added = making->execute(repository, {"worktree", "add", "--detach", "--lock", "--reason",
+                                              std::string(kWorktreeLockReason), directory_text, start});
     if (!added || added->exit_code != 0) {
         // A failing hook after the checkout leaves the worktree behind.
         clean_up();
+        if (!added && added.error().kind == git::GitGatewayError::Kind::TimedOut) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kWorktreeTimedOutSentence), seconds_of(making->timeout()),
+                            diagnostics::sanitize::replace_control_characters(road->branch))));
+        }
         if (!added) return std::unexpected(GitError::from_gateway(added.error()));
         // A partial clone lacks files of the commit, which no git run of the deploy may fetch.
         if (git::says_content_not_held(added->stderr_text)) {
             return std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch));
         }
         return std::unexpected(worktree_add_failure(*added, repository, directory));
-    }
-    if (runs_hook(road->hooks_path, kPostCheckoutHook)) {
-        if (auto unstaged = unstage_hook_changes(gateway_.with_setting(std::string(kWholeCheckout)), repository,
-                                                 directory, start, road->branch, argument_budget_);
-            !unstaged) {
-            clean_up();
-            return std::unexpected(unstaged.error());
-        }
     }
     auto outcome =
         write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared, token);

@@ -75,16 +75,21 @@
 //
 // What a deploy runs of the repository: the hooks the user's own commits run, from the hooks folder
 // resolved in the user's repository (core.hooksPath, relative to the top of its working tree, else the
-// default) and given as an absolute path to the commands that run hooks in the temporary worktree
-// (post-checkout when it is made, whatever it stages there going back out of the index before the deploy
-// stages its own; pre-commit, prepare-commit-msg, commit-msg and post-commit around the
-// commit, post-rewrite for a first commit), which lacks the user's untracked and ignored files; in the
-// user's repository only reference-transaction, when the branch moves: a working tree takes the commit as
-// a fast-forward that runs no hook of its own. Its configuration applies as it does to the user's own
-// commands, and its filters where git checks files out, never to stage the deploy's files, except
-// core.ignorecase: where the repository's working tree and the temporary worktrees lie on file systems
-// that do not fold letter case (found by looking, not read from the configuration), every git run says
-// core.ignorecase=false; the repository's fsmonitor never runs and no transport is allowed (see the
+// default) and given as an absolute path to the two commands that run hooks in the temporary worktree
+// ("worktree add": post-checkout, and whatever git runs as it writes the index and HEAD; "commit":
+// pre-commit, prepare-commit-msg, commit-msg and post-commit, post-rewrite for a first commit), which lacks
+// the user's untracked and ignored files. Those two run as the user's own would, with none of the deploy's
+// own options, which git would hand on to the hooks (no literal pathspecs, no settings, no environment of
+// the gateway's; but a whole checkout where the repository checks out sparsely, and no transport where it is
+// a partial clone, for the making of the worktree); every other git of the deploy in the worktree runs no
+// hook. Whatever a hook staged as the worktree was made goes back out of the index once the deploy has
+// staged its own, and the commit is checked before the branch moves (commit_step.hpp). In the user's
+// repository only reference-transaction runs, when the branch moves: a working tree takes the commit as a
+// fast-forward that runs no hook of its own. Its configuration applies as it does to the user's own commands,
+// and its filters where git checks files out, never to stage the deploy's files, except core.ignorecase:
+// where the repository's working tree and the temporary worktrees lie on file systems that do not fold
+// letter case (found by looking, not read from the configuration), every git run that runs no hook says
+// core.ignorecase=false; the repository's fsmonitor never runs there and no transport is allowed (see the
 // gateway).
 //
 // A branch that is a symbolic ref to another branch is deployed as that other branch; one whose symbolic
@@ -103,9 +108,12 @@
 //                 kMarkedReadPlacesSentence (one after another when several apply),
 //                 kHookRefusedSentence, kNewBranchExistsSentence (a new branch made meanwhile),
 //                 kSymbolicRefNotBranchSentence, kWorktreeHookRefusedSentence (a post-checkout hook that
-//                 refused the temporary worktree and printed nothing),
+//                 refused the temporary worktree and printed nothing), kWorktreeTimedOutSentence,
+//                 kRefusedFileSentence (staging.hpp),
 //                 "The deployment produced no files to commit.", the container-document sentences of
-//                 planner.hpp, git's cleaned message; from the commit step kChangedWhileWritingSentence,
+//                 planner.hpp, git's cleaned message; from the commit step kCommitTimedOutSentence,
+//                 kHookMovedHeadSentence, kHookUndidCommitSentence, kHookChangedCommitSentence,
+//                 kChangedWhileWritingSentence,
 //                 kCheckedOutWhileWritingSentence, kUnconfirmedCommitSentence, kMovedAgainSentence and those of
 //                 fast_forward.hpp
 //                 (kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence,
@@ -252,6 +260,11 @@ inline constexpr std::string_view kUnbornBranchMadeSentence =
 inline constexpr std::string_view kWorkingTreeChangedSentence =
     "The working tree in {} has uncommitted changes in files this deploy changes ({}), so nothing was committed "
     "to {}. Commit or stash them and deploy again.";
+// The folder of the working tree, the paths where the commit adds a file or makes a folder and git ignores
+// what is there, then the branch.
+inline constexpr std::string_view kIgnoredInTheWaySentence =
+    "The working tree in {} holds files that git ignores where this deploy adds files or folders ({}), so nothing "
+    "was committed to {}. Move or remove them and deploy again.";
 // The folder of the working tree, git's reason (ending with its own period), then the branch.
 inline constexpr std::string_view kWorkingTreeNotMovedSentence =
     "git could not bring the commit into the working tree in {}: {} Nothing was committed to {}.";
@@ -287,6 +300,34 @@ inline constexpr std::string_view kWorktreeHookRefusedSentence =
 // The exit status of a "git commit" that refused and printed nothing.
 inline constexpr std::string_view kHookRefusedSentence =
     "git commit exited with status {}; a hook of the repository may have refused it.";
+// Where HEAD is after "git commit" in the temporary worktree, what the deploy's commit had to be ("a commit
+// made on {start}, where this deploy began" or "the first commit this deploy made"), then the branch: a hook
+// moved HEAD, so the commit there is not the deploy's.
+inline constexpr std::string_view kHookMovedHeadSentence =
+    "A hook of the repository moved HEAD in the temporary worktree: git commit ended with HEAD at {}, which is "
+    "not {}, so nothing was committed to {}. Check what the repository's hooks do, then deploy again.";
+// The branch: git commit made the deploy's commit, and a hook moved HEAD back to where the deploy began.
+inline constexpr std::string_view kHookUndidCommitSentence =
+    "A hook of the repository moved HEAD in the temporary worktree back to where this deploy began once git commit "
+    "had made its commit, so nothing was committed to {}. Check what the repository's hooks do, then deploy again.";
+// What a hook added to the commit and dropped from it ("it added {paths}", "it dropped {paths}", joined with
+// " and "), then the branch.
+inline constexpr std::string_view kHookChangedCommitSentence =
+    "A hook of the repository changed what git commit committed: {}, so nothing was committed to {}. Check what "
+    "the repository's hooks do, then deploy again.";
+// The note of a row whose files (the paths) a hook of the repository changed as they were committed.
+inline constexpr std::string_view kHookChangedFileNote =
+    "A hook of the repository changed {} as it was committed; the commit holds the hook's version.";
+// The time-out in seconds, then the branch: "git commit" (its hooks included) did not end in time, and made
+// no commit.
+inline constexpr std::string_view kCommitTimedOutSentence =
+    "git commit did not end within {} seconds; a hook of the repository may be what runs. Nothing was committed "
+    "to {}.";
+// The same for "git worktree add", which runs the post-checkout hook.
+inline constexpr std::string_view kWorktreeTimedOutSentence =
+    "git worktree add did not end within {} seconds; the repository's post-checkout hook may be what runs. "
+    "Nothing was committed to {}.";
+
 // The type, the name, the branch and the path where the branch keeps the component.
 inline constexpr std::string_view kNotComparedSentence =
     "{} {} is kept in {} at {}, which the compare did not read; compare again.";

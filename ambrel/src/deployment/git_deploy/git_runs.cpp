@@ -40,6 +40,55 @@ std::vector<std::string> nul_pieces(std::string_view output) {
     return pieces;
 }
 
+std::optional<std::map<std::string, RawChange>> raw_changes(std::string_view output) {
+    // A mode of all zeros, and the id of no object, stand for a side that lacks the path.
+    const auto side = [](std::string_view mode, std::string_view id) -> std::optional<TreeEntry> {
+        if (std::ranges::all_of(mode, [](char c) { return c == kZeroDigit; })) return std::nullopt;
+        return TreeEntry{std::string(mode), std::string(id)};
+    };
+    std::map<std::string, RawChange> changes;
+    while (!output.empty()) {
+        const std::size_t status_end = output.find('\0');
+        if (status_end == std::string_view::npos || !output.starts_with(':')) return std::nullopt;
+        const std::string_view status = output.substr(1, status_end - 1);
+        const std::size_t path_end = output.find('\0', status_end + 1);
+        if (path_end == std::string_view::npos) return std::nullopt;
+        const std::string_view path = output.substr(status_end + 1, path_end - status_end - 1);
+        output.remove_prefix(path_end + 1);
+        // "<mode> <mode> <id> <id> <status>"
+        std::vector<std::string_view> words;
+        for (std::string_view rest = status; !rest.empty();) {
+            const std::size_t space = rest.find(' ');
+            words.push_back(rest.substr(0, space));
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        if (words.size() != 5 || path.empty()) return std::nullopt;
+        changes[std::string(path)] = RawChange{side(words[0], words[2]), side(words[1], words[3])};
+    }
+    return changes;
+}
+
+std::string entries_back(const std::map<std::string, RawChange>& changes, const std::vector<std::string>& paths) {
+    std::string entries;
+    for (const std::string& path : paths) {
+        const auto found = changes.find(path);
+        if (found == changes.end()) continue;
+        const std::optional<TreeEntry>& before = found->second.before;
+        // Mode 0 removes the entry; the id only has to be one.
+        const std::string id = before                ? before->id
+                               : found->second.after ? std::string(found->second.after->id.size(), kZeroDigit)
+                                                     : std::string(40, kZeroDigit);
+        entries += fmt::format("{} {}\t", before ? before->mode : "0", id);
+        entries.append(path).push_back('\0');
+    }
+    return entries;
+}
+
+std::string seconds_of(std::chrono::milliseconds timeout) {
+    if (timeout.count() % 1000 == 0) return fmt::format("{}", timeout.count() / 1000);
+    return fmt::format("{:.1f}", static_cast<double>(timeout.count()) / 1000.0);
+}
+
 git::GitError command_failed(const git::GitCommandOutput& output, const std::filesystem::path& repository,
                              const std::filesystem::path& directory) {
     const std::filesystem::path paths[] = {repository, directory};

@@ -6,10 +6,12 @@
 //
 // Pure functions, or calls through the gateway on the caller's thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,10 @@ inline constexpr std::string_view kObjectsFolder = "objects/";
 inline constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
 inline constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
 
+// A hooks folder that holds no hook: the deploy's own index writes and ref updates in a temporary worktree
+// run none of the user's.
+inline constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
+
 // A name as a message shows it: control characters replaced.
 inline std::string shown(std::string_view name) { return diagnostics::sanitize::replace_control_characters(name); }
 
@@ -45,6 +51,28 @@ std::string branch_of_ref(std::string_view ref);
 // The NUL-separated names of a git listing, trailing line feeds removed, empty ones dropped.
 std::vector<std::string> nul_pieces(std::string_view output);
 
+// One entry of a tree or an index: its mode and object id as git prints them.
+struct TreeEntry {
+    std::string mode;
+    std::string id;
+    friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
+};
+
+// One path of git's raw diff ("diff-index", "diff-tree" with -r -z --no-renames): the entry before and after,
+// none where the path is absent on that side.
+struct RawChange {
+    std::optional<TreeEntry> before;
+    std::optional<TreeEntry> after;
+};
+
+// The paths of a raw diff's output (":<mode> <mode> <id> <id> <status>" NUL <path> NUL, each), by path; none
+// when the output is not of that form.
+std::optional<std::map<std::string, RawChange>> raw_changes(std::string_view output);
+
+// The arguments of "update-index -z --index-info" that put each path's entry back to `before` (removing a
+// path it lacks).
+std::string entries_back(const std::map<std::string, RawChange>& changes, const std::vector<std::string>& paths);
+
 // CommandFailed with the command's cleaned message, the repository and the folder git ran in scrubbed.
 git::GitError command_failed(const git::GitCommandOutput& output, const std::filesystem::path& repository,
                              const std::filesystem::path& directory);
@@ -52,6 +80,9 @@ git::GitError command_failed(const git::GitCommandOutput& output, const std::fil
 // The error of a command that did not do its work: the gateway's, or git's cleaned message.
 git::GitError failure_of(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output,
                          const std::filesystem::path& repository, const std::filesystem::path& directory);
+
+// A time-out as a message gives it: whole seconds, or tenths.
+std::string seconds_of(std::chrono::milliseconds timeout);
 
 // A failure's message as the middle of a sentence: never empty, ending with a period.
 std::string reason_of(const git::GitError& error);

@@ -133,6 +133,37 @@ std::expected<git::GitCommandOutput, GitError> fed(const git::GitGateway& gatewa
     return std::move(*output);
 }
 
+// The object id the index holds for each path, in order; empty for a path it does not hold. One run of
+// "cat-file --batch-check" with the names NUL-separated, whatever bytes they hold.
+std::expected<std::vector<std::string>, GitError> index_ids(const git::GitGateway& gateway,
+                                                            const std::filesystem::path& repository,
+                                                            const std::filesystem::path& worktree,
+                                                            const std::vector<std::string>& paths) {
+    std::string names;
+    for (const std::string& path : paths) names.append(":").append(path).push_back('\0');
+    auto listed = fed(gateway, repository, worktree, {"cat-file", "--batch-check=%(objectname)", "-z"}, names);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    // Each answer is a line: the id, or the name asked followed by " missing" (the name may hold a line feed).
+    std::vector<std::string> ids;
+    std::string_view rest = listed->stdout_text;
+    for (const std::string& path : paths) {
+        const std::string missing = ":" + path + " missing\n";
+        if (rest.starts_with(missing)) {
+            ids.emplace_back();
+            rest.remove_prefix(missing.size());
+            continue;
+        }
+        const std::size_t end = rest.find('\n');
+        const std::string_view id = rest.substr(0, end);
+        if (!git::gateway::is_object_id(id)) {
+            return std::unexpected(GitError::command_failed("git cat-file gave an answer this deploy cannot read."));
+        }
+        ids.emplace_back(id);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return ids;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, GitError> filters_off_settings(const git::checkin::Configuration& configuration,
@@ -162,8 +193,8 @@ std::expected<git::GitGateway, GitError> with_filters_off(const git::GitGateway&
 }
 
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
-                                               const std::filesystem::path& worktree, std::string_view branch,
-                                               Plan& plan) {
+                                               const std::filesystem::path& worktree, const std::string& start,
+                                               std::string_view branch, Plan& plan) {
     const std::filesystem::path scrubbed[] = {repository, worktree};
     std::vector<const WriteFile*> writes;
     std::vector<std::string> written_paths;
@@ -220,6 +251,8 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     }
 
     StagedPlan staged;
+    // The entry each written file is staged with.
+    std::map<std::string, TreeEntry> ours;
     for (const std::string& path : written_paths) {
         if (!held_back.contains(path)) staged.written.push_back(path);
     }
@@ -256,7 +289,8 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         std::string entries;
         for (std::size_t k = 0; k < ids.size(); ++k) {
             const std::string& path = staged.written[k];
-            entries += fmt::format("{} {}\t", mode_of(worktree, path), ids[k]);
+            const TreeEntry& entry = ours[path] = TreeEntry{std::string(mode_of(worktree, path)), ids[k]};
+            entries += fmt::format("{} {}\t", entry.mode, entry.id);
             entries.append(path).push_back('\0');
         }
         auto added =
@@ -264,10 +298,74 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         if (!added) return std::unexpected(std::move(added.error()));
     }
 
-    auto differs = gateway.execute(worktree, {"diff", "--cached", "--name-only", "--no-renames", "-z"});
+    // The index read back against the start: what the commit will change.
+    auto differs = indexing.execute(worktree, {"diff-index", "--cached", "-r", "-z", "--no-renames", start, "--"});
     if (!differs) return std::unexpected(GitError::from_gateway(differs.error()));
     if (differs->exit_code != 0) return std::unexpected(command_failed(*differs, repository, worktree));
-    for (std::string& path : nul_pieces(differs->stdout_text)) staged.changed.insert(std::move(path));
+    auto changes = raw_changes(differs->stdout_text);
+    if (!changes) {
+        return std::unexpected(GitError::command_failed("git diff-index gave a listing this deploy cannot read."));
+    }
+    const std::set<std::string> removed_paths(staged.removed.begin(), staged.removed.end());
+    // The paths whose entries go back to the start's: what a hook staged, then the files of rows that fail here.
+    std::vector<std::string> back;
+    std::vector<std::string> unlisted;
+    std::set<std::string> refused;
+    for (const auto& [path, change] : *changes) {
+        if (!ours.contains(path) && !removed_paths.contains(path)) back.push_back(path);
+    }
+    for (const auto& [path, entry] : ours) {
+        const auto found = changes->find(path);
+        if (found == changes->end()) {
+            unlisted.push_back(path);
+        } else if (found->second.after == entry) {
+            staged.expected[path] = entry;
+        } else {
+            refused.insert(path);
+        }
+    }
+    for (const std::string& path : staged.removed) {
+        const auto found = changes->find(path);
+        if (found != changes->end() && !found->second.after) staged.expected[path] = std::nullopt;
+    }
+    // A written file the listing does not name: stored as the start holds it, or passed over by git.
+    if (!unlisted.empty()) {
+        auto held = index_ids(indexing, repository, worktree, unlisted);
+        if (!held) return std::unexpected(std::move(held.error()));
+        for (std::size_t k = 0; k < unlisted.size(); ++k) {
+            if ((*held)[k] != ours.at(unlisted[k]).id) refused.insert(unlisted[k]);
+        }
+    }
+    if (!refused.empty()) {
+        std::set<std::string> failed_paths;
+        for (const auto& [index, paths] : plan.result_paths) {
+            const auto first =
+                std::ranges::find_if(paths, [&](const std::string& path) { return refused.contains(path); });
+            if (first == paths.end()) continue;
+            domain::ComponentDeploymentResult& result = plan.results.at(index);
+            result.status = domain::ComponentDeploymentStatus::Failed;
+            result.message = fmt::format(fmt::runtime(kRefusedPathSentence), result.key.metadata_type.wire_id(),
+                                         shown(result.key.name), shown(*first), shown(branch));
+            failed_paths.insert(paths.begin(), paths.end());
+        }
+        for (const std::string& path : refused) {
+            if (!failed_paths.contains(path)) {
+                return std::unexpected(GitError::command_failed(
+                    fmt::format(fmt::runtime(kRefusedFileSentence), shown(path), shown(branch))));
+            }
+        }
+        for (const std::string& path : failed_paths) {
+            if (staged.expected.erase(path) > 0 || changes->contains(path)) back.push_back(path);
+        }
+        std::erase_if(staged.written, [&](const std::string& path) { return failed_paths.contains(path); });
+        std::erase_if(staged.removed, [&](const std::string& path) { return failed_paths.contains(path); });
+    }
+    if (!back.empty()) {
+        auto restored =
+            fed(indexing, repository, worktree, {"update-index", "-z", "--index-info"}, entries_back(*changes, back));
+        if (!restored) return std::unexpected(std::move(restored.error()));
+    }
+    for (const auto& [path, entry] : staged.expected) staged.changed.insert(path);
 
     // A row git stores as the branch already holds it is no success: it would come back on every compare.
     for (const auto& [index, paths] : plan.result_paths) {

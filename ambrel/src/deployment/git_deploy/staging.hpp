@@ -18,18 +18,28 @@
 // target's attributes normalise the line endings the source stores) fails with kStoredUnchangedSentence,
 // naming what converted it.
 //
+// Once staged, the index is read back against the start commit: what it holds beyond the deploy's paths (a
+// hook of the user's staged it as the worktree was made) goes back to the start commit's entries, and a
+// written file the index does not hold as staged (a path git refuses to store, such as one below "git~1/"
+// where core.protectNTFS is on, which "update-index --index-info" passes over) fails its row with
+// kRefusedPathSentence, none of the row's files staged. What is left is what the commit must change.
+//
 // Failures (GitError): the gateway's error converted, CommandFailed with git's cleaned message (the
-// repository and the worktree scrubbed) or kFilteredFileSentence, FileSystem "Could not write the
-// metadata file: {}" when a file cannot be written back. Internal to git_deploy; one deploy's thread.
+// repository and the worktree scrubbed), kFilteredFileSentence or kRefusedFileSentence, FileSystem "Could not
+// write the metadata file: {}" when a file cannot be written back. Internal to git_deploy; one deploy's
+// thread.
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/planner.hpp"
 #include "git/checkin_attributes.hpp"
 #include "git/gateway.hpp"
@@ -42,6 +52,13 @@ namespace ambrel::deployment::git_deploy {
 inline constexpr std::string_view kFilterNotTurnedOffSentence =
     "{} cannot take a deploy's commit without running a command the repository names: its configuration names a "
     "filter (\"{}\") that cannot be turned off; nothing was committed.";
+
+// The type, the name, the path git refuses and the branch: a row with a file at a path git will not store.
+inline constexpr std::string_view kRefusedPathSentence =
+    "{} {} would be written to {}, a path that git refuses to store in {}; nothing was committed for it.";
+// The same for a file that belongs to no row: the path and the branch.
+inline constexpr std::string_view kRefusedFileSentence =
+    "{} would be written to {}, a path that git refuses to store; nothing was committed.";
 
 // The "-c" settings that turn every filter driver of `configuration` off: what is staged is final, so
 // neither the staging's "update-index" nor "git commit" may take a file in again through a filter (git
@@ -65,15 +82,18 @@ struct StagedPlan {
     std::vector<std::string> removed;
     // The paths the index holds differently from the commit the worktree was made at.
     std::set<std::string> changed;
+    // What the commit must hold of each of those paths: the entry staged, or none for a path it removes.
+    std::map<std::string, std::optional<TreeEntry>> expected;
     // The settings that turn the worktree's filter drivers off (filters_off_settings), for the commit.
     std::vector<std::string> filters_off;
 };
 
-// Stages the plan's actions in `worktree`, whose files the plan has written; the plan's results are
-// updated as said above. `gateway` runs git in the worktree; `branch` names the target in sentences.
+// Stages the plan's actions in `worktree`, made at the commit `start`, whose files the plan has written; the
+// plan's results are updated as said above. `gateway` runs git in the worktree (running no hook);
+// `branch` names the target in sentences.
 std::expected<StagedPlan, git::GitError> stage_plan(const git::GitGateway& gateway,
                                                     const std::filesystem::path& repository,
-                                                    const std::filesystem::path& worktree, std::string_view branch,
-                                                    Plan& plan);
+                                                    const std::filesystem::path& worktree, const std::string& start,
+                                                    std::string_view branch, Plan& plan);
 
 }  // namespace ambrel::deployment::git_deploy

@@ -375,7 +375,10 @@ git::GitError index_lock_refusal(const std::filesystem::path& folder, const Lock
 
 std::optional<pid_t> deploy_worktree_process(const Worktree& worktree) {
     if (worktree.head || worktree.main || worktree.locked != kWorktreeLockReason) return std::nullopt;
-    const std::string name = std::filesystem::path(worktree.folder).filename().string();
+    return deploy_name_process(std::filesystem::path(worktree.folder).filename().string());
+}
+
+std::optional<pid_t> deploy_name_process(std::string_view name) {
     std::string_view rest = name;
     if (!rest.starts_with(kWorktreeNamePrefix)) return std::nullopt;
     rest.remove_prefix(kWorktreeNamePrefix.size());
@@ -395,7 +398,14 @@ std::expected<std::optional<WorktreeHold>, std::error_code> WorktreeHold::take(c
     std::filesystem::path file = folder;
     file += kHoldSuffix;
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
-    if (fd < 0) return std::unexpected(platform_fs::files::last_error());
+    if (fd < 0) {
+        const std::error_code error = platform_fs::files::last_error();
+        // Something already at the name that cannot be opened (a folder, a link, another user's file) takes
+        // it: the name is passed over, and what is there left alone.
+        struct stat there {};
+        if (::lstat(file.c_str(), &there) == 0) return std::optional<WorktreeHold>();
+        return std::unexpected(error);
+    }
     platform_fs::files::UniqueFd owned(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK || errno == EINTR) return std::optional<WorktreeHold>();
@@ -451,6 +461,27 @@ void remove_deploy_worktree(const git::GitGateway& gateway, const RepositoryFold
     std::filesystem::remove_all(*registration, ignored);
 }
 
+void remove_abandoned_holds(const std::filesystem::path& base_directory) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base_directory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(kHoldSuffix)) continue;
+        const std::string folder_name = name.substr(0, name.size() - kHoldSuffix.size());
+        if (!deploy_name_process(folder_name)) continue;
+        // Only an empty file of this user's, the way a hold leaves it, beside no folder.
+        struct stat file {};
+        if (::lstat(entry.path().c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size != 0 ||
+            file.st_uid != ::geteuid()) {
+            continue;
+        }
+        const std::filesystem::path folder = base_directory / folder_name;
+        struct stat there {};
+        if (::lstat(folder.c_str(), &there) == 0 || errno != ENOENT) continue;
+        // Taken, it goes with the hold; a live process holds its own.
+        (void)WorktreeHold::take(folder);
+    }
+}
+
 void remove_abandoned_worktrees(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                 const std::filesystem::path& base_directory,
                                 const std::optional<std::vector<Worktree>>& worktrees) {
@@ -466,6 +497,7 @@ void remove_abandoned_worktrees(const git::GitGateway& gateway, const Repository
         if (!hold || !*hold) continue;
         remove_deploy_worktree(gateway, repository, folder);
     }
+    remove_abandoned_holds(base_directory);
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -193,13 +193,16 @@ git::GitError index_lock_refusal(const std::filesystem::path& folder, const Lock
 // name them, locked by git with kWorktreeLockReason), and the process id its name holds, which names the
 // folder only: whether a live process still uses it is told by its hold.
 std::optional<pid_t> deploy_worktree_process(const Worktree& worktree);
+// The process id a folder's name holds when it is named as deploys name their temporary worktrees.
+std::optional<pid_t> deploy_name_process(std::string_view name);
 
 // A process's hold of a temporary worktree's name: an flock on "{folder}.lock" beside the folder, which no
 // other process (of any PID namespace sharing the folder) can take while this one lives, and which the kernel
 // lets go when it ends. The lock file goes when the hold does.
 class WorktreeHold {
 public:
-    // The hold, or none when another holds it; the error when the lock file cannot be opened.
+    // The hold, or none when another holds it or something already at the lock file's name cannot be opened
+    // (a folder, a link, another user's file); the error when the lock file cannot be made.
     static std::expected<std::optional<WorktreeHold>, std::error_code> take(const std::filesystem::path& folder);
 
     WorktreeHold(const WorktreeHold&) = delete;
@@ -227,9 +230,15 @@ void remove_deploy_worktree(const git::GitGateway& gateway, const RepositoryFold
                             const std::filesystem::path& folder);
 
 // Removes the temporary worktrees of deploys below `base_directory` that no process holds, of `worktrees`
-// (the repository's listing; listed here when none is given); nothing is reported.
+// (the repository's listing; listed here when none is given), then the hold files there that no process
+// holds beside no folder (remove_abandoned_holds); nothing is reported.
 void remove_abandoned_worktrees(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                 const std::filesystem::path& base_directory,
                                 const std::optional<std::vector<Worktree>>& worktrees = std::nullopt);
+
+// Removes the hold files below `base_directory` that a process ended without removing (killed between
+// taking a name and making its folder): named as holds are, empty, the user's own, beside no folder, and
+// held by no process.
+void remove_abandoned_holds(const std::filesystem::path& base_directory);
 
 }  // namespace ambrel::deployment::git_deploy

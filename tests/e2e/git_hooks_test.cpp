@@ -1,0 +1,393 @@
+// What the repository's own hooks may do to a deploy to a branch, end to end: ambrel-server driven over stdio
+// by the pinned JSON-RPC client, the repositories real temporary ones, both roads where both apply (in place,
+// with the target checked out, and through a temporary worktree). The branch moves only to the deploy's own
+// commit: a hook that moves HEAD, stages another file or drops a row's file leaves the branch where it was,
+// and the deploy says what the hook did; a hook that reformats a row's file as it is committed is named in
+// that row. The hooks run as they run in the user's own commits, seeing none of the deploy's own options. A
+// file of the user's that appears where the commit makes a folder is never replaced.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "e2e/two_branches.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_paths.hpp"
+
+namespace ambrel::testing::e2e::hooks {
+using two_branches::commit_all;
+using two_branches::deploy;
+using two_branches::Ending;
+using two_branches::ending_of;
+using two_branches::expect_deployed;
+using two_branches::init_repository;
+using two_branches::kAdded;
+using two_branches::kAddedOnFeature;
+using two_branches::kBothSucceeded;
+using two_branches::kFeature;
+using two_branches::kKept;
+using two_branches::kKeptOnFeature;
+using two_branches::kKeptOnMain;
+using two_branches::kLwc;
+using two_branches::kRoads;
+using two_branches::make_branches;
+using two_branches::put;
+using two_branches::Road;
+using two_branches::status_of;
+using two_branches::tail;
+using two_branches::tip;
+using two_branches::worktree_count;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+constexpr std::string_view kMovedHead = "hook of the repository moved HEAD in the temporary worktree";
+constexpr std::string_view kChangedCommit = "hook of the repository changed what git commit committed";
+
+void hook(const fs::path& repo, std::string_view name, std::string_view body) {
+    put(repo, ".git/hooks/" + std::string(name), "#!/bin/sh\n" + std::string(body));
+    fs::permissions(repo / ".git/hooks" / name, fs::perms::owner_all);
+}
+
+// The paths the commit changes against its parent, one a line.
+std::string committed_paths(const fs::path& repo, const std::string& commit) {
+    return run_git(repo, {"diff-tree", "-r", "--name-only", "--no-commit-id", "--no-renames", commit + "^", commit});
+}
+
+// main's further commit: notes.txt.
+void notes_commit(const fs::path& repo) {
+    put(repo, "notes.txt", "notes\n");
+    commit_all(repo, "Notes");
+}
+
+// A hook that moves HEAD in the temporary worktree, or changes what its commit holds: the branch stays where it
+// was, the user's working tree and index too, and the deploy says what the hook did.
+TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    struct Case {
+        std::string name;
+        std::string hook;
+        std::string body;
+        // main's further commits and anything else of the user's.
+        std::function<void(const fs::path&)> more;
+        std::string said;
+        // A path the message names.
+        std::string named;
+    };
+    const std::vector<Case> cases{
+        {"a post-commit hook that resets HEAD two commits back", "post-commit", "git reset -q --hard HEAD~2\n",
+         notes_commit, std::string(kMovedHead), ""},
+        {"a post-commit hook that checks out another branch", "post-commit", "git checkout -q --detach experiment\n",
+         [](const fs::path& repo) {
+             run_git(repo, {"checkout", "-q", "-b", "experiment"});
+             put(repo, "experiment.txt", "unpublished\n");
+             commit_all(repo, "Experiment");
+             run_git(repo, {"checkout", "-q", std::string(kMain)});
+         },
+         std::string(kChangedCommit), "experiment.txt"},
+        {"a post-commit hook that undoes the commit",
+         "post-commit",
+         "git reset -q --soft HEAD~1\n",
+         {},
+         std::string(kMovedHead),
+         ""},
+        {"a post-checkout hook that moves HEAD as the worktree is made", "post-checkout",
+         "[ \"$1\" = 0000000000000000000000000000000000000000 ] && git checkout -q --detach HEAD~1\nexit 0\n",
+         notes_commit, std::string(kMovedHead), ""},
+        {"a pre-commit hook that stages another file", "pre-commit",
+         "echo 'from a hook' > extra.txt && git add -f extra.txt\n",
+         [](const fs::path& repo) {
+             put(repo, ".gitignore", "extra.txt\n");
+             commit_all(repo, "Ignore");
+             put(repo, "extra.txt", "mine\n");
+         },
+         std::string(kChangedCommit), "extra.txt"},
+        {"a pre-commit hook that unstages a row's file",
+         "pre-commit",
+         "git reset -q HEAD -- " + kAdded + "\n",
+         {},
+         std::string(kChangedCommit),
+         kAdded},
+    };
+    for (const Case& c : cases) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, road.name));
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            init_repository(repo);
+            make_branches(repo, road.in_place, c.more ? std::function<void()>([&] { c.more(repo); }) : nullptr);
+            hook(repo, c.hook, c.body);
+            const std::string before = tip(repo);
+            const std::string status = status_of(repo);
+            const std::string head = trimmed(run_git(repo, {"rev-parse", "HEAD"}));
+            const Ending ending = deploy(root.path(), repo, road.in_place);
+            EXPECT_TRUE(ending.error) << ending.details << tail(ending.session);
+            const std::string said = ending.error.value_or("");
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(said.find("othing was committed to main"), std::string::npos) << said;
+            if (!c.named.empty()) {
+                EXPECT_NE(said.find(c.named), std::string::npos) << said;
+            }
+            EXPECT_EQ(tip(repo), before);
+            EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", "HEAD"})), head);
+            EXPECT_EQ(status_of(repo), status);
+            if (road.in_place) {
+                EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
+                EXPECT_FALSE(fs::exists(repo / kAdded));
+                if (fs::exists(repo / "extra.txt")) {
+                    EXPECT_EQ(read_file(repo / "extra.txt"), "mine\n");
+                }
+            }
+            EXPECT_EQ(worktree_count(repo), 1u);
+        }
+    }
+}
+
+// What a hook staged as the temporary worktree was made (a post-index-change hook runs on every index git
+// writes) is not part of the deploy's commit, which holds the deploy's paths alone.
+TEST(GitHooks, WhatAHookStagesAsTheWorktreeIsMadeStaysOutOfTheCommit) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, road.in_place);
+        hook(repo, "post-index-change", "[ -e hooked.txt ] || { echo new > hooked.txt; git add hooked.txt; }\n");
+        const std::string before = tip(repo);
+        const Ending ending = deploy(root.path(), repo, road.in_place);
+        ASSERT_FALSE(ending.error) << *ending.error;
+        EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+        expect_deployed(repo, before);
+        EXPECT_EQ(committed_paths(repo, tip(repo)), fmt::format("{}\n{}-meta.xml\n{}\n", kAdded, kAdded, kKept));
+        if (road.in_place) {
+            EXPECT_FALSE(fs::exists(repo / "hooked.txt"));
+            EXPECT_EQ(status_of(repo), "");
+        }
+        EXPECT_EQ(worktree_count(repo), 1u);
+    }
+}
+
+// A pre-commit hook that reformats a row's file and stages it, as the user's own commits run it: the commit
+// holds the hook's version, and the row says that a hook changed the file as it was committed.
+TEST(GitHooks, ARowWhoseFileAHookChangedSaysSo) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    constexpr std::string_view kFormatted = "public class Added { }\n";
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, road.in_place);
+        hook(repo, "pre-commit",
+             fmt::format("if [ -e {0} ]; then printf '{1}' > {0}; git add {0}; fi\n", kAdded,
+                         "public class Added { }\\n"));
+        const std::string before = tip(repo);
+        const Ending ending = deploy(root.path(), repo, road.in_place);
+        ASSERT_FALSE(ending.error) << *ending.error;
+        EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+        ASSERT_TRUE(ending.notes.contains("Added")) << tail(ending.session);
+        EXPECT_NE(ending.notes.at("Added").find("A hook of the repository changed " + kAdded + " as it was committed"),
+                  std::string::npos)
+            << ending.notes.at("Added");
+        EXPECT_FALSE(ending.notes.contains("Kept"));
+        const std::string after = tip(repo);
+        EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
+        EXPECT_EQ(run_git(repo, {"show", after + ":" + kAdded}), kFormatted);
+        EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
+        if (road.in_place) {
+            EXPECT_EQ(read_file(repo / kAdded), kFormatted);
+            EXPECT_EQ(status_of(repo), "");
+        }
+    }
+}
+
+// The hooks of the deploy's commit and of its temporary worktree see what they see in the user's own commits:
+// no literal pathspecs (git stash's own ":/" and a hook's "*.cls" are patterns), no settings of the deploy's,
+// and every transport git allows the user (a post-checkout hook that updates the submodules).
+TEST(GitHooks, TheHooksRunAsInTheUsersOwnCommit) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        {
+            SCOPED_TRACE("a pre-commit hook that stashes what is not staged and puts it back");
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            init_repository(repo);
+            make_branches(repo, road.in_place);
+            hook(repo, "pre-commit", "git stash push -q --keep-index\ntrue\ngit stash pop -q\nexit 0\n");
+            const std::string before = tip(repo);
+            const Ending ending = deploy(root.path(), repo, road.in_place);
+            EXPECT_EQ(ending.error, std::nullopt);
+            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+            if (!ending.error) expect_deployed(repo, before);
+        }
+        {
+            SCOPED_TRACE("a policy hook that refuses staged classes");
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            init_repository(repo);
+            make_branches(repo, road.in_place);
+            hook(repo, "pre-commit",
+                 "if git diff --cached --name-only -- '*.cls' | grep -q .; then\n"
+                 "  echo 'Apex classes need a review first.' >&2\n  exit 1\nfi\n");
+            const std::string before = tip(repo);
+            const Ending ending = deploy(root.path(), repo, road.in_place);
+            EXPECT_NE(ending.error.value_or("").find("Apex classes need a review first."), std::string::npos)
+                << ending.details << tail(ending.session);
+            EXPECT_EQ(tip(repo), before);
+        }
+        {
+            SCOPED_TRACE("a post-checkout hook that updates the submodules");
+            TempDir root;
+            const fs::path library = root.path() / "library";
+            init_repository(library);
+            put(library, "README.md", "# library\n");
+            commit_all(library, "Library");
+            const fs::path repo = root.path() / "repo";
+            init_repository(repo);
+            make_branches(repo, road.in_place, [&] {
+                run_git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(),
+                               "libs/library"});
+                commit_all(repo, "Submodule");
+            });
+            // A library on this machine: git allows its file transport to a submodule only when told.
+            hook(repo, "post-checkout", "git -c protocol.file.allow=always submodule update --init -q\n");
+            const std::string before = tip(repo);
+            const Ending ending = deploy(root.path(), repo, road.in_place);
+            EXPECT_EQ(ending.error, std::nullopt);
+            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+            if (!ending.error) expect_deployed(repo, before);
+            EXPECT_EQ(worktree_count(repo), 1u);
+        }
+    }
+}
+
+// In place, a file of the user's that appears where the commit makes a new folder (a new bundle's), while
+// the commit and its hooks run, an ignored file or a link: the deploy refuses, names it, and it stays.
+TEST(GitHooks, AUsersFileWhereTheCommitMakesAFolderIsNeverReplaced) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string fresh = kLwc + "fresh";
+    struct Case {
+        std::string name;
+        // What the user's hook does in the user's working tree ("$REPO").
+        std::string act;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"an ignored file",
+         fmt::format("printf mine > \"$REPO/{0}\" && echo '/{0}' >> \"$REPO/.git/info/exclude\"\n", fresh),
+         "that git ignores"},
+        {"a link", fmt::format("ln -s ../../../../elsewhere \"$REPO/{}\"\n", fresh), "uncommitted changes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        put(repo, "sfdx-project.json", kProjectFile);
+        put(repo, kLwc + "card/card.js", "export default class Card {}\n");
+        put(repo, kLwc + "card/card.js-meta.xml", kBundleMeta);
+        commit_all(repo, "Main");
+        run_git(repo, {"branch", "-M", std::string(kMain)});
+        run_git(repo, {"checkout", "-q", "-b", std::string(kFeature)});
+        put(repo, fresh + "/fresh.js", "export default class Fresh {}\n");
+        put(repo, fresh + "/fresh.js-meta.xml", kBundleMeta);
+        commit_all(repo, "Fresh");
+        run_git(repo, {"checkout", "-q", std::string(kMain)});
+        hook(repo, "pre-commit", "REPO='" + fs::canonical(repo).string() + "'\n" + c.act);
+        const std::string before = tip(repo);
+        bj::array steps{
+            step("workflow/inspectGitRepo", {{"path", repo.string()}}),
+            step("workflow/selectSource", {{"endpoint", git_endpoint(repo, kFeature)}}, {"selecting"}),
+            step("workflow/selectTarget", {{"endpoint", git_endpoint(repo, kMain, true)}}, {"selecting"}),
+            step("workflow/selectMetadataType",
+                 {{"metadataType", "LightningComponentBundle"}, {"currentSelection", bj::array{}}}, {"selecting"}),
+            step("workflow/compare", {{"currentSelection", bj::array{"fresh"}}}, {"reviewing"}),
+            step("workflow/deploy",
+                 {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+                 {"error", "results"}),
+        };
+        const Ending ending = ending_of(run_session(root.path(), {{"steps", std::move(steps)}}));
+        ASSERT_TRUE(ending.error) << ending.details << tail(ending.session);
+        EXPECT_NE(ending.error->find(c.said), std::string::npos) << *ending.error;
+        EXPECT_NE(ending.error->find(fresh), std::string::npos) << *ending.error;
+        EXPECT_EQ(tip(repo), before);
+        if (c.name == "a link") {
+            EXPECT_TRUE(fs::is_symlink(repo / fresh));
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(repo / fresh));
+            EXPECT_EQ(read_file(repo / fresh), "mine");
+        }
+        EXPECT_EQ(worktree_count(repo), 1u);
+    }
+}
+
+// A bundle file below a folder git refuses to store (a repository made with core.protectNTFS=false holds
+// "git~1/"): its row fails, naming the path, and nothing of it is committed; the other row goes ahead.
+TEST(GitHooks, APathGitRefusesFailsItsRow) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path source = root.path() / "source";
+        init_repository(source);
+        run_git(source, {"config", "core.protectNTFS", "false"});
+        put(source, "sfdx-project.json", kProjectFile);
+        for (const std::string bundle : {"card", "plain"}) {
+            put(source, kLwc + bundle + "/" + bundle + ".js", "export default class X {}\n");
+            put(source, kLwc + bundle + "/" + bundle + ".js-meta.xml", kBundleMeta);
+        }
+        put(source, kLwc + "card/git~1/helper.js", "export const helper = 1;\n");
+        commit_all(source, "Bundles");
+        run_git(source, {"branch", "-M", std::string(kFeature)});
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        put(repo, "sfdx-project.json", kProjectFile);
+        put(repo, kKept, kKeptOnMain);
+        put(repo, kKept + "-meta.xml", kSidecar);
+        commit_all(repo, "Main");
+        run_git(repo, {"branch", "-M", std::string(kMain)});
+        if (!road.in_place) run_git(repo, {"checkout", "-q", "--detach"});
+        const std::string before = tip(repo);
+        bj::array steps{
+            step("workflow/inspectGitRepo", {{"path", repo.string()}}),
+            step("workflow/selectSource", {{"endpoint", git_endpoint(source, kFeature)}}, {"selecting"}),
+            step("workflow/selectTarget", {{"endpoint", git_endpoint(repo, kMain, road.in_place)}}, {"selecting"}),
+            step("workflow/selectMetadataType",
+                 {{"metadataType", "LightningComponentBundle"}, {"currentSelection", bj::array{}}}, {"selecting"}),
+            step("workflow/compare", {{"currentSelection", bj::array{"card", "plain"}}}, {"reviewing"}),
+            step("workflow/deploy",
+                 {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+                 {"error", "results"}),
+        };
+        const Ending ending = ending_of(run_session(root.path(), {{"steps", std::move(steps)}}));
+        ASSERT_FALSE(ending.error) << *ending.error;
+        ASSERT_EQ(ending.results.size(), 2u) << tail(ending.session);
+        EXPECT_EQ(ending.results.at("plain"), "SUCCEEDED");
+        EXPECT_EQ(ending.results.at("card"),
+                  "FAILED: LightningComponentBundle card would be written to " + kLwc +
+                      "card/git~1/helper.js, a path that git refuses to store in main; nothing was committed for it.");
+        const std::string after = tip(repo);
+        EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
+        EXPECT_EQ(committed_paths(repo, after),
+                  fmt::format("{}plain/plain.js\n{}plain/plain.js-meta.xml\n", kLwc, kLwc));
+        if (road.in_place) {
+            EXPECT_EQ(status_of(repo), "");
+        }
+        EXPECT_EQ(worktree_count(repo), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::testing::e2e::hooks
