@@ -34,9 +34,9 @@ set(script "")
 set(group_index 0)
 
 # Adds one CTest test for the tests of the list variable <members> and the disabled tests of the list
-# variable <riders>: a test alone keeps its own name; a group is named after its suites and its program (two
-# programs may have suites of one name), with no space (CTest's record of what each test cost splits
-# its lines at spaces).
+# variable <riders>: a test alone keeps its own name; a group is named after its suites and its
+# program (two programs may have suites of one name), with no space (CTest's record of what each test
+# cost splits its lines at spaces).
 macro(add_group group_name members riders)
   list(LENGTH ${members} size)
   set(named ${${members}} ${${riders}})

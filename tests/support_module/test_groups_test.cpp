@@ -104,6 +104,9 @@ TEST(TestMain, TheSumOfTheReportsCountsEachOutcomeAndNamesEachSkip) {
     };
     run({kProgram, "--gtest_filter=Cases.Passes:Cases.Skips:Cases.DISABLED_Off", report(1), "--ambrel_exact_filter"});
     run({kProgram, "--gtest_filter=Cases.Passes:Cases.Fails", report(2), "--ambrel_exact_filter"});
+    // A report cut short, as by a process that ended while writing it, is named and counts for nothing.
+    const auto cut = results.path() / "misbehaving_tests.3.json";
+    write(cut, "{\n  \"tests\": 4,\n");
 
     const auto sum = run(
         {AMBREL_CMAKE_COMMAND, "-DRESULTS_DIR=" + results.path().string(), "-P", kScripts / "sum_test_results.cmake"});
@@ -112,7 +115,10 @@ TEST(TestMain, TheSumOfTheReportsCountsEachOutcomeAndNamesEachSkip) {
               "GoogleTest, over the 2 processes that wrote a report: 5 tests, 2 passed, 1 failed, 1 skipped, 1 "
               "disabled\n"
               "Skipped:\n"
-              "  Cases.Skips[misbehaving_tests]: skipped on purpose\n");
+              "  Cases.Skips[misbehaving_tests]: skipped on purpose\n"
+              "Reports that could not be read:\n"
+              "  " +
+                  cut.string() + "\n");
 }
 
 // Lists the tests of a program whose listing is `listing`, into groups of up to 2 tests, each test
