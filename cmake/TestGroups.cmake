@@ -4,8 +4,11 @@
 # Registers the GoogleTest tests of <target> with CTest the way gtest_discover_tests does in its
 # PRE_TEST mode (listed when CTest starts, again whenever the program changed), but as groups of up to
 # <n> tests (whole small suites together, or part of a large one), each group one process: see
-# write_test_groups.cmake. The tests of a suite whose name matches ALONE keep a process each.
+# write_test_groups.cmake. The tests of a suite whose name matches ALONE keep a process each. Each test
+# has TIMEOUT seconds, watched by the tests' own main; every process writes GoogleTest's JSON report
+# into AMBREL_TEST_RESULTS_DIR, which scripts/test clears before a run and sums after it.
 set(AMBREL_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/write_test_groups.cmake")
+set(AMBREL_TEST_RESULTS_DIR "${CMAKE_BINARY_DIR}/test-results")
 
 function(ambrel_add_test_groups target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TESTS_PER_PROCESS;LABELS;TIMEOUT;ALONE" "")
@@ -24,6 +27,7 @@ function(ambrel_add_test_groups target)
     set(LABELS [==[${arg_LABELS}]==])
     set(TIMEOUT ${arg_TIMEOUT})
     set(ALONE [==[${arg_ALONE}]==])
+    set(RESULTS_DIR [==[${AMBREL_TEST_RESULTS_DIR}]==])
     set(DISCOVERY_TIMEOUT 120)
     include([==[${AMBREL_TEST_GROUPS_SCRIPT}]==])
   endblock()

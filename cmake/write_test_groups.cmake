@@ -2,9 +2,22 @@
 # and writes one CTest test per group of them, at most TESTS_PER_PROCESS tests (whole small suites
 # together, or part of a large one), run in one process with --gtest_filter naming each test.
 #
-# Input variables: EXECUTABLE, TESTS_FILE, TESTS_PER_PROCESS, LABELS, TIMEOUT (seconds for one test;
-# a group gets it once for each of its tests), DISCOVERY_TIMEOUT, ALONE (a regular expression: the tests
-# of a suite whose name it matches keep a process each; empty for none).
+# Each process runs under the watch of the tests' own main (tests/support/main/test_main.cpp): every
+# test has TIMEOUT seconds (--ambrel_time_limit), and the process fails unless it ran exactly the tests
+# its filter names (--ambrel_exact_filter). It writes GoogleTest's JSON report into RESULTS_DIR, as
+# <program>.<n>.json. The group's CTest time-out, TIMEOUT once for each of its tests and once more for
+# the process's start and end, is only a backstop. A group of one test keeps CTest's skip pattern, so a
+# skipped test shows as skipped; a group's skips show in the reports.
+#
+# Disabled tests ride along in the filter of a group (they never run, and GoogleTest counts them); a
+# group that holds nothing else shows as skipped.
+#
+# A name that a CMake list or a GoogleTest filter would change ([ ] ; # : * ? -, a backslash or white
+# space) cannot be carried: the listing fails, naming each such test.
+#
+# Input variables: EXECUTABLE, TESTS_FILE, TESTS_PER_PROCESS, LABELS, TIMEOUT (seconds for one test),
+# DISCOVERY_TIMEOUT, ALONE (a regular expression: the tests of a suite whose name it matches keep a
+# process each; empty for none), RESULTS_DIR.
 
 execute_process(
   COMMAND "${EXECUTABLE}" --gtest_list_tests
@@ -16,108 +29,162 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${result}):\n${listing}\n${errors}")
 endif()
 
-# Only the names matter, never the parameter texts after " #", which may hold any character: lines are
-# cut at their first "#" before the listing is made a CMake list.
-string(REGEX REPLACE "#[^\n]*" "" listing "${listing}")
-string(REPLACE ";" "" listing "${listing}")
-string(REPLACE "\n" ";" lines "${listing}")
-
 get_filename_component(program "${EXECUTABLE}" NAME)
 set(script "")
+set(group_index 0)
 
-# Adds one CTest test: a test alone keeps its own name; a group is named after its suites and its
+# Adds one CTest test for the tests of the list variable <members> and the disabled tests of the list
+# variable <riders>: a test alone keeps its own name; a group is named after its suites and its
 # program (two programs may have suites of one name), with no space (CTest's record of what each test
 # cost splits its lines at spaces).
-macro(add_group group_name group)
-  list(LENGTH ${group} size)
-  string(REPLACE ";" ":" filter "${${group}}")
-  math(EXPR group_timeout "${TIMEOUT} * ${size}")
+macro(add_group group_name members riders)
+  list(LENGTH ${members} size)
+  set(named ${${members}} ${${riders}})
+  string(REPLACE ";" ":" filter "${named}")
+  math(EXPR group_timeout "${TIMEOUT} * (${size} + 1)")
+  math(EXPR group_index "${group_index} + 1")
+  set(report "${RESULTS_DIR}/${program}.${group_index}.json")
   string(APPEND script
-    "add_test([==[${group_name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "add_test([==[${group_name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==]"
+    " [==[--gtest_output=json:${report}]==] --ambrel_time_limit=${TIMEOUT} --ambrel_exact_filter)\n"
     "set_tests_properties([==[${group_name}]==] PROPERTIES LABELS [==[${LABELS}]==] TIMEOUT ${group_timeout})\n")
+  if(size EQUAL 1)
+    string(APPEND script
+      "set_tests_properties([==[${group_name}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+  elseif(size EQUAL 0)
+    string(APPEND script
+      "set_tests_properties([==[${group_name}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[YOU HAVE [0-9]+ DISABLED]==])\n")
+  endif()
 endmacro()
 
 # Small suites share a process: consecutive suites are pooled while their tests fit in one group.
-# A pool of one suite is named "Suite.*[program]" ("Suite.Test" for a test alone), of several
-# "First..Last[program]".
+# A pool of one test is named after it, of one suite "Suite.*[program]", of several
+# "First..Last[program]". Disabled tests count for nothing.
 set(pool "")
+set(pool_disabled "")
 set(pool_first "")
 set(pool_last "")
 macro(flush_pool)
-  list(LENGTH pool pooled)
-  if(pooled EQUAL 1)
-    add_group("${pool}" pool)
-  elseif(pooled GREATER 1)
+  set(pooled ${pool} ${pool_disabled})
+  list(LENGTH pooled pooled_count)
+  if(pooled_count EQUAL 1)
+    add_group("${pooled}" pool pool_disabled)
+  elseif(pooled_count GREATER 1)
     if(pool_first STREQUAL pool_last)
-      add_group("${pool_first}.*[${program}]" pool)
+      add_group("${pool_first}.*[${program}]" pool pool_disabled)
     else()
-      add_group("${pool_first}..${pool_last}[${program}]" pool)
+      add_group("${pool_first}..${pool_last}[${program}]" pool pool_disabled)
     endif()
   endif()
   set(pool "")
+  set(pool_disabled "")
+endmacro()
+
+macro(pool_suite)
+  if(pool STREQUAL "" AND pool_disabled STREQUAL "")
+    set(pool_first "${suite}")
+  endif()
+  set(pool_last "${suite}")
+  list(APPEND pool ${tests})
+  list(APPEND pool_disabled ${disabled})
 endmacro()
 
 # Takes the tests of the suite gathered so far: into the pool when they fit in one group, otherwise
 # as few groups of their own as TESTS_PER_PROCESS allows, of sizes that differ by one at most
-# ("Suite.*[program,2/3]"); a suite ALONE matches runs a process per test.
+# ("Suite.*[program,2/3]"), its disabled tests with the first; a suite ALONE matches runs a process
+# per test. A suite of disabled tests only goes to the pool.
 macro(flush_suite)
   list(LENGTH tests count)
-  if(count GREATER 0)
-    set(per_process ${TESTS_PER_PROCESS})
-    if(NOT ALONE STREQUAL "" AND suite MATCHES "${ALONE}")
-      set(per_process 1)
+  set(per_process ${TESTS_PER_PROCESS})
+  if(NOT ALONE STREQUAL "" AND suite MATCHES "${ALONE}")
+    set(per_process 1)
+  endif()
+  list(LENGTH pool pooled)
+  math(EXPR together "${pooled} + ${count}")
+  if(count EQUAL 0)
+    if(NOT disabled STREQUAL "")
+      pool_suite()
     endif()
-    list(LENGTH pool pooled)
-    math(EXPR together "${pooled} + ${count}")
-    if(per_process EQUAL TESTS_PER_PROCESS AND count LESS_EQUAL per_process)
-      if(together GREATER per_process)
-        flush_pool()
-      endif()
-      if(pool STREQUAL "")
-        set(pool_first "${suite}")
-      endif()
-      set(pool_last "${suite}")
-      list(APPEND pool ${tests})
-    else()
+  elseif(per_process EQUAL TESTS_PER_PROCESS AND count LESS_EQUAL per_process)
+    if(together GREATER per_process)
       flush_pool()
-      math(EXPR groups "(${count} + ${per_process} - 1) / ${per_process}")
-      math(EXPR last_group "${groups} - 1")
-      foreach(index RANGE ${last_group})
-        math(EXPR first "${index} * ${count} / ${groups}")
-        math(EXPR size "(${index} + 1) * ${count} / ${groups} - ${first}")
-        list(SUBLIST tests ${first} ${size} group)
-        if(size EQUAL 1)
-          add_group("${group}" group)
-        else()
-          math(EXPR place "${index} + 1")
-          add_group("${suite}.*[${program},${place}/${groups}]" group)
-        endif()
-      endforeach()
     endif()
+    pool_suite()
+  else()
+    flush_pool()
+    math(EXPR groups "(${count} + ${per_process} - 1) / ${per_process}")
+    math(EXPR last_group "${groups} - 1")
+    foreach(index RANGE ${last_group})
+      math(EXPR first "${index} * ${count} / ${groups}")
+      math(EXPR size "(${index} + 1) * ${count} / ${groups} - ${first}")
+      list(SUBLIST tests ${first} ${size} group)
+      if(size EQUAL 1)
+        add_group("${group}" group disabled)
+      else()
+        math(EXPR place "${index} + 1")
+        add_group("${suite}.*[${program},${place}/${groups}]" group disabled)
+      endif()
+      set(disabled "")
+    endforeach()
   endif()
   set(tests "")
+  set(disabled "")
 endmacro()
 
+# The listing is read line by line with string(FIND), never as a CMake list: a "[" or a ";" in a name
+# would change how a list splits, and every later name with it. "Suite." starts a suite (with a
+# "Prefix/" and a "/N" for parameterized suites, and "  # TypeParam = ..." for typed ones); "  Name"
+# is one of its tests (with "  # GetParam() = ..." for parameterized ones); any other line is not
+# GoogleTest's and is passed over.
 set(suite "")
 set(tests "")
-foreach(line IN LISTS lines)
-  string(STRIP "${line}" name)
-  if(name STREQUAL "")
-    continue()
+set(disabled "")
+set(refused "")
+set(rest "${listing}")
+while(NOT rest STREQUAL "")
+  string(FIND "${rest}" "\n" end)
+  if(end EQUAL -1)
+    set(line "${rest}")
+    set(rest "")
+  else()
+    string(SUBSTRING "${rest}" 0 ${end} line)
+    math(EXPR next "${end} + 1")
+    string(SUBSTRING "${rest}" ${next} -1 rest)
   endif()
-  if(NOT line MATCHES "^ ")
-    # "Suite." (with a "Prefix/" and a "/N" for parameterized suites)
+  string(FIND "${line}" "  " indent)
+  if(NOT indent EQUAL 0)
     flush_suite()
-    string(REGEX REPLACE "\\.$" "" suite "${name}")
+    set(suite "")
+    string(FIND "${line}" "  # TypeParam = " comment)
+    string(SUBSTRING "${line}" 0 ${comment} line)
+    if(line MATCHES "^(.+)\\.$")
+      set(suite "${CMAKE_MATCH_1}")
+    endif()
     continue()
   endif()
-  # A disabled test is not run, as GoogleTest does not run it without being asked to.
-  if(suite MATCHES "(^|/)DISABLED_" OR name MATCHES "^DISABLED_")
+  if(suite STREQUAL "")
     continue()
   endif()
-  list(APPEND tests "${suite}.${name}")
-endforeach()
+  string(SUBSTRING "${line}" 2 -1 name)
+  string(FIND "${name}" "  # GetParam() = " comment)
+  string(SUBSTRING "${name}" 0 ${comment} name)
+  set(test "${suite}.${name}")
+  if(test MATCHES "[][;#:*?\\ \t-]")
+    string(APPEND refused "\n  ${test}")
+  elseif(suite MATCHES "(^|/)DISABLED_" OR name MATCHES "(^|/)DISABLED_")
+    # GoogleTest does not run it without being asked to, and counts it as disabled.
+    list(APPEND disabled "${test}")
+  else()
+    list(APPEND tests "${test}")
+  endif()
+endwhile()
 flush_suite()
 flush_pool()
 
+if(NOT refused STREQUAL "")
+  message(FATAL_ERROR
+    "${program}: these tests cannot be registered, for their names hold a character that a CMake list "
+    "or a GoogleTest filter would change ([ ] ; # : * ? -, a backslash or white space); rename them:"
+    "${refused}")
+endif()
 file(WRITE "${TESTS_FILE}" "${script}")

@@ -1,0 +1,233 @@
+// The main of every test program: GoogleTest's, plus what a process that runs a group of tests needs
+// so that each test's outcome stays its own.
+//
+// - Every skip keeps its message: it becomes the test's property "skip_message", which GoogleTest's
+//   JSON output carries (its own JSON has none), so that a summary can say why a test skipped.
+// - `--ambrel_time_limit=<seconds>` gives each test that long: a watchdog thread aborts the process
+//   when a test (or a suite's set-up or tear-down, the global ones, or the exit after the last test)
+//   runs past it, after writing which one on standard error.
+// - `--ambrel_exact_filter` says that --gtest_filter names, one by one, the tests this process must
+//   run: the process fails when a name matches no test of the program (a stale listing) or when a test
+//   ends the process (exit or quick_exit) before the others ran, which would otherwise leave status 0.
+//
+// Without these flags a program runs as with GoogleTest's own main. The flags come from the group
+// registration (cmake/write_test_groups.cmake).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::string_view kTimeLimitFlag = "--ambrel_time_limit=";
+constexpr std::string_view kExactFilterFlag = "--ambrel_exact_filter";
+constexpr std::string_view kOwnFlagPrefix = "--ambrel_";
+
+// Written with one write(2), so that it reaches the log even from a thread that is about to abort the
+// process, or while another thread holds the lock of stdout.
+void say(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (wrote <= 0) return;
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+// What the process is doing now ("test Suite.Name", "the set-up of suite Suite", ...), and, when a
+// limit is given, a thread that aborts the process when one phase lasts past it. Made once and never
+// destroyed: the thread and the exit check read it while the process exits.
+class Watch {
+public:
+    // Starts the watchdog thread when `limit` is positive. Every signal stays blocked in that thread, so
+    // that a signal meant for the code under test is never delivered to it.
+    explicit Watch(std::chrono::seconds limit) : limit_(limit) {
+        if (limit_.count() <= 0) return;
+        sigset_t all;
+        sigset_t previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::thread([this] { guard(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    // The process enters `phase`; its clock starts now.
+    void enter(std::string phase) {
+        {
+            std::lock_guard lock(mutex_);
+            phase_ = std::move(phase);
+            deadline_ = std::chrono::steady_clock::now() + limit_;
+            ++entered_;
+        }
+        changed_.notify_one();
+    }
+
+    std::string phase() {
+        std::lock_guard lock(mutex_);
+        return phase_;
+    }
+
+private:
+    void guard() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (entered_ == 0) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto watched = entered_;
+            if (changed_.wait_until(lock, deadline_, [&] { return entered_ != watched; })) continue;
+            say("[ WATCHDOG ] " + phase_ + " ran past its time limit of " + std::to_string(limit_.count()) +
+                " s: aborting the process");
+            std::abort();
+        }
+    }
+
+    const std::chrono::seconds limit_;
+    // State below is guarded by `mutex_`.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string phase_;
+    std::chrono::steady_clock::time_point deadline_;
+    unsigned long entered_ = 0;
+};
+
+Watch* the_watch = nullptr;
+pid_t the_pid = 0;
+// True from the start of the tests to their end: an exit in between cuts the group short.
+std::atomic<bool> tests_running = false;
+
+std::string full_name(const ::testing::TestInfo& test) {
+    return std::string(test.test_suite_name()) + "." + test.name();
+}
+
+// Follows the run for the watch and the exact-filter check.
+class Phases : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestProgramStart(const ::testing::UnitTest&) override { tests_running = true; }
+    void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override { the_watch->enter("the global set-up"); }
+    void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+        the_watch->enter(std::string("the set-up of suite ") + suite.name());
+    }
+    void OnTestStart(const ::testing::TestInfo& test) override {
+        started.insert(full_name(test));
+        the_watch->enter("test " + full_name(test));
+    }
+    // What follows a test is the next one or its suite's tear-down.
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        the_watch->enter(std::string("the tear-down of suite ") + test.test_suite_name() + " after test " +
+                         full_name(test));
+    }
+    void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override { the_watch->enter("the global tear-down"); }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        tests_running = false;
+        the_watch->enter("the exit after the last test");
+    }
+    // Keeps each skip's message with the test, where the JSON output can carry it.
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (result.skipped()) ::testing::Test::RecordProperty("skip_message", result.message());
+    }
+
+    std::set<std::string> started;
+};
+
+// A test that calls exit or quick_exit ends its group with the status it chose, and the tests after it
+// never run: the group fails instead, naming the phase. A child made by fork keeps its own exit.
+void refuse_early_exit() {
+    if (!tests_running || ::getpid() != the_pid) return;
+    say("[  FAILED  ] the process exited during " + the_watch->phase() + ", before the other tests it names ran");
+    std::_Exit(1);
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    while (true) {
+        const auto end = text.find(separator);
+        pieces.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) return pieces;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// Says each name of the filter that no test of this program has (a stale listing) and each test the
+// filter chose that did not start; true when there is none, that is when the process ran exactly the
+// tests its filter names.
+bool ran_exactly_the_filter(const std::set<std::string>& started) {
+    std::set<std::string> in_program;
+    std::vector<std::string> not_started;
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const auto& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const auto& test = *suite.GetTestInfo(j);
+            in_program.insert(full_name(test));
+            if (test.should_run() && !started.contains(full_name(test))) not_started.push_back(full_name(test));
+        }
+    }
+    std::vector<std::string> unknown;
+    for (const auto& name : split(GTEST_FLAG_GET(filter), ':')) {
+        if (!in_program.contains(name)) unknown.push_back(name);
+    }
+    for (const auto& name : unknown) {
+        say("[  FAILED  ] " + name + ": the filter names it, and this program has no such test (a stale listing)");
+    }
+    for (const auto& name : not_started) say("[  FAILED  ] " + name + ": the filter names it, and it never started");
+    return unknown.empty() && not_started.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    std::chrono::seconds limit{0};
+    bool exact_filter = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument.starts_with(kTimeLimitFlag)) {
+            const auto digits = argument.substr(kTimeLimitFlag.size());
+            long seconds = 0;
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+            if (error != std::errc() || end != digits.data() + digits.size() || seconds <= 0) {
+                say(std::string(argument) + ": the time limit must be a positive number of seconds");
+                return 2;
+            }
+            limit = std::chrono::seconds(seconds);
+        } else if (argument == kExactFilterFlag) {
+            exact_filter = true;
+        } else if (argument.starts_with(kOwnFlagPrefix)) {
+            say(std::string(argument) + ": unknown option");
+            return 2;
+        }
+    }
+    if (exact_filter && GTEST_FLAG_GET(filter).find_first_of("*?-") != std::string::npos) {
+        say(std::string(kExactFilterFlag) + " needs a filter that names each test: " + GTEST_FLAG_GET(filter));
+        return 2;
+    }
+
+    the_pid = ::getpid();
+    the_watch = new Watch(limit);
+    auto* phases = new Phases;
+    ::testing::UnitTest::GetInstance()->listeners().Append(phases);
+    if (exact_filter) {
+        std::atexit(refuse_early_exit);
+        std::at_quick_exit(refuse_early_exit);
+    }
+    const int status = RUN_ALL_TESTS();
+    if (exact_filter && !ran_exactly_the_filter(phases->started)) return 1;
+    return status;
+}
