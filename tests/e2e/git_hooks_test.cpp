@@ -178,11 +178,13 @@ TEST(GitHooks, WhatAHookStagesAsTheWorktreeIsMadeStaysOutOfTheCommit) {
     }
 }
 
-// A pre-commit hook that reformats a row's file and stages it, as the user's own commits run it: the commit
-// holds the hook's version, and the row says that a hook changed the file as it was committed.
+// A pre-commit hook that reformats files the deploy wrote and stages them, as the user's own commits run it
+// (a file the deploy changes, and one it writes as the branch already holds it): the commit holds the hook's
+// version, and each row says which of its files a hook changed as they were committed.
 TEST(GitHooks, ARowWhoseFileAHookChangedSaysSo) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     constexpr std::string_view kFormatted = "public class Added { }\n";
+    const std::string sidecar = kKept + "-meta.xml";
     for (const Road& road : kRoads) {
         SCOPED_TRACE(road.name);
         TempDir root;
@@ -190,23 +192,25 @@ TEST(GitHooks, ARowWhoseFileAHookChangedSaysSo) {
         init_repository(repo);
         make_branches(repo, road.in_place);
         hook(repo, "pre-commit",
-             fmt::format("if [ -e {0} ]; then printf '{1}' > {0}; git add {0}; fi\n", kAdded,
-                         "public class Added { }\\n"));
+             fmt::format("if [ -e {0} ]; then printf '{1}' > {0}; sed -i 's/64.0/64.1/' {2}; git add {0} {2}; fi\n",
+                         kAdded, "public class Added { }\\n", sidecar));
         const std::string before = tip(repo);
         const Ending ending = deploy(root.path(), repo, road.in_place);
         ASSERT_FALSE(ending.error) << *ending.error;
         EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
-        ASSERT_TRUE(ending.notes.contains("Added")) << tail(ending.session);
-        EXPECT_NE(ending.notes.at("Added").find("A hook of the repository changed " + kAdded + " as it was committed"),
-                  std::string::npos)
-            << ending.notes.at("Added");
-        EXPECT_FALSE(ending.notes.contains("Kept"));
+        EXPECT_EQ(ending.notes, (std::map<std::string, std::string>{
+                                    {"Added", "A hook of the repository changed " + kAdded +
+                                                  " as it was committed; the commit holds the hook's version."},
+                                    {"Kept", "A hook of the repository changed " + sidecar +
+                                                 " as it was committed; the commit holds the hook's version."}}));
         const std::string after = tip(repo);
         EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
         EXPECT_EQ(run_git(repo, {"show", after + ":" + kAdded}), kFormatted);
         EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
+        EXPECT_NE(run_git(repo, {"show", after + ":" + sidecar}).find("64.1"), std::string::npos);
         if (road.in_place) {
             EXPECT_EQ(read_file(repo / kAdded), kFormatted);
+            EXPECT_NE(read_file(repo / sidecar).find("64.1"), std::string::npos);
             EXPECT_EQ(status_of(repo), "");
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -102,13 +103,22 @@ std::expected<std::vector<std::string>, GitError> check_commit(const git::GitGat
     if (!changes) {
         return std::unexpected(GitError::command_failed("git diff-tree gave a listing this deploy cannot read."));
     }
+    // A path the deploy wrote that git stores as the start holds it changes nothing, so it is not expected;
+    // a hook may still change it.
+    const std::set<std::string> ours(step.paths.begin(), step.paths.end());
     std::vector<std::string> added;
     std::vector<std::string> dropped;
     std::vector<std::string> changed;
     for (const auto& [path, change] : *changes) {
         const auto wanted = step.expected.find(path);
         if (wanted == step.expected.end()) {
-            added.push_back(path);
+            if (!ours.contains(path)) {
+                added.push_back(path);
+            } else if (change.after) {
+                changed.push_back(path);
+            } else {
+                dropped.push_back(path);
+            }
         } else if (wanted->second.has_value() != change.after.has_value()) {
             // A removal the commit does not make, or a file it removes that the deploy wrote.
             dropped.push_back(path);
