@@ -58,7 +58,7 @@ inline constexpr std::string_view kRefusedPathSentence =
     "{} {} would be written to {}, a path that git refuses to store in {}; nothing was committed for it.";
 // The same for a file that belongs to no row: the path and the branch.
 inline constexpr std::string_view kRefusedFileSentence =
-    "{} would be written to {}, a path that git refuses to store; nothing was committed.";
+    "{}, a path that git refuses to store, would be written to {}; nothing was committed.";
 
 // The "-c" settings that turn every filter driver of `configuration` off: what is staged is final, so
 // neither the staging's "update-index" nor "git commit" may take a file in again through a filter (git
