@@ -865,8 +865,9 @@ std::map<std::string, std::string> merged(std::map<std::string, std::string> a,
 // Names that a file system folding letter case and Unicode normalisation (macOS, Windows) holds as one,
 // beyond ASCII: the package directory the project file names äpp, kept as Äpp, or as äpp in NFD as macOS
 // writes it; a layout kept as Account-Über uns for the source's Account-über uns; two layouts of one
-// deploy spelled so. A row kept so fails naming both places, a new class goes into the folder the target
-// keeps, and two rows spelled so fail both: never two files of one name.
+// deploy spelled so; a bundle holding übersicht.js and Übersicht.js. A row kept so fails naming both places,
+// a new class goes into the folder the target keeps, and two rows, or two files of a bundle, spelled so fail:
+// never two files of one name.
 TEST(GitLetterCase, NamesBeyondAsciiFoldAsTheUsersDiskFoldsThem) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string nfc = "\xC3\xA4pp";    // äpp
@@ -915,6 +916,24 @@ TEST(GitLetterCase, NamesBeyondAsciiFoldAsTheUsersDiskFoldsThem) {
          {{"Layout", {lower_layout, upper_layout}}},
          {{"Layout:" + lower_layout + " ADD", twin_sentence("Layout", lower_layout, "Layout", upper_layout)},
           {"Layout:" + upper_layout + " ADD", twin_sentence("Layout", upper_layout, "Layout", lower_layout)}},
+         {}});
+    const std::string lower_file =
+        "\xC3\xBC"
+        "bersicht.js";  // übersicht.js
+    const std::string upper_file =
+        "\xC3\x9C"
+        "bersicht.js";  // Übersicht.js
+    cases.push_back(
+        {"a bundle holding one file name in two letter cases",
+         std::string(kProjectFile),
+         {{kLwc + "card/card.js", "export default class C {}\n"}, {kLwc + "card/card.js-meta.xml", bundle_meta()}},
+         {{kLwc + "card/" + lower_file, "export const a = 1;\n"},
+          {kLwc + "card/" + upper_file, "export const a = 2;\n"}},
+         {{"LightningComponentBundle", {"card"}}},
+         {{"LightningComponentBundle:card UPDATE",
+           "FAILED: LightningComponentBundle card holds the files " + upper_file + " and " + lower_file +
+               ", whose names differ only in letter case, which the org does not tell apart; nothing was "
+               "written for it."}},
          {}});
     run_cases(cases);
 }
