@@ -38,8 +38,8 @@ std::expected<std::vector<std::string>, git::GitError> changed_since_compare(con
 // of a destination or of a file it looked at (the project file, a .forceignore, a .gitattributes the
 // staging reads, an untracked file there included), a file taken away (deleted, or renamed elsewhere) below a folder it
 // looked at (below an object's folder, only its definition or a file the plan writes or removes), and an untracked file
-// in a bundle's folder it looked at that the rules keep (the compare counts it among the target's files; the deploy
-// would leave it there).
+// (or one only the index holds, an intent-to-add entry included) in a bundle's folder it looked at that the rules keep
+// (the compare counts it among the target's files; the deploy would leave it there).
 //
 // A tracked file that git calls modified from its stat data alone where it would take the file in through a
 // clean filter (a command the repository names, which the look does not run) may be one merely touched:
