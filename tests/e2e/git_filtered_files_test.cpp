@@ -35,13 +35,27 @@ std::map<std::string, std::string> rows_of(const std::filesystem::path& report_f
     return rows;
 }
 
+// A keyword filter: the working tree holds "$Rev: 42 $", git stores "$Rev$".
+void use_keyword_filter(const GitRepo& repo) {
+    repo.git({"config", "filter.rev.clean", "sed -e 's/\\$Rev:[^$]*\\$/$Rev$/'"});
+    repo.git({"config", "filter.rev.smudge", "cat"});
+}
+
+// The user's file holds `content` (the keyword again) where a checkout wrote what git stores: `git add`
+// takes it in through the filter as committed, keeping its stat data, older than the index so that no
+// look takes it for racily clean.
+void rewrite_as_committed(const GitRepo& repo, const std::string& file, std::string_view content) {
+    repo.write(file, content);
+    std::filesystem::last_write_time(repo.path() / file,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    repo.git({"add", "--", file});
+}
+
 TEST(GitFilteredFiles, ATouchedFileUnderACleanFilterSaysThatGitStatusRefreshesGitsView) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo(root.path(), "keywords");
-    // A keyword filter: the working tree holds "$Rev: 42 $", git stores "$Rev$".
-    repo.git({"config", "filter.rev.clean", "sed -e 's/\\$Rev:[^$]*\\$/$Rev$/'"});
-    repo.git({"config", "filter.rev.smudge", "cat"});
+    use_keyword_filter(repo);
     repo.write(".gitattributes", "Kept.cls filter=rev\n");
     repo.write("sfdx-project.json", kProjectFile);
     repo.write(kKeptClass, "// $Rev: 42 $\npublic class Kept {}\n");
@@ -107,8 +121,7 @@ TEST(GitFilteredFiles, AFileOnlyTouchedUnderACleanFilterIsNoUncommittedChange) {
         SCOPED_TRACE(c.name);
         TempDir root;
         const GitRepo repo(root.path(), "keywords");
-        repo.git({"config", "filter.rev.clean", "sed -e 's/\\$Rev:[^$]*\\$/$Rev$/'"});
-        repo.git({"config", "filter.rev.smudge", "cat"});
+        use_keyword_filter(repo);
         repo.write(".gitattributes", "Kept.cls filter=rev\nsfdx-project.json filter=rev\n");
         repo.write("sfdx-project.json", project_file);
         repo.write(kKeptClass, "// $Rev: 42 $\npublic class Kept {}\n");
@@ -121,16 +134,8 @@ TEST(GitFilteredFiles, AFileOnlyTouchedUnderACleanFilterIsNoUncommittedChange) {
         repo.write(plain_class + "-meta.xml", kSidecar);
         repo.commit_all("Kept counts; Plain");
         repo.git({"checkout", "-q", std::string(kTargetBranch)});
-        // The checkout wrote what git stores; the user's files hold the keyword again, which `git add` takes
-        // in through the filter as committed, keeping their stat data (older than the index, so that no
-        // look takes them for racily clean).
-        for (const auto& [file, content] : {std::pair{kKeptClass, std::string("// $Rev: 42 $\npublic class Kept {}\n")},
-                                            std::pair{std::string("sfdx-project.json"), project_file}}) {
-            repo.write(file, content);
-            std::filesystem::last_write_time(repo.path() / file,
-                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-        }
-        repo.git({"add", "--", kKeptClass, "sfdx-project.json"});
+        rewrite_as_committed(repo, kKeptClass, "// $Rev: 42 $\npublic class Kept {}\n");
+        rewrite_as_committed(repo, "sfdx-project.json", project_file);
         ASSERT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
         const std::string before = trimmed(repo.git({"rev-parse", "HEAD"}));
 
@@ -182,6 +187,70 @@ TEST(GitFilteredFiles, AFileOnlyTouchedUnderACleanFilterIsNoUncommittedChange) {
                   (std::vector<std::string>{plain_class, plain_class + "-meta.xml"}));
         EXPECT_EQ(read_file(repo.path() / kKeptClass), "// $Rev: 42 $\npublic class Kept {}\n");
     }
+}
+
+// A bundle file under a clean filter that the deploy removes (the source's bundle lacks it), touched between
+// the compare and the deploy: git cannot tell whether it holds a change of the user's without the filter, so
+// the bundle's row fails, as a written file under a clean filter fails its own, and the rest of the deploy
+// goes ahead; the file stays as it was, nothing of the bundle committed.
+TEST(GitFilteredFiles, ATouchedFileTheDeployRemovesUnderACleanFilterFailsItsOwnRow) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string card = "force-app/main/default/lwc/card/";
+    const std::string plain_class = "force-app/main/default/classes/Plain.cls";
+    const std::string stylesheet = "/* $Rev: 42 $ */\n";
+    TempDir root;
+    const GitRepo repo(root.path(), "keywords");
+    use_keyword_filter(repo);
+    repo.write(".gitattributes", "*.css filter=rev\n");
+    repo.write("sfdx-project.json", kProjectFile);
+    repo.write(card + "card.js", "export default class Card {}\n");
+    repo.write(card + "card.js-meta.xml", kBundleMeta);
+    repo.write(card + "card.css", stylesheet);
+    repo.commit_all("Card");
+    repo.git({"branch", "-M", std::string(kTargetBranch)});
+    repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+    repo.write(card + "card.js", "export default class Card { count = 1; }\n");
+    std::filesystem::remove(repo.path() / (card + "card.css"));
+    repo.write(plain_class, "public class Plain {}\n");
+    repo.write(plain_class + "-meta.xml", kSidecar);
+    repo.commit_all("Card counts without its stylesheet; Plain");
+    repo.git({"checkout", "-q", std::string(kTargetBranch)});
+    rewrite_as_committed(repo, card + "card.css", stylesheet);
+    ASSERT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+    const std::string before = trimmed(repo.git({"rev-parse", "HEAD"}));
+
+    const boost::json::array steps{
+        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranch)}}, {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", git_endpoint(repo.path(), kTargetBranch, true)}}, {"selecting"}),
+        step("workflow/selectMetadataType",
+             {{"metadataType", "LightningComponentBundle"}, {"currentSelection", boost::json::array{}}}, {"selecting"}),
+        step("workflow/selectMetadataType",
+             {{"metadataType", "ApexClass"}, {"currentSelection", boost::json::array{"card"}}}, {"selecting"}),
+        step("workflow/compare", {{"currentSelection", boost::json::array{"Plain"}}}, {"reviewing"}),
+        boost::json::object{{"run", boost::json::array{"touch", "-d", "2001-02-03 04:05:06",
+                                                       (repo.path() / (card + "card.css")).string()}}},
+        step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}),
+    };
+    const auto session = run_session(root.path(), {{"steps", steps}});
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    std::map<std::string, std::string> shown;
+    for (const auto& value : results->at("summary").at("fieldResults").as_array()) {
+        const auto& row = value.as_object();
+        shown[text_of(row, "name")] = text_of(row, "status") + ": " + text_of(row, "message");
+    }
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{
+                         {"card", "FAILED: LightningComponentBundle card would remove " + card + "card.css from " +
+                                      std::string(kTargetBranch) +
+                                      ", which may have changed since it was committed: git cannot tell without its "
+                                      "clean filter \"rev\", which a deploy does not run. `git status` refreshes git's "
+                                      "view of the file; nothing was committed for it."},
+                         {"Plain", "SUCCEEDED: "}}))
+        << session.out;
+    EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, "HEAD"})),
+              (std::vector<std::string>{plain_class, plain_class + "-meta.xml"}));
+    EXPECT_EQ(read_file(repo.path() / (card + "card.css")), stylesheet);
 }
 
 }  // namespace

@@ -97,6 +97,12 @@ std::string permission_document(std::string_view root, std::string_view descript
     return text + "</" + std::string(root) + ">\n";
 }
 
+std::string layout_document(std::string_view section) {
+    return std::string(kXmlHead) + "<Layout " + std::string(kNamespace) + ">\n    <layoutSections>\n        <label>" +
+           std::string(section) +
+           "</label>\n        <style>TwoColumnsTopToBottom</style>\n    </layoutSections>\n</Layout>\n";
+}
+
 void write_class(const GitRepo& repo, const std::string& folder, const std::string& name, std::string_view body) {
     repo.write(folder + name + ".cls", "public class " + name + " { /* " + std::string(body) + " */ }\n");
     repo.write(folder + name + ".cls-meta.xml", class_meta());
@@ -214,11 +220,11 @@ public:
     }
     const std::string& before() const { return before_; }
     std::string after() const { return trimmed(repo_.git({"rev-parse", std::string(kMain)})); }
-    // What the deploy's commit changed, or nothing when it made none.
+    // What the deploy's commit changed, or nothing when it made none; names beyond ASCII as they are.
     std::vector<std::string> changed() const {
         const std::string now = after();
         if (now == before_) return {};
-        return lines(repo_.git({"diff", "--name-only", "--no-renames", before_, now}));
+        return lines(repo_.git({"-c", "core.quotePath=false", "diff", "--name-only", "--no-renames", before_, now}));
     }
     // In place, the working tree holds exactly what main holds.
     void expect_clean() const {
@@ -793,6 +799,316 @@ TEST(GitLetterCase, APackageDirectoryKeptUnderAnotherSpellingIsOneFolder) {
             EXPECT_EQ(branches.changed(), c.changed) << deployed.session.out;
             branches.expect_clean();
         }
+    }
+}
+
+// A project file naming two package directories, force-app (the default) and `other`.
+std::string two_directories(std::string_view other) {
+    return "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }, { \"path\": \"" +
+           std::string(other) + "\" }],\n  \"sourceApiVersion\": \"65.0\"\n}\n";
+}
+
+// One case of a deploy of the feature branch's rows: what main keeps besides the project, what the feature
+// branch writes (an empty content removes the file), the types and names compared, and what the deploy
+// gives.
+struct DeployCase {
+    std::string name;
+    std::string project = std::string(kProjectFile);
+    std::map<std::string, std::string> main_files;
+    std::map<std::string, std::string> feature_files;
+    Selection selection;
+    std::map<std::string, std::string> results;
+    std::vector<std::string> changed;
+};
+
+// Runs each case on both roads: main as the case keeps it, the feature branch made from it, the rows of
+// the selection compared and deployed; the results and the commit's paths as the case says.
+void run_cases(const std::vector<DeployCase>& cases) {
+    for (const DeployCase& c : cases) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(c.name + ", " + road.name);
+            TempDir root;
+            Branches branches(root.path(), road);
+            const GitRepo& repo = branches.repo();
+            repo.write("sfdx-project.json", c.project);
+            for (const auto& [path, content] : c.main_files) repo.write(path, content);
+            branches.branch([&](const GitRepo& feature) {
+                for (const auto& [path, content] : c.feature_files) {
+                    if (content.empty()) {
+                        std::filesystem::remove(feature.path() / path);
+                    } else {
+                        feature.write(path, content);
+                    }
+                }
+            });
+            const CaseDeployed deployed = run(root, repo, c.selection);
+            EXPECT_EQ(deployed.results, c.results) << deployed.session.out;
+            EXPECT_EQ(branches.changed(), c.changed) << deployed.session.out;
+            branches.expect_clean();
+        }
+    }
+}
+
+// A class's two files as a map of paths, for a case.
+std::map<std::string, std::string> class_files(const std::string& folder, const std::string& name,
+                                               std::string_view body) {
+    return {{folder + name + ".cls", "public class " + name + " { /* " + std::string(body) + " */ }\n"},
+            {folder + name + ".cls-meta.xml", class_meta()}};
+}
+
+std::map<std::string, std::string> merged(std::map<std::string, std::string> a,
+                                          const std::map<std::string, std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+// Names that a file system folding letter case and Unicode normalisation (macOS, Windows) holds as one,
+// beyond ASCII: the package directory the project file names äpp, kept as Äpp, or as äpp in NFD as macOS
+// writes it; a layout kept as Account-Über uns for the source's Account-über uns; two layouts of one
+// deploy spelled so; a bundle holding übersicht.js and Übersicht.js. A row kept so fails naming both places,
+// a new class goes into the folder the target keeps, and two rows, or two files of a bundle, spelled so fail:
+// never two files of one name.
+TEST(GitLetterCase, NamesBeyondAsciiFoldAsTheUsersDiskFoldsThem) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string nfc = "\xC3\xA4pp";    // äpp
+    const std::string upper = "\xC3\x84pp";  // Äpp
+    const std::string nfd = "a\xCC\x88pp";   // äpp, its a and its diaeresis apart
+    const std::string lower_layout =
+        "Account-\xC3\xBC"
+        "ber uns";  // Account-über uns
+    const std::string upper_layout =
+        "Account-\xC3\x9C"
+        "ber uns";  // Account-Über uns
+    const std::string project = "{\n  \"packageDirectories\": [{ \"path\": \"" + nfc +
+                                "\", \"default\": true }],\n  \"sourceApiVersion\": \"65.0\"\n}\n";
+    const std::string layouts = kDefault + "layouts/";
+    std::vector<DeployCase> cases;
+    for (const auto& [spelling, name] : {std::pair{upper, "the package directory kept as \xC3\x84pp"},
+                                         std::pair{nfd, "the package directory kept in NFD"}}) {
+        const std::string kept = spelling + "/main/default/classes/";
+        const std::string own = nfc + "/main/default/classes/";
+        cases.push_back({name,
+                         project,
+                         class_files(kept, "K", "kept"),
+                         merged(class_files(own, "K", "changed"), class_files(own, "Fresh", "fresh")),
+                         {{"ApexClass", {"K", "Fresh"}}},
+                         {{"ApexClass:K ADD", case_sentence("ApexClass", "K", kept + "K.cls", own + "K.cls")},
+                          {"ApexClass:Fresh ADD", "SUCCEEDED"}},
+                         {kept + "Fresh.cls", kept + "Fresh.cls-meta.xml"}});
+    }
+    cases.push_back(
+        {"a layout kept as Account-\xC3\x9C"
+         "ber uns",
+         std::string(kProjectFile),
+         {{layouts + upper_layout + ".layout-meta.xml", layout_document("kept")}},
+         {{layouts + lower_layout + ".layout-meta.xml", layout_document("source")}},
+         {{"Layout", {lower_layout}}},
+         {{"Layout:" + lower_layout + " ADD",
+           case_sentence("Layout", lower_layout, layouts + upper_layout + ".layout-meta.xml",
+                         layouts + lower_layout + ".layout-meta.xml")}},
+         {}});
+    cases.push_back(
+        {"two layouts of one deploy",
+         std::string(kProjectFile),
+         {},
+         {{layouts + upper_layout + ".layout-meta.xml", layout_document("upper")},
+          {layouts + lower_layout + ".layout-meta.xml", layout_document("lower")}},
+         {{"Layout", {lower_layout, upper_layout}}},
+         {{"Layout:" + lower_layout + " ADD", twin_sentence("Layout", lower_layout, "Layout", upper_layout)},
+          {"Layout:" + upper_layout + " ADD", twin_sentence("Layout", upper_layout, "Layout", lower_layout)}},
+         {}});
+    const std::string lower_file =
+        "\xC3\xBC"
+        "bersicht.js";  // übersicht.js
+    const std::string upper_file =
+        "\xC3\x9C"
+        "bersicht.js";  // Übersicht.js
+    cases.push_back(
+        {"a bundle holding one file name in two letter cases",
+         std::string(kProjectFile),
+         {{kLwc + "card/card.js", "export default class C {}\n"}, {kLwc + "card/card.js-meta.xml", bundle_meta()}},
+         {{kLwc + "card/" + lower_file, "export const a = 1;\n"},
+          {kLwc + "card/" + upper_file, "export const a = 2;\n"}},
+         {{"LightningComponentBundle", {"card"}}},
+         {{"LightningComponentBundle:card UPDATE",
+           "FAILED: LightningComponentBundle card holds the files " + upper_file + " and " + lower_file +
+               ", whose names differ only in letter case, which the org does not tell apart; nothing was "
+               "written for it."}},
+         {}});
+    run_cases(cases);
+}
+
+// The .forceignore of a package directory the target keeps under another spelling (Force-App/.forceignore,
+// the project file naming force-app) is that directory's, as a file system folding letter case reads it: a
+// new class it excludes fails its row, as where the directory is kept as the project file spells it, and the
+// class beside it goes in.
+TEST(GitLetterCase, TheForceIgnoreOfAPackageDirectoryKeptUnderAnotherSpellingIsThatDirectorys) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    std::vector<DeployCase> cases;
+    for (const std::string directory : {"force-app", "Force-App"}) {
+        const std::string kept = directory + "/main/default/classes/";
+        cases.push_back(
+            {"kept as " + directory,
+             std::string(kProjectFile),
+             merged({{directory + "/.forceignore", "**/classes/Scratch*\n"}}, class_files(kept, "Kept", "kept")),
+             // The source's own rules exclude nothing.
+             merged({{"force-app/.forceignore", "# none\n"}},
+                    merged(class_files(kClasses, "ScratchOne", "one"), class_files(kClasses, "Fresh", "fresh"))),
+             {{"ApexClass", {"ScratchOne", "Fresh"}}},
+             {{"ApexClass:ScratchOne ADD", "FAILED: ApexClass ScratchOne would be written to " + kept +
+                                               "ScratchOne.cls-meta.xml, which the branch's .forceignore excludes; "
+                                               "nothing was written for it."},
+              {"ApexClass:Fresh ADD", "SUCCEEDED"}},
+             {kept + "Fresh.cls", kept + "Fresh.cls-meta.xml"}});
+    }
+    run_cases(cases);
+}
+
+// Below an object's folder the kept spelling is followed too: a new field goes into the Fields/ folder the
+// target keeps for the object, never into a fields/ folder beside it.
+TEST(GitLetterCase, ANewFieldGoesIntoTheFieldsFolderTheTargetKeepsUnderAnotherSpelling) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string account = kObjectsFolder + "Account/";
+    run_cases({{"Fields/ kept",
+                std::string(kProjectFile),
+                {{account + "Account.object-meta.xml", object_document("Account")},
+                 {account + "Fields/Rank__c.field-meta.xml", field_document("Rank__c", "Rank")}},
+                {{account + "fields/Size__c.field-meta.xml", field_document("Size__c", "Size")}},
+                {{"CustomField", {"Account"}}},
+                {{"CustomField:Account.Size__c ADD", "SUCCEEDED"}},
+                {account + "Fields/Size__c.field-meta.xml"}}});
+}
+
+// The letter-case sentence names the path this deploy would write: a row K the target keeps as k.cls below
+// another spelling of the package directory is written as K.cls, and one kept below another spelling of a
+// package directory that is not the deploy's goes into the deploy's own.
+TEST(GitLetterCase, TheLetterCaseSentenceNamesThePathThisDeployWouldWrite) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string upper = "Force-App/main/default/classes/";
+    const std::string other = "Other-App/main/default/classes/";
+    run_cases({
+        {"k.cls kept below Force-App",
+         std::string(kProjectFile),
+         class_files(upper, "k", "kept"),
+         class_files(kClasses, "K", "changed"),
+         {{"ApexClass", {"K"}}},
+         {{"ApexClass:K ADD", case_sentence("ApexClass", "K", upper + "k.cls", kClasses + "K.cls")}},
+         {}},
+        {"K.cls kept below Other-App, the second package directory",
+         two_directories("other-app"),
+         merged(class_files(other, "K", "kept"), class_files(kClasses, "Kept", "kept")),
+         class_files(kClasses, "K", "changed"),
+         {{"ApexClass", {"K"}}},
+         {{"ApexClass:K ADD", case_sentence("ApexClass", "K", other + "K.cls", kClasses + "K.cls")}},
+         {}},
+    });
+}
+
+// The checked-out target (main, in place) as the feature branch's class K and the new class Fresh find it
+// after `user` changed its working tree or index: how the deploy of both ended.
+struct UserChanged {
+    CaseDeployed deployed;
+    std::vector<std::string> changed;
+};
+UserChanged deploy_after(const TempDir& root, const std::function<void(const GitRepo&)>& user) {
+    Branches branches(root.path(), kRoads.back());
+    const GitRepo& repo = branches.repo();
+    write_class(repo, kClasses, "Kept", "kept");
+    branches.branch([](const GitRepo& feature) {
+        write_class(feature, kClasses, "K", "changed");
+        write_class(feature, kClasses, "Fresh", "fresh");
+    });
+    user(repo);
+    UserChanged out{run(root, repo, {{"ApexClass", {"K", "Fresh"}}}), {}};
+    out.changed = branches.changed();
+    return out;
+}
+
+// A package directory the checked-out target keeps under another spelling only in the user's index (a class
+// staged below Force-App, then removed from disk, or marked skip-worktree as well) is found as one kept on
+// disk is: the class K there fails its row, said to be held uncommitted, and the new class Fresh fails for
+// the two spellings of the folder, so nothing is committed, never a force-app/.../K.cls that the user's next
+// commit would put beside it.
+TEST(GitLetterCase, APackageDirectoryKeptUnderAnotherSpellingOnlyInTheIndexIsFoundAsOneOnDisk) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string upper = "Force-App/main/default/classes/";
+    const auto remove_from_disk = [upper](const GitRepo& repo) {
+        std::filesystem::remove_all(repo.path() / "Force-App");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const GitRepo&)> index;
+    };
+    const Case cases[] = {
+        {"untracked on disk", [](const GitRepo&) {}},
+        {"staged, then removed from disk",
+         [&](const GitRepo& repo) {
+             repo.git({"add", "--", "Force-App"});
+             remove_from_disk(repo);
+         }},
+        {"staged, marked skip-worktree, then removed from disk",
+         [&](const GitRepo& repo) {
+             repo.git({"add", "--", "Force-App"});
+             repo.git({"update-index", "--skip-worktree", "--", upper + "K.cls", upper + "K.cls-meta.xml"});
+             remove_from_disk(repo);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const UserChanged ended = deploy_after(root, [&](const GitRepo& repo) {
+            write_class(repo, upper, "K", "mine");
+            c.index(repo);
+        });
+        EXPECT_EQ(ended.deployed.results,
+                  (std::map<std::string, std::string>{
+                      {"ApexClass:K ADD",
+                       "FAILED: ApexClass K is held uncommitted in main's working tree or index as " + upper +
+                           "K.cls, a name that differs only in letter case from " + kClasses +
+                           "K.cls, which this deploy would write; rename or remove it there. Nothing was written for "
+                           "it."},
+                      {"ApexClass:Fresh ADD",
+                       "FAILED: ApexClass Fresh would be written to " + kClasses +
+                           "Fresh.cls, but main's working tree or index holds both Force-App and force-app, folders "
+                           "whose names differ only in letter case, which a file system that folds letter case holds "
+                           "as one; rename or remove one of them there. Nothing was written for it."}}))
+            << ended.deployed.session.out;
+        EXPECT_EQ(ended.changed, std::vector<std::string>{});
+    }
+}
+
+// "Kept in main" is said only of what main keeps: a class the checked-out target holds only in its working
+// tree or index (k.cls untracked, or staged and then removed from disk) under a name that differs only in
+// letter case is said to be held there uncommitted, for the user to rename or remove; the class beside it
+// goes in.
+TEST(GitLetterCase, ANameHeldOnlyInTheWorkingTreeOrIndexIsNotSaidToBeKeptInTheBranch) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string uncommitted =
+        "FAILED: ApexClass K is held uncommitted in main's working tree or index as " + kClasses +
+        "k.cls, a name that differs only in letter case from " + kClasses +
+        "K.cls, which this deploy would write; rename or remove it there. Nothing was written for it.";
+    struct Case {
+        std::string name;
+        std::function<void(const GitRepo&)> user;
+    };
+    const Case cases[] = {
+        {"untracked", [](const GitRepo& repo) { write_class(repo, kClasses, "k", "mine"); }},
+        {"staged, then removed from disk",
+         [](const GitRepo& repo) {
+             write_class(repo, kClasses, "k", "mine");
+             repo.git({"add", "--", kClasses + "k.cls", kClasses + "k.cls-meta.xml"});
+             std::filesystem::remove(repo.path() / (kClasses + "k.cls"));
+             std::filesystem::remove(repo.path() / (kClasses + "k.cls-meta.xml"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const UserChanged ended = deploy_after(root, c.user);
+        EXPECT_EQ(ended.deployed.results, (std::map<std::string, std::string>{{"ApexClass:K ADD", uncommitted},
+                                                                              {"ApexClass:Fresh ADD", "SUCCEEDED"}}))
+            << ended.deployed.session.out;
+        EXPECT_EQ(ended.changed, (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
     }
 }
 

@@ -170,30 +170,41 @@ TEST(GitWorkingTreeGuards, AnUntrackedFileInABundleFolderTheDeployWritesRefusesT
 
 // A file only the index holds (added, never committed) in the folder of a bundle the deploy writes counts as
 // an untracked one does: the compare counted it among the target's files, and the user's next commit would
-// put it beside what the deploy wrote, a second spelling of a file the deploy writes included. The deploy
-// refuses it by name and leaves it staged; one the project's .forceignore excludes is part of no component.
+// put it beside what the deploy wrote, a second spelling of a file the deploy writes included. An
+// intent-to-add entry (`git add -N`) is one too: `git commit -a` takes it in. The deploy refuses it by name
+// and leaves it staged; one the project's .forceignore excludes is part of no component.
 TEST(GitWorkingTreeGuards, AStagedFileInABundleFolderTheDeployWritesRefusesTheDeploy) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     struct Case {
         std::string name;
         std::string staged;
         std::string refusal;
+        bool intent_to_add = false;
     };
     const Case cases[] = {
         {"a stylesheet", kCard + "card.css", dirty_read(kCard + "card.css")},
         {"the file the deploy writes, in another letter case", kCard + "Card.js", dirty_read(kCard + "Card.js")},
         {"a Jest test the .forceignore excludes", kCard + "__tests__/card.test.js", ""},
+        {"a stylesheet, intent to add", kCard + "card.css", dirty_read(kCard + "card.css"), true},
+        {"the file the deploy writes, in another letter case, intent to add", kCard + "Card.js",
+         dirty_read(kCard + "Card.js"), true},
+        {"a Jest test the .forceignore excludes, intent to add", kCard + "__tests__/card.test.js", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Project project([](const GitRepo& repo) { repo.write(".forceignore", "**/__tests__/**\n"); });
         const GitRepo& repo = project.repo;
         repo.write(c.staged, "staged\n");
-        repo.git({"add", "--", c.staged});
+        if (c.intent_to_add) {
+            repo.git({"add", "-N", "--", c.staged});
+        } else {
+            repo.git({"add", "--", c.staged});
+        }
         const auto demo = project.deploy();
         EXPECT_EQ(refusal_of(demo), c.refusal) << demo.out;
         EXPECT_EQ(read_file(repo.path() / c.staged), "staged\n");
-        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "A  " + c.staged + "\n");
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}),
+                  (c.intent_to_add ? " A " : "A  ") + c.staged + "\n");
         if (c.refusal.empty()) {
             EXPECT_EQ(demo.exit_code, 0) << demo.out;
             EXPECT_NE(trimmed(repo.git({"rev-parse", "HEAD"})), project.before);

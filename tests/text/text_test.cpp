@@ -369,6 +369,48 @@ TEST(TextCase, FullUnicodeLowerCase) {
     EXPECT_EQ(text::to_lower("A\xFF"), "a" + R);
 }
 
+// Names a file system that folds letter case and normalisation (macOS, Windows) holds as one file fold to
+// one key; names it keeps apart do not.
+TEST(TextCase, FoldCaseGivesOneKeyToNamesAFoldingFileSystemHoldsAsOne) {
+    struct Case {
+        std::string name;
+        std::string a;
+        std::string b;
+        bool one = true;
+    };
+    const Case cases[] = {
+        {"ASCII letter case", "Force-App/Classes", "force-app/classes"},
+        {"a letter beyond ASCII", "\xC3\x84pp", "\xC3\xA4pp"},               // Äpp, äpp
+        {"NFD and NFC", "a\xCC\x88pp", "\xC3\xA4pp"},                        // äpp decomposed, composed
+        {"NFD upper case and NFC lower case", "A\xCC\x88pp", "\xC3\xA4pp"},  // Äpp decomposed
+        {"a layout's name",
+         "Account-\xC3\x9C"
+         "ber uns",
+         "Account-\xC3\xBC"
+         "ber uns"},  // Über, über
+        {"the Kelvin sign", "\xE2\x84\xAA.cls", "k.cls"},
+        {"the Angstrom sign and A with a ring", "\xE2\x84\xAB", "\xC3\xA5"},
+        {"sharp s and SS", "STRASSE",
+         "stra\xC3\x9F"
+         "e"},
+        {"final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+        {"a mark whose order NFC fixes", "\xCE\xB1\xCD\x85\xCC\x81", "\xE1\xBE\xB4"},  // α ͅ ́, ᾴ
+        {"two letters", "a\xC3\xA4", "b\xC3\xA4", false},
+        {"a mark that is no letter case", "\xC3\xA4pp", "app", false},
+        {"bytes that are not UTF-8 stay apart", "A\xFF", "a\xFE", false},
+        {"bytes that are not UTF-8 stay as they are", "\xC3\x84\xFF", "\xC3\xA4\xFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::fold_case(c.a) == text::fold_case(c.b), c.one) << text::fold_case(c.a);
+        // Folding a key again keeps it.
+        EXPECT_EQ(text::fold_case(text::fold_case(c.a)), text::fold_case(c.a));
+    }
+    EXPECT_EQ(text::fold_case("Force-App/Classes"), text::to_ascii_lower("Force-App/Classes"));
+    EXPECT_EQ(text::fold_case("A\xFF"), "a\xFF");
+    EXPECT_EQ(text::fold_case(""), "");
+}
+
 TEST(TextCase, AsciiHelpers) {
     EXPECT_EQ(text::to_ascii_lower("ABC-Éz"), "abc-Éz");
     EXPECT_TRUE(text::equals_ascii_case_insensitive("00Dxx0000001gPL", "00dXX0000001Gpl"));

@@ -17,8 +17,13 @@
 // document, a permission set or a profile in letter case, or keep a second labels document of the usual
 // name in another letter case; either branch may gain or lose a rule the other keeps (the source alone
 // one over permission sets or over bundle definitions); sometimes another writer commits to the target
-// after the compare. On the in-place road the checked-out target may hold CRLF on disk (`eol=crlf` in
-// .gitattributes, or core.autocrlf) while git stores LF. The repository may keep its git folder apart
+// after the compare. A package directory may be named beyond ASCII ("über", "pkg/cöre",
+// "äpps/sales/main"), and the target may keep one under another spelling that a file system folding
+// letter case and Unicode normalisation holds as the same folder (a letter's case turned, or a letter
+// decomposed as macOS writes it), now and then with its .forceignore inside. On the in-place road the
+// checked-out target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git
+// stores LF, and after the compare the user may stage a file of their own in the folder of a bundle the
+// deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
 // (`git init --separate-git-dir`, `.git` a file naming it) or elsewhere behind a `.git` link, and while the
 // deploy runs the user may act: commit, switch or stage in the checked-out target, check the target out,
 // or start rebasing it (in the repository, or on the worktree road in a linked worktree of it), rebase a
@@ -45,7 +50,10 @@
 // for byte; rows that spell one name in two letter cases, and rows and permission documents the target
 // keeps in another letter case or only where its rules exclude them, fail with their sentences; the
 // container screen refuses a container the target keeps in another letter case; and nothing the deploy
-// writes lies beside a name that differs from it only in letter case.
+// writes lies beside a name that differs from it only in letter case. Letter case is folded as a file
+// system that folds letter case and Unicode normalisation folds it, for the letters the generator writes
+// (the oracle's own table); a package directory kept under another spelling is judged by the .forceignore
+// kept there, as such a file system shows it to the CLI.
 //
 // AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.
 
@@ -60,6 +68,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -171,6 +180,33 @@ Texts split(std::string_view text, char separator) {
         start = end + 1;
     }
     return pieces;
+}
+
+// The letters beyond ASCII the generator writes in names, each composed in lower case, with the other
+// spellings a file system that folds letter case and Unicode normalisation holds as it: upper case, and
+// either case decomposed (the base letter and U+0308, as macOS writes it).
+const std::vector<std::pair<std::string, Texts>>& beyond_ascii_letters() {
+    static const std::vector<std::pair<std::string, Texts>> kLetters{
+        {"\xC3\xA4", {"\xC3\x84", "a\xCC\x88", "A\xCC\x88"}},
+        {"\xC3\xB6", {"\xC3\x96", "o\xCC\x88", "O\xCC\x88"}},
+        {"\xC3\xBC", {"\xC3\x9C", "u\xCC\x88", "U\xCC\x88"}},
+    };
+    return kLetters;
+}
+
+// A name as a file system that folds letter case and Unicode normalisation holds it, for the letters the
+// generator writes: every spelling of a letter beyond ASCII as that letter composed in lower case, and
+// ASCII letters in lower case.
+std::string folded(std::string text) {
+    for (const auto& [composed, forms] : beyond_ascii_letters()) {
+        for (const std::string& form : forms) {
+            for (std::size_t at = 0; (at = text.find(form, at)) != std::string::npos; at += composed.size()) {
+                text.replace(at, form.size(), composed);
+            }
+        }
+    }
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // The files of `tree` below `folder`, by their path in it.
@@ -335,6 +371,8 @@ class IgnoreOracle {
 public:
     explicit IgnoreOracle(const std::filesystem::path& parent) : repo_(parent, "ignore-oracle") {
         repo_.git({"config", "core.ignorecase", "true"});
+        // Paths beyond ASCII come back as they were asked.
+        repo_.git({"config", "core.quotePath", "false"});
     }
 
     // Asks git, in one run per batch, about the paths not asked about yet.
@@ -633,9 +671,10 @@ struct Generated {
 
 class ProjectGenerator {
 public:
-    // `more_` draws what the later widenings of the generator add, so that what the first draws make of a
-    // seed stays what it was.
-    explicit ProjectGenerator(std::uint64_t seed) : g_(seed), more_(seed ^ 0x9e3779b97f4a7c15ULL) {}
+    // `more_` draws what the later widenings of the generator add, and `wider_` what the widening to names
+    // beyond ASCII adds, so that what the first draws make of a seed stays what it was.
+    explicit ProjectGenerator(std::uint64_t seed)
+        : g_(seed), more_(seed ^ 0x9e3779b97f4a7c15ULL), wider_(seed ^ 0x51ced0e5a11ULL) {}
 
     Generated generate() {
         Generated out;
@@ -707,6 +746,7 @@ private:
                                            "force-app/sub");
             ++n;
         }
+        beyond_ascii(out.project.directories);
         const bool marked = g_.chance(0.6);
         out.project.default_directory = marked ? g_.pick(n) : 0;
         const std::optional<std::size_t> slashed = g_.chance(0.15) ? std::optional(g_.pick(n)) : std::nullopt;
@@ -719,6 +759,24 @@ private:
         json += "  ],\n  \"sourceApiVersion\": \"60.0\"\n}\n";
         out.base["sfdx-project.json"] = json;
         g_.note("sfdx-project.json: " + json);
+    }
+
+    // A package directory named beyond ASCII, as a project may be ("über", "pkg/cöre", "äpps/sales/main"),
+    // its letters composed as git on Linux and Windows keep them.
+    void beyond_ascii(Texts& directories) {
+        static const std::map<std::string, std::string> kBeyond{{"extra",
+                                                                 "\xC3\xBC"
+                                                                 "ber"},
+                                                                {"pkg/core", "pkg/c\xC3\xB6re"},
+                                                                {"apps/sales/main", "\xC3\xA4pps/sales/main"}};
+        if (!wider_.chance(0.5)) return;
+        std::vector<std::string*> named;
+        for (std::string& directory : directories) {
+            if (kBeyond.contains(directory)) named.push_back(&directory);
+        }
+        if (named.empty()) return;
+        std::string& chosen = *named[wider_.pick(named.size())];
+        chosen = kBeyond.at(chosen);
     }
 
     std::string class_name() {
@@ -1122,6 +1180,18 @@ private:
         return name;
     }
 
+    // Another spelling of a package directory's name that a file system folding letter case and Unicode
+    // normalisation holds as the same folder: its first letter beyond ASCII upper-cased, decomposed, or
+    // both; else its first letter's case turned.
+    std::string respelled(const std::string& name) {
+        for (const auto& [composed, forms] : beyond_ascii_letters()) {
+            const std::size_t at = name.find(composed);
+            if (at == std::string::npos) continue;
+            return name.substr(0, at) + forms[wider_.pick(forms.size())] + name.substr(at + composed.size());
+        }
+        return flip_first(name);
+    }
+
     // What the source does besides its ordinary changes: renames in letter case, twins, field grants in its
     // permission documents (and a new one), and a rule only it holds.
     void source_letter_case_and_permissions(Generated& out) {
@@ -1350,11 +1420,14 @@ private:
     }
 
     // The target keeps a package directory other than the default under another spelling (its first
-    // letter's case turned, as a checkout on a file system that folds letter case may have committed it):
-    // one that holds no .forceignore and lies in no other, nor holds one.
+    // letter's case turned, as a checkout on a file system that folds letter case may have committed it; for
+    // a name beyond ASCII, its first such letter's case turned, or that letter decomposed as macOS writes
+    // it, in either case): one that lies in no other, nor holds one; now and then one that holds a
+    // .forceignore, which a file system that folds letter case reads as that package directory's.
     void respell_package_directory(Generated& out) {
         const Texts& directories = out.project.directories;
         std::vector<std::size_t> candidates;
+        std::vector<std::size_t> with_rules;
         for (std::size_t k = 0; k < directories.size(); ++k) {
             const std::string& directory = directories[k];
             if (k == out.project.default_directory) continue;
@@ -1367,14 +1440,31 @@ private:
             if (std::ranges::any_of(out.target, [&](const auto& entry) {
                     return entry.first.starts_with(directory + "/") && entry.first.ends_with(".forceignore");
                 })) {
+                with_rules.push_back(k);
                 continue;
             }
             candidates.push_back(k);
         }
-        if (candidates.empty()) return;
-        const std::size_t k = candidates[more_.pick(candidates.size())];
+        // A name beyond ASCII, where the project has one, is the one respelled more often than not.
+        std::vector<std::size_t> beyond;
+        for (const std::vector<std::size_t>* among : {&candidates, &with_rules}) {
+            std::ranges::copy_if(*among, std::back_inserter(beyond), [&](std::size_t k) {
+                return std::ranges::any_of(directories[k],
+                                           [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+            });
+        }
+        std::size_t k = 0;
+        if (!beyond.empty() && wider_.chance(0.6)) {
+            k = beyond[wider_.pick(beyond.size())];
+        } else if (!with_rules.empty() && wider_.chance(0.5)) {
+            k = with_rules[wider_.pick(with_rules.size())];
+        } else if (!candidates.empty()) {
+            k = candidates[more_.pick(candidates.size())];
+        } else {
+            return;
+        }
         const std::string lower = directories[k] + "/";
-        const std::string spelling = flip_first(directories[k]);
+        const std::string spelling = respelled(directories[k]);
         Tree moved;
         for (auto it = out.target.begin(); it != out.target.end();) {
             if (!it->first.starts_with(lower)) {
@@ -1392,6 +1482,7 @@ private:
 
     Generator g_;
     Generator more_;
+    Generator wider_;
     std::set<Key> focus_;
 };
 
@@ -1791,6 +1882,20 @@ public:
         event_ = choose_event(seed_, generated_.in_place);
         if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
         covered_.insert(generated_.in_place ? "deploys in place" : "deploys through a worktree");
+        if (generated_.respelled) {
+            const auto& [k, spelling] = *generated_.respelled;
+            if (std::ranges::any_of(spelling, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+                covered_.insert(
+                    spelling.find("\xCC\x88") != std::string::npos
+                        ? "deploys where the target keeps a package directory decomposed (NFD)"
+                        : "deploys where the target keeps a package directory in another case beyond ASCII");
+            }
+            if (generated_.target.contains(spelling + "/" + std::string(kForceIgnore))) {
+                covered_.insert(
+                    "deploys where the target keeps a package directory and its .forceignore under another "
+                    "spelling");
+            }
+        }
         if (generated_.line_endings != LineEndings::Stored) covered_.insert("deploys into a CRLF working tree");
         if (generated_.subset) covered_.insert("deploys a subset of the rows");
         if (std::ranges::find(project.directories, "force-app/sub") != project.directories.end())
@@ -1878,8 +1983,9 @@ private:
     }
 
     // After the compare, the user stages a file of their own in the folder of a bundle the deploy writes:
-    // the file the deploy writes there in another letter case, or a new one. Never committed, it is
-    // theirs as an untracked file is, so the deploy refuses it.
+    // the file the deploy writes there in another letter case, or a new one; now and then as an
+    // intent-to-add entry (`git add -N`), which `git commit -a` takes in. Never committed, it is theirs as
+    // an untracked file is, so the deploy refuses it.
     void plant_staged_file(const testing::GitRepo& repo, const std::vector<domain::ComponentDifference>& rows,
                            const SideView& source, const Tree& tip_tree) {
         const Project& project = generated_.project;
@@ -1903,10 +2009,16 @@ private:
         }
         if (choices.empty()) return;
         const std::string staged = choices[pick.pick(choices.size())];
+        staged_intent_ = pick.chance(0.4);
         repo.write(staged, "mine\n");
-        repo.git({"add", "--", staged});
+        if (staged_intent_) {
+            repo.git({"add", "-N", "--", staged});
+        } else {
+            repo.git({"add", "--", staged});
+        }
         staged_file_ = staged;
-        notes_.push_back("the user stages " + staged + " after the compare");
+        notes_.push_back(fmt::format("the user stages {}{} after the compare", staged,
+                                     staged_intent_ ? " as an intent to add" : ""));
     }
 
     // The places the deploy reads that the user changed on purpose, in byte order.
@@ -2084,9 +2196,9 @@ private:
         // The sentence of a row another row of the deploy spells in another letter case.
         std::string twin;
         // Where the tip keeps the component (a part of an object: its object's folder; a label: any labels
-        // document) below the package directory it keeps under another spelling, each with the same path
-        // as the project file spells that directory, which the refusal names as written.
-        std::map<std::string, std::string> respelled;
+        // document) below the package directory it keeps under another spelling; the refusal names where
+        // the deploy would have written it (`written`).
+        std::set<std::string> respelled;
     };
 
     // The names a row writes that the org reads without letter case (a part of an object: its object's
@@ -2113,7 +2225,7 @@ private:
         std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> spelled;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             for (const std::string& spelling : spellings_of(keys[i])) {
-                spelled[ascii_lower(spelling)].emplace_back(i, spelling);
+                spelled[folded(spelling)].emplace_back(i, spelling);
             }
         }
         std::map<std::size_t, std::size_t> first_other;
@@ -2144,7 +2256,7 @@ private:
         for (const auto& [other, places] : tip.seen) {
             if (other.kind != Kind::Label) continue;
             for (const Place& place : places) {
-                if (ascii_lower(place.location).ends_with("/customlabels.labels-meta.xml")) documents.push_back(place);
+                if (folded(place.location).ends_with("/customlabels.labels-meta.xml")) documents.push_back(place);
             }
         }
         std::ranges::stable_sort(documents, holding_order);
@@ -2173,28 +2285,35 @@ private:
         return project.directories[project.default_directory] + "/main/default/objects/" + object;
     }
 
-    // The path as the project file spells the package directory the tip keeps under another spelling.
-    std::string project_spelled(const std::string& path) const {
-        if (!generated_.respelled) return path;
+    // The package directory the tip keeps under another spelling as a file system that folds letter case
+    // shows it to the CLI: its files at the paths the project file spells (its .forceignore among them),
+    // and the tip with them in it, whose rules judge them.
+    struct RespelledView {
+        Tree files;
+        Tree tip;
+    };
+    RespelledView respelled_view(const SideView& tip) const {
+        RespelledView view{{}, tip.tree};
         const auto& [k, spelling] = *generated_.respelled;
-        if (!path.starts_with(spelling + "/")) return path;
-        return generated_.project.directories[k] + path.substr(spelling.size());
+        const std::string& directory = generated_.project.directories[k];
+        for (const auto& [path, content] : tip.tree) {
+            if (path.starts_with(spelling + "/")) view.files[directory + path.substr(spelling.size())] = content;
+        }
+        view.tip.insert(view.files.begin(), view.files.end());
+        return view;
     }
 
     // The components the tip keeps below the package directory it keeps under another spelling, found as
-    // in the directory the spelling folds to (its rules judging them there), their places as the tip
-    // spells them.
+    // in the directory the spelling folds to (the rules there judging them, its own .forceignore taken from
+    // below the spelling), their places as the tip spells them.
     Components respelled_components(const SideView& tip) const {
         if (!generated_.respelled) return {};
         const auto& [k, spelling] = *generated_.respelled;
         const std::string& directory = generated_.project.directories[k];
-        Tree spelled;
-        for (const auto& [path, content] : tip.tree) {
-            if (path.starts_with(spelling + "/")) spelled[directory + path.substr(spelling.size())] = content;
-        }
-        tip.rules.ask(spelled);
+        const RespelledView view = respelled_view(tip);
+        const Exclusions rules(view.tip, generated_.project.directories, oracle_);
         Components found =
-            components_of(spelled, {directory}, [&](const std::string& path) { return !tip.rules.excluded(path); });
+            components_of(view.files, {directory}, [&](const std::string& path) { return !rules.excluded(path); });
         for (auto& [key, places] : found) {
             for (Place& place : places) place.location = spelling + place.location.substr(directory.size());
         }
@@ -2212,12 +2331,12 @@ private:
                 if (!counts(other)) continue;
                 for (const Place& place : places) {
                     if (!files) {
-                        out.respelled[place.location] = project_spelled(place.location);
+                        out.respelled.insert(place.location);
                         continue;
                     }
                     for (const auto& [file, content] : place.files) {
                         const std::string path = join(place.location, file);
-                        out.respelled[path] = project_spelled(path);
+                        out.respelled.insert(path);
                     }
                 }
             }
@@ -2227,14 +2346,14 @@ private:
             for (const auto& [other, places] : tip.seen) {
                 if (other.kind != Kind::Object && other.kind != Kind::Field) continue;
                 const std::string theirs = other.name.substr(0, other.name.find('.'));
-                if (theirs == object || ascii_lower(theirs) != ascii_lower(object)) continue;
+                if (theirs == object || folded(theirs) != folded(object)) continue;
                 for (const Place& place : places) out.variants.insert(place.location);
             }
             if (out.variants.empty()) {
                 respelled_by(
                     [&](const Key& other) {
                         return (other.kind == Kind::Object || other.kind == Kind::Field) &&
-                               ascii_lower(other.name.substr(0, other.name.find('.'))) == ascii_lower(object);
+                               folded(other.name.substr(0, other.name.find('.'))) == folded(object);
                     },
                     false);
             }
@@ -2253,8 +2372,7 @@ private:
             }
         }
         for (const auto& [other, places] : tip.seen) {
-            if (other.kind != key.kind || other.name == key.name || ascii_lower(other.name) != ascii_lower(key.name))
-                continue;
+            if (other.kind != key.kind || other.name == key.name || folded(other.name) != folded(key.name)) continue;
             for (const Place& place : places) {
                 if (key.kind == Kind::Label) {
                     out.variants.insert(fmt::format("{} in {}", other.name, place.location));
@@ -2267,9 +2385,7 @@ private:
         }
         if (out.variants.empty()) {
             respelled_by(
-                [&](const Key& other) {
-                    return other.kind == key.kind && ascii_lower(other.name) == ascii_lower(key.name);
-                },
+                [&](const Key& other) { return other.kind == key.kind && folded(other.name) == folded(key.name); },
                 key.kind == Kind::Class);
         }
         out.variant_type = type_word(key.kind);
@@ -2280,11 +2396,20 @@ private:
     // first folder in byte order whose name differs from it only in letter case, else the folder.
     static std::string kept_folder(const SideView& tip, const std::string& folder) {
         const std::string below = folder + "/";
-        const std::string folded = ascii_lower(below);
+        const std::string want = folded(below);
+        const auto depth = std::ranges::count(below, '/');
         std::optional<std::string> other;
         for (const auto& [path, content] : tip.tree) {
             if (path.starts_with(below)) return folder;
-            if (!other && ascii_lower(path.substr(0, below.size())) == folded) other = path.substr(0, folder.size());
+            // The path's folders as deep as the type folder.
+            std::size_t end = 0;
+            for (auto level = depth; level > 0 && end != std::string::npos; --level) {
+                end = path.find('/', end);
+                if (end != std::string::npos) ++end;
+            }
+            if (!other && end != std::string::npos && folded(path.substr(0, end)) == want) {
+                other = path.substr(0, end - 1);
+            }
         }
         return other.value_or(folder);
     }
@@ -2302,7 +2427,7 @@ private:
         if (key.kind == Kind::Bundle) {
             std::map<std::string, std::string> first;
             for (const auto& [file, content] : from.files) {
-                const auto [held, inserted] = first.emplace(ascii_lower(file), file);
+                const auto [held, inserted] = first.emplace(folded(file), file);
                 if (inserted) continue;
                 out.twin = fmt::format(fmt::runtime(deployment::git_deploy::kTwinBundleFilesSentence),
                                        type_word(key.kind), key.name, held->second, file);
@@ -2310,12 +2435,12 @@ private:
             }
         }
         letter_case_variants(key, tip, out);
-        if (!out.respelled.empty()) return out;
         const auto kept = tip.seen.find(key);
         const bool held = kept != tip.seen.end() && kept->second.size() == 1;
         const std::string object = key.name.substr(0, key.name.find('.'));
-        if (!out.variants.empty()) {
-            // Where the deploy would have written it, which its refusal names.
+        if (!out.variants.empty() || !out.respelled.empty()) {
+            // Where the deploy would have written it, which its refusal names (for a label kept below another
+            // spelling of its package directory, the labels document).
             switch (key.kind) {
                 case Kind::Class:
                     out.written =
@@ -2325,10 +2450,11 @@ private:
                 case Kind::Bundle:
                     out.written = held ? kept->second.front().location : deploy_prefix + "/lwc/" + key.name;
                     break;
-                case Kind::Label:
-                    out.written = fmt::format("{} in {}", key.name,
-                                              held ? kept->second.front().location : new_label_document(tip));
+                case Kind::Label: {
+                    const std::string document = held ? kept->second.front().location : new_label_document(tip);
+                    out.written = out.respelled.empty() ? fmt::format("{} in {}", key.name, document) : document;
                     break;
+                }
                 case Kind::Object:
                 case Kind::Field: {
                     const std::string folder = held                      ? kept->second.front().location
@@ -2446,8 +2572,7 @@ private:
     static std::optional<std::string> other_spelling(domain::FlsContainerKind kind, const std::string& name,
                                                      const PermissionPlaces& visible) {
         for (const auto& [id, paths] : visible) {
-            if (id.first == kind && id.second != name && ascii_lower(id.second) == ascii_lower(name))
-                return paths.front();
+            if (id.first == kind && id.second != name && folded(id.second) == folded(name)) return paths.front();
         }
         return std::nullopt;
     }
@@ -2468,14 +2593,14 @@ private:
         // A row of the deploy, then another document, that spells one name in two letter cases: the row
         // comes first.
         if (permission_row_ && permission_row_->kind == permission.kind &&
-            ascii_lower(permission_row_->name) == ascii_lower(permission.name)) {
+            folded(permission_row_->name) == folded(permission.name)) {
             return fail("refuses a permission row and document of one name in two letter cases",
                         fmt::format(fmt::runtime(deployment::git_deploy::kTwinRowsSentence), out.type, permission.name,
                                     out.type, permission_row_->name));
         }
         for (const Permission& other : permissions_) {
             if (other.kind == permission.kind && other.name != permission.name &&
-                ascii_lower(other.name) == ascii_lower(permission.name)) {
+                folded(other.name) == folded(permission.name)) {
                 return fail("refuses two permission documents of one name in two letter cases",
                             fmt::format(fmt::runtime(deployment::git_deploy::kTwinRowsSentence), out.type,
                                         permission.name, out.type, other.name));
@@ -2489,21 +2614,18 @@ private:
             // Below the package directory kept under another spelling, judged as in the one it folds to.
             const auto& [k, spelling] = *generated_.respelled;
             const std::string& directory = generated_.project.directories[k];
-            Tree spelled;
-            for (const auto& [path, content] : tip.tree) {
-                if (path.starts_with(spelling + "/")) spelled[directory + path.substr(spelling.size())] = content;
-            }
-            tip.rules.ask(spelled);
+            const RespelledView view = respelled_view(tip);
+            const Exclusions rules(view.tip, generated_.project.directories, oracle_);
             std::vector<std::string> kept;
             for (const auto& [id, paths] : permission_documents(
-                     spelled, {directory}, [&](const std::string& path) { return !tip.rules.excluded(path); })) {
-                if (id.first != permission.kind || ascii_lower(id.second) != ascii_lower(permission.name)) continue;
+                     view.files, {directory}, [&](const std::string& path) { return !rules.excluded(path); })) {
+                if (id.first != permission.kind || folded(id.second) != folded(permission.name)) continue;
                 for (const std::string& path : paths) kept.push_back(spelling + path.substr(directory.size()));
             }
             if (!kept.empty()) {
                 const std::string& first = std::ranges::min(kept);
                 return fail("refuses a permission document kept below another spelling of its package directory",
-                            letter_case_sentence(out.type, permission.name, first, project_spelled(first)));
+                            letter_case_sentence(out.type, permission.name, first, out.destination));
             }
         }
         if (!found) {
@@ -2512,7 +2634,7 @@ private:
             // The org reads the hidden one as this one in any letter case.
             std::vector<std::string> hidden;
             for (const auto& [id, paths] : all) {
-                if (id.first == permission.kind && ascii_lower(id.second) == ascii_lower(permission.name))
+                if (id.first == permission.kind && folded(id.second) == folded(permission.name))
                     hidden.insert(hidden.end(), paths.begin(), paths.end());
             }
             if (!hidden.empty()) {
@@ -2746,7 +2868,10 @@ private:
                 if (hidden_file_) {
                     covered_.insert("refuses an untracked file git told the file system folds letter case would hide");
                 }
-                if (staged_file_) covered_.insert("refuses a file only the index holds in a bundle's folder");
+                if (staged_file_) {
+                    covered_.insert(staged_intent_ ? "refuses an intent-to-add entry in a bundle's folder"
+                                                   : "refuses a file only the index holds in a bundle's folder");
+                }
             } else if (!(changes_nothing && message == "The deployment produced no files to commit.")) {
                 found("deploy: refused", message);
             }
@@ -2811,7 +2936,7 @@ private:
             std::optional<std::string> other;
             for (const Permission& permission : permissions_) {
                 if (permission.kind != permission_row_->kind || permission.name == permission_row_->name ||
-                    ascii_lower(permission.name) != ascii_lower(permission_row_->name)) {
+                    folded(permission.name) != folded(permission_row_->name)) {
                     continue;
                 }
                 if (!other || permission.name < *other) other = permission.name;
@@ -2875,13 +3000,12 @@ private:
             }
             if (!want.respelled.empty()) {
                 covered_.insert("refuses a component kept below another spelling of its package directory");
-                const bool sentence = !succeeded && std::ranges::any_of(want.respelled, [&](const auto& entry) {
-                    return message ==
-                           letter_case_sentence(want.variant_type, want.variant_name, entry.first, entry.second);
+                const bool sentence = !succeeded && std::ranges::any_of(want.respelled, [&](const std::string& path) {
+                    return message == letter_case_sentence(want.variant_type, want.variant_name, path, want.written);
                 });
                 if (!sentence) {
                     std::vector<std::string> kept;
-                    for (const auto& [path, written] : want.respelled) kept.push_back(path);
+                    for (const std::string& path : want.respelled) kept.push_back(path);
                     found(
                         "deploy: a row the target keeps below another spelling of its package directory does not "
                         "fail with its sentence",
@@ -2990,7 +3114,7 @@ private:
             for (const auto& [path, content] : tree) {
                 for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
                     const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-                    out[ascii_lower(prefix)].insert(prefix);
+                    out[folded(prefix)].insert(prefix);
                     if (slash == std::string::npos) break;
                 }
             }
@@ -3002,11 +3126,11 @@ private:
         for (const std::string& path : changed) {
             if (!after.contains(path)) continue;
             for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
-                const std::string folded = ascii_lower(slash == std::string::npos ? path : path.substr(0, slash));
-                const auto& spelled = now.at(folded);
-                const auto earlier = was.find(folded);
+                const std::string key = folded(slash == std::string::npos ? path : path.substr(0, slash));
+                const auto& spelled = now.at(key);
+                const auto earlier = was.find(key);
                 if (spelled.size() > 1 && spelled.size() > (earlier == was.end() ? 0 : earlier->second.size()) &&
-                    reported.insert(folded).second) {
+                    reported.insert(key).second) {
                     found("deploy: a name written beside one that differs only in letter case",
                           fmt::format("{}", fmt::join(spelled, ", ")));
                 }
@@ -3114,7 +3238,7 @@ private:
             const bool committed = event_.kind == EventKind::UserCommits && event_.happened && event_.exit_code == 0;
             if (!committed) want[std::string(kReadme)] = staged ? "M " : " M";
             want[std::string(kUserFile)] = "??";
-            if (staged_file_) want[*staged_file_] = "A ";
+            if (staged_file_) want[*staged_file_] = staged_intent_ ? " A" : "A ";
             if (generated_.dirty_attributes) {
                 const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
                 const bool tracked =
@@ -3276,8 +3400,10 @@ private:
     std::optional<Permission> permission_row_;
     // The untracked file the user left beside a tracked one of another letter case, if any.
     std::optional<std::string> hidden_file_;
-    // The file the user staged in the folder of a bundle the deploy writes, if any.
+    // The file the user staged in the folder of a bundle the deploy writes, if any, and whether as an
+    // intent-to-add entry.
     std::optional<std::string> staged_file_;
+    bool staged_intent_ = false;
     // The chosen containers and each side's documents of them, as the ports read them.
     struct DocumentsRead {
         std::vector<std::pair<domain::FlsContainerKind, std::string>> asked;

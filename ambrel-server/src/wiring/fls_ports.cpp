@@ -42,17 +42,17 @@ std::shared_ptr<deployment::deploy_gateway::SfCliMetadataDeployGateway> permissi
     return std::make_shared<deployment::deploy_gateway::SfCliMetadataDeployGateway>(options, std::move(sf));
 }
 
-// A choice that a git target keeps under a name that differs only in ASCII letter case (sales where it
+// A choice that a git target keeps under a name that differs only in letter case (sales where it
 // keeps Sales, a profile admin beside Admin) is refused with the sentence its deploy would give: the org
 // reads the two as one container, so the deploy would write a second document of it.
 void refuse_other_letter_case(std::vector<domain::FlsContainerChoice>& choices,
                               const std::vector<domain::FlsContainer>& kept, const GitSide& target) {
     using diagnostics::sanitize::replace_control_characters;
     for (domain::FlsContainerChoice& choice : choices) {
-        const std::string folded = text::to_ascii_lower(choice.api_name);
+        const std::string folded = text::fold_case(choice.api_name);
         const auto other = std::ranges::find_if(kept, [&](const domain::FlsContainer& container) {
             return container.kind == choice.kind && container.api_name != choice.api_name &&
-                   text::to_ascii_lower(container.api_name) == folded;
+                   text::fold_case(container.api_name) == folded;
         });
         if (other == kept.end()) continue;
         const auto relative = git::fls::container_relative_path(choice.kind, choice.api_name);

@@ -27,7 +27,7 @@ using data::bundles::transfer::Layer;
 using metadata_types::MetadataType;
 
 constexpr std::string_view kOwnRowContainerReason = "This container is deployed as metadata by its own comparison row.";
-// The type and name of the deployed row whose name differs from the container's only in ASCII letter case.
+// The type and name of the deployed row whose name differs from the container's only in letter case (text::fold_case).
 constexpr std::string_view kOtherSpellingRowContainerReason =
     "This container is deployed as metadata by the comparison row {} {}, whose name differs from its own only in "
     "letter case, which the org does not tell apart.";
@@ -126,15 +126,14 @@ UseCaseResult<std::vector<domain::FlsContainerChoice>> QuillaryApplicationServic
     // The org folds letter case in these names: a deployed row's name in another spelling is that row's
     // container too, and deploying both would give the org one container twice.
     std::map<ports::ContainerKey, std::string> folded;
-    for (const auto& [kind, name] : deploying)
-        folded.emplace(ports::ContainerKey{kind, text::to_ascii_lower(name)}, name);
+    for (const auto& [kind, name] : deploying) folded.emplace(ports::ContainerKey{kind, text::fold_case(name)}, name);
     for (domain::FlsContainerChoice& choice : *choices) {
         if (deploying.contains(ports::ContainerKey{choice.kind, choice.api_name})) {
             choice.selectable = false;
             choice.block_reason = std::string(kOwnRowContainerReason);
             continue;
         }
-        const auto row = folded.find(ports::ContainerKey{choice.kind, text::to_ascii_lower(choice.api_name)});
+        const auto row = folded.find(ports::ContainerKey{choice.kind, text::fold_case(choice.api_name)});
         if (row == folded.end()) continue;
         choice.selectable = false;
         choice.block_reason =

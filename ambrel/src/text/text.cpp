@@ -4,6 +4,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
@@ -380,6 +381,60 @@ std::string to_lower(std::string_view text) {
     icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr,
                               status);
     support::require(U_SUCCESS(status), std::string("text::to_lower: ICU failed: ") + u_errorName(status));
+    return out;
+}
+
+namespace {
+
+// NFC of valid UTF-8 text.
+std::string nfc(std::string_view valid) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    support::require(U_SUCCESS(status), std::string("text::fold_case: ICU failed: ") + u_errorName(status));
+    std::string out;
+    out.reserve(valid.size());
+    icu::StringByteSink<std::string> sink(&out);
+    normalizer->normalizeUTF8(0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr,
+                              status);
+    support::require(U_SUCCESS(status), std::string("text::fold_case: ICU failed: ") + u_errorName(status));
+    return out;
+}
+
+// NFC, full default case folding, NFC again: folding may leave a sequence that composes (or reorders)
+// otherwise than its source did.
+std::string fold_valid(std::string_view valid) {
+    const std::string composed = nfc(valid);
+    std::string folded;
+    folded.reserve(composed.size());
+    icu::StringByteSink<std::string> sink(&folded);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT,
+                           icu::StringPiece(composed.data(), static_cast<int32_t>(composed.size())), sink, nullptr,
+                           status);
+    support::require(U_SUCCESS(status), std::string("text::fold_case: ICU failed: ") + u_errorName(status));
+    return nfc(folded);
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view text) {
+    if (ascii_run(text, 0) == text.size()) return to_ascii_lower(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const DecodedChar decoded = decode_unchecked(text, i);
+        if (decoded.valid) {
+            i += decoded.length;
+            continue;
+        }
+        out += fold_valid(text.substr(start, i - start));
+        out.append(text.substr(i, decoded.length));
+        i += decoded.length;
+        start = i;
+    }
+    out += fold_valid(text.substr(start));
     return out;
 }
 

@@ -176,6 +176,14 @@ bool is_alphanumeric(char32_t c) noexcept;
 // → "οδος" ending in ς. Ill-formed input is read lossily (subparts become U+FFFD).
 std::string to_lower(std::string_view text);
 
+// The key under which a file system that folds letter case and Unicode normalisation (macOS, Windows)
+// holds a name: the name in NFC, its full default Unicode case folding, in NFC again. Two names such a
+// file system keeps as one file give one key ("Äpp" and "äpp", an NFD "äpp" and its NFC form, "K" and
+// the Kelvin sign, "STRASSE" and "straße"); an ASCII name folds as `to_ascii_lower` does. Bytes that
+// are not UTF-8 are kept as they are, each run between them folded on its own, so two names that
+// differ there never fold to one key.
+std::string fold_case(std::string_view text);
+
 // ASCII letters only: A–Z become a–z, every other byte is kept.
 std::string to_ascii_lower(std::string_view text);
 

@@ -440,14 +440,14 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
                             diagnostics::sanitize::refused_directory_list(*changed))));
         }
     }
-    if (plan->staged.empty()) {
-        // Every row failed where the plan decided it: nothing is committed, and each row keeps its own
-        // sentence.
+    // Every row failed where the plan decided it: nothing is committed, and each row keeps its own sentence.
+    const auto nothing_staged = [&]() -> std::expected<GitDeploySummary, GitError> {
         if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
             return GitDeploySummary{{}, std::move(plan->results), {}};
         }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
-    }
+    };
+    if (plan->staged.empty()) return nothing_staged();
 
     // The deploy only looks at the user's working tree: git writes nothing of it there (a status that
     // would refresh the index leaves it as it is, and runs no hook that an index write runs).
@@ -470,6 +470,19 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
                 refusal += GitError::undecided_change(path, road.branch, what).message();
             }
             return std::unexpected(GitError::command_failed(std::move(refusal)));
+        }
+        // A file the deploy would remove that git cannot judge without its clean filter may hold a change
+        // of the user's, which the working tree taking the commit would lose: its row fails, nothing of it
+        // written, and the rest goes ahead.
+        if (!dirty->undecided_removals.empty()) {
+            std::set<std::string> removals;
+            for (const auto& [path, what] : dirty->undecided_removals) removals.insert(path);
+            hold_back(*plan, removals, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+                return fmt::format(fmt::runtime(kUndecidedRemovalSentence), result.key.metadata_type.wire_id(),
+                                   shown(result.key.name), shown(path), shown(road.branch),
+                                   shown(dirty->undecided_removals.at(path)));
+            });
+            if (plan->staged.empty()) return nothing_staged();
         }
     }
 

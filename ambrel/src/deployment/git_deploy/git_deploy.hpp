@@ -30,15 +30,20 @@
 // else into a new one below "main/default" of the default package directory, never into a labels
 // document of another name. A row whose component (or container member) the branch keeps in two places
 // gets a failed result with kKeptTwiceSentence and nothing written, and one the branch keeps under a
-// name that differs only in ASCII letter case (for a part of an object, an object's folder so named; a
+// name that differs only in letter case (for a part of an object, an object's folder so named; a
 // class's lone -meta.xml; a permission document too; anything below a package directory the branch keeps
 // under another spelling, "Force-App" where the project file names "force-app") one with
-// kOtherLetterCaseSentence: the org folds letter case in these names. So do two rows (or permission
-// documents) of one deploy that spell one name so, both of them (kTwinRowsSentence). A new component goes
-// into the folders the branch keeps under another spelling of their names, the package directory's
-// included; one whose folder on the way the branch keeps under two spellings fails with
-// kTwoSpellingsSentence. A permission document the branch keeps only where its .forceignore excludes it is
-// refused naming that place (kExcludedDestinationSentence).
+// kOtherLetterCaseSentence (its reason kUncommittedLetterCaseReason where only the repository's own
+// working tree or index holds the other name): the org folds letter case in these names. So do two rows
+// (or permission documents) of one deploy that spell one name so, both of them (kTwinRowsSentence). Names
+// are folded as a file system that folds letter case and Unicode normalisation folds them (macOS,
+// Windows; text::fold_case), not by ASCII letters alone: "Äpp" is "äpp", and so is its NFD spelling. A new
+// component goes into the folders the branch keeps under another spelling of their names, the package
+// directory's and those below an object's folder included (a new field into "Fields/"); one whose folder
+// on the way the branch keeps under two spellings fails with kTwoSpellingsSentence (or, where only the
+// repository's own working tree or index holds one of them, kTwoSpellingsUncommittedSentence). A package directory
+// kept under another spelling takes its .forceignore from there. A permission document the branch keeps
+// only where its .forceignore excludes it is refused naming that place (kExcludedDestinationSentence).
 // A project file that lists a package directory that is not read refuses the deploy. The commit message
 // counts the rows written; when every row fails where the plan decides it, nothing is committed and the
 // summary carries no commit, each row its own sentence.
@@ -177,31 +182,45 @@ inline constexpr std::string_view kExcludedDestinationSentence =
 inline constexpr std::string_view kKeptTwiceSentence =
     "{} {} is kept in {} of {} ({}, {}); this deploy would not know which to update.";
 // The type, the name, the branch, where the branch keeps the component under a name that differs only in
-// ASCII letter case (its path, or "{member} in {document}" for a member of a container document), and
-// where this deploy would write it (where the compare read it, else its new place): the org folds letter
-// case in these names, so the branch would hold one component twice.
+// letter case or Unicode normalisation (text::fold_case; its path, or "{member} in {document}" for a member
+// of a container document), and where this deploy would write it (where the compare read it, else its new
+// place; as the project file spells its package directory): the org folds letter case in these names, and
+// a file system that folds letter case holds both names as one file, so the branch would hold one
+// component twice.
 inline constexpr std::string_view kOtherLetterCaseReason =
     "{} {} is kept in {} as {}, a name that differs only in letter case from {}, which this deploy would write; "
     "rename or remove one of them in the branch.";
+// The same for what no commit of the branch holds but the repository's own working tree or index does (a
+// file the user made, or staged): the type, the name, the branch, that place, and where this deploy would
+// write it.
+inline constexpr std::string_view kUncommittedLetterCaseReason =
+    "{} {} is held uncommitted in {}'s working tree or index as {}, a name that differs only in letter case from "
+    "{}, which this deploy would write; rename or remove it there.";
 // A row (or permission document) refused for that reason (kOtherLetterCaseReason): nothing of it is written.
 inline constexpr std::string_view kOtherLetterCaseSentence = "{} Nothing was written for it.";
 // The type and name of a row, then of another row (or permission document) of the same deploy that spells
-// its name, or its object's, in another ASCII letter case: nothing of either is written.
+// its name, or its object's, in another letter case: nothing of either is written.
 inline constexpr std::string_view kTwinRowsSentence =
     "{} {} and {} {} of this deploy spell one name in two letter cases, which the org does not tell apart; "
     "nothing was written for either.";
 // The type and name of a bundle row, then two of its files (paths in the bundle's folder, in byte order)
-// whose names differ only in ASCII letter case: the org reads them as one file, so nothing of the bundle
+// whose names differ only in letter case: the org reads them as one file, so nothing of the bundle
 // is written.
 inline constexpr std::string_view kTwinBundleFilesSentence =
     "{} {} holds the files {} and {}, whose names differ only in letter case, which the org does not tell apart; "
     "nothing was written for it.";
 // The type and name of a new component, where this deploy would write it, the branch, then two folders on
-// the way that the branch keeps under names that differ only in ASCII letter case (in byte order).
+// the way that the branch keeps under names that differ only in letter case (in byte order).
 inline constexpr std::string_view kTwoSpellingsSentence =
     "{} {} would be written to {}, but {} keeps both {} and {}, folders whose names differ only in letter case, "
     "which a file system that folds letter case holds as one; rename or remove one of them in the branch. Nothing "
     "was written for it.";
+// The same where no commit of the branch holds one of the two folders, but the repository's own working tree
+// or index does.
+inline constexpr std::string_view kTwoSpellingsUncommittedSentence =
+    "{} {} would be written to {}, but {}'s working tree or index holds both {} and {}, folders whose names differ "
+    "only in letter case, which a file system that folds letter case holds as one; rename or remove one of them "
+    "there. Nothing was written for it.";
 // The places with uncommitted changes.
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
@@ -347,6 +366,12 @@ inline constexpr std::string_view kFilteredSentence =
 // branch and the driver.
 inline constexpr std::string_view kFilteredFileSentence =
     "{} would be stored in {} through its clean filter \"{}\", which a deploy does not run; nothing was committed.";
+// The type, the name, a file of the row that the deploy removes from the checked-out branch, the branch,
+// then what git cannot judge it without ("clean filter \"rev\""): the file was touched since it was
+// committed and may hold a change of the user's, which taking the commit would lose.
+inline constexpr std::string_view kUndecidedRemovalSentence =
+    "{} {} would remove {} from {}, which may have changed since it was committed: git cannot tell without its {}, "
+    "which a deploy does not run. `git status` refreshes git's view of the file; nothing was committed for it.";
 // The type, the name, the branch and ", since {what converts it} makes git store what this deploy wrote
 // that way" (or nothing, when the bytes were written as the branch holds them): none of the row's files
 // changes in the commit, so the row would come back on every compare.

@@ -223,9 +223,11 @@ std::expected<UncommittedChanges, GitError> uncommitted_changes(const git::GitGa
     std::set<std::string> touched;
     for (const StatusEntry& entry : status_entries(status->stdout_text)) {
         const bool deleted = entry.index == 'D' || entry.worktree == 'D';
-        // An entry only the index holds (added, or the far end of a rename or copy, not committed) is the
-        // user's as an untracked file is: their next commit takes it in beside what the deploy writes.
-        const bool untracked = entry.index == '?' || entry.index == 'A' || entry.index == 'R' || entry.index == 'C';
+        // An entry only the index holds (added, or the far end of a rename or copy, not committed; an
+        // intent-to-add entry, " A", which `git commit -a` takes in) is the user's as an untracked file is:
+        // their next commit takes it in beside what the deploy writes.
+        const bool untracked = entry.index == '?' || entry.index == 'A' || entry.index == 'R' || entry.index == 'C' ||
+                               entry.worktree == 'A';
         if (files.contains(entry.path) ||
             (deleted && below_any(entry.path, folders) && removal_counts(entry.path, plan)) ||
             (untracked && below_any(entry.path, folders) && untracked_counts(entry.path, plan)) ||
@@ -250,14 +252,21 @@ std::expected<UncommittedChanges, GitError> uncommitted_changes(const git::GitGa
         auto attributes = git::checkin::read_attributes(gateway, repository, paths, scrubbed);
         if (!attributes) return std::unexpected(std::move(attributes.error()));
         std::set<std::string> written;
+        std::set<std::string> removed;
         for (const Action& action : plan.actions) {
-            if (const auto* write = std::get_if<WriteFile>(&action)) written.insert(write->path);
+            if (const auto* write = std::get_if<WriteFile>(&action)) {
+                written.insert(write->path);
+            } else {
+                removed.insert(std::get<RemoveFile>(action).path);
+            }
         }
         for (const std::string& path : paths) {
             const git::checkin::Conversion conversion =
                 git::checkin::conversion_for((*attributes)[path], configuration->autocrlf, configuration->filters);
             if (!conversion.not_applied || !conversion.not_applied->starts_with(kCleanFilterWords)) {
                 dirty.insert(path);
+            } else if (removed.contains(path)) {
+                changes.undecided_removals.emplace(path, *conversion.not_applied);
             } else if (!written.contains(path)) {
                 changes.undecided.emplace(path, *conversion.not_applied);
             }

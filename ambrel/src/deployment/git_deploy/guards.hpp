@@ -38,18 +38,21 @@ std::expected<std::vector<std::string>, git::GitError> changed_since_compare(con
 // of a destination or of a file it looked at (the project file, a .forceignore, a .gitattributes the
 // staging reads, an untracked file there included), a file taken away (deleted, or renamed elsewhere) below a folder it
 // looked at (below an object's folder, only its definition or a file the plan writes or removes), and an untracked file
-// in a bundle's folder it looked at that the rules keep (the compare counts it among the target's files; the deploy
-// would leave it there).
+// (or one only the index holds, an intent-to-add entry included) in a bundle's folder it looked at that the rules keep
+// (the compare counts it among the target's files; the deploy would leave it there).
 //
 // A tracked file that git calls modified from its stat data alone where it would take the file in through a
 // clean filter (a command the repository names, which the look does not run) may be one merely touched:
 // git cannot tell without the filter. Such a file the plan writes is no change here (the staging fails its
-// row, which never reaches the working tree); any other is undecided, by the filter that would tell.
+// row, which never reaches the working tree); one the plan removes is undecided for its row alone, whose
+// removal could lose a change of the user's; any other is undecided, by the filter that would tell.
 struct UncommittedChanges {
     // The places with uncommitted changes, in byte order.
     std::vector<std::string> changed;
     // The places git cannot judge without their clean filter: path -> what ("clean filter \"rev\"").
     std::map<std::string, std::string> undecided;
+    // The same of the files the plan removes.
+    std::map<std::string, std::string> undecided_removals;
 };
 std::expected<UncommittedChanges, git::GitError> uncommitted_changes(const git::GitGateway& gateway,
                                                                      const std::filesystem::path& repository,

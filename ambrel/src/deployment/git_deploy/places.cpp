@@ -50,10 +50,21 @@ bool lies_below(std::string_view path, std::string_view folder) {
 }
 
 // The folders below each of `parents` (repository paths, "" for the top) by their parent: those the
-// commit holds and, with the working tree, those on disk (never through a link).
+// commit holds and, with the working tree, those on disk (never through a link) and those of the files
+// the index holds (`indexed`: one staged and then removed from disk, or marked skip-worktree, is the
+// user's next commit's all the same).
 std::expected<std::map<std::string, std::set<std::string>>, GitError> child_folders(
-    const git::GitGateway& gateway, const PlacesSource& source, const std::set<std::string>& parents) {
+    const git::GitGateway& gateway, const PlacesSource& source, const std::set<std::string>& parents,
+    const std::map<std::string, bool, std::less<>>& indexed) {
     std::map<std::string, std::set<std::string>> children;
+    for (const std::string& parent : parents) {
+        const std::string prefix = parent.empty() ? std::string() : parent + "/";
+        for (auto it = indexed.lower_bound(prefix); it != indexed.end() && it->first.starts_with(prefix); ++it) {
+            const std::size_t slash = it->first.find('/', prefix.size());
+            if (slash != std::string::npos)
+                children[parent].insert(it->first.substr(prefix.size(), slash - prefix.size()));
+        }
+    }
     if (source.commit) {
         std::vector<std::string> below;
         for (const std::string& parent : parents) {
@@ -102,11 +113,12 @@ std::expected<std::map<std::string, std::set<std::string>>, GitError> child_fold
     return children;
 }
 
-// The folders the target keeps whose paths differ from a package directory's only in ASCII letter case,
-// level by level from the top, each with the directory's place in `package_directories`; none that lies
-// in a package directory (its files are that directory's already).
+// The folders the target keeps whose paths differ from a package directory's only in letter case or
+// normalisation (text::fold_case), level by level from the top, each with the directory's place in
+// `package_directories`; none that lies in a package directory (its files are that directory's already).
 std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError> other_spellings(
-    const git::GitGateway& gateway, const PlacesSource& source, const std::vector<std::string>& package_directories) {
+    const git::GitGateway& gateway, const PlacesSource& source, const std::vector<std::string>& package_directories,
+    const std::map<std::string, bool, std::less<>>& indexed) {
     std::vector<std::vector<std::string>> segments;
     std::size_t depth = 0;
     for (const std::string& directory : package_directories) {
@@ -126,18 +138,17 @@ std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError> other_
             if (level < segments[k].size()) parents.insert(candidates[k].begin(), candidates[k].end());
         }
         if (parents.empty()) break;
-        auto children = child_folders(gateway, source, parents);
+        auto children = child_folders(gateway, source, parents, indexed);
         if (!children) return std::unexpected(children.error());
         for (std::size_t k = 0; k < package_directories.size(); ++k) {
             if (level >= segments[k].size()) continue;
-            const std::string folded = text::to_ascii_lower(segments[k][level]);
+            const std::string folded = text::fold_case(segments[k][level]);
             std::vector<std::string> next;
             for (const std::string& parent : candidates[k]) {
                 const auto held = children->find(parent);
                 if (held == children->end()) continue;
                 for (const std::string& name : held->second) {
-                    if (text::to_ascii_lower(name) == folded)
-                        next.push_back(parent.empty() ? name : parent + "/" + name);
+                    if (text::fold_case(name) == folded) next.push_back(parent.empty() ? name : parent + "/" + name);
                 }
             }
             candidates[k] = std::move(next);
@@ -159,20 +170,27 @@ std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError> other_
 
 }  // namespace
 
-std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& gateway, const PlacesSource& source,
-                                                         const std::vector<std::string>& package_directories,
-                                                         const git::ForceIgnore& ignore) {
+std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& gateway, const PlacesSource& source,
+                                                         const std::vector<std::string>& package_directories) {
     TargetPlaces places;
     if (package_directories.empty()) return places;
+    // The whole index in one run: its folders count wherever they lie, before the package directories'
+    // other spellings are known.
+    std::map<std::string, bool, std::less<>> indexed;
+    if (source.with_working_tree) {
+        auto index = listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, {});
+        if (!index) return std::unexpected(index.error());
+        add_mode_entries(*index, indexed);
+    }
     // git's pathspecs are literal in every run, so the other spellings are looked for level by level.
-    auto respelled = other_spellings(gateway, source, package_directories);
+    auto respelled = other_spellings(gateway, source, package_directories, indexed);
     if (!respelled) return std::unexpected(respelled.error());
     std::vector<std::string> listed = package_directories;
     for (auto& [spelling, directory] : *respelled) {
         listed.push_back(spelling);
         places.respelled_.push_back({std::move(spelling), directory, {}});
     }
-    std::map<std::string, bool, std::less<>> entries;
+    std::map<std::string, bool, std::less<>>& entries = places.entries_;
     if (source.commit) {
         auto tree = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit}, listed);
         if (!tree) return std::unexpected(tree.error());
@@ -180,9 +198,13 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
         for (const auto& [path, regular] : entries) places.committed_.insert(path);
     }
     if (source.with_working_tree) {
-        auto index = listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, listed);
-        if (!index) return std::unexpected(index.error());
-        add_mode_entries(*index, entries);
+        for (const std::string& directory : listed) {
+            const std::string prefix = directory + "/";
+            for (auto it = indexed.lower_bound(prefix); it != indexed.end() && it->first.starts_with(prefix); ++it) {
+                auto [entry, inserted] = entries.try_emplace(it->first, it->second);
+                if (!inserted) entry->second = entry->second || it->second;
+            }
+        }
         // A file the user made but has not added yet is theirs all the same.
         auto untracked =
             listing(gateway, source.repository, {"ls-files", "-z", "--others", "--exclude-standard"}, listed);
@@ -190,53 +212,6 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
         for (std::string& path : nul_pieces(*untracked)) entries.try_emplace(std::move(path), true);
     }
     places.package_directories_ = package_directories;
-    const auto visitor = [&entries](
-                             const std::string& directory,
-                             const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
-        const std::string prefix = directory + "/";
-        for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix); ++it) {
-            if (it->second) visit(it->first);
-        }
-        return {};
-    };
-    auto locations = git::ComponentLocations::build(package_directories, ignore, visitor);
-    if (!locations) return std::unexpected(std::move(locations.error()));
-    places.locations_ = std::move(*locations);
-    for (std::size_t k = 0; k < places.respelled_.size(); ++k) {
-        Respelled& respelled_places = places.respelled_[k];
-        const std::string& directory = package_directories.at(respelled_places.directory);
-        // Found as if they lay in the package directory the spelling folds to (the same length): what a
-        // file system folding letter case shows the CLI there.
-        auto found = git::ComponentLocations::build(
-            package_directories, ignore,
-            [&](const std::string& listed_directory,
-                const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
-                if (listed_directory != directory) return {};
-                const std::string prefix = respelled_places.spelling + "/";
-                for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);
-                     ++it) {
-                    if (it->second) visit(directory + it->first.substr(respelled_places.spelling.size()));
-                }
-                return {};
-            });
-        if (!found) return std::unexpected(std::move(found.error()));
-        respelled_places.locations = std::move(*found);
-        for (const auto& [canonical, at] : respelled_places.locations.all()) {
-            places.folded_respelled_[text::to_ascii_lower(canonical)].emplace_back(k, canonical);
-        }
-        for (const auto& [canonical, companions] : respelled_places.locations.lone_companions()) {
-            places.folded_respelled_lone_[text::to_ascii_lower(canonical)].emplace_back(k, canonical);
-        }
-    }
-    for (const auto& [canonical, found] : places.locations_.all()) {
-        places.folded_[text::to_ascii_lower(canonical)].push_back(canonical);
-    }
-    for (const auto& [canonical, companions] : places.locations_.lone_companions()) {
-        places.folded_lone_[text::to_ascii_lower(canonical)].push_back(canonical);
-    }
-    for (const auto& [canonical, paths] : places.locations_.excluded()) {
-        places.folded_excluded_[text::to_ascii_lower(canonical)].push_back(canonical);
-    }
     // Entries come in byte order: the folders of one folder's files are taken once.
     std::set<std::string, std::less<>> folders;
     for (const auto& [path, regular] : entries) {
@@ -245,14 +220,65 @@ std::expected<TargetPlaces, GitError> TargetPlaces::read(const git::GitGateway& 
             if (!folders.emplace(path.substr(0, slash)).second) break;
         }
     }
-    for (const std::string& folder : folders) places.folded_folders_[text::to_ascii_lower(folder)].push_back(folder);
+    for (const std::string& folder : folders) places.folded_folders_[text::fold_case(folder)].push_back(folder);
     return places;
+}
+
+std::expected<void, GitError> TargetPlaces::locate(const git::ForceIgnore& ignore) {
+    if (package_directories_.empty()) return {};
+    const auto visitor = [this](const std::string& directory,
+                                const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
+        const std::string prefix = directory + "/";
+        for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
+            if (it->second) visit(it->first);
+        }
+        return {};
+    };
+    auto locations = git::ComponentLocations::build(package_directories_, ignore, visitor);
+    if (!locations) return std::unexpected(std::move(locations.error()));
+    locations_ = std::move(*locations);
+    for (std::size_t k = 0; k < respelled_.size(); ++k) {
+        Respelled& respelled_places = respelled_[k];
+        const std::string& directory = package_directories_.at(respelled_places.directory);
+        // Found as if they lay in the package directory the spelling folds to: what a file system folding
+        // letter case shows the CLI there.
+        auto found = git::ComponentLocations::build(
+            package_directories_, ignore,
+            [&](const std::string& listed_directory,
+                const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
+                if (listed_directory != directory) return {};
+                const std::string prefix = respelled_places.spelling + "/";
+                for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);
+                     ++it) {
+                    if (it->second) visit(directory + it->first.substr(respelled_places.spelling.size()));
+                }
+                return {};
+            });
+        if (!found) return std::unexpected(std::move(found.error()));
+        respelled_places.locations = std::move(*found);
+        for (const auto& [canonical, at] : respelled_places.locations.all()) {
+            folded_respelled_[text::fold_case(canonical)].emplace_back(k, canonical);
+        }
+        for (const auto& [canonical, companions] : respelled_places.locations.lone_companions()) {
+            folded_respelled_lone_[text::fold_case(canonical)].emplace_back(k, canonical);
+        }
+    }
+    for (const auto& [canonical, found] : locations_.all()) {
+        folded_[text::fold_case(canonical)].push_back(canonical);
+    }
+    for (const auto& [canonical, companions] : locations_.lone_companions()) {
+        folded_lone_[text::fold_case(canonical)].push_back(canonical);
+    }
+    for (const auto& [canonical, paths] : locations_.excluded()) {
+        folded_excluded_[text::fold_case(canonical)].push_back(canonical);
+    }
+    return {};
 }
 
 std::vector<std::string> TargetPlaces::excluded_of(std::string_view canonical) const {
     asked_components_.insert(Place{std::string(canonical), false});
     std::vector<std::string> excluded;
-    const auto named = folded_excluded_.find(text::to_ascii_lower(canonical));
+    const auto named = folded_excluded_.find(text::fold_case(canonical));
     if (named == folded_excluded_.end()) return excluded;
     for (const std::string& other : named->second) {
         asked_components_.insert(Place{other, false});
@@ -276,7 +302,7 @@ std::pair<std::string, std::optional<std::pair<std::string, std::string>>> spell
         const std::string parent = spelled;
         if (!spelled.empty()) spelled += '/';
         spelled += folder.substr(begin, end - begin);
-        const auto kept = folded_folders.find(text::to_ascii_lower(spelled));
+        const auto kept = folded_folders.find(text::fold_case(spelled));
         if (kept != folded_folders.end()) {
             // The spellings that lie in the folder already chosen for the parent.
             std::vector<std::string_view> own;
@@ -301,6 +327,12 @@ std::string TargetPlaces::kept_spelling(std::string_view folder) const {
 
 std::optional<std::pair<std::string, std::string>> TargetPlaces::two_spellings(std::string_view folder) const {
     return spelled_as_kept(folder, folded_folders_).second;
+}
+
+bool TargetPlaces::committed_below(std::string_view folder) const {
+    const std::string prefix = std::string(folder) + "/";
+    const auto first = committed_.lower_bound(prefix);
+    return first != committed_.end() && first->starts_with(prefix);
 }
 
 std::string TargetPlaces::project_spelled(std::string_view path) const {
@@ -353,7 +385,7 @@ std::optional<git::ComponentLocation> TargetPlaces::lone_body_of(std::string_vie
 
 std::vector<git::ComponentLocation> TargetPlaces::case_variants_of(std::string_view canonical) const {
     std::vector<git::ComponentLocation> variants;
-    const std::string folded = text::to_ascii_lower(canonical);
+    const std::string folded = text::fold_case(canonical);
     if (const auto named = folded_.find(folded); named != folded_.end()) {
         for (const std::string& other : named->second) {
             if (other == canonical) continue;
@@ -400,14 +432,14 @@ std::vector<git::ComponentLocation> TargetPlaces::case_variants_of(std::string_v
     const std::size_t first = canonical.find('/');
     const std::size_t second = first == std::string_view::npos ? first : canonical.find('/', first + 1);
     if (second == std::string_view::npos) return variants;
-    const auto folders = folded_.find(std::string_view(folded).substr(0, second));
+    const auto folders = folded_.find(text::fold_case(canonical.substr(0, second)));
     if (folders == folded_.end()) return variants;
     for (const std::string& folder : folders->second) {
         for (const git::ComponentLocation& location : locations_.all().at(folder)) {
             if (!location.folder) continue;
             for (const std::string& file : location.files) {
                 const std::string candidate = folder + file.substr(location.path.size());
-                if (candidate == canonical || text::to_ascii_lower(candidate) != folded) continue;
+                if (candidate == canonical || text::fold_case(candidate) != folded) continue;
                 variants.push_back({file, candidate, location.package_directory, location.main_default, false, {file}});
             }
         }

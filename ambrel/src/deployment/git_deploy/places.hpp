@@ -9,13 +9,18 @@
 // files git does not ignore, so a component is found whatever the disk holds (a sparse checkout, a
 // skip-worktree file, an uncommitted deletion). Only the package directories are listed, once for the
 // whole deploy: every place lies below one of them, and the commit's listing also says which files a
-// checkout of it tracks (a bundle's stale files).
+// checkout of it tracks (a bundle's stale files). Listing and finding the components are two steps, so
+// that the .forceignore files can be read where the target keeps their folders (kept_spelling) before
+// they judge what is found.
 //
-// A package directory the target also keeps under another spelling (the project file names "force-app",
-// the branch holds "Force-App/..."; a file system that folds letter case keeps either as one folder) is
-// listed under that spelling too: what lies there is the package directory's on such a file system, while
-// the CLI elsewhere never finds it. Its components are no place to write (case_variants_of names them),
-// and its folders are the ones a new component goes into (kept_spelling).
+// Names are folded as a file system that folds letter case and Unicode normalisation folds them
+// (text::fold_case: "Force-App" and "force-app", "Äpp" and "äpp", an NFD "äpp" and its NFC form). A
+// package directory the target also keeps under another spelling (the project file names "force-app",
+// the branch, or in the repository's own working tree its index or disk, holds "Force-App/..."; a file
+// system that folds letter case keeps either as one folder) is listed under that spelling too: what lies
+// there is the package directory's on such a file system, while the CLI elsewhere never finds it. Its
+// components are no place to write (case_variants_of names them), and its folders are the ones a new
+// component goes into (kept_spelling).
 //
 // Everything asked about is remembered, for the guards to check (an uncommitted change there, a commit
 // since the compare that changed one): the usual place below main/default of every package directory,
@@ -63,11 +68,13 @@ struct PlacesSource {
 
 class TargetPlaces {
 public:
-    // The places below the package directories (as sfdx-project.json lists them, in order), leaving
-    // out what `ignore` excludes. Links and submodules are no component's files.
-    static std::expected<TargetPlaces, git::GitError> read(const git::GitGateway& gateway, const PlacesSource& source,
-                                                           const std::vector<std::string>& package_directories,
-                                                           const git::ForceIgnore& ignore);
+    // What git holds below the package directories (as sfdx-project.json lists them, in order) and below
+    // their other spellings; no component is found until `locate`.
+    static std::expected<TargetPlaces, git::GitError> list(const git::GitGateway& gateway, const PlacesSource& source,
+                                                           const std::vector<std::string>& package_directories);
+    // Finds the components in what was listed, leaving out what `ignore` excludes. Links and submodules
+    // are no component's files.
+    std::expected<void, git::GitError> locate(const git::ForceIgnore& ignore);
 
     // Where the target keeps what the workspace holds at `canonical` (a path below main/default: a
     // component's file, a bundle's or an object's folder for `folder`, or a file of one), in holding
@@ -77,7 +84,7 @@ public:
     // the body's canonical path: as the location of the body, which belongs beside it.
     std::optional<git::ComponentLocation> lone_body_of(std::string_view canonical) const;
     // Where the target keeps what the workspace would hold at a path that differs from `canonical` only
-    // in ASCII letter case ("classes/foo.cls" for "classes/Foo.cls"; a field below an object's folder of
+    // in letter case ("classes/foo.cls" for "classes/Foo.cls"; a field below an object's folder of
     // another spelling too; a class's lone "foo.cls-meta.xml"), in holding order: the org folds letter
     // case in these names, so each is the same component under another name. Empty when there is none.
     // The target's components below another spelling of a package directory count too, under any
@@ -87,11 +94,11 @@ public:
     // another spelling of one ("force-app/main/default/classes/K.cls" for "Force-App/..."); else `path`.
     std::string project_spelled(std::string_view path) const;
     // The repository paths, in byte order, of the files the target keeps at `canonical`, or at a path
-    // that differs from it only in ASCII letter case, only where its .forceignore excludes them (the CLI
+    // that differs from it only in letter case, only where its .forceignore excludes them (the CLI
     // never sees them there; the org reads either spelling as the same component).
     std::vector<std::string> excluded_of(std::string_view canonical) const;
     // `folder` (a repository path) with each of its folders spelled as the target keeps a folder whose
-    // name differs only in ASCII letter case ("force-app/main/default/Classes" for ".../classes"): a file
+    // name differs only in letter case ("force-app/main/default/Classes" for ".../classes"): a file
     // system that folds letter case would put a new file there, and the org reads both as one folder.
     std::string kept_spelling(std::string_view folder) const;
     // The first folder on the way to `folder` (a repository path, as kept_spelling spells it) that the
@@ -103,6 +110,8 @@ public:
     // Whether the commit the places were read from holds an entry at `path` (a repository path below a
     // package directory): what a fresh checkout of that commit tracks there.
     bool committed(std::string_view path) const { return committed_.contains(path); }
+    // Whether that commit holds an entry below `folder` (a repository path).
+    bool committed_below(std::string_view folder) const;
 
     // Every place asked about so far, in order.
     const std::set<Place>& asked() const noexcept { return asked_; }
@@ -112,13 +121,16 @@ public:
 private:
     std::vector<std::string> package_directories_;
     git::ComponentLocations locations_;
-    // Every canonical path of `locations_` by its ASCII lower-case form.
+    // What the listing found below the package directories and their other spellings: each path with
+    // whether it is a regular file.
+    std::map<std::string, bool, std::less<>> entries_;
+    // Every canonical path of `locations_` by its folded form (text::fold_case).
     std::map<std::string, std::vector<std::string>, std::less<>> folded_;
-    // The canonical body path of every lone class, trigger or page -meta.xml by its ASCII lower-case form.
+    // The canonical body path of every lone class, trigger or page -meta.xml by its folded form.
     std::map<std::string, std::vector<std::string>, std::less<>> folded_lone_;
-    // Every canonical path the .forceignore leaves files out of, by its ASCII lower-case form.
+    // Every canonical path the .forceignore leaves files out of, by its folded form.
     std::map<std::string, std::vector<std::string>, std::less<>> folded_excluded_;
-    // Every folder that holds an entry below the package directories, by its ASCII lower-case form.
+    // Every folder that holds an entry below the package directories, by its folded form.
     std::map<std::string, std::vector<std::string>, std::less<>> folded_folders_;
     // Each other spelling of a package directory the target keeps, with that directory's place in
     // `package_directories_`, and what lies below it, found as the CLI finds it in that directory (its
@@ -129,7 +141,7 @@ private:
         git::ComponentLocations locations;
     };
     std::vector<Respelled> respelled_;
-    // Every canonical path of each `Respelled::locations` by its ASCII lower-case form (the place in
+    // Every canonical path of each `Respelled::locations` by its folded form (the place in
     // `respelled_`, the canonical path); the lone -meta.xml too.
     std::map<std::string, std::vector<std::pair<std::size_t, std::string>>, std::less<>> folded_respelled_;
     std::map<std::string, std::vector<std::pair<std::size_t, std::string>>, std::less<>> folded_respelled_lone_;

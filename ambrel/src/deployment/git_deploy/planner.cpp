@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/spellings.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "git/component_index.hpp"
 #include "git/fls.hpp"
@@ -126,7 +127,7 @@ public:
     std::expected<Plan, GitError> plan(const std::vector<domain::ComponentDifference>& rows,
                                        const FlsDocuments& fls_documents) {
         if (auto project = plan_project_file(); !project) return std::unexpected(project.error());
-        find_twins(rows, fls_documents);
+        twins_ = find_twins(rows, fls_documents);
         for (const domain::ComponentDifference& row : rows) {
             if (auto planned = plan_row(row); !planned) return std::unexpected(planned.error());
         }
@@ -197,7 +198,7 @@ private:
     // write target where the working tree holds none (a sparse checkout); any other branch's from the
     // write target.
     std::expected<void, GitError> read_force_ignore() {
-        const auto read = [this](const std::string& path) -> std::expected<std::string, GitError> {
+        const auto read_one = [this](const std::string& path) -> std::expected<std::string, GitError> {
             auto text = platform_fs::below::read_file(target_, path);
             if (source_.with_working_tree) {
                 auto working = platform_fs::below::read_file(repository_, path);
@@ -215,26 +216,48 @@ private:
             if (!text::is_valid_utf8(*text)) return std::unexpected(GitError::not_utf8_text(path, branch_));
             return std::move(*text);
         };
+        // A folder the target keeps only under another spelling ("Force-App" for "force-app") holds the
+        // rules a file system folding letter case reads there.
+        const auto read = [&](const std::string& path) -> std::expected<std::string, GitError> {
+            auto text = read_one(path);
+            if (text || text.error().kind() != GitError::Kind::FileNotFound) return text;
+            const std::string kept = kept_file(path);
+            return kept == path ? text : read_one(kept);
+        };
         auto ignore = git::ForceIgnore::for_project(prefixes_, read, git::BranchSide::Target, branch_);
         if (!ignore) return std::unexpected(std::move(ignore.error()));
         ignore_ = std::move(*ignore);
         // Each place a .forceignore of the package directories may lie decided what the plan leaves
         // alone: one that changes, comes or goes changes the plan.
         for (std::string& file : git::ForceIgnore::candidate_files(prefixes_)) {
+            rule_files_.insert(Place{kept_file(file), false});
             rule_files_.insert(Place{std::move(file), false});
         }
         return {};
     }
 
     std::expected<void, GitError> read_places() {
-        if (auto ignore = read_force_ignore(); !ignore) return ignore;
-        auto places = TargetPlaces::read(gateway_, source_, prefixes_, ignore_);
+        auto places = TargetPlaces::list(gateway_, source_, prefixes_);
         if (!places) return std::unexpected(places.error());
         places_ = std::move(*places);
-        return {};
+        if (auto ignore = read_force_ignore(); !ignore) return ignore;
+        return places_.locate(ignore_);
     }
 
+    // `path` (a repository path) with its folders spelled as the target keeps them.
+    std::string kept_file(std::string_view path) const {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) return std::string(path);
+        return join(places_.kept_spelling(path.substr(0, slash)), path.substr(slash + 1));
+    }
+
+    // Whether the target's .forceignore excludes `path`: below a package directory it keeps under another
+    // spelling, as that directory's rules judge it.
+    bool rules_exclude(std::string_view path) const { return ignore_.denies(places_.project_spelled(path)); }
+
     std::string package_prefix() const { return join(package_directory_, git::kMainDefault); }
+
+    Spellings spellings() const { return Spellings(places_, branch_); }
 
     // Where a new component (its path below main/default) goes: below main/default of the deploy's own
     // package directory, in the folders the target keeps under another spelling of their names, as far as
@@ -246,113 +269,6 @@ private:
                std::string(component.substr(slash));
     }
 
-    // The names each row writes that the org reads without letter case (git/component_index.hpp's
-    // canonical paths below main/default): a class's body, a bundle's folder, a document, and for a part
-    // of an object its object's folder too; for a member of a container document, the document and the
-    // member. None for a row whose paths cannot be made (planning it fails on its own).
-    static std::vector<std::string> spelled_names(const domain::ComponentDifference& row) {
-        const std::string& name = row.source.key.name;
-        const ContentFormat& format = row.source.key.metadata_type.descriptor().content_format;
-        std::vector<std::string> names;
-        if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format.value)) {
-            auto document = ContentFormat{*container}.decomposed_path(name);
-            if (!document || !*document) return names;
-            const std::size_t dot = name.find('.');
-            names.push_back(**document);
-            names.push_back(fmt::format(
-                "{}\n{}\n{}", **document, container->child_element,
-                dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1)));
-            return names;
-        }
-        if (const auto* path_template = format.decomposed_template()) {
-            if (auto path = path_template->render(name)) names.push_back(std::move(*path));
-        } else if (const auto* file = std::get_if<ContentFormat::SourceFile>(&format.value)) {
-            if (!name.empty()) names.push_back(fmt::format("{}/{}.{}", file->directory, name, file->suffix));
-        } else if (const auto* bundle = std::get_if<ContentFormat::Bundle>(&format.value)) {
-            if (!name.empty()) names.push_back(join(bundle->directory, name));
-        }
-        if (!names.empty() && names.front().starts_with(kObjectsFolder)) {
-            const std::size_t object_end = names.front().find('/', kObjectsFolder.size());
-            if (object_end != std::string::npos) names.push_back(names.front().substr(0, object_end));
-        }
-        return names;
-    }
-
-    // Rows and permission documents of this deploy that spell one name in two ASCII letter cases (Bar.cls
-    // and bar.cls, the bundles pane and Pane, two labels, an object's folder under two spellings, the row
-    // of the permission set Sales beside the document of sales): written together they would give the org
-    // one component twice, so each fails naming the first other.
-    void find_twins(const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents) {
-        // Each row, then each document, by its type's wire id and its name.
-        std::vector<std::pair<std::string_view, std::string_view>> named;
-        // Folded name -> (the row or document, its spelling), in that order.
-        std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> spelled;
-        const auto spell = [&](std::vector<std::string> spellings) {
-            for (std::string& spelling : spellings) {
-                std::string folded = text::to_ascii_lower(spelling);
-                spelled[std::move(folded)].emplace_back(named.size(), std::move(spelling));
-            }
-        };
-        for (const domain::ComponentDifference& row : rows) {
-            spell(spelled_names(row));
-            named.emplace_back(row.source.key.metadata_type.wire_id(), row.source.key.name);
-        }
-        for (const auto& [id, text] : fls_documents) {
-            std::vector<std::string> spellings;
-            if (auto relative = git::fls::container_relative_path(id.first, id.second)) {
-                spellings.push_back(std::move(*relative));
-            }
-            spell(std::move(spellings));
-            named.emplace_back(domain::name(id.first), id.second);
-        }
-        std::map<std::size_t, std::size_t> twin_of;
-        for (const auto& [folded, spellings] : spelled) {
-            for (const auto& [one, spelling] : spellings) {
-                const auto other = std::ranges::find_if(
-                    spellings, [&](const auto& entry) { return entry.first != one && entry.second != spelling; });
-                if (other == spellings.end()) continue;
-                auto [it, inserted] = twin_of.emplace(one, other->first);
-                if (!inserted) it->second = std::min(it->second, other->first);
-            }
-        }
-        for (const auto& [one, other] : twin_of) {
-            std::string sentence =
-                twin_sentence(named[one].first, named[one].second, named[other].first, named[other].second);
-            if (one < rows.size()) {
-                twins_.emplace(&rows[one], std::move(sentence));
-            } else {
-                document_twins_.emplace(
-                    std::next(fls_documents.begin(), static_cast<std::ptrdiff_t>(one - rows.size()))->first,
-                    std::move(sentence));
-            }
-        }
-    }
-
-    // The failure of a bundle row two of whose files spell one name in two ASCII letter cases (Helper.js
-    // beside helper.js, left by a case-only rename made without `git mv`): written together they would
-    // give the org one file twice. None for any other row.
-    static std::optional<std::string> twin_bundle_files(const domain::ComponentDifference& row) {
-        // Folded path -> the first spelling, in byte order of the spellings.
-        std::map<std::string, std::string_view> first;
-        for (const auto& [file_name, content] : row.source.bundle_files) {
-            const auto [held, inserted] = first.emplace(text::to_ascii_lower(file_name), file_name);
-            if (inserted) continue;
-            const domain::ComponentKey& key = row.source.key;
-            return fmt::format(fmt::runtime(kTwinBundleFilesSentence), key.metadata_type.wire_id(),
-                               diagnostics::sanitize::replace_control_characters(key.name),
-                               diagnostics::sanitize::replace_control_characters(held->second),
-                               diagnostics::sanitize::replace_control_characters(file_name));
-        }
-        return std::nullopt;
-    }
-
-    static std::string twin_sentence(std::string_view type, std::string_view name, std::string_view other_type,
-                                     std::string_view other) {
-        return fmt::format(fmt::runtime(kTwinRowsSentence), type,
-                           diagnostics::sanitize::replace_control_characters(name), other_type,
-                           diagnostics::sanitize::replace_control_characters(other));
-    }
-
     std::expected<void, GitError> plan_row(const domain::ComponentDifference& row) {
         row_paths_.clear();
         const domain::MetadataComponent& source = row.source;
@@ -362,7 +278,7 @@ private:
         if (const auto* container = std::get_if<ContentFormat::ContainerDocument>(&format.value)) {
             return collect_container(row, *container);
         }
-        if (const auto twin = twins_.find(&row); twin != twins_.end()) {
+        if (const auto twin = twins_.rows.find(&row); twin != twins_.rows.end()) {
             plan_.results.push_back(failed_result(source.key, row.change, twin->second));
             return {};
         }
@@ -442,9 +358,10 @@ private:
         } else {
             location = new_place(component);
         }
-        if (auto other = other_letter_case(source.key, component, location)) return failed(std::move(*other));
+        if (auto other = spellings().other_letter_case(source.key, component, location))
+            return failed(std::move(*other));
         if (kept.empty()) {
-            if (auto twice = two_spellings_failure(source.key.metadata_type.wire_id(), name, location)) {
+            if (auto twice = spellings().two_spellings(source.key.metadata_type.wire_id(), name, location)) {
                 return failed(std::move(*twice));
             }
         }
@@ -477,7 +394,7 @@ private:
             if (!metadata_types::is_safe_relative_path_for(written, false)) {
                 return std::unexpected(GitError::unsafe_path_at(written));
             }
-            if (ignore_.denies(written)) {
+            if (rules_exclude(written)) {
                 // A bundle file the project excludes (a Jest test, a linter's settings) is not the
                 // bundle's; the bundle's own definition is.
                 if (is_bundle && !(bundle_path && is_bundle_definition(path, *bundle_path))) continue;
@@ -502,75 +419,6 @@ private:
         return {};
     }
 
-    // The failure of a row whose component the target keeps under a name that differs only in ASCII
-    // letter case, or (for a part of an object) whose object's folder it keeps so: the org folds letter
-    // case in these names, so writing the row would give one component a second copy.
-    // `location` is where the row is written (where the target keeps it, else its new place), whose path
-    // ends as `component` does.
-    std::optional<std::string> other_letter_case(const domain::ComponentKey& key, std::string_view component,
-                                                 std::string_view location) const {
-        if (component.empty()) return std::nullopt;
-        const std::size_t object_end =
-            component.starts_with(kObjectsFolder) ? component.find('/', kObjectsFolder.size()) : std::string_view::npos;
-        if (object_end != std::string_view::npos) {
-            const std::string_view folder = component.substr(0, object_end);
-            const std::string_view object = folder.substr(kObjectsFolder.size());
-            std::vector<git::ComponentLocation> folders = places_.case_variants_of(folder);
-            std::erase_if(folders, [](const git::ComponentLocation& location) { return !location.folder; });
-            if (!folders.empty()) {
-                const bool definition = component == fmt::format("{}/{}.object-meta.xml", folder, object);
-                const std::size_t rest = component.size() - object_end;
-                const std::string_view written =
-                    location.size() > rest ? location.substr(0, location.size() - rest) : location;
-                return other_letter_case_sentence(
-                    definition ? key.metadata_type.wire_id() : metadata_types::MetadataType::CustomObject.wire_id(),
-                    definition ? std::string_view(key.name) : object, folders.front().path,
-                    written_beside(folders.front(), written));
-            }
-        }
-        const std::vector<git::ComponentLocation> variants = places_.case_variants_of(component);
-        if (variants.empty()) return std::nullopt;
-        return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, variants.front().path,
-                                          written_beside(variants.front(), location));
-    }
-
-    // Where this deploy would write what the target keeps at `variant` under another spelling: for a place
-    // below another spelling of a package directory, the same path as the project file spells it (the
-    // deploy writes in the package directory by that name); else `written`.
-    std::string written_beside(const git::ComponentLocation& variant, std::string_view written) const {
-        std::string spelled = places_.project_spelled(variant.path);
-        return spelled != variant.path ? spelled : std::string(written);
-    }
-
-    // The failure of a new component at `destination` whose folder the target keeps under two spellings
-    // on its way ("force-app" and "Force-App"): written into either, the branch would hold both folders
-    // with components in them, which a file system folding letter case keeps as one. None otherwise.
-    std::optional<std::string> two_spellings_failure(std::string_view type, std::string_view name,
-                                                     std::string_view destination) const {
-        const std::size_t slash = destination.rfind('/');
-        if (slash == std::string_view::npos) return std::nullopt;
-        const auto twice = places_.two_spellings(destination.substr(0, slash));
-        if (!twice) return std::nullopt;
-        return fmt::format(fmt::runtime(kTwoSpellingsSentence), type,
-                           diagnostics::sanitize::replace_control_characters(name),
-                           diagnostics::sanitize::replace_control_characters(destination),
-                           diagnostics::sanitize::replace_control_characters(branch_),
-                           diagnostics::sanitize::replace_control_characters(twice->first),
-                           diagnostics::sanitize::replace_control_characters(twice->second));
-    }
-
-    // The sentence of a component the target keeps at `kept` under a name that differs only in letter
-    // case from the one this deploy writes at `written`.
-    std::string other_letter_case_sentence(std::string_view type, std::string_view name, std::string_view kept,
-                                           std::string_view written) const {
-        return fmt::format(fmt::runtime(kOtherLetterCaseSentence),
-                           fmt::format(fmt::runtime(kOtherLetterCaseReason), type,
-                                       diagnostics::sanitize::replace_control_characters(name),
-                                       diagnostics::sanitize::replace_control_characters(branch_),
-                                       diagnostics::sanitize::replace_control_characters(kept),
-                                       diagnostics::sanitize::replace_control_characters(written)));
-    }
-
     std::string excluded_sentence(const domain::ComponentKey& key, std::string_view path) const {
         return fmt::format(fmt::runtime(kExcludedDestinationSentence), key.metadata_type.wire_id(),
                            diagnostics::sanitize::replace_control_characters(key.name),
@@ -587,7 +435,8 @@ private:
 
     // Where a new child of an object goes ("objects/{object}/..." below main/default): into the object
     // folder that holds the object's definition, else the first that holds anything of the object,
-    // else below main/default of the deploy's own package directory.
+    // else below main/default of the deploy's own package directory; in an object's folder, into the
+    // folders the target keeps there under another spelling ("Fields/" for "fields/").
     std::string new_object_child_location(std::string_view component) const {
         const std::size_t object_end =
             component.starts_with(kObjectsFolder) ? component.find('/', kObjectsFolder.size()) : std::string_view::npos;
@@ -600,8 +449,11 @@ private:
             return std::ranges::binary_search(folder.files, folder.path + definition);
         });
         const std::string_view rest = component.substr(object_end);
-        if (holder != folders.end()) return holder->path + std::string(rest);
-        if (!folders.empty()) return folders.front().path + std::string(rest);
+        const auto below = [&](const git::ComponentLocation& folder) {
+            return kept_file(folder.path + std::string(rest));
+        };
+        if (holder != folders.end()) return below(*holder);
+        if (!folders.empty()) return below(folders.front());
         return new_place(component);
     }
 
@@ -635,7 +487,7 @@ private:
                 if (expected.contains(join(bundle_path, relative_name))) continue;
                 if (removable && !removable->contains(relative_name)) continue;
                 const std::string staged = join(bundle_directory, relative_name);
-                if (!places_.committed(staged) || ignore_.denies(staged)) continue;
+                if (!places_.committed(staged) || rules_exclude(staged)) continue;
                 plan_.staged.insert(staged);
                 row_paths_.push_back(staged);
                 plan_.actions.emplace_back(RemoveFile{path});
@@ -665,7 +517,7 @@ private:
             return std::unexpected(GitError::command_failed(std::string(kNoMatchingElementSentence)));
         auto [entry, inserted] = containers_.try_emplace(path);
         if (inserted) entry->second.container_type = std::string(container.container_type);
-        if (const auto twin = twins_.find(&row); twin != twins_.end()) {
+        if (const auto twin = twins_.rows.find(&row); twin != twins_.rows.end()) {
             entry->second.failed.push_back(failed_result(row.source.key, row.change, twin->second));
             return {};
         }
@@ -688,7 +540,7 @@ private:
     // name (a customlabels.labels-meta.xml is as much the project's CustomLabels to the CLI; else into a
     // new one below main/default, never beside it in another letter case), and a
     // member that two of them hold fails its own row: never a second copy of a member. A member the
-    // target keeps under a name that differs only in ASCII letter case (in any of its documents, or in a
+    // target keeps under a name that differs only in letter case (in any of its documents, or in a
     // document whose own name differs so), and, in the checked-out branch, a new member a document holds
     // where the working tree holds nothing, which the compare did not read, fail their rows too.
     std::expected<void, GitError> plan_containers() {
@@ -696,7 +548,7 @@ private:
             for (domain::ComponentDeploymentResult& result : write.failed) plan_.results.push_back(std::move(result));
             if (write.children.empty()) continue;
             const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
-            // The members the target keeps, by element and their name in ASCII lower case: (name, place),
+            // The members the target keeps, by element and their name folded (text::fold_case): (name, place),
             // places in order. A document the user's index or working tree holds but the commit does not is
             // an uncommitted change there, which the deploy refuses before it writes: it holds nothing.
             std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>> folded;
@@ -708,15 +560,15 @@ private:
                                                  : std::unexpected(std::string());
                 if (!children) return std::unexpected(target_unparsable(document_path));
                 for (git::ContainerChild& child : *children) {
-                    std::string lower = text::to_ascii_lower(child.full_name);
+                    std::string lower = text::fold_case(child.full_name);
                     folded[{std::move(child.element), std::move(lower)}].emplace_back(std::move(child.full_name), k);
                 }
             }
             const std::size_t slash = document_path.rfind('/');
-            const std::string usual_name = text::to_ascii_lower(
-                "/" + (slash == std::string::npos ? document_path : document_path.substr(slash + 1)));
+            const std::string usual_name =
+                text::fold_case("/" + (slash == std::string::npos ? document_path : document_path.substr(slash + 1)));
             const auto usual = std::ranges::find_if(kept, [&](const git::ComponentLocation& place) {
-                return text::to_ascii_lower(place.path).ends_with(usual_name);
+                return text::fold_case(place.path).ends_with(usual_name);
             });
             // Where a member no document holds goes: a new document when none has the usual name.
             const std::size_t new_home = static_cast<std::size_t>(usual - kept.begin());
@@ -731,7 +583,7 @@ private:
                 const auto& [key, change] = write.components[i];
                 // The places that hold the member under its own name.
                 std::vector<std::size_t> holders;
-                if (const auto same = folded.find({child.element, text::to_ascii_lower(child.full_name)});
+                if (const auto same = folded.find({child.element, text::fold_case(child.full_name)});
                     same != folded.end()) {
                     for (const auto& [name, k] : same->second) {
                         if (name == child.full_name && (holders.empty() || holders.back() != k)) holders.push_back(k);
@@ -740,7 +592,7 @@ private:
                 const std::size_t home = holders.empty() ? new_home : holders.front();
                 auto failure = unwritable_member(key, change, child, documents, folded, kept, place_path(home));
                 if (!failure && home >= kept.size()) {
-                    failure = two_spellings_failure(key.metadata_type.wire_id(), key.name, new_document);
+                    failure = spellings().two_spellings(key.metadata_type.wire_id(), key.name, new_document);
                 }
                 if (!failure && holders.size() > 1) {
                     failure = fmt::format(fmt::runtime(kKeptTwiceSentence), key.metadata_type.wire_id(),
@@ -767,7 +619,7 @@ private:
     }
 
     // Why a member cannot be written into its document at `destination`: the target keeps the document
-    // under a name that differs only in ASCII letter case (`documents`), or the member so in one of its
+    // under a name that differs only in letter case (`documents`), or the member so in one of its
     // documents (`folded`, over the places `kept`); or, in the checked-out branch, a new member is held
     // by a document where the working tree holds nothing, which the compare did not read. None when it
     // can.
@@ -777,16 +629,17 @@ private:
         const std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>>& folded,
         const std::vector<git::ComponentLocation>& kept, const std::string& destination) const {
         if (!documents.empty()) {
-            return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front().path,
-                                              written_beside(documents.front(), destination));
+            return spellings().other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front(),
+                                                          destination);
         }
-        const auto held = folded.find({child.element, text::to_ascii_lower(child.full_name)});
+        const auto held = folded.find({child.element, text::fold_case(child.full_name)});
         if (held == folded.end()) return std::nullopt;
         for (const auto& [name, k] : held->second) {
+            // The members are read from the documents of the commit.
             if (name != child.full_name) {
-                return other_letter_case_sentence(key.metadata_type.wire_id(), key.name,
-                                                  fmt::format("{} in {}", name, kept[k].path),
-                                                  fmt::format("{} in {}", child.full_name, destination));
+                return spellings().other_letter_case_sentence(
+                    key.metadata_type.wire_id(), key.name, fmt::format("{} in {}", name, kept[k].path),
+                    fmt::format("{} in {}", child.full_name, places_.project_spelled(destination)), true);
             }
             if (change == domain::ChangeKind::Add && source_.with_working_tree) {
                 auto kind = platform_fs::below::entry_kind(repository_, kept[k].path);
@@ -827,7 +680,7 @@ private:
     // has none), and a succeeded result for each of its rows.
     std::expected<void, GitError> plan_container_write(std::string_view document_path, const std::string& destination,
                                                        ContainerWrite& write) {
-        if (ignore_.denies(destination)) {
+        if (rules_exclude(destination)) {
             for (const auto& [key, change] : write.components) {
                 plan_.results.push_back(failed_result(key, change, excluded_sentence(key, destination)));
             }
@@ -875,7 +728,7 @@ private:
 
     // Each permission document where the target keeps it, else (a permission set) below main/default of
     // the deploy's own package directory. Refused with a failed result, nothing written: two documents
-    // whose names differ only in ASCII letter case; one the target keeps under such a name; one the target
+    // whose names differ only in letter case; one the target keeps under such a name; one the target
     // keeps only where its .forceignore excludes it (named by that place: the CLI never sees it there, and
     // a copy elsewhere would be a second one), or whose destination the rules exclude, a profile included.
     // Such a result is an ADD when the target keeps no document the CLI sees.
@@ -889,13 +742,13 @@ private:
             const auto fail = [&](std::string message) {
                 plan_.results.push_back(failed_result(key, change, std::move(message)));
             };
-            if (const auto twin = document_twins_.find(id); twin != document_twins_.end()) {
+            if (const auto twin = twins_.documents.find(id); twin != twins_.documents.end()) {
                 fail(twin->second);
                 continue;
             }
             if (const auto variants = places_.case_variants_of(*relative); !variants.empty()) {
-                fail(other_letter_case_sentence(key.metadata_type.wire_id(), id.second, variants.front().path,
-                                                written_beside(variants.front(), destination)));
+                fail(spellings().other_letter_case_sentence(key.metadata_type.wire_id(), id.second, variants.front(),
+                                                            destination));
                 continue;
             }
             if (const auto hidden = found ? std::vector<std::string>() : places_.excluded_of(*relative);
@@ -903,13 +756,13 @@ private:
                 fail(excluded_sentence(key, hidden.front()));
                 continue;
             }
-            if (ignore_.denies(destination)) {
+            if (rules_exclude(destination)) {
                 fail(excluded_sentence(key, destination));
                 continue;
             }
             if (id.first == domain::FlsContainerKind::Profile && !found) continue;
-            if (auto twice =
-                    found ? std::nullopt : two_spellings_failure(key.metadata_type.wire_id(), id.second, destination)) {
+            if (auto twice = found ? std::nullopt
+                                   : spellings().two_spellings(key.metadata_type.wire_id(), id.second, destination)) {
                 fail(std::move(*twice));
                 continue;
             }
@@ -936,8 +789,7 @@ private:
     std::vector<std::string> row_paths_;
     // The failure of each row, and of each permission document, that another of the deploy spells in
     // another letter case.
-    std::map<const domain::ComponentDifference*, std::string> twins_;
-    std::map<git::FlsContainerId, std::string> document_twins_;
+    Twins twins_;
     Plan plan_;
 };
 
@@ -947,6 +799,25 @@ std::expected<Plan, GitError> plan_deploy(const PlanContext& context,
                                           const std::vector<domain::ComponentDifference>& rows,
                                           const FlsDocuments& fls_documents) {
     return Planner(context).plan(rows, fls_documents);
+}
+
+void hold_back(
+    Plan& plan, const std::set<std::string>& paths,
+    const std::function<std::string(const domain::ComponentDeploymentResult&, const std::string&)>& message) {
+    std::set<std::string> held;
+    for (const auto& [index, rests_on] : plan.result_paths) {
+        domain::ComponentDeploymentResult& result = plan.results.at(index);
+        if (result.status != domain::ComponentDeploymentStatus::Succeeded) continue;
+        const auto path = std::ranges::find_if(rests_on, [&](const std::string& one) { return paths.contains(one); });
+        if (path == rests_on.end()) continue;
+        result.status = domain::ComponentDeploymentStatus::Failed;
+        result.message = message(result, *path);
+        held.insert(rests_on.begin(), rests_on.end());
+    }
+    std::erase_if(plan.actions, [&](const Action& action) {
+        return held.contains(std::visit([](const auto& one) -> const std::string& { return one.path; }, action));
+    });
+    for (const std::string& path : held) plan.staged.erase(path);
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -6,7 +6,7 @@
 // holds of the branch); the existing documents a plan merges into are read from the write target, a
 // fresh checkout of the commit the deploy builds on (the checked-out branch's .forceignore files from the
 // user's working tree, as the compare read them). A row the target keeps in two places, or under a name
-// that differs only in ASCII letter case, or that another row of the deploy spells in another letter
+// that differs only in letter case, or that another row of the deploy spells in another letter
 // case, or (in the checked-out branch) where the working tree holds nothing that the compare could have
 // read, gets a failed result and nothing written, and so does a row or a permission document (a profile
 // included) whose destination the target's .forceignore excludes, and a permission document kept in
@@ -25,6 +25,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -100,5 +101,11 @@ struct PlanContext {
 std::expected<Plan, git::GitError> plan_deploy(const PlanContext& context,
                                                const std::vector<domain::ComponentDifference>& rows,
                                                const FlsDocuments& fls_documents);
+
+// Fails each succeeded result of the plan that rests on one of `paths` (paths each of which one result
+// alone rests on, such as a bundle's removed files) with `message` of the result and that path, and takes
+// every path of that result out of the plan's actions and staged paths: nothing of the row is written.
+void hold_back(Plan& plan, const std::set<std::string>& paths,
+               const std::function<std::string(const domain::ComponentDeploymentResult&, const std::string&)>& message);
 
 }  // namespace ambrel::deployment::git_deploy

@@ -189,7 +189,7 @@ std::expected<std::vector<Worktree>, GitError> list_worktrees(const git::GitGate
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.starts_with("worktree ")) {
-            worktrees.push_back({std::string(line.substr(9)), std::nullopt, worktrees.empty()});
+            worktrees.push_back({std::string(line.substr(9)), std::nullopt, worktrees.empty(), std::nullopt});
         } else if (line.starts_with("branch ") && !worktrees.empty()) {
             worktrees.back().head = std::string(line.substr(7));
         } else if ((line == "locked" || line.starts_with("locked ")) && !worktrees.empty()) {
