@@ -125,13 +125,13 @@ enum class Road { InPlace, Worktree };
 
 // What the user (or another writer) does while a command of the deploy is held. `other` is the branch
 // the user checks out: another branch in place, the deploy's target on the worktree road.
-struct Action {
+struct UserAction {
     std::string name;
     std::function<void(const GitRepo&, const std::string& other, const std::string& target)> act;
 };
 
-const std::vector<Action>& actions() {
-    static const std::vector<Action> all{
+const std::vector<UserAction>& actions() {
+    static const std::vector<UserAction> all{
         {"git checkout -b mine",
          [](const GitRepo& repo, const std::string&, const std::string&) {
              (void)testing::try_git(repo.path(), {"checkout", "-q", "-b", "mine"});
@@ -204,7 +204,7 @@ class EveryHeldCommand : public GitDeployMoveTest,
 // branch where the user left it, the index and the files as they were with the user's own doing.
 TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
     const auto [road, chosen, part] = GetParam();
-    const Action& action = actions().at(chosen);
+    const UserAction& action = actions().at(chosen);
     SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "through a worktree", action.name));
     // How the deploys ended, by the first words of their ending, for the log.
     std::map<std::string, int> endings;

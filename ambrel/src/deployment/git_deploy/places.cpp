@@ -196,7 +196,19 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
         if (!tree) return std::unexpected(tree.error());
         add_mode_entries(*tree, entries);
         for (const auto& [path, regular] : entries) places.committed_.insert(path);
+        // "{mode} {type} {id}\t{path}"
+        for (const std::string& entry : nul_pieces(*tree)) {
+            const std::size_t tab = entry.find('\t');
+            const std::size_t space = entry.find(' ');
+            const std::size_t id = tab == std::string::npos ? tab : entry.rfind(' ', tab);
+            if (tab == std::string::npos || space == std::string::npos || id == std::string::npos || id <= space) {
+                continue;
+            }
+            places.committed_entries_.emplace(entry.substr(tab + 1),
+                                              TreeEntry{entry.substr(0, space), entry.substr(id + 1, tab - id - 1)});
+        }
     }
+    places.listed_ = listed;
     if (source.with_working_tree) {
         for (const std::string& directory : listed) {
             const std::string prefix = directory + "/";
@@ -327,6 +339,15 @@ std::string TargetPlaces::kept_spelling(std::string_view folder) const {
 
 std::optional<std::pair<std::string, std::string>> TargetPlaces::two_spellings(std::string_view folder) const {
     return spelled_as_kept(folder, folded_folders_).second;
+}
+
+std::optional<std::optional<TreeEntry>> TargetPlaces::committed_entry(std::string_view path) const {
+    if (std::ranges::none_of(listed_, [&](const std::string& folder) { return lies_below(path, folder); })) {
+        return std::nullopt;
+    }
+    const auto found = committed_entries_.find(path);
+    if (found == committed_entries_.end()) return std::optional<TreeEntry>();
+    return std::optional<TreeEntry>(found->second);
 }
 
 bool TargetPlaces::committed_below(std::string_view folder) const {

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "deployment/git_deploy/git_runs.hpp"
 #include "git/component_index.hpp"
 #include "git/force_ignore.hpp"
 #include "git/gateway.hpp"
@@ -112,6 +113,9 @@ public:
     bool committed(std::string_view path) const { return committed_.contains(path); }
     // Whether that commit holds an entry below `folder` (a repository path).
     bool committed_below(std::string_view folder) const;
+    // What that commit holds at `path` (a repository path): its entry, or none where it holds nothing there;
+    // not known (the outer none) for a path below no folder that was listed.
+    std::optional<std::optional<TreeEntry>> committed_entry(std::string_view path) const;
 
     // Every place asked about so far, in order.
     const std::set<Place>& asked() const noexcept { return asked_; }
@@ -147,8 +151,11 @@ private:
     std::map<std::string, std::vector<std::pair<std::size_t, std::string>>, std::less<>> folded_respelled_lone_;
     // A path found in `respelled_[k]` as it lies in the branch.
     std::string as_kept(std::size_t k, std::string_view path) const;
-    // Every entry the commit holds below the package directories.
+    // Every entry the commit holds below the package directories, and each one's mode and object id.
     std::set<std::string, std::less<>> committed_;
+    std::map<std::string, TreeEntry, std::less<>> committed_entries_;
+    // The folders listed: the package directories and their other spellings.
+    std::vector<std::string> listed_;
     mutable std::set<Place> asked_;
     mutable std::set<Place> asked_components_;
 };

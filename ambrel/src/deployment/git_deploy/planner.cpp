@@ -150,6 +150,11 @@ public:
         for (const std::string& file : plan_.attribute_files) plan_.places.insert(Place{file, false});
         plan_.components = places_.asked_components();
         plan_.ignore = ignore_;
+        for (const Action& action : plan_.actions) {
+            const auto* write = std::get_if<WriteFile>(&action);
+            if (write == nullptr) continue;
+            if (auto entry = places_.committed_entry(write->path)) plan_.start_entries[write->path] = std::move(*entry);
+        }
         return std::move(plan_);
     }
 

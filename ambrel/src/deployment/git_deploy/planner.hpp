@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ struct Plan {
     std::set<std::string> attribute_files;
     // Whether a file named ".gitignore" is among the writes.
     bool writes_gitignore = false;
+    // What the commit the deploy builds on holds at each path the plan writes, where the plan's reading of the
+    // branch tells: the entry, or none where it holds nothing.
+    std::map<std::string, std::optional<TreeEntry>> start_entries;
 };
 
 // What a plan reads.

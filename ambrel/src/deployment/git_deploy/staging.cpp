@@ -328,12 +328,22 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         const auto found = changes->find(path);
         if (found != changes->end() && !found->second.after) staged.expected[path] = std::nullopt;
     }
-    // A written file the listing does not name: stored as the start holds it, or passed over by git.
-    if (!unlisted.empty()) {
-        auto held = index_ids(indexing, repository, worktree, unlisted);
+    // A written file the listing does not name: stored as the start holds it, or passed over by git. The plan
+    // read what the start holds of most; the index is asked of the rest.
+    std::vector<std::string> asked;
+    for (const std::string& path : unlisted) {
+        const auto start_entry = plan.start_entries.find(path);
+        if (start_entry == plan.start_entries.end()) {
+            asked.push_back(path);
+        } else if (start_entry->second != ours.at(path)) {
+            refused.insert(path);
+        }
+    }
+    if (!asked.empty()) {
+        auto held = index_ids(indexing, repository, worktree, asked);
         if (!held) return std::unexpected(std::move(held.error()));
-        for (std::size_t k = 0; k < unlisted.size(); ++k) {
-            if ((*held)[k] != ours.at(unlisted[k]).id) refused.insert(unlisted[k]);
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            if ((*held)[k] != ours.at(asked[k]).id) refused.insert(asked[k]);
         }
     }
     if (!refused.empty()) {
