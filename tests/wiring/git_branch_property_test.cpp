@@ -1663,6 +1663,52 @@ Event choose_event(std::uint64_t seed, bool in_place) {
     return {};
 }
 
+// ---- A hook of the repository that acts in the deploy's temporary worktree, as a user's hook might.
+
+enum class HookKind { None, CheckoutStages, CheckoutMovesHead, CommitStages, CommitUnstages, CommittedMovesHead };
+
+struct Hook {
+    HookKind kind = HookKind::None;
+    // The hook's file name, and what it runs there.
+    std::string name;
+    std::string action;
+    std::string note;
+};
+
+// The file a hook that stages writes at the top of the worktree.
+constexpr std::string_view kHookedFile = "hooked.txt";
+
+// A seed's hook, from a stream of its own, so that the generated project stays what it was; only a seed whose
+// deploy no one else acts on gets one.
+Hook choose_hook(std::uint64_t seed) {
+    std::mt19937_64 rng(seed ^ 0x4009c0de5ULL);
+    const std::size_t roll = std::uniform_int_distribution<std::size_t>(0, 99)(rng);
+    const std::string stage = fmt::format("printf 'hooked\\n' > {0} && git add -- {0}", kHookedFile);
+    const std::string move_head =
+        "git update-ref --no-deref HEAD \"$(git commit-tree 'HEAD^{tree}' -p HEAD -m hooked)\"";
+    if (roll < 12) {
+        return {HookKind::CheckoutStages, "post-checkout", stage,
+                "post-checkout hook stages a file of its own as the temporary worktree is checked out"};
+    }
+    if (roll < 24) {
+        return {HookKind::CheckoutMovesHead, "post-checkout", move_head,
+                "post-checkout hook moves HEAD of the temporary worktree onto a commit of its own"};
+    }
+    if (roll < 36) {
+        return {HookKind::CommitStages, "pre-commit", stage, "pre-commit hook stages a file of its own"};
+    }
+    if (roll < 48) {
+        return {HookKind::CommitUnstages, "pre-commit",
+                "git diff --cached --name-only -z | head -z -n 1 | xargs -0 -r git reset -q --",
+                "pre-commit hook unstages the first path the deploy staged"};
+    }
+    if (roll < 60) {
+        return {HookKind::CommittedMovesHead, "post-commit", move_head,
+                "post-commit hook moves HEAD of the temporary worktree onto a commit of its own"};
+    }
+    return {};
+}
+
 // How the repository keeps its git folder: in its own `.git`, kept apart (`git init --separate-git-dir`,
 // `.git` a file naming it), or elsewhere with `.git` a link to it. Chosen from a stream of its own, so that
 // the generated project stays what it was.
@@ -1881,6 +1927,8 @@ public:
         }
         event_ = choose_event(seed_, generated_.in_place);
         if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
+        if (event_.kind == EventKind::None) hook_ = choose_hook(seed_);
+        if (hook_.kind != HookKind::None) install_hook(repo);
         covered_.insert(generated_.in_place ? "deploys in place" : "deploys through a worktree");
         if (generated_.respelled) {
             const auto& [k, spelling] = *generated_.respelled;
@@ -2859,6 +2907,10 @@ private:
                     found("deploy: refused for a commit that touched no place the deploy reads", message);
             } else if (refused_for_the_event(message)) {
                 covered_.insert("commits nothing when the user or another writer acts");
+            } else if (refused_for_the_hook(message)) {
+                covered_.insert(hook_.kind == HookKind::CheckoutMovesHead || hook_.kind == HookKind::CommittedMovesHead
+                                    ? "commits nothing when a hook moves HEAD of the temporary worktree"
+                                    : "commits nothing when a hook changes what git commit committed");
             } else if (const Texts planted = planted_read_places();
                        !planted.empty() &&
                        message == fmt::format(fmt::runtime(deployment::git_deploy::kDirtyReadPlacesSentence),
@@ -2879,6 +2931,17 @@ private:
             return;
         }
         if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
+        if (hook_ran() && !summary->commit.empty()) {
+            if (hook_.kind == HookKind::CheckoutStages) {
+                covered_.insert("leaves out of the commit what a hook stages as the temporary worktree is made");
+                if (testing::try_git(repo.path(), {"cat-file", "-e", summary->commit + ":" + std::string(kHookedFile)})
+                        .exit_code == 0) {
+                    found("deploy: committed the file a post-checkout hook staged", summary->commit);
+                }
+            } else {
+                found("deploy: committed although a " + hook_.note, summary->commit);
+            }
+        }
         if (hidden_file_ && !summary->commit.empty()) {
             found("deploy: committed although an untracked file stands in the folder of a bundle it writes",
                   *hidden_file_);
@@ -3137,6 +3200,45 @@ private:
                 if (slash == std::string::npos) break;
             }
         }
+    }
+
+    // Puts the seed's hook among the repository's hooks, where "git rev-parse --git-path hooks" says they are. It
+    // acts only in a worktree below the deploy's workspace, and leaves a mark that it did.
+    void install_hook(const testing::GitRepo& repo) {
+        notes_.push_back("a " + hook_.note);
+        std::filesystem::path hooks(text::trim(repo.git({"rev-parse", "--git-path", "hooks"})));
+        if (hooks.is_relative()) hooks = repo.path() / hooks;
+        std::filesystem::create_directories(hooks);
+        const std::string workspace = (std::filesystem::canonical(dir_) / "workspace").string();
+        const std::filesystem::path file = hooks / hook_.name;
+        std::ofstream(file) << fmt::format(
+            "#!/bin/sh\ncase \"$(pwd -P)\" in\n  '{}'/*) ;;\n  *) exit 0 ;;\nesac\n"
+            ": > '{}'\n{}\n",
+            workspace, hook_mark().string(), hook_.action);
+        std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    }
+
+    std::filesystem::path hook_mark() const { return dir_ / "hook-ran"; }
+    bool hook_ran() const { return hook_.kind != HookKind::None && std::filesystem::exists(hook_mark()); }
+
+    // Whether the hook ran and the deploy refused as it must: a hook that moved HEAD of the temporary worktree,
+    // or changed what git commit committed (or left git commit nothing to commit), moves nothing.
+    bool refused_for_the_hook(const std::string& message) const {
+        if (!hook_ran()) return false;
+        switch (hook_.kind) {
+            case HookKind::None:
+            case HookKind::CheckoutStages: return false;
+            case HookKind::CheckoutMovesHead:
+            case HookKind::CommittedMovesHead:
+                return message.starts_with("A hook of the repository moved HEAD in the temporary worktree: ");
+            case HookKind::CommitStages:
+                return message.starts_with(fmt::format(
+                    "A hook of the repository changed what git commit committed: it added {}", kHookedFile));
+            case HookKind::CommitUnstages:
+                return message.starts_with("A hook of the repository changed what git commit committed: it dropped ") ||
+                       message == "git commit exited with status 1; a hook of the repository may have refused it.";
+        }
+        return false;
     }
 
     // Whether the event is one that must leave nothing committed: a commit of the user's or another writer's
@@ -3415,6 +3517,7 @@ private:
     std::vector<Finding> findings_;
     std::set<std::string> covered_;
     Event event_;
+    Hook hook_;
     ContainerDocuments documents_ = metadata_container_documents();
     domain::NeverCancelled never_;
 };
