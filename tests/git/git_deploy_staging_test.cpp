@@ -28,10 +28,13 @@ TEST_F(GitDeployTest, AFileTheIndexDoesNotHoldAsStagedFailsItsRow) {
         Plan plan;
         plan.actions = {WriteFile{"kept.txt", "kept\n"}, WriteFile{"row/good.txt", "good\n"},
                         WriteFile{"row/git~1/bad.txt", "bad\n"}};
-        plan.results = {domain::ComponentDeploymentResult{{MetadataType::ApexClass, "Kept"}, "", ChangeKind::Update,
-                                                          domain::ComponentDeploymentStatus::Succeeded},
-                        domain::ComponentDeploymentResult{{MetadataType::ApexClass, "Row"}, "", ChangeKind::Add,
-                                                          domain::ComponentDeploymentStatus::Succeeded}};
+        plan.results = {
+            domain::ComponentDeploymentResult{{MetadataType::ApexClass, "Kept"},
+                                              "",
+                                              ChangeKind::Update,
+                                              domain::ComponentDeploymentStatus::Succeeded},
+            domain::ComponentDeploymentResult{
+                {MetadataType::ApexClass, "Row"}, "", ChangeKind::Add, domain::ComponentDeploymentStatus::Succeeded}};
         plan.result_paths = {{0, {"kept.txt"}}, {1, {"row/good.txt", "row/git~1/bad.txt"}}};
         if (known) {
             const std::string kept_id(text::trim(repo.git({"rev-parse", start + ":kept.txt"})));
@@ -39,8 +42,8 @@ TEST_F(GitDeployTest, AFileTheIndexDoesNotHoldAsStagedFailsItsRow) {
                                   {"row/good.txt", std::nullopt},
                                   {"row/git~1/bad.txt", std::nullopt}};
         }
-        auto staged = stage_plan(logged_.gateway.with_setting("core.protectNTFS=true"), repo.path(), repo.path(),
-                                 start, "main", plan);
+        auto staged = stage_plan(logged_.gateway.with_setting("core.protectNTFS=true"), repo.path(), repo.path(), start,
+                                 "main", plan);
         ASSERT_TRUE(staged) << staged.error().message();
         EXPECT_EQ(plan.results[1].status, domain::ComponentDeploymentStatus::Failed);
         EXPECT_EQ(plan.results[1].message,
