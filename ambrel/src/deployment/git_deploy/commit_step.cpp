@@ -96,13 +96,9 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
 // dropped fails the step; the staged paths whose blob or mode a hook changed are answered.
 std::expected<std::vector<std::string>, GitError> check_commit(const git::GitGateway& gateway, const CommitStep& step,
                                                                const std::string& commit) {
-    auto listed = gateway.execute(step.worktree, {"diff-tree", "-r", "-z", "--no-renames", step.start, commit, "--"});
-    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
-    if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, step.repository, step.worktree));
-    auto changes = raw_changes(listed->stdout_text);
-    if (!changes) {
-        return std::unexpected(GitError::command_failed("git diff-tree gave a listing this deploy cannot read."));
-    }
+    auto changes = read_raw_changes(gateway, step.repository, step.worktree,
+                                    {"diff-tree", "-r", "-z", "--no-renames", step.start, commit, "--"});
+    if (!changes) return std::unexpected(std::move(changes.error()));
     // A path the deploy wrote that git stores as the start holds it changes nothing, so it is not expected;
     // a hook may still change it.
     const std::set<std::string> ours(step.paths.begin(), step.paths.end());

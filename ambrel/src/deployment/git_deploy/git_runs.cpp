@@ -68,6 +68,21 @@ std::optional<std::map<std::string, RawChange>> raw_changes(std::string_view out
     return changes;
 }
 
+std::expected<std::map<std::string, RawChange>, git::GitError> read_raw_changes(const git::GitGateway& gateway,
+                                                                                const std::filesystem::path& repository,
+                                                                                const std::filesystem::path& directory,
+                                                                                const std::vector<std::string>& args) {
+    auto listed = gateway.execute(directory, args);
+    if (!listed) return std::unexpected(git::GitError::from_gateway(listed.error()));
+    if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, repository, directory));
+    auto changes = raw_changes(listed->stdout_text);
+    if (!changes) {
+        return std::unexpected(
+            git::GitError::command_failed(fmt::format("git {} gave a listing this deploy cannot read.", args.front())));
+    }
+    return std::move(*changes);
+}
+
 std::string entries_back(const std::map<std::string, RawChange>& changes, const std::vector<std::string>& paths) {
     std::string entries;
     for (const std::string& path : paths) {

@@ -69,6 +69,12 @@ struct RawChange {
 // when the output is not of that form.
 std::optional<std::map<std::string, RawChange>> raw_changes(std::string_view output);
 
+// Runs a raw diff (`args`, "diff-index" or "diff-tree" with -r -z --no-renames) in `directory` and reads its paths.
+std::expected<std::map<std::string, RawChange>, git::GitError> read_raw_changes(const git::GitGateway& gateway,
+                                                                                const std::filesystem::path& repository,
+                                                                                const std::filesystem::path& directory,
+                                                                                const std::vector<std::string>& args);
+
 // The arguments of "update-index -z --index-info" that put each path's entry back to `before` (removing a
 // path it lacks).
 std::string entries_back(const std::map<std::string, RawChange>& changes, const std::vector<std::string>& paths);

@@ -299,13 +299,9 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     }
 
     // The index read back against the start: what the commit will change.
-    auto differs = indexing.execute(worktree, {"diff-index", "--cached", "-r", "-z", "--no-renames", start, "--"});
-    if (!differs) return std::unexpected(GitError::from_gateway(differs.error()));
-    if (differs->exit_code != 0) return std::unexpected(command_failed(*differs, repository, worktree));
-    auto changes = raw_changes(differs->stdout_text);
-    if (!changes) {
-        return std::unexpected(GitError::command_failed("git diff-index gave a listing this deploy cannot read."));
-    }
+    auto changes = read_raw_changes(indexing, repository, worktree,
+                                    {"diff-index", "--cached", "-r", "-z", "--no-renames", start, "--"});
+    if (!changes) return std::unexpected(std::move(changes.error()));
     const std::set<std::string> removed_paths(staged.removed.begin(), staged.removed.end());
     // The paths whose entries go back to the start's: what a hook staged, then the files of rows that fail here.
     std::vector<std::string> back;
