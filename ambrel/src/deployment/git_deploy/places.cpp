@@ -194,9 +194,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
     if (source.commit) {
         auto tree = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit}, listed);
         if (!tree) return std::unexpected(tree.error());
-        add_mode_entries(*tree, entries);
-        for (const auto& [path, regular] : entries) places.committed_.insert(path);
-        // "{mode} {type} {id}\t{path}"
+        // "{mode} {type} {id}\t{path}", each read once: what the commit holds, and where it holds regular files.
         for (const std::string& entry : nul_pieces(*tree)) {
             const std::size_t tab = entry.find('\t');
             const std::size_t space = entry.find(' ');
@@ -204,8 +202,13 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
             if (tab == std::string::npos || space == std::string::npos || id == std::string::npos || id <= space) {
                 continue;
             }
-            places.committed_entries_.emplace(entry.substr(tab + 1),
-                                              TreeEntry{entry.substr(0, space), entry.substr(id + 1, tab - id - 1)});
+            std::string path = entry.substr(tab + 1);
+            const std::string_view mode = std::string_view(entry).substr(0, space);
+            const bool regular = is_regular_mode(mode);
+            auto [it, inserted] = entries.try_emplace(path, regular);
+            if (!inserted) it->second = it->second || regular;
+            places.committed_.emplace(std::move(path),
+                                      TreeEntry{std::string(mode), entry.substr(id + 1, tab - id - 1)});
         }
     }
     places.listed_ = listed;
@@ -345,15 +348,15 @@ std::optional<std::optional<TreeEntry>> TargetPlaces::committed_entry(std::strin
     if (std::ranges::none_of(listed_, [&](const std::string& folder) { return lies_below(path, folder); })) {
         return std::nullopt;
     }
-    const auto found = committed_entries_.find(path);
-    if (found == committed_entries_.end()) return std::optional<TreeEntry>();
+    const auto found = committed_.find(path);
+    if (found == committed_.end()) return std::optional<TreeEntry>();
     return std::optional<TreeEntry>(found->second);
 }
 
 bool TargetPlaces::committed_below(std::string_view folder) const {
     const std::string prefix = std::string(folder) + "/";
     const auto first = committed_.lower_bound(prefix);
-    return first != committed_.end() && first->starts_with(prefix);
+    return first != committed_.end() && first->first.starts_with(prefix);
 }
 
 std::string TargetPlaces::project_spelled(std::string_view path) const {

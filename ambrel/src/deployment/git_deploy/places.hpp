@@ -152,8 +152,7 @@ private:
     // A path found in `respelled_[k]` as it lies in the branch.
     std::string as_kept(std::size_t k, std::string_view path) const;
     // Every entry the commit holds below the package directories, and each one's mode and object id.
-    std::set<std::string, std::less<>> committed_;
-    std::map<std::string, TreeEntry, std::less<>> committed_entries_;
+    std::map<std::string, TreeEntry, std::less<>> committed_;
     // The folders listed: the package directories and their other spellings.
     std::vector<std::string> listed_;
     mutable std::set<Place> asked_;
