@@ -80,6 +80,8 @@ class FolderCursor {
 public:
     explicit FolderCursor(std::filesystem::path root);
 
+    const std::filesystem::path& root() const { return root_; }
+
     // The open folder at `relative` ("" for the root), as `open_directory` opens it; the descriptor
     // belongs to the cursor and stays valid until the next call.
     std::expected<int, std::error_code> folder(std::string_view relative, bool create_missing, mode_t mode = 0777);

@@ -509,26 +509,35 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // The files the commit adds: the worktree holds the whole tree it starts from, so a file it lacks is new.
     // The working tree that takes the commit must not have one there.
     // So are the folders it makes, where that working tree must hold nothing but a folder.
+    // A file the worktree holds has its folders there; a folder found there holds its own. The cursor keeps
+    // the folder it looked in last, so the files of one folder are looked at without walking to it again.
     std::set<std::string> added;
-    std::set<std::string> new_folders;
+    std::set<std::string, std::less<>> new_folders;
+    std::set<std::string, std::less<>> held_folders;
+    platform_fs::below::FolderCursor looking_in(worktree);
     for (const Action& action : plan->actions) {
-        if (const auto* write = std::get_if<WriteFile>(&action)) {
-            auto kind = platform_fs::below::entry_kind(worktree, write->path);
-            if (kind && *kind == EntryKind::Missing) added.insert(write->path);
-            for (std::string_view folder = write->path; folder.find('/') != std::string_view::npos;) {
-                folder = folder.substr(0, folder.rfind('/'));
-                if (new_folders.contains(std::string(folder))) break;
-                auto held = platform_fs::below::entry_kind(worktree, folder);
-                if (!held || *held != EntryKind::Missing) break;
-                new_folders.emplace(folder);
+        const auto* write = std::get_if<WriteFile>(&action);
+        if (write == nullptr) continue;
+        auto kind = looking_in.entry_kind(write->path);
+        if (!kind || *kind != EntryKind::Missing) continue;
+        added.insert(write->path);
+        for (std::string_view folder = write->path; folder.find('/') != std::string_view::npos;) {
+            folder = folder.substr(0, folder.rfind('/'));
+            if (new_folders.contains(folder) || held_folders.contains(folder)) break;
+            auto held = looking_in.entry_kind(folder);
+            if (!held || *held != EntryKind::Missing) {
+                held_folders.emplace(folder);
+                break;
             }
+            new_folders.emplace(folder);
         }
     }
 
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
+    platform_fs::below::FolderCursor writing_in(worktree);
     for (Action& action : plan->actions) {
         if (auto* write = std::get_if<WriteFile>(&action)) {
-            if (auto written = write_regular_file(*file_system_, worktree, write->path, write->content, folder_cache);
+            if (auto written = write_regular_file(*file_system_, writing_in, write->path, write->content, folder_cache);
                 !written) {
                 return std::unexpected(written.error());
             }

@@ -431,10 +431,11 @@ public:
 // The guarded write of one file below `root`: refuses another spelling of an existing name (ASCII
 // names only), a destination that is not a regular file, and a link or file on the way; creates
 // missing folders one level at a time. `folder_cache` keeps the folders' entries read for the
-// spelling check within one deploy.
+// spelling check within one deploy; `below_root` keeps the folder written last open, so that a run of
+// files in one folder walks to it once.
 std::expected<void, git::GitError> write_regular_file(const DeployFileSystem& file_system,
-                                                      const std::filesystem::path& root, std::string_view relative,
-                                                      std::string_view content,
+                                                      platform_fs::below::FolderCursor& below_root,
+                                                      std::string_view relative, std::string_view content,
                                                       std::map<std::string, std::set<std::string>>& folder_cache);
 
 // The looking part of the guarded write (spelling check, kind of the destination, links on the way),

@@ -108,20 +108,22 @@ std::expected<void, GitError> check_destination(const DeployFileSystem& file_sys
     return {};
 }
 
-std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_system, const std::filesystem::path& root,
+std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_system,
+                                                 platform_fs::below::FolderCursor& below_root,
                                                  std::string_view relative, std::string_view content,
                                                  std::map<std::string, std::set<std::string>>& folder_cache) {
+    const std::filesystem::path& root = below_root.root();
     if (auto checked = check_destination(file_system, root, relative, folder_cache); !checked) {
         return std::unexpected(checked.error());
     }
     const auto [folder, name] = split_last(relative);
-    auto directory = platform_fs::below::open_directory(root, folder, true);
+    auto directory = below_root.folder(folder, true);
     if (!directory) {
         if (leads_outside(directory.error())) return std::unexpected(way_refusal(file_system, root, relative));
         return std::unexpected(GitError::file_system(kCreateDirectoryStep, directory.error()));
     }
     const std::error_code error =
-        platform_fs::below::write_file_at(directory->get(), name, content, platform_fs::below::WriteMode::Replace);
+        platform_fs::below::write_file_at(*directory, name, content, platform_fs::below::WriteMode::Replace);
     if (error) {
         if (leads_outside(error) || error == std::errc::invalid_argument) {
             return std::unexpected(not_a_regular_file_refusal(relative));
