@@ -9,6 +9,7 @@
 #include <map>
 
 #include "git_deploy_fixture.hpp"
+#include "support/special_files.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
@@ -416,6 +417,32 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("ignored"), std::string::npos) << refused.error().message();
     expect_as_found();
+}
+
+TEST_F(GitDeployTest, AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy) {
+    auto repo = project();
+    const std::string before = repo->head();
+    // One file is larger than any file may grow here: the others are written, then its write fails as on a
+    // full disk.
+    const std::vector<ComponentDifference> rows{apex_class("Old", "deployed"), apex_class("Foo", "deployed"),
+                                                bundle("fresh", {{"fresh.js", "js"}}),
+                                                apex_class("Zed", std::string(256 * 1024, 'z'))};
+    for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+        SCOPED_TRACE(ref.name);
+        auto summary = [&] {
+            const testing::FileSizeCap cap(128 * 1024);
+            return deploy(*repo, ref, rows);
+        }();
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(), "Could not write the metadata file: file too large");
+        EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Old.cls"), "old");
+        EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/Foo.cls"));
+        EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/fresh"));
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--ignored"}), "");
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_EQ(repo->git({"branch", "--list", "fresh"}), "");
+        expect_no_worktree_left(*repo);
+    }
 }
 
 TEST_F(GitDeployTest, ARepositoryWithoutAuthorIdentityIsRefusedBeforeAnythingIsWritten) {
