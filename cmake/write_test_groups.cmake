@@ -6,11 +6,17 @@
 # test has TIMEOUT seconds (--ambrel_time_limit), and the process fails unless it ran exactly the tests
 # its filter names (--ambrel_exact_filter). It writes GoogleTest's JSON report into RESULTS_DIR, as
 # <program>.<n>.json. The group's CTest time-out, TIMEOUT once for each of its tests and once more for
-# the process's start and end, is only a backstop. A group of one test keeps CTest's skip pattern, so a
-# skipped test shows as skipped; a group's skips show in the reports.
+# the process's start and end, is only a backstop. A process that succeeded and whose every test
+# skipped ends with the status SKIP_CODE, which CTest shows as skipped; a failure in any part of the
+# process (a suite's set-up or tear-down, the leak check at exit) keeps its own status, so no failure
+# reads as a skip. A skip beside tests that ran shows in the reports.
 #
 # Disabled tests ride along in the filter of a group (they never run, and GoogleTest counts them); a
 # group that holds nothing else shows as skipped.
+#
+# Neither the listing nor a group's run depends on the environment CTest runs in: the listing names
+# every test (an explicit filter, none of GoogleTest's variables that narrow it), and each group runs
+# without the variables that would change which of its tests run or how (GTEST_VARIABLES).
 #
 # A name that a CMake list or a GoogleTest filter would change ([ ] ; # : * ? -, a backslash or white
 # space) cannot be carried: the listing fails, naming each such test.
@@ -19,12 +25,33 @@
 # DISCOVERY_TIMEOUT, ALONE (a regular expression: the tests of a suite whose name it matches keep a
 # process each; empty for none), RESULTS_DIR.
 
+set(SKIP_CODE 77)
+set(GTEST_VARIABLES GTEST_FILTER GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_SHARD_STATUS_FILE
+  GTEST_ALSO_RUN_DISABLED_TESTS GTEST_FAIL_FAST GTEST_REPEAT GTEST_FLAGFILE)
+set(unset_modifications "")
+foreach(variable IN LISTS GTEST_VARIABLES)
+  list(APPEND unset_modifications "${variable}=unset:")
+endforeach()
+
+# CTest includes this file in its own process, where CMAKE_COMMAND is not set: the variables are taken
+# out of its environment for the listing and put back after it.
+set(saved_variables "")
+foreach(variable IN LISTS GTEST_VARIABLES)
+  if(DEFINED ENV{${variable}})
+    list(APPEND saved_variables "${variable}")
+    set("saved_${variable}" "$ENV{${variable}}")
+    unset(ENV{${variable}})
+  endif()
+endforeach()
 execute_process(
-  COMMAND "${EXECUTABLE}" --gtest_list_tests
+  COMMAND "${EXECUTABLE}" --gtest_list_tests "--gtest_filter=*"
   TIMEOUT ${DISCOVERY_TIMEOUT}
   OUTPUT_VARIABLE listing
   ERROR_VARIABLE errors
   RESULT_VARIABLE result)
+foreach(variable IN LISTS saved_variables)
+  set("ENV{${variable}}" "${saved_${variable}}")
+endforeach()
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${result}):\n${listing}\n${errors}")
 endif()
@@ -46,15 +73,10 @@ macro(add_group group_name members riders)
   set(report "${RESULTS_DIR}/${program}.${group_index}.json")
   string(APPEND script
     "add_test([==[${group_name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==]"
-    " [==[--gtest_output=json:${report}]==] --ambrel_time_limit=${TIMEOUT} --ambrel_exact_filter)\n"
-    "set_tests_properties([==[${group_name}]==] PROPERTIES LABELS [==[${LABELS}]==] TIMEOUT ${group_timeout})\n")
-  if(size EQUAL 1)
-    string(APPEND script
-      "set_tests_properties([==[${group_name}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
-  elseif(size EQUAL 0)
-    string(APPEND script
-      "set_tests_properties([==[${group_name}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[YOU HAVE [0-9]+ DISABLED]==])\n")
-  endif()
+    " [==[--gtest_output=json:${report}]==] --ambrel_time_limit=${TIMEOUT} --ambrel_exact_filter"
+    " --ambrel_all_skipped_code=${SKIP_CODE})\n"
+    "set_tests_properties([==[${group_name}]==] PROPERTIES LABELS [==[${LABELS}]==] TIMEOUT ${group_timeout}"
+    " SKIP_RETURN_CODE ${SKIP_CODE} ENVIRONMENT_MODIFICATION [==[${unset_modifications}]==])\n")
 endmacro()
 
 # Small suites share a process: consecutive suites are pooled while their tests fit in one group.

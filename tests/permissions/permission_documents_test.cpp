@@ -573,7 +573,9 @@ TEST(PermissionMerger, CorpusMergeWithoutChangeYieldsNothing) {
     for (const auto& [subject, grant] : source.permissions.grants) {
         if (std::holds_alternative<PermissionSubject::ApexClass>(subject.value)) changed = subject;
     }
-    if (!std::holds_alternative<PermissionSubject::ApexClass>(changed.value)) GTEST_SKIP() << "no class block";
+    // The corpus's permission set grants class access; a change of the corpus that drops it must show here.
+    ASSERT_TRUE(std::holds_alternative<PermissionSubject::ApexClass>(changed.value))
+        << "the corpus's permission set has no class block";
     source.permissions.grants.erase(changed);
     auto merged = merger.merge(source, target, selected, FlsMode::All);
     ASSERT_TRUE(merged);

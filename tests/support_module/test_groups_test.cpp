@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,25 @@ using namespace std::chrono_literals;
 const std::string kProgram = AMBREL_MISBEHAVING_TESTS_EXE;
 const fs::path kScripts = AMBREL_CMAKE_SCRIPTS_DIR;
 
-process::ProcessOutput run(const std::vector<std::string>& arguments) {
+using process::EnvironmentPair;
+
+// The variables of GoogleTest that narrow a listing or a run, unset unless a test sets them.
+std::vector<EnvironmentPair> without_gtest_variables(std::vector<EnvironmentPair> environment) {
+    std::vector<EnvironmentPair> pairs;
+    for (const char* name :
+         {"GTEST_FILTER", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_ALSO_RUN_DISABLED_TESTS"}) {
+        pairs.emplace_back(name, process::kUnsetValue);
+    }
+    pairs.insert(pairs.end(), environment.begin(), environment.end());
+    return pairs;
+}
+
+process::ProcessOutput run(const std::vector<std::string>& arguments,
+                           const std::vector<EnvironmentPair>& environment = {},
+                           const std::optional<fs::path>& folder = std::nullopt) {
     const domain::NeverCancelled never;
-    auto output = process::DefaultProcessRunner().run(arguments, std::nullopt, 120s, never);
+    auto output = process::DefaultProcessRunner().run_with_env(arguments, folder, 120s, never,
+                                                               without_gtest_variables(environment));
     EXPECT_TRUE(output.has_value());
     return output.value_or(process::ProcessOutput{});
 }
@@ -40,55 +60,102 @@ TEST(TestMain, AProcessFailsUnlessItRanEachTestItNamesWithinItsLimit) {
     struct Case {
         std::string name;
         std::vector<std::string> flags;
+        std::vector<EnvironmentPair> environment;
         int exit_code;
+        // What the process writes, on its standard output or error.
         std::string says;
         std::string never_starts;
     };
+    const std::string exact = "--ambrel_exact_filter";
+    const std::string skip_code = "--ambrel_all_skipped_code=77";
     const std::vector<Case> cases = {
         {"a test that hangs is cut at its own limit, named",
-         {"--gtest_filter=Cases.Passes:Cases.Hangs:Cases.Fails", "--ambrel_time_limit=1", "--ambrel_exact_filter"},
+         {"--gtest_filter=Cases.Passes:Cases.Hangs:Cases.Fails", "--ambrel_time_limit=1", exact},
+         {},
          -1,
          "[ WATCHDOG ] test Cases.Hangs ran past its time limit of 1 s: aborting the process",
          "Cases.Fails"},
         {"a test that calls exit(0) fails its group",
-         {"--gtest_filter=Cases.Passes:Cases.Exits:Cases.Fails", "--ambrel_time_limit=60", "--ambrel_exact_filter"},
+         {"--gtest_filter=Cases.Passes:Cases.Exits:Cases.Fails", "--ambrel_time_limit=60", exact},
+         {},
          1,
          "[  FAILED  ] the process exited during test Cases.Exits, before the other tests it names ran",
          "Cases.Fails"},
         {"a stale listing fails its group, naming what it lacks",
-         {"--gtest_filter=Cases.Passes:Cases.Gone", "--ambrel_exact_filter"},
+         {"--gtest_filter=Cases.Passes:Cases.Gone", exact},
+         {},
          1,
          "[  FAILED  ] Cases.Gone: the filter names it, and this program has no such test (a stale listing)",
          ""},
+        {"a test the sharding variables leave to another shard fails its group, named",
+         {"--gtest_filter=Cases.Passes:Cases.Skips", exact},
+         {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "0"}},
+         1,
+         "[  FAILED  ] Cases.Skips: the filter names it, and it never started",
+         "Cases.Skips"},
         {"a filter that is not a list of names is refused",
-         {"--gtest_filter=Cases.*", "--ambrel_exact_filter"},
+         {"--gtest_filter=Cases.*", exact},
+         {},
          2,
          "--ambrel_exact_filter needs a filter that names each test: Cases.*",
          "Cases.Passes"},
         {"a limit that is not a number of seconds is refused",
          {"--gtest_filter=Cases.Passes", "--ambrel_time_limit=1m"},
+         {},
          2,
          "--ambrel_time_limit=1m: the time limit must be a positive number of seconds",
          "Cases.Passes"},
-        {"a skip, a disabled test and a pass are a passing group",
-         {"--gtest_filter=Cases.Passes:Cases.Skips:Cases.DISABLED_Off", "--ambrel_time_limit=60",
-          "--ambrel_exact_filter"},
+        {"a skip code out of range is refused",
+         {"--gtest_filter=Cases.Passes", "--ambrel_all_skipped_code=0"},
+         {},
+         2,
+         "--ambrel_all_skipped_code=0: the code must be a number from 1 to 255",
+         "Cases.Passes"},
+        {"a skip beside a pass and a disabled test is a passing group",
+         {"--gtest_filter=Cases.Passes:Cases.Skips:Cases.DISABLED_Off", "--ambrel_time_limit=60", exact, skip_code},
+         {},
          0,
-         "",
+         "[  SKIPPED ] Cases.Skips",
          "Cases.DISABLED_Off"},
+        {"a group whose every test skipped ends with the skip code",
+         {"--gtest_filter=Cases.Skips:Cases.AlsoSkips", exact, skip_code},
+         {},
+         77,
+         "[  SKIPPED ] Cases.AlsoSkips",
+         ""},
+        {"a group of disabled tests only ends with the skip code",
+         {"--gtest_filter=Cases.DISABLED_Off", exact, skip_code},
+         {},
+         77,
+         "YOU HAVE 1 DISABLED TEST",
+         "Cases.DISABLED_Off"},
+        {"a suite whose set-up failed is a failure, not a skip",
+         {"--gtest_filter=SetUpFails.NeverRuns", exact, skip_code},
+         {},
+         1,
+         "the suite's set-up failed on purpose",
+         ""},
+        {"a tear-down that fails after a skip is a failure, not a skip",
+         {"--gtest_filter=TearDownFails.Skips", exact, skip_code},
+         {},
+         1,
+         "the suite's tear-down failed on purpose",
+         ""},
         {"without the flags the program runs as with GoogleTest's own main",
          {"--gtest_filter=Cases.Passes:Cases.Exits:Cases.Fails:Cases.Gone"},
+         {},
          0,
-         "",
+         "[ RUN      ] Cases.Exits",
          "Cases.Fails"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments{kProgram};
         arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
-        const auto output = run(arguments);
+        const auto output = run(arguments, c.environment);
         EXPECT_EQ(output.exit_code, c.exit_code) << output.stdout_text << output.stderr_text;
-        EXPECT_NE(output.stderr_text.find(c.says), std::string::npos) << output.stderr_text;
+        EXPECT_NE((output.stdout_text + output.stderr_text).find(c.says), std::string::npos)
+            << output.stdout_text << output.stderr_text;
         if (!c.never_starts.empty()) {
             EXPECT_EQ(output.stdout_text.find("[ RUN      ] " + c.never_starts), std::string::npos)
                 << output.stdout_text;
@@ -96,29 +163,57 @@ TEST(TestMain, AProcessFailsUnlessItRanEachTestItNamesWithinItsLimit) {
     }
 }
 
-TEST(TestMain, TheSumOfTheReportsCountsEachOutcomeAndNamesEachSkip) {
+std::string sum_reports(const fs::path& results, int* exit_code = nullptr) {
+    const auto sum =
+        run({AMBREL_CMAKE_COMMAND, "-DRESULTS_DIR=" + results.string(), "-P", kScripts / "sum_test_results.cmake"});
+    if (exit_code != nullptr) *exit_code = sum.exit_code;
+    return sum.stdout_text + sum.stderr_text;
+}
+
+TEST(TestMain, TheSumOfTheReportsCountsEachOutcomeAndHoldsEveryProcessToAccount) {
     TempDir results;
     const auto report = [&](int n) {
         return "--gtest_output=json:" +
                (results.path() / ("misbehaving_tests." + std::to_string(n) + ".json")).string();
     };
     run({kProgram, "--gtest_filter=Cases.Passes:Cases.Skips:Cases.DISABLED_Off", report(1), "--ambrel_exact_filter"});
+    int exit_code = -1;
+    const std::string counts_of_one =
+        "GoogleTest, over the 1 processes that wrote a report: 3 tests, 1 passed, 0 "
+        "failed, 1 skipped, 1 disabled\n"
+        "Skipped:\n"
+        "  Cases.Skips[misbehaving_tests]: skipped on purpose\n";
+    EXPECT_EQ(sum_reports(results.path(), &exit_code), counts_of_one);
+    EXPECT_EQ(exit_code, 0);
+
     run({kProgram, "--gtest_filter=Cases.Passes:Cases.Fails", report(2), "--ambrel_exact_filter"});
+    run({kProgram, "--gtest_filter=SetUpFails.NeverRuns", report(3), "--ambrel_exact_filter"});
+    // Ends at once in its second test: its status is 0, and it leaves no report of its own.
+    const auto quit =
+        run({kProgram, "--gtest_filter=Cases.Passes:Cases.ExitsAtOnce", report(4), "--ambrel_exact_filter"});
+    EXPECT_EQ(quit.exit_code, 0);
     // A report cut short, as by a process that ended while writing it, is named and counts for nothing.
-    const auto cut = results.path() / "misbehaving_tests.3.json";
+    const auto cut = results.path() / "misbehaving_tests.5.json";
     write(cut, "{\n  \"tests\": 4,\n");
 
-    const auto sum = run(
-        {AMBREL_CMAKE_COMMAND, "-DRESULTS_DIR=" + results.path().string(), "-P", kScripts / "sum_test_results.cmake"});
-    EXPECT_EQ(sum.exit_code, 0) << sum.stderr_text;
-    EXPECT_EQ(sum.stdout_text + sum.stderr_text,
-              "GoogleTest, over the 2 processes that wrote a report: 5 tests, 2 passed, 1 failed, 1 skipped, 1 "
-              "disabled\n"
-              "Skipped:\n"
-              "  Cases.Skips[misbehaving_tests]: skipped on purpose\n"
-              "Reports that could not be read:\n"
-              "  " +
-                  cut.string() + "\n");
+    const auto said = sum_reports(results.path(), &exit_code);
+    EXPECT_NE(exit_code, 0);
+    const std::string counts =
+        "GoogleTest, over the 3 processes that wrote a report: 6 tests, 2 passed, 2 failed, 1 skipped, 1 disabled\n"
+        "Skipped:\n"
+        "  Cases.Skips[misbehaving_tests]: skipped on purpose\n"
+        "Failed in a suite's set-up or tear-down:\n"
+        "  SetUpFails[misbehaving_tests]: the suite's set-up failed on purpose\n"
+        "Processes that ended before they wrote their report:\n"
+        "  misbehaving_tests.4 (Cases.Passes:Cases.ExitsAtOnce)\n"
+        "Reports that could not be read:\n"
+        "  " +
+        cut.string() + "\n";
+    EXPECT_TRUE(said.starts_with(counts)) << said;
+    EXPECT_NE(said.find("The run fails: 2 tests failed, 1 process ended before it wrote its report, 1 report could "
+                        "not be read."),
+              std::string::npos)
+        << said;
 }
 
 // Lists the tests of a program whose listing is `listing`, into groups of up to 2 tests, each test
@@ -148,7 +243,7 @@ Listed list_groups(const std::string& listing) {
     return listed;
 }
 
-TEST(TestGroups, EachGroupRunsItsNamedTestsWithTheirLimitAndReportAndATestAloneKeepsTheSkipPattern) {
+TEST(TestGroups, EachGroupRunsItsNamedTestsWithTheirLimitReportAndSkipCode) {
     const auto listed = list_groups(
         "Small.\n"
         "  One\n"
@@ -164,21 +259,197 @@ TEST(TestGroups, EachGroupRunsItsNamedTestsWithTheirLimitAndReportAndATestAloneK
         "Alone.\n"
         "  Only\n");
     ASSERT_EQ(listed.output.exit_code, 0) << listed.output.stderr_text;
-    const std::string run = " --ambrel_time_limit=7 --ambrel_exact_filter)\n";
-    const std::string skip = " PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n";
     const auto group = [&](const std::string& name, const std::string& filter, int n, int timeout) {
         return "add_test([==[" + name + "]==] [==[" + listed.program + "]==] [==[--gtest_filter=" + filter +
-               "]==] [==[--gtest_output=json:/results/listed_tests." + std::to_string(n) + ".json]==]" + run +
-               "set_tests_properties([==[" + name + "]==] PROPERTIES LABELS [==[unit]==] TIMEOUT " +
-               std::to_string(timeout) + ")\n";
+               "]==] [==[--gtest_output=json:/results/listed_tests." + std::to_string(n) +
+               ".json]==] --ambrel_time_limit=7 --ambrel_exact_filter --ambrel_all_skipped_code=77)\n"
+               "set_tests_properties([==[" +
+               name + "]==] PROPERTIES LABELS [==[unit]==] TIMEOUT " + std::to_string(timeout) +
+               " SKIP_RETURN_CODE 77 ENVIRONMENT_MODIFICATION [==[GTEST_FILTER=unset:;GTEST_TOTAL_SHARDS=unset:;"
+               "GTEST_SHARD_INDEX=unset:;GTEST_SHARD_STATUS_FILE=unset:;GTEST_ALSO_RUN_DISABLED_TESTS=unset:;"
+               "GTEST_FAIL_FAST=unset:;GTEST_REPEAT=unset:;GTEST_FLAGFILE=unset:]==])\n";
     };
     const std::string expected =
         group("Small..Off[listed_tests]", "Small.One:Small.Two:Off.DISABLED_Three", 1, 21) +
-        group("Big.A", "Big.A", 2, 14) + "set_tests_properties([==[Big.A]==]" + skip +
-        group("Big.*[listed_tests,2/2]", "Big.B:Big.C", 3, 21) + group("Typed/0.Works/0", "Typed/0.Works/0", 4, 14) +
-        "set_tests_properties([==[Typed/0.Works/0]==]" + skip + group("Alone.Only", "Alone.Only", 5, 14) +
-        "set_tests_properties([==[Alone.Only]==]" + skip;
+        group("Big.A", "Big.A", 2, 14) + group("Big.*[listed_tests,2/2]", "Big.B:Big.C", 3, 21) +
+        group("Typed/0.Works/0", "Typed/0.Works/0", 4, 14) + group("Alone.Only", "Alone.Only", 5, 14);
     EXPECT_EQ(listed.tests_file, expected);
+}
+
+// What makes CTest list the tests of `program` when it starts, into groups of `per_process`, as the
+// project's own registration does (cmake/TestGroups.cmake): CTest includes it in its own process.
+std::string registration(const fs::path& program, const fs::path& tests_file, int per_process,
+                         const fs::path& results) {
+    return "block()\n"
+           "  set(EXECUTABLE [==[" +
+           program.string() +
+           "]==])\n"
+           "  set(TESTS_FILE [==[" +
+           tests_file.string() +
+           "]==])\n"
+           "  set(TESTS_PER_PROCESS " +
+           std::to_string(per_process) +
+           ")\n"
+           "  set(LABELS unit)\n"
+           "  set(TIMEOUT 60)\n"
+           "  set(ALONE \"\")\n"
+           "  set(RESULTS_DIR [==[" +
+           results.string() +
+           "]==])\n"
+           "  set(DISCOVERY_TIMEOUT 60)\n"
+           "  include([==[" +
+           (kScripts / "write_test_groups.cmake").string() +
+           "]==])\n"
+           "endblock()\n"
+           "include([==[" +
+           tests_file.string() + "]==])\n";
+}
+
+// The listing asks the program for every test, whatever the environment CTest starts in says: a filter or
+// the sharding variables left there would otherwise narrow the listing, which is kept until the next build.
+TEST(TestGroups, TheListingDoesNotDependOnTheEnvironment) {
+    TempDir folder;
+    write(folder.path() / "CTestTestfile.cmake",
+          registration(kProgram, folder.path() / "groups.cmake", 1, folder.path() / "results"));
+    const auto listed = run({AMBREL_CTEST_COMMAND, "-N"},
+                            {{"GTEST_FILTER", "Cases.Passes"},
+                             {"GTEST_TOTAL_SHARDS", "3"},
+                             {"GTEST_SHARD_INDEX", "1"},
+                             {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"}},
+                            folder.path());
+    ASSERT_EQ(listed.exit_code, 0) << listed.stdout_text << listed.stderr_text;
+    for (const std::string name : {"Cases.Passes", "Cases.Skips", "Cases.Fails", "Cases.LeaksThenSkips",
+                                   "SetUpFails.NeverRuns", "TearDownFails.Skips"}) {
+        EXPECT_NE(listed.stdout_text.find(": " + name + "\n"), std::string::npos) << name << "\n" << listed.stdout_text;
+    }
+    EXPECT_NE(read_file(folder.path() / "groups.cmake").find("Cases.DISABLED_Off"), std::string::npos);
+}
+
+// A CTest project of groups of the misbehaving program's tests, listed and registered as the project's
+// own are: each test alone, two pairs, and a group of a disabled test only.
+struct MisbehavingProject {
+    TempDir folder;
+    fs::path results;
+};
+
+std::unique_ptr<MisbehavingProject> make_project() {
+    auto project = std::make_unique<MisbehavingProject>();
+    const auto& root = project->folder.path();
+    project->results = root / "results";
+    fs::create_directory(project->results);
+    // A program per grouping, listing the chosen tests of the misbehaving program and running them.
+    const auto register_groups = [&](const std::string& program, int per_process, const std::string& listing) {
+        write(root / (program + ".txt"), listing);
+        const auto path = root / program;
+        write(path, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --gtest_list_tests ] && exec cat '" +
+                        (root / (program + ".txt")).string() + "'; done\nexec '" + kProgram + "' \"$@\"\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return registration(path, root / (program + ".cmake"), per_process, project->results);
+    };
+    write(root / "CTestTestfile.cmake",
+          register_groups("alone", 1,
+                          "Cases.\n  Passes\n  Skips\n  Fails\n  Exits\n  ExitsAtOnce\n  LeaksThenSkips\n"
+                          "SetUpFails.\n  NeverRuns\nTearDownFails.\n  Skips\n") +
+              register_groups("paired", 2, "Cases.\n  Skips\n  AlsoSkips\n  Passes\n  Skips\n") +
+              register_groups("disabled", 1, "Cases.\n  DISABLED_Off\n"));
+    return project;
+}
+
+// What CTest itself makes of each group's process, and what the sum of the reports adds: nothing that
+// failed, ended early or never ran may read as passed or skipped.
+TEST(TestGroups, CTestAndTheSumJudgeEachGroupByWhatItsProcessDid) {
+    const auto project = make_project();
+    const auto& results = project->results;
+
+    // The sharding variables and a filter are where CTest runs the groups: no group's outcome changes.
+    const auto ctest = run({AMBREL_CTEST_COMMAND, "-j", "4"},
+                           {{"GTEST_FILTER", "Cases.Passes"}, {"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}},
+                           project->folder.path());
+    std::map<std::string, std::string> verdicts;
+    std::istringstream lines(ctest.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(" Test ");
+        const auto colon = line.find(": ");
+        if (at == std::string::npos || colon == std::string::npos || line.find(" sec") == std::string::npos) continue;
+        const auto name = line.substr(colon + 2, line.find(' ', colon + 2) - colon - 2);
+        verdicts[name] = line.find("Passed") != std::string::npos    ? "Passed"
+                         : line.find("Skipped") != std::string::npos ? "Skipped"
+                                                                     : "Failed";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string leak = "Failed";
+#else
+    const std::string leak = "Skipped";
+#endif
+    EXPECT_EQ(verdicts, (std::map<std::string, std::string>{
+                            {"Cases.Passes", "Passed"},
+                            {"Cases.Skips", "Skipped"},
+                            {"Cases.Fails", "Failed"},
+                            {"Cases.Exits", "Failed"},
+                            // Nothing of the process is left to see _exit(0): CTest passes it, the sum fails it.
+                            {"Cases.ExitsAtOnce", "Passed"},
+                            {"Cases.LeaksThenSkips", leak},
+                            {"SetUpFails.NeverRuns", "Failed"},
+                            {"TearDownFails.Skips", "Failed"},
+                            {"Cases.DISABLED_Off", "Skipped"},
+                            {"Cases.*[paired,1/2]", "Skipped"},
+                            {"Cases.*[paired,2/2]", "Passed"},
+                        }))
+        << ctest.stdout_text;
+
+    int exit_code = 0;
+    const auto said = sum_reports(results, &exit_code);
+    EXPECT_NE(exit_code, 0);
+    EXPECT_NE(said.find("Processes that ended before they wrote their report:\n  alone.4 (Cases.Exits)\n"
+                        "  alone.5 (Cases.ExitsAtOnce)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("  SetUpFails[alone]: the suite's set-up failed on purpose\n"), std::string::npos) << said;
+}
+
+// scripts/test -R chooses groups by the names of the tests they hold, which CTest's own -R cannot see.
+TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
+    const auto project = make_project();
+    const auto& root = project->folder.path();
+    const auto shown = run({AMBREL_CTEST_COMMAND, "--show-only=json-v1"}, {}, root);
+    ASSERT_EQ(shown.exit_code, 0) << shown.stderr_text;
+    write(root / "listing.json", shown.stdout_text);
+    struct Case {
+        std::string regex;
+        int exit_code;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        // Only a pair holds it, under a name that does not say so.
+        {"AlsoSkips", 0, "0,0,,9\n"},
+        {"^Cases\\.Skips$", 0, "0,0,,2,9,10\n"},
+        {"SetUp|TearDown", 0, "0,0,,7,8\n"},
+        // A group's own name still chooses it.
+        {"paired,2/2", 0, "0,0,,10\n"},
+        {"NoSuchTest", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.regex);
+        const auto output = root / "chosen.txt";
+        fs::remove(output);
+        const auto chose =
+            run({AMBREL_CMAKE_COMMAND, "-DLISTING=" + (root / "listing.json").string(), "-DREGEX=" + c.regex,
+                 "-DOUTPUT=" + output.string(), "-P", kScripts / "select_tests.cmake"});
+        EXPECT_EQ(chose.exit_code, c.exit_code) << chose.stderr_text;
+        if (c.exit_code != 0) {
+            EXPECT_NE(chose.stderr_text.find("No test's name matches the regular expression " + c.regex + "."),
+                      std::string::npos)
+                << chose.stderr_text;
+            continue;
+        }
+        EXPECT_EQ(read_file(output), c.chosen);
+        // CTest runs what was chosen, and nothing else.
+        const auto listed = run({AMBREL_CTEST_COMMAND, "-N", "-I", output.string()}, {}, root);
+        EXPECT_NE(listed.stdout_text.find("Total Tests: " +
+                                          std::to_string(std::count(c.chosen.begin(), c.chosen.end(), ',') - 2)),
+                  std::string::npos)
+            << listed.stdout_text;
+    }
 }
 
 TEST(TestGroups, ANameThatAListOrAFilterWouldChangeFailsTheListingNamingIt) {

@@ -7,8 +7,18 @@
 //   when a test (or a suite's set-up or tear-down, the global ones, or the exit after the last test)
 //   runs past it, after writing which one on standard error.
 // - `--ambrel_exact_filter` says that --gtest_filter names, one by one, the tests this process must
-//   run: the process fails when a name matches no test of the program (a stale listing) or when a test
-//   ends the process (exit or quick_exit) before the others ran, which would otherwise leave status 0.
+//   run: the process fails when a name matches no test of the program (a stale listing), when a named
+//   test never started (GoogleTest's sharding variables left it to another shard) or when a test ends
+//   the process (exit or quick_exit) before the others ran, which would otherwise leave status 0. Its
+//   JSON report (--gtest_output=json:<file>) is written first as a placeholder that names the tests, which
+//   GoogleTest replaces at the end: a process that ends in a way no handler sees (_exit, a signal) leaves
+//   the placeholder, and the sum of the reports fails the run for it.
+// - A failure in a suite's set-up or tear-down (or the global ones) becomes the suite's (or the run's)
+//   property "suite_failure" ("global_failure"): GoogleTest's JSON shows the tests of a suite whose set-up
+//   failed as skipped, and carries no trace of the failure.
+// - `--ambrel_all_skipped_code=<n>` ends a process that succeeded, and whose every test skipped (or that
+//   ran none, its tests all disabled), with status n: CTest's SKIP_RETURN_CODE then shows it as skipped.
+//   A process that failed in any way keeps its failing status, and the leak check at exit still runs.
 //
 // Without these flags a program runs as with GoogleTest's own main. The flags come from the group
 // registration (cmake/write_test_groups.cmake).
@@ -22,7 +32,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +48,9 @@ namespace {
 
 constexpr std::string_view kTimeLimitFlag = "--ambrel_time_limit=";
 constexpr std::string_view kExactFilterFlag = "--ambrel_exact_filter";
+constexpr std::string_view kAllSkippedCodeFlag = "--ambrel_all_skipped_code=";
+constexpr std::string_view kJsonOutputPrefix = "json:";
+constexpr std::string_view kFailedLine = "Failed\n";
 constexpr std::string_view kOwnFlagPrefix = "--ambrel_";
 
 // Written with one write(2), so that it reaches the log even from a thread that is about to abort the
@@ -142,8 +158,31 @@ public:
     void OnTestPartResult(const ::testing::TestPartResult& result) override {
         if (result.skipped()) ::testing::Test::RecordProperty("skip_message", result.message());
     }
+    // Called before the JSON output is written (GoogleTest calls the listeners of an end in reverse order,
+    // and this one was added last); the suite is still the current one, so the property is the suite's.
+    void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+        record_failures(suite.ad_hoc_test_result(), "suite_failure");
+    }
+    void OnTestIterationEnd(const ::testing::UnitTest& unit, int) override {
+        record_failures(unit.ad_hoc_test_result(), "global_failure");
+    }
 
     std::set<std::string> started;
+
+private:
+    static void record_failures(const ::testing::TestResult& result, const char* key) {
+        std::string messages;
+        for (int i = 0; i < result.total_part_count(); ++i) {
+            const auto& part = result.GetTestPartResult(i);
+            if (!part.failed()) continue;
+            if (!messages.empty()) messages += "\n";
+            std::string_view message = part.message();
+            // FAIL() opens its message with a line of its own.
+            if (message.starts_with(kFailedLine)) message.remove_prefix(kFailedLine.size());
+            messages += message;
+        }
+        if (!messages.empty()) ::testing::Test::RecordProperty(key, messages);
+    }
 };
 
 // A test that calls exit or quick_exit ends its group with the status it chose, and the tests after it
@@ -176,7 +215,9 @@ bool ran_exactly_the_filter(const std::set<std::string>& started) {
         for (int j = 0; j < suite.total_test_count(); ++j) {
             const auto& test = *suite.GetTestInfo(j);
             in_program.insert(full_name(test));
-            if (test.should_run() && !started.contains(full_name(test))) not_started.push_back(full_name(test));
+            // A test the sharding variables left to another shard matched the filter all the same.
+            const bool chosen = test.should_run() || test.is_in_another_shard();
+            if (chosen && !started.contains(full_name(test))) not_started.push_back(full_name(test));
         }
     }
     std::vector<std::string> unknown;
@@ -190,12 +231,42 @@ bool ran_exactly_the_filter(const std::set<std::string>& started) {
     return unknown.empty() && not_started.empty();
 }
 
+// The JSON report's file, when --gtest_output names one.
+std::optional<std::string> json_report() {
+    const std::string output = GTEST_FLAG_GET(output);
+    if (!output.starts_with(kJsonOutputPrefix) || output.ends_with('/')) return std::nullopt;
+    return output.substr(kJsonOutputPrefix.size());
+}
+
+// What GoogleTest's report holds until it replaces it: the tests of the filter, under a key of ours.
+bool write_placeholder(const std::string& file) {
+    // GoogleTest makes the report's folder when it writes the report; the placeholder comes first.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::string names;
+    for (const char c : GTEST_FLAG_GET(filter)) {
+        if (c == '"' || c == '\\') names += '\\';
+        names += c;
+    }
+    out << "{\n  \"ambrel_unfinished\": \"" << names << "\"\n}\n";
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// True when every test the process ran skipped, or it ran none.
+bool all_skipped() {
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    return unit.skipped_test_count() == unit.test_to_run_count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     std::chrono::seconds limit{0};
     bool exact_filter = false;
+    std::optional<int> all_skipped_code;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument.starts_with(kTimeLimitFlag)) {
@@ -209,6 +280,15 @@ int main(int argc, char** argv) {
             limit = std::chrono::seconds(seconds);
         } else if (argument == kExactFilterFlag) {
             exact_filter = true;
+        } else if (argument.starts_with(kAllSkippedCodeFlag)) {
+            const auto digits = argument.substr(kAllSkippedCodeFlag.size());
+            int code = 0;
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+            if (error != std::errc() || end != digits.data() + digits.size() || code < 1 || code > 255) {
+                say(std::string(argument) + ": the code must be a number from 1 to 255");
+                return 2;
+            }
+            all_skipped_code = code;
         } else if (argument.starts_with(kOwnFlagPrefix)) {
             say(std::string(argument) + ": unknown option");
             return 2;
@@ -216,6 +296,11 @@ int main(int argc, char** argv) {
     }
     if (exact_filter && GTEST_FLAG_GET(filter).find_first_of("*?-") != std::string::npos) {
         say(std::string(kExactFilterFlag) + " needs a filter that names each test: " + GTEST_FLAG_GET(filter));
+        return 2;
+    }
+
+    if (const auto report = json_report(); exact_filter && report && !write_placeholder(*report)) {
+        say("cannot write the report " + *report);
         return 2;
     }
 
@@ -229,5 +314,6 @@ int main(int argc, char** argv) {
     }
     const int status = RUN_ALL_TESTS();
     if (exact_filter && !ran_exactly_the_filter(phases->started)) return 1;
+    if (status == 0 && all_skipped_code && all_skipped()) return *all_skipped_code;
     return status;
 }
