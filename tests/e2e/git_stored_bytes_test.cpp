@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -125,49 +126,74 @@ TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget
 // that no filter touches is committed. The deploy's own staging never takes a file in through the filter, on
 // either road (the source's edits keep each file's size, so git could tell them from what the worktree
 // checked out only by hashing the files again); "git commit", which runs as the user's own commits run,
-// may run it as it refreshes the index, which changes nothing it commits.
+// may run it as it refreshes the index, which changes nothing it commits. In place, the fast-forward
+// refreshes the user's index as `git merge --ff-only` does, and git hashes a racily clean entry (one whose
+// file is no older than the index) again through its filter there, as in the user's own fast-forward: so
+// each case makes the user's entries clean beyond doubt, or the filtered one racily clean on purpose,
+// rather than leave it to the second in which the files and the index were written.
 TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    namespace fs = std::filesystem;
     for (const bool in_place : {false, true}) {
-        SCOPED_TRACE(in_place ? "in place" : "through a worktree");
-        TempDir root;
-        const GitRepo repo(root.path(), "filtered");
-        const auto marker = root.path() / "filter-ran";
-        // The filter writes the command line of the git that ran it.
-        repo.git({"config", "filter.mark.clean",
-                  "tr '\\000' ' ' < /proc/$PPID/cmdline >> '" + marker.string() + "'; echo >> '" + marker.string() +
-                      "'; cat"});
-        repo.git({"config", "filter.mark.smudge", "cat"});
-        repo.write(".gitattributes", "Filtered.cls filter=mark\n");
-        repo.write("sfdx-project.json", kProjectFile);
-        for (const std::string name : {"Filtered", "Plain"}) {
-            repo.write(kClasses + name + ".cls", "public class " + name + " {}\n");
-            repo.write(kClasses + name + ".cls-meta.xml", kSidecar);
-        }
-        repo.commit_all("Two classes");
-        repo.git({"branch", "-M", std::string(kTargetBranch)});
-        repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
-        for (const std::string name : {"Filtered", "Plain"}) {
-            repo.write(kClasses + name + ".cls", "public class " + name + "{ }\n");
-        }
-        repo.commit_all("A blank moved in each");
-        if (in_place) repo.git({"checkout", "-q", std::string(kTargetBranch)});
-        const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
-        std::filesystem::remove(marker);
+        for (const bool racy : {false, true}) {
+            SCOPED_TRACE(in_place ? "in place" : "through a worktree");
+            SCOPED_TRACE(racy ? "the filtered entry racily clean" : "every entry clean beyond doubt");
+            TempDir root;
+            const GitRepo repo(root.path(), "filtered");
+            const auto marker = root.path() / "filter-ran";
+            // The filter writes the command line of the git that ran it.
+            repo.git({"config", "filter.mark.clean",
+                      "tr '\\000' ' ' < /proc/$PPID/cmdline >> '" + marker.string() + "'; echo >> '" + marker.string() +
+                          "'; cat"});
+            repo.git({"config", "filter.mark.smudge", "cat"});
+            repo.write(".gitattributes", "Filtered.cls filter=mark\n");
+            repo.write("sfdx-project.json", kProjectFile);
+            for (const std::string name : {"Filtered", "Plain"}) {
+                repo.write(kClasses + name + ".cls", "public class " + name + " {}\n");
+                repo.write(kClasses + name + ".cls-meta.xml", kSidecar);
+            }
+            repo.commit_all("Two classes");
+            repo.git({"branch", "-M", std::string(kTargetBranch)});
+            repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+            for (const std::string name : {"Filtered", "Plain"}) {
+                repo.write(kClasses + name + ".cls", "public class " + name + "{ }\n");
+            }
+            repo.commit_all("A blank moved in each");
+            if (in_place) repo.git({"checkout", "-q", std::string(kTargetBranch)});
+            // Every file an hour older than the index git writes now; the filtered one, if so chosen, an hour
+            // newer, which keeps its entry racily clean for any git that reads the index after this.
+            const auto now = fs::file_time_type::clock::now();
+            for (const auto& entry : fs::recursive_directory_iterator(repo.path())) {
+                if (entry.is_regular_file() && entry.path().string().find("/.git/") == std::string::npos) {
+                    fs::last_write_time(entry.path(), now - std::chrono::hours(1));
+                }
+            }
+            if (racy) fs::last_write_time(repo.path() / (kClasses + "Filtered.cls"), now + std::chrono::hours(1));
+            repo.git({"update-index", "-q", "--really-refresh"});
+            const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+            fs::remove(marker);
 
-        Deployed deployed = deploy_classes(root, repo, "Filtered,Plain");
-        EXPECT_EQ(deployed.statuses,
-                  (std::map<std::string, std::string>{{"Filtered", "FAILED"}, {"Plain", "SUCCEEDED"}}))
-            << deployed.demo.out;
-        EXPECT_EQ(deployed.messages["Filtered"],
-                  "ApexClass Filtered would be stored in main through its clean filter \"mark\" (" + kClasses +
-                      "Filtered.cls), which a deploy does not run; nothing was committed for it.");
-        const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
-        EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
-                  std::vector<std::string>{kClasses + "Plain.cls"});
-        EXPECT_EQ(repo.git({"show", after + ":" + kClasses + "Filtered.cls"}), "public class Filtered {}\n");
-        for (const std::string& ran : lines(std::filesystem::exists(marker) ? read_file(marker) : std::string())) {
-            EXPECT_NE(ran.find(" commit "), std::string::npos) << ran;
+            Deployed deployed = deploy_classes(root, repo, "Filtered,Plain");
+            EXPECT_EQ(deployed.statuses,
+                      (std::map<std::string, std::string>{{"Filtered", "FAILED"}, {"Plain", "SUCCEEDED"}}))
+                << deployed.demo.out;
+            EXPECT_EQ(deployed.messages["Filtered"],
+                      "ApexClass Filtered would be stored in main through its clean filter \"mark\" (" + kClasses +
+                          "Filtered.cls), which a deploy does not run; nothing was committed for it.");
+            const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+            EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+                      std::vector<std::string>{kClasses + "Plain.cls"});
+            EXPECT_EQ(repo.git({"show", after + ":" + kClasses + "Filtered.cls"}), "public class Filtered {}\n");
+            // The filter ran within "git commit" in the temporary worktree and, in place, in the user's own
+            // working tree, where git refreshes the index as the user's fast-forward would; never elsewhere.
+            const std::string in_users_tree = "-C " + repo.path().string() + " ";
+            bool ran_in_users_tree = false;
+            for (const std::string& ran : lines(fs::exists(marker) ? read_file(marker) : std::string())) {
+                if (ran.find(" commit ") != std::string::npos) continue;
+                ran_in_users_tree = ran_in_users_tree || ran.find(in_users_tree) != std::string::npos;
+                EXPECT_TRUE(in_place && ran.find(in_users_tree) != std::string::npos) << ran;
+            }
+            EXPECT_EQ(ran_in_users_tree, in_place && racy);
         }
     }
 }
