@@ -832,17 +832,20 @@ TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNoWorktreeForever) {
         steps.push_back(bj::object{{"signal", "SIGKILL"}});
         fs::remove(go);
         BlockingGit git(root.path() / ("held-" + word), word, hold, {}, 0);
-        return run_while(root.path(), std::move(script), [&] {
+        const auto session = run_while(root.path(), std::move(script), [&] {
             const bool started = git.wait_until_started();
             EXPECT_TRUE(started);
             std::ofstream(go) << "go\n";
-            // The server is gone once the session ends; the held git is ended as the kill would leave it.
-            if (hold == BlockingGit::Hold::AfterRun) {
-                git.release();
-            } else {
-                git.abandon();
-            }
         });
+        // The session ends once the server is gone: only then is the held git let go, as the kill would
+        // leave it (a git answered sooner would let the server go on before the kill).
+        if (hold == BlockingGit::Hold::AfterRun) {
+            git.release();
+        } else {
+            git.abandon();
+        }
+        EXPECT_TRUE(git.wait_until_gone());
+        return session;
     };
     // Killed while the temporary worktree commits: the worktree stays registered.
     (void)killed_at("commit", BlockingGit::Hold::UntilReleased);
