@@ -543,6 +543,124 @@ TEST(OrgDeployRoads, AFailedValidationShowsNoRowThatWouldDeployAndNamesTheFailin
     expect_clean(root.path(), sf);
 }
 
+// A folder holding an `sf` that runs the fake one and loses the answer of "project deploy {verb}" once
+// the command ran (the fake did all its work: it answered and wrote its files), exiting with 1; the
+// environment puts it first on PATH.
+std::vector<std::pair<std::string, std::string>> losing_answers_of(const fake::FakeSf& sf,
+                                                                   const std::filesystem::path& root,
+                                                                   std::string_view verb) {
+    const auto bin = root / "losing-bin";
+    std::filesystem::create_directories(bin);
+    const auto wrapper = bin / "sf";
+    std::ofstream(wrapper) << fmt::format(
+        "#!/bin/sh\n"
+        "if [ \"$1\" = project ] && [ \"$2\" = deploy ] && [ \"$3\" = {} ]; then\n"
+        "    '{}' \"$@\" > /dev/null 2>&1\n"
+        "    exit 1\n"
+        "fi\n"
+        "exec '{}' \"$@\"\n",
+        verb, fake::executable().string(), fake::executable().string());
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    auto environment = fake_sf_environment(sf);
+    for (auto& [name, value] : environment) {
+        if (name == "PATH") value = bin.string() + ":" + value;
+    }
+    return environment;
+}
+
+// A Best Effort deploy whose answer is lost once the CLI sent the job (the CLI remembers the job, as it
+// does before it waits): the job is asked of the org once, and its outcome is the results' rows, not a
+// failure of the CLI.
+TEST(OrgDeployRoads, ADeployWhoseAnswerIsLostEndsOnWhatTheOrgReportsOfItsJob) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    const auto state = root.path() / "home" / ".sf";
+    const auto manifest = state / "manifestCache" / "0Af000djxqBuhqACAR.xml";
+    fake::Answer sent = adapted("deploy_start_ignore_errors");
+    sent.file(
+            manifest.string(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+            "    <types>\n        <members>Property__c.Price__c</members>\n        <name>CustomField</name>\n"
+            "    </types>\n    <version>65.0</version>\n</Package>\n")
+        .file((state / "deploy-cache.json").string(),
+              fmt::format(R"({{"0Af000djxqBuhqACAR":{{"target-org":"{}","ignore-conflicts":true,"ignore-errors":true,)"
+                          R"("api":"SOAP","wait":30,"isMdapi":false,"manifest":"{}",)"
+                          R"("timestamp":"2026-12-10T22:45:52.323Z"}}}})",
+                          kOrgDeployTargetUser, manifest.string()));
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, sent},
+                           {{"project", "deploy", "report"}, fake::Answer::capture("deploy_report_after_timeout")}}));
+    array steps = org_compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "BEST_EFFORT"}},
+                            {"results"}));
+    const auto session =
+        run_session(root.path(), {{"steps", std::move(steps)}}, losing_answers_of(sf, root.path(), "start"));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    expect_no_error_screen(session);
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"status", "SUCCEEDED"}, {"message", "Component deployed successfully."}}},
+    };
+    EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
+        << boost::json::serialize(*results);
+    // The start, whose answer was lost, then the one report of the job the CLI remembered.
+    const auto deploys = calls_starting(sf, {"project", "deploy"});
+    ASSERT_EQ(deploys.size(), 2u) << session.out;
+    EXPECT_EQ(deploys[0].args[2], "start");
+    EXPECT_EQ(deploys[1].args,
+              (std::vector<std::string>{"project", "deploy", "report", "--job-id", "0Af000djxqBuhqACAR", "--target-org",
+                                        std::string(kOrgDeployTargetUser), "--wait", "30", "--json"}));
+    expect_clean(root.path(), sf);
+}
+
+// A quick deploy whose answer is lost once the command ran: no outcome is known, so every validated row
+// says that the org may have applied the job or may still apply it, naming the validated job (the only
+// one known), and what to do; nothing else is sent.
+TEST(OrgDeployRoads, AQuickDeployWhoseAnswerIsLostSaysTheOrgMayHaveAppliedIt) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
+                           {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
+    array steps = org_compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"ApexClass", "PropertyController"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "VALIDATE_ONLY"}},
+                            {"selectingTests"}));
+    steps.emplace_back(step("workflow/confirmTests",
+                            {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
+    steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
+    const auto session =
+        run_session(root.path(), {{"steps", std::move(steps)}}, losing_answers_of(sf, root.path(), "quick"));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    expect_no_error_screen(session);
+    const auto results = states_of(session, "results");
+    ASSERT_EQ(results.size(), 2u) << session.out;
+    const auto& quick = results[1].at("summary").as_object();
+    EXPECT_TRUE(quick.at("quickDeploy").as_bool());
+    EXPECT_FALSE(quick.at("quickDeployAvailable").as_bool());
+    const std::map<std::string, object> expected = {
+        {"ApexClass PropertyController",
+         {{"status", "FAILED"},
+          {"message",
+           "The Salesforce CLI's answer to the quick deployment gave no outcome (it printed no answer, exit code 1); "
+           "the org may have applied this deployment or may still apply it (job 0Af000PspBlSzT5CSK). Check the "
+           "deployment status in the org, or compare again, before deploying again."}}},
+    };
+    EXPECT_EQ(rows_by_key(quick, "fieldResults", {"status", "message"}), expected) << boost::json::serialize(quick);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy", "quick"}).size(), 1u);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy", "report"}).size(), 0u);
+    expect_clean(root.path(), sf);
+}
+
 // A cancel once the deploy job runs in the org: the command stops, the deploy ends on its results
 // screen (not the cancelled screen), every row says the org may still apply the job it names, and
 // nothing is sent again.
