@@ -543,6 +543,35 @@ TEST(OrgDeployRoads, AFailedValidationShowsNoRowThatWouldDeployAndNamesTheFailin
     expect_clean(root.path(), sf);
 }
 
+// A selected class the source org does not have: the retrieve succeeds for the others and says it
+// cannot find that one. Its row is not comparable, with the retrieve's own words, and not "no change";
+// the warning names the source org. The target's retrieve, which cannot find it either, adds nothing.
+TEST(OrgDeployRoads, AMemberTheSourceRetrieveCannotFindIsNotComparableWithItsWords) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    fake::FakeSf sf;
+    sf.write(org_scenario(std::vector<std::pair<std::vector<std::string>, fake::Answer>>{}));
+    array steps = org_compare_steps();
+    steps[4].as_object()["params"].as_object()["currentSelection"] =
+        texts({"PropertyController", "BrokenOnPurpose", "TestPropertyController", "GhostClass"});
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    const std::string words = "Entity of type 'ApexClass' named 'GhostClass' cannot be found";
+    EXPECT_EQ(boost::json::serialize(reviewing->at("dependencyWarnings")),
+              boost::json::serialize(array{"The retrieve from dhdev reported: " + words + "."}));
+    const auto rows = rows_by_key(*reviewing, "differences", {"change", "canDeploy", "blockReason"});
+    ASSERT_TRUE(rows.contains("ApexClass GhostClass")) << boost::json::serialize(*reviewing);
+    EXPECT_EQ(rows.at("ApexClass GhostClass"),
+              (object{{"change", "NOT_COMPARABLE"},
+                      {"canDeploy", false},
+                      {"blockReason", "The retrieve from dhdev did not give this component: " + words + "."}}));
+    EXPECT_EQ(rows.at("ApexClass PropertyController").at("change"), "UPDATE");
+    expect_clean(root.path(), sf);
+}
+
 // A folder holding an `sf` that runs the fake one and loses the answer of "project deploy {verb}" once
 // the command ran (the fake did all its work: it answered and wrote its files), exiting with 1; the
 // environment puts it first on PATH.
