@@ -572,6 +572,77 @@ TEST(OrgDeployRoads, AMemberTheSourceRetrieveCannotFindIsNotComparableWithItsWor
     expect_clean(root.path(), sf);
 }
 
+// The target org refuses the login once the review is reached: a deploy with a changed class ends on the
+// error screen of the test listing, and a deploy of a field on its results; both say to sign in again
+// and deploy again, and neither gives the listing screen's advice.
+TEST(OrgDeployRoads, ALoginRefusedDuringADeployAdvisesSigningInAndDeployingAgain) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    const std::string refusal =
+        "RefreshTokenAuthError: Error authenticating with the refresh token due to: expired access/refresh token";
+    const fake::Answer refused =
+        fake::Answer()
+            .out(R"({"status":1,"name":"RefreshTokenAuthError","message":"Error authenticating with the refresh )"
+                 R"(token due to: expired access/refresh token","exitCode":1})")
+            .err(
+                "Error (RefreshTokenAuthError): Error authenticating with the refresh token due to: expired "
+                "access/refresh token\n")
+            .exit_code(1);
+    const auto scenario = [&] {
+        fake::Scenario first;
+        first.on_exact({"org", "list", "metadata", "--metadata-type", "ApexClass", "--target-org",
+                        std::string(kOrgDeployTargetUser), "--json"},
+                       refused);
+        return org_scenario({{{"project", "deploy", "start"}, refused}}, false, std::move(first));
+    };
+    {
+        TempDir root;
+        fake::FakeSf sf;
+        sf.write(scenario());
+        array steps = org_compare_steps();
+        steps.emplace_back(step("workflow/deploy",
+                                {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "BEST_EFFORT"}},
+                                {"error"}));
+        const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+        ASSERT_EQ(session.exit_code, 0) << session.out;
+        const auto error = session.last_state("error");
+        ASSERT_TRUE(error.has_value()) << session.out;
+        EXPECT_EQ(
+            text_of(*error, "message"),
+            fmt::format("The Salesforce session for the org '{}' could not be refreshed: its stored authorization "
+                        "may no longer be valid. Use the + button next to the Source or Target dropdown to sign "
+                        "in again, then deploy again.",
+                        kOrgDeployTargetUser));
+        EXPECT_EQ(text_of(*error, "details"),
+                  "Salesforce CLI metadata listing command failed (exit code 1, status 1, timed out: false). Verify "
+                  "the target org is authenticated (sign in to it again when its session has expired), then deploy "
+                  "again. CLI details: " +
+                      refusal);
+        EXPECT_TRUE(calls_starting(sf, {"project", "deploy"}).empty());
+    }
+    TempDir root;
+    fake::FakeSf sf;
+    sf.write(scenario());
+    array steps = org_compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "BEST_EFFORT"}},
+                            {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"status", "FAILED"},
+          {"message", refusal + " Use the + button next to the Target dropdown to sign in to the target org again, "
+                                "then deploy again."}}},
+    };
+    EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
+        << boost::json::serialize(*results);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy"}).size(), 1u);
+}
+
 // A folder holding an `sf` that runs the fake one and loses the answer of "project deploy {verb}" once
 // the command ran (the fake did all its work: it answered and wrote its files), exiting with 1; the
 // environment puts it first on PATH.
