@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/compare/model_shells.hpp"
 #include "app/compare/session_assembly.hpp"
 #include "app/deploy/deploy_details.hpp"
@@ -39,6 +41,51 @@ TEST(SessionAssemblyPieces, OrgEndpointCarriesOnlyTheIdentity) {
     EXPECT_EQ(org.org_id, "00D");
     EXPECT_EQ(org.kind, endpoint::OrgKind::Other);
     EXPECT_FALSE(org.instance_url || org.connected_status || org.instance_api_version);
+}
+
+// What the retrieves said: a member the source's retrieve did not give is not comparable with its words,
+// and so is one the target's gave not for another reason than that it has none (a member the target has
+// not is new to it); every problem is a warning naming its org, but the target's not-found ones. A
+// CustomField entry names an object: its member gets the warning alone.
+TEST(SessionAssemblyPieces, WhatTheRetrievesDidNotGiveIsNotComparableWithTheirWords) {
+    const auto not_found = [](std::string_view type, std::string_view name) {
+        return fmt::format("Entity of type '{}' named '{}' cannot be found", type, name);
+    };
+    app::compare::RetrievedWorkspace retrieved;
+    retrieved.source_report.problems = {not_found("ApexClass", "Ghost"), not_found("CustomObject", "Gone__c"),
+                                        "Some layouts were skipped."};
+    retrieved.source_report.unretrieved = {{{"ApexClass", "Ghost"}, not_found("ApexClass", "Ghost")},
+                                           {{"CustomObject", "Gone__c"}, not_found("CustomObject", "Gone__c")},
+                                           {{"Layout", "Gone__c-Layout"}, not_found("Layout", "Gone__c-Layout")},
+                                           {{"ApexClass", "Unselected"}, not_found("ApexClass", "Unselected")}};
+    retrieved.target_report.problems = {not_found("ApexClass", "New"), "INSUFFICIENT_ACCESS on Secret"};
+    retrieved.target_report.unretrieved = {{{"ApexClass", "New"}, not_found("ApexClass", "New")},
+                                           {{"ApexClass", "Secret"}, "INSUFFICIENT_ACCESS on Secret"}};
+    const CompareSelection working{{MetadataType::ApexClass, {"Ghost", "New", "Secret"}},
+                                   {MetadataType::CustomObject, {"Gone__c"}},
+                                   {MetadataType::CustomField, {"Gone__c"}},
+                                   {MetadataType::Layout, {"Gone__c-Layout"}}};
+    dependency::WarningList warnings;
+    const auto rows = app::compare::apply_retrieve_reports(retrieved, working, "src", "tgt", warnings);
+    EXPECT_EQ(rows,
+              (std::map<ComponentKey, std::string>{
+                  {key(MetadataType::CustomObject, "Gone__c"),
+                   "The retrieve from src did not give this component: " + not_found("CustomObject", "Gone__c") + "."},
+                  {key(MetadataType::ApexClass, "Ghost"),
+                   "The retrieve from src did not give this component: " + not_found("ApexClass", "Ghost") + "."},
+                  {key(MetadataType::ApexClass, "Secret"),
+                   "The retrieve from tgt did not give this component: INSUFFICIENT_ACCESS on Secret."},
+                  {key(MetadataType::Layout, "Gone__c-Layout"), "The retrieve from src did not give this component: " +
+                                                                    not_found("Layout", "Gone__c-Layout") + "."}}));
+    EXPECT_EQ(warnings, (Strings{"The retrieve from src reported: " + not_found("ApexClass", "Ghost") + ".",
+                                 "The retrieve from src reported: " + not_found("CustomObject", "Gone__c") + ".",
+                                 "The retrieve from src reported: Some layouts were skipped.",
+                                 "The retrieve from tgt reported: INSUFFICIENT_ACCESS on Secret."}));
+
+    // A side that is no org says nothing.
+    dependency::WarningList none;
+    EXPECT_TRUE(app::compare::apply_retrieve_reports(retrieved, working, "", "", none).empty());
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(SessionAssemblyPieces, PermissionOnlyRowsAreAddedAndTheRowsSorted) {

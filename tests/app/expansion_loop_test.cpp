@@ -117,6 +117,35 @@ TEST(ExpansionLoop, LaterRetrievesCarryWhatWasRetrievedBefore) {
     EXPECT_EQ(std::get<2>(retrieves[1]), (CompareSelection{{MetadataType::ApexClass, {"C0", "C1"}}}));
 }
 
+// What each pass's retrieve said of the source is handed on with the last pass, gathered: a member the
+// first retrieve did not give is not forgotten when the next retrieve says nothing of it.
+TEST(ExpansionLoop, WhatEveryPassRetrieveSaidIsHandedOnWithTheLast) {
+    CompareWorld world;
+    chain_classes(world, 2);
+    world.ports.core->script.dependency_discovery.answer(app::ports::DependencyDiscovery(dependency::DependencyGraph{
+        .warnings = {},
+        .edges = {{key(MetadataType::ApexClass, "C0"), {key(MetadataType::ApexClass, "C1")}}},
+        .unresolved = {}}));
+    world.ports.core->script.dependency_discovery.answer(
+        app::ports::DependencyDiscovery(dependency::DependencyGraph{}));
+    const auto said = [&](std::string problem, std::string member) {
+        app::compare::RetrievedWorkspace pass{world.fixture.workspace(), {}};
+        pass.source_report.problems = {problem};
+        pass.source_report.unretrieved = {{{"ApexClass", member}, problem}};
+        return pass;
+    };
+    world.ports.core->script.metadata_retrieval.answer(said("first", "Ghost"));
+    world.ports.core->script.metadata_retrieval.answer(said("second", "Other"));
+    testing::TestToken token;
+    const Expansion run = expand(world, {{MetadataType::ApexClass, {"C0", "Ghost"}}}, token);
+    ASSERT_TRUE(run.outcome) << run.outcome.error().detail_text();
+    EXPECT_EQ(run.outcome->widenings, 1U);
+    EXPECT_EQ(run.outcome->retrieved.source_report.problems, (Strings{"first", "second"}));
+    EXPECT_EQ(run.outcome->retrieved.source_report.unretrieved,
+              (std::map<std::pair<std::string, std::string>, std::string>{{{"ApexClass", "Ghost"}, "first"},
+                                                                          {{"ApexClass", "Other"}, "second"}}));
+}
+
 TEST(ExpansionLoop, AComponentLostByALaterRetrieveEndsTheCompare) {
     CompareWorld world;
     chain_classes(world, 3);

@@ -357,7 +357,8 @@ TEST(QuickDeploy, TurnsTheAnswerIntoRowsAndNotes) {
         RecordingPorts ports;
         ports.core->script.diagnostic_sanitizer.answer_with(
             [](const std::string& text) { return text.empty() ? text : "clean[" + text + "]"; });
-        ports.quick_deploy->script.quick_deployment.answer(deployment::QuickDeployAnswer{{c.component}, c.succeeded});
+        ports.quick_deploy->script.quick_deployment.answer(
+            deployment::QuickDeployAnswer{{c.component}, c.succeeded, std::nullopt});
         const auto service = full_service(ports);
         testing::TestToken token;
         auto summary = service.quick_deploy({"0Af1", "tgt", 1}, {}, token);
@@ -382,7 +383,7 @@ TEST(QuickDeploy, TurnsTheAnswerIntoRowsAndNotes) {
 
 TEST(QuickDeploy, AnAnswerWithoutComponentsGivesAnEmptySummary) {
     RecordingPorts ports;
-    ports.quick_deploy->script.quick_deployment.answer(deployment::QuickDeployAnswer{{}, true});
+    ports.quick_deploy->script.quick_deployment.answer(deployment::QuickDeployAnswer{{}, true, std::nullopt});
     testing::TestToken token;
     auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 0}, {}, token);
     ASSERT_TRUE(summary);
@@ -395,7 +396,7 @@ TEST(QuickDeploy, LongMessagesAreCutAfterSanitizing) {
     const std::string long_message(app::kDiagnosticCharacterLimit + 10, 'x');
     ports.core->script.diagnostic_sanitizer.answer_with([](const std::string& text) { return "é" + text; });
     ports.quick_deploy->script.quick_deployment.answer(
-        deployment::QuickDeployAnswer{{{"ApexClass", "A", long_message, false, false}}, true});
+        deployment::QuickDeployAnswer{{{"ApexClass", "A", long_message, false, false}}, true, std::nullopt});
     testing::TestToken token;
     auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 1}, {}, token);
     ASSERT_TRUE(summary);
@@ -438,6 +439,32 @@ TEST(QuickDeploy, ACancelledCommandEndsOnTheValidatedRowsWithItsSentence) {
     EXPECT_FALSE(summary->quick_deploy);
     EXPECT_FALSE(summary->package_completed);
     EXPECT_EQ(summary->deploy_mode, domain::DeployMode::AllOrNothing);
+}
+
+// A quick deploy whose command gave no outcome may have been applied by the org: the results list every
+// validated row as failed with the port's sentence, as for a cancel, and offer no ticket.
+TEST(QuickDeploy, AnAnswerWithoutAnOutcomeEndsOnTheValidatedRowsWithItsSentence) {
+    const std::string sentence =
+        "The Salesforce CLI's answer to the quick deployment gave no outcome (it was ended by a signal); the org may "
+        "have applied this deployment or may still apply it (job 0Af1). Check the deployment status in the org, or "
+        "compare again, before deploying again.";
+    const std::vector<domain::ComponentDeploymentResult> validated = {
+        {key(MetadataType::ApexClass, "A"), "Component would deploy successfully.", ChangeKind::Update,
+         domain::ComponentDeploymentStatus::Succeeded},
+    };
+    RecordingPorts ports;
+    ports.core->script.diagnostic_sanitizer.answer_with([](const std::string& text) { return "clean[" + text + "]"; });
+    deployment::QuickDeployAnswer answer;
+    answer.may_still_apply = sentence;
+    ports.quick_deploy->script.quick_deployment.answer(answer);
+    testing::TestToken token;
+    auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 1}, validated, token);
+    ASSERT_TRUE(summary) << summary.error().detail_text();
+    EXPECT_EQ(summary->component_results, (std::vector<domain::ComponentDeploymentResult>{
+                                              {key(MetadataType::ApexClass, "A"), "clean[" + sentence + "]",
+                                               ChangeKind::Update, domain::ComponentDeploymentStatus::Failed}}));
+    EXPECT_FALSE(summary->quick_deploy);
+    EXPECT_FALSE(summary->package_completed);
 }
 
 TEST(QuickDeploy, FailuresOfThePortArePassedOn) {

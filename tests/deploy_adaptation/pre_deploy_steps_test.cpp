@@ -140,6 +140,27 @@ TEST(ProfileAdaptation, FailuresFailOnlyTheirRows) {
     EXPECT_EQ(rows[0].key().name, "Plain");
 }
 
+// A listing that the target refuses on the way to a deploy advises what the deploy's user does (sign in
+// again and deploy again), not what the listing screen's user does.
+TEST(ProfileAdaptation, AListingFailureGivesTheDeploysAdvice) {
+    Harness h;
+    const auto s = session();
+    std::vector<ComponentDifference> rows = {
+        row("PermissionSet", "Flows", document("PermissionSet", "<flowAccesses><flow>F</flow></flowAccesses>\n"))};
+    h.ports.core->script.metadata_listing.answer(std::unexpected(app::WorkflowFailure::operation(
+        "Salesforce CLI metadata listing command failed (exit code 1, status 1, timed out: false). Verify the selected "
+        "Salesforce org is authenticated and retry component loading. CLI details: RefreshTokenAuthError: x")));
+    app::adaptation::UserPermissionCatalogs catalogs;
+    domain::NeverCancelled token;
+    auto filtering = app::adaptation::filter_permission_sets(h.service, *s, rows, catalogs, token);
+    ASSERT_TRUE(filtering.has_value());
+    ASSERT_EQ(filtering->failed.size(), 1u);
+    EXPECT_EQ(filtering->failed[0].message,
+              "The target org's Flow components could not be listed: Salesforce CLI metadata listing command failed "
+              "(exit code 1, status 1, timed out: false). Verify the target org is authenticated (sign in to it again "
+              "when its session has expired), then deploy again. CLI details: RefreshTokenAuthError: x");
+}
+
 TEST(ProfileAdaptation, CancellationAndGitEndpoints) {
     Harness h;
     std::vector<ComponentDifference> rows = {row("Profile", "P", document("Profile", kProfileBody))};

@@ -168,7 +168,7 @@ TEST(DeployClassification, PendingAndTerminalStates) {
         {R"({"status":0,"result":{"id":"-rf","done":false}})",
          DeployResponse{Result{Result::Error{std::string(kNoTerminalResult)}}}},
         {R"({"status":0.0,"result":{"done":true,"success":true}})",
-         DeployResponse{Result{Result::Failed{"Deployment rejected by the target.", {}}}}},
+         DeployResponse{Result{Result::Succeeded{"", false}}}},
         {R"({"status":0,"result":{"done":true,"success":true,"details":{"componentFailures":[]}}})",
          DeployResponse{Result{Result::Succeeded{"", false}}}},
         {R"({"status":0,"result":{"done":true,"details":{"componentFailures":"x"}}})",
@@ -198,10 +198,29 @@ TEST(DeployClassification, PendingAndTerminalStates) {
     }
 }
 
-TEST(DeployClassification, ExitCodeAndTimeOutDecideSuccess) {
+// The org's word on a finished job decides its success, whatever the CLI's exit code or envelope status
+// (a CLI that fails on its way out after printing the answer); a time-out without a job is an error.
+TEST(DeployClassification, TheOrgsWordDecidesSuccessAndATimeOutWithoutAJobIsAnError) {
     auto gateway = make_gateway();
-    EXPECT_EQ(gateway.classify(answer(R"({"status":0,"result":{"done":true,"success":true}})", 1), {}),
-              (DeployResponse{Result{Result::Failed{"Deployment rejected by the target.", {}}}}));
+    const Result succeeded{Result::Succeeded{"", false}};
+    const Result rejected{Result::Failed{"Deployment rejected by the target.", {}}};
+    struct Case {
+        const char* json;
+        std::int32_t exit_code;
+        Result expected;
+    };
+    const Case cases[] = {
+        {R"({"status":0,"result":{"done":true,"success":true}})", 1, succeeded},
+        {R"({"status":1,"result":{"done":true,"status":"Succeeded"}})", 1, succeeded},
+        {R"({"status":0,"result":{"done":true,"status":"Succeeded","success":false}})", 0, succeeded},
+        {R"({"status":1,"result":{"done":true,"status":"Failed","success":true}})", 1, rejected},
+        {R"({"status":1,"result":{"done":true,"status":"Canceled","success":true}})", 1, rejected},
+        {R"({"status":0,"result":{"done":true,"success":false}})", 0, rejected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(gateway.classify(answer(c.json, c.exit_code), {}), DeployResponse{c.expected});
+    }
     EXPECT_EQ(gateway.classify(answer(R"({"status":0,"result":{"done":false}})", 0, true), {}),
               (DeployResponse{Result{Result::Error{std::string(kCommandTimedOut)}}}));
 }

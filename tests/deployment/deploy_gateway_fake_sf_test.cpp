@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include "support/credentials.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::deployment::deploy_gateway {
 namespace {
@@ -297,9 +300,170 @@ TEST(DeployGatewayOverFakeSf, AnUnknownOrgIsTheClisOwnError) {
                                                       "information found for nosuch."));
 }
 
-TEST(DeployGatewayOverFakeSf, OutputThatIsNoJsonNamesTheDetail) {
-    Harness h(Scenario().otherwise(Answer().out("oops\n").err("broken\tpipe\n").exit_code(1)));
-    EXPECT_EQ(h.deploy(), (Result{Result::Error{"Salesforce CLI returned malformed or missing JSON. broken pipe"}}));
+// Once the start command has run, an answer that gives no outcome is no failure of the deploy: the org
+// may have applied the job. Without a job to ask the org about, the outcome says so, how the command
+// ended and the first characters of what it said, and nothing else is run.
+TEST(DeployGatewayOverFakeSf, AnAnswerLostOnceTheJobWasSentSaysTheOrgMayHaveAppliedIt) {
+    const auto deploying = [](std::string_view cause) {
+        return fmt::format(
+            "The Salesforce CLI's answer to the deployment gave no outcome ({}); the org may have applied this "
+            "deployment or may still apply it. Check the deployment status in the org, or compare again, before "
+            "deploying again.",
+            cause);
+    };
+    // A CLI that prints pages of its answer around a warning: the sentence keeps 200 characters of it.
+    std::string pages = "Warning: the CLI was updated.\n{\"status\": 0, \"result\": {\"files\": [";
+    for (int i = 0; i < 2000; ++i) pages += "{\"state\": \"Changed\", \"type\": \"ApexClass\"},";
+    const std::string shown =
+        std::string(text::first_chars(SfCliMetadataDeployGateway::safe_text(pages), 200)) + "\u2026";
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool check_only;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no output", Answer().exit_code(1), false, deploying("it printed no answer, exit code 1")},
+        {"killed while it waits", Answer().signal(SIGKILL), false, deploying("it was ended by a signal")},
+        {"output that is no JSON", Answer().out("oops\n").err("broken\tpipe\n").exit_code(1), false,
+         deploying("it printed no readable answer, exit code 1; it said: broken pipe")},
+        {"pages of output around the JSON", Answer().out(pages), false,
+         deploying("it printed no readable answer, exit code 0; it said: " + shown)},
+        {"a validation without output", Answer().exit_code(1), true,
+         "The Salesforce CLI's answer to the deployment gave no outcome (it printed no answer, exit code 1); the org "
+         "may still finish this validation, which changes nothing in the org."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployOptions options;
+        options.check_only = c.check_only;
+        Harness h(Scenario().on_prefix({"project", "deploy", "start"}, c.answer), options);
+        EXPECT_EQ(h.deploy(), (Result{Result::Error{c.expected, true}}));
+        EXPECT_EQ(h.fake.calls().size(), 1u);
+    }
+}
+
+// A job that an answer without an outcome names, or that the CLI remembers sending for this command
+// since it started, is asked of the org once, and the org's answer is the deploy's outcome. A job the CLI
+// remembers for another package, or from before, is not this command's.
+TEST(DeployGatewayOverFakeSf, AJobOfALostAnswerIsAskedOfTheOrgOnce) {
+    const std::string start_ok =
+        ambrel::testing::read_file(ambrel::testing::fake_sf::capture_path("deploy_start_ok.out"));
+    const std::string queued =
+        ambrel::testing::read_file(ambrel::testing::fake_sf::capture_path("deploy_start_async.out"));
+    const Result succeeded{Result::Succeeded{"0Af000djxqBuhqACAR", false}};
+    const std::string no_job =
+        "The Salesforce CLI's answer to the deployment gave no outcome (it was ended by a signal); the org may have "
+        "applied this deployment or may still apply it. Check the deployment status in the org, or compare again, "
+        "before deploying again.";
+    // What the CLI remembers: an older job, and the one this command sent (its manifest names the class,
+    // or, in the last case, another component).
+    const auto remembered = [](const std::filesystem::path& state, const char* member) {
+        const std::string manifest = (state / "manifestCache" / "0Af000djxqBuhqACAR.xml").string();
+        return Answer()
+            .file(manifest, fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package "
+                                        "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <types>\n        "
+                                        "<members>{}</members>\n        <name>ApexClass</name>\n    </types>\n    "
+                                        "<version>65.0</version>\n</Package>\n",
+                                        member))
+            .file((state / "deploy-cache.json").string(),
+                  fmt::format(R"({{"0Af000gTHfPUbD9CML":{{"target-org":"{}","timestamp":"2026-12-10T22:40:00.000Z"}},)"
+                              R"("0Af000djxqBuhqACAR":{{"target-org":"{}","ignore-conflicts":true,"api":"SOAP",)"
+                              R"("wait":30,"isMdapi":false,"manifest":"{}","timestamp":"2026-12-10T22:45:52.323Z"}}}})",
+                              kOrg, kOrg, manifest))
+            .signal(SIGKILL);
+    };
+    struct Case {
+        const char* name;
+        std::function<Answer(const std::filesystem::path&)> start;
+        const char* report;  // the report's capture; none: no report may run
+        std::string job;
+        Result expected;
+    };
+    const std::vector<Case> cases = {
+        {"a job printed around the JSON",
+         [&](const std::filesystem::path&) { return Answer().out("Warning: a plugin was updated.\n" + start_ok); },
+         "deploy_report_after_timeout", "0Af000gTHfPUbD9CML", succeeded},
+        {"a job the CLI remembers sending", [&](const auto& state) { return remembered(state, "PropertyController"); },
+         "deploy_report_after_timeout", "0Af000djxqBuhqACAR", succeeded},
+        {"an error of the CLI once the job it remembers went out",
+         [&](const auto& state) {
+             return remembered(state, "PropertyController")
+                 .out(R"({"status":1,"name":"Error","message":"socket hang up","exitCode":1})")
+                 .exit_code(1);
+         },
+         "deploy_report_after_timeout", "0Af000djxqBuhqACAR", succeeded},
+        {"a job the CLI remembers for another package", [&](const auto& state) { return remembered(state, "Other"); },
+         nullptr, "", Result{Result::Error{no_job, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ambrel::testing::TempDir home;
+        const auto state = home.path() / ".sf";
+        std::filesystem::create_directories(state);
+        std::ofstream(state / "deploy-cache.json") << fmt::format(
+            R"({{"0Af000gTHfPUbD9CML":{{"target-org":"{}","timestamp":"2026-12-10T22:40:00.000Z"}}}})", kOrg);
+        Scenario scenario;
+        scenario.on_prefix({"project", "deploy", "start"}, c.start(state));
+        if (c.report != nullptr) scenario.on_prefix({"project", "deploy", "report"}, Answer::capture(c.report));
+        DeployOptions options;
+        options.cli_state_folder = state;
+        Harness h(scenario, options);
+        EXPECT_EQ(h.deploy(), c.expected);
+        const auto calls = h.fake.calls();
+        ASSERT_EQ(calls.size(), c.report != nullptr ? 2u : 1u);
+        if (c.report != nullptr) {
+            EXPECT_EQ(calls[1].args, (std::vector<std::string>{"project", "deploy", "report", "--job-id", c.job,
+                                                               "--target-org", kOrg, "--wait", "30", "--json"}));
+        }
+    }
+}
+
+// The one report of a job the server knows (the start found it queued, or its lost answer named it) that
+// gives no outcome either leaves the job to the org, naming it; so does an error of the CLI there.
+TEST(DeployGatewayOverFakeSf, AReportWithoutAnOutcomeLeavesTheJobToTheOrg) {
+    const auto report_said = [](std::string_view cause) {
+        return fmt::format(
+            "The Salesforce CLI's report of the deployment gave no outcome ({}); the org may have applied this "
+            "deployment or may still apply it (job 0Af000Ylw3hUchVCCS). Check the deployment status in the org, or "
+            "compare again, before deploying again.",
+            cause);
+    };
+    struct Case {
+        const char* name;
+        Answer start;
+        Answer report;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a queued job whose report printed nothing", Answer::capture("deploy_start_async"), Answer().exit_code(1),
+         report_said("it printed no answer, exit code 1")},
+        {"a queued job whose report was killed", Answer::capture("deploy_start_async"), Answer().signal(SIGKILL),
+         report_said("it was ended by a signal")},
+        {"a queued job whose report is an error of the CLI", Answer::capture("deploy_start_async"),
+         Answer().out(R"({"status":1,"name":"Error","message":"socket hang up","exitCode":1})").exit_code(1),
+         report_said("it said: Error: socket hang up")},
+        {"a lost answer naming the job, whose report printed nothing",
+         Answer().out("Deploy ID: 0Af000Ylw3hUchVCCS\n").signal(SIGKILL), Answer().exit_code(1),
+         report_said("it printed no answer, exit code 1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(Scenario()
+                      .on_prefix({"project", "deploy", "start"}, c.start)
+                      .on_prefix({"project", "deploy", "report"}, c.report));
+        EXPECT_EQ(h.deploy(), (Result{Result::Error{c.expected, true}}));
+        ASSERT_EQ(h.fake.calls().size(), 2u);
+    }
+}
+
+// The org's word on a finished job decides: a success answer printed by a CLI that then ends with
+// another exit code is a success.
+TEST(DeployGatewayOverFakeSf, ASuccessAnswerWithANonZeroExitIsASuccess) {
+    Harness h(Scenario().on_prefix(
+        {"project", "deploy", "start"},
+        Answer().out_file(ambrel::testing::fake_sf::capture_path("deploy_start_ok.out")).exit_code(1)));
+    EXPECT_EQ(h.deploy(), (Result{Result::Succeeded{"0Af000gTHfPUbD9CML", false}}));
 }
 
 // A failing start, report or quick deploy whose answer holds an auth URL and an access token: the
@@ -473,6 +637,39 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgQuickDeploysSaysTheJobMayStillAp
     EXPECT_EQ(h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", watching).error(),
               "Salesforce metadata deployment was cancelled.");
     EXPECT_EQ(h.fake.calls().size(), 1u);
+}
+
+// A quick deploy whose answer gives no outcome gives no rows but the sentence that the org may have
+// applied the job: the quick deploy's own job when the command printed it, asked of the org once (whose
+// rows are then the answer), else the validated job, the only one known.
+TEST(DeployGatewayOverFakeSf, AQuickDeployWhoseAnswerIsLostLeavesTheJobToTheOrg) {
+    {
+        Harness h(Scenario().on_prefix({"project", "deploy", "quick"}, Answer().signal(SIGKILL)));
+        auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
+        ASSERT_TRUE(answer) << answer.error();
+        deployment::QuickDeployAnswer expected;
+        expected.may_still_apply =
+            "The Salesforce CLI's answer to the quick deployment gave no outcome (it was ended by a signal); the org "
+            "may have applied this deployment or may still apply it (job 0Af000PspBlSzT5CSK). Check the deployment "
+            "status in the org, or compare again, before deploying again.";
+        EXPECT_EQ(*answer, expected);
+        EXPECT_EQ(h.fake.calls().size(), 1u);
+    }
+    Harness h(
+        Scenario()
+            .on_prefix(
+                {"project", "deploy", "quick"},
+                Answer().out("Quick deploying 0Af000PspBlSzT5CSK\nDeploy ID: 0Af000djxqBuhqACAR\n").signal(SIGKILL))
+            .on_prefix({"project", "deploy", "report"}, Answer::capture("deploy_report_after_timeout")));
+    auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->succeeded);
+    EXPECT_EQ(answer->may_still_apply, std::nullopt);
+    ASSERT_FALSE(answer->components.empty());
+    EXPECT_EQ(answer->components[0].full_name, "PropertyController");
+    const auto calls = h.fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].args.at(4), "0Af000djxqBuhqACAR");
 }
 
 TEST(DeployGatewayOverFakeSf, QuickDeployChecksTheAliasFirst) {

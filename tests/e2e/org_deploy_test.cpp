@@ -543,6 +543,224 @@ TEST(OrgDeployRoads, AFailedValidationShowsNoRowThatWouldDeployAndNamesTheFailin
     expect_clean(root.path(), sf);
 }
 
+// A selected class the source org does not have: the retrieve succeeds for the others and says it
+// cannot find that one. Its row is not comparable, with the retrieve's own words, and not "no change";
+// the warning names the source org. The target's retrieve, which cannot find it either, adds nothing.
+TEST(OrgDeployRoads, AMemberTheSourceRetrieveCannotFindIsNotComparableWithItsWords) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    fake::FakeSf sf;
+    sf.write(org_scenario(std::vector<std::pair<std::vector<std::string>, fake::Answer>>{}));
+    array steps = org_compare_steps();
+    steps[4].as_object()["params"].as_object()["currentSelection"] =
+        texts({"PropertyController", "BrokenOnPurpose", "TestPropertyController", "GhostClass"});
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    const std::string words = "Entity of type 'ApexClass' named 'GhostClass' cannot be found";
+    EXPECT_EQ(boost::json::serialize(reviewing->at("dependencyWarnings")),
+              boost::json::serialize(array{"The retrieve from dhdev reported: " + words + "."}));
+    const auto rows = rows_by_key(*reviewing, "differences", {"change", "canDeploy", "blockReason"});
+    ASSERT_TRUE(rows.contains("ApexClass GhostClass")) << boost::json::serialize(*reviewing);
+    EXPECT_EQ(rows.at("ApexClass GhostClass"),
+              (object{{"change", "NOT_COMPARABLE"},
+                      {"canDeploy", false},
+                      {"blockReason", "The retrieve from dhdev did not give this component: " + words + "."}}));
+    EXPECT_EQ(rows.at("ApexClass PropertyController").at("change"), "UPDATE");
+    expect_clean(root.path(), sf);
+}
+
+// The target org refuses the login once the review is reached: a deploy with a changed class ends on the
+// error screen of the test listing, and a deploy of a field on its results; both say to sign in again
+// and deploy again, and neither gives the listing screen's advice.
+TEST(OrgDeployRoads, ALoginRefusedDuringADeployAdvisesSigningInAndDeployingAgain) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    const std::string refusal =
+        "RefreshTokenAuthError: Error authenticating with the refresh token due to: expired access/refresh token";
+    const fake::Answer refused =
+        fake::Answer()
+            .out(R"({"status":1,"name":"RefreshTokenAuthError","message":"Error authenticating with the refresh )"
+                 R"(token due to: expired access/refresh token","exitCode":1})")
+            .err(
+                "Error (RefreshTokenAuthError): Error authenticating with the refresh token due to: expired "
+                "access/refresh token\n")
+            .exit_code(1);
+    const auto scenario = [&] {
+        fake::Scenario first;
+        first.on_exact({"org", "list", "metadata", "--metadata-type", "ApexClass", "--target-org",
+                        std::string(kOrgDeployTargetUser), "--json"},
+                       refused);
+        return org_scenario({{{"project", "deploy", "start"}, refused}}, false, std::move(first));
+    };
+    {
+        TempDir root;
+        fake::FakeSf sf;
+        sf.write(scenario());
+        array steps = org_compare_steps();
+        steps.emplace_back(step("workflow/deploy",
+                                {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "BEST_EFFORT"}},
+                                {"error"}));
+        const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+        ASSERT_EQ(session.exit_code, 0) << session.out;
+        const auto error = session.last_state("error");
+        ASSERT_TRUE(error.has_value()) << session.out;
+        EXPECT_EQ(
+            text_of(*error, "message"),
+            fmt::format("The Salesforce session for the org '{}' could not be refreshed: its stored authorization "
+                        "may no longer be valid. Use the + button next to the Source or Target dropdown to sign "
+                        "in again, then deploy again.",
+                        kOrgDeployTargetUser));
+        EXPECT_EQ(text_of(*error, "details"),
+                  "Salesforce CLI metadata listing command failed (exit code 1, status 1, timed out: false). Verify "
+                  "the target org is authenticated (sign in to it again when its session has expired), then deploy "
+                  "again. CLI details: " +
+                      refusal);
+        EXPECT_TRUE(calls_starting(sf, {"project", "deploy"}).empty());
+    }
+    TempDir root;
+    fake::FakeSf sf;
+    sf.write(scenario());
+    array steps = org_compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "BEST_EFFORT"}},
+                            {"results"}));
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"status", "FAILED"},
+          {"message", refusal + " Use the + button next to the Target dropdown to sign in to the target org again, "
+                                "then deploy again."}}},
+    };
+    EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
+        << boost::json::serialize(*results);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy"}).size(), 1u);
+}
+
+// A folder holding an `sf` that runs the fake one and loses the answer of "project deploy {verb}" once
+// the command ran (the fake did all its work: it answered and wrote its files), exiting with 1; the
+// environment puts it first on PATH.
+std::vector<std::pair<std::string, std::string>> losing_answers_of(const fake::FakeSf& sf,
+                                                                   const std::filesystem::path& root,
+                                                                   std::string_view verb) {
+    const auto bin = root / "losing-bin";
+    std::filesystem::create_directories(bin);
+    const auto wrapper = bin / "sf";
+    std::ofstream(wrapper) << fmt::format(
+        "#!/bin/sh\n"
+        "if [ \"$1\" = project ] && [ \"$2\" = deploy ] && [ \"$3\" = {} ]; then\n"
+        "    '{}' \"$@\" > /dev/null 2>&1\n"
+        "    exit 1\n"
+        "fi\n"
+        "exec '{}' \"$@\"\n",
+        verb, fake::executable().string(), fake::executable().string());
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    auto environment = fake_sf_environment(sf);
+    for (auto& [name, value] : environment) {
+        if (name == "PATH") value = bin.string() + ":" + value;
+    }
+    return environment;
+}
+
+// A Best Effort deploy whose answer is lost once the CLI sent the job (the CLI remembers the job, as it
+// does before it waits): the job is asked of the org once, and its outcome is the results' rows, not a
+// failure of the CLI.
+TEST(OrgDeployRoads, ADeployWhoseAnswerIsLostEndsOnWhatTheOrgReportsOfItsJob) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    const auto state = root.path() / "home" / ".sf";
+    const auto manifest = state / "manifestCache" / "0Af000djxqBuhqACAR.xml";
+    fake::Answer sent = adapted("deploy_start_ignore_errors");
+    sent.file(
+            manifest.string(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+            "    <types>\n        <members>Property__c.Price__c</members>\n        <name>CustomField</name>\n"
+            "    </types>\n    <version>65.0</version>\n</Package>\n")
+        .file((state / "deploy-cache.json").string(),
+              fmt::format(R"({{"0Af000djxqBuhqACAR":{{"target-org":"{}","ignore-conflicts":true,"ignore-errors":true,)"
+                          R"("api":"SOAP","wait":30,"isMdapi":false,"manifest":"{}",)"
+                          R"("timestamp":"2026-12-10T22:45:52.323Z"}}}})",
+                          kOrgDeployTargetUser, manifest.string()));
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, sent},
+                           {{"project", "deploy", "report"}, fake::Answer::capture("deploy_report_after_timeout")}}));
+    array steps = org_compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "BEST_EFFORT"}},
+                            {"results"}));
+    const auto session =
+        run_session(root.path(), {{"steps", std::move(steps)}}, losing_answers_of(sf, root.path(), "start"));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    expect_no_error_screen(session);
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const std::map<std::string, object> expected = {
+        {"CustomField Property__c.Price__c",
+         {{"status", "SUCCEEDED"}, {"message", "Component deployed successfully."}}},
+    };
+    EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
+        << boost::json::serialize(*results);
+    // The start, whose answer was lost, then the one report of the job the CLI remembered.
+    const auto deploys = calls_starting(sf, {"project", "deploy"});
+    ASSERT_EQ(deploys.size(), 2u) << session.out;
+    EXPECT_EQ(deploys[0].args[2], "start");
+    EXPECT_EQ(deploys[1].args,
+              (std::vector<std::string>{"project", "deploy", "report", "--job-id", "0Af000djxqBuhqACAR", "--target-org",
+                                        std::string(kOrgDeployTargetUser), "--wait", "30", "--json"}));
+    expect_clean(root.path(), sf);
+}
+
+// A quick deploy whose answer is lost once the command ran: no outcome is known, so every validated row
+// says that the org may have applied the job or may still apply it, naming the validated job (the only
+// one known), and what to do; nothing else is sent.
+TEST(OrgDeployRoads, AQuickDeployWhoseAnswerIsLostSaysTheOrgMayHaveAppliedIt) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
+                           {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
+    array steps = org_compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"ApexClass", "PropertyController"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "VALIDATE_ONLY"}},
+                            {"selectingTests"}));
+    steps.emplace_back(step("workflow/confirmTests",
+                            {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
+    steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
+    const auto session =
+        run_session(root.path(), {{"steps", std::move(steps)}}, losing_answers_of(sf, root.path(), "quick"));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    expect_no_error_screen(session);
+    const auto results = states_of(session, "results");
+    ASSERT_EQ(results.size(), 2u) << session.out;
+    const auto& quick = results[1].at("summary").as_object();
+    EXPECT_TRUE(quick.at("quickDeploy").as_bool());
+    EXPECT_FALSE(quick.at("quickDeployAvailable").as_bool());
+    const std::map<std::string, object> expected = {
+        {"ApexClass PropertyController",
+         {{"status", "FAILED"},
+          {"message",
+           "The Salesforce CLI's answer to the quick deployment gave no outcome (it printed no answer, exit code 1); "
+           "the org may have applied this deployment or may still apply it (job 0Af000PspBlSzT5CSK). Check the "
+           "deployment status in the org, or compare again, before deploying again."}}},
+    };
+    EXPECT_EQ(rows_by_key(quick, "fieldResults", {"status", "message"}), expected) << boost::json::serialize(quick);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy", "quick"}).size(), 1u);
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy", "report"}).size(), 0u);
+    expect_clean(root.path(), sf);
+}
+
 // A cancel once the deploy job runs in the org: the command stops, the deploy ends on its results
 // screen (not the cancelled screen), every row says the org may still apply the job it names, and
 // nothing is sent again.

@@ -94,6 +94,23 @@ TEST(FileEndpointMemory, RemembersAcrossInstancesInAPrivateFolder) {
     EXPECT_EQ(entries_of(data), std::vector<std::string>{"last-endpoints.json"});
 }
 
+// The document names the user's orgs: like the session logs, only its owner may read it, whatever the
+// umask lets a new file be, and so does every document written over it.
+TEST(FileEndpointMemory, TheDocumentIsReadableByItsOwnerAlone) {
+    TempDir temp;
+    const fs::path data = temp.path() / "quillary";
+    const mode_t old_mask = ::umask(022);
+    const FileEndpointMemory memory(data);
+    const bool first = memory.remember({"dev", "uat"}).written;
+    const mode_t first_mode = file_mode(data / "last-endpoints.json") & 0777;
+    const bool second = memory.remember({"dev", std::nullopt}).written;
+    ::umask(old_mask);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first_mode, 0600U);
+    EXPECT_EQ(file_mode(data / "last-endpoints.json") & 0777, 0600U);
+}
+
 TEST(FileEndpointMemory, WithoutADataDirectoryNothingIsRemembered) {
     const FileEndpointMemory memory(std::nullopt);
     EXPECT_FALSE(memory.remember({"dev", std::nullopt}));

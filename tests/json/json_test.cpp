@@ -120,6 +120,18 @@ TEST(JsonParse, NestingLimit) {
     auto e = parse_fails(nested(json::kMaxDepth + 1));
     EXPECT_EQ(e.reason, "nesting too deep");
     EXPECT_FALSE(json::parse(nested(100000)).has_value());
+    // A bounded parse tells a text refused for its depth from one refused for its syntax, and keeps the
+    // watched member it read before the refusal.
+    json::WatchedMember id{"id", std::nullopt, {}};
+    const auto deep =
+        json::parse_bounded(R"({"id":3,"params":)" + nested(json::kMaxDepth) + "}", json::ParseOptions{1'000'000, &id});
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_TRUE(deep.error().too_deep);
+    EXPECT_FALSE(deep.error().too_many_values);
+    EXPECT_EQ(id.value, json::Value(3));
+    const auto broken = json::parse_bounded("[[[", json::ParseOptions{});
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_FALSE(broken.error().too_deep);
 }
 
 TEST(JsonParse, ValueLimitRefusesBeforeBuilding) {

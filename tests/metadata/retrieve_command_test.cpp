@@ -61,8 +61,8 @@ struct Harness {
             << manifest::PackageManifestWriter("65.0").render_types({{MetadataType::ApexClass, {"Util"}}});
         gateway.emplace(std::move(executable), std::make_unique<process::DefaultProcessRunner>());
     }
-    std::expected<void, MetadataRetrieveError> run(std::string_view alias, bool output_required,
-                                                   std::chrono::milliseconds timeout = 60s) {
+    std::expected<RetrieveReport, MetadataRetrieveError> run(std::string_view alias, bool output_required,
+                                                             std::chrono::milliseconds timeout = 60s) {
         return retrieve_one(*gateway, alias, project, timeout, token, output_required);
     }
 
@@ -259,6 +259,42 @@ TEST(RetrieveOne, ALinkNamedDefaultIsNoOutput) {
     const auto* none = result.error().get_if<MetadataRetrieveError::NoOutput>();
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->output_path, fs::absolute(h.project / "force-app/main/default"));
+}
+
+// A retrieve that succeeds still says what it could not give: the org answers a member it has not, or
+// cannot give, in "result.messages" and as a "Failed" entry of "result.files" (as the real CLI answers a
+// missing class), and the report keeps both, with the retrieve's own words.
+TEST(RetrieveOne, WhatASuccessfulRetrieveCouldNotGiveIsReported) {
+    const std::string ghost = "Entity of type 'ApexClass' named 'GhostClass' cannot be found";
+    struct Case {
+        const char* name;
+        Answer answer;
+        RetrieveReport expected;
+    };
+    const Case cases[] = {
+        {"the real CLI's answer for a missing class", Answer::capture("standin/retrieve_source"),
+         RetrieveReport{
+             {"Entity of type 'ApexClass' named 'NoSuchClass' cannot be found"},
+             {{{"ApexClass", "NoSuchClass"}, "Entity of type 'ApexClass' named 'NoSuchClass' cannot be found"}}}},
+        {"a fixture org without the member", Answer().retrieve_from(fixture_orgs()),
+         RetrieveReport{{ghost}, {{{"ApexClass", "GhostClass"}, ghost}}}},
+        {"a failed file with words of its own and a problem naming no member",
+         Answer().out(envelope(R"({"status":"Succeeded","success":true,"messages":{"fileName":"package.xml",)"
+                               R"("problem":"Some\tlayouts were skipped"},"files":[{"fullName":"Secret","type":)"
+                               R"("ApexClass","state":"Failed","error":"INSUFFICIENT_ACCESS"},{"fullName":"Util",)"
+                               R"("type":"ApexClass","state":"Changed"}]})")),
+         RetrieveReport{{"Some layouts were skipped"}, {{{"ApexClass", "Secret"}, "INSUFFICIENT_ACCESS"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(Scenario().on_prefix({"project", "retrieve", "start"}, c.answer));
+        std::ofstream(h.project / "manifest" / "package.xml") << manifest::PackageManifestWriter("65.0").render_types(
+            {{MetadataType::ApexClass, {"GhostClass", "Util"}}});
+        std::ofstream(h.project / "force-app/main/default/Util.cls") << "class Util {}";
+        const auto report = h.run("src", true);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(*report, c.expected);
+    }
 }
 
 TEST(RetrieveFailureText, CleanupErrorsNeverChangeTheText) {

@@ -278,7 +278,7 @@ TEST(MetadataRetrieveService, DeltaRetrievesAddToTheWorkspaceAndSkipWhatIsDone) 
     const auto delta =
         h.service().retrieve_delta("src", "tgt", workspace, first, wider, {}, RetrieveScope::Source, h.token);
     ASSERT_TRUE(delta) << delta.error().message();
-    EXPECT_EQ(*delta, (ObjectNames{"Account"}));
+    EXPECT_EQ(delta->missing_objects, (ObjectNames{"Account"}));
     ASSERT_EQ(h.fake.calls().size(), 2u);
     EXPECT_EQ(ambrel::testing::read_file(workspace.source_project() / "manifest" / "package.xml"),
               manifest::PackageManifestWriter("65.0").render_types({{MetadataType::CustomObject, {"Account"}}}));

@@ -67,11 +67,27 @@ TEST_F(DispatcherTest, AnswersMalformedMessages) {
         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Could not parse the JSON-RPC message."}})";
     const std::string missing_method =
         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is missing the method field."}})";
+    const auto too_deep = [](std::string_view id) {
+        return fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32600,"message":"The request nests JSON values deeper )"
+            R"(than 512 levels."}}}})",
+            id);
+    };
     const std::vector<Case> cases = {
         {"not JSON", "{bad", parse_error},
         {"trailing characters", R"({"jsonrpc":"2.0","method":"x"} x)", parse_error},
         {"empty body", "", parse_error},
-        {"nested arrays beyond the depth limit", std::string(100'000, '[') + std::string(100'000, ']'), parse_error},
+        {"nested arrays beyond the depth limit", std::string(100'000, '[') + std::string(100'000, ']'),
+         too_deep("null")},
+        // The request's id is read before its params go too deep, and the refusal is the request's answer.
+        {"a request nested beyond the depth limit",
+         R"({"jsonrpc":"2.0","id":7,"method":"workflow/getState","params":)" + std::string(600, '[') +
+             std::string(600, ']') + "}",
+         too_deep("7")},
+        {"a request with a text id nested beyond the depth limit",
+         R"({"jsonrpc":"2.0","id":"x","method":"workflow/getState","params":{"a":)" + std::string(513, '[') +
+             std::string(513, ']') + "}}",
+         too_deep(R"("x")")},
         {"array", "[1]", missing_method},
         {"bare number", "7", missing_method},
         {"neither id nor method", "{}", missing_method},

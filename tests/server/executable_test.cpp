@@ -126,7 +126,12 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
          frame_error("stream ended before the framed payload completed")},
         {"invalid UTF-8 in a method name", {framed("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"workflow/\xc3\x28\"}")},
          {parse_error}, ""},
-        {"nested arrays 100,000 deep", {framed(std::string(100'000, '[') + std::string(100'000, ']'))}, {parse_error}, ""},
+        {"nested arrays 100,000 deep", {framed(std::string(100'000, '[') + std::string(100'000, ']'))},
+         {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request nests JSON values deeper than 512 levels."}})"}, ""},
+        {"a request whose params nest 100,000 deep",
+         {framed(R"({"jsonrpc":"2.0","id":15,"method":"workflow/getState","params":)" + std::string(100'000, '[') +
+                 std::string(100'000, ']') + "}")},
+         {R"({"jsonrpc":"2.0","id":15,"error":{"code":-32600,"message":"The request nests JSON values deeper than 512 levels."}})"}, ""},
         {"a batch array",
          {framed(R"([{"jsonrpc":"2.0","id":1,"method":"initialize"},{"jsonrpc":"2.0","id":2,"method":"shutdown"}])")},
          {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is missing the method field."}})"},

@@ -326,7 +326,7 @@ TEST(FailureReports, ShowTheErrorScreenOfTheFailureKind) {
     for (const FailureCase& c : failure_cases()) {
         SCOPED_TRACE(c.name);
         Harness h;
-        const auto id = h.start_keeping(OperationKind::ListApexTests);
+        const auto id = h.start_keeping(OperationKind::Compare);
         h.inner().complete_failure(*id, c.failure);
         h.settle();
         const ErrorState& error = testing::as_error(*h.state());
@@ -338,6 +338,36 @@ TEST(FailureReports, ShowTheErrorScreenOfTheFailureKind) {
         expected.emplace_back("operationFinished");
         EXPECT_EQ(h.log_events(), expected);
         EXPECT_FALSE(h.copy_of_state().active_operation.has_value());
+    }
+}
+
+// A login refused on the way to a deploy (the test listing, the container matching, the target's health,
+// the deploy itself) is done with by signing in again and deploying again, not by retrying a listing.
+TEST(FailureReports, ALoginRefusedOnTheWayToADeploySaysToDeployAgain) {
+    const auto refused = app::WorkflowFailure::with_org_alias(
+        app::WorkflowFailure::operation("RefreshTokenAuthError: expired access/refresh token"), "uat");
+    const auto missing = app::WorkflowFailure::operation("NamedOrgNotFoundError: x");
+    for (const OperationKind kind :
+         {OperationKind::ListApexTests, OperationKind::MatchFls, OperationKind::Deploy, OperationKind::QuickDeploy,
+          OperationKind::CheckTargetHealth, OperationKind::FixTargetHealth, OperationKind::Compare}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const std::string then = kind == OperationKind::Compare ? "retry" : "deploy again";
+        for (const auto& [failure, message] :
+             {std::pair{refused,
+                        "The Salesforce session for the org 'uat' could not be refreshed: its stored "
+                        "authorization may no longer be valid. Use the + button next to the Source or Target "
+                        "dropdown to sign in again, then " +
+                            then + "."},
+              std::pair{missing,
+                        "No local authorization was found for the Salesforce org used by this operation. Use "
+                        "the + button next to the Source or Target dropdown to sign in again, then " +
+                            then + "."}}) {
+            Harness h;
+            const auto id = h.start_keeping(kind);
+            h.inner().complete_failure(*id, failure);
+            h.settle();
+            EXPECT_EQ(testing::as_error(*h.state()).message, message);
+        }
     }
 }
 

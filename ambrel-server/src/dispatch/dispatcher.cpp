@@ -196,11 +196,18 @@ std::optional<json::Value> Dispatcher::answer_frame(std::string_view body, json:
     const std::size_t bound = value_bound(body.size());
     auto parsed = json::parse_bounded(body, json::ParseOptions{bound, &id_seen});
     if (!parsed) {
-        if (!parsed.error().too_many_values) {
+        if (!parsed.error().too_many_values && !parsed.error().too_deep) {
             return protocol::error_response(nullptr, protocol::kParseError, protocol::kParseErrorMessage);
         }
+        // A body refused for what it would cost, not for its syntax: the id read before the refusal is
+        // echoed, so the client learns which of its requests was refused.
         json::Value id = nullptr;
         if (id_seen.value && echoes_exactly(*id_seen.value, id_seen.number_text)) id = std::move(*id_seen.value);
+        if (parsed.error().too_deep) {
+            return protocol::error_response(
+                std::move(id), protocol::kInvalidRequest,
+                fmt::format("The request nests JSON values deeper than {} levels.", json::kMaxDepth));
+        }
         return protocol::error_response(
             std::move(id), protocol::kInvalidRequest,
             fmt::format("The request holds more JSON values than a body of {} bytes may hold ({}).", body.size(),

@@ -36,12 +36,11 @@ std::unexpected<WorkflowFailure> fail_for_org(WorkflowFailure failure, std::stri
     return std::unexpected(WorkflowFailure::with_org_alias(std::move(failure), alias));
 }
 
-PortResult<std::vector<cli::catalogs::SalesforceObject>> list_metadata_of(const WiringContext& context,
-                                                                          std::string_view type_name,
-                                                                          const std::string& alias,
-                                                                          const CancellationToken& token) {
-    auto listed =
-        cli::catalogs::MetadataListingCatalog(*context.sf, kCatalogueTimeout).list_metadata(type_name, alias, token);
+PortResult<std::vector<cli::catalogs::SalesforceObject>> list_metadata_of(
+    const WiringContext& context, std::string_view type_name, const std::string& alias, const CancellationToken& token,
+    std::string_view guidance = cli::catalogs::kListingGuidance) {
+    auto listed = cli::catalogs::MetadataListingCatalog(*context.sf, kCatalogueTimeout, guidance)
+                      .list_metadata(type_name, alias, token);
     if (!listed) return fail_for_org(catalog_to_failure(std::move(listed.error())), alias);
     return std::move(*listed);
 }
@@ -109,6 +108,7 @@ public:
         context_.progress->report(ProgressStage::DeployingPackage);
         deployment::deploy_gateway::DeployOptions options;
         options.timeout = kQuickDeployTimeout;
+        options.cli_state_folder = cli_state_folder();
         deployment::deploy_gateway::SfCliMetadataDeployGateway gateway(options, context_.sf);
         auto answer = gateway.quick_deploy(context_.workspace_root, target_org, job_id, token);
         if (!answer) return fail_for_org(WorkflowFailure::operation(answer.error()), target_org);
@@ -178,7 +178,8 @@ PortFunction<&CorePorts::apex_class_listing> make_apex_class_listing(const Wirin
         context.progress->report(ProgressStage::ListingApexTests);
         constexpr auto kApexClass = metadata_types::MetadataType::ApexClass;
         const auto type_name = kApexClass.descriptor().listing_type_name.value_or(kApexClass.wire_id());
-        return list_metadata_of(context, type_name, org, token);
+        // The test classes are listed on the way to a deploy.
+        return list_metadata_of(context, type_name, org, token, cli::catalogs::kDeployListingGuidance);
     };
 }
 

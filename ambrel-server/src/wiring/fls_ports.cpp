@@ -39,6 +39,7 @@ std::shared_ptr<deployment::deploy_gateway::SfCliMetadataDeployGateway> permissi
     std::shared_ptr<const cli::SfCliGateway> sf) {
     deployment::deploy_gateway::DeployOptions options;
     options.timeout = kPermissionDeployTimeout;
+    options.cli_state_folder = cli_state_folder();
     return std::make_shared<deployment::deploy_gateway::SfCliMetadataDeployGateway>(options, std::move(sf));
 }
 

@@ -102,6 +102,7 @@ std::expected<void, std::string> CliPreparationPorts::deploy_fields(std::string_
 
     deployment::deploy_gateway::DeployOptions options;
     options.timeout = kPreparationDeployTimeout;
+    options.cli_state_folder = cli_state_folder();
     deployment::deploy_gateway::SfCliMetadataDeployGateway deploy_gateway(std::move(options), gateway_);
     auto deployed = data::field_deploy::PreparationFieldDeployer(deploy_gateway)
                         .deploy((*workspace)->root(), org, objects, profile, kPreparationApiVersion, cancel);

@@ -119,6 +119,19 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A retrieve's result, its report on the side it retrieved.
+app::compare::RetrievedWorkspace retrieved_side(
+    std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, std::set<std::string> missing_objects,
+    metadata::retrieve::RetrieveReport report, RetrieveScope scope) {
+    app::compare::RetrievedWorkspace retrieved{std::move(workspace), std::move(missing_objects), {}, {}};
+    (scope == RetrieveScope::Source ? retrieved.source_report : retrieved.target_report) = std::move(report);
+    return retrieved;
+}
+
+}  // namespace
+
 PortFunction<&app::ports::CorePorts::metadata_retrieval> build_metadata_retrieval(const WiringContext& context) {
     return [context](const std::string& source_org, const std::string& target_org,
                      const app::compare::CompareSelection& selection, const std::set<std::string>& object_names,
@@ -133,15 +146,17 @@ PortFunction<&app::ports::CorePorts::metadata_retrieval> build_metadata_retrieva
             if (!metadata::retrieve::retrieve_delta_is_empty(continuation->retrieved, selection, object_names, scope)) {
                 context.progress->report(progress::ProgressStage::RetrievingMetadata);
             }
-            auto missing = service.retrieve_delta(source_org, target_org, *continuation->workspace,
-                                                  continuation->retrieved, selection, object_names, scope, token);
-            if (!missing) return std::unexpected(retrieve_failure_to_workflow(std::move(missing.error())));
-            return app::compare::RetrievedWorkspace{continuation->workspace, std::move(*missing)};
+            auto delta = service.retrieve_delta(source_org, target_org, *continuation->workspace,
+                                                continuation->retrieved, selection, object_names, scope, token);
+            if (!delta) return std::unexpected(retrieve_failure_to_workflow(std::move(delta.error())));
+            return retrieved_side(continuation->workspace, std::move(delta->missing_objects), std::move(delta->report),
+                                  scope);
         }
         context.progress->report(progress::ProgressStage::RetrievingMetadata);
         auto retrieved = service.retrieve(source_org, target_org, selection, object_names, scope, token);
         if (!retrieved) return std::unexpected(retrieve_failure_to_workflow(std::move(retrieved.error())));
-        return app::compare::RetrievedWorkspace{std::move(retrieved->workspace), std::move(retrieved->missing_objects)};
+        return retrieved_side(std::move(retrieved->workspace), std::move(retrieved->missing_objects),
+                              std::move(retrieved->report), scope);
     };
 }
 

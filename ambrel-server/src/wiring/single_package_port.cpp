@@ -35,6 +35,7 @@ deployment::deploy_gateway::DeployOptions package_options(domain::DeployMode mod
     options.timeout = kPermissionDeployTimeout;
     options.check_only = mode == domain::DeployMode::ValidateOnly;
     options.ignore_errors = mode == domain::DeployMode::BestEffort;
+    options.cli_state_folder = cli_state_folder();
     return options;
 }
 
@@ -65,6 +66,7 @@ struct PreparationInputs {
 PortResult<FlsPreparation> prepare_permissions(const PreparationInputs& in) {
     deployment::deploy_gateway::DeployOptions options;
     options.timeout = kPermissionDeployTimeout;
+    options.cli_state_folder = cli_state_folder();
     deployment::deploy_gateway::SfCliMetadataDeployGateway deploy_gateway(options, in.context.sf);
     auto location = workspace_location(in.context.workspace_root);
     if (!location) return std::unexpected(WorkflowFailure::operation(location.error()));

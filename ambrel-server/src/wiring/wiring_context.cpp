@@ -2,10 +2,18 @@
 
 #include <utility>
 
+#include "platform_fs/data_directory.hpp"
 #include "process/process_runner.hpp"
+#include "text/text.hpp"
 #include "wiring/git_ports.hpp"
 
 namespace ambrel::server::wiring {
+
+std::optional<std::filesystem::path> cli_state_folder() {
+    const auto home = platform_fs::process_environment("HOME");
+    if (!home || text::is_blank(*home)) return std::nullopt;
+    return std::filesystem::path(*home) / ".sf";
+}
 
 WiringContext make_wiring_context(const std::filesystem::path& workspace_root,
                                   std::shared_ptr<progress::ProgressSink> progress,

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/cache.hpp"
@@ -33,6 +34,10 @@ struct WiringContext {
     // command cache the context was made with.
     std::shared_ptr<GitSnapshots> git_snapshots;
 };
+
+// The Salesforce CLI's state folder, where it remembers the deploy jobs it sent: ".sf" in the HOME of
+// this process, which the CLI it starts inherits; none when HOME is unset or blank.
+std::optional<std::filesystem::path> cli_state_folder();
 
 // The context of a session: an `sf` gateway over the executable with a process runner of its own,
 // logging into `log` and caching into `cache`; a git gateway over a second runner, logging into `log`.

@@ -200,12 +200,13 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_d
     deployment::DeploymentSummary summary;
     summary.deploy_mode = domain::DeployMode::AllOrNothing;
     summary.quick_deploy_performed = true;
-    if (!answer) {
-        if (!token.is_cancelled()) return std::unexpected(std::move(answer.error()));
-        // Cancelled once the command went out: the org may still apply the job, so the results name
-        // every validated row with what the command said instead of hiding them.
-        const std::string message(
-            text::first_chars(core_->diagnostic_sanitizer(answer.error().first_message()), kDiagnosticCharacterLimit));
+    if (!answer && !token.is_cancelled()) return std::unexpected(std::move(answer.error()));
+    if (!answer || answer->may_still_apply) {
+        // Cancelled once the command went out, or the command gave no outcome: the org may have applied
+        // the job or may still apply it, so the results name every validated row with what the command
+        // said instead of hiding them.
+        const std::string said = answer ? *answer->may_still_apply : answer.error().first_message();
+        const std::string message(text::first_chars(core_->diagnostic_sanitizer(said), kDiagnosticCharacterLimit));
         for (const domain::ComponentDeploymentResult& row : validated) {
             summary.component_results.push_back(domain::ComponentDeploymentResult{
                 .key = row.key,

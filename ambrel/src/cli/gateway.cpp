@@ -44,6 +44,29 @@ namespace auth_failure {
 
 std::string shortened(std::string_view text) { return text::shorten_with_ellipsis(text, 64); }
 
+namespace {
+
+constexpr std::string_view kRefreshMarkers[] = {"Unable to refresh session",
+                                                "Error authenticating with the refresh token", "RefreshTokenAuthError"};
+constexpr std::string_view kMissingAuthorizationMarkers[] = {"No authorization information found for",
+                                                             "NamedOrgNotFoundError"};
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::string_view (&markers)[N]) noexcept {
+    for (std::string_view marker : markers) {
+        if (text.find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_refresh_refusal(std::string_view text) noexcept { return contains_any(text, kRefreshMarkers); }
+
+bool is_missing_authorization(std::string_view text) noexcept {
+    return contains_any(text, kMissingAuthorizationMarkers);
+}
+
 }  // namespace auth_failure
 
 namespace {

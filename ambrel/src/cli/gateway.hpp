@@ -141,6 +141,14 @@ namespace auth_failure {
 // The text itself when it has at most 64 characters, else its first 64 characters followed by "…".
 std::string shortened(std::string_view text);
 
+// Whether the CLI's words say that an org's stored authorization no longer refreshes ("Unable to
+// refresh session", "Error authenticating with the refresh token", "RefreshTokenAuthError").
+bool is_refresh_refusal(std::string_view text) noexcept;
+
+// Whether the CLI's words say that it holds no authorization for an org ("No authorization information
+// found for", "NamedOrgNotFoundError").
+bool is_missing_authorization(std::string_view text) noexcept;
+
 }  // namespace auth_failure
 
 }  // namespace ambrel::cli

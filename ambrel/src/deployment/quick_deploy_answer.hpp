@@ -3,6 +3,7 @@
 // The answer of a quick deploy of a validated job: one row per component and whether the whole
 // deploy succeeded. Plain data.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct QuickDeployComponent {
 struct QuickDeployAnswer {
     std::vector<QuickDeployComponent> components;
     bool succeeded = false;
+    // Set, with no components, when the command was sent but gave no outcome: the sentence that says
+    // the org may have applied the job or may still apply it, naming the job.
+    std::optional<std::string> may_still_apply;
     bool operator==(const QuickDeployAnswer&) const = default;
 };
 

@@ -40,6 +40,8 @@ struct BoundedParseError {
     ParseError fault;
     // The text was refused for passing `ParseOptions::max_values` (it may be valid JSON).
     bool too_many_values = false;
+    // The text was refused for nesting arrays and objects deeper than kMaxDepth (it may be valid JSON).
+    bool too_deep = false;
 };
 
 // `parse` with a bound on values and a watched member.

@@ -266,8 +266,8 @@ std::expected<Value, ParseError> parse(std::string_view text) {
 }
 
 std::expected<Value, BoundedParseError> parse_bounded(std::string_view text, const ParseOptions& limits) {
-    const auto refused = [](ParseError fault, bool too_many_values = false) {
-        return std::unexpected(BoundedParseError{std::move(fault), too_many_values});
+    const auto refused = [](ParseError fault, bool too_many_values = false, bool too_deep = false) {
+        return std::unexpected(BoundedParseError{std::move(fault), too_many_values, too_deep});
     };
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
@@ -300,7 +300,8 @@ std::expected<Value, BoundedParseError> parse_bounded(std::string_view text, con
             return refused(make_error(text, text.size(), blank ? "empty input" : "unexpected end of input"));
         }
         const std::size_t offset = used < text.size() ? used : text.size();
-        return refused(make_error(text, offset, refine_reason(text, offset, ec)));
+        return refused(make_error(text, offset, refine_reason(text, offset, ec)), false,
+                       ec == boost::json::error::too_deep);
     }
     std::size_t rest = used;
     while (rest < text.size() && is_json_space(text[rest])) ++rest;

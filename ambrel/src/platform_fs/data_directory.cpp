@@ -61,7 +61,8 @@ std::optional<std::filesystem::path> data_directory_for(PlatformRule rule, const
 }
 
 bool write_data_file(const std::filesystem::path& directory, std::string_view name, std::string_view contents) {
-    return !files::replace_durably(directory / std::filesystem::path(std::string(name)), contents);
+    // What the data directory keeps names the user's orgs: readable by its owner alone, as the logs are.
+    return !files::replace_durably(directory / std::filesystem::path(std::string(name)), contents, 0600);
 }
 
 }  // namespace ambrel::platform_fs

@@ -35,7 +35,7 @@ std::optional<std::string> process_environment(std::string_view name);
 std::optional<std::filesystem::path> data_directory_for(PlatformRule rule, const EnvironmentLookup& lookup);
 
 // Replaces directory/name with exactly `contents`, atomically: the contents go to a new temporary
-// file beside it ("{name}.{pid}.{n}.tmp"), which is flushed to disk and then renamed over the target,
+// file beside it ("{name}.{pid}.{n}.tmp", mode 0600), which is flushed to disk and then renamed over the target,
 // so a reader (or a reboot) sees either the old file or the new one. True on success; every failure
 // gives false and leaves no temporary file behind.
 bool write_data_file(const std::filesystem::path& directory, std::string_view name, std::string_view contents);

@@ -327,7 +327,10 @@ public:
     void dispatch_completion(std::uint64_t id, Completion completion);
     void complete_failure(std::uint64_t id, app::WorkflowFailure failure, SessionRef session = nullptr);
     std::string failure_message(const app::WorkflowFailure& failure) const;
-    static std::optional<std::string> error_message_for(const app::WorkflowFailure& failure, std::string_view text);
+    // The sign-in sentence of a failure whose text shows a refused login, ending "then retry.", or "then
+    // deploy again." for an operation on the way to a deploy (`deploying`).
+    static std::optional<std::string> error_message_for(const app::WorkflowFailure& failure, std::string_view text,
+                                                        bool deploying = false);
     std::string sanitized_failure(const app::WorkflowFailure& failure) const;
     void record_ui_dispatcher_failure(std::uint64_t id);
     bool cancel_internal(std::optional<std::uint64_t> expected_id);
@@ -442,7 +445,8 @@ private:
     // state is told of the end, so whatever of the operation's work that state would wait for stops.
     void end_operation_locked(State& state);
     // The error screen for a failure; writes the failure line when the screen shows the detail text.
-    WorkflowState failure_screen(const app::WorkflowFailure& failure) const;
+    WorkflowState failure_screen(const app::WorkflowFailure& failure,
+                                 std::optional<OperationKind> operation = std::nullopt) const;
     // Runs an operation's next step; one that throws ends the operation through `complete_failure`.
     void run_next_step(std::uint64_t id, Task& next_step);
     // Applies a failure report on the UI executor.

@@ -13,30 +13,33 @@ namespace ambrel::workflow {
 
 namespace {
 
-constexpr std::string_view kRefreshMarkers[] = {"Unable to refresh session",
-                                                "Error authenticating with the refresh token", "RefreshTokenAuthError"};
-constexpr std::string_view kMissingAuthorizationMarkers[] = {"No authorization information found for",
-                                                             "NamedOrgNotFoundError"};
-
 constexpr std::string_view kRefreshWithoutAlias =
     "The Salesforce session for an org used by this operation could not be refreshed: its stored authorization may "
-    "no longer be valid. Use the + button next to the Source or Target dropdown to sign in again, then retry.";
+    "no longer be valid. Use the + button next to the Source or Target dropdown to sign in again, then {}.";
 constexpr std::string_view kRefreshWithAlias =
     "The Salesforce session for the org '{}' could not be refreshed: its stored authorization may no longer be "
-    "valid. Use the + button next to the Source or Target dropdown to sign in again, then retry.";
+    "valid. Use the + button next to the Source or Target dropdown to sign in again, then {}.";
 constexpr std::string_view kMissingWithoutAlias =
     "No local authorization was found for the Salesforce org used by this operation. Use the + button next to the "
-    "Source or Target dropdown to sign in again, then retry.";
+    "Source or Target dropdown to sign in again, then {}.";
 constexpr std::string_view kMissingWithAlias =
     "No local authorization was found for the org '{}'. Use the + button next to the Source or Target dropdown to "
-    "sign in again, then retry.";
+    "sign in again, then {}.";
+// What to do once signed in again: the operations on the way to a deploy are done by deploying again.
+constexpr std::string_view kRetry = "retry";
+constexpr std::string_view kDeployAgain = "deploy again";
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::string_view (&markers)[N]) {
-    for (std::string_view marker : markers) {
-        if (text.find(marker) != std::string_view::npos) return true;
+bool on_the_deploy_road(std::optional<OperationKind> operation) noexcept {
+    if (!operation) return false;
+    switch (*operation) {
+        case OperationKind::Deploy:
+        case OperationKind::QuickDeploy:
+        case OperationKind::ListApexTests:
+        case OperationKind::MatchFls:
+        case OperationKind::CheckTargetHealth:
+        case OperationKind::FixTargetHealth: return true;
+        default: return false;
     }
-    return false;
 }
 
 // A compare keeps every read-only answer; a deploy changes the org, so it keeps only what the CLI and
@@ -165,6 +168,7 @@ void Inner::dispatch_completion(std::uint64_t id, Completion completion) {
             auto guard = self->lock();
             State& state = self->state_;
             if (state.closed || id != state.operation_id) return;
+            const std::optional<OperationKind> operation = state.active_operation;
             self->end_operation_locked(state);
             // A completion that throws still ends its operation, with the error screen of its failure.
             std::optional<WorkflowState> next;
@@ -173,7 +177,7 @@ void Inner::dispatch_completion(std::uint64_t id, Completion completion) {
             } catch (...) {
                 const app::WorkflowFailure failure = panic_to_failure(std::current_exception());
                 try {
-                    next.emplace(self->failure_screen(failure));
+                    next.emplace(self->failure_screen(failure, operation));
                 } catch (...) {
                     next.emplace(error_state(std::string(kOperationFailed)));
                 }
@@ -205,7 +209,7 @@ void Inner::apply_failure_report(std::uint64_t id, const app::WorkflowFailure& f
         // The report must end its operation even when building its texts fails.
         std::optional<WorkflowState> screen;
         try {
-            screen.emplace(failure_screen(failure));
+            screen.emplace(failure_screen(failure, state_.active_operation));
         } catch (...) {
             screen.emplace(error_state(std::string(kOperationFailed)));
         }
@@ -216,7 +220,7 @@ void Inner::apply_failure_report(std::uint64_t id, const app::WorkflowFailure& f
     deliver(std::move(*publication));
 }
 
-WorkflowState Inner::failure_screen(const app::WorkflowFailure& failure) const {
+WorkflowState Inner::failure_screen(const app::WorkflowFailure& failure, std::optional<OperationKind> operation) const {
     switch (failure.kind) {
         case app::FailureKind::Cancelled:
             if (failure.messages.size() >= 2)
@@ -232,7 +236,8 @@ WorkflowState Inner::failure_screen(const app::WorkflowFailure& failure) const {
         }
         case app::FailureKind::Operation: {
             std::string details = sanitized_failure(failure);
-            std::string message = error_message_for(failure, details).value_or(std::string(kOperationFailed));
+            std::string message = error_message_for(failure, details, on_the_deploy_road(operation))
+                                      .value_or(std::string(kOperationFailed));
             return error_state(std::move(message), std::move(details));
         }
     }
@@ -254,18 +259,22 @@ std::string Inner::failure_message(const app::WorkflowFailure& failure) const {
     return std::string(kOperationFailed);
 }
 
-std::optional<std::string> Inner::error_message_for(const app::WorkflowFailure& failure, std::string_view text) {
-    const bool refresh = contains_any(text, kRefreshMarkers);
-    if (!refresh && !contains_any(text, kMissingAuthorizationMarkers)) return std::nullopt;
+std::optional<std::string> Inner::error_message_for(const app::WorkflowFailure& failure, std::string_view text,
+                                                    bool deploying) {
+    const bool refresh = cli::auth_failure::is_refresh_refusal(text);
+    if (!refresh && !cli::auth_failure::is_missing_authorization(text)) return std::nullopt;
+    const std::string_view then = deploying ? kDeployAgain : kRetry;
     std::optional<std::string> alias;
     if (failure.org_alias) {
         std::string clean = std::string(text::trim_ascii(*failure.org_alias));
         if (!clean.empty()) alias = cli::auth_failure::shortened(clean);
     }
     if (refresh) {
-        return alias ? fmt::format(fmt::runtime(kRefreshWithAlias), *alias) : std::string(kRefreshWithoutAlias);
+        return alias ? fmt::format(fmt::runtime(kRefreshWithAlias), *alias, then)
+                     : fmt::format(fmt::runtime(kRefreshWithoutAlias), then);
     }
-    return alias ? fmt::format(fmt::runtime(kMissingWithAlias), *alias) : std::string(kMissingWithoutAlias);
+    return alias ? fmt::format(fmt::runtime(kMissingWithAlias), *alias, then)
+                 : fmt::format(fmt::runtime(kMissingWithoutAlias), then);
 }
 
 std::string Inner::sanitized_failure(const app::WorkflowFailure& failure) const {

@@ -9,6 +9,7 @@
 #include "app/adaptation/row_notes.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/wire_ids.hpp"
+#include "cli/catalogs/metadata_listing.hpp"
 #include "metadata/adaptation/user_permission_filter/user_permission_filter.hpp"
 #include "metadata/retrieve/selection.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -440,8 +441,12 @@ UseCaseResult<ReferenceKnowledge> gather_reference_knowledge(const QuillaryAppli
             continue;
         }
         if (listing.error().kind == FailureKind::Cancelled) return std::unexpected(std::move(listing.error()));
-        const std::string message = fmt::format(fmt::runtime(kComponentsUnlisted), type_name,
-                                                service.sanitize_diagnostic(listing.error().first_message()));
+        // The listing runs on the way to a deploy: what to do is the deploy's, not the listing screen's.
+        std::string reason = service.sanitize_diagnostic(listing.error().first_message());
+        if (const auto at = reason.find(cli::catalogs::kListingGuidance); at != std::string::npos) {
+            reason.replace(at, cli::catalogs::kListingGuidance.size(), cli::catalogs::kDeployListingGuidance);
+        }
+        const std::string message = fmt::format(fmt::runtime(kComponentsUnlisted), type_name, reason);
         for (auto it = references.begin(); it != references.end();) {
             if (!holds_names(it->second, kind)) {
                 ++it;

@@ -13,6 +13,7 @@
 #include "app/compare/expansion_loop.hpp"
 #include "app/compare/model_shells.hpp"
 #include "app/compare/object_scope.hpp"
+#include "app/compare/session_assembly.hpp"
 #include "app/dependencies/object_additions.hpp"
 #include "metadata/retrieve/manifest/api_versions.hpp"
 #include "support/programming_error.hpp"
@@ -153,6 +154,7 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
                                                     selected_target_objects(target_objects, working), &continuation,
                                                     metadata::retrieve::RetrieveScope::Target, api_version, token);
     if (!final_retrieve) return fail(std::move(final_retrieve.error()));
+    final_retrieve->source_report.merge(expanded->retrieved.source_report);
 
     auto synthesis = synthesize_record_documents(*bundle_, working, *source_org, *target_org, final_retrieve->workspace,
                                                  api_version, token);
@@ -232,6 +234,7 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
                                       metadata::retrieve::RetrieveScope::Target, api_version, token);
         if (!target_retrieve) return std::unexpected(std::move(target_retrieve.error()));
         retrieved.workspace = std::move(target_retrieve->workspace);
+        retrieved.target_report = std::move(target_retrieve->target_report);
         retrieved.missing_objects = dependencies::missing_object_members(selection, *existing);
     } else {
         auto created = git_->workspace_creation();
@@ -245,13 +248,16 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
     support::require(workspace != nullptr, "a git compare has its workspace once both sides are set up");
 
     if (source.is_git()) dependency::push_warning(warnings, std::string(kGitSourceDiscoveryWarning));
+    // What an org side's retrieve said: its warnings, and the components it did not give.
+    std::map<domain::ComponentKey, std::string> not_comparable =
+        compare::apply_retrieve_reports(retrieved, working, source_org ? source_org->alias : std::string(),
+                                        target_org ? target_org->alias : std::string(), warnings);
 
     // A component that a branch cannot give whole is left out of both sides (never shown as equal,
     // added or changed): a row that is not comparable says why, or, for a refused name or a selection
     // name that stands for a whole object's fields, its warning. A field is named with its object, so its
     // reason is a row of its own.
     std::size_t names_not_utf8 = 0;
-    std::map<domain::ComponentKey, std::string> not_comparable;
     std::optional<std::string> target_commit;
     const auto materialize = [&](const DeployEndpoint& side, const std::filesystem::path& project,
                                  bool target_side) -> std::expected<void, WorkflowFailure> {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "domain/component_key.hpp"
+#include "metadata/retrieve/retrieve_command.hpp"
 #include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 
@@ -43,6 +44,10 @@ struct RetrieveContinuation {
 struct RetrievedWorkspace {
     std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace;
     std::set<std::string> missing_objects;
+    // What the retrieves of each side said besides their files (the members they did not give, their
+    // problems): a port fills the side it retrieved; the compare gathers them over its retrieves.
+    metadata::retrieve::RetrieveReport source_report = {};
+    metadata::retrieve::RetrieveReport target_report = {};
 };
 
 }  // namespace ambrel::app::compare

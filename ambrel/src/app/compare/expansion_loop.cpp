@@ -141,6 +141,8 @@ std::expected<ExpansionOutcome, WorkflowFailure> run_dependency_expansion(
     std::set<ComponentKey> discovered;
     bool first_pass = true;
     std::size_t widenings = 0;
+    // What every pass's retrieve said, handed on with the last pass.
+    metadata::retrieve::RetrieveReport source_report;
 
     for (;;) {
         if (token.is_cancelled())
@@ -154,6 +156,8 @@ std::expected<ExpansionOutcome, WorkflowFailure> run_dependency_expansion(
         if (!retrieved) return std::unexpected(close_continuation(continuation, std::move(retrieved.error())));
         RetrievedWorkspace pass = std::move(*retrieved);
         support::require(pass.workspace != nullptr, "a retrieve answers with the compare's workspace");
+        source_report.merge(pass.source_report);
+        pass.source_report = source_report;
         const auto fail = [&pass](WorkflowFailure failure) {
             return std::unexpected(close_preserving_workspace(pass.workspace, std::move(failure)));
         };

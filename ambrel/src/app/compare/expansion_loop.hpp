@@ -76,7 +76,7 @@ enum class ExpansionStop : std::uint8_t {
 };
 
 struct ExpansionOutcome {
-    // The last pass's retrieve.
+    // The last pass's retrieve, with what every pass's retrieve said of the source.
     RetrievedWorkspace retrieved;
     std::size_t widenings = 0;
     ExpansionStop stop = ExpansionStop::NothingNew;

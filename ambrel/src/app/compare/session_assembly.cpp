@@ -19,6 +19,7 @@
 #include "comparison/layout.hpp"
 #include "data/bundles/synthesis/tagging_model_names.hpp"
 #include "data/bundles/synthesis/versions.hpp"
+#include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app {
@@ -242,6 +243,42 @@ void compare::synthesize_permission_only_rows(Rows& rows, const compare::Compare
                      [](const ComponentDifference& a, const ComponentDifference& b) { return a.key() < b.key(); });
 }
 
+std::map<ComponentKey, std::string> compare::apply_retrieve_reports(const RetrievedWorkspace& retrieved,
+                                                                    const CompareSelection& working,
+                                                                    std::string_view source_alias,
+                                                                    std::string_view target_alias,
+                                                                    dependency::WarningList& warnings) {
+    const auto sentence = [](std::string_view format, std::string_view alias, std::string_view words) {
+        std::string text = fmt::format(fmt::runtime(format), alias, words);
+        if (!text.ends_with('.')) text.push_back('.');
+        return text;
+    };
+    std::map<ComponentKey, std::string> not_comparable;
+    const auto apply = [&](const metadata::retrieve::RetrieveReport& report, std::string_view alias, bool target) {
+        if (alias.empty()) return;
+        for (const std::string& problem : report.problems) {
+            // The target has no such member: the row shows it new to the target.
+            if (target && metadata::retrieve::says_not_found(problem)) continue;
+            dependency::push_warning(warnings, sentence(kRetrieveReportedFormat, alias, problem));
+        }
+        for (const auto& [member, words] : report.unretrieved) {
+            if (target && metadata::retrieve::says_not_found(words)) continue;
+            const auto& [type_name, name] = member;
+            for (const auto& [type, names] : working) {
+                if (type.is_data_record() || type == MetadataType::CustomField || !names.contains(name)) continue;
+                if (type.descriptor().api_name != type_name &&
+                    metadata::retrieve::manifest::package_type_name(type) != type_name) {
+                    continue;
+                }
+                not_comparable.emplace(ComponentKey{type, name}, sentence(kNotRetrievedFormat, alias, words));
+            }
+        }
+    };
+    apply(retrieved.source_report, source_alias, false);
+    apply(retrieved.target_report, target_alias, true);
+    return not_comparable;
+}
+
 void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
     std::set<std::string_view> models;
     for (const ComponentDifference& row : rows) {
@@ -285,6 +322,10 @@ SessionResult QuillaryApplicationService::build_session(
     if (!compared) return std::unexpected(std::move(compared.error()));
     Rows rows = std::move(*compared);
     compare::synthesize_permission_only_rows(rows, working);
+    // A component a retrieve did not give is not comparable, with the retrieve's own words; what the
+    // retrieves reported reaches the review as warnings.
+    append_not_comparable_rows(
+        rows, compare::apply_retrieve_reports(retrieved, working, source_alias, target_alias, warnings));
     const TargetOrgClass target_class = target_org_class(target, token);
     decide_record_rows(rows, synthesis, target_class, allow_best_effort_on_production);
     block_expression_sets_of_models(rows);

@@ -15,7 +15,10 @@
 //   "The target org class is not confirmed non-production; records are never transferred there."
 //   "Deployed by the Constraint Model row of the same name."
 //   "Product bundle {} is tagged by constraint model {}, which is not in this comparison."
+//   "The retrieve from {alias} reported: {problem}." (a warning)
+//   "The retrieve from {alias} did not give this component: {its words}." (a row that is not comparable)
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,8 @@ inline constexpr std::string_view kDeployedByModelReason = "Deployed by the Cons
 inline constexpr std::string_view kTaggedByMissingModelFormat =
     "Product bundle {} is tagged by constraint model {}, which is not in this comparison.";
 inline constexpr std::string_view kDeveloperEditionType = "Developer Edition";
+inline constexpr std::string_view kRetrieveReportedFormat = "The retrieve from {} reported: {}";
+inline constexpr std::string_view kNotRetrievedFormat = "The retrieve from {} did not give this component: {}";
 
 // An org endpoint that carries only the alias, the username and the org id (kind Other).
 endpoint::DeployEndpoint org_endpoint(const std::string& alias, const std::string& username, const std::string& org_id);
@@ -45,6 +50,17 @@ endpoint::DeployEndpoint org_endpoint(const std::string& alias, const std::strin
 // (CustomObject, PlatformEvent, ApexClass, ApexPage, CustomTab, RecordType) that has no row; when
 // any is added, all rows are sorted stably by key.
 void synthesize_permission_only_rows(std::vector<domain::ComponentDifference>& rows, const CompareSelection& working);
+
+// What the retrieves of the org sides said (an alias is empty for a side that is no org): every problem
+// becomes a warning naming the side's org, but the target's words on a member it has not (the member
+// is new to the target, and its row says so); every member of the working selection that a side did not
+// give, but for a member the target has not, is returned with the reason of its row, which is not
+// comparable. A CustomField entry names an object, not a row: its member gets the warning alone.
+std::map<domain::ComponentKey, std::string> apply_retrieve_reports(const RetrievedWorkspace& retrieved,
+                                                                   const CompareSelection& working,
+                                                                   std::string_view source_alias,
+                                                                   std::string_view target_alias,
+                                                                   dependency::WarningList& warnings);
 
 // Warns about every model that a bundle row's document names but that has no ConstraintModel row.
 void tagged_by_warnings(const std::vector<domain::ComponentDifference>& rows, dependency::WarningList& warnings);

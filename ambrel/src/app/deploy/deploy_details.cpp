@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/application_service.hpp"
+#include "cli/gateway.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
@@ -28,6 +29,13 @@ void append_row_note(std::string& message, std::string_view note) {
     message.resize(text::trim_end(message).size());
     message.push_back(' ');
     message.append(note);
+}
+
+void advise_signing_in_again(std::string& message) {
+    if (!cli::auth_failure::is_refresh_refusal(message) && !cli::auth_failure::is_missing_authorization(message))
+        return;
+    if (message.find(kSignInAgainToDeploy) != std::string::npos) return;
+    append_row_note(message, kSignInAgainToDeploy);
 }
 
 void build_details(const std::function<std::string(const std::string&)>& sanitizer,

@@ -5,7 +5,8 @@
 // and the note. `build_details` renders a summary's details: one line per component result
 // ("{label} {name} [{status}]: {message}") and per permission result ("Permission {kind} {container}
 // {subject} [{status}]: {message}"), the leading notes above them (the last one first), the trailing
-// notes after them, the whole passed through the sanitizer and cut to 65,536 characters. A result of a
+// notes after them, the whole passed through the sanitizer and cut to 65,536 characters. A row whose
+// message shows a refused login says what to do (`advise_signing_in_again`). A result of a
 // record-data type shows the object's API name where other results show their type's label.
 // Pure functions; never fail.
 
@@ -18,6 +19,14 @@
 namespace ambrel::app::deploy {
 
 void append_row_note(std::string& message, std::string_view note);
+
+// What a row says when the org refused the login the deploy used.
+inline constexpr std::string_view kSignInAgainToDeploy =
+    "Use the + button next to the Target dropdown to sign in to the target org again, then deploy again.";
+
+// Appends kSignInAgainToDeploy (as a row note) to a message that shows a refused login: an org whose
+// stored authorization no longer refreshes, or one the CLI holds no authorization for.
+void advise_signing_in_again(std::string& message);
 
 // Takes the detail notes out of the summary (leaving both lists empty) and replaces `details`.
 void build_details(const std::function<std::string(const std::string&)>& sanitizer,

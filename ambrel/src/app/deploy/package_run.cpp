@@ -12,6 +12,7 @@
 #include "app/adaptation/row_notes.hpp"
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
+#include "app/deploy/deploy_details.hpp"
 #include "app/deploy/message_format.hpp"
 #include "app/deploy/org_bindings.hpp"
 #include "metadata/layout/layout_merger.hpp"
@@ -259,7 +260,10 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
 
     deployment::DeploymentSummary summary;
     summary.component_results = std::move(package->component_results);
-    for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);
+    for (auto& result : summary.component_results) {
+        result.message = sanitize_diagnostic(result.message);
+        deploy::advise_signing_in_again(result.message);
+    }
     summary.deployed_count = package->deployed_count;
     summary.tests = package->tests;
     summary.package_completed = package->package_completed;
@@ -437,9 +441,15 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
                                              session.source(), session.target_username(), session.api_version(), token);
         if (!package) return std::unexpected(std::move(package.error()));
         summary.component_results = std::move(package->component_results);
-        for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);
+        for (auto& result : summary.component_results) {
+            result.message = sanitize_diagnostic(result.message);
+            deploy::advise_signing_in_again(result.message);
+        }
         summary.fls_results = std::move(package->fls_results);
-        for (auto& result : summary.fls_results) result.message = sanitize_diagnostic(result.message);
+        for (auto& result : summary.fls_results) {
+            result.message = sanitize_diagnostic(result.message);
+            deploy::advise_signing_in_again(result.message);
+        }
         deploy::sort_fls_results(summary.fls_results);
         summary.quick_deploy = std::move(package->quick_deploy);
         summary.deployed_count = package->deployed_count;

@@ -24,8 +24,6 @@ using metadata_types::NamespacePolicy;
 
 constexpr std::string_view kListingLabel = "metadata listing command";
 constexpr std::string_view kTabLabel = "standard tab query command";
-constexpr std::string_view kListingGuidance =
-    "Verify the selected Salesforce org is authenticated and retry component loading.";
 
 using PackagedRule = bool (*)(std::string_view);
 
@@ -82,13 +80,13 @@ std::expected<std::vector<SalesforceObject>, CatalogError> MetadataListingCatalo
         {"org", "list", "metadata", "--metadata-type", std::string(type_name), "--target-org", std::string(alias)},
         std::nullopt, timeout_, token);
     if (!answer) return std::unexpected(CatalogError(std::move(answer.error())));
-    auto document = require_successful_catalog_command(*answer, kListingLabel, kListingGuidance);
+    auto document = require_successful_catalog_command(*answer, kListingLabel, guidance_);
     if (!document) return std::unexpected(std::move(document.error()));
 
     const json::Value* result = json::find(document->get(), "result");
     const json::Array* entries = result != nullptr ? json::as_array(*result) : nullptr;
     if (entries == nullptr) {
-        return std::unexpected(malformed_catalog_response(kListingLabel, kListingGuidance,
+        return std::unexpected(malformed_catalog_response(kListingLabel, guidance_,
                                                           "result is missing or is not an array of metadata entries"));
     }
 
@@ -127,8 +125,7 @@ std::expected<std::vector<SalesforceObject>, CatalogError> MetadataListingCatalo
 
 std::expected<std::vector<SalesforceObject>, CatalogError> MetadataListingCatalog::list_standard_tabs(
     std::string_view alias, const domain::CancellationToken& token) const {
-    auto listed =
-        query_listing_records(*gateway_, kStandardTabQuery, alias, timeout_, token, kTabLabel, kListingGuidance);
+    auto listed = query_listing_records(*gateway_, kStandardTabQuery, alias, timeout_, token, kTabLabel, guidance_);
     if (!listed) return std::unexpected(std::move(listed.error()));
     const json::Array* records = &*listed;
 
@@ -137,19 +134,18 @@ std::expected<std::vector<SalesforceObject>, CatalogError> MetadataListingCatalo
         const std::string path = fmt::format("result.records[{}]", index);
         const json::Object* record = json::as_object((*records)[index]);
         if (record == nullptr) {
-            return std::unexpected(
-                malformed_catalog_response(kTabLabel, kListingGuidance, path + " entry is not an object"));
+            return std::unexpected(malformed_catalog_response(kTabLabel, guidance_, path + " entry is not an object"));
         }
         const auto is_custom = json::get_bool(*record, "IsCustom");
         if (!is_custom) {
             return std::unexpected(
-                malformed_catalog_response(kTabLabel, kListingGuidance, path + ".IsCustom must be a boolean"));
+                malformed_catalog_response(kTabLabel, guidance_, path + ".IsCustom must be a boolean"));
         }
         if (*is_custom) continue;
         const auto name = json::get_string(*record, "Name");
         if (!name || text::is_blank(*name)) {
             return std::unexpected(
-                malformed_catalog_response(kTabLabel, kListingGuidance, path + ".Name must be non-blank text"));
+                malformed_catalog_response(kTabLabel, guidance_, path + ".Name must be non-blank text"));
         }
         if (!NamespacePolicy::is_standard_tab_name(*name)) continue;
         rows.push_back(SalesforceObject{std::string(*name), std::string(*name), ListingOrigin::StandardTab});

@@ -22,11 +22,18 @@ namespace ambrel::cli::catalogs {
 inline constexpr std::string_view kStandardTabQuery =
     "SELECT DurableId, Name, SobjectName, IsCustom FROM TabDefinition ORDER BY Name";
 
+// What a failed listing advises: the listing screen's, or the deploy's (a listing on the way to a deploy).
+inline constexpr std::string_view kListingGuidance =
+    "Verify the selected Salesforce org is authenticated and retry component loading.";
+inline constexpr std::string_view kDeployListingGuidance =
+    "Verify the target org is authenticated (sign in to it again when its session has expired), then deploy again.";
+
 // Built per call; borrows the gateway.
 class MetadataListingCatalog {
 public:
-    MetadataListingCatalog(const SfCliGateway& gateway, std::chrono::milliseconds timeout) noexcept
-        : gateway_(&gateway), timeout_(timeout) {}
+    MetadataListingCatalog(const SfCliGateway& gateway, std::chrono::milliseconds timeout,
+                           std::string_view guidance = kListingGuidance) noexcept
+        : gateway_(&gateway), timeout_(timeout), guidance_(guidance) {}
 
     // The components of the Metadata API type (for example "ApexClass" or "CustomTab"), sorted by
     // full name byte by byte. A blank alias ("Source alias must not be blank") or type name
@@ -44,6 +51,8 @@ public:
 private:
     const SfCliGateway* gateway_;
     std::chrono::milliseconds timeout_;
+    // The sentence that a failure's text carries after the CLI's outcome.
+    std::string_view guidance_;
 };
 
 }  // namespace ambrel::cli::catalogs

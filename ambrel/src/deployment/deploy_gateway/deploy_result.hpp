@@ -50,8 +50,9 @@ struct MetadataDeployResult {
     // Nothing usable came back; the text is a complete user-facing message.
     struct Error {
         std::string message;
-        // The job was sent and left to the target, which may still apply it, as the text says: a cancel
-        // stopped the command once the job had been sent, or the job's one report found it still running.
+        // The job was sent and left to the target, which may have applied it or may still apply it, as the
+        // text says: a cancel stopped the command once the job had been sent, the job's one report found it
+        // still running, or the command (or the report) gave no outcome once the job had been sent.
         bool may_still_apply = false;
         friend bool operator==(const Error&, const Error&) = default;
     };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/gateway.hpp"
+#include "deployment/deploy_gateway/sent_jobs.hpp"
 #include "metadata/retrieve/manifest/api_versions.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
@@ -125,6 +126,61 @@ std::string not_terminal_text(std::string_view job_id) { return fmt::format(fmt:
 std::string cancelled_while_deploying(std::string_view job_id, bool check_only) {
     return fmt::format(fmt::runtime(check_only ? kCancelledWhileValidating : kCancelledWhileDeploying),
                        job_id.empty() ? std::string() : fmt::format(fmt::runtime(kCancelledJob), job_id));
+}
+
+// An answer that gave no outcome once the job was sent: what gave it, how, and the job when known.
+std::string no_outcome(std::string_view what, std::string_view cause, std::string_view job_id, bool check_only) {
+    return fmt::format(fmt::runtime(check_only ? kNoOutcomeWhileValidating : kNoOutcomeWhileDeploying), what, cause,
+                       job_id.empty() ? std::string() : fmt::format(fmt::runtime(kCancelledJob), job_id));
+}
+
+// A command that ran and whose answer was lost: it printed nothing, or no JSON answer, or its output
+// could not be read (whatever stopped it: its end, a signal, the time-out). Not a command that could not
+// start, nor one that a cancel stopped.
+bool answer_lost(const cli::CliError& error) {
+    if (error.get_if<cli::CliError::NoJson>() != nullptr || error.get_if<cli::CliError::MalformedJson>() != nullptr) {
+        return true;
+    }
+    const auto* process = error.get_if<cli::CliError::Process>();
+    return process != nullptr && process->message == cli::kCouldNotReadProcessOutput;
+}
+
+// How a command whose answer was lost ended, and the first characters of what it said (its standard
+// error, else its standard output).
+std::string lost_answer_cause(const cli::CliError& error) {
+    const auto ended = [](bool timed_out, std::int32_t exit_code, std::string_view printed) {
+        if (timed_out) return std::string(kStoppedAtTimeOut);
+        // The process runner's exit code of a process ended by a signal.
+        if (exit_code == -1) return std::string(kEndedBySignal);
+        return fmt::format(fmt::runtime(printed), exit_code);
+    };
+    std::string cause(kOutputUnread);
+    std::string said;
+    if (const auto* none = error.get_if<cli::CliError::NoJson>()) {
+        cause = ended(none->timed_out, none->exit_code, kPrintedNothing);
+        said = SfCliMetadataDeployGateway::safe_text(none->stderr_text);
+        if (said.empty()) said = SfCliMetadataDeployGateway::safe_text(none->stdout_text);
+    } else if (const auto* bad = error.get_if<cli::CliError::MalformedJson>()) {
+        cause = ended(bad->timed_out, bad->exit_code, kPrintedNoJson);
+        said = SfCliMetadataDeployGateway::safe_text(bad->stderr_text);
+        if (said.empty()) said = SfCliMetadataDeployGateway::safe_text(bad->stdout_text);
+    }
+    if (said.empty()) return cause;
+    return fmt::format("{}; {}", cause,
+                       fmt::format(fmt::runtime(kItSaid), text::shorten_with_ellipsis(said, kShownOutputChars)));
+}
+
+// The deploy job a command whose answer was lost printed, other than `except`.
+std::optional<std::string> job_in_lost_answer(const cli::CliError& error, std::string_view except = {}) {
+    if (const auto* none = error.get_if<cli::CliError::NoJson>()) {
+        const std::string_view texts[] = {none->stdout_text, none->stderr_text};
+        return deploy_job_named_in(texts, except);
+    }
+    if (const auto* bad = error.get_if<cli::CliError::MalformedJson>()) {
+        const std::string_view texts[] = {bad->stdout_text, bad->stderr_text};
+        return deploy_job_named_in(texts, except);
+    }
+    return std::nullopt;
 }
 
 bool is_unspecified_manifest_row(const json::Value& element) {
@@ -439,11 +495,10 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
         return {Result{Result::Failed{std::move(overall), {}}}};
     }
 
-    const json::Value& status = member(envelope, "status");
-    const bool status_zero = json::is_integer(status) && json::as_int64(status) == std::optional<std::int64_t>(0);
-    const bool succeeded = status_zero && answer.exit_code == 0 && !answer.timed_out &&
-                           (is_true(member(result, "success")) ||
-                            text::equals_ascii_case_insensitive(as_text(member(result, "status")), "succeeded"));
+    // The org's own word on a finished job decides, whatever the CLI's exit code or envelope status (a
+    // CLI that fails on its way out after printing the answer changes nothing in the org).
+    const bool succeeded = status_word == "succeeded" || (!deployed_nothing(status_word) && status_word != "error" &&
+                                                          is_true(member(result, "success")));
     if (succeeded) {
         return {Result{Result::Succeeded{job_id.value_or(std::string{}), is_true(member(result, "runTestsEnabled"))}}};
     }
@@ -459,26 +514,37 @@ std::expected<cli::CliJsonResult, std::string> SfCliMetadataDeployGateway::execu
     const domain::CancellationToken& token) const {
     auto answer = gateway_->execute_inner(arguments, working_dir, options_.timeout, token);
     if (answer) return std::move(*answer);
-    const cli::CliError& error = answer.error();
-    if (error.is_cancelled()) return std::unexpected(std::string(kCancelled));
+    return std::unexpected(describe_failure(answer.error()));
+}
+
+std::string SfCliMetadataDeployGateway::describe_failure(const cli::CliError& error) {
+    if (error.is_cancelled()) return std::string(kCancelled);
     if (const auto* process = error.get_if<cli::CliError::Process>()) {
         std::string detail = safe_text(process->message);
         if (detail.empty()) detail = kUnknownError;
-        return std::unexpected(fmt::format("{} {}", kCouldNotRun, detail));
+        return fmt::format("{} {}", kCouldNotRun, detail);
     }
     auto unreadable = [](bool timed_out, std::string_view out, std::string_view err) {
         std::string head = fmt::format(fmt::runtime(kCliTemplate), timed_out ? kTimedOutNoJob : kMalformedJson);
         std::string detail = safe_text(err);
         if (detail.empty()) detail = safe_text(out);
-        return detail.empty() ? head : fmt::format("{} {}", head, detail);
+        return detail.empty() ? head
+                              : fmt::format("{} {}", head, text::shorten_with_ellipsis(detail, kShownOutputChars));
     };
     if (const auto* none = error.get_if<cli::CliError::NoJson>()) {
-        return std::unexpected(unreadable(none->timed_out, none->stdout_text, none->stderr_text));
+        return unreadable(none->timed_out, none->stdout_text, none->stderr_text);
     }
     if (const auto* bad = error.get_if<cli::CliError::MalformedJson>()) {
-        return std::unexpected(unreadable(bad->timed_out, bad->stdout_text, bad->stderr_text));
+        return unreadable(bad->timed_out, bad->stdout_text, bad->stderr_text);
     }
-    return std::unexpected(fmt::format("{} {}", kCouldNotRun, kUnknownError));
+    return fmt::format("{} {}", kCouldNotRun, kUnknownError);
+}
+
+std::optional<std::string> SfCliMetadataDeployGateway::remembered_job(
+    const std::optional<std::set<std::string>>& before, const std::string& target_org,
+    const RequestedComponents& requested) const {
+    if (!options_.cli_state_folder || !before) return std::nullopt;
+    return deploy_job_sent_since(*options_.cli_state_folder, *before, target_org, requested);
 }
 
 MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::path& source_dir,
@@ -490,31 +556,70 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     if (requested.empty()) return {Result::Error{std::string(kNothingRequested)}};
     const auto source = metadata::retrieve::manifest::absolute_normalized(source_dir);
     const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
+    // The jobs the CLI remembers before this one, so that a job it remembers afterwards is this one's.
+    const std::optional<std::set<std::string>> before =
+        options_.cli_state_folder ? remembered_deploy_jobs(*options_.cli_state_folder) : std::nullopt;
 
     // A cancel that comes once the job may run in the org stops the command, not the job.
     if (!token.begin_target_change(domain::TargetChange::Sent)) return {Result::Error{std::string(kCancelled)}};
-    auto started = execute(start_args(text::decode_lossy(source.string()), target_org, options_), working, token);
+    auto started = gateway_->execute_inner(start_args(text::decode_lossy(source.string()), target_org, options_),
+                                           working, options_.timeout, token);
     if (!started) {
-        if (started.error() == kCancelled) {
-            return {Result::Error{cancelled_while_deploying({}, options_.check_only), true}};
+        const cli::CliError& error = started.error();
+        if (error.is_cancelled()) {
+            const auto job = remembered_job(before, target_org, requested);
+            return {Result::Error{cancelled_while_deploying(job.value_or(std::string()), options_.check_only), true}};
         }
-        return {Result::Error{std::move(started.error())}};
+        if (!answer_lost(error)) return {Result::Error{describe_failure(error)}};
+        // The command ran and its answer was lost: the org may have the job, which is asked once when the
+        // command printed it or the CLI remembers it.
+        std::optional<std::string> job = job_in_lost_answer(error);
+        if (!job) job = remembered_job(before, target_org, requested);
+        if (!job)
+            return {Result::Error{no_outcome(kStartAnswer, lost_answer_cause(error), {}, options_.check_only), true}};
+        return report_sent_job(*job, working, target_org, requested, token);
     }
     DeployResponse response = classify(*started, requested);
-    if (auto* complete = std::get_if<MetadataDeployResult>(&response.value)) return std::move(*complete);
+    if (const auto* pending = std::get_if<DeployResponse::Pending>(&response.value)) {
+        return report_sent_job(pending->job_id, working, target_org, requested, token);
+    }
+    auto& result = std::get<MetadataDeployResult>(response.value);
+    const auto* error = std::get_if<Result::Error>(&result.value);
+    if (error == nullptr) return std::move(result);
+    // An error of the CLI may come once the job went out (the connection lost while it waits): a job the
+    // CLI remembers sending for this command is asked of the org once.
+    const auto job = remembered_job(before, target_org, requested);
+    if (!job) return std::move(result);
+    return report_sent_job(*job, working, target_org, requested, token);
+}
 
-    const std::string job_id = std::get<DeployResponse::Pending>(response.value).job_id;
-    auto reported = execute(report_args(job_id, target_org), working, token);
+MetadataDeployResult SfCliMetadataDeployGateway::report_sent_job(const std::string& job_id,
+                                                                 const std::filesystem::path& working_dir,
+                                                                 const std::string& target_org,
+                                                                 const RequestedComponents& requested,
+                                                                 const domain::CancellationToken& token) {
+    const auto still_applies = [&](std::string cause) {
+        return Result{Result::Error{no_outcome(kReportAnswer, cause, job_id, options_.check_only), true}};
+    };
+    auto reported = gateway_->execute_inner(report_args(job_id, target_org), working_dir, options_.timeout, token);
     if (!reported) {
-        if (reported.error() == kCancelled) {
+        const cli::CliError& error = reported.error();
+        if (error.is_cancelled()) {
             return {Result::Error{cancelled_while_deploying(job_id, options_.check_only), true}};
         }
-        return {Result::Error{std::move(reported.error())}};
+        if (!answer_lost(error)) return still_applies(fmt::format(fmt::runtime(kItSaid), describe_failure(error)));
+        return still_applies(lost_answer_cause(error));
     }
     DeployResponse report = classify(*reported, requested);
-    if (auto* complete = std::get_if<MetadataDeployResult>(&report.value)) return std::move(*complete);
     // The job was sent and still runs: the org may yet apply it, as the sentence says.
-    return {Result::Error{not_terminal_text(job_id), true}};
+    if (std::holds_alternative<DeployResponse::Pending>(report.value)) {
+        return {Result::Error{not_terminal_text(job_id), true}};
+    }
+    auto& result = std::get<MetadataDeployResult>(report.value);
+    if (const auto* error = std::get_if<Result::Error>(&result.value)) {
+        return still_applies(fmt::format(fmt::runtime(kItSaid), error->message));
+    }
+    return std::move(result);
 }
 
 std::optional<std::string> full_name_from_file_name(std::string_view type_name, std::string_view file_name) {
@@ -565,36 +670,52 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     // As for a deploy: a cancel once the command went out stops the command, not the job in the org,
     // which has no id of its own until the CLI prints one.
     if (!token.begin_target_change(domain::TargetChange::Sent)) return std::unexpected(std::string(kCancelled));
-    auto answer = execute(quick_args(job_id, target_org), working, token);
+    // Without an outcome the org may have applied the job: no rows, and the sentence that says so.
+    const auto still_applies = [](std::string sentence) {
+        deployment::QuickDeployAnswer out;
+        out.may_still_apply = std::move(sentence);
+        return out;
+    };
+    auto answer = gateway_->execute_inner(quick_args(job_id, target_org), working, options_.timeout, token);
+    std::optional<std::string> pending;
     if (!answer) {
-        if (answer.error() == kCancelled)
-            return std::unexpected(cancelled_while_deploying(job_id, options_.check_only));
-        return std::unexpected(std::move(answer.error()));
-    }
-
-    // A quick deploy whose wait ran out, or that answered before the job finished, is followed once
-    // by a report; its rows come from the report's answer.
-    const json::Value* result = json::find(answer->json, "result");
-    std::optional<std::string> pending = expired_wait_job_id(answer->json);
-    if (!pending && result != nullptr) {
-        auto id = job_id_of(member(*result, "id"));
-        if (id && !is_terminal(*result, text::to_lower(as_text(member(*result, "status"))))) pending = std::move(id);
+        const cli::CliError& error = answer.error();
+        if (error.is_cancelled()) return std::unexpected(cancelled_while_deploying(job_id, options_.check_only));
+        if (!answer_lost(error)) return std::unexpected(describe_failure(error));
+        // The quick deploy's own job, when the command printed it before its answer was lost, is asked of
+        // the org once; else the sentence names the validated job, the only one known.
+        pending = job_in_lost_answer(error, job_id);
+        if (!pending) return still_applies(no_outcome(kQuickAnswer, lost_answer_cause(error), job_id, false));
+    } else {
+        // A quick deploy whose wait ran out, or that answered before the job finished, is followed once
+        // by a report; its rows come from the report's answer.
+        const json::Value* result = json::find(answer->json, "result");
+        pending = expired_wait_job_id(answer->json);
+        if (!pending && result != nullptr) {
+            auto id = job_id_of(member(*result, "id"));
+            if (id && !is_terminal(*result, text::to_lower(as_text(member(*result, "status"))))) {
+                pending = std::move(id);
+            }
+        }
     }
     if (pending) {
-        auto report = execute(report_args(*pending, target_org), working, token);
+        auto report = gateway_->execute_inner(report_args(*pending, target_org), working, options_.timeout, token);
         if (!report) {
-            if (report.error() == kCancelled) {
+            const cli::CliError& error = report.error();
+            if (error.is_cancelled()) {
                 return std::unexpected(cancelled_while_deploying(*pending, options_.check_only));
             }
-            return std::unexpected(std::move(report.error()));
+            const std::string cause = answer_lost(error) ? lost_answer_cause(error)
+                                                         : fmt::format(fmt::runtime(kItSaid), describe_failure(error));
+            return still_applies(no_outcome(kReportAnswer, cause, *pending, false));
         }
         const json::Value& reported = member(report->json, "result");
-        auto id = job_id_of(member(reported, "id"));
         if (reported.is_null() || !is_terminal(reported, text::to_lower(as_text(member(reported, "status"))))) {
             if (auto message = response_message(report->json); message && reported.is_null()) {
-                return std::unexpected(std::move(*message));
+                return still_applies(
+                    no_outcome(kReportAnswer, fmt::format(fmt::runtime(kItSaid), *message), *pending, false));
             }
-            return std::unexpected(not_terminal_text(*pending));
+            return still_applies(not_terminal_text(*pending));
         }
         answer = std::move(report);
     }
@@ -637,12 +758,9 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     add_rows("componentFailures", false);
     out.succeeded = is_true(member(result_value, "success"));
     if (!out.components.empty()) return out;
-    // A job that deployed without reporting a component row is still a success.
-    const json::Value& status = member(answer->json, "status");
-    if (out.succeeded && answer->exit_code == 0 && json::is_integer(status) &&
-        json::as_int64(status) == std::optional<std::int64_t>(0)) {
-        return out;
-    }
+    // A job that deployed without reporting a component row is still a success, as the org says,
+    // whatever the CLI's exit code.
+    if (out.succeeded) return out;
     return std::unexpected(join_details(kQuickRefused, {response_message(answer->json)}));
 }
 

@@ -13,14 +13,32 @@
 // still apply this deployment{ (job {})}. Check the deployment status in the org before deploying
 // again." (once the start command was launched; for a validation "Cancelled while the org was
 // validating; the org may still finish this validation{ (job {})}; it changes nothing in the org."),
-// "Could not run Salesforce CLI. {}" (the cleaned detail or "unknown error"),
-// "Salesforce CLI timed out with no recoverable job." and "Salesforce CLI returned malformed or
-// missing JSON." (each followed by " {}" with the cleaned standard error or output when there is
-// one), "Salesforce deployment command timed out without a recoverable job ID.", "Salesforce
-// deployment response has no terminal result or recoverable job ID.", or the answer's own error.
+// "Could not run Salesforce CLI. {}" (the cleaned detail or "unknown error"; the command did not
+// start), "Salesforce deployment command timed out without a recoverable job ID.", "Salesforce
+// deployment response has no terminal result or recoverable job ID.", or the answer's own error (none
+// of these once the CLI remembers a job the command sent, see below).
+//
+// Once the start command was launched, an answer that gives no outcome (no output, output that is no
+// JSON answer, a CLI stopped by a signal or at its time-out, output that could not be read, or an error
+// of the CLI while the CLI remembers a job this command sent) is never read as a failure: the org may
+// have applied the job. The job is looked for in what the command printed and in what the CLI
+// remembers of the jobs it sent (sent_jobs.hpp); a job found is asked of the org with one report,
+// whose outcome is the deploy's. Without one, or when the report gives no outcome either, the result is
+// an `Error` that may still apply: "{what} gave no outcome ({cause}); the org may have applied this
+// deployment or may still apply it{ (job {})}. Check the deployment status in the org, or compare
+// again, before deploying again." (a validation: "...; the org may still finish this validation{ (job
+// {})}, which changes nothing in the org."), {what} being "The Salesforce CLI's answer to the
+// deployment" or "The Salesforce CLI's report of the deployment", {cause} saying how the command ended
+// and the first 200 characters of what it said.
+//
+// A terminal answer in which the org says the job succeeded is a success whatever the exit code.
+//
 // Quick deploy adds "The validated deployment job ID is blank." and "The target refused the quick
 // deployment."; cancelled once its command was launched, it gives the deploy's "Cancelled while the org
-// was deploying; …" sentence with the job of a pending quick deploy, else the validated job.
+// was deploying; …" sentence with the job of a pending quick deploy, else the validated job. A quick
+// deploy whose answer gives no outcome is an answer without rows that may still apply, with the
+// sentence above ("The Salesforce CLI's answer to the quick deployment"), naming the quick deploy's own
+// job when the command printed it (then asked of the org once), else the validated job.
 //
 // Thread-safety: each recorded value has its own mutex, held only while it is read or replaced and
 // never while a process runs. Callers run one deploy at a time on an object; two at once would mix
@@ -33,11 +51,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cli/cli_error.hpp"
 #include "cli/cli_result.hpp"
 #include "deployment/deploy_gateway/component_key.hpp"
 #include "deployment/deploy_gateway/deploy_result.hpp"
@@ -67,6 +87,25 @@ inline constexpr std::string_view kCancelledWhileValidating =
     "Cancelled while the org was validating; the org may still finish this validation{}; it changes nothing in "
     "the org.";
 inline constexpr std::string_view kCancelledJob = " (job {})";
+// An answer that gave no outcome once the job was sent. The placeholders: what gave no outcome, how
+// the command ended, and kCancelledJob with the job's id or nothing.
+inline constexpr std::string_view kNoOutcomeWhileDeploying =
+    "{} gave no outcome ({}); the org may have applied this deployment or may still apply it{}. Check the "
+    "deployment status in the org, or compare again, before deploying again.";
+inline constexpr std::string_view kNoOutcomeWhileValidating =
+    "{} gave no outcome ({}); the org may still finish this validation{}, which changes nothing in the org.";
+inline constexpr std::string_view kStartAnswer = "The Salesforce CLI's answer to the deployment";
+inline constexpr std::string_view kReportAnswer = "The Salesforce CLI's report of the deployment";
+inline constexpr std::string_view kQuickAnswer = "The Salesforce CLI's answer to the quick deployment";
+// How the command ended.
+inline constexpr std::string_view kPrintedNothing = "it printed no answer, exit code {}";
+inline constexpr std::string_view kPrintedNoJson = "it printed no readable answer, exit code {}";
+inline constexpr std::string_view kStoppedAtTimeOut = "it was stopped at its time-out";
+inline constexpr std::string_view kEndedBySignal = "it was ended by a signal";
+inline constexpr std::string_view kOutputUnread = "its output could not be read";
+inline constexpr std::string_view kItSaid = "it said: {}";
+// What the command said is shown up to this many characters, then "…".
+inline constexpr std::size_t kShownOutputChars = 200;
 inline constexpr std::string_view kCouldNotRun = "Could not run Salesforce CLI.";
 inline constexpr std::string_view kUnknownError = "unknown error";
 inline constexpr std::string_view kCliTemplate = "Salesforce CLI {}.";
@@ -126,6 +165,9 @@ struct DeployOptions {
     bool check_only = false;
     // "--ignore-errors": deploy what succeeds.
     bool ignore_errors = false;
+    // The CLI's state folder (".sf" in the home folder the CLI runs with), where it remembers the deploy
+    // jobs it sent; absent: what the CLI remembers is not read.
+    std::optional<std::filesystem::path> cli_state_folder;
 };
 
 // Borrows nothing: shares the CLI gateway.
@@ -153,6 +195,10 @@ public:
     // Reads one answer of a start or report; records the values of every answer not pending.
     DeployResponse classify(const cli::CliJsonResult& answer, const RequestedComponents& requested);
 
+    // The text of a run that gave no answer: "Salesforce metadata deployment was cancelled.", "Could not
+    // run Salesforce CLI. {}", or "Salesforce CLI {}." with "timed out with no recoverable job" or
+    // "returned malformed or missing JSON", then the first 200 characters of what it said.
+    static std::string describe_failure(const cli::CliError& error);
     // Secrets redacted, each run of CR/LF/TAB one space, trimmed, the first 2,000 characters.
     static std::string safe_text(std::string_view text);
     // The first non-blank of "problem", "error", "message", cleaned; else the fixed sentence.
@@ -168,6 +214,14 @@ public:
 
 private:
     void record(const json::Value& result, std::string_view status_word);
+    // The report of a job the start command sent: its outcome, or an `Error` that may still apply.
+    MetadataDeployResult report_sent_job(const std::string& job_id, const std::filesystem::path& working_dir,
+                                         const std::string& target_org, const RequestedComponents& requested,
+                                         const domain::CancellationToken& token);
+    // The job a command sent that the CLI remembers since `before`, when the CLI's state is read.
+    std::optional<std::string> remembered_job(const std::optional<std::set<std::string>>& before,
+                                              const std::string& target_org,
+                                              const RequestedComponents& requested) const;
 
     DeployOptions options_;
     std::shared_ptr<const cli::SfCliGateway> gateway_;

@@ -33,8 +33,8 @@ struct SinglePackageSummary {
     // another row's failure, so retries run only when this is set.
     bool package_completed = false;
     // Set when the job was sent and left to the target (a cancel stopped the command once the job had
-    // been sent, or the job's one report found it still running): the sentence that says the target may
-    // still apply it (naming the job when the CLI printed its id). Every row carries it too.
+    // been sent, the job's one report found it still running, or no answer gave an outcome): the sentence
+    // that says the target may still apply it (naming the job when it is known). Every row carries it too.
     std::optional<std::string> may_still_apply;
     // Notes for the deploy's details after its rows: what the call could not tidy up once the package
     // was sent (a permission retrieve folder left behind).

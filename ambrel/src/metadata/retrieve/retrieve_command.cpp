@@ -6,6 +6,9 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include "cli/catalog_results.hpp"
 #include "metadata/retrieve/manifest/api_versions.hpp"
 #include "text/text.hpp"
@@ -59,6 +62,12 @@ std::optional<std::string> unsuccessful_retrieve_detail(const json::Value& answe
         }
     }
     return std::string(kRetrieveDidNotSucceed);
+}
+
+// A member of an object that is a JSON string.
+std::optional<std::string_view> string_member(const json::Value& value, std::string_view key) {
+    const json::Value* member = json::find(value, key);
+    return member == nullptr ? std::nullopt : json::as_string(*member);
 }
 
 bool has_output(const std::filesystem::path& folder) {
@@ -157,6 +166,67 @@ std::vector<std::string> retrieve_problems(const json::Value& answer) {
     return problems;
 }
 
+void RetrieveReport::merge(const RetrieveReport& other) {
+    for (const std::string& problem : other.problems) {
+        if (std::ranges::find(problems, problem) == problems.end()) problems.push_back(problem);
+    }
+    for (const auto& [member, words] : other.unretrieved) unretrieved.emplace(member, words);
+}
+
+namespace {
+
+const re2::RE2& not_found_pattern() {
+    static const re2::RE2 pattern(R"(^Entity of type '([^']+)' named '(.+)' cannot be found$)");
+    return pattern;
+}
+
+}  // namespace
+
+bool says_not_found(std::string_view words) { return re2::RE2::FullMatch(words, not_found_pattern()); }
+
+RetrieveReport retrieve_report(const json::Value& answer) {
+    RetrieveReport report;
+    for (std::string& problem : retrieve_problems(answer)) {
+        if (std::ranges::find(report.problems, problem) == report.problems.end()) {
+            report.problems.push_back(std::move(problem));
+        }
+    }
+    const json::Value* result = json::find(answer, "result");
+    const json::Value* files = result == nullptr ? nullptr : json::find(*result, "files");
+    const auto take_file = [&](const json::Value& file) {
+        if (string_member(file, "state") != std::optional<std::string_view>("Failed")) return;
+        const auto type = string_member(file, "type");
+        const auto name = string_member(file, "fullName");
+        if (!type || !name || type->empty() || name->empty()) return;
+        std::string words;
+        for (std::string_view key : {"error", "problem"}) {
+            if (const auto text = string_member(file, key); text && !text::is_blank(*text)) {
+                words = clean_cli_text(*text);
+                break;
+            }
+        }
+        report.unretrieved.emplace(std::pair{std::string(*type), std::string(*name)}, std::move(words));
+    };
+    if (files != nullptr && files->is_object()) {
+        take_file(*files);
+    } else if (const json::Array* elements = files == nullptr ? nullptr : json::as_array(*files)) {
+        for (const json::Value& element : *elements) take_file(element);
+    }
+    // The problems that name an entity the org could not find stand for their member too, with those words.
+    for (const std::string& problem : report.problems) {
+        std::string type;
+        std::string name;
+        if (re2::RE2::FullMatch(problem, not_found_pattern(), &type, &name)) {
+            report.unretrieved.emplace(std::pair{std::move(type), std::move(name)}, problem);
+        }
+    }
+    // A failed member without words of its own takes the problem that names it, else a plain one.
+    for (auto& [member, words] : report.unretrieved) {
+        if (words.empty()) words = fmt::format("{} {} was not retrieved", member.first, member.second);
+    }
+    return report;
+}
+
 std::expected<cli::CliJsonResult, cli::CliError> run_retrieve_command(const cli::SfCliGateway& gateway,
                                                                       std::string_view alias,
                                                                       const std::filesystem::path& project,
@@ -165,15 +235,14 @@ std::expected<cli::CliJsonResult, cli::CliError> run_retrieve_command(const cli:
     return gateway.execute_inner(retrieve_arguments(manifest_path_of(project), alias), project, timeout, token);
 }
 
-std::expected<void, MetadataRetrieveError> retrieve_one(const cli::SfCliGateway& gateway, std::string_view alias,
-                                                        const std::filesystem::path& project,
-                                                        std::chrono::milliseconds timeout,
-                                                        const domain::CancellationToken& token, bool output_required) {
+std::expected<RetrieveReport, MetadataRetrieveError> retrieve_one(
+    const cli::SfCliGateway& gateway, std::string_view alias, const std::filesystem::path& project,
+    std::chrono::milliseconds timeout, const domain::CancellationToken& token, bool output_required) {
     const auto outcome = run_retrieve_command(gateway, alias, project, timeout, token);
-    if (auto judged = judge_retrieve_run(alias, outcome); !judged) return judged;
-    if (!output_required) return {};
+    if (auto judged = judge_retrieve_run(alias, outcome); !judged) return std::unexpected(std::move(judged.error()));
+    if (!output_required) return retrieve_report(outcome->json);
     const std::filesystem::path output = manifest::absolute_normalized(project / kOutputFolder);
-    if (has_output(output)) return {};
+    if (has_output(output)) return retrieve_report(outcome->json);
     return std::unexpected(
         MetadataRetrieveError::NoOutput{std::string(alias), output, retrieve_problems(outcome->json)});
 }

@@ -7,7 +7,8 @@
 // --target-org {alias} --json" (the manifest path absolute and normalised, the alias one argument as
 // given), run in the project folder with the side's time-out and token. Of the CLI's answer only the
 // top-level "status", the error envelope's "name" and "message", and "result.status",
-// "result.success", "result.errorMessage" and "result.messages[].problem" are read. Every text taken
+// "result.success", "result.errorMessage", "result.messages[].problem" and the "type", "fullName",
+// "state", "error" and "problem" of "result.files[]" are read. Every text taken
 // from the answer is sanitized (secrets redacted), its control characters become spaces and it is cut
 // to 2,048 characters before it reaches an error.
 //
@@ -18,8 +19,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_error.hpp"
@@ -60,13 +63,37 @@ std::expected<void, MetadataRetrieveError> judge_retrieve_run(
 // duplicates kept; elements without a non-empty text "problem" are skipped.
 std::vector<std::string> retrieve_problems(const json::Value& answer);
 
+// What a retrieve that succeeded said besides the files it wrote: the org answers a member it does not
+// have, or cannot give, within a successful retrieve ("Entity of type 'ApexClass' named 'GhostClass'
+// cannot be found").
+struct RetrieveReport {
+    // The problem texts of "result.messages", cleaned, each once, in the CLI's order.
+    std::vector<std::string> problems;
+    // The members it did not give, by package.xml type name and member name, with the retrieve's own
+    // words: the "result.files" entries in the state "Failed" (their "error", else "problem"), and the
+    // problems that name an entity that cannot be found.
+    std::map<std::pair<std::string, std::string>, std::string> unretrieved;
+
+    // Adds another retrieve's report: new problems after these, and the members it did not give.
+    void merge(const RetrieveReport& other);
+
+    friend bool operator==(const RetrieveReport&, const RetrieveReport&) = default;
+};
+
+// The report of a successful retrieve's answer.
+RetrieveReport retrieve_report(const json::Value& answer);
+
+// Whether the retrieve's words say that the org has no such entity ("Entity of type '{}' named '{}'
+// cannot be found"), as opposed to one it could not give.
+bool says_not_found(std::string_view words);
+
 // Runs the command for one side. Its manifest must exist already. When `output_required`, a successful
 // run must also have left at least one entry in the real directory "force-app/main/default" of the
-// project (a link does not count), else `NoOutput` with the retrieve's problems.
-std::expected<void, MetadataRetrieveError> retrieve_one(const cli::SfCliGateway& gateway, std::string_view alias,
-                                                        const std::filesystem::path& project,
-                                                        std::chrono::milliseconds timeout,
-                                                        const domain::CancellationToken& token, bool output_required);
+// project (a link does not count), else `NoOutput` with the retrieve's problems. Success gives the
+// retrieve's report.
+std::expected<RetrieveReport, MetadataRetrieveError> retrieve_one(
+    const cli::SfCliGateway& gateway, std::string_view alias, const std::filesystem::path& project,
+    std::chrono::milliseconds timeout, const domain::CancellationToken& token, bool output_required);
 
 // Runs the command (no judgement): the gateway's outcome.
 std::expected<cli::CliJsonResult, cli::CliError> run_retrieve_command(const cli::SfCliGateway& gateway,

@@ -28,21 +28,24 @@ std::expected<std::thread, std::string> start_worker(std::function<void()> body)
     }
 }
 
-std::expected<void, MetadataRetrieveError> run_retrieve_pair(
+std::expected<RetrieveReports, MetadataRetrieveError> run_retrieve_pair(
     const cli::SfCliGateway& gateway, std::chrono::milliseconds timeout, const std::optional<SideRequest>& source,
     const std::optional<SideRequest>& target, const domain::CancellationToken& token, const WorkerStarter& starter) {
     FailureSlot slot;
     concurrency::JobCancellation source_token(token);
     concurrency::JobCancellation target_token(token);
 
+    // Each worker writes only its own side's report; the reports are read after every worker was joined.
+    RetrieveReports reports;
     struct Side {
         const std::optional<SideRequest>& request;
         concurrency::JobCancellation& own;
         concurrency::JobCancellation& other;
         bool output_required;
+        RetrieveReport& report;
     };
-    const std::array<Side, 2> sides{Side{source, source_token, target_token, true},
-                                    Side{target, target_token, source_token, false}};
+    const std::array<Side, 2> sides{Side{source, source_token, target_token, true, reports.source},
+                                    Side{target, target_token, source_token, false, reports.target}};
 
     std::vector<std::thread> workers;
     for (const Side& side : sides) {
@@ -51,7 +54,11 @@ std::expected<void, MetadataRetrieveError> run_retrieve_pair(
             try {
                 auto done = retrieve_one(gateway, side.request->alias, side.request->project, timeout, side.own,
                                          side.output_required);
-                if (!done) record_failure(slot, side.other, std::move(done.error()));
+                if (!done) {
+                    record_failure(slot, side.other, std::move(done.error()));
+                } else {
+                    side.report = std::move(*done);
+                }
             } catch (...) {
                 record_failure(slot, side.other,
                                MetadataRetrieveError::CouldNotRun{side.request->alias, std::string(kWorkerPanicked)});
@@ -67,7 +74,7 @@ std::expected<void, MetadataRetrieveError> run_retrieve_pair(
     }
     for (std::thread& worker : workers) worker.join();
     if (auto error = slot.take()) return std::unexpected(std::move(*error));
-    return {};
+    return reports;
 }
 
 }  // namespace ambrel::metadata::retrieve

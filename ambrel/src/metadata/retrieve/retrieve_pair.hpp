@@ -23,6 +23,7 @@
 #include "cli/gateway.hpp"
 #include "concurrency/cancellation.hpp"
 #include "domain/cancellation.hpp"
+#include "metadata/retrieve/retrieve_command.hpp"
 #include "metadata/retrieve/retrieve_error.hpp"
 
 namespace ambrel::metadata::retrieve {
@@ -59,12 +60,19 @@ using WorkerStarter = std::function<std::expected<std::thread, std::string>(std:
 // Starts a plain std::thread.
 std::expected<std::thread, std::string> start_worker(std::function<void()> body);
 
-// Runs the requested sides (the source with output required) and returns the first failure.
-std::expected<void, MetadataRetrieveError> run_retrieve_pair(const cli::SfCliGateway& gateway,
-                                                             std::chrono::milliseconds timeout,
-                                                             const std::optional<SideRequest>& source,
-                                                             const std::optional<SideRequest>& target,
-                                                             const domain::CancellationToken& token,
-                                                             const WorkerStarter& starter = start_worker);
+// What the retrieves of the two sides reported (empty for a side that did not run).
+struct RetrieveReports {
+    RetrieveReport source;
+    RetrieveReport target;
+};
+
+// Runs the requested sides (the source with output required) and returns the first failure, else what
+// each side reported.
+std::expected<RetrieveReports, MetadataRetrieveError> run_retrieve_pair(const cli::SfCliGateway& gateway,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        const std::optional<SideRequest>& source,
+                                                                        const std::optional<SideRequest>& target,
+                                                                        const domain::CancellationToken& token,
+                                                                        const WorkerStarter& starter = start_worker);
 
 }  // namespace ambrel::metadata::retrieve

@@ -98,15 +98,16 @@ std::expected<RetrievedMetadata, RetrieveFailure> MetadataRetrieveService::retri
             target_request = SideRequest{std::string(target_alias), workspace->target_project()};
         }
     }
+    RetrieveReport report;
     if (source_request || target_request) {
-        if (auto ran = run_retrieve_pair(gateway, timeout, source_request, target_request, token); !ran) {
-            return std::unexpected(fail_after_cleanup(std::move(ran.error()), *workspace));
-        }
+        auto ran = run_retrieve_pair(gateway, timeout, source_request, target_request, token);
+        if (!ran) return std::unexpected(fail_after_cleanup(std::move(ran.error()), *workspace));
+        report = std::move(source_request ? ran->source : ran->target);
     }
-    return RetrievedMetadata{std::move(workspace), std::move(missing)};
+    return RetrievedMetadata{std::move(workspace), std::move(missing), std::move(report)};
 }
 
-std::expected<ObjectNames, RetrieveFailure> MetadataRetrieveService::retrieve_delta(
+std::expected<DeltaRetrieved, RetrieveFailure> MetadataRetrieveService::retrieve_delta(
     std::string_view source_alias, std::string_view target_alias, const workspace::MetadataWorkspace& workspace,
     const Selection& already_retrieved, const Selection& selection, const ObjectNames& present, RetrieveScope scope,
     const domain::CancellationToken& token) const {
@@ -116,7 +117,7 @@ std::expected<ObjectNames, RetrieveFailure> MetadataRetrieveService::retrieve_de
 
     const Selection side = scope == RetrieveScope::Source ? manifest_delta(*stripped, already_retrieved)
                                                           : target_scoped(*stripped, present);
-    if (side.empty()) return missing;
+    if (side.empty()) return DeltaRetrieved{std::move(missing), {}};
     const std::filesystem::path& project = project_of(workspace, scope);
     if (auto written = write_manifest(api_version, project / "manifest" / "package.xml", side); !written) {
         return std::unexpected(RetrieveFailure{manifest_not_written(written.error()), {}});
@@ -126,7 +127,7 @@ std::expected<ObjectNames, RetrieveFailure> MetadataRetrieveService::retrieve_de
     auto ran = scope == RetrieveScope::Source ? run_retrieve_pair(gateway, timeout, request, std::nullopt, token)
                                               : run_retrieve_pair(gateway, timeout, std::nullopt, request, token);
     if (!ran) return std::unexpected(RetrieveFailure{std::move(ran.error()), {}});
-    return missing;
+    return DeltaRetrieved{std::move(missing), std::move(scope == RetrieveScope::Source ? ran->source : ran->target)};
 }
 
 }  // namespace ambrel::metadata::retrieve

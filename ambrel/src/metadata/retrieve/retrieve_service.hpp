@@ -26,6 +26,7 @@
 
 #include "cli/gateway.hpp"
 #include "domain/cancellation.hpp"
+#include "metadata/retrieve/retrieve_command.hpp"
 #include "metadata/retrieve/retrieve_error.hpp"
 #include "metadata/retrieve/scope.hpp"
 #include "metadata/retrieve/selection.hpp"
@@ -41,6 +42,16 @@ struct RetrievedMetadata {
     std::shared_ptr<workspace::MetadataWorkspace> workspace;
     // Selected object names that are not in the present-object set.
     ObjectNames missing_objects;
+    // What the retrieve of the side said besides its files (empty when nothing was run).
+    RetrieveReport report;
+};
+
+// The result of a delta retrieve.
+struct DeltaRetrieved {
+    // Selected object names that are not in the present-object set.
+    ObjectNames missing_objects;
+    // What the retrieve of the side said besides its files (empty when nothing was run).
+    RetrieveReport report;
 };
 
 // Writes the package.xml of the selection at the absolute, normalised path (creating missing parent
@@ -65,8 +76,8 @@ struct MetadataRetrieveService {
                                                                RetrieveScope scope,
                                                                const domain::CancellationToken& token) const;
 
-    // Returns the missing objects; its failures never carry cleanup errors.
-    std::expected<ObjectNames, RetrieveFailure> retrieve_delta(
+    // Its failures never carry cleanup errors.
+    std::expected<DeltaRetrieved, RetrieveFailure> retrieve_delta(
         std::string_view source_alias, std::string_view target_alias, const workspace::MetadataWorkspace& workspace,
         const Selection& already_retrieved, const Selection& selection, const ObjectNames& present, RetrieveScope scope,
         const domain::CancellationToken& token) const;
