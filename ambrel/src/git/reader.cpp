@@ -473,6 +473,110 @@ bool GitContentReader::is_link(std::string_view relative_path) const {
     return links_.contains(relative_path);
 }
 
+namespace {
+
+std::vector<std::string> at_or_below(const std::set<std::string, std::less<>>& names, std::string_view prefix) {
+    std::vector<std::string> found;
+    for (auto it = names.lower_bound(prefix); it != names.end() && it->starts_with(prefix); ++it) {
+        if (is_at_or_below(*it, prefix)) found.push_back(*it);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::string> GitContentReader::links_below(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    return at_or_below(links_, prefix);
+}
+
+std::vector<std::string> GitContentReader::names_not_utf8_below(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    return at_or_below(not_utf8_, prefix);
+}
+
+std::expected<std::vector<std::string>, GitError> GitContentReader::file_names_in(std::string_view folder) const {
+    if (auto checked = check_ref(); !checked) return std::unexpected(checked.error());
+    std::lock_guard lock(mutex_);
+    if (const auto known = folder_names_.find(folder); known != folder_names_.end()) return known->second;
+    const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+    std::vector<std::string> names;
+    if (covered_locked(folder)) {
+        for (auto it = index_.lower_bound(std::string_view(prefix));
+             it != index_.end() && it->first.starts_with(prefix); ++it) {
+            if (it->first.find('/', prefix.size()) == std::string::npos)
+                names.push_back(it->first.substr(prefix.size()));
+        }
+    } else if (ref_) {
+        auto read = folder_tree_names_locked(folder);
+        if (!read) return std::unexpected(std::move(read.error()));
+        names = std::move(*read);
+    } else {
+        auto entries = platform_fs::below::list_folder(repository_, folder);
+        if (entries) {
+            for (auto& [name, kind] : *entries) {
+                if (kind == platform_fs::below::EntryKind::Regular && text::is_valid_utf8(name)) {
+                    names.push_back(std::move(name));
+                }
+            }
+        }
+    }
+    std::ranges::sort(names);
+    folder_names_.emplace(std::string(folder), names);
+    return names;
+}
+
+std::expected<std::vector<std::string>, GitError> GitContentReader::folder_tree_names_locked(
+    std::string_view folder) const {
+    std::vector<std::string> names;
+    // The folder's tree through the object reader, which reads the files anyway: a tree entry holds the raw
+    // object id, 20 bytes under SHA-1 and 32 under SHA-256, which the ref's own id tells, or any id listed.
+    std::size_t id_bytes = gateway::is_object_id(*ref_) ? ref_->size() / 2 : 0;
+    for (auto it = index_.begin(); id_bytes == 0 && it != index_.end(); ++it) {
+        if (it->second.id && gateway::is_object_id(*it->second.id)) id_bytes = it->second.id->size() / 2;
+    }
+    if (id_bytes != 0 && !holds_replacement(folder) && objects_locked()) {
+        auto tree =
+            objects_->read(folder.empty() ? *ref_ + std::string(kRootTreeSuffix) : *ref_ + ":" + std::string(folder));
+        if (tree) {
+            if (tree->kind != GitObject::Kind::Tree) return names;
+            // "<mode> SP <name> NUL <object id>", entry after entry.
+            std::string_view rest = tree->bytes;
+            while (!rest.empty()) {
+                const std::size_t space = rest.find(' ');
+                const std::size_t nul = rest.find('\0');
+                if (space == std::string_view::npos || nul == std::string_view::npos || space > nul ||
+                    rest.size() < nul + 1 + id_bytes) {
+                    break;
+                }
+                const std::string_view mode = rest.substr(0, space);
+                const std::string_view name = rest.substr(space + 1, nul - space - 1);
+                rest.remove_prefix(nul + 1 + id_bytes);
+                if (mode.starts_with(kTreeEntryFileModePrefix) && text::is_valid_utf8(name)) names.emplace_back(name);
+            }
+            return names;
+        }
+        objects_.reset();
+    }
+    // Without -r git lists the folder's own entries: "<mode> SP <type> SP <id> TAB <path>".
+    std::vector<std::string> args{"ls-tree", "-z", *ref_};
+    if (!folder.empty()) args.insert(args.end(), {"--", std::string(folder) + "/"});
+    auto output = gateway_.execute(repository_, args);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) {
+        const std::filesystem::path paths[] = {repository_};
+        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
+    }
+    const std::size_t skip = folder.empty() ? 0 : folder.size() + 1;
+    for_each_piece(output->stdout_text, [&](std::string_view piece) {
+        const std::size_t tab = piece.find('\t');
+        if (tab == std::string_view::npos || !piece.starts_with(kTreeEntryFileModePrefix)) return;
+        const std::string_view path = piece.substr(tab + 1);
+        if (path.size() > skip && name_is_utf8_locked(path)) names.emplace_back(path.substr(skip));
+    });
+    return names;
+}
+
 std::expected<std::string, GitError> GitContentReader::read_file(std::string_view relative_path) const {
     const GitError not_found(GitError::Kind::FileNotFound, std::string(kFileNotFoundSentence));
     if (!ref_) {
