@@ -20,7 +20,8 @@
 // after the compare. A package directory may be named beyond ASCII ("über", "pkg/cöre",
 // "äpps/sales/main"), and the target may keep one under another spelling that a file system folding
 // letter case and Unicode normalisation holds as the same folder (a letter's case turned, or a letter
-// decomposed as macOS writes it), now and then with its .forceignore inside. On the in-place road the
+// decomposed as macOS writes it), now and then with its .forceignore inside, and often one where it keeps a
+// component the source changes, so that a row of the deploy reaches the respelling. On the in-place road the
 // checked-out target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git
 // stores LF, and after the compare the user may stage a file of their own in the folder of a bundle the
 // deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
@@ -52,7 +53,8 @@
 // container screen refuses a container the target keeps in another letter case; and nothing the deploy
 // writes lies beside a name that differs from it only in letter case. Letter case is folded as a file
 // system that folds letter case and Unicode normalisation folds it, for the letters the generator writes
-// (the oracle's own table); a package directory kept under another spelling is judged by the .forceignore
+// (the oracle's own table; where a name differs only in normalisation, the refusal says so and shows the
+// names by their code points, from the same table); a package directory kept under another spelling is judged by the .forceignore
 // kept there, as such a file system shows it to the CLI.
 //
 // AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.

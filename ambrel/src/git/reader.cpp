@@ -21,9 +21,8 @@ constexpr std::string_view kWorkingTreeLabel = "the working tree";
 // The mode git gives a symbolic link.
 constexpr std::string_view kLinkMode = "120000";
 constexpr std::string_view kBlobType = "blob";
-// The modes of a root tree's entries that ls-tree lists as a folder and a submodule (a link has
-// kLinkMode), and what every file mode starts with.
-constexpr std::string_view kTreeEntryFolderMode = "40000";
+// The mode of a tree's entry that is a submodule (a link has kLinkMode), and what every file mode starts
+// with.
 constexpr std::string_view kTreeEntrySubmoduleMode = "160000";
 constexpr std::string_view kTreeEntryFileModePrefix = "100";
 constexpr std::string_view kRootTreeSuffix = "^{tree}";
@@ -68,6 +67,33 @@ void for_each_piece(std::string_view output, Visit&& visit) {
         while (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
         if (!piece.empty()) visit(piece);
     }
+}
+
+// One entry of a tree object: its mode, its name and its raw object id.
+struct TreeObjectEntry {
+    std::string_view mode;
+    std::string_view name;
+    std::string_view id;
+};
+
+// Hands each entry of a tree object's bytes ("<mode> SP <name> NUL <raw object id>", entry after entry; an id
+// of `id_bytes` bytes, 20 under SHA-1 and 32 under SHA-256) to `visit` until it returns false; false when the
+// bytes end part of the way through an entry.
+template <typename Visit>
+bool for_each_tree_entry(std::string_view bytes, std::size_t id_bytes, Visit&& visit) {
+    while (!bytes.empty()) {
+        const std::size_t space = bytes.find(' ');
+        const std::size_t nul = bytes.find('\0');
+        if (space == std::string_view::npos || nul == std::string_view::npos || space > nul ||
+            bytes.size() < nul + 1 + id_bytes) {
+            return false;
+        }
+        const TreeObjectEntry entry{bytes.substr(0, space), bytes.substr(space + 1, nul - space - 1),
+                                    bytes.substr(nul + 1, id_bytes)};
+        bytes.remove_prefix(nul + 1 + id_bytes);
+        if (!visit(entry)) return true;
+    }
+    return true;
 }
 
 bool is_at_or_below(std::string_view path, std::string_view prefix) {
@@ -157,31 +183,20 @@ bool GitContentReader::list_top_entry_locked(std::string_view name) const {
         return false;
     }
     if (tree->kind != GitObject::Kind::Tree) return false;
-    // "<mode> SP <name> NUL <object id>", entry after entry.
-    std::string_view rest = tree->bytes;
-    while (!rest.empty()) {
-        const std::size_t space = rest.find(' ');
-        const std::size_t nul = rest.find('\0');
-        if (space == std::string_view::npos || nul == std::string_view::npos || space > nul ||
-            rest.size() < nul + 1 + id_bytes) {
-            return false;
-        }
-        const std::string_view mode = rest.substr(0, space);
-        const std::string_view entry = rest.substr(space + 1, nul - space - 1);
-        const std::string_view id = rest.substr(nul + 1, id_bytes);
-        rest.remove_prefix(nul + 1 + id_bytes);
-        if (entry != name) continue;
-        // A folder is left to ls-tree, which lists the files it holds.
-        if (mode == kTreeEntryFolderMode) return false;
-        if (mode == kLinkMode || mode == kTreeEntrySubmoduleMode) {
+    // A folder, or a mode of no kind known here, is left to ls-tree, which lists the files it holds.
+    bool listed = true;
+    const bool whole = for_each_tree_entry(tree->bytes, id_bytes, [&](const TreeObjectEntry& entry) {
+        if (entry.name != name) return true;
+        if (entry.mode == kLinkMode || entry.mode == kTreeEntrySubmoduleMode) {
             not_files_.emplace(name);
-        } else if (mode.starts_with(kTreeEntryFileModePrefix)) {
-            index_.insert_or_assign(std::string(name), Entry{to_hex(id)});
+        } else if (entry.mode.starts_with(kTreeEntryFileModePrefix)) {
+            index_.insert_or_assign(std::string(name), Entry{to_hex(entry.id)});
         } else {
-            return false;
+            listed = false;
         }
-        break;
-    }
+        return false;
+    });
+    if (!whole || !listed) return false;
     listed_.emplace(name);
     return true;
 }
@@ -540,20 +555,12 @@ std::expected<std::vector<std::string>, GitError> GitContentReader::folder_tree_
             objects_->read(folder.empty() ? *ref_ + std::string(kRootTreeSuffix) : *ref_ + ":" + std::string(folder));
         if (tree) {
             if (tree->kind != GitObject::Kind::Tree) return names;
-            // "<mode> SP <name> NUL <object id>", entry after entry.
-            std::string_view rest = tree->bytes;
-            while (!rest.empty()) {
-                const std::size_t space = rest.find(' ');
-                const std::size_t nul = rest.find('\0');
-                if (space == std::string_view::npos || nul == std::string_view::npos || space > nul ||
-                    rest.size() < nul + 1 + id_bytes) {
-                    break;
+            for_each_tree_entry(tree->bytes, id_bytes, [&names](const TreeObjectEntry& entry) {
+                if (entry.mode.starts_with(kTreeEntryFileModePrefix) && text::is_valid_utf8(entry.name)) {
+                    names.emplace_back(entry.name);
                 }
-                const std::string_view mode = rest.substr(0, space);
-                const std::string_view name = rest.substr(space + 1, nul - space - 1);
-                rest.remove_prefix(nul + 1 + id_bytes);
-                if (mode.starts_with(kTreeEntryFileModePrefix) && text::is_valid_utf8(name)) names.emplace_back(name);
-            }
+                return true;
+            });
             return names;
         }
         objects_.reset();

@@ -418,48 +418,39 @@ std::string fold_valid(std::string_view valid) {
     return nfc(folded);
 }
 
+// `valid_run` applied to each run of well-formed UTF-8 between the ill-formed sequences, which are kept as
+// they are.
+template <typename Function>
+std::string each_valid_run(std::string_view text, Function&& valid_run) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const DecodedChar decoded = decode_unchecked(text, i);
+        if (decoded.valid) {
+            i += decoded.length;
+            continue;
+        }
+        out += valid_run(text.substr(start, i - start));
+        out.append(text.substr(i, decoded.length));
+        i += decoded.length;
+        start = i;
+    }
+    out += valid_run(text.substr(start));
+    return out;
+}
+
 }  // namespace
 
 std::string fold_case(std::string_view text) {
     if (ascii_run(text, 0) == text.size()) return to_ascii_lower(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const DecodedChar decoded = decode_unchecked(text, i);
-        if (decoded.valid) {
-            i += decoded.length;
-            continue;
-        }
-        out += fold_valid(text.substr(start, i - start));
-        out.append(text.substr(i, decoded.length));
-        i += decoded.length;
-        start = i;
-    }
-    out += fold_valid(text.substr(start));
-    return out;
+    return each_valid_run(text, fold_valid);
 }
 
 std::string compose(std::string_view text) {
     if (ascii_run(text, 0) == text.size()) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const DecodedChar decoded = decode_unchecked(text, i);
-        if (decoded.valid) {
-            i += decoded.length;
-            continue;
-        }
-        out += nfc(text.substr(start, i - start));
-        out.append(text.substr(i, decoded.length));
-        i += decoded.length;
-        start = i;
-    }
-    out += nfc(text.substr(start));
-    return out;
+    return each_valid_run(text, nfc);
 }
 
 bool differ_only_in_normalisation(std::string_view a, std::string_view b) { return a != b && compose(a) == compose(b); }
