@@ -929,7 +929,8 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
     }
 }
 
-// A link the target keeps where a row would write (a file of a bundle, a bundle's folder, a class's body)
+// A link the target keeps where a row would write (a file of a bundle, a bundle's folder, a class's body, a
+// field's file)
 // holds nothing a deploy writes through or replaces: that row fails naming the link, with nothing of it
 // written, and the other rows go ahead, on both roads.
 TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
@@ -946,13 +947,16 @@ TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
                                         repo->path() / (std::string(kClasses) + "Linked.cls"));
         repo->write(std::string(kClasses) + "Linked.cls-meta.xml", "<ApexClass/>");
         repo->write("shared.cls", "linked");
+        const std::string field_file = "force-app/main/default/objects/Account/fields/Linked__c.field-meta.xml";
+        std::filesystem::create_directories((repo->path() / field_file).parent_path());
+        std::filesystem::create_symlink("../../../../../../shared.cls", repo->path() / field_file);
         const std::string before = repo->commit_all("links where rows write");
         const std::string target = current ? repo->branch() : "target";
         if (!current) repo->git({"branch", "target"});
         auto summary = deploy(
             *repo, branch(target, current),
             {bundle("comp", {{"comp.js", "new js"}, {"old.css", "new css"}}), bundle("card", {{"card.js", "new card"}}),
-             apex_class("Linked", "mine"), apex_class("Foo", "new foo")});
+             apex_class("Linked", "mine"), field("Account.Linked__c"), apex_class("Foo", "new foo")});
         ASSERT_TRUE(summary) << summary.error().message();
         const auto sentence = [&](std::string_view link, std::string_view type, std::string_view name) {
             return fmt::format(
@@ -970,6 +974,7 @@ TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
                       {"comp", sentence("force-app/main/default/lwc/comp/old.css", "LightningComponentBundle", "comp")},
                       {"card", sentence("force-app/main/default/lwc/card", "LightningComponentBundle", "card")},
                       {"Linked", sentence(std::string(kClasses) + "Linked.cls", "ApexClass", "Linked")},
+                      {"Account.Linked__c", sentence(field_file, "CustomField", "Account.Linked__c")},
                       {"Foo", "SUCCEEDED"},
                   }));
         EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kFoo, kFoo + "-meta.xml"}));
