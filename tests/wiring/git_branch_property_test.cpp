@@ -54,8 +54,8 @@
 // writes lies beside a name that differs from it only in letter case. Letter case is folded as a file
 // system that folds letter case and Unicode normalisation folds it, for the letters the generator writes
 // (the oracle's own table; where a name differs only in normalisation, the refusal says so and shows the
-// names by their code points, from the same table); a package directory kept under another spelling is judged by the .forceignore
-// kept there, as such a file system shows it to the CLI.
+// names by their code points, from the same table); a package directory kept under another spelling is judged by the
+// .forceignore kept there, as such a file system shows it to the CLI.
 //
 // AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.
 
