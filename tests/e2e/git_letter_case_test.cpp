@@ -279,6 +279,16 @@ std::string case_sentence(std::string_view type, std::string_view name, std::str
     return "FAILED: " + case_reason(type, name, kept, written) + " Nothing was written for it.";
 }
 
+// The sentence of a row the target keeps under a name that differs only in Unicode normalisation from the one
+// the deploy would write: both paths as the sentence shows them, each character beyond ASCII as its code point.
+std::string normalisation_sentence(std::string_view type, std::string_view name, std::string_view kept,
+                                   std::string_view written) {
+    return "FAILED: " + std::string(type) + " " + std::string(name) + " is kept in main as " + std::string(kept) +
+           ", a name that differs only in Unicode normalisation from " + std::string(written) +
+           ", which this deploy would write (each character beyond ASCII shown as its code point, \\uXXXX); rename "
+           "it in the branch to its composed (NFC) form with git mv. Nothing was written for it.";
+}
+
 // Two rows of one deploy whose names differ only in ASCII letter case (what a case-only rename made
 // without `git mv` on a machine that folds letter case often leaves): a class, a bundle, a label, an
 // object with a field of the other spelling. Every such row fails naming the other and nothing of
@@ -819,6 +829,8 @@ struct DeployCase {
     Selection selection;
     std::map<std::string, std::string> results;
     std::vector<std::string> changed;
+    // The review's rows ("Type:Name" -> change and reason), where the case says them.
+    std::map<std::string, std::string> changes = {};
 };
 
 // Runs each case on both roads: main as the case keeps it, the feature branch made from it, the rows of
@@ -842,6 +854,9 @@ void run_cases(const std::vector<DeployCase>& cases) {
                 }
             });
             const CaseDeployed deployed = run(root, repo, c.selection);
+            if (!c.changes.empty()) {
+                EXPECT_EQ(deployed.changes, c.changes) << deployed.session.out;
+            }
             EXPECT_EQ(deployed.results, c.results) << deployed.session.out;
             EXPECT_EQ(branches.changed(), c.changed) << deployed.session.out;
             branches.expect_clean();
@@ -887,13 +902,17 @@ TEST(GitLetterCase, NamesBeyondAsciiFoldAsTheUsersDiskFoldsThem) {
                                          std::pair{nfd, "the package directory kept in NFD"}}) {
         const std::string kept = spelling + "/main/default/classes/";
         const std::string own = nfc + "/main/default/classes/";
+        // Names that differ only in normalisation are told apart by their code points.
+        const std::string refusal =
+            spelling == nfd ? normalisation_sentence("ApexClass", "K", "a\\u0308pp/main/default/classes/K.cls",
+                                                     "\\u00E4pp/main/default/classes/K.cls")
+                            : case_sentence("ApexClass", "K", kept + "K.cls", own + "K.cls");
         cases.push_back({name,
                          project,
                          class_files(kept, "K", "kept"),
                          merged(class_files(own, "K", "changed"), class_files(own, "Fresh", "fresh")),
                          {{"ApexClass", {"K", "Fresh"}}},
-                         {{"ApexClass:K ADD", case_sentence("ApexClass", "K", kept + "K.cls", own + "K.cls")},
-                          {"ApexClass:Fresh ADD", "SUCCEEDED"}},
+                         {{"ApexClass:K ADD", refusal}, {"ApexClass:Fresh ADD", "SUCCEEDED"}},
                          {kept + "Fresh.cls", kept + "Fresh.cls-meta.xml"}});
     }
     cases.push_back(
@@ -962,6 +981,105 @@ TEST(GitLetterCase, TheForceIgnoreOfAPackageDirectoryKeptUnderAnotherSpellingIsT
              {kept + "Fresh.cls", kept + "Fresh.cls-meta.xml"}});
     }
     run_cases(cases);
+}
+
+// A .forceignore kept under another spelling of its own name (.ForceIgnore in the package directory, or
+// .FORCEIGNORE at the top) is read as a file system that folds letter case reads it: the target's rules keep a
+// new class they exclude out of the deploy, and the source's keep a class they exclude out of the compare, as
+// where the file is named .forceignore.
+TEST(GitLetterCase, AForceIgnoreKeptUnderAnotherSpellingOfItsNameIsRead) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    std::vector<DeployCase> cases;
+    for (const std::string file : {"force-app/.ForceIgnore", ".FORCEIGNORE"}) {
+        cases.push_back(
+            {"kept as " + file,
+             std::string(kProjectFile),
+             merged({{file, "**/classes/Scratch*\n"}},
+                    merged(class_files(kClasses, "Kept", "kept"), class_files(kClasses, "HiddenOne", "main"))),
+             merged({{file, "**/classes/Hidden*\n"}}, merged(class_files(kClasses, "HiddenOne", "changed"),
+                                                             merged(class_files(kClasses, "ScratchOne", "one"),
+                                                                    class_files(kClasses, "Fresh", "fresh")))),
+             {{"ApexClass", {"Fresh", "HiddenOne", "ScratchOne"}}},
+             {{"ApexClass:ScratchOne ADD", "FAILED: ApexClass ScratchOne would be written to " + kClasses +
+                                               "ScratchOne.cls-meta.xml, which the branch's .forceignore excludes; "
+                                               "nothing was written for it."},
+              {"ApexClass:Fresh ADD", "SUCCEEDED"}},
+             {kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"},
+             {{"ApexClass:Fresh", "ADD"}, {"ApexClass:ScratchOne", "ADD"}}});
+    }
+    run_cases(cases);
+}
+
+// NFC and NFD spellings of one name are one component, as the org and a file system folding Unicode
+// normalisation hold one: a layout the source renamed from its composed name to the decomposed one macOS
+// writes, with the same bytes, is NO_CHANGE, not a new layout; one the target keeps decomposed, which the
+// source changed, fails its row naming both paths by their code points, with the fix; a new class where the
+// target keeps the package directory in both forms fails naming both; a bundle holding one file name in both
+// forms fails its row. Never two files of one name.
+TEST(GitLetterCase, NfcAndNfdSpellingsOfOneNameAreOneComponent) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string layouts = kDefault + "layouts/";
+    const std::string composed =
+        "Account-\xC3\x9C"
+        "ber uns";  // Account-Über uns, its Ü one character
+    const std::string decomposed =
+        "Account-U\xCC\x88"
+        "ber uns";  // the same, its U and its diaeresis apart
+    const std::string nfc_file = layouts + composed + ".layout-meta.xml";
+    const std::string nfd_file = layouts + decomposed + ".layout-meta.xml";
+    const std::string nfc_app = "\xC3\xA4pp";  // äpp
+    const std::string nfd_app = "a\xCC\x88pp";
+    const std::string app_project = "{\n  \"packageDirectories\": [{ \"path\": \"" + nfc_app +
+                                    "\", \"default\": true }],\n  \"sourceApiVersion\": \"65.0\"\n}\n";
+    const std::string nfc_classes = nfc_app + "/main/default/classes/";
+    const std::string nfd_classes = nfd_app + "/main/default/classes/";
+    const std::string nfc_view =
+        "\xC3\xBC"
+        "bersicht.js";  // übersicht.js
+    const std::string nfd_view =
+        "u\xCC\x88"
+        "bersicht.js";
+    run_cases({
+        {"a layout renamed to its decomposed name",
+         std::string(kProjectFile),
+         {{nfc_file, layout_document("same")}},
+         merged({{nfc_file, ""}, {nfd_file, layout_document("same")}}, class_files(kClasses, "Fresh", "fresh")),
+         {{"Layout", {composed}}, {"ApexClass", {"Fresh"}}},
+         {{"ApexClass:Fresh ADD", "SUCCEEDED"}},
+         {kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"},
+         {{"ApexClass:Fresh", "ADD"}, {"Layout:" + composed, "NO_CHANGE"}}},
+        {"a layout the target keeps decomposed",
+         std::string(kProjectFile),
+         {{nfd_file, layout_document("kept")}},
+         {{nfd_file, ""}, {nfc_file, layout_document("source")}},
+         {{"Layout", {composed}}},
+         {{"Layout:" + composed + " UPDATE",
+           normalisation_sentence("Layout", composed, kDefault + "layouts/Account-U\\u0308ber uns.layout-meta.xml",
+                                  kDefault + "layouts/Account-\\u00DCber uns.layout-meta.xml")}},
+         {},
+         {{"Layout:" + composed, "UPDATE"}}},
+        {"the package directory kept in both forms",
+         app_project,
+         merged(class_files(nfc_classes, "Kept", "kept"), class_files(nfd_classes, "Other", "other")),
+         class_files(nfc_classes, "Fresh", "fresh"),
+         {{"ApexClass", {"Fresh"}}},
+         {{"ApexClass:Fresh ADD",
+           "FAILED: ApexClass Fresh would be written to \\u00E4pp/main/default/classes/Fresh.cls, but main keeps both "
+           "a\\u0308pp and \\u00E4pp, folders whose names differ only in Unicode normalisation (each character beyond "
+           "ASCII shown as its code point, \\uXXXX), which a file system that folds it holds as one; move what the "
+           "one not in composed (NFC) form holds into the other with git mv. Nothing was written for it."}},
+         {}},
+        {"a bundle holding one file name in both forms",
+         std::string(kProjectFile),
+         {{kLwc + "card/card.js", "export default class C {}\n"}, {kLwc + "card/card.js-meta.xml", bundle_meta()}},
+         {{kLwc + "card/" + nfc_view, "export const a = 1;\n"}, {kLwc + "card/" + nfd_view, "export const a = 2;\n"}},
+         {{"LightningComponentBundle", {"card"}}},
+         {{"LightningComponentBundle:card UPDATE",
+           "FAILED: LightningComponentBundle card holds the files u\\u0308bersicht.js and \\u00FCbersicht.js, whose "
+           "names differ only in Unicode normalisation (each character beyond ASCII shown as its code point, "
+           "\\uXXXX), which the org does not tell apart; nothing was written for it."}},
+         {}},
+    });
 }
 
 // Below an object's folder the kept spelling is followed too: a new field goes into the Fields/ folder the

@@ -159,6 +159,111 @@ TEST(GitLinksAndContent, AClassTheTargetKeepsAsALinkIsNamedAsALink) {
     }
 }
 
+// The rows of a demo's report, "Type:Name" -> "CHANGE reason", and its results, "Type:Name" -> "STATUS
+// message".
+std::map<std::string, std::string> typed_rows(const std::filesystem::path& report_file, std::string_view part,
+                                              std::string_view first, std::string_view second) {
+    std::map<std::string, std::string> rows;
+    const boost::json::object report = boost::json::parse(read_file(report_file)).as_object();
+    for (const auto& value : report.at(part).as_array()) {
+        const auto& row = value.as_object();
+        const std::string more = text_of(row, second);
+        rows[text_of(row, "metadataType") + ":" + text_of(row, "name")] =
+            more.empty() ? text_of(row, first) : text_of(row, first) + " " + more;
+    }
+    return rows;
+}
+
+// Replaces the file at `relative` with a symbolic link to `to`.
+void link_file(const GitRepo& repo, const std::string& relative, const std::string& to) {
+    std::filesystem::remove(repo.path() / relative);
+    std::filesystem::create_directories((repo.path() / relative).parent_path());
+    std::filesystem::create_symlink(to, repo.path() / relative);
+}
+
+// A bundle that either branch keeps with a file (or its folder) as a symbolic link, a layout the target keeps
+// as a link, and a bundle whose source holds a file named in bytes that are not UTF-8: none of them can be
+// compared as it stands, so each row is NOT_COMPARABLE naming that file, as a class whose body is a link is,
+// and none is deployed (never a removal of the target's own copy of the file the source keeps as a link, never
+// an "added" file where the target keeps a link); the new class beside them goes in.
+TEST(GitLinksAndContent, ABundleOrLayoutWithALinkOrANameNotUtf8IsNotComparable) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string lwc = "force-app/main/default/lwc/";
+    const std::string layout = "force-app/main/default/layouts/Account-Linked.layout-meta.xml";
+    const std::string layout_text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Layout xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+        "</Layout>\n";
+    const std::string odd_name = lwc + "odd/odd\xFF.css";
+    const auto write_bundle = [&](const GitRepo& repo, const std::string& name, std::string_view body) {
+        repo.write(lwc + name + "/" + name + ".js", "export default class C {} // " + std::string(body) + "\n");
+        repo.write(lwc + name + "/" + name + ".js-meta.xml", kBundleMeta);
+    };
+    for (const std::string_view checked_out : {kSourceBranch, kTargetBranch}) {
+        SCOPED_TRACE(checked_out);
+        TempDir root;
+        const GitRepo repo(root.path(), "linked");
+        repo.write("sfdx-project.json", kProjectFile);
+        write_plain_class(repo, kClasses, "Kept");
+        for (const std::string name : {"mine", "theirs", "folder", "odd"}) write_bundle(repo, name, "main");
+        repo.write(lwc + "mine/mine.css", ".main {}\n");
+        repo.write("styles/theirs.css", ".theirs {}\n");
+        link_file(repo, lwc + "theirs/theirs.css", "../../../../../styles/theirs.css");
+        repo.write("docs/layout.xml", layout_text);
+        link_file(repo, layout, "../../../../docs/layout.xml");
+        repo.commit_all("Links and names");
+        repo.git({"branch", "-M", std::string(kTargetBranch)});
+        repo.git({"checkout", "-q", "-b", std::string(kSourceBranch)});
+        for (const std::string name : {"mine", "theirs", "folder", "odd"}) write_bundle(repo, name, "changed");
+        repo.write("styles/mine.css", ".mine {}\n");
+        link_file(repo, lwc + "mine/mine.css", "../../../../../styles/mine.css");
+        std::filesystem::remove(repo.path() / (lwc + "theirs/theirs.css"));
+        repo.write(lwc + "theirs/theirs.css", ".theirs { color: red; }\n");
+        std::filesystem::remove(repo.path() / layout);
+        repo.write(layout, layout_text);
+        repo.write(odd_name, ".odd {}\n");
+        write_plain_class(repo, kClasses, "Fresh");
+        repo.commit_all("The source's changes");
+        // The target gains a bundle whose folder is a link to another folder, the source's copy of it as files.
+        repo.git({"checkout", "-q", std::string(kTargetBranch)});
+        std::filesystem::rename(repo.path() / (lwc + "folder"), repo.path() / "shared-folder");
+        std::filesystem::create_directory_symlink("../../../../shared-folder", repo.path() / (lwc + "folder"));
+        repo.commit_all("A linked bundle folder");
+        repo.git({"checkout", "-q", std::string(checked_out)});
+        const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+
+        const auto report_file = root.path() / "report.json";
+        const auto demo =
+            run_demo(root.path(), repo.path(),
+                     {"--select", "LightningComponentBundle=mine,theirs,folder,odd", "--select",
+                      "Layout=Account-Linked", "--select", "ApexClass=Fresh", "--report", report_file.string()});
+        const std::string source(kSourceBranch);
+        const std::string target(kTargetBranch);
+        const auto linked = [](const std::string& path, const std::string& branch) {
+            return "NOT_COMPARABLE " + path + " is a symbolic link in " + branch +
+                   ", which the compare does not follow; keep the file itself there to compare it.";
+        };
+        EXPECT_EQ(typed_rows(report_file, "rows", "change", "blockReason"),
+                  (std::map<std::string, std::string>{
+                      {"ApexClass:Fresh", "ADD"},
+                      {"Layout:Account-Linked", linked(layout, target)},
+                      {"LightningComponentBundle:folder", linked(lwc + "folder", target)},
+                      {"LightningComponentBundle:mine", linked(lwc + "mine/mine.css", source)},
+                      {"LightningComponentBundle:odd",
+                       "NOT_COMPARABLE " + lwc + "odd/odd\xEF\xBF\xBD.css in " + source +
+                           " is named in bytes that are not UTF-8 (U+FFFD stands for them here), which the compare "
+                           "cannot read; rename it to compare its bundle."},
+                      {"LightningComponentBundle:theirs", linked(lwc + "theirs/theirs.css", target)},
+                  }))
+            << demo.out;
+        EXPECT_EQ(typed_rows(report_file, "results", "status", "message"),
+                  (std::map<std::string, std::string>{{"ApexClass:Fresh", "SUCCEEDED"}}))
+            << demo.out;
+        const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
+        EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+                  (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
+    }
+}
+
 // A partial clone that lacks files of the target's commit (a file the sparse checkout left out, whose
 // content was never fetched): the deploy, which fetches nothing, says the repository does not hold the
 // branch's content, and nothing moves.

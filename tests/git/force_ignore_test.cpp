@@ -236,6 +236,42 @@ TEST(ForceIgnoreProject, EachPackageDirectoryTakesTheNearestFileUpward) {
     EXPECT_TRUE(ignore->warnings("main").empty());
 }
 
+// A .forceignore kept under another spelling of its name (".ForceIgnore") is read where none of its own name
+// lies, as a file system that folds letter case finds it: the one of its own name first, then the first other
+// spelling in byte order; the spelling read is handed on.
+TEST(ForceIgnoreProject, AFileKeptUnderAnotherSpellingOfItsNameIsRead) {
+    ProjectFiles project{{{".FORCEIGNORE", "*.md\n"},
+                          {"force-app/.ForceIgnore", "**/__tests__/**\n"},
+                          {"force-app/.forceIgnore", "*.cls\n"},
+                          {"apps/.forceignore", "*.js\n"},
+                          {"apps/.ForceIgnore", "*.cls\n"}},
+                         {}};
+    const auto names_in = [&](const std::string& folder) -> std::expected<std::vector<std::string>, GitError> {
+        std::vector<std::string> names;
+        const std::string prefix = folder.empty() ? folder : folder + "/";
+        for (const auto& [path, text] : project.files) {
+            if (path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos) {
+                names.push_back(path.substr(prefix.size()));
+            }
+        }
+        // In no order: the reader sorts them.
+        std::ranges::reverse(names);
+        return names;
+    };
+    std::vector<std::string> found;
+    auto ignore = ForceIgnore::for_project(
+        {"force-app", "apps/sales", "lib"},
+        ForceIgnore::folded_reader(project.reader(), names_in, [&](const std::string& path) { found.push_back(path); }),
+        BranchSide::Source, "main");
+    ASSERT_TRUE(ignore) << ignore.error().message();
+    EXPECT_TRUE(ignore->denies("force-app/main/default/lwc/card/__tests__/card.test.js"));
+    EXPECT_FALSE(ignore->denies("force-app/main/default/classes/A.cls"));
+    EXPECT_TRUE(ignore->denies("apps/sales/main/default/lwc/card/card.js"));
+    EXPECT_FALSE(ignore->denies("apps/sales/main/default/classes/A.cls"));
+    EXPECT_TRUE(ignore->denies("lib/README.md"));
+    EXPECT_EQ(found, (std::vector<std::string>{"force-app/.ForceIgnore", ".FORCEIGNORE"}));
+}
+
 // Package directories nested one in another: the CLI reads each on its own with its nearest file, so a
 // path below both is part of the project when either's rules keep it, in whichever order the project
 // file lists them; a path below the outer one alone follows the outer rules.

@@ -929,6 +929,64 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
     }
 }
 
+// A link the target keeps where a row would write (a file of a bundle, a bundle's folder, a class's body, a
+// field's file)
+// holds nothing a deploy writes through or replaces: that row fails naming the link, with nothing of it
+// written, and the other rows go ahead, on both roads.
+TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "linked-here" : "linked-tree");
+        const std::filesystem::path lwc = repo->path() / "force-app/main/default/lwc";
+        std::filesystem::remove(lwc / "comp/old.css");
+        std::filesystem::create_symlink("../../../../../shared.css", lwc / "comp/old.css");
+        repo->write("shared.css", "css");
+        repo->write("shared-card/card.js", "card");
+        std::filesystem::create_directory_symlink("../../../../shared-card", lwc / "card");
+        std::filesystem::create_symlink("../../../../shared.cls",
+                                        repo->path() / (std::string(kClasses) + "Linked.cls"));
+        repo->write(std::string(kClasses) + "Linked.cls-meta.xml", "<ApexClass/>");
+        repo->write("shared.cls", "linked");
+        const std::string field_file = "force-app/main/default/objects/Account/fields/Linked__c.field-meta.xml";
+        std::filesystem::create_directories((repo->path() / field_file).parent_path());
+        std::filesystem::create_symlink("../../../../../../shared.cls", repo->path() / field_file);
+        const std::string before = repo->commit_all("links where rows write");
+        const std::string target = current ? repo->branch() : "target";
+        if (!current) repo->git({"branch", "target"});
+        auto summary = deploy(
+            *repo, branch(target, current),
+            {bundle("comp", {{"comp.js", "new js"}, {"old.css", "new css"}}), bundle("card", {{"card.js", "new card"}}),
+             apex_class("Linked", "mine"), field("Account.Linked__c"), apex_class("Foo", "new foo")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        const auto sentence = [&](std::string_view link, std::string_view type, std::string_view name) {
+            return fmt::format(
+                "{} is a symbolic link in {}, which a deploy does not write through; keep the file itself there to "
+                "deploy {} {}. Nothing was written for it.",
+                link, target, type, name);
+        };
+        std::map<std::string, std::string> results;
+        for (const auto& result : summary->results) {
+            results[result.key.name] =
+                result.status == domain::ComponentDeploymentStatus::Succeeded ? "SUCCEEDED" : result.message;
+        }
+        EXPECT_EQ(results,
+                  (std::map<std::string, std::string>{
+                      {"comp", sentence("force-app/main/default/lwc/comp/old.css", "LightningComponentBundle", "comp")},
+                      {"card", sentence("force-app/main/default/lwc/card", "LightningComponentBundle", "card")},
+                      {"Linked", sentence(std::string(kClasses) + "Linked.cls", "ApexClass", "Linked")},
+                      {"Account.Linked__c", sentence(field_file, "CustomField", "Account.Linked__c")},
+                      {"Foo", "SUCCEEDED"},
+                  }));
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kFoo, kFoo + "-meta.xml"}));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        EXPECT_EQ(testing::read_file(repo->path() / "shared.css"), "css");
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
 // When every selected row fails where the deploy plans it, nothing is committed and each row keeps its
 // own sentence: the deploy does not fail as a whole with a sentence of its own.
 TEST_F(GitDeployTest, WhenEveryRowFailsInThePlanEachKeepsItsSentenceAndNothingIsCommitted) {

@@ -940,6 +940,89 @@ TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
     }
 }
 
+// A name kept decomposed (NFD, as macOS writes it) is the component of its composed name, as the org and a
+// file system folding normalisation hold one: listed and copied under the composed name, and kept in two
+// places where both spellings are kept, the warning telling the two paths apart by their code points.
+TEST_F(GitLayoutTest, ANameKeptDecomposedIsTheComponentOfItsComposedName) {
+    const std::string layouts = "force-app/main/default/layouts/";
+    const std::string composed =
+        "Account-\xC3\x9C"
+        "ber uns";  // Account-Über uns
+    const std::string decomposed =
+        "Account-U\xCC\x88"
+        "ber uns";
+    repo_->write(layouts + decomposed + ".layout-meta.xml", "decomposed");
+    repo_->write("second-app/main/default/layouts/" + composed + ".layout-meta.xml", "composed");
+    repo_->commit_all("a layout in both forms");
+    const MetadataType layout = MetadataType::Layout;
+    for (const bool from_ref : {false, true}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader(logged_.gateway, repo_->path(),
+                                      from_ref ? std::optional<std::string>("HEAD") : std::nullopt,
+                                      std::string("release"));
+        EXPECT_EQ(names(reader, layout), Texts{composed});
+        testing::TempDir target;
+        auto report = materialize_release(from_ref, {{layout, {composed}}}, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(testing::read_file(target.path() / ("layouts/" + composed + ".layout-meta.xml")), "decomposed");
+        EXPECT_FALSE(std::filesystem::exists(target.path() / ("layouts/" + decomposed + ".layout-meta.xml")));
+        EXPECT_EQ(report->warnings,
+                  Texts{"Layout " + composed +
+                        " is kept in two package directories of release "
+                        "(force-app/main/default/layouts/Account-U\\u0308ber uns.layout-meta.xml, "
+                        "second-app/main/default/layouts/Account-\\u00DCber uns.layout-meta.xml); compared from "
+                        "force-app/main/default/layouts/Account-U\\u0308ber uns.layout-meta.xml."});
+    }
+}
+
+// A file of a component, or a bundle's folder, kept as a symbolic link holds nothing git keeps there, and a
+// bundle's file named in bytes that are not UTF-8 can be read under no name: such a component cannot be
+// compared, naming that file, on both roads; a link the .forceignore excludes is no file of the bundle.
+TEST_F(GitLayoutTest, AComponentWithALinkOrABundleFileNamedBeyondUtf8CannotBeCompared) {
+    const std::string a = "force-app/main/default/";
+    std::filesystem::create_symlink("../../../../../shared.css", repo_->path() / (a + "lwc/myComp/linked.css"));
+    repo_->write("shared-card/card.js", "card");
+    std::filesystem::create_directory_symlink("../../../../shared-card", repo_->path() / (a + "lwc/card"));
+    repo_->write(a + "lwc/odd/odd.js", "odd");
+    repo_->write(a + "lwc/odd/odd\xFF.css", "odd");
+    repo_->write(a + "lwc/quiet/quiet.js", "quiet");
+    std::filesystem::create_symlink("../../../../../shared.css", repo_->path() / (a + "lwc/quiet/ignored.css"));
+    repo_->write("force-app/.forceignore", "**/ignored.css\n");
+    std::filesystem::create_directories(repo_->path() / (a + "layouts"));
+    std::filesystem::create_symlink("../../../../shared.xml",
+                                    repo_->path() / (a + "layouts/Account-Linked.layout-meta.xml"));
+    repo_->write("shared.css", "css");
+    repo_->write("shared.xml", "<Layout/>");
+    repo_->commit_all("links and names");
+    const auto linked = [](std::string_view path) {
+        return std::string(path) +
+               " is a symbolic link in release, which the compare does not follow; keep the file itself there to "
+               "compare it.";
+    };
+    for (const bool from_ref : {false, true}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        testing::TempDir target;
+        auto report = materialize_release(from_ref,
+                                          {{MetadataType::LightningComponentBundle, {"card", "myComp", "odd", "quiet"}},
+                                           {MetadataType::Layout, {"Account-Linked"}}},
+                                          target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(
+            report->unreadable,
+            (std::map<MetadataType, std::map<std::string, std::string>>{
+                {MetadataType::LightningComponentBundle,
+                 {{"card", linked(a + "lwc/card")},
+                  {"myComp", linked(a + "lwc/myComp/linked.css")},
+                  {"odd", a + "lwc/odd/odd\xEF\xBF\xBD.css in release is named in bytes that are not UTF-8 "
+                              "(U+FFFD stands for them here), which the compare cannot read; rename it to "
+                              "compare its bundle."}}},
+                {MetadataType::Layout, {{"Account-Linked", linked(a + "layouts/Account-Linked.layout-meta.xml")}}},
+            }));
+        EXPECT_FALSE(std::filesystem::exists(target.path() / "lwc/myComp"));
+        EXPECT_EQ(testing::read_file(target.path() / "lwc/quiet/quiet.js"), "quiet");
+    }
+}
+
 // Profiles and permission sets are listed and read where the CLI finds them (a profile in a sub-folder of
 // profiles too), each once, the first package directory's document read.
 TEST_F(GitLayoutTest, PermissionContainers) {

@@ -411,6 +411,30 @@ TEST(TextCase, FoldCaseGivesOneKeyToNamesAFoldingFileSystemHoldsAsOne) {
     EXPECT_EQ(text::fold_case(""), "");
 }
 
+// The composed form keeps letter case and every byte that is not UTF-8; the display of code points tells
+// apart what looks the same.
+TEST(TextCase, ComposedFormsAndCodePoints) {
+    EXPECT_EQ(text::compose("a\xCC\x88pp"), "\xC3\xA4pp");  // äpp decomposed, composed
+    EXPECT_EQ(text::compose("A\xCC\x88pp"), "\xC3\x84pp");  // Äpp keeps its case
+    EXPECT_EQ(text::compose("\xC3\xA4pp"), "\xC3\xA4pp");
+    EXPECT_EQ(text::compose("Force-App"), "Force-App");
+    EXPECT_EQ(text::compose("a\xCC\x88\xFF"
+                            "a\xCC\x88"),
+              "\xC3\xA4\xFF\xC3\xA4");
+    EXPECT_EQ(text::compose(""), "");
+    EXPECT_TRUE(text::differ_only_in_normalisation("a\xCC\x88pp", "\xC3\xA4pp"));
+    EXPECT_FALSE(text::differ_only_in_normalisation("\xC3\xA4pp", "\xC3\xA4pp"));
+    EXPECT_FALSE(text::differ_only_in_normalisation("A\xCC\x88pp", "\xC3\xA4pp"));
+
+    EXPECT_EQ(text::code_points("a\xCC\x88pp"), "a\\u0308pp");
+    EXPECT_EQ(text::code_points("\xC3\xA4pp"), "\\u00E4pp");
+    EXPECT_EQ(text::code_points("force-app/main/default"), "force-app/main/default");
+    EXPECT_EQ(text::code_points("a\\b"), "a\\\\b");
+    EXPECT_EQ(text::code_points("\xF0\x9F\x98\x80"), "\\U0001F600");
+    EXPECT_EQ(text::code_points("x\xFF"), "x\\xFF");
+    EXPECT_EQ(text::code_points("a\nb"), "a\\u000Ab");
+}
+
 TEST(TextCase, AsciiHelpers) {
     EXPECT_EQ(text::to_ascii_lower("ABC-Éz"), "abc-Éz");
     EXPECT_TRUE(text::equals_ascii_case_insensitive("00Dxx0000001gPL", "00dXX0000001Gpl"));

@@ -20,7 +20,8 @@
 // after the compare. A package directory may be named beyond ASCII ("über", "pkg/cöre",
 // "äpps/sales/main"), and the target may keep one under another spelling that a file system folding
 // letter case and Unicode normalisation holds as the same folder (a letter's case turned, or a letter
-// decomposed as macOS writes it), now and then with its .forceignore inside. On the in-place road the
+// decomposed as macOS writes it), now and then with its .forceignore inside, and often one where it keeps a
+// component the source changes, so that a row of the deploy reaches the respelling. On the in-place road the
 // checked-out target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git
 // stores LF, and after the compare the user may stage a file of their own in the folder of a bundle the
 // deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
@@ -52,8 +53,9 @@
 // container screen refuses a container the target keeps in another letter case; and nothing the deploy
 // writes lies beside a name that differs from it only in letter case. Letter case is folded as a file
 // system that folds letter case and Unicode normalisation folds it, for the letters the generator writes
-// (the oracle's own table); a package directory kept under another spelling is judged by the .forceignore
-// kept there, as such a file system shows it to the CLI.
+// (the oracle's own table; where a name differs only in normalisation, the refusal says so and shows the
+// names by their code points, from the same table); a package directory kept under another spelling is judged by the
+// .forceignore kept there, as such a file system shows it to the CLI.
 //
 // AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.
 
@@ -206,6 +208,34 @@ std::string folded(std::string text) {
         }
     }
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A name as a file system that folds Unicode normalisation but not letter case holds it, for the letters the
+// generator writes: each decomposed letter (its base letter and U+0308) composed, in its own case.
+std::string composed(std::string text) {
+    for (const auto& [lower, forms] : beyond_ascii_letters()) {
+        const std::pair<std::string, std::string> pairs[] = {{forms[1], lower}, {forms[2], forms[0]}};
+        for (const auto& [decomposed, letter] : pairs) {
+            for (std::size_t at = 0; (at = text.find(decomposed, at)) != std::string::npos; at += letter.size()) {
+                text.replace(at, decomposed.size(), letter);
+            }
+        }
+    }
+    return text;
+}
+
+// A name as the deploy's sentences show names that differ only in normalisation: each character beyond
+// ASCII the generator writes by its code point ("\u00E4", "\u0308").
+std::string by_code_points(std::string text) {
+    static const std::pair<std::string_view, std::string_view> kCodePoints[] = {
+        {"\xC3\xA4", "\\u00E4"}, {"\xC3\x84", "\\u00C4"}, {"\xC3\xB6", "\\u00F6"}, {"\xC3\x96", "\\u00D6"},
+        {"\xC3\xBC", "\\u00FC"}, {"\xC3\x9C", "\\u00DC"}, {"\xCC\x88", "\\u0308"}};
+    for (const auto& [bytes, shown] : kCodePoints) {
+        for (std::size_t at = 0; (at = text.find(bytes, at)) != std::string::npos; at += shown.size()) {
+            text.replace(at, bytes.size(), shown);
+        }
+    }
     return text;
 }
 
@@ -674,7 +704,10 @@ public:
     // `more_` draws what the later widenings of the generator add, and `wider_` what the widening to names
     // beyond ASCII adds, so that what the first draws make of a seed stays what it was.
     explicit ProjectGenerator(std::uint64_t seed)
-        : g_(seed), more_(seed ^ 0x9e3779b97f4a7c15ULL), wider_(seed ^ 0x51ced0e5a11ULL) {}
+        : g_(seed),
+          more_(seed ^ 0x9e3779b97f4a7c15ULL),
+          wider_(seed ^ 0x51ced0e5a11ULL),
+          reach_(seed ^ 0x2545f4914f6cdd1dULL) {}
 
     Generated generate() {
         Generated out;
@@ -1183,11 +1216,11 @@ private:
     // Another spelling of a package directory's name that a file system folding letter case and Unicode
     // normalisation holds as the same folder: its first letter beyond ASCII upper-cased, decomposed, or
     // both; else its first letter's case turned.
-    std::string respelled(const std::string& name) {
+    static std::string respelled(const std::string& name, Generator& draw) {
         for (const auto& [composed, forms] : beyond_ascii_letters()) {
             const std::size_t at = name.find(composed);
             if (at == std::string::npos) continue;
-            return name.substr(0, at) + forms[wider_.pick(forms.size())] + name.substr(at + composed.size());
+            return name.substr(0, at) + forms[draw.pick(forms.size())] + name.substr(at + composed.size());
         }
         return flip_first(name);
     }
@@ -1414,7 +1447,13 @@ private:
         if (out.dirty_attributes) g_.note("the user leaves an uncommitted .gitattributes at the top");
         out.permission_twin_row = more_.chance(0.35);
         out.permission_twin_seed = more_.pick(1u << 30);
-        if (more_.chance(0.3)) respell_package_directory(out);
+        // Most of the seeds that drew no respelling respell a package directory a row reaches, from
+        // a stream of their own, so that what the earlier draws make of a seed stays what it was.
+        if (more_.chance(0.3)) {
+            respell_package_directory(out);
+        } else if (reach_.chance(0.8)) {
+            respell_reached_directory(out);
+        }
         out.staged_in_bundle = out.in_place && more_.chance(0.3);
         out.staged_seed = more_.pick(1u << 30);
     }
@@ -1428,15 +1467,8 @@ private:
         const Texts& directories = out.project.directories;
         std::vector<std::size_t> candidates;
         std::vector<std::size_t> with_rules;
-        for (std::size_t k = 0; k < directories.size(); ++k) {
+        for (const std::size_t k : respellable(out)) {
             const std::string& directory = directories[k];
-            if (k == out.project.default_directory) continue;
-            if (std::ranges::any_of(directories, [&](const std::string& other) {
-                    return other != directory &&
-                           (other.starts_with(directory + "/") || directory.starts_with(other + "/"));
-                })) {
-                continue;
-            }
             if (std::ranges::any_of(out.target, [&](const auto& entry) {
                     return entry.first.starts_with(directory + "/") && entry.first.ends_with(".forceignore");
                 })) {
@@ -1463,8 +1495,72 @@ private:
         } else {
             return;
         }
+        respell(out, k, respelled(directories[k], wider_));
+    }
+
+    // The package directories the target may keep under another spelling: any but the default, that lies in
+    // no other nor holds one.
+    static std::vector<std::size_t> respellable(const Generated& out) {
+        const Texts& directories = out.project.directories;
+        std::vector<std::size_t> found;
+        for (std::size_t k = 0; k < directories.size(); ++k) {
+            const std::string& directory = directories[k];
+            if (k == out.project.default_directory) continue;
+            if (std::ranges::any_of(directories, [&](const std::string& other) {
+                    return other != directory &&
+                           (other.starts_with(directory + "/") || directory.starts_with(other + "/"));
+                })) {
+                continue;
+            }
+            found.push_back(k);
+        }
+        return found;
+    }
+
+    // The target keeps under another spelling a package directory where it keeps a component the source
+    // holds otherwise (changed, moved, or in other files), so that a row of the deploy reaches the respelling,
+    // not only the compare; a name beyond ASCII, where one is reached, more often than not, its letter
+    // decomposed as macOS writes it more often than not (else its case turned, decomposed, or both). Draws
+    // from `reach_` alone.
+    void respell_reached_directory(Generated& out) {
+        const Texts& directories = out.project.directories;
+        const Components source = all_components(out.source, out.project);
+        const Components target = all_components(out.target, out.project);
+        std::set<std::size_t> reached;
+        for (const auto& [key, places] : source) {
+            const auto there = target.find(key);
+            if (there == target.end() || there->second == places) continue;
+            for (const Place& place : there->second) {
+                if (const auto k = package_directory_of(directories, place.location)) reached.insert(*k);
+            }
+        }
+        std::vector<std::size_t> candidates;
+        std::ranges::copy_if(respellable(out), std::back_inserter(candidates),
+                             [&](std::size_t k) { return reached.contains(k); });
+        if (candidates.empty()) return;
+        std::vector<std::size_t> beyond;
+        std::ranges::copy_if(candidates, std::back_inserter(beyond), [&](std::size_t k) {
+            return std::ranges::any_of(directories[k], [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        });
+        const std::vector<std::size_t>& among = !beyond.empty() && reach_.chance(0.8) ? beyond : candidates;
+        const std::size_t k = among[reach_.pick(among.size())];
+        // A letter beyond ASCII is decomposed in its own case (as macOS writes it) more often than not.
+        std::string spelling = respelled(directories[k], reach_);
+        for (const auto& [lower, forms] : beyond_ascii_letters()) {
+            const std::size_t at = directories[k].find(lower);
+            if (at != std::string::npos && reach_.chance(0.6)) {
+                spelling = directories[k].substr(0, at) + forms[1] + directories[k].substr(at + lower.size());
+                break;
+            }
+        }
+        respell(out, k, spelling);
+        g_.note("  (a package directory a row reaches)");
+    }
+
+    // Moves what the target keeps below package directory `k` to `spelling`.
+    void respell(Generated& out, std::size_t k, const std::string& spelling) {
+        const Texts& directories = out.project.directories;
         const std::string lower = directories[k] + "/";
-        const std::string spelling = respelled(directories[k]);
         Tree moved;
         for (auto it = out.target.begin(); it != out.target.end();) {
             if (!it->first.starts_with(lower)) {
@@ -1483,6 +1579,7 @@ private:
     Generator g_;
     Generator more_;
     Generator wider_;
+    Generator reach_;
     std::set<Key> focus_;
 };
 
@@ -2247,6 +2344,8 @@ private:
         // document) below the package directory it keeps under another spelling; the refusal names where
         // the deploy would have written it (`written`).
         std::set<std::string> respelled;
+        // Those of them where the tip keeps the component under its own name (no letter of it in another case).
+        std::set<std::string> respelled_same_name;
     };
 
     // The names a row writes that the org reads without letter case (a part of an object: its object's
@@ -2374,17 +2473,22 @@ private:
     // component, a labels document before any label it holds.
     void letter_case_variants(const Key& key, const SideView& tip, Expected& out) const {
         const Components respelled = respelled_components(tip);
-        const auto respelled_by = [&](const std::function<bool(const Key&)>& counts, bool files) {
+        // `same` says whether the place keeps the component under its own name.
+        const auto respelled_by = [&](const std::function<bool(const Key&)>& counts, bool files,
+                                      const std::function<bool(const Key&)>& same) {
             for (const auto& [other, places] : respelled) {
                 if (!counts(other)) continue;
+                const bool own_name = same(other);
                 for (const Place& place : places) {
                     if (!files) {
                         out.respelled.insert(place.location);
+                        if (own_name) out.respelled_same_name.insert(place.location);
                         continue;
                     }
                     for (const auto& [file, content] : place.files) {
                         const std::string path = join(place.location, file);
                         out.respelled.insert(path);
+                        if (own_name) out.respelled_same_name.insert(path);
                     }
                 }
             }
@@ -2403,7 +2507,7 @@ private:
                         return (other.kind == Kind::Object || other.kind == Kind::Field) &&
                                folded(other.name.substr(0, other.name.find('.'))) == folded(object);
                     },
-                    false);
+                    false, [&](const Key& other) { return other.name.substr(0, other.name.find('.')) == object; });
             }
             if (!out.variants.empty() || !out.respelled.empty()) {
                 out.variant_type = type_word(Kind::Object);
@@ -2412,7 +2516,9 @@ private:
             }
         }
         if (key.kind == Kind::Label) {
-            respelled_by([](const Key& other) { return other.kind == Kind::Label; }, false);
+            // Every labels document is the project's one CustomLabels, whatever its file is called.
+            respelled_by([](const Key& other) { return other.kind == Kind::Label; }, false,
+                         [](const Key&) { return true; });
             if (!out.respelled.empty()) {
                 out.variant_type = type_word(key.kind);
                 out.variant_name = key.name;
@@ -2434,7 +2540,7 @@ private:
         if (out.variants.empty()) {
             respelled_by(
                 [&](const Key& other) { return other.kind == key.kind && folded(other.name) == folded(key.name); },
-                key.kind == Kind::Class);
+                key.kind == Kind::Class, [&](const Key& other) { return other.name == key.name; });
         }
         out.variant_type = type_word(key.kind);
         out.variant_name = key.name;
@@ -2664,16 +2770,20 @@ private:
             const std::string& directory = generated_.project.directories[k];
             const RespelledView view = respelled_view(tip);
             const Exclusions rules(view.tip, generated_.project.directories, oracle_);
-            std::vector<std::string> kept;
+            // Each place, with whether it keeps the document under the permission's own name.
+            std::map<std::string, bool> kept;
             for (const auto& [id, paths] : permission_documents(
                      view.files, {directory}, [&](const std::string& path) { return !rules.excluded(path); })) {
                 if (id.first != permission.kind || folded(id.second) != folded(permission.name)) continue;
-                for (const std::string& path : paths) kept.push_back(spelling + path.substr(directory.size()));
+                for (const std::string& path : paths) {
+                    kept.emplace(spelling + path.substr(directory.size()), id.second == permission.name);
+                }
             }
             if (!kept.empty()) {
-                const std::string& first = std::ranges::min(kept);
+                const auto& [first, own_name] = *kept.begin();
                 return fail("refuses a permission document kept below another spelling of its package directory",
-                            letter_case_sentence(out.type, permission.name, first, out.destination));
+                            letter_case_sentence(out.type, permission.name, first, out.destination,
+                                                 respelled_in_normalisation() && own_name));
             }
         }
         if (!found) {
@@ -2701,12 +2811,29 @@ private:
     }
 
     static std::string letter_case_sentence(std::string_view type, std::string_view name, std::string_view kept,
-                                            std::string_view written) {
+                                            std::string_view written, bool normalisation = false) {
         return fmt::format(fmt::runtime(deployment::git_deploy::kOtherLetterCaseSentence),
-                           letter_case_reason(type, name, kept, written));
+                           letter_case_reason(type, name, kept, written, normalisation));
     }
+
+    // Whether the target keeps a package directory under a spelling that differs from the project's only in
+    // Unicode normalisation (a letter decomposed, its case kept).
+    bool respelled_in_normalisation() const {
+        return generated_.respelled &&
+               composed(generated_.respelled->second) == generated_.project.directories[generated_.respelled->first];
+    }
+    // Where the kept name differs from the one written only in Unicode normalisation (`normalisation`: its
+    // package directory, or its own name, decomposed), the names look alike: the sentence says so, shows both
+    // by their code points and asks for the composed name.
     static std::string letter_case_reason(std::string_view type, std::string_view name, std::string_view kept,
-                                          std::string_view written) {
+                                          std::string_view written, bool normalisation = false) {
+        if (normalisation) {
+            const bool kept_composed = composed(std::string(kept)) == kept;
+            return fmt::format(fmt::runtime(deployment::git_deploy::kOtherNormalisationReason), type, name, "target",
+                               by_code_points(std::string(kept)), by_code_points(std::string(written)),
+                               kept_composed ? deployment::git_deploy::kRenameInBranchFix
+                                             : deployment::git_deploy::kComposeInBranchFix);
+        }
         return fmt::format(fmt::runtime(deployment::git_deploy::kOtherLetterCaseReason), type, name, "target", kept,
                            written);
     }
@@ -3063,8 +3190,13 @@ private:
             }
             if (!want.respelled.empty()) {
                 covered_.insert("refuses a component kept below another spelling of its package directory");
+                if (generated_.respelled && generated_.respelled->second.find("\xCC\x88") != std::string::npos) {
+                    covered_.insert("refuses a component kept below a package directory kept decomposed (NFD)");
+                }
                 const bool sentence = !succeeded && std::ranges::any_of(want.respelled, [&](const std::string& path) {
-                    return message == letter_case_sentence(want.variant_type, want.variant_name, path, want.written);
+                    return message == letter_case_sentence(
+                                          want.variant_type, want.variant_name, path, want.written,
+                                          respelled_in_normalisation() && want.respelled_same_name.contains(path));
                 });
                 if (!sentence) {
                     std::vector<std::string> kept;

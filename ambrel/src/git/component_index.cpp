@@ -13,6 +13,7 @@
 
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::git {
 namespace {
@@ -231,9 +232,12 @@ std::expected<ForceIgnore, GitError> ComponentIndex::read_ignore(const GitConten
     if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
         return std::unexpected(listed.error());
     }
-    return ForceIgnore::for_project(
-        layout.package_directories, [&reader](const std::string& path) { return reader.read_file(path); }, side,
-        reader.branch_label());
+    // A .forceignore kept under another spelling of its name is read as a file system folding letter case
+    // reads it.
+    const ForceIgnore::FileReader read =
+        ForceIgnore::folded_reader([&reader](const std::string& path) { return reader.read_file(path); },
+                                   [&reader](const std::string& folder) { return reader.file_names_in(folder); });
+    return ForceIgnore::for_project(layout.package_directories, read, side, reader.branch_label());
 }
 
 std::expected<ComponentIndex, GitError> ComponentIndex::read(const GitContentReader& reader, const SfdxLayout& layout,
@@ -253,15 +257,65 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
         layout.package_directories, index.ignore_,
         [&reader](const std::string& directory, const ComponentLocations::FileVisitor& visit) {
             return reader.visit_files(directory, visit);
-        });
+        },
+        ComponentLocations::Names::Composed);
     if (!locations) return std::unexpected(std::move(locations.error()));
     index.locations_ = std::move(*locations);
+    // What the listing skipped where a component would receive a file: links (of a file, or of a folder such
+    // as a bundle's) and names that are not UTF-8, by the canonical path they would have.
+    std::set<std::string> seen;
+    for (const std::string& directory : layout.package_directories) {
+        const auto place_all = [&](const std::vector<std::string>& paths, auto& into) {
+            for (const std::string& path : paths) {
+                if (path.size() <= directory.size() + 1 || !seen.insert(path).second) continue;
+                if (index.ignore_.denies(path)) continue;
+                const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
+                std::optional<std::string> canonical = canonical_file_path(relative);
+                if (!canonical) {
+                    // A link standing for a folder of a component: the place of a file below it, without the file.
+                    constexpr std::string_view kBelow = "/-";
+                    auto below = canonical_file_path(std::string(relative) + std::string(kBelow));
+                    if (below && below->ends_with(kBelow)) canonical = below->substr(0, below->size() - kBelow.size());
+                }
+                if (canonical) into[text::compose(*canonical)].push_back(path);
+            }
+        };
+        place_all(reader.links_below(directory), index.links_);
+        place_all(reader.names_not_utf8_below(directory), index.names_not_utf8_);
+    }
     return index;
 }
 
+namespace {
+
+std::optional<std::string> first_at_or_below(const std::map<std::string, std::vector<std::string>, std::less<>>& found,
+                                             std::string_view canonical) {
+    std::optional<std::string> first;
+    for (auto it = found.lower_bound(canonical); it != found.end() && it->first.starts_with(canonical); ++it) {
+        if (it->first.size() != canonical.size() && it->first[canonical.size()] != '/') continue;
+        const std::string& path = *std::ranges::min_element(it->second);
+        if (!first || path < *first) first = path;
+    }
+    return first;
+}
+
+}  // namespace
+
+std::optional<std::string> ComponentIndex::link_at_or_below(std::string_view canonical) const {
+    return first_at_or_below(links_, canonical);
+}
+
+std::optional<std::string> ComponentIndex::name_not_utf8_at_or_below(std::string_view canonical) const {
+    return first_at_or_below(names_not_utf8_, canonical);
+}
+
 std::expected<ComponentLocations, GitError> ComponentLocations::build(
-    const std::vector<std::string>& package_directories, const ForceIgnore& ignore, const FileLister& files_of) {
+    const std::vector<std::string>& package_directories, const ForceIgnore& ignore, const FileLister& files_of,
+    Names names) {
     ComponentLocations index;
+    const auto spelled = [names](std::string canonical) {
+        return names == Names::Composed ? text::compose(canonical) : std::move(canonical);
+    };
     // Locations by repository path while they are gathered.
     std::map<std::string, ComponentLocation, std::less<>> found;
     // Bodies waiting for their -meta.xml, and the companions seen, by repository path.
@@ -285,7 +339,7 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
             if (check_seen && !seen.insert(path).second) return;
             if (ignore.denies(path, verdicts)) {
                 if (auto canonical = canonical_file_path(std::string_view(path).substr(directory.size() + 1))) {
-                    index.excluded_[std::move(*canonical)].push_back(path);
+                    index.excluded_[spelled(std::move(*canonical))].push_back(path);
                 }
                 return;
             }
@@ -300,7 +354,9 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
             if (!placement) return;
             const bool main_default = relative.starts_with(kMainDefaultFolder);
             if (placement->kind == Placement::Kind::Companion) {
-                if (placement->in_type_folder) typed_companions.emplace_back(std::move(placement->canonical), path);
+                if (placement->in_type_folder) {
+                    typed_companions.emplace_back(spelled(std::move(placement->canonical)), path);
+                }
                 companions.insert(path);
                 return;
             }
@@ -311,7 +367,7 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
             if (entry == found.end()) {
                 entry = found.try_emplace(std::string(location)).first;
                 entry->second.path = location;
-                entry->second.canonical = std::move(placement->canonical);
+                entry->second.canonical = spelled(std::move(placement->canonical));
                 entry->second.package_directory = k;
                 entry->second.main_default = main_default;
                 entry->second.folder = placement->kind == Placement::Kind::InFolder;

@@ -35,11 +35,17 @@
 // main/default first within one, then by repository path; a file below two nested package directories
 // belongs to the first.
 //
+// The index of a compare spells canonical paths in their composed form (NFC): a name the side keeps
+// decomposed (NFD, as macOS writes it) is the component of the composed name, and a component kept under
+// both is kept in two places. It also knows the side's symbolic links and names that are not UTF-8 where a
+// component would otherwise receive a file (link_at_or_below, name_not_utf8_at_or_below).
+//
 // Failures (GitError): the reader's listing failures unchanged.
 //
 // Immutable once made; any thread, as far as the reader is. Borrows the reader, which must outlive it.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -98,10 +104,16 @@ public:
         std::function<std::expected<void, GitError>(const std::string& directory, const FileVisitor& visit)>;
 
     ComponentLocations() = default;
+    // How canonical paths are spelled: as the side keeps them, or in their composed form (NFC), so that a
+    // name kept decomposed (NFD, as macOS writes it) and its composed form are one component, as the org
+    // and a file system folding Unicode normalisation hold them.
+    enum class Names : std::uint8_t { AsKept, Composed };
+
     // The locations of every file `files_of` gives for the package directories (in their order),
     // leaving out what `ignore` excludes.
     static std::expected<ComponentLocations, GitError> build(const std::vector<std::string>& package_directories,
-                                                             const ForceIgnore& ignore, const FileLister& files_of);
+                                                             const ForceIgnore& ignore, const FileLister& files_of,
+                                                             Names names = Names::AsKept);
 
     // Every canonical path that names a location, in byte order, each with its locations in the order
     // the side holds them.
@@ -173,6 +185,13 @@ public:
     std::optional<std::string> excluded_definition_of(const ComponentLocation& location) const {
         return locations_.excluded_definition_of(location);
     }
+    // The first symbolic link (its repository path) the side keeps at `canonical` or below it, as a file or
+    // a folder of the component there: git keeps no content of the component at a link, so it cannot be
+    // compared as it stands. None when there is none; links the .forceignore excludes do not count.
+    std::optional<std::string> link_at_or_below(std::string_view canonical) const;
+    // The first file at or below `canonical` whose name is not UTF-8 (its repository path as decoded, with
+    // U+FFFD for each sequence that is not): it could only be read or written under another name.
+    std::optional<std::string> name_not_utf8_at_or_below(std::string_view canonical) const;
 
 private:
     ComponentIndex(const GitContentReader& reader, SfdxLayout layout, ForceIgnore ignore)
@@ -182,6 +201,10 @@ private:
     SfdxLayout layout_;
     ForceIgnore ignore_;
     ComponentLocations locations_;
+    // Canonical path -> the repository paths of the links (and of the names that are not UTF-8) that the
+    // workspace would otherwise receive there, in byte order.
+    std::map<std::string, std::vector<std::string>, std::less<>> links_;
+    std::map<std::string, std::vector<std::string>, std::less<>> names_not_utf8_;
 };
 
 }  // namespace ambrel::git

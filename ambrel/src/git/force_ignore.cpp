@@ -899,6 +899,29 @@ std::string file_in(std::string_view folder) {
 
 }  // namespace
 
+ForceIgnore::FileReader ForceIgnore::folded_reader(FileReader read, FolderLister names_in,
+                                                   std::function<void(const std::string& path)> found) {
+    return [read = std::move(read), names_in = std::move(names_in),
+            found = std::move(found)](const std::string& path) -> std::expected<std::string, GitError> {
+        auto text = read(path);
+        if (text || text.error().kind() != GitError::Kind::FileNotFound) return text;
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        auto names = names_in(folder);
+        if (!names) return std::unexpected(std::move(names.error()));
+        std::ranges::sort(*names);
+        const std::string folded = text::fold_case(name);
+        const auto other = std::ranges::find_if(*names, [&](const std::string& candidate) {
+            return candidate != name && text::fold_case(candidate) == folded;
+        });
+        if (other == names->end()) return text;
+        const std::string spelled = folder.empty() ? *other : fmt::format("{}/{}", folder, *other);
+        if (found) found(spelled);
+        return read(spelled);
+    };
+}
+
 ForceIgnore ForceIgnore::defaults() { return from_text({}); }
 
 ForceIgnore ForceIgnore::from_text(std::string_view text) {

@@ -66,6 +66,15 @@ public:
     // (FileNotFound when there is none; a link on the way, which holds no file git keeps, counts as none
     // when the failure names the link, not the file).
     using FileReader = std::function<std::expected<std::string, GitError>(const std::string& path)>;
+    // The names of the regular files directly in a folder of the project ("" for its top).
+    using FolderLister = std::function<std::expected<std::vector<std::string>, GitError>(const std::string& folder)>;
+
+    // A reader that finds a .forceignore as a file system folding letter case (and Unicode normalisation)
+    // finds it: under its own name through `read`, and where there is none, under another spelling of that
+    // name in the same folder (".ForceIgnore"), the first such name `names_in` gives in byte order. The
+    // spelling found is handed to `found` when there is one.
+    static FileReader folded_reader(FileReader read, FolderLister names_in,
+                                    std::function<void(const std::string& path)> found = {});
 
     // Nothing excluded: a project without a .forceignore.
     ForceIgnore() = default;

@@ -434,14 +434,20 @@ namespace {
 using diagnostics::sanitize::replace_control_characters;
 
 // "{type} {name} is kept in two package directories of {branch} ({first}, {second}); compared from
-// {first}.", or "kept in two folders of" when both places lie in one package directory.
+// {first}.", or "kept in two folders of" when both places lie in one package directory. A name kept
+// decomposed looks like its composed form: where either path is not composed, both are shown by their code
+// points.
 std::string kept_twice_warning(MetadataType type, std::string_view name, std::string_view branch,
                                const ComponentLocation& first, const ComponentLocation& second) {
-    const std::string first_path = replace_control_characters(first.path);
+    const bool alike = text::compose(first.path) != first.path || text::compose(second.path) != second.path;
+    const auto shown = [alike](std::string_view path) {
+        return alike ? text::code_points(path) : replace_control_characters(path);
+    };
+    const std::string first_path = shown(first.path);
     const std::string_view places = two_places_words(first, second);
     return fmt::format("{} {} is kept in {} of {} ({}, {}); compared from {}.", type.wire_id(),
                        replace_control_characters(name), places, replace_control_characters(branch), first_path,
-                       replace_control_characters(second.path), first_path);
+                       shown(second.path), first_path);
 }
 
 // "{body path} is a symbolic link in {branch}, which the compare does not follow; keep the file itself there
@@ -450,6 +456,15 @@ std::string linked_body_reason(std::string_view body_path, std::string_view bran
     return fmt::format(
         "{} is a symbolic link in {}, which the compare does not follow; keep the file itself there to compare it.",
         replace_control_characters(body_path), replace_control_characters(branch));
+}
+
+// "{path} in {branch} is named in bytes that are not UTF-8 (U+FFFD stands for them here), which the compare
+// cannot read; rename it to compare its bundle."
+std::string name_not_utf8_reason(std::string_view path, std::string_view branch) {
+    return fmt::format(
+        "{} in {} is named in bytes that are not UTF-8 (U+FFFD stands for them here), which the compare cannot read; "
+        "rename it to compare its bundle.",
+        replace_control_characters(path), replace_control_characters(branch));
 }
 
 // "{path} has no -meta.xml in {branch}."
@@ -575,6 +590,24 @@ public:
         }
         ComponentPlan plan;
         if (is_object_folder_type(descriptor)) return plan_object_folder(type, descriptor, name, holders);
+        const bool is_bundle = std::holds_alternative<ContentFormat::Bundle>(descriptor.content_format.value);
+        if (container == nullptr) {
+            // A file of the component, or its bundle's folder, kept as a link holds nothing git keeps there:
+            // compared without it, the component would seem to have lost it (a removal a deploy would make),
+            // or to gain it.
+            for (const std::string& path : paths) {
+                if (auto link = index_.link_at_or_below(path)) {
+                    plan.not_comparable = linked_body_reason(*link, reader_.branch_label());
+                    return plan;
+                }
+            }
+            if (is_bundle) {
+                if (auto odd = index_.name_not_utf8_at_or_below(paths.front())) {
+                    plan.not_comparable = name_not_utf8_reason(*odd, reader_.branch_label());
+                    return plan;
+                }
+            }
+        }
         const auto* source = std::get_if<ContentFormat::SourceFile>(&descriptor.content_format.value);
         if (holders.empty()) {
             // A -meta.xml whose body the branch lacks cannot be compared, as a body without its -meta.xml.
@@ -602,7 +635,7 @@ public:
         }
         // The CLI refuses a bundle whose definition the rules exclude ("... is forceignored but is
         // required for ..."): compared without it, the bundle would seem to have lost its definition.
-        if (std::holds_alternative<ContentFormat::Bundle>(descriptor.content_format.value)) {
+        if (is_bundle) {
             if (auto definition = index_.excluded_definition_of(first)) {
                 plan.not_comparable = excluded_definition_reason(*definition, reader_.branch_label());
                 return plan;

@@ -92,8 +92,9 @@ namespace layout {
 
 using Selection = std::map<metadata_types::MetadataType, std::set<std::string>>;
 
-// The members of the type the side's index holds, in byte order; packaged ones and names the type's
-// member rule refuses (the rule an org selection passes) are left out.
+// The members of the type the side's index holds, in byte order, each name in its composed form (NFC: a
+// name kept decomposed, as macOS writes it, is the component of the composed name); packaged ones and
+// names the type's member rule refuses (the rule an org selection passes) are left out.
 std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(const ComponentIndex& index,
                                                                                metadata_types::MetadataType type,
                                                                                const ContainerDocuments& documents);
@@ -115,8 +116,9 @@ std::expected<std::vector<std::string>, GitError> refused_member_names(const Git
 
 // What a materialisation left out. A component that cannot be compared (a member name its type
 // refuses, a file whose path is not safe, a document that is not UTF-8 or too large, a class, trigger
-// or page without its -meta.xml companion, a bundle whose definition the side's .forceignore excludes)
-// is skipped whole: its files are removed again and it is
+// or page without its -meta.xml companion, a bundle whose definition the side's .forceignore excludes,
+// a component a file of which, or whose bundle's folder, the side keeps as a symbolic link, a bundle
+// holding a file whose name is not UTF-8) is skipped whole: its files are removed again and it is
 // named in `skipped`, with its reason in `warnings` (a refused name) or `unreadable` (files that cannot
 // be given as they stand). An object folder is judged file by file: a field that cannot be given is
 // named in `unreadable` under CustomField by its full name ("{object}.{field}") while the folder's
@@ -135,7 +137,10 @@ struct MaterializeReport {
     // why ("{path} in {branch} is not UTF-8 text.", "{path} has no -meta.xml in {branch}.", "{path} in
     // {branch} cannot be read: it is not a valid {root} document.", "{path} in {branch} is the
     // definition of its bundle, which the branch's .forceignore excludes.", "{type} {name} in {path} of
-    // {branch} cannot be compared: {first path} declares its namespaces differently.", ...).
+    // {branch} cannot be compared: {first path} declares its namespaces differently.", "{path} is a
+    // symbolic link in {branch}, which the compare does not follow; keep the file itself there to compare
+    // it.", "{path} in {branch} is named in bytes that are not UTF-8 (U+FFFD stands for them here), which
+    // the compare cannot read; rename it to compare its bundle.", ...).
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> unreadable;
     // The distinct names below the package directories that are not UTF-8 (never listed, never read).
     std::size_t names_not_utf8 = 0;
@@ -148,8 +153,10 @@ std::string refused_member_warning(metadata_types::MetadataType type, std::strin
 
 // Copies the files of the selected components into `target_directory` (created with its missing
 // parents when the first file is written; each relative path written once), each at its canonical
-// path below main/default wherever the side keeps it. A component the side keeps in several places is
-// copied whole from the first that holds it (a class, trigger or page where its body lies); an object
+// path below main/default wherever the side keeps it (a name the side keeps decomposed, NFD, at its
+// composed one: the names of the selection are composed, as the listing gives them). A component the
+// side keeps in several places is copied whole from the first that holds it (a class, trigger or page
+// where its body lies); an object
 // folder, which holds the components of several types, is copied from every folder of that object,
 // the first winning per file. A container document (custom labels, sharing rules, ...) kept in
 // several places is parsed with `documents`: a member is held where the document holds it (a document

@@ -21,9 +21,8 @@ constexpr std::string_view kWorkingTreeLabel = "the working tree";
 // The mode git gives a symbolic link.
 constexpr std::string_view kLinkMode = "120000";
 constexpr std::string_view kBlobType = "blob";
-// The modes of a root tree's entries that ls-tree lists as a folder and a submodule (a link has
-// kLinkMode), and what every file mode starts with.
-constexpr std::string_view kTreeEntryFolderMode = "40000";
+// The mode of a tree's entry that is a submodule (a link has kLinkMode), and what every file mode starts
+// with.
 constexpr std::string_view kTreeEntrySubmoduleMode = "160000";
 constexpr std::string_view kTreeEntryFileModePrefix = "100";
 constexpr std::string_view kRootTreeSuffix = "^{tree}";
@@ -68,6 +67,33 @@ void for_each_piece(std::string_view output, Visit&& visit) {
         while (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
         if (!piece.empty()) visit(piece);
     }
+}
+
+// One entry of a tree object: its mode, its name and its raw object id.
+struct TreeObjectEntry {
+    std::string_view mode;
+    std::string_view name;
+    std::string_view id;
+};
+
+// Hands each entry of a tree object's bytes ("<mode> SP <name> NUL <raw object id>", entry after entry; an id
+// of `id_bytes` bytes, 20 under SHA-1 and 32 under SHA-256) to `visit` until it returns false; false when the
+// bytes end part of the way through an entry.
+template <typename Visit>
+bool for_each_tree_entry(std::string_view bytes, std::size_t id_bytes, Visit&& visit) {
+    while (!bytes.empty()) {
+        const std::size_t space = bytes.find(' ');
+        const std::size_t nul = bytes.find('\0');
+        if (space == std::string_view::npos || nul == std::string_view::npos || space > nul ||
+            bytes.size() < nul + 1 + id_bytes) {
+            return false;
+        }
+        const TreeObjectEntry entry{bytes.substr(0, space), bytes.substr(space + 1, nul - space - 1),
+                                    bytes.substr(nul + 1, id_bytes)};
+        bytes.remove_prefix(nul + 1 + id_bytes);
+        if (!visit(entry)) return true;
+    }
+    return true;
 }
 
 bool is_at_or_below(std::string_view path, std::string_view prefix) {
@@ -157,31 +183,20 @@ bool GitContentReader::list_top_entry_locked(std::string_view name) const {
         return false;
     }
     if (tree->kind != GitObject::Kind::Tree) return false;
-    // "<mode> SP <name> NUL <object id>", entry after entry.
-    std::string_view rest = tree->bytes;
-    while (!rest.empty()) {
-        const std::size_t space = rest.find(' ');
-        const std::size_t nul = rest.find('\0');
-        if (space == std::string_view::npos || nul == std::string_view::npos || space > nul ||
-            rest.size() < nul + 1 + id_bytes) {
-            return false;
-        }
-        const std::string_view mode = rest.substr(0, space);
-        const std::string_view entry = rest.substr(space + 1, nul - space - 1);
-        const std::string_view id = rest.substr(nul + 1, id_bytes);
-        rest.remove_prefix(nul + 1 + id_bytes);
-        if (entry != name) continue;
-        // A folder is left to ls-tree, which lists the files it holds.
-        if (mode == kTreeEntryFolderMode) return false;
-        if (mode == kLinkMode || mode == kTreeEntrySubmoduleMode) {
+    // A folder, or a mode of no kind known here, is left to ls-tree, which lists the files it holds.
+    bool listed = true;
+    const bool whole = for_each_tree_entry(tree->bytes, id_bytes, [&](const TreeObjectEntry& entry) {
+        if (entry.name != name) return true;
+        if (entry.mode == kLinkMode || entry.mode == kTreeEntrySubmoduleMode) {
             not_files_.emplace(name);
-        } else if (mode.starts_with(kTreeEntryFileModePrefix)) {
-            index_.insert_or_assign(std::string(name), Entry{to_hex(id)});
+        } else if (entry.mode.starts_with(kTreeEntryFileModePrefix)) {
+            index_.insert_or_assign(std::string(name), Entry{to_hex(entry.id)});
         } else {
-            return false;
+            listed = false;
         }
-        break;
-    }
+        return false;
+    });
+    if (!whole || !listed) return false;
     listed_.emplace(name);
     return true;
 }
@@ -471,6 +486,102 @@ std::expected<void, GitError> GitContentReader::visit_files(
 bool GitContentReader::is_link(std::string_view relative_path) const {
     std::lock_guard lock(mutex_);
     return links_.contains(relative_path);
+}
+
+namespace {
+
+std::vector<std::string> at_or_below(const std::set<std::string, std::less<>>& names, std::string_view prefix) {
+    std::vector<std::string> found;
+    for (auto it = names.lower_bound(prefix); it != names.end() && it->starts_with(prefix); ++it) {
+        if (is_at_or_below(*it, prefix)) found.push_back(*it);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::string> GitContentReader::links_below(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    return at_or_below(links_, prefix);
+}
+
+std::vector<std::string> GitContentReader::names_not_utf8_below(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    return at_or_below(not_utf8_, prefix);
+}
+
+std::expected<std::vector<std::string>, GitError> GitContentReader::file_names_in(std::string_view folder) const {
+    if (auto checked = check_ref(); !checked) return std::unexpected(checked.error());
+    std::lock_guard lock(mutex_);
+    if (const auto known = folder_names_.find(folder); known != folder_names_.end()) return known->second;
+    const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+    std::vector<std::string> names;
+    if (covered_locked(folder)) {
+        for (auto it = index_.lower_bound(std::string_view(prefix));
+             it != index_.end() && it->first.starts_with(prefix); ++it) {
+            if (it->first.find('/', prefix.size()) == std::string::npos)
+                names.push_back(it->first.substr(prefix.size()));
+        }
+    } else if (ref_) {
+        auto read = folder_tree_names_locked(folder);
+        if (!read) return std::unexpected(std::move(read.error()));
+        names = std::move(*read);
+    } else {
+        auto entries = platform_fs::below::list_folder(repository_, folder);
+        if (entries) {
+            for (auto& [name, kind] : *entries) {
+                if (kind == platform_fs::below::EntryKind::Regular && text::is_valid_utf8(name)) {
+                    names.push_back(std::move(name));
+                }
+            }
+        }
+    }
+    std::ranges::sort(names);
+    folder_names_.emplace(std::string(folder), names);
+    return names;
+}
+
+std::expected<std::vector<std::string>, GitError> GitContentReader::folder_tree_names_locked(
+    std::string_view folder) const {
+    std::vector<std::string> names;
+    // The folder's tree through the object reader, which reads the files anyway: a tree entry holds the raw
+    // object id, 20 bytes under SHA-1 and 32 under SHA-256, which the ref's own id tells, or any id listed.
+    std::size_t id_bytes = gateway::is_object_id(*ref_) ? ref_->size() / 2 : 0;
+    for (auto it = index_.begin(); id_bytes == 0 && it != index_.end(); ++it) {
+        if (it->second.id && gateway::is_object_id(*it->second.id)) id_bytes = it->second.id->size() / 2;
+    }
+    if (id_bytes != 0 && !holds_replacement(folder) && objects_locked()) {
+        auto tree =
+            objects_->read(folder.empty() ? *ref_ + std::string(kRootTreeSuffix) : *ref_ + ":" + std::string(folder));
+        if (tree) {
+            if (tree->kind != GitObject::Kind::Tree) return names;
+            for_each_tree_entry(tree->bytes, id_bytes, [&names](const TreeObjectEntry& entry) {
+                if (entry.mode.starts_with(kTreeEntryFileModePrefix) && text::is_valid_utf8(entry.name)) {
+                    names.emplace_back(entry.name);
+                }
+                return true;
+            });
+            return names;
+        }
+        objects_.reset();
+    }
+    // Without -r git lists the folder's own entries: "<mode> SP <type> SP <id> TAB <path>".
+    std::vector<std::string> args{"ls-tree", "-z", *ref_};
+    if (!folder.empty()) args.insert(args.end(), {"--", std::string(folder) + "/"});
+    auto output = gateway_.execute(repository_, args);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) {
+        const std::filesystem::path paths[] = {repository_};
+        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
+    }
+    const std::size_t skip = folder.empty() ? 0 : folder.size() + 1;
+    for_each_piece(output->stdout_text, [&](std::string_view piece) {
+        const std::size_t tab = piece.find('\t');
+        if (tab == std::string_view::npos || !piece.starts_with(kTreeEntryFileModePrefix)) return;
+        const std::string_view path = piece.substr(tab + 1);
+        if (path.size() > skip && name_is_utf8_locked(path)) names.emplace_back(path.substr(skip));
+    });
+    return names;
 }
 
 std::expected<std::string, GitError> GitContentReader::read_file(std::string_view relative_path) const {

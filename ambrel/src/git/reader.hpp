@@ -8,10 +8,10 @@
 // that are not regular files, or that lie below a link, are skipped) or "ls-tree -r -z <ref> --
 // <prefix>" (a ref; object ids are kept so later reads go by id, one snapshot of the ref;
 // symbolic links and submodules are skipped as the working tree skips them). A name that is not UTF-8
-// is skipped on both roads and counted (`names_not_utf8`): it could only be read or written under
-// another name. A reader keeps every listing for its life and answers a prefix at or below one
-// already listed from its sorted index without running git again; answers come in byte order without
-// duplicates.
+// is skipped on both roads and counted (`names_not_utf8`; `names_not_utf8_below` names them, decoded): it
+// could only be read or written under another name. Links are remembered too (`is_link`, `links_below`). A reader keeps
+// every listing for its life and answers a prefix at or below one already listed from its sorted index without running
+// git again; answers come in byte order without duplicates.
 //
 // The working tree is read as git would commit it: a tracked file that git reports unmodified ("diff-files",
 // which looks at the files' stat data) is read by its index entry's object id, as a ref's file is, and so
@@ -114,6 +114,16 @@ public:
 
     // Whether a listing found a symbolic link at the path (a link is never listed as a file).
     bool is_link(std::string_view relative_path) const;
+    // The symbolic links the listings found at or below `prefix` ("" for every one), in byte order.
+    std::vector<std::string> links_below(std::string_view prefix) const;
+    // The names the listings found at or below `prefix` that are not UTF-8, as decoded (U+FFFD for each
+    // sequence that is not), in byte order.
+    std::vector<std::string> names_not_utf8_below(std::string_view prefix) const;
+    // The names of the regular files directly in `folder` ("" for the top), in byte order: from a listing
+    // that covers the folder; else, for a ref, from git's listing of that folder alone, and for the working
+    // tree from the folder on disk (reached without following a link). A folder that is not there holds none.
+    // A ref's folder is read from its tree through the object reader; each folder's answer is kept.
+    std::expected<std::vector<std::string>, GitError> file_names_in(std::string_view folder) const;
 
     const std::filesystem::path& repository() const noexcept { return repository_; }
     const std::optional<std::string>& ref() const noexcept { return ref_; }
@@ -158,6 +168,8 @@ private:
     bool list_top_entry_locked(std::string_view name) const;
     // Starts the object reader unless it runs already.
     std::expected<void, GitGatewayError> objects_locked() const;
+    // The names of the regular files directly in a folder of the ref, from its tree.
+    std::expected<std::vector<std::string>, GitError> folder_tree_names_locked(std::string_view folder) const;
     // True when the decoded name is one git really holds, false when decoding replaced its bytes.
     bool name_is_utf8_locked(std::string_view decoded) const;
     // True when the ref's listings hold an entry below the path: the path is a folder of the ref.
@@ -201,6 +213,8 @@ private:
     // How each working-tree file read from disk is taken in.
     mutable std::map<std::string, checkin::Conversion, std::less<>> conversions_;
     mutable std::optional<CheckinSettings> checkin_;
+    // The names of the files directly in each folder asked about (file_names_in), by folder.
+    mutable std::map<std::string, std::vector<std::string>, std::less<>> folder_names_;
     // Bytes read ahead by `prefetch`, each handed out once.
     mutable std::map<std::string, std::string, std::less<>> prefetched_;
     // Working-tree reads go through one cursor, so files of one folder read one after another walk

@@ -1,5 +1,6 @@
 #include "platform_fs/below.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,42 @@ std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path
         return std::unexpected(parent.error());
     }
     return entry_kind_in(parent->get(), name);
+}
+
+std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> list_folder(
+    const std::filesystem::path& root, std::string_view relative) {
+    auto directory = open_directory(root, relative, false);
+    if (!directory) return std::unexpected(directory.error());
+    const int fd = directory->get();
+    // The copy keeps close-on-exec, which a plain dup would drop; the stream owns it.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (stream == nullptr) {
+        const std::error_code error = os_error();
+        if (copy >= 0) ::close(copy);
+        return std::unexpected(error);
+    }
+    std::vector<std::pair<std::string, EntryKind>> entries;
+    std::error_code error;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) error = os_error();
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        auto kind = entry_kind_in(fd, name);
+        if (!kind) {
+            error = kind.error();
+            break;
+        }
+        entries.emplace_back(std::string(name), *kind);
+    }
+    ::closedir(stream);
+    if (error) return std::unexpected(error);
+    return entries;
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& root, std::string_view relative,

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform_fs/files.hpp"
 
@@ -38,6 +40,11 @@ std::expected<files::UniqueFd, std::error_code> open_directory(const std::filesy
 // The kind of the entry at `relative`, its last component not followed. A missing entry (or a missing
 // folder on the way) is Missing.
 std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& root, std::string_view relative);
+
+// The entries of the folder at `relative` ("" for the root), each with its kind (links not followed), in
+// the order the folder lists them.
+std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> list_folder(
+    const std::filesystem::path& root, std::string_view relative);
 
 // Reads the whole regular file at `relative` without blocking on a FIFO; `file_too_large` past
 // `max_bytes`.

@@ -1,6 +1,9 @@
 #include "text/text.hpp"
 
+#include <cstdint>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -390,13 +393,13 @@ namespace {
 std::string nfc(std::string_view valid) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    support::require(U_SUCCESS(status), std::string("text::fold_case: ICU failed: ") + u_errorName(status));
+    support::require(U_SUCCESS(status), std::string("text: ICU's NFC failed: ") + u_errorName(status));
     std::string out;
     out.reserve(valid.size());
     icu::StringByteSink<std::string> sink(&out);
     normalizer->normalizeUTF8(0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr,
                               status);
-    support::require(U_SUCCESS(status), std::string("text::fold_case: ICU failed: ") + u_errorName(status));
+    support::require(U_SUCCESS(status), std::string("text: ICU's NFC failed: ") + u_errorName(status));
     return out;
 }
 
@@ -415,10 +418,10 @@ std::string fold_valid(std::string_view valid) {
     return nfc(folded);
 }
 
-}  // namespace
-
-std::string fold_case(std::string_view text) {
-    if (ascii_run(text, 0) == text.size()) return to_ascii_lower(text);
+// `valid_run` applied to each run of well-formed UTF-8 between the ill-formed sequences, which are kept as
+// they are.
+template <typename Function>
+std::string each_valid_run(std::string_view text, Function&& valid_run) {
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
@@ -429,12 +432,52 @@ std::string fold_case(std::string_view text) {
             i += decoded.length;
             continue;
         }
-        out += fold_valid(text.substr(start, i - start));
+        out += valid_run(text.substr(start, i - start));
         out.append(text.substr(i, decoded.length));
         i += decoded.length;
         start = i;
     }
-    out += fold_valid(text.substr(start));
+    out += valid_run(text.substr(start));
+    return out;
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view text) {
+    if (ascii_run(text, 0) == text.size()) return to_ascii_lower(text);
+    return each_valid_run(text, fold_valid);
+}
+
+std::string compose(std::string_view text) {
+    if (ascii_run(text, 0) == text.size()) return std::string(text);
+    return each_valid_run(text, nfc);
+}
+
+bool differ_only_in_normalisation(std::string_view a, std::string_view b) { return a != b && compose(a) == compose(b); }
+
+std::string code_points(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80 && !is_control(byte)) {
+            if (text[i] == '\\') out += '\\';
+            out += text[i++];
+            continue;
+        }
+        const DecodedChar decoded = decode_unchecked(text, i);
+        if (!decoded.valid) {
+            for (std::size_t k = 0; k < decoded.length; ++k) {
+                out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i + k]));
+            }
+        } else if (decoded.value > 0xFFFF) {
+            out += fmt::format("\\U{:08X}", static_cast<std::uint32_t>(decoded.value));
+        } else {
+            out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(decoded.value));
+        }
+        i += decoded.length;
+    }
     return out;
 }
 

@@ -184,6 +184,21 @@ std::string to_lower(std::string_view text);
 // differ there never fold to one key.
 std::string fold_case(std::string_view text);
 
+// The name in Unicode normalisation form C (composed), as the org and a file system that folds
+// normalisation hold it: an NFD "äpp", as macOS writes it, becomes "äpp" with one character for the "ä";
+// letter case is kept. Bytes that are not UTF-8 are kept as they are, each run between them normalised on
+// its own. ASCII text comes back unchanged without a look at ICU.
+std::string compose(std::string_view text);
+
+// Whether two names differ only in Unicode normalisation: different bytes, one composed form.
+bool differ_only_in_normalisation(std::string_view a, std::string_view b);
+
+// The text as a reader can tell it apart from another of the same look: printable ASCII stays, except
+// "\" which becomes "\\"; each other character (beyond ASCII, or a control character) becomes "\u" and its
+// code point in four upper-case hex digits ("\U" and eight beyond U+FFFF), each byte that is not UTF-8
+// "\x" and two. An NFD "äpp" reads "a\u0308pp", its composed form "\u00E4pp".
+std::string code_points(std::string_view text);
+
 // ASCII letters only: A–Z become a–z, every other byte is kept.
 std::string to_ascii_lower(std::string_view text);
 

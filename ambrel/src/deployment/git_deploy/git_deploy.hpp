@@ -37,12 +37,17 @@
 // working tree or index holds the other name): the org folds letter case in these names. So do two rows
 // (or permission documents) of one deploy that spell one name so, both of them (kTwinRowsSentence). Names
 // are folded as a file system that folds letter case and Unicode normalisation folds them (macOS,
-// Windows; text::fold_case), not by ASCII letters alone: "Äpp" is "äpp", and so is its NFD spelling. A new
+// Windows; text::fold_case), not by ASCII letters alone: "Äpp" is "äpp", and so is its NFD spelling; where
+// two names differ only in normalisation the refusal says so and shows both by their code points
+// (kOtherNormalisationReason). A row that would write where the branch keeps a symbolic link (a file of the
+// component, its bundle's folder, a file in that folder) fails with kLinkedDestinationSentence. A new
 // component goes into the folders the branch keeps under another spelling of their names, the package
 // directory's and those below an object's folder included (a new field into "Fields/"); one whose folder
 // on the way the branch keeps under two spellings fails with kTwoSpellingsSentence (or, where only the
 // repository's own working tree or index holds one of them, kTwoSpellingsUncommittedSentence). A package directory
-// kept under another spelling takes its .forceignore from there. A permission document the branch keeps
+// kept under another spelling takes its .forceignore from there, and a .forceignore kept under another
+// spelling of its own name (".ForceIgnore") where none of its own name lies is read. A permission document
+// the branch keeps
 // only where its .forceignore excludes it is refused naming that place (kExcludedDestinationSentence).
 // A project file that lists a package directory that is not read refuses the deploy. The commit message
 // counts the rows written; when every row fails where the plan decides it, nothing is committed and the
@@ -196,6 +201,22 @@ inline constexpr std::string_view kOtherLetterCaseReason =
 inline constexpr std::string_view kUncommittedLetterCaseReason =
     "{} {} is held uncommitted in {}'s working tree or index as {}, a name that differs only in letter case from "
     "{}, which this deploy would write; rename or remove it there.";
+// The same where the two names differ only in Unicode normalisation (a name macOS wrote decomposed, NFD, and
+// its composed form, NFC), which look alike: the type, the name, the branch, the place and where this deploy
+// would write it, both shown by their code points (text::code_points), then the fix: kComposeInBranchFix
+// where the branch's name is not composed, else kRenameInBranchFix.
+inline constexpr std::string_view kOtherNormalisationReason =
+    "{} {} is kept in {} as {}, a name that differs only in Unicode normalisation from {}, which this deploy would "
+    "write (each character beyond ASCII shown as its code point, \\uXXXX); {}";
+inline constexpr std::string_view kUncommittedNormalisationReason =
+    "{} {} is held uncommitted in {}'s working tree or index as {}, a name that differs only in Unicode "
+    "normalisation from {}, which this deploy would write (each character beyond ASCII shown as its code point, "
+    "\\uXXXX); {}";
+inline constexpr std::string_view kComposeInBranchFix =
+    "rename it in the branch to its composed (NFC) form with git mv.";
+inline constexpr std::string_view kRenameInBranchFix = "rename or remove one of them in the branch.";
+inline constexpr std::string_view kComposeThereFix = "rename it there to its composed (NFC) form.";
+inline constexpr std::string_view kRenameThereFix = "rename or remove it there.";
 // A row (or permission document) refused for that reason (kOtherLetterCaseReason): nothing of it is written.
 inline constexpr std::string_view kOtherLetterCaseSentence = "{} Nothing was written for it.";
 // The type and name of a row, then of another row (or permission document) of the same deploy that spells
@@ -209,6 +230,10 @@ inline constexpr std::string_view kTwinRowsSentence =
 inline constexpr std::string_view kTwinBundleFilesSentence =
     "{} {} holds the files {} and {}, whose names differ only in letter case, which the org does not tell apart; "
     "nothing was written for it.";
+// The same where the two files' names differ only in Unicode normalisation, both shown by their code points.
+inline constexpr std::string_view kTwinBundleFilesNormalisationSentence =
+    "{} {} holds the files {} and {}, whose names differ only in Unicode normalisation (each character beyond ASCII "
+    "shown as its code point, \\uXXXX), which the org does not tell apart; nothing was written for it.";
 // The type and name of a new component, where this deploy would write it, the branch, then two folders on
 // the way that the branch keeps under names that differ only in letter case (in byte order).
 inline constexpr std::string_view kTwoSpellingsSentence =
@@ -221,6 +246,18 @@ inline constexpr std::string_view kTwoSpellingsUncommittedSentence =
     "{} {} would be written to {}, but {}'s working tree or index holds both {} and {}, folders whose names differ "
     "only in letter case, which a file system that folds letter case holds as one; rename or remove one of them "
     "there. Nothing was written for it.";
+// The same two where the two folders differ only in Unicode normalisation: where this deploy would write and
+// the two folders shown by their code points.
+inline constexpr std::string_view kTwoNormalisationsSentence =
+    "{} {} would be written to {}, but {} keeps both {} and {}, folders whose names differ only in Unicode "
+    "normalisation (each character beyond ASCII shown as its code point, \\uXXXX), which a file system that folds it "
+    "holds as one; move what the one not in composed (NFC) form holds into the other with git mv. Nothing was "
+    "written for it.";
+inline constexpr std::string_view kTwoNormalisationsUncommittedSentence =
+    "{} {} would be written to {}, but {}'s working tree or index holds both {} and {}, folders whose names differ "
+    "only in Unicode normalisation (each character beyond ASCII shown as its code point, \\uXXXX), which a file "
+    "system that folds it holds as one; move what the one not in composed (NFC) form holds into the other there. "
+    "Nothing was written for it.";
 // The places with uncommitted changes.
 inline constexpr std::string_view kDirtyDestinationsSentence =
     "The checked-out branch has uncommitted changes in files this deploy would change; commit or stash them and "
@@ -347,6 +384,11 @@ inline constexpr std::string_view kWorktreeTimedOutSentence =
     "git worktree add did not end within {} seconds; the repository's post-checkout hook may be what runs. "
     "Nothing was committed to {}.";
 
+// The symbolic link the branch keeps where a row would write (a file of the component, its bundle's folder,
+// a file in that folder), the branch, the row's type and name: nothing of the row is written.
+inline constexpr std::string_view kLinkedDestinationSentence =
+    "{} is a symbolic link in {}, which a deploy does not write through; keep the file itself there to deploy {} "
+    "{}. Nothing was written for it.";
 // The type, the name, the branch and the path where the branch keeps the component.
 inline constexpr std::string_view kNotComparedSentence =
     "{} {} is kept in {} at {}, which the compare did not read; compare again.";

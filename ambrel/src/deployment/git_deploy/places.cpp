@@ -16,19 +16,23 @@ using git::GitError;
 constexpr std::string_view kMainDefaultFolder = "main/default/";
 // The modes git gives a regular file; a link (120000) or a submodule (160000) is no place of a file.
 constexpr std::string_view kRegularModes[] = {"100644", "100755"};
+constexpr std::string_view kLinkMode = "120000";
 
 bool is_regular_mode(std::string_view mode) {
     return std::ranges::find(kRegularModes, mode) != std::end(kRegularModes);
 }
 
 // The entries of a NUL-separated listing whose entries are "{mode} {words...}\t{path}": each path with
-// whether its mode is a regular file's.
-void add_mode_entries(std::string_view output, std::map<std::string, bool, std::less<>>& entries) {
+// whether its mode is a regular file's; the links into `links`.
+void add_mode_entries(std::string_view output, std::map<std::string, bool, std::less<>>& entries,
+                      std::set<std::string, std::less<>>& links) {
     for (std::string& entry : nul_pieces(output)) {
         const std::size_t tab = entry.find('\t');
         const std::size_t space = entry.find(' ');
         if (tab == std::string::npos || space == std::string::npos || space > tab) continue;
-        const bool regular = is_regular_mode(std::string_view(entry).substr(0, space));
+        const std::string_view mode = std::string_view(entry).substr(0, space);
+        const bool regular = is_regular_mode(mode);
+        if (mode == kLinkMode) links.insert(entry.substr(tab + 1));
         auto [it, inserted] = entries.try_emplace(entry.substr(tab + 1), regular);
         if (!inserted) it->second = it->second || regular;
     }
@@ -177,10 +181,11 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
     // The whole index in one run: its folders count wherever they lie, before the package directories'
     // other spellings are known.
     std::map<std::string, bool, std::less<>> indexed;
+    std::set<std::string, std::less<>> indexed_links;
     if (source.with_working_tree) {
         auto index = listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, {});
         if (!index) return std::unexpected(index.error());
-        add_mode_entries(*index, indexed);
+        add_mode_entries(*index, indexed, indexed_links);
     }
     // git's pathspecs are literal in every run, so the other spellings are looked for level by level.
     auto respelled = other_spellings(gateway, source, package_directories, indexed);
@@ -205,6 +210,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
             std::string path = entry.substr(tab + 1);
             const std::string_view mode = std::string_view(entry).substr(0, space);
             const bool regular = is_regular_mode(mode);
+            if (mode == kLinkMode) places.links_.insert(path);
             auto [it, inserted] = entries.try_emplace(path, regular);
             if (!inserted) it->second = it->second || regular;
             places.committed_.emplace(std::move(path),
@@ -218,6 +224,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
             for (auto it = indexed.lower_bound(prefix); it != indexed.end() && it->first.starts_with(prefix); ++it) {
                 auto [entry, inserted] = entries.try_emplace(it->first, it->second);
                 if (!inserted) entry->second = entry->second || it->second;
+                if (indexed_links.contains(it->first)) places.links_.insert(it->first);
             }
         }
         // A file the user made but has not added yet is theirs all the same.
@@ -342,6 +349,13 @@ std::string TargetPlaces::kept_spelling(std::string_view folder) const {
 
 std::optional<std::pair<std::string, std::string>> TargetPlaces::two_spellings(std::string_view folder) const {
     return spelled_as_kept(folder, folded_folders_).second;
+}
+
+std::optional<std::string> TargetPlaces::link_below(std::string_view folder) const {
+    const std::string prefix = std::string(folder) + "/";
+    const auto first = links_.lower_bound(prefix);
+    if (first == links_.end() || !first->starts_with(prefix)) return std::nullopt;
+    return *first;
 }
 
 std::optional<std::optional<TreeEntry>> TargetPlaces::committed_entry(std::string_view path) const {

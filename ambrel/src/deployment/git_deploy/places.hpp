@@ -108,6 +108,13 @@ public:
     // keeps as one. None when every folder on the way has one spelling, or none.
     std::optional<std::pair<std::string, std::string>> two_spellings(std::string_view folder) const;
 
+    // Whether git holds a symbolic link (in the commit, or in the repository's own index) at `path`, a
+    // repository path below a package directory or another spelling of one: a deploy never writes through a
+    // link, nor replaces one.
+    bool is_link(std::string_view path) const { return links_.contains(path); }
+    // The first symbolic link git holds below `folder` (a repository path), in byte order.
+    std::optional<std::string> link_below(std::string_view folder) const;
+
     // Whether the commit the places were read from holds an entry at `path` (a repository path below a
     // package directory): what a fresh checkout of that commit tracks there.
     bool committed(std::string_view path) const { return committed_.contains(path); }
@@ -153,6 +160,9 @@ private:
     std::string as_kept(std::size_t k, std::string_view path) const;
     // Every entry the commit holds below the package directories, and each one's mode and object id.
     std::map<std::string, TreeEntry, std::less<>> committed_;
+    // Every symbolic link git holds below the package directories and their other spellings: the commit's,
+    // and the repository's own index's where it is written in place.
+    std::set<std::string, std::less<>> links_;
     // The folders listed: the package directories and their other spellings.
     std::vector<std::string> listed_;
     mutable std::set<Place> asked_;

@@ -1,10 +1,5 @@
 #include "deployment/git_deploy/planner.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <tuple>
 #include <utility>
@@ -72,44 +67,6 @@ domain::ComponentDeploymentResult failed_result(const domain::ComponentKey& key,
                                                 std::string message) {
     return domain::ComponentDeploymentResult{key, std::move(message), change,
                                              domain::ComponentDeploymentStatus::Failed};
-}
-
-// The entries of one folder below the root with their kinds, links never followed.
-std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> folder_entries(
-    const std::filesystem::path& root, std::string_view relative) {
-    auto directory = platform_fs::below::open_directory(root, relative, false);
-    if (!directory) return std::unexpected(directory.error());
-    const int fd = directory->get();
-    // The copy keeps close-on-exec, which a plain dup would drop.
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (stream == nullptr && copy >= 0) ::close(copy);
-    if (stream == nullptr) return std::unexpected(platform_fs::files::last_error());
-    std::vector<std::pair<std::string, EntryKind>> entries;
-    std::error_code error;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            if (errno != 0) error = platform_fs::files::last_error();
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat status {};
-        if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = platform_fs::files::last_error();
-            break;
-        }
-        const EntryKind kind = S_ISLNK(status.st_mode)   ? EntryKind::Link
-                               : S_ISDIR(status.st_mode) ? EntryKind::Directory
-                               : S_ISREG(status.st_mode) ? EntryKind::Regular
-                                                         : EntryKind::Other;
-        entries.emplace_back(name, kind);
-    }
-    ::closedir(stream);
-    if (error) return std::unexpected(error);
-    return entries;
 }
 
 class Planner {
@@ -222,16 +179,36 @@ private:
             return std::move(*text);
         };
         // A folder the target keeps only under another spelling ("Force-App" for "force-app") holds the
-        // rules a file system folding letter case reads there.
+        // rules a file system folding letter case reads there, and so does a file kept under another
+        // spelling of its own name (".ForceIgnore").
         const auto read = [&](const std::string& path) -> std::expected<std::string, GitError> {
             auto text = read_one(path);
             if (text || text.error().kind() != GitError::Kind::FileNotFound) return text;
             const std::string kept = kept_file(path);
             return kept == path ? text : read_one(kept);
         };
-        auto ignore = git::ForceIgnore::for_project(prefixes_, read, git::BranchSide::Target, branch_);
+        const auto names_in = [&](const std::string& folder) -> std::expected<std::vector<std::string>, GitError> {
+            const std::string kept = folder.empty() ? folder : places_.kept_spelling(folder);
+            std::set<std::string> names;
+            for (const std::filesystem::path* root : {&target_, source_.with_working_tree ? &repository_ : nullptr}) {
+                if (root == nullptr) continue;
+                auto entries = platform_fs::below::list_folder(*root, kept);
+                if (!entries) continue;
+                for (auto& [name, kind] : *entries) {
+                    if (kind == EntryKind::Regular) names.insert(std::move(name));
+                }
+            }
+            return std::vector<std::string>(names.begin(), names.end());
+        };
+        std::vector<std::string> respelled_files;
+        auto ignore = git::ForceIgnore::for_project(
+            prefixes_,
+            git::ForceIgnore::folded_reader(read, names_in,
+                                            [&](const std::string& path) { respelled_files.push_back(path); }),
+            git::BranchSide::Target, branch_);
         if (!ignore) return std::unexpected(std::move(ignore.error()));
         ignore_ = std::move(*ignore);
+        for (const std::string& file : respelled_files) rule_files_.insert(Place{kept_file(file), false});
         // Each place a .forceignore of the package directories may lie decided what the plan leaves
         // alone: one that changes, comes or goes changes the plan.
         for (std::string& file : git::ForceIgnore::candidate_files(prefixes_)) {
@@ -388,6 +365,23 @@ private:
         const auto destination = [&](std::string_view path) {
             return location + std::string(path.substr(std::min(component.size(), path.size())));
         };
+        // A link where the component lies (a file of it, its bundle's folder, a file in that folder) holds
+        // nothing a deploy writes through or replaces: the row fails naming it, and the others go ahead. A
+        // link further up (a type folder, a package directory) is every row's, and refuses the deploy.
+        std::optional<std::string> link;
+        for (const auto& [path, content] : files) {
+            if (std::string written = destination(path); places_.is_link(written)) {
+                link = std::move(written);
+                break;
+            }
+        }
+        if (!link && bundle_path) link = places_.is_link(location) ? location : places_.link_below(location);
+        if (link) {
+            return failed(fmt::format(
+                fmt::runtime(kLinkedDestinationSentence), diagnostics::sanitize::replace_control_characters(*link),
+                diagnostics::sanitize::replace_control_characters(branch_), source.key.metadata_type.wire_id(),
+                diagnostics::sanitize::replace_control_characters(name)));
+        }
         std::set<std::string> expected;
         std::vector<std::pair<std::string, std::string>> writes;
         // The first destination the target's .forceignore excludes that the component needs: the CLI
@@ -478,7 +472,7 @@ private:
         while (!stack.empty()) {
             const std::string folder = std::move(stack.back());
             stack.pop_back();
-            auto entries = folder_entries(target_, folder);
+            auto entries = platform_fs::below::list_folder(target_, folder);
             if (!entries) return std::unexpected(GitError::file_system(kReadBundleStep, entries.error()));
             for (const auto& [entry_name, entry_kind] : *entries) {
                 const std::string path = join(folder, entry_name);
@@ -595,7 +589,8 @@ private:
                     }
                 }
                 const std::size_t home = holders.empty() ? new_home : holders.front();
-                auto failure = unwritable_member(key, change, child, documents, folded, kept, place_path(home));
+                auto failure =
+                    unwritable_member(key, change, child, documents, folded, kept, place_path(home), document_path);
                 if (!failure && home >= kept.size()) {
                     failure = spellings().two_spellings(key.metadata_type.wire_id(), key.name, new_document);
                 }
@@ -623,8 +618,9 @@ private:
         return {};
     }
 
-    // Why a member cannot be written into its document at `destination`: the target keeps the document
-    // under a name that differs only in letter case (`documents`), or the member so in one of its
+    // Why a member cannot be written into its document at `destination` (`document_path` below main/default):
+    // the target keeps the document under a name that differs only in letter case (`documents`), or the
+    // member so in one of its
     // documents (`folded`, over the places `kept`); or, in the checked-out branch, a new member is held
     // by a document where the working tree holds nothing, which the compare did not read. None when it
     // can.
@@ -632,10 +628,11 @@ private:
         const domain::ComponentKey& key, domain::ChangeKind change, const git::IncomingContainerChild& child,
         const std::vector<git::ComponentLocation>& documents,
         const std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>>& folded,
-        const std::vector<git::ComponentLocation>& kept, const std::string& destination) const {
+        const std::vector<git::ComponentLocation>& kept, const std::string& destination,
+        std::string_view document_path) const {
         if (!documents.empty()) {
             return spellings().other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front(),
-                                                          destination);
+                                                          destination, document_path);
         }
         const auto held = folded.find({child.element, text::fold_case(child.full_name)});
         if (held == folded.end()) return std::nullopt;
@@ -644,7 +641,8 @@ private:
             if (name != child.full_name) {
                 return spellings().other_letter_case_sentence(
                     key.metadata_type.wire_id(), key.name, fmt::format("{} in {}", name, kept[k].path),
-                    fmt::format("{} in {}", child.full_name, places_.project_spelled(destination)), true);
+                    fmt::format("{} in {}", child.full_name, places_.project_spelled(destination)), true,
+                    text::differ_only_in_normalisation(name, child.full_name));
             }
             if (change == domain::ChangeKind::Add && source_.with_working_tree) {
                 auto kind = platform_fs::below::entry_kind(repository_, kept[k].path);
@@ -753,7 +751,7 @@ private:
             }
             if (const auto variants = places_.case_variants_of(*relative); !variants.empty()) {
                 fail(spellings().other_letter_case_sentence(key.metadata_type.wire_id(), id.second, variants.front(),
-                                                            destination));
+                                                            destination, *relative));
                 continue;
             }
             if (const auto hidden = found ? std::vector<std::string>() : places_.excluded_of(*relative);

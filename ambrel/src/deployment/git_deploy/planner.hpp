@@ -8,7 +8,8 @@
 // user's working tree, as the compare read them). A row the target keeps in two places, or under a name
 // that differs only in letter case, or that another row of the deploy spells in another letter
 // case, or (in the checked-out branch) where the working tree holds nothing that the compare could have
-// read, gets a failed result and nothing written, and so does a row or a permission document (a profile
+// read, or where it would write where the target keeps a symbolic link, gets a failed result and nothing
+// written, and so does a row or a permission document (a profile
 // included) whose destination the target's .forceignore excludes, and a permission document kept in
 // another letter case, spelled so by another of the deploy, or kept only where the rules exclude it;
 // every other row a succeeded one. What the branch keeps is listed once per plan, whatever the number of

@@ -112,6 +112,11 @@ std::optional<std::string> twin_bundle_files(const domain::ComponentDifference& 
         const auto [held, inserted] = first.emplace(text::fold_case(file_name), file_name);
         if (inserted) continue;
         const domain::ComponentKey& key = row.source.key;
+        if (text::differ_only_in_normalisation(held->second, file_name)) {
+            return fmt::format(fmt::runtime(kTwinBundleFilesNormalisationSentence), key.metadata_type.wire_id(),
+                               replace_control_characters(key.name), text::code_points(held->second),
+                               text::code_points(file_name));
+        }
         return fmt::format(fmt::runtime(kTwinBundleFilesSentence), key.metadata_type.wire_id(),
                            replace_control_characters(key.name), replace_control_characters(held->second),
                            replace_control_characters(file_name));
@@ -136,12 +141,12 @@ std::optional<std::string> Spellings::other_letter_case(const domain::ComponentK
                 location.size() > rest ? location.substr(0, location.size() - rest) : location;
             return other_letter_case_sentence(
                 definition ? key.metadata_type.wire_id() : metadata_types::MetadataType::CustomObject.wire_id(),
-                definition ? std::string_view(key.name) : object, folders.front(), written);
+                definition ? std::string_view(key.name) : object, folders.front(), written, folder);
         }
     }
     const std::vector<git::ComponentLocation> variants = places_.case_variants_of(component);
     if (variants.empty()) return std::nullopt;
-    return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, variants.front(), location);
+    return other_letter_case_sentence(key.metadata_type.wire_id(), key.name, variants.front(), location, component);
 }
 
 std::optional<std::string> Spellings::two_spellings(std::string_view type, std::string_view name,
@@ -151,6 +156,12 @@ std::optional<std::string> Spellings::two_spellings(std::string_view type, std::
     const auto twice = places_.two_spellings(destination.substr(0, slash));
     if (!twice) return std::nullopt;
     const bool committed = places_.committed_below(twice->first) && places_.committed_below(twice->second);
+    if (text::differ_only_in_normalisation(twice->first, twice->second)) {
+        return fmt::format(fmt::runtime(committed ? kTwoNormalisationsSentence : kTwoNormalisationsUncommittedSentence),
+                           type, replace_control_characters(name), text::code_points(destination),
+                           replace_control_characters(branch_), text::code_points(twice->first),
+                           text::code_points(twice->second));
+    }
     return fmt::format(fmt::runtime(committed ? kTwoSpellingsSentence : kTwoSpellingsUncommittedSentence), type,
                        replace_control_characters(name), replace_control_characters(destination),
                        replace_control_characters(branch_), replace_control_characters(twice->first),
@@ -158,18 +169,37 @@ std::optional<std::string> Spellings::two_spellings(std::string_view type, std::
 }
 
 std::string Spellings::other_letter_case_sentence(std::string_view type, std::string_view name, std::string_view kept,
-                                                  std::string_view written, bool committed) const {
+                                                  std::string_view written, bool committed, bool normalisation) const {
+    if (normalisation) {
+        // The two names look alike: each is shown by its code points, and the fix is the composed name.
+        const bool composed = text::compose(kept) == kept;
+        const std::string_view fix = committed ? (composed ? kRenameInBranchFix : kComposeInBranchFix)
+                                               : (composed ? kRenameThereFix : kComposeThereFix);
+        return fmt::format(
+            fmt::runtime(kOtherLetterCaseSentence),
+            fmt::format(fmt::runtime(committed ? kOtherNormalisationReason : kUncommittedNormalisationReason), type,
+                        replace_control_characters(name), replace_control_characters(branch_), text::code_points(kept),
+                        text::code_points(written), fix));
+    }
     return fmt::format(fmt::runtime(kOtherLetterCaseSentence),
                        fmt::format(fmt::runtime(committed ? kOtherLetterCaseReason : kUncommittedLetterCaseReason),
                                    type, replace_control_characters(name), replace_control_characters(branch_),
                                    replace_control_characters(kept), replace_control_characters(written)));
 }
 std::string Spellings::other_letter_case_sentence(std::string_view type, std::string_view name,
-                                                  const git::ComponentLocation& kept, std::string_view written) const {
+                                                  const git::ComponentLocation& kept, std::string_view written,
+                                                  std::string_view canonical) const {
     const bool committed =
         places_.committed(kept.path) ||
         std::ranges::any_of(kept.files, [&](const std::string& file) { return places_.committed(file); });
-    return other_letter_case_sentence(type, name, kept.path, places_.project_spelled(written), committed);
+    // The kept name differs only in normalisation where the package directory it lies in is spelled as the
+    // project file spells it but for that, and so is the component's own name.
+    const std::string as_project = places_.project_spelled(kept.path);
+    const bool normalisation = text::compose(as_project) == text::compose(kept.path) &&
+                               text::compose(kept.canonical) == text::compose(canonical) &&
+                               (as_project != kept.path || kept.canonical != canonical);
+    return other_letter_case_sentence(type, name, kept.path, places_.project_spelled(written), committed,
+                                      normalisation);
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -9,7 +9,10 @@
 // (kOtherLetterCaseReason) or only the repository's own working tree or index does
 // (kUncommittedLetterCaseReason); a new component whose folder on the way the target holds under two
 // spellings fails with kTwoSpellingsSentence (kTwoSpellingsUncommittedSentence where no commit holds one
-// of them). Internal to git_deploy; one deploy's thread.
+// of them). Where the two spellings differ only in Unicode normalisation, which look alike, the sentences
+// say so and show both by their code points (kOtherNormalisationReason, kUncommittedNormalisationReason,
+// kTwoNormalisationsSentence, kTwoNormalisationsUncommittedSentence, kTwinBundleFilesNormalisationSentence).
+// Internal to git_deploy; one deploy's thread.
 
 #include <map>
 #include <optional>
@@ -64,13 +67,16 @@ public:
                                              std::string_view destination) const;
 
     // The sentence of a component the target holds at `kept` under a name that differs only in letter case
-    // from the one this deploy writes at `written`, named as the project file spells its package directory.
+    // from the one this deploy writes at `written` (`canonical` below main/default), named as the project
+    // file spells its package directory. Where the kept name (and the package directory it lies in) differs
+    // from it only in Unicode normalisation, the sentence says so and shows both by their code points.
     std::string other_letter_case_sentence(std::string_view type, std::string_view name,
-                                           const git::ComponentLocation& kept, std::string_view written) const;
+                                           const git::ComponentLocation& kept, std::string_view written,
+                                           std::string_view canonical) const;
     // The same of a place named in words (a member "{name} in {document}"), which a commit holds when
-    // `committed` says so.
+    // `committed` says so; `normalisation` when the two differ only in Unicode normalisation.
     std::string other_letter_case_sentence(std::string_view type, std::string_view name, std::string_view kept,
-                                           std::string_view written, bool committed) const;
+                                           std::string_view written, bool committed, bool normalisation) const;
 
 private:
     const TargetPlaces& places_;
