@@ -198,11 +198,12 @@ TEST_F(GitDeployTest, APostCheckoutHookThatRefusesTheWorktreeIsNamed) {
 }
 
 // A hook manager that keeps its runtime in an ignored folder of the working tree: the deploy's commit
-// runs the hooks the user's own "git commit" runs, and passes or fails as that commit does.
+// runs the hooks the user's own "git commit" runs (but pre-commit and commit-msg), and passes or fails as
+// that commit does.
 TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
     // Refuses a staged change holding "forbidden", saying so, or silently for "silent".
     const std::string check =
-        "if git diff --cached | grep -q forbidden; then echo 'pre-commit: forbidden word' >&2; exit 1; fi\n"
+        "if git diff --cached | grep -q forbidden; then echo 'prepare-commit-msg: forbidden word' >&2; exit 1; fi\n"
         "if git diff --cached | grep -q silent; then exit 3; fi\n";
     const struct Case {
         std::string name;
@@ -214,9 +215,10 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
         std::string message;
     } cases[] = {
         {"a tracked hook sourcing an ignored script, passing", ".husky", "fine", ""},
-        {"a tracked hook sourcing an ignored script, failing", ".husky", "forbidden", "pre-commit: forbidden word"},
+        {"a tracked hook sourcing an ignored script, failing", ".husky", "forbidden",
+         "prepare-commit-msg: forbidden word"},
         {"an ignored hooks folder, passing", ".husky/_", "fine", ""},
-        {"an ignored hooks folder, failing", ".husky/_", "forbidden", "pre-commit: forbidden word"},
+        {"an ignored hooks folder, failing", ".husky/_", "forbidden", "prepare-commit-msg: forbidden word"},
         {"an ignored hooks folder, failing without a word", ".husky/_", "silent",
          "git commit exited with status 1; a hook of the repository may have refused it."},
     };
@@ -229,9 +231,10 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
         repo->write(".husky/_/.gitignore", "*\n");
         write_script(repo->path() / ".husky/_/husky.sh", check);
         if (c.hooks_path == ".husky") {
-            write_script(repo->path() / ".husky/pre-commit", "#!/bin/sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n");
+            write_script(repo->path() / ".husky/prepare-commit-msg",
+                         "#!/bin/sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n");
         } else {
-            write_script(repo->path() / ".husky/_/pre-commit", "#!/bin/sh\n" + check);
+            write_script(repo->path() / ".husky/_/prepare-commit-msg", "#!/bin/sh\n" + check);
         }
         repo->commit_all("hooks");
         repo->git({"config", "core.hooksPath", c.hooks_path});

@@ -1665,7 +1665,15 @@ Event choose_event(std::uint64_t seed, bool in_place) {
 
 // ---- A hook of the repository that acts in the deploy's temporary worktree, as a user's hook might.
 
-enum class HookKind { None, CheckoutStages, CheckoutMovesHead, CommitStages, CommitUnstages, CommittedMovesHead };
+enum class HookKind {
+    None,
+    CheckoutStages,
+    CheckoutMovesHead,
+    CommitRefuses,
+    AmendStages,
+    AmendUnstages,
+    CommittedMovesHead
+};
 
 struct Hook {
     HookKind kind = HookKind::None;
@@ -1683,9 +1691,13 @@ constexpr std::string_view kHookedFile = "hooked.txt";
 Hook choose_hook(std::uint64_t seed) {
     std::mt19937_64 rng(seed ^ 0x4009c0de5ULL);
     const std::size_t roll = std::uniform_int_distribution<std::size_t>(0, 99)(rng);
-    const std::string stage = fmt::format("printf 'hooked\\n' > {0} && git add -- {0}", kHookedFile);
+    const std::string stage = fmt::format("printf 'hooked\\n' > {0} && git add -f -- {0}", kHookedFile);
     const std::string move_head =
         "git update-ref --no-deref HEAD \"$(git commit-tree 'HEAD^{tree}' -p HEAD -m hooked)\"";
+    // A post-commit hook that amends runs again for its own amend: only the first run acts.
+    const std::string once =
+        "[ -e \"$(git rev-parse --git-dir)/amended\" ] && exit 0\n: > \"$(git rev-parse --git-dir)/amended\"\n";
+    const std::string amend = "git commit -q --amend --no-edit --no-verify --allow-empty";
     if (roll < 12) {
         return {HookKind::CheckoutStages, "post-checkout", stage,
                 "post-checkout hook stages a file of its own as the temporary worktree is checked out"};
@@ -1694,13 +1706,23 @@ Hook choose_hook(std::uint64_t seed) {
         return {HookKind::CheckoutMovesHead, "post-checkout", move_head,
                 "post-checkout hook moves HEAD of the temporary worktree onto a commit of its own"};
     }
-    if (roll < 36) {
-        return {HookKind::CommitStages, "pre-commit", stage, "pre-commit hook stages a file of its own"};
+    if (roll < 30) {
+        return {HookKind::CommitRefuses, "pre-commit", "exit 1",
+                "pre-commit hook that refuses every commit, which a deploy's commit never runs"};
     }
-    if (roll < 48) {
-        return {HookKind::CommitUnstages, "pre-commit",
-                "git diff --cached --name-only -z | head -z -n 1 | xargs -0 -r git reset -q --",
-                "pre-commit hook unstages the first path the deploy staged"};
+    if (roll < 40) {
+        return {HookKind::AmendStages, "post-commit", once + stage + " && " + amend,
+                "post-commit hook amends the commit with a file of its own"};
+    }
+    if (roll < 50) {
+        // The path goes back to what the commit's parent holds (out of the index for a first commit).
+        return {HookKind::AmendUnstages, "post-commit",
+                once +
+                    "git diff-tree --root -r --name-only -z --no-commit-id HEAD | head -z -n 1 | xargs -0 -r sh -c "
+                    "'if git rev-parse -q --verify HEAD^ >/dev/null; then git reset -q HEAD^ -- \":(literal)$1\"; "
+                    "else git rm -q --cached -- \":(literal)$1\"; fi' _ && " +
+                    amend,
+                "post-commit hook amends the commit without the first path the deploy committed"};
     }
     if (roll < 60) {
         return {HookKind::CommittedMovesHead, "post-commit", move_head,
@@ -2898,6 +2920,13 @@ private:
         // Where the target stands when nothing was committed: where the deploy found it, or where the user's
         // command or another writer put it while the deploy ran.
         const std::string unmoved = event_.happened ? event_.tip : tip_commit;
+        if (hook_.kind == HookKind::CommitRefuses) {
+            if (hook_ran()) {
+                found("deploy: ran the " + hook_.note, summary ? summary->commit : summary.error().message());
+            } else {
+                covered_.insert("runs no pre-commit hook");
+            }
+        }
         if (!summary) {
             const std::string& message = summary.error().message();
             const bool compare_again = message.find(" changed since the compare in ") != std::string::npos &&
@@ -2931,7 +2960,7 @@ private:
             return;
         }
         if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
-        if (hook_ran() && !summary->commit.empty()) {
+        if (hook_ran() && !summary->commit.empty() && hook_.kind != HookKind::CommitRefuses) {
             if (hook_.kind == HookKind::CheckoutStages) {
                 covered_.insert("leaves out of the commit what a hook stages as the temporary worktree is made");
                 if (testing::try_git(repo.path(), {"cat-file", "-e", summary->commit + ":" + std::string(kHookedFile)})
@@ -3231,12 +3260,12 @@ private:
             case HookKind::CheckoutMovesHead:
             case HookKind::CommittedMovesHead:
                 return message.starts_with("A hook of the repository moved HEAD in the temporary worktree: ");
-            case HookKind::CommitStages:
+            case HookKind::CommitRefuses: return false;
+            case HookKind::AmendStages:
                 return message.starts_with(fmt::format(
                     "A hook of the repository changed what git commit committed: it added {}", kHookedFile));
-            case HookKind::CommitUnstages:
-                return message.starts_with("A hook of the repository changed what git commit committed: it dropped ") ||
-                       message == "git commit exited with status 1; a hook of the repository may have refused it.";
+            case HookKind::AmendUnstages:
+                return message.starts_with("A hook of the repository changed what git commit committed: it dropped ");
         }
         return false;
     }

@@ -48,10 +48,12 @@ std::expected<std::optional<HeadRead>, GitError> read_head(const git::GitGateway
     return std::optional<HeadRead>(std::move(head));
 }
 
-// "git commit" in the worktree, as the user's own commit runs; the commit it made (HEAD, whose parent is the
-// start, or which has none for a first commit), or why none was made.
+// "git commit" in the worktree, as git commits a change made elsewhere (a cherry-pick, a rebase, am): the
+// commit's own hooks but pre-commit and commit-msg, which judge a change made here and a message written here;
+// the commit it made (HEAD, whose parent is the start, or which has none for a first commit), or why none was
+// made.
 std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway, const CommitStep& step) {
-    std::vector<std::string> args{"commit", "--no-gpg-sign", "-m", step.message};
+    std::vector<std::string> args{"commit", "--no-verify", "--no-gpg-sign", "-m", step.message};
     // The empty root goes: the commit takes its place, so it has no parent, and the author is now.
     if (step.first_commit) args.insert(args.begin() + 1, {"--amend", "--reset-author"});
     // The hooks the user's own commits run, wherever the worktree would look for them otherwise, and nothing
