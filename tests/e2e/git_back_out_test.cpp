@@ -256,14 +256,11 @@ TEST(GitBackOut, ABackOutAfterTheIndexWentInSaysWhatIsTrue) {
         const fs::path now = c.moved ? away : holder;
         ASSERT_TRUE(ending.error) << tail(ending.session);
         const std::string& said = *ending.error;
-        const std::string prefix =
-            fmt::format("git could not bring the commit into the working tree in {}: ",
-                        c.moved ? fs::weakly_canonical(root.path()).string() + "/linked" : shown(holder));
+        // The update that moves the branch is what failed: the sentence says so, once.
+        const std::string prefix = "git could not move main to this deploy's commit: ";
         EXPECT_NE(said.find(prefix), std::string::npos) << said;
         EXPECT_EQ(said.find(prefix, said.find(prefix) + 1), std::string::npos) << said;
-        EXPECT_EQ(said.find("git could not bring the commit into the working tree in", said.find(prefix) + 1),
-                  std::string::npos)
-            << said;
+        EXPECT_EQ(said.find("git could not bring the commit into the working tree"), std::string::npos) << said;
         EXPECT_EQ(said.find("may be on main"), std::string::npos) << said;
         EXPECT_NE(said.find(" Nothing was committed to main. The index in "), std::string::npos) << said;
         EXPECT_NE(said.find(" is as it was, but these files could not be put back and may hold what the commit "

@@ -257,9 +257,11 @@ TEST(GitHooks, ARowWhoseFileAHookChangedSaysSo) {
     }
 }
 
-// The hooks of the deploy's commit and of its temporary worktree see what they see in the user's own commits:
-// no literal pathspecs (a hook's "*.cls" is a pattern), no settings of the deploy's, and every transport git
-// allows the user (a post-checkout hook that updates the submodules).
+// The hooks of the deploy's commit, of its temporary worktree and of the update that moves the branch see what
+// they see in the user's own commits and fast-forwards: no literal pathspecs (a hook's "*.cls" is a pattern, so
+// a reference-transaction policy refuses the deploy as it refuses the user's own `git merge --ff-only`), no
+// settings of the deploy's, and every transport git allows the user (a post-checkout hook that updates the
+// submodules).
 TEST(GitHooks, TheHooksRunAsInTheUsersOwnCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {
@@ -278,6 +280,43 @@ TEST(GitHooks, TheHooksRunAsInTheUsersOwnCommit) {
             EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
             if (!ending.error) expect_deployed(repo, before);
             EXPECT_EQ(read_file(seen), fmt::format("{}\n{}\n", kAdded, kKept));
+        }
+        {
+            SCOPED_TRACE("a reference-transaction hook that refuses a change of classes on main");
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            init_repository(repo);
+            make_branches(repo, road.in_place);
+            hook(repo, "reference-transaction",
+                 "[ \"$1\" = prepared ] || exit 0\n"
+                 "while read old new ref; do\n"
+                 "  [ \"$ref\" = refs/heads/main ] || continue\n"
+                 "  if git diff --name-only \"$old\" \"$new\" -- '*.cls' | grep -q .; then\n"
+                 "    echo 'Apex classes on main need a review first.' >&2\n    exit 1\n  fi\n"
+                 "done\n");
+            if (road.in_place) {
+                // The policy the user's own fast-forward meets: git refuses it once it has changed the working tree
+                // and the index, which the user puts back.
+                EXPECT_NE(try_git(repo, {"merge", "-q", "--ff-only", std::string(kFeature)}).exit_code, 0);
+                run_git(repo, {"reset", "-q", "--hard"});
+            }
+            const std::string before = tip(repo);
+            const std::string status = status_of(repo);
+            const Ending ending = deploy(root.path(), repo, road.in_place);
+            ASSERT_TRUE(ending.error) << ending.details << tail(ending.session);
+            EXPECT_NE(ending.error->find("A reference-transaction hook of the repository refused to move main to this "
+                                         "deploy's commit: Apex classes on main need a review first."),
+                      std::string::npos)
+                << *ending.error;
+            EXPECT_NE(ending.error->find("Nothing was committed to main."), std::string::npos) << *ending.error;
+            EXPECT_EQ(ending.error->find("could not bring the commit"), std::string::npos) << *ending.error;
+            EXPECT_EQ(tip(repo), before);
+            EXPECT_EQ(status_of(repo), status);
+            if (road.in_place) {
+                EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
+                EXPECT_FALSE(fs::exists(repo / kAdded));
+            }
+            EXPECT_EQ(worktree_count(repo), 1u);
         }
         {
             SCOPED_TRACE("a post-checkout hook that updates the submodules");

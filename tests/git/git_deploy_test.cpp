@@ -1265,7 +1265,7 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
         {"the swap timed out before it began",
          false,
          {{"update-ref", test::Failure::TimedOut}},
-         "The git command timed out.",
+         "git could not move kept to this deploy's commit: The git command timed out. Nothing was committed to kept.",
          false},
         {"in place, git's two-way merge into the working tree failing",
          true,

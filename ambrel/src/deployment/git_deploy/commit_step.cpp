@@ -144,7 +144,8 @@ const Worktree* holding(const std::vector<Worktree>& worktrees, const std::strin
 
 // The compare-and-swap that moves the branch.
 BranchSwap swap_of(const CommitStep& step) {
-    return BranchSwap{step.repository, step.branch, step.branch_ref, step.expected_tip, step.message};
+    return BranchSwap{step.repository, step.branch, step.branch_ref, step.expected_tip,
+                      step.message,    {},          step.hooks_path};
 }
 
 // The step that moves the working tree `holder` with the branch.
@@ -168,6 +169,7 @@ FastForward fast_forward_of(const CommitStep& step, WorkingTreeView holder, Lock
     forward.new_folders = step.new_folders;
     forward.common_dir = step.folders.common_dir;
     forward.scratch = step.worktree;
+    forward.hooks_path = step.hooks_path;
     return forward;
 }
 

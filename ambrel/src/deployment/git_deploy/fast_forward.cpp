@@ -116,8 +116,7 @@ public:
         if (step_.swap) {
             if (auto swapped = swap_branch(gateway_, swap_of(), step_.commit); !swapped) {
                 SwapFailure& failure = swapped.error();
-                return back_out(false, failure.unmoved ? not_moved(failure.error) : std::move(failure.error),
-                                points_head);
+                return back_out(false, std::move(failure.error), points_head);
             }
         }
         auto head = read_head();
@@ -142,7 +141,7 @@ public:
         }
         // As `git merge` leaves it, where the working tree moved.
         if (!step_.first_commit) {
-            (void)gateway_.execute(folder_, {"update-ref", "ORIG_HEAD", step_.from});
+            (void)gateway_.for_hooks().execute(folder_, {"update-ref", "ORIG_HEAD", step_.from});
         }
         release();
         if (ref == step_.branch_ref) return std::optional<std::string>();
@@ -226,7 +225,8 @@ private:
 
     // The compare-and-swap that moves the branch, run in the working tree so that its HEAD log gets the move.
     BranchSwap swap_of() const {
-        return BranchSwap{folder_, step_.branch, step_.branch_ref, step_.expected_tip, step_.message, confirm_in()};
+        return BranchSwap{folder_,       step_.branch, step_.branch_ref, step_.expected_tip,
+                          step_.message, confirm_in(), step_.hooks_path};
     }
 
     // Where the branch's tip is read when the working tree's folder may be gone (moved away meanwhile).
