@@ -257,6 +257,63 @@ TEST(GitHooks, ARowWhoseFileAHookChangedSaysSo) {
     }
 }
 
+// A row that failed (git stores its class as main already holds it: main's attributes normalise the CRLF the
+// source keeps) has none of its files in the commit, whatever a hook does: a post-commit hook that formats every
+// class and amends the commit with them makes the deploy commit nothing, naming that class as a path the hook
+// added, and the class stays in main as it was.
+TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string same = kClasses + "Same.cls";
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        put(repo, "sfdx-project.json", kProjectFile);
+        put(repo, kKept, kKeptOnMain);
+        put(repo, kKept + "-meta.xml", kSidecar);
+        put(repo, same, "public class Same {\r\n}\r\n");
+        put(repo, same + "-meta.xml", kSidecar);
+        commit_all(repo, "Main");
+        run_git(repo, {"branch", "-M", std::string(kMain)});
+        run_git(repo, {"checkout", "-q", "-b", std::string(kFeature)});
+        put(repo, kKept, kKeptOnFeature);
+        commit_all(repo, "Feature");
+        run_git(repo, {"checkout", "-q", std::string(kMain)});
+        put(repo, ".gitattributes", "*.cls text\n");
+        put(repo, same, "public class Same {\n}\n");
+        commit_all(repo, "Attributes");
+        if (!road.in_place) run_git(repo, {"checkout", "-q", "--detach"});
+        hook(repo, "post-commit",
+             "[ -e \"$(git rev-parse --git-dir)/formatted\" ] && exit 0\n: > \"$(git rev-parse --git-dir)/formatted\"\n"
+             "git ls-files -z -- '*.cls' | xargs -0 sed -i '1i // formatted'\n"
+             "git add -- '*.cls' && git commit -q --amend --no-edit --no-verify\n");
+        const std::string before = tip(repo);
+        const std::string status = status_of(repo);
+        bj::array steps{
+            step("workflow/inspectGitRepo", {{"path", repo.string()}}),
+            step("workflow/selectSource", {{"endpoint", git_endpoint(repo, kFeature)}}, {"selecting"}),
+            step("workflow/selectTarget", {{"endpoint", git_endpoint(repo, kMain, road.in_place)}}, {"selecting"}),
+            step("workflow/selectMetadataType", {{"metadataType", "ApexClass"}, {"currentSelection", bj::array{}}},
+                 {"selecting"}),
+            step("workflow/compare", {{"currentSelection", bj::array{"Kept", "Same"}}}, {"reviewing"}),
+            step("workflow/deploy",
+                 {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
+                 {"error", "results"}),
+        };
+        const Ending ending = ending_of(run_session(root.path(), {{"steps", std::move(steps)}}));
+        ASSERT_TRUE(ending.error) << ending.details << tail(ending.session);
+        EXPECT_NE(ending.error->find("A hook of the repository changed what git commit committed: it added " + same +
+                                     ", so nothing was committed to main."),
+                  std::string::npos)
+            << *ending.error << tail(ending.session);
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(run_git(repo, {"show", "main:" + same}), "public class Same {\n}\n");
+        EXPECT_EQ(status_of(repo), status);
+        EXPECT_EQ(worktree_count(repo), 1u);
+    }
+}
+
 // The hooks of the deploy's commit, of its temporary worktree and of the update that moves the branch see what
 // they see in the user's own commits and fast-forwards: no literal pathspecs (a hook's "*.cls" is a pattern, so
 // a reference-transaction policy refuses the deploy as it refuses the user's own `git merge --ff-only`), no

@@ -21,7 +21,8 @@
 // exit status, its time-out, a gateway error),
 // the worktree's HEAD says whether the commit was made, and the commit is checked before the branch moves,
 // since the hooks run in between: its parent must be the commit the deploy checked (none for a first commit)
-// and its tree must differ from that commit's in exactly the paths the deploy staged. A path a hook added or
+// and its tree must differ from that commit's in exactly the paths the deploy staged (never a file of a row that
+// failed: a hook that commits one is refused as for a path it added). A path a hook added or
 // dropped, or a HEAD a hook moved, moves nothing; a staged path whose blob or mode a hook changed (a formatter
 // run by a post-commit hook that amends the commit) stands, and is named. Whatever the swap ended with, the
 // branch's tip, read again, says whether the branch holds the commit. Every git command of the step runs
