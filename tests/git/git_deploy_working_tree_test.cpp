@@ -182,8 +182,11 @@ TEST_F(GitDeployTest, APostCheckoutHookThatRefusesTheWorktreeIsNamed) {
         std::string message;
     } cases[] = {
         {"silent", "exit 1\n",
-         "git worktree add exited with status 1; the repository's post-checkout hook may have refused it."},
-        {"saying why", "echo 'no worktrees here' >&2\nexit 2\n", "no worktrees here"},
+         "git could not make the temporary worktree of this deploy: git worktree add exited with status 1; the "
+         "repository's post-checkout hook may have refused it. Nothing was committed to fresh."},
+        {"saying why", "echo 'no worktrees here' >&2\nexit 2\n",
+         "git could not make the temporary worktree of this deploy: no worktrees here. Nothing was committed to "
+         "fresh."},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -265,7 +268,10 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
                 }
             } else {
                 ASSERT_FALSE(summary);
-                EXPECT_EQ(summary.error().message(), c.message);
+                EXPECT_EQ(summary.error().message(),
+                          fmt::format("git could not write this deploy's commit: {}. Nothing was committed to {}.",
+                                      c.message.ends_with('.') ? c.message.substr(0, c.message.size() - 1) : c.message,
+                                      current ? name : "topic"));
                 EXPECT_EQ(repo->head(), before);
             }
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");

@@ -61,10 +61,13 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     git::GitGateway committing = gateway.for_hooks().with_timeout(step.commit_timeout);
     if (step.hooks_path) committing = committing.with_setting("core.hooksPath=" + *step.hooks_path);
     auto committed = committing.execute(step.worktree, args);
+    const auto not_written = [&](const GitError& reason) {
+        return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
+    };
     // A commit whose process was stopped afterwards (a hook past the time-out) has been made all the
     // same: the worktree's HEAD says so.
     auto head = read_head(gateway, step.worktree);
-    if (!head) return std::unexpected(head.error());
+    if (!head) return not_written(head.error());
     if (*head && (*head)->commit != step.start) {
         const std::vector<std::string> parents =
             step.first_commit ? std::vector<std::string>{} : std::vector<std::string>{step.start};
@@ -79,7 +82,7 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
         return std::unexpected(GitError::command_failed(
             fmt::format(fmt::runtime(kCommitTimedOutSentence), seconds_of(step.commit_timeout), shown(step.branch))));
     }
-    if (!committed) return std::unexpected(GitError::from_gateway(committed.error()));
+    if (!committed) return not_written(GitError::from_gateway(committed.error()));
     if (committed->exit_code == 0) {
         // git says it made the commit, and HEAD is where the deploy began: a hook took it back.
         return std::unexpected(
@@ -88,10 +91,10 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     // A hook that refuses without a word leaves git silent too.
     if (text::trim(committed->stdout_text).empty() && text::trim(committed->stderr_text).empty() &&
         !committed->signal) {
-        return std::unexpected(
+        return not_written(
             GitError::command_failed(fmt::format(fmt::runtime(kHookRefusedSentence), committed->exit_code)));
     }
-    return std::unexpected(command_failed(*committed, step.repository, step.worktree));
+    return not_written(command_failed(*committed, step.repository, step.worktree));
 }
 
 // The commit against the start, path by path, held against what the deploy staged: a path a hook added or
@@ -100,7 +103,7 @@ std::expected<std::vector<std::string>, GitError> check_commit(const git::GitGat
                                                                const std::string& commit) {
     auto changes = read_raw_changes(gateway, step.repository, step.worktree,
                                     {"diff-tree", "-r", "-z", "--no-renames", step.start, commit, "--"});
-    if (!changes) return std::unexpected(std::move(changes.error()));
+    if (!changes) return std::unexpected(failed_step(kCommitNotWrittenSentence, changes.error(), step.branch));
     // A path the deploy wrote that git stores as the start holds it changes nothing, so it is not expected;
     // a hook may still change it.
     const std::set<std::string> ours(step.paths.begin(), step.paths.end());

@@ -685,7 +685,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         start = *road->start;
     } else {
         auto root = empty_root(gateway_, repository);
-        if (!root) return std::unexpected(root.error());
+        if (!root) return std::unexpected(failed_step(kWorktreeNotMadeSentence, root.error(), road->branch));
         start = std::move(*root);
     }
 
@@ -735,12 +735,16 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
                 fmt::format(fmt::runtime(kWorktreeTimedOutSentence), seconds_of(making->timeout()),
                             diagnostics::sanitize::replace_control_characters(road->branch))));
         }
-        if (!added) return std::unexpected(GitError::from_gateway(added.error()));
+        if (!added) {
+            return std::unexpected(
+                failed_step(kWorktreeNotMadeSentence, GitError::from_gateway(added.error()), road->branch));
+        }
         // A partial clone lacks files of the commit, which no git run of the deploy may fetch.
         if (git::says_content_not_held(added->stderr_text)) {
             return std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch));
         }
-        return std::unexpected(worktree_add_failure(*added, repository, directory));
+        return std::unexpected(
+            failed_step(kWorktreeNotMadeSentence, worktree_add_failure(*added, repository, directory), road->branch));
     }
     auto outcome =
         write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared, token);

@@ -101,6 +101,10 @@ std::string entries_back(const std::map<std::string, RawChange>& changes, const 
     return entries;
 }
 
+git::GitError failed_step(std::string_view sentence, const git::GitError& reason, std::string_view branch) {
+    return git::GitError(reason.kind(), fmt::format(fmt::runtime(sentence), reason_of(reason), shown(branch)));
+}
+
 std::string seconds_of(std::chrono::milliseconds timeout) {
     if (timeout.count() % 1000 == 0) return fmt::format("{}", timeout.count() / 1000);
     return fmt::format("{:.1f}", static_cast<double>(timeout.count()) / 1000.0);

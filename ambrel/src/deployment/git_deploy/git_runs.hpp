@@ -99,6 +99,17 @@ std::expected<std::optional<std::string>, git::GitError> read_tip(const git::Git
                                                                   const std::filesystem::path& repository,
                                                                   const std::string& ref);
 
+// Why git failed at a step of the deploy (ending with its own period), then the branch: the making of the
+// temporary worktree, and the writing of the deploy's commit there (its objects, its index, the commit).
+inline constexpr std::string_view kWorktreeNotMadeSentence =
+    "git could not make the temporary worktree of this deploy: {} Nothing was committed to {}.";
+inline constexpr std::string_view kCommitNotWrittenSentence =
+    "git could not write this deploy's commit: {} Nothing was committed to {}.";
+
+// `reason` (a git failure: git's cleaned message, or the gateway's) named as a step of the deploy: `sentence`,
+// one of the step sentences above, filled with the reason and the branch.
+git::GitError failed_step(std::string_view sentence, const git::GitError& reason, std::string_view branch);
+
 // The branch, git's reason (ending with its own period), then the branch again: the update that moves the
 // branch failed, and the branch is where it was.
 inline constexpr std::string_view kBranchNotMovedSentence =

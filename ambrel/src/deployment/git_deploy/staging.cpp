@@ -196,6 +196,10 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
                                                const std::filesystem::path& worktree, const std::string& start,
                                                std::string_view branch, Plan& plan) {
     const std::filesystem::path scrubbed[] = {repository, worktree};
+    // git failing as it takes the deploy's files in is a failure to write the commit.
+    const auto writing = [&](const GitError& reason) {
+        return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, branch));
+    };
     std::vector<const WriteFile*> writes;
     std::vector<std::string> written_paths;
     std::vector<std::string> removed;
@@ -211,13 +215,13 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     // One reading of the worktree's configuration: how git would take the files in, and which filters the
     // index writes and the commit turn off.
     auto configuration = git::checkin::read_configuration(gateway, worktree);
-    if (!configuration) return std::unexpected(std::move(configuration.error()));
+    if (!configuration) return writing(configuration.error());
     auto filters_off = filters_off_settings(*configuration, branch);
     if (!filters_off) return std::unexpected(std::move(filters_off.error()));
     std::map<std::string, TakenIn> taken;
     if (!writes.empty()) {
         auto attributes = git::checkin::read_attributes(gateway, worktree, written_paths, scrubbed);
-        if (!attributes) return std::unexpected(std::move(attributes.error()));
+        if (!attributes) return writing(attributes.error());
         IndexBlobs index(gateway, worktree);
         for (const WriteFile* write : writes) {
             auto in = take_in(*write, (*attributes)[write->path], *configuration, worktree, index);
@@ -267,13 +271,13 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         std::string names;
         for (const std::string& path : staged.removed) names.append(path).push_back('\0');
         auto gone = fed(indexing, repository, worktree, {"update-index", "--force-remove", "-z", "--stdin"}, names);
-        if (!gone) return std::unexpected(std::move(gone.error()));
+        if (!gone) return writing(gone.error());
     }
     if (!staged.written.empty()) {
         std::string lines;
         for (const std::string& path : staged.written) lines += path_line(path);
         auto hashed = fed(gateway, repository, worktree, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, lines);
-        if (!hashed) return std::unexpected(std::move(hashed.error()));
+        if (!hashed) return writing(hashed.error());
         std::vector<std::string> ids;
         std::string_view rest = hashed->stdout_text;
         while (!rest.empty()) {
@@ -282,7 +286,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
         if (ids.size() != staged.written.size() || !std::ranges::all_of(ids, git::gateway::is_object_id)) {
-            return std::unexpected(GitError::command_failed(
+            return writing(GitError::command_failed(
                 fmt::format("git hash-object gave {} object ids for {} files.", ids.size(), staged.written.size())));
         }
         // "<mode> SP <id> TAB <path> NUL" for each file.
@@ -295,13 +299,13 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         }
         auto added =
             fed(indexing, repository, worktree, {"update-index", "--add", "--replace", "-z", "--index-info"}, entries);
-        if (!added) return std::unexpected(std::move(added.error()));
+        if (!added) return writing(added.error());
     }
 
     // The index read back against the start: what the commit will change.
     auto changes = read_raw_changes(indexing, repository, worktree,
                                     {"diff-index", "--cached", "-r", "-z", "--no-renames", start, "--"});
-    if (!changes) return std::unexpected(std::move(changes.error()));
+    if (!changes) return writing(changes.error());
     const std::set<std::string> removed_paths(staged.removed.begin(), staged.removed.end());
     // The paths whose entries go back to the start's: what a hook staged, then the files of rows that fail here.
     std::vector<std::string> back;
@@ -337,7 +341,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     }
     if (!asked.empty()) {
         auto held = index_ids(indexing, repository, worktree, asked);
-        if (!held) return std::unexpected(std::move(held.error()));
+        if (!held) return writing(held.error());
         for (std::size_t k = 0; k < asked.size(); ++k) {
             if ((*held)[k] != ours.at(asked[k]).id) refused.insert(asked[k]);
         }
@@ -369,7 +373,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     if (!back.empty()) {
         auto restored =
             fed(indexing, repository, worktree, {"update-index", "-z", "--index-info"}, entries_back(*changes, back));
-        if (!restored) return std::unexpected(std::move(restored.error()));
+        if (!restored) return writing(restored.error());
     }
     for (const auto& [path, entry] : staged.expected) staged.changed.insert(path);
 
