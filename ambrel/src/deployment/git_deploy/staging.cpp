@@ -32,6 +32,8 @@ struct TakenIn {
     std::optional<std::string> filter;
     // What converted the bytes, as the row's sentence names it; empty when the bytes stand as written.
     std::vector<std::string> converted_by;
+    // Under core.safecrlf=true, what "git add" refuses of the line endings as written (git's words).
+    std::optional<std::string> refused_round_trip;
 };
 
 // The index's object of a path, through one object reader started on the first question.
@@ -68,6 +70,15 @@ std::expected<TakenIn, GitError> take_in(const WriteFile& write, const git::chec
     if (conversion.not_applied) {
         taken.filter = attributes.filter;
         return taken;
+    }
+    if (configuration.safecrlf == git::checkin::SafeCrlf::True) {
+        const git::checkin::RoundTrip trip =
+            git::checkin::round_trip(write.content, attributes, configuration.autocrlf, configuration.eol,
+                                     [&] { return index.keeps_crlf(write.path); });
+        if (trip != git::checkin::RoundTrip::Kept) {
+            taken.refused_round_trip = std::string(git::checkin::round_trip_words(trip));
+            return taken;
+        }
     }
     git::checkin::Conversion line_endings = conversion;
     line_endings.ident = false;
@@ -230,27 +241,36 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         }
     }
 
-    // A row with a file git would store through a clean filter fails, none of its files staged.
+    // A row with a file git would store through a clean filter fails, none of its files staged; so does one
+    // with a file whose line endings core.safecrlf=true makes "git add" refuse.
     std::set<std::string> held_back;
     std::set<std::string> of_rows;
     for (const auto& [index, paths] : plan.result_paths) {
         of_rows.insert(paths.begin(), paths.end());
-        const auto filtered = std::ranges::find_if(paths, [&](const std::string& path) {
+        const auto refused = std::ranges::find_if(paths, [&](const std::string& path) {
             const auto found = taken.find(path);
-            return found != taken.end() && found->second.filter;
+            return found != taken.end() && (found->second.filter || found->second.refused_round_trip);
         });
-        if (filtered == paths.end()) continue;
+        if (refused == paths.end()) continue;
+        const TakenIn& in = taken.at(*refused);
         domain::ComponentDeploymentResult& result = plan.results.at(index);
         result.status = domain::ComponentDeploymentStatus::Failed;
         result.message =
-            fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
-                        shown(branch), shown(*taken.at(*filtered).filter), shown(*filtered));
+            in.filter ? fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(),
+                                    shown(result.key.name), shown(branch), shown(*in.filter), shown(*refused))
+                      : fmt::format(fmt::runtime(kSafeCrlfSentence), result.key.metadata_type.wire_id(),
+                                    shown(result.key.name), shown(branch), *in.refused_round_trip, shown(*refused));
         held_back.insert(paths.begin(), paths.end());
     }
     for (const auto& [path, in] : taken) {
-        if (in.filter && !of_rows.contains(path)) {
+        if (of_rows.contains(path)) continue;
+        if (in.filter) {
             return std::unexpected(GitError::command_failed(
                 fmt::format(fmt::runtime(kFilteredFileSentence), shown(path), shown(branch), shown(*in.filter))));
+        }
+        if (in.refused_round_trip) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kSafeCrlfFileSentence), shown(path), shown(branch), *in.refused_round_trip)));
         }
     }
 
