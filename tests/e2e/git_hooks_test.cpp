@@ -416,7 +416,7 @@ TEST(GitHooks, AUsersFileWhereTheCommitMakesAFolderIsNeverReplaced) {
         {"an ignored file",
          fmt::format("printf mine > \"$REPO/{0}\" && echo '/{0}' >> \"$REPO/.git/info/exclude\"\n", fresh),
          "that git ignores"},
-        {"a link", fmt::format("ln -s ../../../../elsewhere \"$REPO/{}\"\n", fresh), "uncommitted changes"},
+        {"a link", fmt::format("ln -s ../../../../elsewhere \"$REPO/{}\"\n", fresh), "that git does not track"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,6 +450,8 @@ TEST(GitHooks, AUsersFileWhereTheCommitMakesAFolderIsNeverReplaced) {
         ASSERT_TRUE(ending.error) << ending.details << tail(ending.session);
         EXPECT_NE(ending.error->find(c.said), std::string::npos) << *ending.error;
         EXPECT_NE(ending.error->find(fresh), std::string::npos) << *ending.error;
+        // git stash takes neither an ignored file nor an untracked one.
+        EXPECT_EQ(ending.error->find("stash"), std::string::npos) << *ending.error;
         EXPECT_EQ(tip(repo), before);
         if (c.name == "a link") {
             EXPECT_TRUE(fs::is_symlink(repo / fresh));

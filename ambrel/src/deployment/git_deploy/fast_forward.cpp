@@ -326,8 +326,9 @@ private:
         return present;
     }
 
-    // Why what is in the way refuses the step: the files git ignores there (which `git stash` cannot take),
-    // then the user's other changes in the commit's paths, as git's own refusal names them.
+    // Why what is in the way refuses the step: the files git ignores there and those it does not track (neither
+    // of which `git stash` takes), then the user's other changes in the commit's paths, as git's own refusal
+    // names them.
     GitError in_the_way(std::vector<std::string> present) const {
         auto ignored = ignored_paths(only_looking(gateway_), step_.repository, folder_,
                                      std::set<std::string>(present.begin(), present.end()));
@@ -338,11 +339,31 @@ private:
         }
         std::ranges::sort(others);
         others.erase(std::unique(others.begin(), others.end()), others.end());
+        // What the index holds of them is the user's uncommitted change; the rest git does not track.
+        std::set<std::string> tracked;
+        if (!others.empty()) {
+            (void)run_in_batches(private_, step_.repository, folder_, {"ls-files", "-z", "--"}, others,
+                                 kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+                                     for (std::string& path : nul_pieces(output.stdout_text))
+                                         tracked.insert(std::move(path));
+                                 });
+        }
+        std::vector<std::string> untracked;
+        std::erase_if(others, [&](const std::string& path) {
+            if (tracked.contains(path)) return false;
+            untracked.push_back(path);
+            return true;
+        });
         std::vector<std::string> sentences;
         if (ignored && !ignored->empty()) {
             const std::vector<std::string> listed(ignored->begin(), ignored->end());
             sentences.push_back(fmt::format(fmt::runtime(kIgnoredInTheWaySentence), shown(folder_.native()),
                                             diagnostics::sanitize::refused_directory_list(listed),
+                                            shown(step_.branch)));
+        }
+        if (!untracked.empty()) {
+            sentences.push_back(fmt::format(fmt::runtime(kUntrackedInTheWaySentence), shown(folder_.native()),
+                                            diagnostics::sanitize::refused_directory_list(untracked),
                                             shown(step_.branch)));
         }
         if (!others.empty()) sentences.push_back(working_tree_changed(others).message());

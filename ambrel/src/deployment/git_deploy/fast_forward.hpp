@@ -17,7 +17,8 @@
 // sparse-checkout patterns and skip-worktree bits). A path of the commit that holds a change of the user's
 // (a new or untracked file included) refuses the step before git writes anything, and so does anything
 // present where the commit adds a file (an ignored file, which git's merge would take for expendable, named
-// as ignored with kIgnoredInTheWaySentence), or anything but a folder where it makes a folder (a file or a
+// as ignored with kIgnoredInTheWaySentence, and an untracked file or link, which `git stash` does not take,
+// with kUntrackedInTheWaySentence), or anything but a folder where it makes a folder (a file or a
 // link at a new bundle's folder), looked at right before the merge. git stopping part of the way (a folder it cannot
 // write, a full disk, a git that was killed) puts back what it wrote, from the old index, a file that cannot be written
 // stopping none of the rest, and says the deploy failed, or names the files that still differ.
@@ -44,11 +45,12 @@
 // Failures (GitError CommandFailed), each with nothing of the branch, the index or the files changed:
 // kBranchNotMovedSentence, kRefUpdateRefusedSentence, kIndexLockedSentence, kHeadMovedSentence,
 // kUnbornBranchMadeSentence, kChangedWhileWritingSentence, kNewBranchExistsSentence, kWorkingTreeChangedSentence,
-// kIgnoredInTheWaySentence, kWorkingTreeNotMovedSentence, kUnconcludedSentence, kMovedAgainSentence (HEAD still names
-// the branch, which moved on right after the swap); and, when the branch or the files could not be put back,
-// kUnconfirmedCommitSentence or kFilesNotPutBackSentence, or after the failure's own sentence kIndexAsItWasSentence
-// (kIndexLeftStagedSentence where not even the old index could go back); kSavedMeanwhileSentence follows a failure that
-// kept files the user saved. Internal to git_deploy; one deploy's thread.
+// kIgnoredInTheWaySentence, kUntrackedInTheWaySentence, kWorkingTreeNotMovedSentence, kUnconcludedSentence,
+// kMovedAgainSentence (HEAD still names the branch, which moved on right after the swap); and, when the branch or the
+// files could not be put back, kUnconfirmedCommitSentence or kFilesNotPutBackSentence, or after the failure's own
+// sentence kIndexAsItWasSentence (kIndexLeftStagedSentence where not even the old index could go back);
+// kSavedMeanwhileSentence follows a failure that kept files the user saved. Internal to git_deploy; one deploy's
+// thread.
 
 #include <expected>
 #include <filesystem>

@@ -284,6 +284,10 @@ inline constexpr std::string_view kWorkingTreeChangedSentence =
 inline constexpr std::string_view kIgnoredInTheWaySentence =
     "The working tree in {} holds files that git ignores where this deploy adds files or folders ({}), so nothing "
     "was committed to {}. Move or remove them and deploy again.";
+// The same for what git does not track there (an untracked file or link), which `git stash` does not take.
+inline constexpr std::string_view kUntrackedInTheWaySentence =
+    "The working tree in {} holds files that git does not track where this deploy adds files or folders ({}), so "
+    "nothing was committed to {}. Move or remove them and deploy again.";
 // The folder of the working tree, git's reason (ending with its own period), then the branch.
 inline constexpr std::string_view kWorkingTreeNotMovedSentence =
     "git could not bring the commit into the working tree in {}: {} Nothing was committed to {}.";
