@@ -164,12 +164,12 @@ TEST(GitBackOut, AUsersFileWhereTheCommitWritesANewOneIsNeverOverwritten) {
             ASSERT_TRUE(started) << tail(session);
             const Ending ending = ending_of(std::move(session));
             ASSERT_TRUE(ending.error) << tail(ending.session);
-            EXPECT_NE(ending.error->find(fmt::format(
-                          "The working tree in {} has uncommitted changes in files this deploy changes ({}), so "
-                          "nothing was committed to main. Commit or stash them and deploy again.",
-                          shown(holder), kAdded)),
-                      std::string::npos)
-                << *ending.error;
+            // Neither file is one `git stash` takes: the deploy says which it is, once.
+            const std::string said = fmt::format(
+                "The working tree in {} holds files that git {} where this deploy adds files or folders "
+                "({}), so nothing was committed to main. Move or remove them and deploy again.",
+                shown(holder), ignored ? "ignores" : "does not track", kAdded);
+            EXPECT_EQ(*ending.error, "Salesforce operation failed. " + said) << *ending.error;
             EXPECT_EQ(tip(repo), before);
             EXPECT_EQ(read_file(holder / kAdded), kMine);
             EXPECT_EQ(read_file(holder / kKept), kKeptOnMain);

@@ -339,6 +339,8 @@ private:
         }
         std::ranges::sort(others);
         others.erase(std::unique(others.begin(), others.end()), others.end());
+        // An ignored file is named once, as one.
+        if (ignored) std::erase_if(others, [&](const std::string& path) { return ignored->contains(path); });
         // What the index holds of them is the user's uncommitted change; the rest git does not track.
         std::set<std::string> tracked;
         if (!others.empty()) {
