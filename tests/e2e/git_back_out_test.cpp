@@ -5,7 +5,7 @@
 // writes a new one is never overwritten; a put-back that fails part of the way removes what it can and names
 // what still differs; a back-out after the index went in leaves the index as it was or says what it holds;
 // and a server killed at any git run of the step leaves only the files the README names, which its restore
-// command clears in every ending.
+// command clears in every ending. A write past the file-size limit fails the deploy, never the server.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@
 #include "e2e/two_branches.hpp"
 #include "support/blocking_git.hpp"
 #include "support/git_repo.hpp"
+#include "support/special_files.hpp"
 #include "support/test_paths.hpp"
 
 namespace ambrel::testing::e2e::back_out {
@@ -48,6 +49,7 @@ using two_branches::shown;
 using two_branches::status_of;
 using two_branches::tail;
 using two_branches::tip;
+using two_branches::worktree_count;
 
 namespace {
 
@@ -162,12 +164,12 @@ TEST(GitBackOut, AUsersFileWhereTheCommitWritesANewOneIsNeverOverwritten) {
             ASSERT_TRUE(started) << tail(session);
             const Ending ending = ending_of(std::move(session));
             ASSERT_TRUE(ending.error) << tail(ending.session);
-            EXPECT_NE(ending.error->find(fmt::format(
-                          "The working tree in {} has uncommitted changes in files this deploy changes ({}), so "
-                          "nothing was committed to main. Commit or stash them and deploy again.",
-                          shown(holder), kAdded)),
-                      std::string::npos)
-                << *ending.error;
+            // Neither file is one `git stash` takes: the deploy says which it is, once.
+            const std::string said = fmt::format(
+                "The working tree in {} holds files that git {} where this deploy adds files or folders "
+                "({}), so nothing was committed to main. Move or remove them and deploy again.",
+                shown(holder), ignored ? "ignores" : "does not track", kAdded);
+            EXPECT_EQ(*ending.error, "Salesforce operation failed. " + said) << *ending.error;
             EXPECT_EQ(tip(repo), before);
             EXPECT_EQ(read_file(holder / kAdded), kMine);
             EXPECT_EQ(read_file(holder / kKept), kKeptOnMain);
@@ -256,14 +258,11 @@ TEST(GitBackOut, ABackOutAfterTheIndexWentInSaysWhatIsTrue) {
         const fs::path now = c.moved ? away : holder;
         ASSERT_TRUE(ending.error) << tail(ending.session);
         const std::string& said = *ending.error;
-        const std::string prefix =
-            fmt::format("git could not bring the commit into the working tree in {}: ",
-                        c.moved ? fs::weakly_canonical(root.path()).string() + "/linked" : shown(holder));
+        // The update that moves the branch is what failed: the sentence says so, once.
+        const std::string prefix = "git could not move main to this deploy's commit: ";
         EXPECT_NE(said.find(prefix), std::string::npos) << said;
         EXPECT_EQ(said.find(prefix, said.find(prefix) + 1), std::string::npos) << said;
-        EXPECT_EQ(said.find("git could not bring the commit into the working tree in", said.find(prefix) + 1),
-                  std::string::npos)
-            << said;
+        EXPECT_EQ(said.find("git could not bring the commit into the working tree"), std::string::npos) << said;
         EXPECT_EQ(said.find("may be on main"), std::string::npos) << said;
         EXPECT_NE(said.find(" Nothing was committed to main. The index in "), std::string::npos) << said;
         EXPECT_NE(said.find(" is as it was, but these files could not be put back and may hold what the commit "
@@ -472,6 +471,40 @@ TEST(GitBackOut, AStaleIndexLockIsNamedWithHowToTellIt) {
         << *ending.error;
     EXPECT_EQ(tip(repo), before);
     EXPECT_TRUE(fs::exists(lock));
+}
+
+// Under a file-size limit (RLIMIT_FSIZE, which the server and its git inherit), a bundle file larger than the
+// limit: the server's write of it fails with "file too large", as on a full disk, and the deploy backs out, on
+// both roads; the server is never ended by SIGXFSZ, and main, its working tree and the workspace hold nothing of
+// the deploy.
+TEST(GitBackOut, AWritePastTheFileSizeLimitFailsTheDeployNotTheServer) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    constexpr rlim_t kLimit = 128 * 1024;
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        init_repository(repo);
+        make_branches(repo, road.in_place);
+        const std::string before = tip(repo);
+        const std::string status = status_of(repo);
+        const Ending ending = [&] {
+            const FileSizeCap cap(kLimit);
+            return ending_of(run_session(root.path(), deploy_script(repo, road.in_place)));
+        }();
+        EXPECT_EQ(ending.session.out.find("ambrel-server: "), std::string::npos) << tail(ending.session);
+        ASSERT_TRUE(ending.error) << tail(ending.session);
+        EXPECT_NE(ending.error->find("Could not write the metadata file: file too large"), std::string::npos)
+            << *ending.error;
+        EXPECT_EQ(tip(repo), before);
+        EXPECT_EQ(status_of(repo), status);
+        EXPECT_EQ(worktree_count(repo), 1u);
+        const fs::path workspace = root.path() / "workspace" / "quillary";
+        for (const auto& entry : fs::directory_iterator(workspace)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("git-worktree-") && entry.is_directory())
+                << entry.path();
+        }
+    }
 }
 
 }  // namespace

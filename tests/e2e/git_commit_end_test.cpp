@@ -119,7 +119,7 @@ TEST(GitCommitEnd, TheEndOfTheInputDuringTheCommitLetsTheCommitLand) {
 }
 
 // 800 new classes deployed to the checked-out branch while the user saves one of them during the commit:
-// git's two-way merge refuses to write over the saved file, so nothing is committed, the branch, the index
+// the deploy refuses to write over the saved file, so nothing is committed, the branch, the index
 // and every file stay as the user left them, and the deploy names the file and says so.
 TEST(GitCommitEnd, ManyFilesWithOneSavedDuringTheCommitEndWithNothingCommitted) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
@@ -162,9 +162,9 @@ TEST(GitCommitEnd, ManyFilesWithOneSavedDuringTheCommitEndWithNothingCommitted) 
     ASSERT_EQ(session.exit_code, 0) << session.out;
     EXPECT_FALSE(session.last_state("results").has_value()) << session.out;
     EXPECT_NE(
-        session.out.find(fmt::format("The working tree in {} has uncommitted changes in files this deploy changes "
-                                     "({}), so nothing was committed to main. Commit or stash them and deploy "
-                                     "again.",
+        session.out.find(fmt::format("The working tree in {} holds files that git does not track where this deploy "
+                                     "adds files or folders ({}), so nothing was committed to main. Move or remove "
+                                     "them and deploy again.",
                                      fs::canonical(repo.path()).string(), saved)),
         std::string::npos)
         << session.out;

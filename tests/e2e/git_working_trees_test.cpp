@@ -982,8 +982,8 @@ TEST(GitWorkingTrees, AUserWorktreeWhoseFolderIsAwayKeepsItsRegistration) {
         {"a deploy that commits", [](const fs::path&, const fs::path&) {}, true},
         {"a deploy that a hook refuses",
          [](const fs::path&, const fs::path& repo) {
-             put(repo, ".git/hooks/pre-commit", "#!/bin/sh\necho 'no commits today' >&2\nexit 1\n");
-             fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
+             put(repo, ".git/hooks/prepare-commit-msg", "#!/bin/sh\necho 'no commits today' >&2\nexit 1\n");
+             fs::permissions(repo / ".git/hooks/prepare-commit-msg", fs::perms::owner_all);
          },
          false},
         {"a deploy that removes the temporary worktree a killed server left",

@@ -732,7 +732,7 @@ TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCom
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
     // The commit waits in its hook long enough for the cancel to arrive while it is being written.
     const auto committing = root.path() / "committing";
-    const auto hook = repo.path() / ".git" / "hooks" / "pre-commit";
+    const auto hook = repo.path() / ".git" / "hooks" / "prepare-commit-msg";
     fs::create_directories(hook.parent_path());
     {
         std::ofstream out(hook);

@@ -204,11 +204,11 @@ TEST_F(GitDeployCommitTest, ACommitWhoseHookOutlivesTheTimeOutIsKept) {
 }
 
 // A hook that does not end within the time-out of the command that runs it, before any commit was made (a
-// pre-commit hook, or the post-checkout hook as the temporary worktree is made): the deploy names the command,
+// prepare-commit-msg hook, or the post-checkout hook as the temporary worktree is made): the deploy names the command,
 // its time-out and that a hook may be what runs, and nothing moves.
 TEST_F(GitDeployCommitTest, AHookPastItsCommandsTimeOutIsNamed) {
     constexpr std::chrono::milliseconds kShortTimeout{5'000};
-    for (const std::string hook : {"pre-commit", "post-checkout"}) {
+    for (const std::string hook : {"prepare-commit-msg", "post-checkout"}) {
         for (const bool current : {true, false}) {
             SCOPED_TRACE(fmt::format("{}, {}", hook, current ? "in place" : "through a worktree"));
             auto repo = project(fmt::format("{}-{}", hook, current ? "in-place" : "worktree"));
@@ -226,9 +226,9 @@ TEST_F(GitDeployCommitTest, AHookPastItsCommandsTimeOutIsNamed) {
             auto summary = deployer.deploy_with_fls(repo->path(), branch(name, current), {apex_class("Foo", "foo")}, {},
                                                     "dev", never_);
             ASSERT_FALSE(summary);
-            const std::string command = hook == "pre-commit" ? "git commit" : "git worktree add";
+            const std::string command = hook == "post-checkout" ? "git worktree add" : "git commit";
             const std::string who =
-                hook == "pre-commit" ? "a hook of the repository" : "the repository's post-checkout hook";
+                hook == "post-checkout" ? "the repository's post-checkout hook" : "a hook of the repository";
             EXPECT_EQ(summary.error().message(),
                       fmt::format("{} did not end within 5 seconds; {} may be what runs. Nothing was committed to {}.",
                                   command, who, name));

@@ -572,15 +572,15 @@ TEST_F(GitDeployMoveTest, AFailureAfterTheFilesMovedPutsThemBack) {
     }
 }
 
-// Which of the user's hooks run where: the commit's own hooks in the temporary worktree where the commit is
-// made, and in the user's repository only reference-transaction as the branch moves; the working tree takes
-// the commit without post-checkout, post-merge or post-index-change, as a fast-forward that runs no hook of
-// its own.
+// Which of the user's hooks run where: in the temporary worktree where the commit is made, those git runs for
+// a cherry-pick (never pre-commit or commit-msg: the commit is a change made elsewhere, its message fixed), and
+// in the user's repository only reference-transaction as the branch moves; the working tree takes the commit
+// without post-checkout, post-merge or post-index-change, as a fast-forward that runs no hook of its own.
 TEST_F(GitDeployMoveTest, TheUsersHooksRunWhereTheirGitRunsThem) {
     auto repo = project("hooks");
     const std::filesystem::path log = dir_.path() / "hooks.log";
-    for (const std::string hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-merge",
-                                   "post-index-change", "reference-transaction"}) {
+    for (const std::string hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-checkout",
+                                   "post-merge", "post-index-change", "reference-transaction"}) {
         write_script(repo->path() / ".git/hooks" / hook,
                      "#!/bin/sh\n[ \"$1\" = prepared ] && exit 0\nprintf '%s %s\\n' \"" + hook + "\" \"$(pwd)\" >> '" +
                          log.string() + "'\n");
@@ -599,11 +599,10 @@ TEST_F(GitDeployMoveTest, TheUsersHooksRunWhereTheirGitRunsThem) {
                                                                           : folder);
     }
     EXPECT_EQ(where, (std::map<std::string, std::set<std::string>>{
-                         {"commit-msg", {"worktree"}},
                          {"post-checkout", {"worktree"}},
                          {"post-commit", {"worktree"}},
                          {"post-index-change", {"worktree"}},
-                         {"pre-commit", {"worktree"}},
+                         {"prepare-commit-msg", {"worktree"}},
                          {"reference-transaction", {"own", "worktree"}},
                      }));
     EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo\n");

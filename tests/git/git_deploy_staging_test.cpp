@@ -1,6 +1,8 @@
 // The staging of a deploy's plan read back from the index: a written file git passed over (a path it refuses
 // to store) fails its row, wherever it lies and whether or not the plan knew what the branch held there, and
-// nothing of that row stays staged; a file stored as the branch holds it is no refusal.
+// nothing of that row stays staged; a file stored as the branch holds it is no refusal. Under core.safecrlf=true,
+// a file whose line endings git would not give back as written fails its row, as the user's own `git add`
+// refuses it.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,55 @@ TEST_F(GitDeployTest, AFileTheIndexDoesNotHoldAsStagedFailsItsRow) {
         EXPECT_EQ(repo.git({"diff", "--cached", "--name-only", start}), "");
         // The file stored as the start holds it fails as such, never as a refused path.
         EXPECT_EQ(plan.results[0].message.find("refuses"), std::string::npos) << plan.results[0].message;
+    }
+}
+
+TEST_F(GitDeployTest, AConversionTheUsersOwnAddRefusesUnderSafeCrlfFailsItsRow) {
+    const std::string foo = std::string(kClasses) + "Foo.cls";
+    const struct Case {
+        std::string name;
+        std::string attributes;
+        std::string body;
+        std::string refusal;
+    } cases[] = {
+        {"CRLF that a text file stores as LF", "*.cls text\n", "public class Foo {\r\n}\r\n",
+         "CRLF would be replaced by LF"},
+        {"LF that eol=crlf checks out as CRLF", "*.cls text eol=crlf\n", "public class Foo {\n}\n",
+         "LF would be replaced by CRLF"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool current : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, current ? "in place" : "a new branch"));
+            auto repo = project(fmt::format("safecrlf{}", n++));
+            repo->write(".gitattributes", c.attributes);
+            repo->commit_all("attributes");
+            repo->git({"config", "core.safecrlf", "true"});
+            const std::string before = repo->head();
+            // The user's own `git add` of the same bytes refuses them.
+            repo->write(foo, c.body);
+            const testing::GitRun own = testing::try_git(repo->path(), {"add", "--", foo});
+            EXPECT_NE(own.exit_code, 0);
+            EXPECT_NE(own.err.find(c.refusal), std::string::npos) << own.err;
+            std::filesystem::remove(repo->path() / foo);
+            const std::string name = current ? repo->branch() : "fresh";
+            auto summary = deploy(*repo, current ? branch(name, true) : branch(name, false, true),
+                                  {apex_class("Foo", c.body), updated_old("new")});
+            ASSERT_TRUE(summary) << summary.error().message();
+            ASSERT_EQ(summary->results.size(), 2u);
+            EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+            EXPECT_EQ(
+                summary->results[0].message,
+                fmt::format("ApexClass Foo cannot be committed to {} as written: {} in {}, which core.safecrlf=true "
+                            "refuses, as git add does; nothing was committed for it.",
+                            name, c.refusal, foo));
+            EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+            EXPECT_EQ(committed_paths(*repo, summary->commit), Texts{std::string(kClasses) + "Old.cls"});
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+            EXPECT_FALSE(std::filesystem::exists(repo->path() / foo));
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            expect_no_worktree_left(*repo);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "git_deploy_fixture.hpp"
+#include "support/mode_bits.hpp"
 #include "support/special_files.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -161,7 +162,8 @@ TEST_F(GitDeployTest, AFailedCommitLeavesNoWorktreeAndNoCreatedBranch) {
     auto summary = deployer.deploy_with_fls(repo->path(), branch("doomed", false, true), {apex_class("Foo", "f")}, {},
                                             "dev", never_);
     ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().message(), "fatal: chosen failure");
+    EXPECT_EQ(summary.error().message(),
+              "git could not write this deploy's commit: fatal: chosen failure. Nothing was committed to doomed.");
     EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/doomed"}).exit_code, 0);
     expect_no_worktree_left(*repo);
 }
@@ -408,7 +410,10 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
         const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
         auto summary = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true), rows, {}, "dev", never_);
         ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), "fatal: chosen failure");
+        EXPECT_EQ(summary.error().message(),
+                  fmt::format("git could not write this deploy's commit: fatal: chosen failure. Nothing was committed "
+                              "to {}.",
+                              repo->branch()));
         expect_as_found();
     }
     // A new file that a pattern ignores is refused before anything is written.
@@ -442,6 +447,68 @@ TEST_F(GitDeployTest, AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy) {
         EXPECT_EQ(repo->head(), before);
         EXPECT_EQ(repo->git({"branch", "--list", "fresh"}), "");
         expect_no_worktree_left(*repo);
+    }
+}
+
+// git failing at a step of the deploy (a folder of the repository's git folder it cannot write, for root too):
+// the deploy names the step (making the temporary worktree, writing the commit, moving the branch), gives git's
+// words and ends with "Nothing was committed to {branch}."; the branch, the working tree and the workspace hold
+// nothing of it, on both roads.
+TEST_F(GitDeployTest, AGitFailureNamesItsStepAndThatNothingWasCommitted) {
+    const struct Case {
+        std::string name;
+        // The folders below .git that cannot be written, each with every folder below it.
+        std::string folder;
+        // The step's sentence up to the reason; "{branch}" for the branch.
+        std::string step;
+    } cases[] = {
+        {"the object store cannot be written", "objects", "git could not write this deploy's commit: "},
+        {"the worktrees folder cannot be written", "worktrees",
+         "git could not make the temporary worktree of this deploy: "},
+        {"the branches' folder cannot be written", "refs/heads",
+         "git could not move {branch} to this deploy's commit: "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool current : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, current ? "in place" : "a new branch"));
+            auto repo = project(fmt::format("steps{}", n++));
+            const std::string name = current ? repo->branch() : "fresh";
+            const std::string before = repo->head();
+            const std::filesystem::path locked = repo->path() / ".git" / c.folder;
+            std::filesystem::create_directories(locked);
+            std::vector<std::filesystem::path> folders{locked};
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(locked)) {
+                if (entry.is_directory()) folders.push_back(entry.path());
+            }
+            const auto set_writable = [&](bool writable) {
+                for (const auto& folder : folders) {
+                    std::filesystem::permissions(
+                        folder, std::filesystem::perms::owner_write,
+                        writable ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+                }
+            };
+            set_writable(false);
+            auto summary = [&] {
+                const testing::ModeBitsBind bound;  // root too is held to the permission bits
+                EXPECT_TRUE(bound.holds()) << bound.why_not();
+                return deploy(*repo, current ? branch(name, true) : branch(name, false, true),
+                              {apex_class("Foo", "foo"), apex_class("Old", "new")});
+            }();
+            set_writable(true);
+            ASSERT_FALSE(summary);
+            const std::string& message = summary.error().message();
+            std::string step = c.step;
+            if (const std::size_t at = step.find("{branch}"); at != std::string::npos) step.replace(at, 8, name);
+            EXPECT_TRUE(message.starts_with(step)) << message;
+            EXPECT_TRUE(message.ends_with(fmt::format(" Nothing was committed to {}.", name))) << message;
+            EXPECT_EQ(message.find("could not bring the commit"), std::string::npos) << message;
+            EXPECT_EQ(repo->head(), before);
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Old.cls"), "old");
+            EXPECT_EQ(repo->git({"branch", "--list", "fresh"}), "");
+            expect_no_worktree_left(*repo);
+        }
     }
 }
 
@@ -1323,7 +1390,7 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
         {"the swap timed out before it began",
          false,
          {{"update-ref", test::Failure::TimedOut}},
-         "The git command timed out.",
+         "git could not move kept to this deploy's commit: The git command timed out. Nothing was committed to kept.",
          false},
         {"in place, git's two-way merge into the working tree failing",
          true,

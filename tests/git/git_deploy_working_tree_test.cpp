@@ -182,8 +182,11 @@ TEST_F(GitDeployTest, APostCheckoutHookThatRefusesTheWorktreeIsNamed) {
         std::string message;
     } cases[] = {
         {"silent", "exit 1\n",
-         "git worktree add exited with status 1; the repository's post-checkout hook may have refused it."},
-        {"saying why", "echo 'no worktrees here' >&2\nexit 2\n", "no worktrees here"},
+         "git could not make the temporary worktree of this deploy: git worktree add exited with status 1; the "
+         "repository's post-checkout hook may have refused it. Nothing was committed to fresh."},
+        {"saying why", "echo 'no worktrees here' >&2\nexit 2\n",
+         "git could not make the temporary worktree of this deploy: no worktrees here. Nothing was committed to "
+         "fresh."},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -198,11 +201,12 @@ TEST_F(GitDeployTest, APostCheckoutHookThatRefusesTheWorktreeIsNamed) {
 }
 
 // A hook manager that keeps its runtime in an ignored folder of the working tree: the deploy's commit
-// runs the hooks the user's own "git commit" runs, and passes or fails as that commit does.
+// runs the hooks the user's own "git commit" runs (but pre-commit and commit-msg), and passes or fails as
+// that commit does.
 TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
     // Refuses a staged change holding "forbidden", saying so, or silently for "silent".
     const std::string check =
-        "if git diff --cached | grep -q forbidden; then echo 'pre-commit: forbidden word' >&2; exit 1; fi\n"
+        "if git diff --cached | grep -q forbidden; then echo 'prepare-commit-msg: forbidden word' >&2; exit 1; fi\n"
         "if git diff --cached | grep -q silent; then exit 3; fi\n";
     const struct Case {
         std::string name;
@@ -214,9 +218,10 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
         std::string message;
     } cases[] = {
         {"a tracked hook sourcing an ignored script, passing", ".husky", "fine", ""},
-        {"a tracked hook sourcing an ignored script, failing", ".husky", "forbidden", "pre-commit: forbidden word"},
+        {"a tracked hook sourcing an ignored script, failing", ".husky", "forbidden",
+         "prepare-commit-msg: forbidden word"},
         {"an ignored hooks folder, passing", ".husky/_", "fine", ""},
-        {"an ignored hooks folder, failing", ".husky/_", "forbidden", "pre-commit: forbidden word"},
+        {"an ignored hooks folder, failing", ".husky/_", "forbidden", "prepare-commit-msg: forbidden word"},
         {"an ignored hooks folder, failing without a word", ".husky/_", "silent",
          "git commit exited with status 1; a hook of the repository may have refused it."},
     };
@@ -229,9 +234,10 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
         repo->write(".husky/_/.gitignore", "*\n");
         write_script(repo->path() / ".husky/_/husky.sh", check);
         if (c.hooks_path == ".husky") {
-            write_script(repo->path() / ".husky/pre-commit", "#!/bin/sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n");
+            write_script(repo->path() / ".husky/prepare-commit-msg",
+                         "#!/bin/sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n");
         } else {
-            write_script(repo->path() / ".husky/_/pre-commit", "#!/bin/sh\n" + check);
+            write_script(repo->path() / ".husky/_/prepare-commit-msg", "#!/bin/sh\n" + check);
         }
         repo->commit_all("hooks");
         repo->git({"config", "core.hooksPath", c.hooks_path});
@@ -262,7 +268,10 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
                 }
             } else {
                 ASSERT_FALSE(summary);
-                EXPECT_EQ(summary.error().message(), c.message);
+                EXPECT_EQ(summary.error().message(),
+                          fmt::format("git could not write this deploy's commit: {}. Nothing was committed to {}.",
+                                      c.message.ends_with('.') ? c.message.substr(0, c.message.size() - 1) : c.message,
+                                      current ? name : "topic"));
                 EXPECT_EQ(repo->head(), before);
             }
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");

@@ -1762,7 +1762,17 @@ Event choose_event(std::uint64_t seed, bool in_place) {
 
 // ---- A hook of the repository that acts in the deploy's temporary worktree, as a user's hook might.
 
-enum class HookKind { None, CheckoutStages, CheckoutMovesHead, CommitStages, CommitUnstages, CommittedMovesHead };
+enum class HookKind {
+    None,
+    CheckoutStages,
+    CheckoutMovesHead,
+    CommitRefuses,
+    AmendStages,
+    AmendUnstages,
+    AmendChangesBytes,
+    AmendChangesMode,
+    CommittedMovesHead
+};
 
 struct Hook {
     HookKind kind = HookKind::None;
@@ -1774,15 +1784,23 @@ struct Hook {
 
 // The file a hook that stages writes at the top of the worktree.
 constexpr std::string_view kHookedFile = "hooked.txt";
+// What a hook that changes a committed file's bytes appends to it.
+constexpr std::string_view kHookedSuffix = "\n// hooked\n";
+// Where a hook that changes a committed file writes that file's path (below the seed's folder).
+constexpr std::string_view kHookedPathFile = "hooked-path";
 
 // A seed's hook, from a stream of its own, so that the generated project stays what it was; only a seed whose
 // deploy no one else acts on gets one.
 Hook choose_hook(std::uint64_t seed) {
     std::mt19937_64 rng(seed ^ 0x4009c0de5ULL);
     const std::size_t roll = std::uniform_int_distribution<std::size_t>(0, 99)(rng);
-    const std::string stage = fmt::format("printf 'hooked\\n' > {0} && git add -- {0}", kHookedFile);
+    const std::string stage = fmt::format("printf 'hooked\\n' > {0} && git add -f -- {0}", kHookedFile);
     const std::string move_head =
         "git update-ref --no-deref HEAD \"$(git commit-tree 'HEAD^{tree}' -p HEAD -m hooked)\"";
+    // A post-commit hook that amends runs again for its own amend: only the first run acts.
+    const std::string once =
+        "[ -e \"$(git rev-parse --git-dir)/amended\" ] && exit 0\n: > \"$(git rev-parse --git-dir)/amended\"\n";
+    const std::string amend = "git commit -q --amend --no-edit --no-verify --allow-empty";
     if (roll < 12) {
         return {HookKind::CheckoutStages, "post-checkout", stage,
                 "post-checkout hook stages a file of its own as the temporary worktree is checked out"};
@@ -1791,15 +1809,41 @@ Hook choose_hook(std::uint64_t seed) {
         return {HookKind::CheckoutMovesHead, "post-checkout", move_head,
                 "post-checkout hook moves HEAD of the temporary worktree onto a commit of its own"};
     }
-    if (roll < 36) {
-        return {HookKind::CommitStages, "pre-commit", stage, "pre-commit hook stages a file of its own"};
+    if (roll < 30) {
+        return {HookKind::CommitRefuses, "pre-commit", "exit 1",
+                "pre-commit hook that refuses every commit, which a deploy's commit never runs"};
     }
-    if (roll < 48) {
-        return {HookKind::CommitUnstages, "pre-commit",
-                "git diff --cached --name-only -z | head -z -n 1 | xargs -0 -r git reset -q --",
-                "pre-commit hook unstages the first path the deploy staged"};
+    if (roll < 40) {
+        return {HookKind::AmendStages, "post-commit", once + stage + " && " + amend,
+                "post-commit hook amends the commit with a file of its own"};
     }
-    if (roll < 60) {
+    if (roll < 50) {
+        // The path goes back to what the commit's parent holds (out of the index for a first commit).
+        return {HookKind::AmendUnstages, "post-commit",
+                once +
+                    "git diff-tree --root -r --name-only -z --no-commit-id HEAD | head -z -n 1 | xargs -0 -r sh -c "
+                    "'if git rev-parse -q --verify HEAD^ >/dev/null; then git reset -q HEAD^ -- \":(literal)$1\"; "
+                    "else git rm -q --cached -- \":(literal)$1\"; fi' _ && " +
+                    amend,
+                "post-commit hook amends the commit without the first path the deploy committed"};
+    }
+    // The first file the commit adds or changes, written down in "$HOOKED_PATH", then changed as a formatter
+    // would change it and amended into the commit.
+    const std::string first =
+        "p=$(git diff-tree --root -r --name-only -z --no-commit-id --diff-filter=AM HEAD | head -z -n 1 | tr -d "
+        "'\\000')\n[ -n \"$p\" ] || exit 0\nprintf '%s' \"$p\" > \"$HOOKED_PATH\"\n";
+    if (roll < 56) {
+        return {HookKind::AmendChangesBytes, "post-commit",
+                once + first + "printf '" + std::string("\\n// hooked\\n") +
+                    "' >> \"$p\" && git add -- \":(literal)$p\" && " + amend,
+                "post-commit hook appends a line to the first file the commit changes and amends the commit"};
+    }
+    if (roll < 62) {
+        return {HookKind::AmendChangesMode, "post-commit",
+                once + first + "chmod +x \"$p\" && git add -- \":(literal)$p\" && " + amend,
+                "post-commit hook makes the first file the commit changes executable and amends the commit"};
+    }
+    if (roll < 70) {
         return {HookKind::CommittedMovesHead, "post-commit", move_head,
                 "post-commit hook moves HEAD of the temporary worktree onto a commit of its own"};
     }
@@ -3025,6 +3069,13 @@ private:
         // Where the target stands when nothing was committed: where the deploy found it, or where the user's
         // command or another writer put it while the deploy ran.
         const std::string unmoved = event_.happened ? event_.tip : tip_commit;
+        if (hook_.kind == HookKind::CommitRefuses) {
+            if (hook_ran()) {
+                found("deploy: ran the " + hook_.note, summary ? summary->commit : summary.error().message());
+            } else {
+                covered_.insert("runs no pre-commit hook");
+            }
+        }
         if (!summary) {
             const std::string& message = summary.error().message();
             const bool compare_again = message.find(" changed since the compare in ") != std::string::npos &&
@@ -3058,7 +3109,8 @@ private:
             return;
         }
         if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
-        if (hook_ran() && !summary->commit.empty()) {
+        if (hook_ran() && !summary->commit.empty() && hook_.kind != HookKind::CommitRefuses &&
+            hook_.kind != HookKind::AmendChangesBytes && hook_.kind != HookKind::AmendChangesMode) {
             if (hook_.kind == HookKind::CheckoutStages) {
                 covered_.insert("leaves out of the commit what a hook stages as the temporary worktree is made");
                 if (testing::try_git(repo.path(), {"cat-file", "-e", summary->commit + ":" + std::string(kHookedFile)})
@@ -3162,7 +3214,8 @@ private:
             return;
         }
         std::set<std::string> changed;
-        const Tree after = after_deploy(repo, tip.tree, summary->commit, changed);
+        Tree after = after_deploy(repo, tip.tree, summary->commit, changed);
+        check_hooked_file(repo, *summary, after);
         SideView after_view{after, Exclusions(after, project.directories, oracle_), {}};
         after_view.seen = visible(after, after_view.rules);
 
@@ -3345,12 +3398,50 @@ private:
         const std::filesystem::path file = hooks / hook_.name;
         std::ofstream(file) << fmt::format(
             "#!/bin/sh\ncase \"$(pwd -P)\" in\n  '{}'/*) ;;\n  *) exit 0 ;;\nesac\n"
-            ": > '{}'\n{}\n",
-            workspace, hook_mark().string(), hook_.action);
+            ": > '{}'\nHOOKED_PATH='{}'\n{}\n",
+            workspace, hook_mark().string(), (dir_ / std::string(kHookedPathFile)).string(), hook_.action);
         std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
     }
 
     std::filesystem::path hook_mark() const { return dir_ / "hook-ran"; }
+
+    // Where a hook changed the bytes or the mode of a committed file of the deploy's: the commit holds the hook's
+    // version, which stands (the appended line is taken off again for the rest of the checks, which judge what
+    // the deploy wrote); a row that says a hook changed its files succeeded and names that file.
+    void check_hooked_file(const testing::GitRepo& repo, const deployment::git_deploy::GitDeploySummary& summary,
+                           Tree& after) {
+        if (hook_.kind != HookKind::AmendChangesBytes && hook_.kind != HookKind::AmendChangesMode) return;
+        if (!hook_ran() || summary.commit.empty()) return;
+        const std::filesystem::path recorded = dir_ / std::string(kHookedPathFile);
+        if (!std::filesystem::exists(recorded)) return;
+        const std::string path = testing::read_file(recorded);
+        if (hook_.kind == HookKind::AmendChangesBytes) {
+            const auto held = after.find(path);
+            if (held == after.end() || !held->second.ends_with(kHookedSuffix)) {
+                found("deploy: the commit does not hold the version of a file a hook changed", path);
+                return;
+            }
+            held->second.resize(held->second.size() - kHookedSuffix.size());
+            covered_.insert("keeps the bytes a post-commit hook gave a committed file");
+        } else {
+            const std::string listed = repo.git({"ls-tree", summary.commit, "--", path});
+            if (!listed.starts_with("100755 ")) {
+                found("deploy: the commit does not hold the mode a hook gave a file", listed);
+                return;
+            }
+            covered_.insert("keeps the mode a post-commit hook gave a committed file");
+        }
+        for (const auto& result : summary.results) {
+            if (result.message.find("A hook of the repository changed ") == std::string::npos) continue;
+            const std::string note = fmt::format(fmt::runtime(deployment::git_deploy::kHookChangedFileNote),
+                                                 diagnostics::sanitize::refused_directory_list(Texts{path}));
+            if (result.status != domain::ComponentDeploymentStatus::Succeeded || result.message != note) {
+                found("deploy: a row's note of a hook's change is wrong", result.message);
+            } else {
+                covered_.insert("names the row whose file a hook changed as it was committed");
+            }
+        }
+    }
     bool hook_ran() const { return hook_.kind != HookKind::None && std::filesystem::exists(hook_mark()); }
 
     // Whether the hook ran and the deploy refused as it must: a hook that moved HEAD of the temporary worktree,
@@ -3363,12 +3454,14 @@ private:
             case HookKind::CheckoutMovesHead:
             case HookKind::CommittedMovesHead:
                 return message.starts_with("A hook of the repository moved HEAD in the temporary worktree: ");
-            case HookKind::CommitStages:
+            case HookKind::CommitRefuses:
+            case HookKind::AmendChangesBytes:
+            case HookKind::AmendChangesMode: return false;
+            case HookKind::AmendStages:
                 return message.starts_with(fmt::format(
                     "A hook of the repository changed what git commit committed: it added {}", kHookedFile));
-            case HookKind::CommitUnstages:
-                return message.starts_with("A hook of the repository changed what git commit committed: it dropped ") ||
-                       message == "git commit exited with status 1; a hook of the repository may have refused it.";
+            case HookKind::AmendUnstages:
+                return message.starts_with("A hook of the repository changed what git commit committed: it dropped ");
         }
         return false;
     }

@@ -86,6 +86,21 @@ TEST(ManifestImport, WildcardsAndMissingMembersAgainstTheSourceListing) {
     EXPECT_FALSE(with_state(h, [](State& s) { return s.listing_incomplete; }));
 }
 
+// A member the source branch does not keep is said to be missing from the branch, not from an org.
+TEST(ManifestImport, AMemberAGitSourceLacksIsSaidToBeMissingFromItsBranch) {
+    ambrel::testing::TempDir temp;
+    const auto file = write_file(temp.path() / "package.xml", package({{"ApexClass", {"Ghost", "Alpha"}}}));
+    Harness h;
+    show_source(h, [](State& state) { state.source = testing::git_endpoint(); });
+    h.use_cases->script.list_source_objects.answer(members({"Alpha"}));
+    ASSERT_TRUE(h.controller->import_manifest(file));
+    h.settle();
+    const auto& screen = as_selecting(*h.state());
+    ASSERT_TRUE(screen.import_summary);
+    EXPECT_EQ(screen.import_summary->warnings,
+              (Names{"Member 'Ghost' of type Apex Classes was not found in the source branch and was skipped."}));
+}
+
 TEST(ManifestImport, EachListingStrategyIsListedAtMostOnce) {
     struct Case {
         std::string name;

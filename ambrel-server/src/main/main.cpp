@@ -1,7 +1,8 @@
 // ambrel-server: the JSON-RPC 2.0 server that the desktop front end starts with piped standard input
 // and output. It reads no command line and no environment here; it exits with status 0 whenever the
 // server loop returns, also after a frame error. SIGTERM, SIGHUP and SIGINT end the input: the loop
-// stops as at its end, so the work in progress is cancelled and cleaned up before the exit.
+// stops as at its end, so the work in progress is cancelled and cleaned up before the exit. SIGPIPE and
+// SIGXFSZ are ignored: a write to a closed pipe or past the file-size limit fails instead.
 
 #include <csignal>
 
@@ -16,6 +17,10 @@
 int main() {
     // A client that closes its end must make writes fail with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit (RLIMIT_FSIZE) must fail with EFBIG, as on a full disk, so the work that
+    // made it backs out, not kill the process half-way. The programs the server starts get every signal's
+    // default action back.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Before any other thread starts, so that none of them can take a stop signal.
     auto stop_signals = ambrel::server::StopSignals::install();
     if (!stop_signals) {

@@ -98,6 +98,87 @@ AutoCrlf autocrlf_from(std::optional<std::string_view> value) {
     return AutoCrlf::False;
 }
 
+CoreEol core_eol_from(std::optional<std::string_view> value) {
+    if (!value) return CoreEol::Unset;
+    const std::string word = text::to_ascii_lower(*value);
+    if (word == "lf") return CoreEol::Lf;
+    if (word == "crlf") return CoreEol::Crlf;
+    if (word == "native") return CoreEol::Native;
+    return CoreEol::Unset;
+}
+
+SafeCrlf safecrlf_from(std::optional<std::string_view> value) {
+    if (!value) return SafeCrlf::Warn;
+    if (text::to_ascii_lower(*value) == "warn") return SafeCrlf::Warn;
+    return autocrlf_from(value) == AutoCrlf::True ? SafeCrlf::True : SafeCrlf::False;
+}
+
+RoundTrip round_trip(std::string_view bytes, const Attributes& attributes, AutoCrlf autocrlf, CoreEol eol,
+                     const std::function<bool()>& index_keeps_crlf) {
+    // git's line-ending action for the path, as its attributes and configuration decide it.
+    enum class Action : std::uint8_t { Undefined, Binary, Text, TextInput, TextCrlf, Auto, AutoInput, AutoCrlf };
+    const auto said_by = [](const std::string& value) {
+        if (value == kAttributeSet) return Action::Text;
+        if (value == kAttributeUnset) return Action::Binary;
+        if (value == "input") return Action::TextInput;
+        if (value == "auto") return Action::Auto;
+        return Action::Undefined;
+    };
+    Action action = said_by(attributes.text);
+    if (action == Action::Undefined) action = said_by(attributes.crlf);
+    if (action != Action::Binary) {
+        if (action == Action::Auto && attributes.eol == "lf") {
+            action = Action::AutoInput;
+        } else if (action == Action::Auto && attributes.eol == "crlf") {
+            action = Action::AutoCrlf;
+        } else if (attributes.eol == "lf") {
+            action = Action::TextInput;
+        } else if (attributes.eol == "crlf") {
+            action = Action::TextCrlf;
+        }
+    }
+    // A text file checks out with CRLF where core.autocrlf, or else core.eol, says so (native is LF here).
+    const bool text_eol_is_crlf = autocrlf == AutoCrlf::True || (autocrlf != AutoCrlf::Input && eol == CoreEol::Crlf);
+    if (action == Action::Text) action = text_eol_is_crlf ? Action::TextCrlf : Action::TextInput;
+    if (action == Action::Undefined) {
+        action = autocrlf == AutoCrlf::True    ? Action::AutoCrlf
+                 : autocrlf == AutoCrlf::Input ? Action::AutoInput
+                                               : Action::Binary;
+    }
+    if (action == Action::Binary || bytes.empty()) return RoundTrip::Kept;
+    const bool guessed = action == Action::Auto || action == Action::AutoInput || action == Action::AutoCrlf;
+    const TextStats before = text_stats(bytes);
+    if (guessed && looks_binary(before)) return RoundTrip::Kept;
+    bool crlf_to_lf = before.crlf > 0;
+    if (crlf_to_lf && guessed && index_keeps_crlf && index_keeps_crlf()) crlf_to_lf = false;
+    // What "git add" stores, then what a checkout writes of it.
+    TextStats after = before;
+    if (crlf_to_lf) {
+        after.lone_lf += after.crlf;
+        after.crlf = 0;
+    }
+    const bool checks_out_crlf =
+        action == Action::TextCrlf || action == Action::AutoCrlf || (action == Action::Auto && text_eol_is_crlf);
+    bool lf_to_crlf = checks_out_crlf && after.lone_lf > 0;
+    if (lf_to_crlf && guessed) lf_to_crlf = after.lone_cr == 0 && after.crlf == 0 && !looks_binary(after);
+    if (lf_to_crlf) {
+        after.crlf += after.lone_lf;
+        after.lone_lf = 0;
+    }
+    if (before.crlf > 0 && after.crlf == 0) return RoundTrip::CrlfBecomesLf;
+    if (before.lone_lf > 0 && after.lone_lf == 0) return RoundTrip::LfBecomesCrlf;
+    return RoundTrip::Kept;
+}
+
+std::string_view round_trip_words(RoundTrip trip) noexcept {
+    switch (trip) {
+        case RoundTrip::CrlfBecomesLf: return "CRLF would be replaced by LF";
+        case RoundTrip::LfBecomesCrlf: return "LF would be replaced by CRLF";
+        case RoundTrip::Kept: break;
+    }
+    return {};
+}
+
 Conversion conversion_for(const Attributes& attributes, AutoCrlf autocrlf,
                           const std::set<std::string, std::less<>>& filters) {
     Conversion conversion;

@@ -8,9 +8,12 @@
 namespace ambrel::git::checkin {
 namespace {
 
-// core.autocrlf and every filter driver's keys.
-constexpr std::string_view kCheckinKeys = "^(core\\.autocrlf|filter\\..+\\.(clean|process|required))$";
+// core.autocrlf, core.eol, core.safecrlf and every filter driver's keys.
+constexpr std::string_view kCheckinKeys =
+    "^(core\\.autocrlf|core\\.eol|core\\.safecrlf|filter\\..+\\.(clean|process|required))$";
 constexpr std::string_view kAutocrlfKey = "core.autocrlf";
+constexpr std::string_view kEolKey = "core.eol";
+constexpr std::string_view kSafeCrlfKey = "core.safecrlf";
 constexpr std::string_view kFilterSection = "filter.";
 
 // The NUL-separated fields of an output, the last one kept even when empty.
@@ -52,6 +55,8 @@ std::expected<Configuration, GitError> read_configuration(const GitGateway& gate
     }
     Configuration configuration;
     std::optional<std::string> autocrlf;
+    std::optional<std::string> eol;
+    std::optional<std::string> safecrlf;
     // "<key>\n<value>", or "<key>" alone for a key given without a value (a boolean's true).
     for (const std::string_view piece : fields_of(output->stdout_text)) {
         if (piece.empty()) continue;
@@ -64,6 +69,14 @@ std::expected<Configuration, GitError> read_configuration(const GitGateway& gate
             autocrlf = std::string(value);
             continue;
         }
+        if (key == kEolKey) {
+            eol = std::string(value);
+            continue;
+        }
+        if (key == kSafeCrlfKey) {
+            safecrlf = std::string(value);
+            continue;
+        }
         if (!key.starts_with(kFilterSection)) continue;
         const std::size_t dot = key.rfind('.');
         if (dot <= kFilterSection.size()) continue;
@@ -74,6 +87,8 @@ std::expected<Configuration, GitError> read_configuration(const GitGateway& gate
         configuration.drivers.insert(std::move(name));
     }
     configuration.autocrlf = autocrlf_from(autocrlf);
+    configuration.eol = core_eol_from(eol);
+    configuration.safecrlf = safecrlf_from(safecrlf);
     return configuration;
 }
 

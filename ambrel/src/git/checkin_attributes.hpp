@@ -1,6 +1,7 @@
 #pragma once
 
-// What taking files in as git would needs of a repository (git/checkin.hpp): core.autocrlf and the filter
+// What taking files in as git would needs of a repository (git/checkin.hpp): core.autocrlf, core.eol,
+// core.safecrlf and the filter
 // drivers its configuration names, read with "config --get-regexp", and the attributes "check-attr" gives
 // each path, read in as few runs as the paths' length allows. Nothing here runs a filter.
 //
@@ -24,6 +25,8 @@ namespace ambrel::git::checkin {
 
 struct Configuration {
     AutoCrlf autocrlf = AutoCrlf::False;
+    CoreEol eol = CoreEol::Unset;
+    SafeCrlf safecrlf = SafeCrlf::Warn;
     // The filter drivers git would run on the way in: one with a clean or process command, or required.
     std::set<std::string, std::less<>> filters;
     // Every filter driver the configuration names.

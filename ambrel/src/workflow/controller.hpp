@@ -196,8 +196,9 @@ inline constexpr std::string_view kNoOrgAliases =
     "org, or authenticate one in a terminal and select Reload Orgs.";
 inline constexpr std::string_view kSelectSource = "Select a source org or git repository.";
 inline constexpr std::string_view kSelectTarget = "Select a target org or git repository.";
+// The member, its type's plural label, then "org" or "branch" as the source is one.
 inline constexpr std::string_view kMemberNotFound =
-    "Member '{}' of type {} was not found in the source org and was skipped.";
+    "Member '{}' of type {} was not found in the source {} and was skipped.";
 inline constexpr std::string_view kManifestExportOffScreen =
     "Manifest export is only available on the selection screen.";
 inline constexpr std::string_view kManifestExportEmpty = "Select at least one component to export.";

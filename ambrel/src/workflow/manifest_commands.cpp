@@ -75,7 +75,8 @@ std::expected<ManifestResolution, app::WorkflowFailure> Inner::resolve_manifest_
                 if (available.contains(name)) {
                     result.insert(name);
                 } else {
-                    notes.push_back(fmt::format(fmt::runtime(kMemberNotFound), name, type.descriptor().plural_label));
+                    notes.push_back(fmt::format(fmt::runtime(kMemberNotFound), name, type.descriptor().plural_label,
+                                                source.is_git() ? "branch" : "org"));
                 }
             }
         }

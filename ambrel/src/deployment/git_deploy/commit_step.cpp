@@ -48,10 +48,12 @@ std::expected<std::optional<HeadRead>, GitError> read_head(const git::GitGateway
     return std::optional<HeadRead>(std::move(head));
 }
 
-// "git commit" in the worktree, as the user's own commit runs; the commit it made (HEAD, whose parent is the
-// start, or which has none for a first commit), or why none was made.
+// "git commit" in the worktree, as git commits a change made elsewhere (a cherry-pick, a rebase, am): the
+// commit's own hooks but pre-commit and commit-msg, which judge a change made here and a message written here;
+// the commit it made (HEAD, whose parent is the start, or which has none for a first commit), or why none was
+// made.
 std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway, const CommitStep& step) {
-    std::vector<std::string> args{"commit", "--no-gpg-sign", "-m", step.message};
+    std::vector<std::string> args{"commit", "--no-verify", "--no-gpg-sign", "-m", step.message};
     // The empty root goes: the commit takes its place, so it has no parent, and the author is now.
     if (step.first_commit) args.insert(args.begin() + 1, {"--amend", "--reset-author"});
     // The hooks the user's own commits run, wherever the worktree would look for them otherwise, and nothing
@@ -59,10 +61,13 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     git::GitGateway committing = gateway.for_hooks().with_timeout(step.commit_timeout);
     if (step.hooks_path) committing = committing.with_setting("core.hooksPath=" + *step.hooks_path);
     auto committed = committing.execute(step.worktree, args);
+    const auto not_written = [&](const GitError& reason) {
+        return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
+    };
     // A commit whose process was stopped afterwards (a hook past the time-out) has been made all the
     // same: the worktree's HEAD says so.
     auto head = read_head(gateway, step.worktree);
-    if (!head) return std::unexpected(head.error());
+    if (!head) return not_written(head.error());
     if (*head && (*head)->commit != step.start) {
         const std::vector<std::string> parents =
             step.first_commit ? std::vector<std::string>{} : std::vector<std::string>{step.start};
@@ -77,7 +82,7 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
         return std::unexpected(GitError::command_failed(
             fmt::format(fmt::runtime(kCommitTimedOutSentence), seconds_of(step.commit_timeout), shown(step.branch))));
     }
-    if (!committed) return std::unexpected(GitError::from_gateway(committed.error()));
+    if (!committed) return not_written(GitError::from_gateway(committed.error()));
     if (committed->exit_code == 0) {
         // git says it made the commit, and HEAD is where the deploy began: a hook took it back.
         return std::unexpected(
@@ -86,10 +91,10 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     // A hook that refuses without a word leaves git silent too.
     if (text::trim(committed->stdout_text).empty() && text::trim(committed->stderr_text).empty() &&
         !committed->signal) {
-        return std::unexpected(
+        return not_written(
             GitError::command_failed(fmt::format(fmt::runtime(kHookRefusedSentence), committed->exit_code)));
     }
-    return std::unexpected(command_failed(*committed, step.repository, step.worktree));
+    return not_written(command_failed(*committed, step.repository, step.worktree));
 }
 
 // The commit against the start, path by path, held against what the deploy staged: a path a hook added or
@@ -98,7 +103,7 @@ std::expected<std::vector<std::string>, GitError> check_commit(const git::GitGat
                                                                const std::string& commit) {
     auto changes = read_raw_changes(gateway, step.repository, step.worktree,
                                     {"diff-tree", "-r", "-z", "--no-renames", step.start, commit, "--"});
-    if (!changes) return std::unexpected(std::move(changes.error()));
+    if (!changes) return std::unexpected(failed_step(kCommitNotWrittenSentence, changes.error(), step.branch));
     // A path the deploy wrote that git stores as the start holds it changes nothing, so it is not expected;
     // a hook may still change it.
     const std::set<std::string> ours(step.paths.begin(), step.paths.end());
@@ -142,7 +147,8 @@ const Worktree* holding(const std::vector<Worktree>& worktrees, const std::strin
 
 // The compare-and-swap that moves the branch.
 BranchSwap swap_of(const CommitStep& step) {
-    return BranchSwap{step.repository, step.branch, step.branch_ref, step.expected_tip, step.message};
+    return BranchSwap{step.repository, step.branch, step.branch_ref, step.expected_tip,
+                      step.message,    {},          step.hooks_path};
 }
 
 // The step that moves the working tree `holder` with the branch.
@@ -166,6 +172,7 @@ FastForward fast_forward_of(const CommitStep& step, WorkingTreeView holder, Lock
     forward.new_folders = step.new_folders;
     forward.common_dir = step.folders.common_dir;
     forward.scratch = step.worktree;
+    forward.hooks_path = step.hooks_path;
     return forward;
 }
 

@@ -14,13 +14,17 @@
 // to the commit by the same step, or the branch goes back by compare-and-swap. A branch checked out
 // anywhere never moves under its working tree.
 //
-// "git commit" runs as the user's own commits run, with the user's hooks and none of the deploy's own options
-// (git hands them on to the hooks). Whatever it ended with (its exit status, its time-out, a gateway error),
+// "git commit" runs as git commits a change made elsewhere (a cherry-pick, a rebase, am): with "--no-verify",
+// so neither pre-commit nor commit-msg runs (they judge a change made in the user's working tree and a message
+// the user wrote; the deploy's commit is neither), and the user's other hooks as the user's own commits run
+// them, with none of the deploy's own options (git hands them on to the hooks). Whatever it ended with (its
+// exit status, its time-out, a gateway error),
 // the worktree's HEAD says whether the commit was made, and the commit is checked before the branch moves,
 // since the hooks run in between: its parent must be the commit the deploy checked (none for a first commit)
-// and its tree must differ from that commit's in exactly the paths the deploy staged. A path a hook added or
+// and its tree must differ from that commit's in exactly the paths the deploy staged (never a file of a row that
+// failed: a hook that commits one is refused as for a path it added). A path a hook added or
 // dropped, or a HEAD a hook moved, moves nothing; a staged path whose blob or mode a hook changed (a formatter
-// run by a pre-commit hook) stands, and is named. Whatever the swap ended with, the
+// run by a post-commit hook that amends the commit) stands, and is named. Whatever the swap ended with, the
 // branch's tip, read again, says whether the branch holds the commit. Every git command of the step runs
 // on the gateway it is given, which the deploy binds to no token, so the operation's end (or the
 // session's) does not stop it half-way; "git commit" has its own time-out. When nothing was committed the

@@ -116,8 +116,7 @@ public:
         if (step_.swap) {
             if (auto swapped = swap_branch(gateway_, swap_of(), step_.commit); !swapped) {
                 SwapFailure& failure = swapped.error();
-                return back_out(false, failure.unmoved ? not_moved(failure.error) : std::move(failure.error),
-                                points_head);
+                return back_out(false, std::move(failure.error), points_head);
             }
         }
         auto head = read_head();
@@ -142,7 +141,7 @@ public:
         }
         // As `git merge` leaves it, where the working tree moved.
         if (!step_.first_commit) {
-            (void)gateway_.execute(folder_, {"update-ref", "ORIG_HEAD", step_.from});
+            (void)gateway_.for_hooks().execute(folder_, {"update-ref", "ORIG_HEAD", step_.from});
         }
         release();
         if (ref == step_.branch_ref) return std::optional<std::string>();
@@ -226,7 +225,8 @@ private:
 
     // The compare-and-swap that moves the branch, run in the working tree so that its HEAD log gets the move.
     BranchSwap swap_of() const {
-        return BranchSwap{folder_, step_.branch, step_.branch_ref, step_.expected_tip, step_.message, confirm_in()};
+        return BranchSwap{folder_,       step_.branch, step_.branch_ref, step_.expected_tip,
+                          step_.message, confirm_in(), step_.hooks_path};
     }
 
     // Where the branch's tip is read when the working tree's folder may be gone (moved away meanwhile).
@@ -326,8 +326,9 @@ private:
         return present;
     }
 
-    // Why what is in the way refuses the step: the files git ignores there (which `git stash` cannot take),
-    // then the user's other changes in the commit's paths, as git's own refusal names them.
+    // Why what is in the way refuses the step: the files git ignores there and those it does not track (neither
+    // of which `git stash` takes), then the user's other changes in the commit's paths, as git's own refusal
+    // names them.
     GitError in_the_way(std::vector<std::string> present) const {
         auto ignored = ignored_paths(only_looking(gateway_), step_.repository, folder_,
                                      std::set<std::string>(present.begin(), present.end()));
@@ -338,11 +339,33 @@ private:
         }
         std::ranges::sort(others);
         others.erase(std::unique(others.begin(), others.end()), others.end());
+        // An ignored file is named once, as one.
+        if (ignored) std::erase_if(others, [&](const std::string& path) { return ignored->contains(path); });
+        // What the index holds of them is the user's uncommitted change; the rest git does not track.
+        std::set<std::string> tracked;
+        if (!others.empty()) {
+            (void)run_in_batches(private_, step_.repository, folder_, {"ls-files", "-z", "--"}, others,
+                                 kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+                                     for (std::string& path : nul_pieces(output.stdout_text))
+                                         tracked.insert(std::move(path));
+                                 });
+        }
+        std::vector<std::string> untracked;
+        std::erase_if(others, [&](const std::string& path) {
+            if (tracked.contains(path)) return false;
+            untracked.push_back(path);
+            return true;
+        });
         std::vector<std::string> sentences;
         if (ignored && !ignored->empty()) {
             const std::vector<std::string> listed(ignored->begin(), ignored->end());
             sentences.push_back(fmt::format(fmt::runtime(kIgnoredInTheWaySentence), shown(folder_.native()),
                                             diagnostics::sanitize::refused_directory_list(listed),
+                                            shown(step_.branch)));
+        }
+        if (!untracked.empty()) {
+            sentences.push_back(fmt::format(fmt::runtime(kUntrackedInTheWaySentence), shown(folder_.native()),
+                                            diagnostics::sanitize::refused_directory_list(untracked),
                                             shown(step_.branch)));
         }
         if (!others.empty()) sentences.push_back(working_tree_changed(others).message());

@@ -17,7 +17,8 @@
 // sparse-checkout patterns and skip-worktree bits). A path of the commit that holds a change of the user's
 // (a new or untracked file included) refuses the step before git writes anything, and so does anything
 // present where the commit adds a file (an ignored file, which git's merge would take for expendable, named
-// as ignored with kIgnoredInTheWaySentence), or anything but a folder where it makes a folder (a file or a
+// as ignored with kIgnoredInTheWaySentence, and an untracked file or link, which `git stash` does not take,
+// with kUntrackedInTheWaySentence), or anything but a folder where it makes a folder (a file or a
 // link at a new bundle's folder), looked at right before the merge. git stopping part of the way (a folder it cannot
 // write, a full disk, a git that was killed) puts back what it wrote, from the old index, a file that cannot be written
 // stopping none of the rest, and says the deploy failed, or names the files that still differ.
@@ -37,18 +38,19 @@
 // (the user's other changes as they were), or with none of them changed but the files it names.
 //
 // The index copy is written with the hooks folder turned off, so the step runs no hook of the user's: a
-// fast-forward that runs none of its own (no post-checkout, no post-merge); moving the branch runs
-// reference-transaction, as every ref update does.
+// fast-forward that runs none of its own (no post-checkout, no post-merge); moving the branch (with HEAD, which
+// names it) and ORIG_HEAD runs reference-transaction as the user's own `git merge --ff-only` runs it, with none
+// of the deploy's own options, and a hook that refuses the branch's move moves nothing (kRefUpdateRefusedSentence).
 //
 // Failures (GitError CommandFailed), each with nothing of the branch, the index or the files changed:
-// kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence, kChangedWhileWritingSentence,
-// kNewBranchExistsSentence, kWorkingTreeChangedSentence, kIgnoredInTheWaySentence, kWorkingTreeNotMovedSentence,
-// kUnconcludedSentence, kMovedAgainSentence (HEAD still names the branch, which moved on right after the swap);
-// and, when the branch or the files could not be put back, kUnconfirmedCommitSentence or
-// kFilesNotPutBackSentence, or after the failure's own sentence kIndexAsItWasSentence (kIndexLeftStagedSentence
-// where not even the old index could go back); kSavedMeanwhileSentence follows a failure that kept files the
-// user saved.
-// Internal to git_deploy; one deploy's thread.
+// kBranchNotMovedSentence, kRefUpdateRefusedSentence, kIndexLockedSentence, kHeadMovedSentence,
+// kUnbornBranchMadeSentence, kChangedWhileWritingSentence, kNewBranchExistsSentence, kWorkingTreeChangedSentence,
+// kIgnoredInTheWaySentence, kUntrackedInTheWaySentence, kWorkingTreeNotMovedSentence, kUnconcludedSentence,
+// kMovedAgainSentence (HEAD still names the branch, which moved on right after the swap); and, when the branch or the
+// files could not be put back, kUnconfirmedCommitSentence or kFilesNotPutBackSentence, or after the failure's own
+// sentence kIndexAsItWasSentence (kIndexLeftStagedSentence where not even the old index could go back);
+// kSavedMeanwhileSentence follows a failure that kept files the user saved. Internal to git_deploy; one deploy's
+// thread.
 
 #include <expected>
 #include <filesystem>
@@ -96,6 +98,8 @@ struct FastForward {
     // The temporary worktree that made the commit (its index holds it), for the reverse merge that leaves
     // out the files the user saved meanwhile.
     std::filesystem::path scratch;
+    // The hooks folder of the user's repository (git_runs.hpp: a reference-transaction hook that refuses).
+    std::optional<std::string> hooks_path;
 };
 
 // What the working tree holds once it moved: nothing to say, or where HEAD is when it no longer names the

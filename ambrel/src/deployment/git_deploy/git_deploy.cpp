@@ -561,9 +561,17 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
     }
-    // A row the staging held back leaves its files out of the commit.
+    // A row the staging held back leaves its files out of the commit, and so does a row that failed: a path of
+    // failed rows alone is no path of the deploy's, which the commit's check then refuses as one a hook added.
+    std::set<std::string> of_succeeded;
+    std::set<std::string> of_failed;
+    for (const auto& [index, paths] : plan->result_paths) {
+        (succeeded(plan->results.at(index)) ? of_succeeded : of_failed).insert(paths.begin(), paths.end());
+    }
     std::vector<std::string> deployed = std::move(staged->written);
     deployed.insert(deployed.end(), staged->removed.begin(), staged->removed.end());
+    std::erase_if(deployed,
+                  [&](const std::string& path) { return of_failed.contains(path) && !of_succeeded.contains(path); });
     // The last point where the operation's end stops the deploy: once the commit step begins, it runs to
     // its end.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
@@ -591,9 +599,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.commit_timeout = commit_timeout_;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
-    // A row whose file a hook changed as it was committed says so.
+    // A row whose file a hook changed as it was committed says so; a failed row keeps its own reason.
     const std::set<std::string> changed(commit->changed_by_hooks.begin(), commit->changed_by_hooks.end());
     for (const auto& [index, paths] : plan->result_paths) {
+        if (!succeeded(plan->results.at(index))) continue;
         std::vector<std::string> hooked;
         std::ranges::copy_if(paths, std::back_inserter(hooked),
                              [&](const std::string& path) { return changed.contains(path); });
@@ -676,7 +685,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         start = *road->start;
     } else {
         auto root = empty_root(gateway_, repository);
-        if (!root) return std::unexpected(root.error());
+        if (!root) return std::unexpected(failed_step(kWorktreeNotMadeSentence, root.error(), road->branch));
         start = std::move(*root);
     }
 
@@ -726,12 +735,16 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
                 fmt::format(fmt::runtime(kWorktreeTimedOutSentence), seconds_of(making->timeout()),
                             diagnostics::sanitize::replace_control_characters(road->branch))));
         }
-        if (!added) return std::unexpected(GitError::from_gateway(added.error()));
+        if (!added) {
+            return std::unexpected(
+                failed_step(kWorktreeNotMadeSentence, GitError::from_gateway(added.error()), road->branch));
+        }
         // A partial clone lacks files of the commit, which no git run of the deploy may fetch.
         if (git::says_content_not_held(added->stderr_text)) {
             return std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch));
         }
-        return std::unexpected(worktree_add_failure(*added, repository, directory));
+        return std::unexpected(
+            failed_step(kWorktreeNotMadeSentence, worktree_add_failure(*added, repository, directory), road->branch));
     }
     auto outcome =
         write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared, token);

@@ -83,12 +83,12 @@
 // folders below the worktree without following a link and never overwrites a file of another
 // spelling. The worktree is a whole checkout whatever the repository's sparse-checkout patterns.
 //
-// What a deploy runs of the repository: the hooks the user's own commits run, from the hooks folder
-// resolved in the user's repository (core.hooksPath, relative to the top of its working tree, else the
-// default) and given as an absolute path to the two commands that run hooks in the temporary worktree
-// ("worktree add": post-checkout, and whatever git runs as it writes the index and HEAD; "commit":
-// pre-commit, prepare-commit-msg, commit-msg and post-commit, post-rewrite for a first commit), which lacks
-// the user's untracked and ignored files. Those two run as the user's own would, with none of the deploy's
+// What a deploy runs of the repository: the hooks git runs for a change made elsewhere (a cherry-pick), from
+// the hooks folder resolved in the user's repository (core.hooksPath, relative to the top of its working tree,
+// else the default) and given as an absolute path to the two commands that run hooks in the temporary worktree
+// ("worktree add": post-checkout, and whatever git runs as it writes the index and HEAD; "commit --no-verify":
+// prepare-commit-msg and post-commit, post-rewrite for a first commit, never pre-commit or commit-msg), which
+// lacks the user's untracked and ignored files. Those two run as the user's own would, with none of the deploy's
 // own options, which git would hand on to the hooks (no literal pathspecs, no settings, no environment of
 // the gateway's; but a whole checkout where the repository checks out sparsely, and no transport where it is
 // a partial clone, for the making of the worktree); every other git of the deploy in the worktree runs no
@@ -321,6 +321,10 @@ inline constexpr std::string_view kWorkingTreeChangedSentence =
 inline constexpr std::string_view kIgnoredInTheWaySentence =
     "The working tree in {} holds files that git ignores where this deploy adds files or folders ({}), so nothing "
     "was committed to {}. Move or remove them and deploy again.";
+// The same for what git does not track there (an untracked file or link), which `git stash` does not take.
+inline constexpr std::string_view kUntrackedInTheWaySentence =
+    "The working tree in {} holds files that git does not track where this deploy adds files or folders ({}), so "
+    "nothing was committed to {}. Move or remove them and deploy again.";
 // The folder of the working tree, git's reason (ending with its own period), then the branch.
 inline constexpr std::string_view kWorkingTreeNotMovedSentence =
     "git could not bring the commit into the working tree in {}: {} Nothing was committed to {}.";

@@ -1,5 +1,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -99,6 +101,10 @@ std::string entries_back(const std::map<std::string, RawChange>& changes, const 
     return entries;
 }
 
+git::GitError failed_step(std::string_view sentence, const git::GitError& reason, std::string_view branch) {
+    return git::GitError(reason.kind(), fmt::format(fmt::runtime(sentence), reason_of(reason), shown(branch)));
+}
+
 std::string seconds_of(std::chrono::milliseconds timeout) {
     if (timeout.count() % 1000 == 0) return fmt::format("{}", timeout.count() / 1000);
     return fmt::format("{:.1f}", static_cast<double>(timeout.count()) / 1000.0);
@@ -178,16 +184,45 @@ std::expected<std::optional<std::string>, git::GitError> read_tip(const git::Git
     return std::optional<std::string>(std::string(id));
 }
 
+namespace {
+
+// Whether the hooks folder holds a reference-transaction hook git would run.
+bool holds_ref_transaction_hook(const std::optional<std::string>& hooks_path) {
+    if (!hooks_path) return false;
+    const std::filesystem::path hook = std::filesystem::path(*hooks_path) / "reference-transaction";
+    std::error_code error;
+    return std::filesystem::is_regular_file(hook, error) && ::access(hook.c_str(), X_OK) == 0;
+}
+
+// Whether git could lock and write the swap's ref now: the update made ready and dropped again, with no hook.
+bool update_could_be_made(const git::GitGateway& gateway, const BranchSwap& swap, const std::string& commit,
+                          const std::string& old) {
+    const std::string input = fmt::format("start\nupdate {} {} {}\nprepare\nabort\n", swap.branch_ref, commit, old);
+    auto tried = gateway.with_setting(std::string(kNoHooks))
+                     .execute_with_input(swap.repository, {"update-ref", "--stdin"}, input);
+    return tried && tried->exit_code == 0;
+}
+
+}  // namespace
+
 std::expected<void, SwapFailure> swap_branch(const git::GitGateway& gateway, const BranchSwap& swap,
                                              const std::string& commit) {
     const std::string old = swap.expected_tip.value_or(std::string(commit.size(), kZeroDigit));
-    auto swapped = gateway.execute(swap.repository, {"update-ref", "-m", swap.message, swap.branch_ref, commit, old});
+    auto swapped =
+        gateway.for_hooks().execute(swap.repository, {"update-ref", "-m", swap.message, swap.branch_ref, commit, old});
     if (swapped && swapped->exit_code == 0) return {};
     const git::GitError reason = failure_of(swapped, swap.repository, swap.repository);
     auto tip = read_tip(gateway, swap.confirm_in.empty() ? swap.repository : swap.confirm_in, swap.branch_ref);
     if (!tip) return std::unexpected(SwapFailure{false, unconfirmed_commit(swap.branch, commit, reason)});
     if (*tip == commit) return {};
-    if (*tip == swap.expected_tip) return std::unexpected(SwapFailure{true, reason});
+    if (*tip == swap.expected_tip) {
+        const bool hook_refused =
+            swapped && holds_ref_transaction_hook(swap.hooks_path) && update_could_be_made(gateway, swap, commit, old);
+        return std::unexpected(
+            SwapFailure{true, git::GitError::command_failed(fmt::format(
+                                  fmt::runtime(hook_refused ? kRefUpdateRefusedSentence : kBranchNotMovedSentence),
+                                  shown(swap.branch), reason_of(reason), shown(swap.branch)))});
+    }
     // A branch the deploy was to make that another writer made meanwhile: comparing again cannot help,
     // another name can.
     const std::string_view sentence = swap.expected_tip ? kChangedWhileWritingSentence : kNewBranchExistsSentence;
@@ -203,7 +238,7 @@ std::expected<void, git::GitError> swap_back(const git::GitGateway& gateway, con
     } else {
         args.insert(args.end(), {"-d", swap.branch_ref, commit});
     }
-    auto undone = gateway.execute(swap.repository, args);
+    auto undone = gateway.for_hooks().execute(swap.repository, args);
     if (!undone || undone->exit_code != 0) return std::unexpected(failure_of(undone, swap.repository, swap.repository));
     return {};
 }

@@ -99,6 +99,26 @@ std::expected<std::optional<std::string>, git::GitError> read_tip(const git::Git
                                                                   const std::filesystem::path& repository,
                                                                   const std::string& ref);
 
+// Why git failed at a step of the deploy (ending with its own period), then the branch: the making of the
+// temporary worktree, and the writing of the deploy's commit there (its objects, its index, the commit).
+inline constexpr std::string_view kWorktreeNotMadeSentence =
+    "git could not make the temporary worktree of this deploy: {} Nothing was committed to {}.";
+inline constexpr std::string_view kCommitNotWrittenSentence =
+    "git could not write this deploy's commit: {} Nothing was committed to {}.";
+
+// `reason` (a git failure: git's cleaned message, or the gateway's) named as a step of the deploy: `sentence`,
+// one of the step sentences above, filled with the reason and the branch.
+git::GitError failed_step(std::string_view sentence, const git::GitError& reason, std::string_view branch);
+
+// The branch, git's reason (ending with its own period), then the branch again: the update that moves the
+// branch failed, and the branch is where it was.
+inline constexpr std::string_view kBranchNotMovedSentence =
+    "git could not move {} to this deploy's commit: {} Nothing was committed to {}.";
+// The same where the repository's reference-transaction hook refused the update (what it and git said).
+inline constexpr std::string_view kRefUpdateRefusedSentence =
+    "A reference-transaction hook of the repository refused to move {} to this deploy's commit: {} Nothing was "
+    "committed to {}.";
+
 // A branch that a deploy moves by compare-and-swap, from `expected_tip` (none: it must not exist yet) to
 // the deploy's commit; `branch` names it in sentences, `message` is its ref log's.
 struct BranchSwap {
@@ -110,23 +130,29 @@ struct BranchSwap {
     // Where the branch's tip is read again after a failed swap, when not in `repository` (a folder that may be
     // gone by then, such as a working tree moved away).
     std::filesystem::path confirm_in;
+    // The hooks folder of the user's repository, where a refusing reference-transaction hook would be.
+    std::optional<std::string> hooks_path;
 };
 
-// Why a swap left the branch without the commit: with `unmoved`, git's own failure with the branch where
-// it was; otherwise the sentence of another writer's branch (kChangedWhileWritingSentence, or
-// kNewBranchExistsSentence for a branch the deploy makes) or, when the tip cannot be read again,
-// kUnconfirmedCommitSentence.
+// Why a swap left the branch without the commit: with `unmoved`, the branch is where it was
+// (kBranchNotMovedSentence with git's reason, or kRefUpdateRefusedSentence); otherwise the sentence of another
+// writer's branch (kChangedWhileWritingSentence, or kNewBranchExistsSentence for a branch the deploy makes) or,
+// when the tip cannot be read again, kUnconfirmedCommitSentence.
 struct SwapFailure {
     bool unmoved = false;
     git::GitError error;
 };
 
-// Moves the branch to `commit`. Whatever git ended with, the branch's tip read again says whether it holds
-// the commit.
+// Moves the branch to `commit`, as the user's own `git merge --ff-only` moves a branch: the update runs the
+// repository's reference-transaction hook with none of the deploy's own options (`GitGateway::for_hooks`).
+// Whatever git ended with, the branch's tip read again says whether it holds the commit. Where the update
+// failed with the branch unmoved, the same update made ready and dropped again without hooks (git's own
+// "prepare" and "abort" of a ref transaction) tells a refusing hook from git failing to lock or write the ref.
 std::expected<void, SwapFailure> swap_branch(const git::GitGateway& gateway, const BranchSwap& swap,
                                              const std::string& commit);
 
-// Takes a swap back: the branch moves from `commit` to where it was (a branch the deploy made goes).
+// Takes a swap back: the branch moves from `commit` to where it was (a branch the deploy made goes), running
+// the reference-transaction hook as the swap did.
 std::expected<void, git::GitError> swap_back(const git::GitGateway& gateway, const BranchSwap& swap,
                                              const std::string& commit);
 

@@ -32,6 +32,8 @@ struct TakenIn {
     std::optional<std::string> filter;
     // What converted the bytes, as the row's sentence names it; empty when the bytes stand as written.
     std::vector<std::string> converted_by;
+    // Under core.safecrlf=true, what "git add" refuses of the line endings as written (git's words).
+    std::optional<std::string> refused_round_trip;
 };
 
 // The index's object of a path, through one object reader started on the first question.
@@ -68,6 +70,15 @@ std::expected<TakenIn, GitError> take_in(const WriteFile& write, const git::chec
     if (conversion.not_applied) {
         taken.filter = attributes.filter;
         return taken;
+    }
+    if (configuration.safecrlf == git::checkin::SafeCrlf::True) {
+        const git::checkin::RoundTrip trip =
+            git::checkin::round_trip(write.content, attributes, configuration.autocrlf, configuration.eol,
+                                     [&] { return index.keeps_crlf(write.path); });
+        if (trip != git::checkin::RoundTrip::Kept) {
+            taken.refused_round_trip = std::string(git::checkin::round_trip_words(trip));
+            return taken;
+        }
     }
     git::checkin::Conversion line_endings = conversion;
     line_endings.ident = false;
@@ -196,6 +207,10 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
                                                const std::filesystem::path& worktree, const std::string& start,
                                                std::string_view branch, Plan& plan) {
     const std::filesystem::path scrubbed[] = {repository, worktree};
+    // git failing as it takes the deploy's files in is a failure to write the commit.
+    const auto writing = [&](const GitError& reason) {
+        return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, branch));
+    };
     std::vector<const WriteFile*> writes;
     std::vector<std::string> written_paths;
     std::vector<std::string> removed;
@@ -211,13 +226,13 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     // One reading of the worktree's configuration: how git would take the files in, and which filters the
     // index writes and the commit turn off.
     auto configuration = git::checkin::read_configuration(gateway, worktree);
-    if (!configuration) return std::unexpected(std::move(configuration.error()));
+    if (!configuration) return writing(configuration.error());
     auto filters_off = filters_off_settings(*configuration, branch);
     if (!filters_off) return std::unexpected(std::move(filters_off.error()));
     std::map<std::string, TakenIn> taken;
     if (!writes.empty()) {
         auto attributes = git::checkin::read_attributes(gateway, worktree, written_paths, scrubbed);
-        if (!attributes) return std::unexpected(std::move(attributes.error()));
+        if (!attributes) return writing(attributes.error());
         IndexBlobs index(gateway, worktree);
         for (const WriteFile* write : writes) {
             auto in = take_in(*write, (*attributes)[write->path], *configuration, worktree, index);
@@ -226,27 +241,36 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         }
     }
 
-    // A row with a file git would store through a clean filter fails, none of its files staged.
+    // A row with a file git would store through a clean filter fails, none of its files staged; so does one
+    // with a file whose line endings core.safecrlf=true makes "git add" refuse.
     std::set<std::string> held_back;
     std::set<std::string> of_rows;
     for (const auto& [index, paths] : plan.result_paths) {
         of_rows.insert(paths.begin(), paths.end());
-        const auto filtered = std::ranges::find_if(paths, [&](const std::string& path) {
+        const auto refused = std::ranges::find_if(paths, [&](const std::string& path) {
             const auto found = taken.find(path);
-            return found != taken.end() && found->second.filter;
+            return found != taken.end() && (found->second.filter || found->second.refused_round_trip);
         });
-        if (filtered == paths.end()) continue;
+        if (refused == paths.end()) continue;
+        const TakenIn& in = taken.at(*refused);
         domain::ComponentDeploymentResult& result = plan.results.at(index);
         result.status = domain::ComponentDeploymentStatus::Failed;
         result.message =
-            fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
-                        shown(branch), shown(*taken.at(*filtered).filter), shown(*filtered));
+            in.filter ? fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(),
+                                    shown(result.key.name), shown(branch), shown(*in.filter), shown(*refused))
+                      : fmt::format(fmt::runtime(kSafeCrlfSentence), result.key.metadata_type.wire_id(),
+                                    shown(result.key.name), shown(branch), *in.refused_round_trip, shown(*refused));
         held_back.insert(paths.begin(), paths.end());
     }
     for (const auto& [path, in] : taken) {
-        if (in.filter && !of_rows.contains(path)) {
+        if (of_rows.contains(path)) continue;
+        if (in.filter) {
             return std::unexpected(GitError::command_failed(
                 fmt::format(fmt::runtime(kFilteredFileSentence), shown(path), shown(branch), shown(*in.filter))));
+        }
+        if (in.refused_round_trip) {
+            return std::unexpected(GitError::command_failed(
+                fmt::format(fmt::runtime(kSafeCrlfFileSentence), shown(path), shown(branch), *in.refused_round_trip)));
         }
     }
 
@@ -267,13 +291,13 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         std::string names;
         for (const std::string& path : staged.removed) names.append(path).push_back('\0');
         auto gone = fed(indexing, repository, worktree, {"update-index", "--force-remove", "-z", "--stdin"}, names);
-        if (!gone) return std::unexpected(std::move(gone.error()));
+        if (!gone) return writing(gone.error());
     }
     if (!staged.written.empty()) {
         std::string lines;
         for (const std::string& path : staged.written) lines += path_line(path);
         auto hashed = fed(gateway, repository, worktree, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, lines);
-        if (!hashed) return std::unexpected(std::move(hashed.error()));
+        if (!hashed) return writing(hashed.error());
         std::vector<std::string> ids;
         std::string_view rest = hashed->stdout_text;
         while (!rest.empty()) {
@@ -282,7 +306,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
         if (ids.size() != staged.written.size() || !std::ranges::all_of(ids, git::gateway::is_object_id)) {
-            return std::unexpected(GitError::command_failed(
+            return writing(GitError::command_failed(
                 fmt::format("git hash-object gave {} object ids for {} files.", ids.size(), staged.written.size())));
         }
         // "<mode> SP <id> TAB <path> NUL" for each file.
@@ -295,13 +319,13 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         }
         auto added =
             fed(indexing, repository, worktree, {"update-index", "--add", "--replace", "-z", "--index-info"}, entries);
-        if (!added) return std::unexpected(std::move(added.error()));
+        if (!added) return writing(added.error());
     }
 
     // The index read back against the start: what the commit will change.
     auto changes = read_raw_changes(indexing, repository, worktree,
                                     {"diff-index", "--cached", "-r", "-z", "--no-renames", start, "--"});
-    if (!changes) return std::unexpected(std::move(changes.error()));
+    if (!changes) return writing(changes.error());
     const std::set<std::string> removed_paths(staged.removed.begin(), staged.removed.end());
     // The paths whose entries go back to the start's: what a hook staged, then the files of rows that fail here.
     std::vector<std::string> back;
@@ -337,7 +361,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     }
     if (!asked.empty()) {
         auto held = index_ids(indexing, repository, worktree, asked);
-        if (!held) return std::unexpected(std::move(held.error()));
+        if (!held) return writing(held.error());
         for (std::size_t k = 0; k < asked.size(); ++k) {
             if ((*held)[k] != ours.at(asked[k]).id) refused.insert(asked[k]);
         }
@@ -369,7 +393,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     if (!back.empty()) {
         auto restored =
             fed(indexing, repository, worktree, {"update-index", "-z", "--index-info"}, entries_back(*changes, back));
-        if (!restored) return std::unexpected(std::move(restored.error()));
+        if (!restored) return writing(restored.error());
     }
     for (const auto& [path, entry] : staged.expected) staged.changed.insert(path);
 

@@ -13,7 +13,9 @@
 // A file git would store through a clean filter (a command the repository names, whose result the
 // deploy cannot know) is not staged: the rows it belongs to fail with kFilteredSentence and none of their
 // files is staged; such a file that belongs to no row (a permission document, the project file) refuses
-// the deploy with kFilteredFileSentence. Once staged, a succeeded row none of whose files the index then
+// the deploy with kFilteredFileSentence. Where core.safecrlf is true, a file whose line endings the user's own
+// "git add" refuses (a checkout would not give them back as written) is held back the same way, with
+// kSafeCrlfSentence and kSafeCrlfFileSentence. Once staged, a succeeded row none of whose files the index then
 // holds differently from the commit (git stores it as the branch already holds it, for example where the
 // target's attributes normalise the line endings the source stores) fails with kStoredUnchangedSentence,
 // naming what converted it.
@@ -52,6 +54,17 @@ namespace ambrel::deployment::git_deploy {
 inline constexpr std::string_view kFilterNotTurnedOffSentence =
     "{} cannot take a deploy's commit without running a command the repository names: its configuration names a "
     "filter (\"{}\") that cannot be turned off; nothing was committed.";
+
+// The type, the name, the branch, git's words ("CRLF would be replaced by LF") and the file: under
+// core.safecrlf=true the user's own "git add" refuses the file's line endings, which a checkout would not give
+// back as written.
+inline constexpr std::string_view kSafeCrlfSentence =
+    "{} {} cannot be committed to {} as written: {} in {}, which core.safecrlf=true refuses, as git add does; "
+    "nothing was committed for it.";
+// The same for a file that belongs to no row: the path, the branch and git's words.
+inline constexpr std::string_view kSafeCrlfFileSentence =
+    "{} cannot be committed to {} as written: {} in it, which core.safecrlf=true refuses, as git add does; nothing "
+    "was committed.";
 
 // The type, the name, the path git refuses and the branch: a row with a file at a path git will not store.
 inline constexpr std::string_view kRefusedPathSentence =
