@@ -730,13 +730,16 @@ TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCom
     TempDir root;
     const GitRepo repo = make_dreamhouse_repository(root.path());
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
-    // The commit waits in its hook long enough for the cancel to arrive while it is being written.
+    // The commit waits in its hook until the cancel and the new comparison have been answered (a bound of
+    // five minutes only keeps a fault from hanging the suite).
     const auto committing = root.path() / "committing";
+    const auto go_on = root.path() / "go-on";
     const auto hook = repo.path() / ".git" / "hooks" / "prepare-commit-msg";
     fs::create_directories(hook.parent_path());
     {
         std::ofstream out(hook);
-        out << "#!/bin/sh\n: > '" << committing.string() << "'\nsleep 3\n";
+        out << "#!/bin/sh\n: > '" << committing.string() << "'\ni=0\nwhile [ ! -e '" << go_on.string()
+            << "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done\n";
     }
     fs::permissions(hook, fs::perms::owner_all);
     fake::FakeSf sf;
@@ -749,7 +752,9 @@ TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCom
                          {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}}, {}));
     steps.push_back(boost::json::object{{"waitFile", committing.string()}});
     steps.push_back(step("workflow/cancel", {}, {}));
-    steps.push_back(step("workflow/newComparison", {}, {"results"}));
+    steps.push_back(step("workflow/newComparison", {}, {}));
+    steps.push_back(boost::json::object{{"run", boost::json::array{"touch", go_on.string()}}});
+    steps.push_back(boost::json::object{{"waitState", boost::json::array{"results"}}});
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
 

@@ -19,6 +19,8 @@
 //       neither null nor false counts.
 //   { "waitProgress": TEXT }     waits for a progress notification whose message contains TEXT.
 //   { "waitFile": PATH }         waits until PATH exists (for example a file a fake tool writes).
+//   { "waitState": [KIND, ...] } waits until the last published state is of one of those kinds and runs
+//                                no operation (it may have been published before this step).
 //   { "signal": NAME }           sends the signal (for example "SIGTERM") to the server and ends the
 //                                steps: no "shutdown" follows and the input stays open, so only the
 //                                signal can stop the server.
@@ -146,6 +148,16 @@ async function main() {
       }
       if (step.waitFile !== undefined) {
         await waitFor(`file ${step.waitFile}`, () => fs.existsSync(step.waitFile), kFilePollMs);
+        continue;
+      }
+      if (step.waitState !== undefined) {
+        await waitFor(`${step.waitState.join(' or ')} state`, () => {
+          const last = states[states.length - 1];
+          if (last?.kind === 'error' && !step.waitState.includes('error')) {
+            throw new StepFailure(`the session ended on the error screen: ${last.message}`);
+          }
+          return last !== undefined && !last.activeOperation && step.waitState.includes(last.kind);
+        });
         continue;
       }
       if (step.run !== undefined) {
