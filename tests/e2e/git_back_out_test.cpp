@@ -377,7 +377,7 @@ StepRuns step_runs() {
     EXPECT_FALSE(ending.error) << *ending.error;
     found.runs = lines(read_file(log));
     const auto commit = std::ranges::find_if(
-        found.runs, [](const std::string& run) { return run.find("commit --no-gpg-sign") != std::string::npos; });
+        found.runs, [](const std::string& run) { return run.find("commit --no-verify --no-gpg-sign") != std::string::npos; });
     const auto last = std::ranges::find_if(
         found.runs, [](const std::string& run) { return run.find("ORIG_HEAD") != std::string::npos; });
     EXPECT_NE(commit, found.runs.end());
