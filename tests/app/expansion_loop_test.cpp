@@ -96,8 +96,8 @@ TEST(ExpansionLoop, StopsAfterTenWideningsWithOneWarning) {
     EXPECT_EQ(run.graph->edges.size(), 11U);
 }
 
-TEST(ExpansionLoop, LaterRetrievesCarryWhatWasRetrievedBefore) {
-    CompareWorld world;
+// Two chained classes, of which the first pass discovers that C0 needs C1, the second nothing more.
+void discover_c1_from_c0(CompareWorld& world) {
     chain_classes(world, 2);
     world.ports.core->script.dependency_discovery.answer(app::ports::DependencyDiscovery(dependency::DependencyGraph{
         .warnings = {},
@@ -105,6 +105,11 @@ TEST(ExpansionLoop, LaterRetrievesCarryWhatWasRetrievedBefore) {
         .unresolved = {}}));
     world.ports.core->script.dependency_discovery.answer(
         app::ports::DependencyDiscovery(dependency::DependencyGraph{}));
+}
+
+TEST(ExpansionLoop, LaterRetrievesCarryWhatWasRetrievedBefore) {
+    CompareWorld world;
+    discover_c1_from_c0(world);
     testing::TestToken token;
     const Expansion run = expand(world, {{MetadataType::ApexClass, {"C0"}}}, token);
     ASSERT_TRUE(run.outcome);
@@ -121,13 +126,7 @@ TEST(ExpansionLoop, LaterRetrievesCarryWhatWasRetrievedBefore) {
 // first retrieve did not give is not forgotten when the next retrieve says nothing of it.
 TEST(ExpansionLoop, WhatEveryPassRetrieveSaidIsHandedOnWithTheLast) {
     CompareWorld world;
-    chain_classes(world, 2);
-    world.ports.core->script.dependency_discovery.answer(app::ports::DependencyDiscovery(dependency::DependencyGraph{
-        .warnings = {},
-        .edges = {{key(MetadataType::ApexClass, "C0"), {key(MetadataType::ApexClass, "C1")}}},
-        .unresolved = {}}));
-    world.ports.core->script.dependency_discovery.answer(
-        app::ports::DependencyDiscovery(dependency::DependencyGraph{}));
+    discover_c1_from_c0(world);
     const auto said = [&](std::string problem, std::string member) {
         app::compare::RetrievedWorkspace pass{world.fixture.workspace(), {}};
         pass.source_report.problems = {problem};

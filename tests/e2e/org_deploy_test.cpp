@@ -361,11 +361,9 @@ std::vector<object> states_of(const SessionOutput& session, std::string_view kin
     return found;
 }
 
-// Validate with a chosen test, then deploy the validated job without running it again.
-TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
-    AMBREL_REQUIRE_JSONRPC_CLIENT();
-    TempDir root;
-    fake::FakeSf sf;
+// Scripts the fake to validate PropertyController with TestPropertyController and then quick-deploy the
+// validated job, and returns the steps that compare, validate with that test and quick-deploy.
+array validate_then_quick_deploy(fake::FakeSf& sf) {
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
                            {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
     array steps = org_compare_steps();
@@ -377,6 +375,15 @@ TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
     steps.emplace_back(step("workflow/confirmTests",
                             {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
     steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
+    return steps;
+}
+
+// Validate with a chosen test, then deploy the validated job without running it again.
+TEST(OrgDeployRoads, ValidationWithATestThenQuickDeployOfTheValidatedJob) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    fake::FakeSf sf;
+    array steps = validate_then_quick_deploy(sf);
     const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
     ASSERT_EQ(session.exit_code, 0) << session.out;
     expect_review(session);
@@ -726,17 +733,7 @@ TEST(OrgDeployRoads, AQuickDeployWhoseAnswerIsLostSaysTheOrgMayHaveAppliedIt) {
     AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::FakeSf sf;
-    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
-                           {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
-    array steps = org_compare_steps();
-    steps.emplace_back(step("workflow/deploy",
-                            {{"selected", keys({{"ApexClass", "PropertyController"}})},
-                             {"flsMode", "NONE"},
-                             {"deployMode", "VALIDATE_ONLY"}},
-                            {"selectingTests"}));
-    steps.emplace_back(step("workflow/confirmTests",
-                            {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
-    steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
+    array steps = validate_then_quick_deploy(sf);
     const auto session =
         run_session(root.path(), {{"steps", std::move(steps)}}, losing_answers_of(sf, root.path(), "quick"));
     ASSERT_EQ(session.exit_code, 0) << session.out;
