@@ -376,8 +376,9 @@ StepRuns step_runs() {
                     scripted_git(root.path() / "wrapper", {{"", fmt::format("echo \"$*\" >> {}", quoted(log))}})));
     EXPECT_FALSE(ending.error) << *ending.error;
     found.runs = lines(read_file(log));
-    const auto commit = std::ranges::find_if(
-        found.runs, [](const std::string& run) { return run.find("commit --no-verify --no-gpg-sign") != std::string::npos; });
+    const auto commit = std::ranges::find_if(found.runs, [](const std::string& run) {
+        return run.find("commit --no-verify --no-gpg-sign") != std::string::npos;
+    });
     const auto last = std::ranges::find_if(
         found.runs, [](const std::string& run) { return run.find("ORIG_HEAD") != std::string::npos; });
     EXPECT_NE(commit, found.runs.end());
