@@ -134,13 +134,31 @@ std::string no_outcome(std::string_view what, std::string_view cause, std::strin
                        job_id.empty() ? std::string() : fmt::format(fmt::runtime(kCancelledJob), job_id));
 }
 
+// What a command printed when no JSON answer could be read from it, with how it ended.
+struct UnreadAnswer {
+    std::string_view stdout_text;
+    std::string_view stderr_text;
+    std::int32_t exit_code = 0;
+    bool timed_out = false;
+    // How the answer was unreadable ("it printed no answer, exit code {}").
+    std::string_view printed;
+};
+
+std::optional<UnreadAnswer> unread_answer(const cli::CliError& error) {
+    if (const auto* none = error.get_if<cli::CliError::NoJson>()) {
+        return UnreadAnswer{none->stdout_text, none->stderr_text, none->exit_code, none->timed_out, kPrintedNothing};
+    }
+    if (const auto* bad = error.get_if<cli::CliError::MalformedJson>()) {
+        return UnreadAnswer{bad->stdout_text, bad->stderr_text, bad->exit_code, bad->timed_out, kPrintedNoJson};
+    }
+    return std::nullopt;
+}
+
 // A command that ran and whose answer was lost: it printed nothing, or no JSON answer, or its output
 // could not be read (whatever stopped it: its end, a signal, the time-out). Not a command that could not
 // start, nor one that a cancel stopped.
 bool answer_lost(const cli::CliError& error) {
-    if (error.get_if<cli::CliError::NoJson>() != nullptr || error.get_if<cli::CliError::MalformedJson>() != nullptr) {
-        return true;
-    }
+    if (unread_answer(error)) return true;
     const auto* process = error.get_if<cli::CliError::Process>();
     return process != nullptr && process->message == cli::kCouldNotReadProcessOutput;
 }
@@ -148,23 +166,19 @@ bool answer_lost(const cli::CliError& error) {
 // How a command whose answer was lost ended, and the first characters of what it said (its standard
 // error, else its standard output).
 std::string lost_answer_cause(const cli::CliError& error) {
-    const auto ended = [](bool timed_out, std::int32_t exit_code, std::string_view printed) {
-        if (timed_out) return std::string(kStoppedAtTimeOut);
+    const auto unread = unread_answer(error);
+    if (!unread) return std::string(kOutputUnread);
+    std::string cause;
+    if (unread->timed_out) {
+        cause = kStoppedAtTimeOut;
+    } else if (unread->exit_code == -1) {
         // The process runner's exit code of a process ended by a signal.
-        if (exit_code == -1) return std::string(kEndedBySignal);
-        return fmt::format(fmt::runtime(printed), exit_code);
-    };
-    std::string cause(kOutputUnread);
-    std::string said;
-    if (const auto* none = error.get_if<cli::CliError::NoJson>()) {
-        cause = ended(none->timed_out, none->exit_code, kPrintedNothing);
-        said = SfCliMetadataDeployGateway::safe_text(none->stderr_text);
-        if (said.empty()) said = SfCliMetadataDeployGateway::safe_text(none->stdout_text);
-    } else if (const auto* bad = error.get_if<cli::CliError::MalformedJson>()) {
-        cause = ended(bad->timed_out, bad->exit_code, kPrintedNoJson);
-        said = SfCliMetadataDeployGateway::safe_text(bad->stderr_text);
-        if (said.empty()) said = SfCliMetadataDeployGateway::safe_text(bad->stdout_text);
+        cause = kEndedBySignal;
+    } else {
+        cause = fmt::format(fmt::runtime(unread->printed), unread->exit_code);
     }
+    std::string said = SfCliMetadataDeployGateway::safe_text(unread->stderr_text);
+    if (said.empty()) said = SfCliMetadataDeployGateway::safe_text(unread->stdout_text);
     if (said.empty()) return cause;
     return fmt::format("{}; {}", cause,
                        fmt::format(fmt::runtime(kItSaid), text::shorten_with_ellipsis(said, kShownOutputChars)));
@@ -172,15 +186,10 @@ std::string lost_answer_cause(const cli::CliError& error) {
 
 // The deploy job a command whose answer was lost printed, other than `except`.
 std::optional<std::string> job_in_lost_answer(const cli::CliError& error, std::string_view except = {}) {
-    if (const auto* none = error.get_if<cli::CliError::NoJson>()) {
-        const std::string_view texts[] = {none->stdout_text, none->stderr_text};
-        return deploy_job_named_in(texts, except);
-    }
-    if (const auto* bad = error.get_if<cli::CliError::MalformedJson>()) {
-        const std::string_view texts[] = {bad->stdout_text, bad->stderr_text};
-        return deploy_job_named_in(texts, except);
-    }
-    return std::nullopt;
+    const auto unread = unread_answer(error);
+    if (!unread) return std::nullopt;
+    const std::string_view texts[] = {unread->stdout_text, unread->stderr_text};
+    return deploy_job_named_in(texts, except);
 }
 
 bool is_unspecified_manifest_row(const json::Value& element) {
@@ -524,18 +533,12 @@ std::string SfCliMetadataDeployGateway::describe_failure(const cli::CliError& er
         if (detail.empty()) detail = kUnknownError;
         return fmt::format("{} {}", kCouldNotRun, detail);
     }
-    auto unreadable = [](bool timed_out, std::string_view out, std::string_view err) {
-        std::string head = fmt::format(fmt::runtime(kCliTemplate), timed_out ? kTimedOutNoJob : kMalformedJson);
-        std::string detail = safe_text(err);
-        if (detail.empty()) detail = safe_text(out);
+    if (const auto unread = unread_answer(error)) {
+        std::string head = fmt::format(fmt::runtime(kCliTemplate), unread->timed_out ? kTimedOutNoJob : kMalformedJson);
+        std::string detail = safe_text(unread->stderr_text);
+        if (detail.empty()) detail = safe_text(unread->stdout_text);
         return detail.empty() ? head
                               : fmt::format("{} {}", head, text::shorten_with_ellipsis(detail, kShownOutputChars));
-    };
-    if (const auto* none = error.get_if<cli::CliError::NoJson>()) {
-        return unreadable(none->timed_out, none->stdout_text, none->stderr_text);
-    }
-    if (const auto* bad = error.get_if<cli::CliError::MalformedJson>()) {
-        return unreadable(bad->timed_out, bad->stdout_text, bad->stderr_text);
     }
     return fmt::format("{} {}", kCouldNotRun, kUnknownError);
 }
