@@ -52,7 +52,8 @@ bool replace_file(const std::filesystem::path& file, const std::string& text) {
 
 PropertySeeds property_seeds(std::size_t shard, std::size_t shards, std::size_t seeds) {
     PropertySeeds chosen;
-    const auto only = project_variable("AMBREL_PROPERTY_SEED", "a CI run checks every seed, and this one checked them all");
+    const auto only =
+        project_variable("AMBREL_PROPERTY_SEED", "a CI run checks every seed, and this one checked them all");
     for (std::size_t seed = shard; seed < seeds; seed += shards) {
         if (!only) chosen.seeds.push_back(seed);
     }
@@ -68,8 +69,8 @@ PropertySeeds property_seeds(std::size_t shard, std::size_t shards, std::size_t 
         }
         return chosen;
     }
-    ADD_FAILURE() << "AMBREL_PROPERTY_SEED=" << *only << " names no seed of this test: write one of 0 to "
-                  << seeds - 1 << " as the test writes it";
+    ADD_FAILURE() << "AMBREL_PROPERTY_SEED=" << *only << " names no seed of this test: write one of 0 to " << seeds - 1
+                  << " as the test writes it";
     return chosen;
 }
 
