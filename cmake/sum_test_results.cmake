@@ -1,15 +1,21 @@
-# cmake -DRESULTS_DIR=<folder> -P sum_test_results.cmake
+# cmake -DRESULTS_DIR=<folder> [-DRAN=<file> -DLISTING=<file>] -P sum_test_results.cmake
 #
 # Prints GoogleTest's own counts summed over the JSON reports that the test processes of a run wrote
 # into RESULTS_DIR (<program>.<n>.json, see write_test_groups.cmake): CTest counts a group of tests as
 # one, and a group passes with a skipped test in it. Then names each skipped test, with its program
-# and the skip's message, and each suite whose set-up or tear-down failed (GoogleTest's report shows
-# the tests of a suite whose set-up failed as skipped: they count as failed here).
+# and the skip's message, each suite whose set-up or tear-down failed (GoogleTest's report shows the
+# tests of a suite whose set-up failed as skipped: they count as failed here) and each process with a
+# failure outside every suite (a global test environment's set-up or tear-down, named by the failure's
+# place; every test of that process counts as failed).
 #
 # Every process is held to account: a report still holding the placeholder that the tests' main writes
 # first (tests/support/main/test_main.cpp) is a process that ended before GoogleTest wrote its report,
 # which CTest may have called passed (a test that called _exit(0)); a report cut short could not be
-# read. Either fails the script, as does a failed test, naming them.
+# read. RAN is CTest's record of the tests it ran (its --output-junit file) and LISTING what
+# `ctest --show-only=json-v1` printed: each test CTest ran whose command names a report
+# (--gtest_output=json:<file>) and that left none is a process that ended before the tests' main ran
+# (a static initialiser that called _exit(0), a program that could not start), which CTest may have
+# called passed too. Any of these fails the script, as does a failed test, naming them.
 
 file(GLOB reports "${RESULTS_DIR}/*.json")
 set(processes 0)
@@ -23,6 +29,21 @@ set(unfinished "")
 set(unfinished_count 0)
 set(unreadable "")
 set(unreadable_count 0)
+set(unreported "")
+set(unreported_count 0)
+set(unrecorded "")
+# The failures outside every suite that the tests' main records, each with the words that name it.
+set(run_failure_keys global_set_up_failure outside_tests_failure global_tear_down_failure)
+set(run_failure_global_set_up_failure "the global set-up")
+set(run_failure_outside_tests_failure "outside any test")
+set(run_failure_global_tear_down_failure "the global tear-down")
+
+# The name of a report without its folder and ".json": <program>.<n>.
+function(report_name out report)
+  get_filename_component(file "${report}" NAME)
+  string(REGEX REPLACE "\\.json$" "" file "${file}")
+  set(${out} "${file}" PARENT_SCOPE)
+endfunction()
 
 # Appends ": <message>" on one line to the variable <out>, when there is a message.
 macro(append_message out message)
@@ -40,8 +61,7 @@ foreach(report IN LISTS reports)
     string(JSON names ERROR_VARIABLE no_placeholder GET "${json}" ambrel_unfinished)
     if(no_placeholder STREQUAL "NOTFOUND")
       # The process ended before GoogleTest replaced the placeholder with its report.
-      get_filename_component(file "${report}" NAME)
-      string(REGEX REPLACE "\\.json$" "" file "${file}")
+      report_name(file "${report}")
       string(APPEND unfinished "\n  ${file} (${names})")
       math(EXPR unfinished_count "${unfinished_count} + 1")
     else()
@@ -55,13 +75,21 @@ foreach(report IN LISTS reports)
   string(JSON failures GET "${json}" failures)
   string(JSON off GET "${json}" disabled)
   math(EXPR total "${total} + ${tests}")
-  math(EXPR failed "${failed} + ${failures}")
   math(EXPR disabled "${disabled} + ${off}")
-  string(JSON global ERROR_VARIABLE no_global GET "${json}" global_failure)
-  if(no_global STREQUAL "NOTFOUND")
-    math(EXPR failed "${failed} + 1")
-    string(APPEND fixture_failures "\n  the global set-up or tear-down[${program}]")
-    append_message(fixture_failures "${global}")
+  # A failure outside every suite fails every test of the process, whatever it did.
+  set(run_failed FALSE)
+  foreach(key IN LISTS run_failure_keys)
+    string(JSON message ERROR_VARIABLE no_run_failure GET "${json}" ${key})
+    if(no_run_failure STREQUAL "NOTFOUND")
+      set(run_failed TRUE)
+      string(APPEND fixture_failures "\n  ${run_failure_${key}}[${program}]")
+      append_message(fixture_failures "${message}")
+    endif()
+  endforeach()
+  if(run_failed)
+    math(EXPR failed "${failed} + ${tests} - ${off}")
+  else()
+    math(EXPR failed "${failed} + ${failures}")
   endif()
   # Only a report with a skip or a failed suite is read suite by suite.
   string(FIND "${json}" "\"result\": \"SKIPPED\"" any_skip)
@@ -79,6 +107,10 @@ foreach(report IN LISTS reports)
       set(suite_failed TRUE)
       string(APPEND fixture_failures "\n  ${suite}[${program}]")
       append_message(fixture_failures "${suite_failure}")
+    endif()
+    # Every test of the process was counted as failed.
+    if(run_failed)
+      continue()
     endif()
     string(JSON cases LENGTH "${json}" testsuites ${s} testsuite)
     if(cases EQUAL 0)
@@ -112,6 +144,63 @@ foreach(report IN LISTS reports)
   endforeach()
 endforeach()
 
+# Each test CTest ran that names a report must have left one.
+if(DEFINED RAN)
+  if(NOT EXISTS "${RAN}")
+    set(unrecorded "CTest left no record of the tests it ran: ${RAN}")
+  else()
+    # The report each test of the listing names, under a key made from the test's name.
+    file(READ "${LISTING}" listing)
+    string(JSON count LENGTH "${listing}" tests)
+    if(count GREATER 0)
+      math(EXPR last "${count} - 1")
+      foreach(index RANGE ${last})
+        string(JSON test GET "${listing}" tests ${index})
+        string(JSON name GET "${test}" name)
+        string(JSON arguments ERROR_VARIABLE no_command LENGTH "${test}" command)
+        if(NOT no_command STREQUAL "NOTFOUND" OR arguments LESS 2)
+          continue()
+        endif()
+        math(EXPR last_argument "${arguments} - 1")
+        foreach(a RANGE 1 ${last_argument})
+          string(JSON argument GET "${test}" command ${a})
+          if(argument MATCHES "^--gtest_output=json:(.+)$")
+            string(MD5 key "${name}")
+            set("report_of_${key}" "${CMAKE_MATCH_1}")
+          endif()
+        endforeach()
+      endforeach()
+    endif()
+    # The JUnit record escapes what a test printed, so "<testcase " starts a test's own element.
+    file(READ "${RAN}" record)
+    string(REGEX MATCHALL "<testcase name=\"[^\"]*\"[^>]*>" elements "${record}")
+    foreach(element IN LISTS elements)
+      if(NOT element MATCHES "^<testcase name=\"([^\"]*)\"")
+        continue()
+      endif()
+      set(name "${CMAKE_MATCH_1}")
+      if(element MATCHES " status=\"disabled\"")
+        continue()
+      endif()
+      string(REPLACE "&lt;" "<" name "${name}")
+      string(REPLACE "&gt;" ">" name "${name}")
+      string(REPLACE "&quot;" "\"" name "${name}")
+      string(REPLACE "&apos;" "'" name "${name}")
+      string(REPLACE "&amp;" "&" name "${name}")
+      string(MD5 key "${name}")
+      if(NOT DEFINED "report_of_${key}")
+        continue()
+      endif()
+      set(expected "${report_of_${key}}")
+      if(NOT EXISTS "${expected}")
+        report_name(file "${expected}")
+        string(APPEND unreported "\n  ${name} (${file})")
+        math(EXPR unreported_count "${unreported_count} + 1")
+      endif()
+    endforeach()
+  endif()
+endif()
+
 math(EXPR passed "${total} - ${failed} - ${disabled} - ${skipped}")
 message("GoogleTest, over the ${processes} processes that wrote a report: ${total} tests, ${passed} passed, "
   "${failed} failed, ${skipped} skipped, ${disabled} disabled")
@@ -119,30 +208,37 @@ if(NOT skips STREQUAL "")
   message("Skipped:${skips}")
 endif()
 if(NOT fixture_failures STREQUAL "")
-  message("Failed in a suite's set-up or tear-down:${fixture_failures}")
+  message("Failed in a set-up or tear-down:${fixture_failures}")
 endif()
 if(NOT unfinished STREQUAL "")
   message("Processes that ended before they wrote their report:${unfinished}")
 endif()
+if(NOT unreported STREQUAL "")
+  message("Processes CTest ran that wrote no report:${unreported}")
+endif()
 if(NOT unreadable STREQUAL "")
   message("Reports that could not be read:${unreadable}")
 endif()
+if(NOT unrecorded STREQUAL "")
+  message("${unrecorded}")
+endif()
 
 set(reasons "")
-if(failed EQUAL 1)
-  list(APPEND reasons "1 test failed")
-elseif(failed GREATER 1)
-  list(APPEND reasons "${failed} tests failed")
-endif()
-if(unfinished_count EQUAL 1)
-  list(APPEND reasons "1 process ended before it wrote its report")
-elseif(unfinished_count GREATER 1)
-  list(APPEND reasons "${unfinished_count} processes ended before they wrote their report")
-endif()
-if(unreadable_count EQUAL 1)
-  list(APPEND reasons "1 report could not be read")
-elseif(unreadable_count GREATER 1)
-  list(APPEND reasons "${unreadable_count} reports could not be read")
+# Appends "<n> <one>", or "<n> <many>", to the reasons when n is not 0.
+function(count_reason n one many)
+  if(n EQUAL 1)
+    set(reasons ${reasons} "1 ${one}" PARENT_SCOPE)
+  elseif(n GREATER 1)
+    set(reasons ${reasons} "${n} ${many}" PARENT_SCOPE)
+  endif()
+endfunction()
+count_reason(${failed} "test failed" "tests failed")
+count_reason(${unfinished_count} "process ended before it wrote its report"
+  "processes ended before they wrote their report")
+count_reason(${unreported_count} "process wrote no report" "processes wrote no report")
+count_reason(${unreadable_count} "report could not be read" "reports could not be read")
+if(NOT unrecorded STREQUAL "")
+  list(APPEND reasons "what CTest ran is unknown")
 endif()
 if(NOT reasons STREQUAL "")
   list(JOIN reasons ", " reasons)

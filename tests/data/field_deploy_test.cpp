@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "data/field_package/field_package.hpp"
 #include "support/doubles.hpp"
 #include "support/test_paths.hpp"
+#include "support/test_variables.hpp"
 
 namespace ambrel::data::field_deploy {
 namespace {
@@ -24,10 +24,7 @@ fs::path golden(std::string_view name) {
 }
 
 void expect_golden(std::string_view name, const std::string& text) {
-    if (std::getenv("AMBREL_WRITE_GOLDEN") != nullptr) {
-        std::ofstream(golden(name), std::ios::binary | std::ios::trunc) << text;
-    }
-    EXPECT_EQ(text, testing::read_file(golden(name))) << name;
+    testing::expect_golden(golden(name), text, "AMBREL_WRITE_GOLDEN");
 }
 
 // Answers with a fixed result and records what it was asked.

@@ -1,6 +1,4 @@
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "json/json.hpp"
 #include "support/damage.hpp"
 #include "support/test_paths.hpp"
+#include "support/test_variables.hpp"
 
 namespace ambrel::data::bundles::document {
 namespace {
@@ -23,12 +22,10 @@ std::filesystem::path golden(std::string_view name) {
     return testing::tests_dir() / "fixtures" / "record_documents" / std::string(name);
 }
 
-// Set AMBREL_WRITE_GOLDEN=1 to rewrite the golden files from the writers (then review the diff).
+// Set AMBREL_WRITE_GOLDEN=1 to rewrite the golden files that differ from what the writers write (each
+// rewrite fails its test; then review the difference).
 void expect_golden(std::string_view name, const std::string& text) {
-    if (std::getenv("AMBREL_WRITE_GOLDEN") != nullptr) {
-        std::ofstream(golden(name), std::ios::binary | std::ios::trunc) << text;
-    }
-    EXPECT_EQ(text, testing::read_file(golden(name))) << name;
+    testing::expect_golden(golden(name), text, "AMBREL_WRITE_GOLDEN");
 }
 
 BundleDocument full_bundle() {

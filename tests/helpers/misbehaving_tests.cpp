@@ -2,16 +2,46 @@
 // the test programs' own main (tests/support/main/test_main.cpp) and of how CTest judges its groups.
 // Those tests run it with a filter; the project's own CTest run never does. GoogleTest runs them in
 // this order, whatever the filter's.
+//
+// MISBEHAVING_TESTS_DO (read before main) makes the whole process misbehave: "end-before-main" ends it
+// with status 0 before main runs, as a static initialiser of a library that calls _exit(0) would;
+// "fail-global-set-up" and "fail-global-tear-down" add a global test environment whose set-up or
+// tear-down fails.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+class FailingEnvironment : public ::testing::Environment {
+public:
+    explicit FailingEnvironment(bool set_up_fails) : set_up_fails_(set_up_fails) {}
+    void SetUp() override {
+        if (set_up_fails_) FAIL() << "the global set-up failed on purpose";
+    }
+    void TearDown() override {
+        if (!set_up_fails_) FAIL() << "the global tear-down failed on purpose";
+    }
+
+private:
+    bool set_up_fails_;
+};
+
+const bool misbehaving_before_main = [] {
+    const char* value = std::getenv("MISBEHAVING_TESTS_DO");
+    const std::string_view what = value != nullptr ? value : "";
+    if (what == "end-before-main") ::_exit(0);
+    if (what == "fail-global-set-up" || what == "fail-global-tear-down") {
+        ::testing::AddGlobalTestEnvironment(new FailingEnvironment(what == "fail-global-set-up"));
+    }
+    return !what.empty();
+}();
 
 TEST(Cases, Passes) { SUCCEED(); }
 TEST(Cases, Skips) { GTEST_SKIP() << "skipped on purpose"; }

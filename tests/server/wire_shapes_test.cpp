@@ -1,19 +1,16 @@
 // Golden files of every state shape and result shape the server writes: each shape is built from a
 // fixed state, written two-space pretty with a final line feed, and compared byte for byte with
-// tests/fixtures/server/<shape>.json. Run with AMBREL_UPDATE_GOLDEN=1 to rewrite the files after a
-// deliberate change, then review the difference.
+// tests/fixtures/server/<shape>.json. Run with AMBREL_UPDATE_GOLDEN=1 to rewrite the files that differ
+// after a deliberate change (each rewrite fails its test), then review the difference.
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "dispatch/methods.hpp"
 #include "protocol/records.hpp"
 #include "protocol/state.hpp"
 #include "record_data/registry.hpp"
 #include "support/test_paths.hpp"
+#include "support/test_variables.hpp"
 
 namespace ambrel::protocol {
 namespace {
@@ -44,16 +41,7 @@ void zero_session_ids(json::Value& value) {
 void expect_golden(const std::string& shape, json::Value value) {
     zero_session_ids(value);
     const std::string text = json::write_pretty(value) + "\n";
-    const auto path = golden_dir() / (shape + ".json");
-    if (std::getenv("AMBREL_UPDATE_GOLDEN") != nullptr) {
-        std::filesystem::create_directories(golden_dir());
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    std::ifstream file(path, std::ios::binary);
-    ASSERT_TRUE(file) << "missing golden file " << path;
-    std::stringstream expected;
-    expected << file.rdbuf();
-    EXPECT_EQ(text, expected.str()) << "shape " << shape;
+    ambrel::testing::expect_golden(golden_dir() / (shape + ".json"), text, "AMBREL_UPDATE_GOLDEN");
 }
 
 endpoint::OrgAlias org_alias(std::string alias, std::optional<std::string> url = std::nullopt) {

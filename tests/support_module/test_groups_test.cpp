@@ -163,9 +163,11 @@ TEST(TestMain, AProcessFailsUnlessItRanEachTestItNamesWithinItsLimit) {
     }
 }
 
-std::string sum_reports(const fs::path& results, int* exit_code = nullptr) {
-    const auto sum =
-        run({AMBREL_CMAKE_COMMAND, "-DRESULTS_DIR=" + results.string(), "-P", kScripts / "sum_test_results.cmake"});
+std::string sum_reports(const fs::path& results, int* exit_code = nullptr, std::vector<std::string> definitions = {}) {
+    std::vector<std::string> arguments{AMBREL_CMAKE_COMMAND, "-DRESULTS_DIR=" + results.string()};
+    arguments.insert(arguments.end(), definitions.begin(), definitions.end());
+    arguments.insert(arguments.end(), {"-P", kScripts / "sum_test_results.cmake"});
+    const auto sum = run(arguments);
     if (exit_code != nullptr) *exit_code = sum.exit_code;
     return sum.stdout_text + sum.stderr_text;
 }
@@ -195,22 +197,38 @@ TEST(TestMain, TheSumOfTheReportsCountsEachOutcomeAndHoldsEveryProcessToAccount)
     // A report cut short, as by a process that ended while writing it, is named and counts for nothing.
     const auto cut = results.path() / "misbehaving_tests.5.json";
     write(cut, "{\n  \"tests\": 4,\n");
+    // A failing global test environment: every test of its process counts as failed, the skips its
+    // failed set-up made of them too, and the place of the failure names it (an environment has no name).
+    for (const auto& [n, what] : {std::pair{6, "fail-global-set-up"}, std::pair{7, "fail-global-tear-down"}}) {
+        const auto failed =
+            run({kProgram, "--gtest_filter=Cases.Passes:Cases.Skips", report(n), "--ambrel_exact_filter"},
+                {{"MISBEHAVING_TESTS_DO", what}});
+        EXPECT_EQ(failed.exit_code, 1) << what;
+    }
 
     const auto said = sum_reports(results.path(), &exit_code);
     EXPECT_NE(exit_code, 0);
     const std::string counts =
-        "GoogleTest, over the 3 processes that wrote a report: 6 tests, 2 passed, 2 failed, 1 skipped, 1 disabled\n"
+        "GoogleTest, over the 5 processes that wrote a report: 10 tests, 2 passed, 6 failed, 1 skipped, 1 disabled\n"
         "Skipped:\n"
         "  Cases.Skips[misbehaving_tests]: skipped on purpose\n"
-        "Failed in a suite's set-up or tear-down:\n"
+        "Failed in a set-up or tear-down:\n"
         "  SetUpFails[misbehaving_tests]: the suite's set-up failed on purpose\n"
+        "  the global set-up[misbehaving_tests]: ";
+    EXPECT_TRUE(said.starts_with(counts)) << said;
+    const std::string rest =
+        "misbehaving_tests.cpp:26: the global set-up failed on purpose\n"
+        "  the global tear-down[misbehaving_tests]: ";
+    EXPECT_NE(said.find(rest), std::string::npos) << said;
+    const std::string last =
+        "misbehaving_tests.cpp:29: the global tear-down failed on purpose\n"
         "Processes that ended before they wrote their report:\n"
         "  misbehaving_tests.4 (Cases.Passes:Cases.ExitsAtOnce)\n"
         "Reports that could not be read:\n"
         "  " +
         cut.string() + "\n";
-    EXPECT_TRUE(said.starts_with(counts)) << said;
-    EXPECT_NE(said.find("The run fails: 2 tests failed, 1 process ended before it wrote its report, 1 report could "
+    EXPECT_NE(said.find(last), std::string::npos) << said;
+    EXPECT_NE(said.find("The run fails: 6 tests failed, 1 process ended before it wrote its report, 1 report could "
                         "not be read."),
               std::string::npos)
         << said;
@@ -326,7 +344,8 @@ TEST(TestGroups, TheListingDoesNotDependOnTheEnvironment) {
 }
 
 // A CTest project of groups of the misbehaving program's tests, listed and registered as the project's
-// own are: each test alone, two pairs, and a group of a disabled test only.
+// own are: each test alone, two pairs, a group of a disabled test only, a pair whose process ends with
+// status 0 before main, and a pair whose global set-up fails.
 struct MisbehavingProject {
     TempDir folder;
     fs::path results;
@@ -338,11 +357,14 @@ std::unique_ptr<MisbehavingProject> make_project() {
     project->results = root / "results";
     fs::create_directory(project->results);
     // A program per grouping, listing the chosen tests of the misbehaving program and running them.
-    const auto register_groups = [&](const std::string& program, int per_process, const std::string& listing) {
+    // `misbehave` is what the program does as a whole (MISBEHAVING_TESTS_DO), when its tests run.
+    const auto register_groups = [&](const std::string& program, int per_process, const std::string& listing,
+                                     const std::string& misbehave = "") {
         write(root / (program + ".txt"), listing);
         const auto path = root / program;
         write(path, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --gtest_list_tests ] && exec cat '" +
-                        (root / (program + ".txt")).string() + "'; done\nexec '" + kProgram + "' \"$@\"\n");
+                        (root / (program + ".txt")).string() + "'; done\nMISBEHAVING_TESTS_DO='" + misbehave +
+                        "' exec '" + kProgram + "' \"$@\"\n");
         fs::permissions(path, fs::perms::owner_all);
         return registration(path, root / (program + ".cmake"), per_process, project->results);
     };
@@ -351,7 +373,9 @@ std::unique_ptr<MisbehavingProject> make_project() {
                           "Cases.\n  Passes\n  Skips\n  Fails\n  Exits\n  ExitsAtOnce\n  LeaksThenSkips\n"
                           "SetUpFails.\n  NeverRuns\nTearDownFails.\n  Skips\n") +
               register_groups("paired", 2, "Cases.\n  Skips\n  AlsoSkips\n  Passes\n  Skips\n") +
-              register_groups("disabled", 1, "Cases.\n  DISABLED_Off\n"));
+              register_groups("disabled", 1, "Cases.\n  DISABLED_Off\n") +
+              register_groups("before_main", 2, "Cases.\n  Passes\n  Skips\n", "end-before-main") +
+              register_groups("global", 2, "Cases.\n  Passes\n  Skips\n", "fail-global-set-up"));
     return project;
 }
 
@@ -362,7 +386,9 @@ TEST(TestGroups, CTestAndTheSumJudgeEachGroupByWhatItsProcessDid) {
     const auto& results = project->results;
 
     // The sharding variables and a filter are where CTest runs the groups: no group's outcome changes.
-    const auto ctest = run({AMBREL_CTEST_COMMAND, "-j", "4"},
+    // CTest records the tests it ran as scripts/test has it do.
+    const auto ran = project->folder.path() / "ran.xml";
+    const auto ctest = run({AMBREL_CTEST_COMMAND, "-j", "4", "--output-junit", ran.string()},
                            {{"GTEST_FILTER", "Cases.Passes"}, {"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}},
                            project->folder.path());
     std::map<std::string, std::string> verdicts;
@@ -394,20 +420,40 @@ TEST(TestGroups, CTestAndTheSumJudgeEachGroupByWhatItsProcessDid) {
                             {"Cases.DISABLED_Off", "Skipped"},
                             {"Cases.*[paired,1/2]", "Skipped"},
                             {"Cases.*[paired,2/2]", "Passed"},
+                            // Ended with status 0 before main: CTest passes it, the sum fails it.
+                            {"Cases.*[before_main]", "Passed"},
+                            {"Cases.*[global]", "Failed"},
                         }))
         << ctest.stdout_text;
 
+    const auto listing = project->folder.path() / "listing.json";
+    write(listing, run({AMBREL_CTEST_COMMAND, "--show-only=json-v1"}, {}, project->folder.path()).stdout_text);
     int exit_code = 0;
-    const auto said = sum_reports(results, &exit_code);
+    const auto said = sum_reports(results, &exit_code, {"-DRAN=" + ran.string(), "-DLISTING=" + listing.string()});
     EXPECT_NE(exit_code, 0);
     EXPECT_NE(said.find("Processes that ended before they wrote their report:\n  alone.4 (Cases.Exits)\n"
                         "  alone.5 (Cases.ExitsAtOnce)\n"),
               std::string::npos)
         << said;
+    EXPECT_NE(said.find("Processes CTest ran that wrote no report:\n  Cases.*[before_main] (before_main.1)\n"),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("  SetUpFails[alone]: the suite's set-up failed on purpose\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("  the global set-up[global]: "), std::string::npos) << said;
+    EXPECT_NE(said.find(", 1 process wrote no report."), std::string::npos) << said;
+
+    // Without CTest's record of what it ran, the sum cannot hold every process to account: it fails.
+    fs::remove(ran);
+    const auto unrecorded =
+        sum_reports(results, &exit_code, {"-DRAN=" + ran.string(), "-DLISTING=" + listing.string()});
+    EXPECT_NE(exit_code, 0);
+    EXPECT_NE(unrecorded.find("CTest left no record of the tests it ran: " + ran.string()), std::string::npos)
+        << unrecorded;
 }
 
-// scripts/test -R chooses groups by the names of the tests they hold, which CTest's own -R cannot see.
+// scripts/test -R and -E choose groups by the names of the tests they hold, which CTest's own -R and -E
+// cannot see: -R takes each group holding a test it matches, -E leaves out each group holding one (and
+// names the other tests it leaves out with them).
 TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
     const auto project = make_project();
     const auto& root = project->folder.path();
@@ -416,30 +462,51 @@ TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
     write(root / "listing.json", shown.stdout_text);
     struct Case {
         std::string regex;
+        std::string exclude;
         int exit_code;
         std::string chosen;
+        // What the choice says on its standard error.
+        std::string says;
     };
+    const std::string left_out = "Left out with the tests whose name matches ";
     const Case cases[] = {
         // Only a pair holds it, under a name that does not say so.
-        {"AlsoSkips", 0, "0,0,,9\n"},
-        {"^Cases\\.Skips$", 0, "0,0,,2,9,10\n"},
-        {"SetUp|TearDown", 0, "0,0,,7,8\n"},
+        {"AlsoSkips", "", 0, "0,0,,9\n", ""},
+        {"^Cases\\.Skips$", "", 0, "0,0,,2,9,10,12,13\n", ""},
+        {"SetUp|TearDown", "", 0, "0,0,,7,8\n", ""},
         // A group's own name still chooses it.
-        {"paired,2/2", 0, "0,0,,10\n"},
-        {"NoSuchTest", 1, ""},
+        {"paired,2/2", "", 0, "0,0,,10\n", ""},
+        {"NoSuchTest", "", 1, "", "No test's name matches the regular expression NoSuchTest."},
+        // The pair holding it is left out whole, and its other test is named.
+        {"", "AlsoSkips", 0, "0,0,,1,2,3,4,5,6,7,8,10,11,12,13\n",
+         left_out + "AlsoSkips, since they run in one process with them:\n  Cases.Skips (Cases.*[paired,1/2])\n"},
+        {"Skips", "Passes", 0, "0,0,,2,6,8,9\n",
+         left_out + "Passes, since they run in one process with them:\n  Cases.Skips (Cases.*[paired,2/2])\n"
+                    "  Cases.Skips (Cases.*[before_main])\n  Cases.Skips (Cases.*[global])\n"},
+        // A group's own name leaves it out, as CTest's -E would.
+        {"", "paired", 0, "0,0,,1,2,3,4,5,6,7,8,11,12,13\n", ""},
+        {"", ".", 1, "", "No test is left once those whose name matches the regular expression . are left out."},
+        {"AlsoSkips", "Also", 1, "",
+         "No test is left once those whose name matches the regular expression Also are left out."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.regex);
+        SCOPED_TRACE(c.regex + " without " + c.exclude);
         const auto output = root / "chosen.txt";
         fs::remove(output);
-        const auto chose =
-            run({AMBREL_CMAKE_COMMAND, "-DLISTING=" + (root / "listing.json").string(), "-DREGEX=" + c.regex,
-                 "-DOUTPUT=" + output.string(), "-P", kScripts / "select_tests.cmake"});
+        std::vector<std::string> arguments{AMBREL_CMAKE_COMMAND, "-DLISTING=" + (root / "listing.json").string(),
+                                           "-DOUTPUT=" + output.string()};
+        if (!c.regex.empty()) arguments.push_back("-DREGEX=" + c.regex);
+        if (!c.exclude.empty()) arguments.push_back("-DEXCLUDE=" + c.exclude);
+        arguments.insert(arguments.end(), {"-P", kScripts / "select_tests.cmake"});
+        const auto chose = run(arguments);
         EXPECT_EQ(chose.exit_code, c.exit_code) << chose.stderr_text;
+        if (c.says.empty()) {
+            EXPECT_EQ(chose.stderr_text, "");
+        } else {
+            EXPECT_NE(chose.stderr_text.find(c.says), std::string::npos) << chose.stderr_text;
+        }
         if (c.exit_code != 0) {
-            EXPECT_NE(chose.stderr_text.find("No test's name matches the regular expression " + c.regex + "."),
-                      std::string::npos)
-                << chose.stderr_text;
+            EXPECT_FALSE(fs::exists(output));
             continue;
         }
         EXPECT_EQ(read_file(output), c.chosen);

@@ -57,7 +57,9 @@
 // names by their code points, from the same table); a package directory kept under another spelling is judged by the
 // .forceignore kept there, as such a file system shows it to the CLI.
 //
-// AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.
+// AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it; the other shards skip), to
+// reproduce a failure: a value that names no seed fails every shard, and under CI the variable fails
+// every shard, which then runs all its seeds.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -98,6 +100,7 @@
 #include "support/acting_runner.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
+#include "support/test_variables.hpp"
 #include "text/text.hpp"
 #include "wiring/fls_ports.hpp"
 #include "wiring/git_ports.hpp"
@@ -3765,9 +3768,9 @@ TEST_P(GitBranchPropertyTest, GeneratedProjectsCompareAndDeployAsGitSays) {
     testing::TempDir scratch;
     IgnoreOracle oracle(scratch.path());
     std::map<std::string, std::size_t> tally;
-    const char* only = std::getenv("AMBREL_PROPERTY_SEED");
-    for (std::size_t seed = GetParam(); seed < kSeeds; seed += kShards) {
-        if (only != nullptr && std::to_string(seed) != only) continue;
+    const auto chosen = testing::property_seeds(GetParam(), kShards, kSeeds);
+    if (!chosen.elsewhere.empty()) GTEST_SKIP() << chosen.elsewhere;
+    for (const std::size_t seed : chosen.seeds) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         testing::TempDir dir;
         SeedRun run(seed, dir.path(), oracle);

@@ -13,9 +13,13 @@
 //   JSON report (--gtest_output=json:<file>) is written first as a placeholder that names the tests, which
 //   GoogleTest replaces at the end: a process that ends in a way no handler sees (_exit, a signal) leaves
 //   the placeholder, and the sum of the reports fails the run for it.
-// - A failure in a suite's set-up or tear-down (or the global ones) becomes the suite's (or the run's)
-//   property "suite_failure" ("global_failure"): GoogleTest's JSON shows the tests of a suite whose set-up
-//   failed as skipped, and carries no trace of the failure.
+// - A failure in a suite's set-up or tear-down becomes the suite's property "suite_failure": GoogleTest's
+//   JSON shows the tests of a suite whose set-up failed as skipped, and carries no trace of the failure.
+//   A failure outside every suite becomes a property of the run, with its place (a global test
+//   environment has no name): "global_set_up_failure", "outside_tests_failure" (between the global
+//   set-up and tear-down, from another thread) or "global_tear_down_failure". GoogleTest 1.12 writes a
+//   JSON report that cannot be read when there is such a failure (no comma before the suite it adds
+//   for it); the main mends it.
 // - `--ambrel_all_skipped_code=<n>` ends a process that succeeded, and whose every test skipped (or that
 //   ran none, its tests all disabled), with status n: CTest's SKIP_RETURN_CODE then shows it as skipped.
 //   A process that failed in any way keeps its failing status, and the leak check at exit still runs.
@@ -34,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -137,6 +142,9 @@ class Phases : public ::testing::EmptyTestEventListener {
 public:
     void OnTestProgramStart(const ::testing::UnitTest&) override { tests_running = true; }
     void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override { the_watch->enter("the global set-up"); }
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest& unit) override {
+        record_run_failures(unit, "global_set_up_failure");
+    }
     void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
         the_watch->enter(std::string("the set-up of suite ") + suite.name());
     }
@@ -149,7 +157,10 @@ public:
         the_watch->enter(std::string("the tear-down of suite ") + test.test_suite_name() + " after test " +
                          full_name(test));
     }
-    void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override { the_watch->enter("the global tear-down"); }
+    void OnEnvironmentsTearDownStart(const ::testing::UnitTest& unit) override {
+        record_run_failures(unit, "outside_tests_failure");
+        the_watch->enter("the global tear-down");
+    }
     void OnTestProgramEnd(const ::testing::UnitTest&) override {
         tests_running = false;
         the_watch->enter("the exit after the last test");
@@ -161,21 +172,26 @@ public:
     // Called before the JSON output is written (GoogleTest calls the listeners of an end in reverse order,
     // and this one was added last); the suite is still the current one, so the property is the suite's.
     void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
-        record_failures(suite.ad_hoc_test_result(), "suite_failure");
+        record_failures(suite.ad_hoc_test_result(), 0, "suite_failure", false);
     }
     void OnTestIterationEnd(const ::testing::UnitTest& unit, int) override {
-        record_failures(unit.ad_hoc_test_result(), "global_failure");
+        record_run_failures(unit, "global_tear_down_failure");
     }
 
     std::set<std::string> started;
 
 private:
-    static void record_failures(const ::testing::TestResult& result, const char* key) {
+    // Records the failures of `result` from its part `from` on under `key`, one a line; with `placed`,
+    // each after its place ("file:line: ").
+    static void record_failures(const ::testing::TestResult& result, int from, const char* key, bool placed) {
         std::string messages;
-        for (int i = 0; i < result.total_part_count(); ++i) {
+        for (int i = from; i < result.total_part_count(); ++i) {
             const auto& part = result.GetTestPartResult(i);
             if (!part.failed()) continue;
             if (!messages.empty()) messages += "\n";
+            if (placed && part.file_name() != nullptr) {
+                messages += std::string(part.file_name()) + ":" + std::to_string(part.line_number()) + ": ";
+            }
             std::string_view message = part.message();
             // FAIL() opens its message with a line of its own.
             if (message.starts_with(kFailedLine)) message.remove_prefix(kFailedLine.size());
@@ -183,6 +199,15 @@ private:
         }
         if (!messages.empty()) ::testing::Test::RecordProperty(key, messages);
     }
+
+    // Records the failures of the run outside every suite since the last call under `key`.
+    void record_run_failures(const ::testing::UnitTest& unit, const char* key) {
+        const auto& result = unit.ad_hoc_test_result();
+        record_failures(result, run_parts_recorded_, key, true);
+        run_parts_recorded_ = result.total_part_count();
+    }
+
+    int run_parts_recorded_ = 0;
 };
 
 // A test that calls exit or quick_exit ends its group with the status it chose, and the tests after it
@@ -254,6 +279,32 @@ bool write_placeholder(const std::string& file) {
     return static_cast<bool>(out);
 }
 
+// GoogleTest 1.12 writes the suite it adds for a failure outside every suite right after the last
+// one, without the comma between them. Puts the comma in, replacing the report whole; true unless it
+// could not.
+bool mend_report(const std::string& file) {
+    constexpr std::string_view kMissingComma = "}    {\n      \"name\": \"NonTestSuiteFailure\"";
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return false;
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto at = text.rfind(kMissingComma);
+    if (at == std::string::npos) return true;
+    text.replace(at, 5, "},\n    ");
+    const std::string temporary = file + ".mended";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) return false;
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, file, error);
+    return !error;
+}
+
 // True when every test the process ran skipped, or it ran none.
 bool all_skipped() {
     const auto& unit = *::testing::UnitTest::GetInstance();
@@ -313,6 +364,11 @@ int main(int argc, char** argv) {
         std::at_quick_exit(refuse_early_exit);
     }
     const int status = RUN_ALL_TESTS();
+    if (const auto report = json_report();
+        report && ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() && !mend_report(*report)) {
+        say("cannot mend the report " + *report);
+        return 1;
+    }
     if (exact_filter && !ran_exactly_the_filter(phases->started)) return 1;
     if (status == 0 && all_skipped_code && all_skipped()) return *all_skipped_code;
     return status;
