@@ -74,6 +74,14 @@ public:
     // from <orgs>/<alias>/<package.xml type>/<member>/ into force-app/main/default of the working
     // directory; a member without files becomes a "cannot be found" problem.
     Answer& retrieve_from(const std::filesystem::path& orgs) { return set("retrieveFrom", orgs.string()); }
+    // For `project deploy start`: the org gave the job this id, and the CLI remembers it as the real one
+    // does before it waits (~/.sf/deploy-cache.json under HOME: the command's options, "target-org" the
+    // username its alias stands for in ~/.sfdx/alias.json; the manifest of the components below
+    // --source-dir in ~/.sf/manifestCache/{id}.xml); a memory it cannot read or write fails the command
+    // with the file system's error instead of the answer. For `project deploy quick`: the quick deploy's
+    // own job, which the CLI remembers once it has its outcome (an entry holding the status of the
+    // answer's "result" alone).
+    Answer& sends_job(std::string id) { return set("sendsJob", std::move(id)); }
     // Answers a composite REST request (--body @FILE, --include form) with one success per record sent:
     // an update keeps its id, a create gets "a0N", the pid in ten digits and its index in five.
     Answer& composite_outcomes() { return set("compositeOutcomes", true); }
