@@ -579,6 +579,63 @@ TEST(OrgDeployRoads, AMemberTheSourceRetrieveCannotFindIsNotComparableWithItsWor
     expect_clean(root.path(), sf);
 }
 
+// Classes the orgs could not load: the retrieve says so in a message naming the class's file, not the
+// class. The source's class that differs is not comparable with the retrieve's words (not "no change"),
+// and so is the target's class that the target holds (not "added"); both words are warnings too.
+TEST(OrgDeployRoads, AClassAnOrgCouldNotLoadIsNotComparableWithItsWords) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    const auto orgs = root.path() / "orgs";
+    std::filesystem::copy(fixture_dir() / "orgs", orgs, std::filesystem::copy_options::recursive);
+    const auto load = [](std::string_view name) {
+        return fmt::format(
+            "Load of metadata from db failed for metadata of type:ApexClass and file name:classes/{}.cls.", name);
+    };
+    const auto cannot_load = [&](std::string_view user, std::string_view name) {
+        std::ofstream(orgs / std::string(user) / "ApexClass" / std::string(name) / ".retrieve-problem")
+            << boost::json::serialize(
+                   object{{"fileName", fmt::format("unpackaged/classes/{}.cls", name)}, {"problem", load(name)}});
+    };
+    cannot_load(kOrgDeploySourceUser, "PropertyController");
+    cannot_load(kOrgDeployTargetUser, "TestPropertyController");
+    fake::FakeSf sf;
+    fake::Scenario first;
+    first
+        .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(orgs))
+        // The source's dependencies are asked of the components it gave.
+        .on_exact({"data", "query", "--query",
+                   "SELECT MetadataComponentId, MetadataComponentType, MetadataComponentName, RefMetadataComponentId, "
+                   "RefMetadataComponentType, RefMetadataComponentName, RefMetadataComponentNamespace FROM "
+                   "MetadataComponentDependency WHERE MetadataComponentId IN ('00N000sH2XQbLKr', '00N000fjkpqtFI8', "
+                   "'01I000EvsmfMgDi', '01p000FJoRC6D7n', '01p000wi50iT322', '00h000fEih3uisx')",
+                   "--use-tooling-api", "--target-org", std::string(kOrgDeploySourceUser), "--json"},
+                  adapted("qt_mcd_none"));
+    sf.write(org_scenario(std::vector<std::pair<std::vector<std::string>, fake::Answer>>{}, false, std::move(first)));
+    const auto session = run_session(root.path(), {{"steps", org_compare_steps()}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(boost::json::serialize(reviewing->at("dependencyWarnings")),
+              boost::json::serialize(array{"The retrieve from dhdev reported: " + load("PropertyController"),
+                                           "The retrieve from dhuat reported: " + load("TestPropertyController")}));
+    const auto rows = rows_by_key(*reviewing, "differences", {"change", "canDeploy", "blockReason"});
+    EXPECT_EQ(
+        rows.at("ApexClass PropertyController"),
+        (object{{"change", "NOT_COMPARABLE"},
+                {"canDeploy", false},
+                {"blockReason", "The retrieve from dhdev did not give this component: " + load("PropertyController")}}))
+        << boost::json::serialize(*reviewing);
+    EXPECT_EQ(rows.at("ApexClass TestPropertyController"),
+              (object{{"change", "NOT_COMPARABLE"},
+                      {"canDeploy", false},
+                      {"blockReason",
+                       "The retrieve from dhuat did not give this component: " + load("TestPropertyController")}}))
+        << boost::json::serialize(*reviewing);
+    EXPECT_EQ(rows.at("ApexClass BrokenOnPurpose").at("change"), "ADD");
+    expect_clean(root.path(), sf);
+}
+
 // The target org refuses the login once the review is reached: a deploy with a changed class ends on the
 // error screen of the test listing, and a deploy of a field on its results; both say to sign in again
 // and deploy again, and neither gives the listing screen's advice.

@@ -502,8 +502,26 @@ std::string manifest_retrieve(const json::object& answer, const Call& call) {
     json::array files;
     json::array messages;
     for (const auto& [type, member] : members) {
+        // A type the org does not know: the retrieve says so once, and gives none of its members.
+        if (fs::exists(orgs / alias / type / ".unknown-type")) {
+            const std::string problem = "Unknown type name '" + type + "' specified in package.xml";
+            const bool said = std::any_of(messages.begin(), messages.end(), [&](const json::value& message) {
+                return message.as_object().at("problem").as_string() == problem;
+            });
+            if (!said) messages.push_back(json::object{{"fileName", "unpackaged/package.xml"}, {"problem", problem}});
+            continue;
+        }
         const bool safe_name = member.find('/') == std::string::npos && member != "." && member != "..";
         const fs::path source = orgs / alias / type / member;
+        // A member the org could not load: its ".retrieve-problem" holds the message ({"fileName",
+        // "problem"}) the retrieve gives instead of its files.
+        if (safe_name && fs::is_regular_file(source / ".retrieve-problem")) {
+            boost::system::error_code parse_error;
+            json::value message = json::parse(read_file(source / ".retrieve-problem"), parse_error);
+            if (parse_error || !message.is_object()) fault("a .retrieve-problem must hold a JSON object");
+            messages.push_back(std::move(message));
+            continue;
+        }
         const auto found = safe_name && fs::is_directory(source) ? files_below(source) : std::vector<fs::path>{};
         if (found.empty()) {
             const std::string problem = "Entity of type '" + type + "' named '" + member + "' cannot be found";
