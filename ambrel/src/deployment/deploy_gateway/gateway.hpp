@@ -181,7 +181,8 @@ struct DeployOptions {
     // "--ignore-errors": deploy what succeeds.
     bool ignore_errors = false;
     // The CLI's state folder (".sf" in the home folder the CLI runs with), where it remembers the deploy
-    // jobs it sent; absent: what the CLI remembers is not read.
+    // jobs it sent (its aliases are in ".sfdx" beside it); absent: what the CLI remembers is not read,
+    // and the alias names the org of every report.
     std::optional<std::filesystem::path> cli_state_folder;
 };
 
