@@ -583,6 +583,22 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
          "dh",
          our_job,
          Result{Result::Succeeded{our_job, false}}},
+        // The CLI's report of a job it remembers for another org would tell of that org.
+        {"a printed job the CLI remembers for another org",
+         {"A", "B"},
+         "other.admin@elsewhere.standin",
+         {},
+         Answer(killed).out("Deploy ID: " + terminal_job + "\n"),
+         false,
+         kOrg,
+         std::nullopt,
+         Result{Result::Error{"The Salesforce CLI's answer to the deployment gave no outcome (the Salesforce CLI "
+                              "remembers its job for another org than this deployment's target); the org may have "
+                              "applied this deployment or may still apply it (job " +
+                                  terminal_job +
+                                  "). Check the deployment status in the org, or compare again, before deploying "
+                                  "again.",
+                              true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -111,5 +111,4 @@ std::optional<std::string> job_in_lost_answer(const cli::CliError& error, std::s
     return deploy_job_named_in(texts, except);
 }
 
-
 }  // namespace ambrel::deployment::deploy_gateway
