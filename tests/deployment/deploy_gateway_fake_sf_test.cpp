@@ -55,6 +55,15 @@ struct Harness {
     domain::NeverCancelled never;
 };
 
+// What a deploy says when the answer of its start gave no outcome and no job is known.
+std::string start_gave_no_outcome(std::string_view cause) {
+    return fmt::format(
+        "The Salesforce CLI's answer to the deployment gave no outcome ({}); the org may have applied this "
+        "deployment or may still apply it. Check the deployment status in the org, or compare again, before "
+        "deploying again.",
+        cause);
+}
+
 std::vector<std::string> start_line(const std::string& source, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"project", "deploy", "start",  "--source-dir",      source, "--target-org", kOrg,
                                   "--wait",  "30",     "--json", "--ignore-conflicts"};
@@ -304,13 +313,7 @@ TEST(DeployGatewayOverFakeSf, AnUnknownOrgIsTheClisOwnError) {
 // may have applied the job. Without a job to ask the org about, the outcome says so, how the command
 // ended and the first characters of what it said, and nothing else is run.
 TEST(DeployGatewayOverFakeSf, AnAnswerLostOnceTheJobWasSentSaysTheOrgMayHaveAppliedIt) {
-    const auto deploying = [](std::string_view cause) {
-        return fmt::format(
-            "The Salesforce CLI's answer to the deployment gave no outcome ({}); the org may have applied this "
-            "deployment or may still apply it. Check the deployment status in the org, or compare again, before "
-            "deploying again.",
-            cause);
-    };
+    const auto deploying = [](std::string_view cause) { return start_gave_no_outcome(cause); };
     // A CLI that prints pages of its answer around a warning: the sentence keeps 200 characters of it.
     std::string pages = "Warning: the CLI was updated.\n{\"status\": 0, \"result\": {\"files\": [";
     for (int i = 0; i < 2000; ++i) pages += "{\"state\": \"Changed\", \"type\": \"ApexClass\"},";
@@ -435,18 +438,11 @@ struct BesideTheTerminal {
         std::filesystem::create_directories(home.path() / ".sf");
         if (terminal) {
             const auto bin = home.path() / "bin";
-            std::filesystem::create_directories(bin);
-            std::string words;
-            for (const auto& word : *terminal)
-                words += " '" + (word == "{source}" ? terminal_source().string() : word) + "'";
-            std::ofstream(bin / "sf") << fmt::format(
-                "#!/bin/sh\n"
-                "if [ \"$1\" = project ] && [ \"$2\" = deploy ] && [ \"$3\" = start ]; then\n"
-                "    TERMINAL=1 '{0}' project deploy start{1} > /dev/null 2>&1\n"
-                "fi\n"
-                "exec '{0}' \"$@\"\n",
-                ambrel::testing::fake_sf::executable().string(), words);
-            std::filesystem::permissions(bin / "sf", std::filesystem::perms::owner_all);
+            std::vector<std::string> words = *terminal;
+            for (auto& word : words) {
+                if (word == "{source}") word = terminal_source().string();
+            }
+            ambrel::testing::fake_sf::write_terminal_beside(bin, words);
             path_variable.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
         }
         options.cli_state_folder = home.path() / ".sf";
@@ -492,10 +488,7 @@ struct BesideTheTerminal {
 // classes it sent. The user's terminal deploys beside it; a job of the terminal is never asked of the
 // org, and an answer that says nothing was sent is its own failure, whatever the CLI remembers.
 TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainlyIs) {
-    const std::string no_job =
-        "The Salesforce CLI's answer to the deployment gave no outcome (it was ended by a signal); the org may have "
-        "applied this deployment or may still apply it. Check the deployment status in the org, or compare again, "
-        "before deploying again.";
+    const std::string no_job = start_gave_no_outcome("it was ended by a signal");
     const std::string no_validation =
         "The Salesforce CLI's answer to the deployment gave no outcome (it was ended by a signal); the org may still "
         "finish this validation, which changes nothing in the org.";
@@ -636,13 +629,7 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
 // but the CLI could not remember it), the connection lost. Without a job to ask, the org may have applied
 // it. An error that says nothing was sent stays the deploy's failure.
 TEST(DeployGatewayOverFakeSf, AnErrorOnceTheJobMayHaveGoneOutLeavesItToTheOrg) {
-    const auto said = [](std::string_view words) {
-        return fmt::format(
-            "The Salesforce CLI's answer to the deployment gave no outcome (it said: {}); the org may have applied "
-            "this deployment or may still apply it. Check the deployment status in the org, or compare again, before "
-            "deploying again.",
-            words);
-    };
+    const auto said = [](std::string_view words) { return start_gave_no_outcome(fmt::format("it said: {}", words)); };
     const std::string eperm = "EPERM: operation not permitted, open '/home/dana/.sf/deploy-cache.json'";
     struct Case {
         const char* name;

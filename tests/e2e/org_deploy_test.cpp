@@ -732,25 +732,13 @@ std::vector<std::pair<std::string, std::string>> losing_answers_of(const fake::F
     return environment;
 }
 
-// A folder holding an `sf` through which the user's terminal deploys beside this session: for every
-// `project deploy start`, it first runs a second deploy through the fake (TERMINAL=1 in its environment
-// tells the scenario which one it is; the fake remembers its job as the real CLI does), then the
-// session's own command. The environment puts it first on PATH.
+// A folder holding an `sf` through which the user's terminal deploys beside this session
+// (fake::write_terminal_beside); the environment puts it first on PATH.
 std::vector<std::pair<std::string, std::string>> beside_the_terminal(const fake::FakeSf& sf,
                                                                      const std::filesystem::path& root,
                                                                      const std::vector<std::string>& terminal) {
     const auto bin = root / "terminal-bin";
-    std::filesystem::create_directories(bin);
-    std::string words;
-    for (const auto& word : terminal) words += " '" + word + "'";
-    std::ofstream(bin / "sf") << fmt::format(
-        "#!/bin/sh\n"
-        "if [ \"$1\" = project ] && [ \"$2\" = deploy ] && [ \"$3\" = start ]; then\n"
-        "    TERMINAL=1 '{0}' project deploy start{1} > /dev/null 2>&1\n"
-        "fi\n"
-        "exec '{0}' \"$@\"\n",
-        fake::executable().string(), words);
-    std::filesystem::permissions(bin / "sf", std::filesystem::perms::owner_all);
+    fake::write_terminal_beside(bin, terminal);
     auto environment = fake_sf_environment(sf);
     for (auto& [name, value] : environment) {
         if (name == "PATH") value = bin.string() + ":" + value;

@@ -587,7 +587,8 @@ std::string composite_outcomes(const Call& call) {
 }
 
 std::string command_class(const Call& call);
-std::string pretty(const json::object& object);
+int error_envelope(const Call& call, const std::string& error_name, const std::string& message, int exit_code,
+                   const std::string& code);
 
 // The CLI's home: its state folder ".sf" (the deploy cache and the kept manifests) and ".sfdx" (the
 // aliases) are below it.
@@ -719,20 +720,7 @@ std::string iso_now() {
 
 // The CLI's error answer for an error of the file system (its JSON envelope, exit code 1).
 int file_system_error(const Call& call, const std::string& code, const std::string& message) {
-    const std::string name = command_class(call);
-    json::object envelope;
-    envelope["name"] = "Error";
-    envelope["message"] = message;
-    envelope["exitCode"] = 1;
-    envelope["context"] = name;
-    envelope["stack"] = "Error: " + message;
-    envelope["cause"] = "undefined";
-    envelope["warnings"] = json::array();
-    envelope["code"] = code;
-    envelope["status"] = 1;
-    envelope["commandName"] = name;
-    write_all(STDOUT_FILENO, pretty(envelope));
-    return 1;
+    return error_envelope(call, "Error", message, 1, code);
 }
 
 // What the real CLI does once the org has given the job of `project deploy start` its id, before it
@@ -905,6 +893,25 @@ std::string pretty(const json::object& object) {
     return out + "\n}\n";
 }
 
+// The real CLI's error answer with --json: its envelope on standard output; the exit code is returned.
+int error_envelope(const Call& call, const std::string& error_name, const std::string& message, int exit_code,
+                   const std::string& code) {
+    const std::string name = command_class(call);
+    json::object envelope;
+    envelope["name"] = error_name;
+    envelope["message"] = message;
+    envelope["exitCode"] = exit_code;
+    envelope["context"] = name;
+    envelope["stack"] = error_name + ": " + message;
+    envelope["cause"] = "undefined";
+    envelope["warnings"] = json::array();
+    envelope["code"] = code;
+    envelope["status"] = exit_code;
+    envelope["commandName"] = name;
+    write_all(STDOUT_FILENO, pretty(envelope));
+    return exit_code;
+}
+
 // The real CLI's answer to a --target-org it has no authorization for: exit code 2, the error
 // envelope on standard output with --json, a human line on standard error otherwise (always for
 // `api request rest`, which has no JSON output).
@@ -918,39 +925,13 @@ int named_org_not_found(const Call& call, const std::string& alias) {
         write_all(STDERR_FILENO, err);
         return 2;
     }
-    const std::string name = command_class(call);
-    json::object envelope;
-    envelope["name"] = "NamedOrgNotFoundError";
-    envelope["message"] = message;
-    envelope["exitCode"] = 2;
-    envelope["context"] = name;
-    envelope["stack"] = "NamedOrgNotFoundError: " + message;
-    envelope["cause"] = "undefined";
-    envelope["warnings"] = json::array();
-    envelope["code"] = "NamedOrgNotFoundError";
-    envelope["status"] = 2;
-    envelope["commandName"] = name;
-    write_all(STDOUT_FILENO, pretty(envelope));
-    return 2;
+    return error_envelope(call, "NamedOrgNotFoundError", message, 2, "NamedOrgNotFoundError");
 }
 
 // The real CLI's answer when the org it remembers for a job has no authorization here: exit code 1.
 int remembered_org_not_found(const Call& call, const std::string& org) {
-    const std::string name = command_class(call);
-    const std::string message = "No authorization information found for " + org + ".";
-    json::object envelope;
-    envelope["name"] = "NamedOrgNotFoundError";
-    envelope["message"] = message;
-    envelope["exitCode"] = 1;
-    envelope["context"] = name;
-    envelope["stack"] = "NamedOrgNotFoundError: " + message;
-    envelope["cause"] = "undefined";
-    envelope["warnings"] = json::array();
-    envelope["code"] = "NamedOrgNotFoundError";
-    envelope["status"] = 1;
-    envelope["commandName"] = name;
-    write_all(STDOUT_FILENO, pretty(envelope));
-    return 1;
+    return error_envelope(call, "NamedOrgNotFoundError", "No authorization information found for " + org + ".", 1,
+                          "NamedOrgNotFoundError");
 }
 
 std::optional<std::string> target_org(const Call& call) {
