@@ -77,7 +77,8 @@ TEST_F(RealSfDeployCache, TheJobWeTakeForTheOneSentIsTheCLIsMostRecentWithItsOrg
 // An org the CLI holds an authorization for (no tokens: nothing reaches it; its instance is a closed
 // loopback port), named by an alias. The report of a job the CLI remembers for another org asks that
 // other org although "--target-org" names this one; the report of a job it does not remember asks the
-// org "--target-org" names. The alias resolves to the username the CLI deploys to, as the gateway reads it.
+// org "--target-org" names. The alias resolves to the username the CLI deploys to, as the gateway reads it
+// and as the CLI itself lists it.
 TEST_F(RealSfDeployCache, TheReportOfARememberedJobAsksTheOrgTheCliRemembersForIt) {
     const ambrel::testing::ScopedVariable generic_keychain("SF_USE_GENERIC_UNIX_KEYCHAIN", "true");
     const auto sfdx = home_dir_.path() / ".sfdx";
@@ -89,16 +90,30 @@ TEST_F(RealSfDeployCache, TheReportOfARememberedJobAsksTheOrgTheCliRemembersForI
            R"("orgId":"00D000000000001AAA","instanceApiVersion":"65.0"})";
     std::ofstream(sfdx / "alias.json") << R"({"orgs":{"ours":"ours@ambrel.standin"}})";
     std::ofstream(state / "deploy-cache.json") << fmt::format(
-        R"({{"0Af000djxqBuhqACAR":{{"dry-run":false,"target-org":"ambrel-other-org","timestamp":"{}"}}}})",
-        stamp(1min));
+        R"({{"0Af000djxqBuhqACAR":{{"dry-run":false,"target-org":"ambrel-other-org","timestamp":"{}"}},)"
+        R"("0Af000Ylw3hUchVCCS":{{"dry-run":false,"target-org":"ours@ambrel.standin","timestamp":"{}"}}}})",
+        stamp(2min), stamp(1min));
     EXPECT_EQ(cli_username(state, "ours"), "ours@ambrel.standin");
     EXPECT_EQ(cli_username(state, "ours@ambrel.standin"), "ours@ambrel.standin");
+    // The CLI's own reading of its aliases gives the same username.
+    auto aliases = gateway_->execute_inner({"alias", "list", "--json"}, std::nullopt, 180s, never_);
+    ASSERT_TRUE(aliases) << aliases.error().message();
+    const auto* listed = json::find(aliases->json, "result");
+    ASSERT_NE(listed, nullptr) << aliases->stdout_text;
+    ASSERT_NE(json::as_array(*listed), nullptr) << aliases->stdout_text;
+    ASSERT_EQ(json::as_array(*listed)->size(), 1u) << aliases->stdout_text;
+    EXPECT_EQ(text_member(json::as_array(*listed)->at(0), "alias"), "ours") << aliases->stdout_text;
+    EXPECT_EQ(text_member(json::as_array(*listed)->at(0), "value"), cli_username(state, "ours"))
+        << aliases->stdout_text;
 
     auto remembered = gateway_->execute_inner(report_args("0Af000djxqBuhqACAR", "ours"), std::nullopt, 180s, never_);
     ASSERT_TRUE(remembered) << remembered.error().message();
     EXPECT_EQ(text_member(remembered->json, "message"), "No authorization information found for ambrel-other-org.")
         << remembered->stdout_text;
     EXPECT_EQ(remembered_org_of(state, "0Af000djxqBuhqACAR").username, "ambrel-other-org");
+
+    // A job it remembers for the username this deploy's alias stands for is this deploy's org's.
+    EXPECT_EQ(remembered_org_of(state, "0Af000Ylw3hUchVCCS").username, cli_username(state, "ours"));
 
     // A job it does not remember: the org named is asked (and cannot be reached).
     auto unknown = gateway_->execute_inner(report_args("0Af000gTHfPUbD9CML", "ours"), std::nullopt, 180s, never_);
