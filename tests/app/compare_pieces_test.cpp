@@ -88,6 +88,63 @@ TEST(SessionAssemblyPieces, WhatTheRetrievesDidNotGiveIsNotComparableWithTheirWo
     EXPECT_TRUE(none.empty());
 }
 
+// A problem tied by the file it names, through the type catalogue's folders and suffixes (a class's body
+// or document, a bundle's file, the whole object file of an object): a member the source did not give is
+// not comparable with the retrieve's words, and so is one the target did not give for another reason
+// than that it has none. A type the retrieve calls unknown leaves every selected member of it not
+// comparable. A file no selected member, or two, stand for ties nothing.
+TEST(SessionAssemblyPieces, ARetrieveProblemIsTiedToItsMemberByTheFileItNames) {
+    const auto load = [](std::string_view file) {
+        return fmt::format("Load of metadata from db failed for metadata of type:ApexClass and file name:{}.", file);
+    };
+    const auto definition = *metadata_types::metadata_type_by_wire_id("ExpressionSetDefinition");
+    const std::string unknown = "Unknown type name 'ExpressionSetDefinition' specified in package.xml";
+    const CompareSelection working{{MetadataType::ApexClass, {"X", "Y", "Z"}},
+                                   {MetadataType::CustomObject, {"Invoice__c"}},
+                                   {MetadataType::CustomField, {"Invoice__c"}},
+                                   {MetadataType::LightningComponentBundle, {"card"}},
+                                   {MetadataType::Layout, {"Invoice__c-Invoice Layout"}},
+                                   {definition, {"Pricing", "Rating"}}};
+    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/classes/X.cls"), key(MetadataType::ApexClass, "X"));
+    EXPECT_EQ(app::compare::member_of_file(working, "classes/X.cls-meta.xml"), key(MetadataType::ApexClass, "X"));
+    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/objects/Invoice__c.object"),
+              key(MetadataType::CustomObject, "Invoice__c"));
+    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/lwc/card/card.js"),
+              key(MetadataType::LightningComponentBundle, "card"));
+    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/layouts/Invoice__c-Invoice Layout.layout"),
+              key(MetadataType::Layout, "Invoice__c-Invoice Layout"));
+    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/classes/Nope.cls"), std::nullopt);
+    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/package.xml"), std::nullopt);
+
+    app::compare::RetrievedWorkspace retrieved;
+    retrieved.source_report.problems = {load("classes/X.cls"), unknown};
+    retrieved.source_report.unretrieved_files = {{"unpackaged/classes/X.cls", load("classes/X.cls")},
+                                                 {"unpackaged/lwc/card/card.js", "card is broken"},
+                                                 {"unpackaged/classes/Nope.cls", load("classes/Nope.cls")}};
+    retrieved.source_report.unknown_types = {{"ExpressionSetDefinition", unknown}};
+    const std::string z_not_found = "Entity of type 'ApexClass' named 'Z' cannot be found";
+    retrieved.target_report.problems = {load("classes/Y.cls"), z_not_found};
+    retrieved.target_report.unretrieved_files = {{"unpackaged/classes/Y.cls", load("classes/Y.cls")},
+                                                 {"unpackaged/objects/Invoice__c.object", "object not loaded"}};
+    retrieved.target_report.unretrieved = {{{"ApexClass", "Z"}, z_not_found}};
+    dependency::WarningList warnings;
+    const auto rows = app::compare::apply_retrieve_reports(retrieved, working, "src", "tgt", warnings);
+    const auto from = [](std::string_view alias, std::string_view words) {
+        return fmt::format("The retrieve from {} did not give this component: {}", alias, words) +
+               (words.ends_with('.') ? "" : ".");
+    };
+    EXPECT_EQ(rows, (std::map<ComponentKey, std::string>{
+                        {key(MetadataType::ApexClass, "X"), from("src", load("classes/X.cls"))},
+                        {key(MetadataType::ApexClass, "Y"), from("tgt", load("classes/Y.cls"))},
+                        {key(MetadataType::CustomObject, "Invoice__c"), from("tgt", "object not loaded")},
+                        {key(MetadataType::LightningComponentBundle, "card"), from("src", "card is broken")},
+                        {key(definition, "Pricing"), from("src", unknown)},
+                        {key(definition, "Rating"), from("src", unknown)}}));
+    EXPECT_EQ(warnings, (Strings{"The retrieve from src reported: " + load("classes/X.cls"),
+                                 "The retrieve from src reported: " + unknown + ".",
+                                 "The retrieve from tgt reported: " + load("classes/Y.cls")}));
+}
+
 TEST(SessionAssemblyPieces, PermissionOnlyRowsAreAddedAndTheRowsSorted) {
     const auto tab = *metadata_types::metadata_type_by_wire_id("CustomTab");
     std::vector<ComponentDifference> rows{row(MetadataType::ApexClass, "B"), row(MetadataType::CustomObject, "Z__c")};

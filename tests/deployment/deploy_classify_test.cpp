@@ -214,7 +214,8 @@ TEST(DeployClassification, TheOrgsWordDecidesSuccessAndATimeOutWithoutAJobIsAnEr
         {R"({"status":1,"result":{"done":true,"status":"Succeeded"}})", 1, succeeded},
         {R"({"status":0,"result":{"done":true,"status":"Succeeded","success":false}})", 0, succeeded},
         {R"({"status":1,"result":{"done":true,"status":"Failed","success":true}})", 1, rejected},
-        {R"({"status":1,"result":{"done":true,"status":"Canceled","success":true}})", 1, rejected},
+        {R"({"status":1,"result":{"done":true,"status":"Canceled","success":true}})", 1,
+         Result{Result::Failed{"The deployment was cancelled in the target org.", {}}}},
         {R"({"status":0,"result":{"done":true,"success":false}})", 0, rejected},
     };
     for (const auto& c : cases) {
@@ -416,6 +417,38 @@ TEST(DeployClassification, AFailedOrCancelledJobDeployedNoComponent) {
                    1),
             {});
         EXPECT_EQ(gateway.recorded_deployed_count(), c.recorded);
+    }
+}
+
+// A job the org reports cancelled reads as cancelled in the org, by whom when the org says, not as a
+// rejection; the CLI's error code of a refused session is shown once.
+TEST(DeployClassification, ACancelledJobAndARefusedSessionSayWhatHappened) {
+    struct Case {
+        const char* json;
+        bool check_only;
+        Result expected;
+    };
+    const Case cases[] = {
+        {R"({"status":1,"result":{"done":true,"status":"Canceled","success":false,"canceledByName":"Dana Admin"}})",
+         false, Result{Result::Failed{"The deployment was cancelled in the target org by Dana Admin.", {}}}},
+        {R"({"status":1,"result":{"done":true,"status":"Canceled","success":false}})", true,
+         Result{Result::Failed{"The validation was cancelled in the target org.", {}}}},
+        {R"({"status":1,"result":{"done":true,"status":"Failed","success":false}})", false,
+         Result{Result::Failed{"Deployment rejected by the target.", {}}}},
+        {R"({"status":1,"name":"sf:INVALID_SESSION_ID","message":"INVALID_SESSION_ID: Invalid Session ID found in )"
+         R"(SessionHeader: Illegal Session"})",
+         false,
+         Result{Result::Error{"INVALID_SESSION_ID: Invalid Session ID found in SessionHeader: Illegal Session"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        DeployOptions options;
+        options.check_only = c.check_only;
+        auto state = std::make_shared<ambrel::testing::ScriptedRunner::State>();
+        SfCliMetadataDeployGateway gateway(
+            options,
+            std::make_shared<cli::SfCliGateway>("sf", std::make_unique<ambrel::testing::ScriptedRunner>(state)));
+        EXPECT_EQ(gateway.classify(answer(c.json, 1), {{"ApexClass", "A"}}), DeployResponse{c.expected});
     }
 }
 

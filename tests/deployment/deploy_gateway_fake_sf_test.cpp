@@ -55,6 +55,15 @@ struct Harness {
     domain::NeverCancelled never;
 };
 
+// What a deploy says when the answer of its start gave no outcome and no job is known.
+std::string start_gave_no_outcome(std::string_view cause) {
+    return fmt::format(
+        "The Salesforce CLI's answer to the deployment gave no outcome ({}); the org may have applied this "
+        "deployment or may still apply it. Check the deployment status in the org, or compare again, before "
+        "deploying again.",
+        cause);
+}
+
 std::vector<std::string> start_line(const std::string& source, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"project", "deploy", "start",  "--source-dir",      source, "--target-org", kOrg,
                                   "--wait",  "30",     "--json", "--ignore-conflicts"};
@@ -304,13 +313,7 @@ TEST(DeployGatewayOverFakeSf, AnUnknownOrgIsTheClisOwnError) {
 // may have applied the job. Without a job to ask the org about, the outcome says so, how the command
 // ended and the first characters of what it said, and nothing else is run.
 TEST(DeployGatewayOverFakeSf, AnAnswerLostOnceTheJobWasSentSaysTheOrgMayHaveAppliedIt) {
-    const auto deploying = [](std::string_view cause) {
-        return fmt::format(
-            "The Salesforce CLI's answer to the deployment gave no outcome ({}); the org may have applied this "
-            "deployment or may still apply it. Check the deployment status in the org, or compare again, before "
-            "deploying again.",
-            cause);
-    };
+    const auto deploying = [](std::string_view cause) { return start_gave_no_outcome(cause); };
     // A CLI that prints pages of its answer around a warning: the sentence keeps 200 characters of it.
     std::string pages = "Warning: the CLI was updated.\n{\"status\": 0, \"result\": {\"files\": [";
     for (int i = 0; i < 2000; ++i) pages += "{\"state\": \"Changed\", \"type\": \"ApexClass\"},";
@@ -366,11 +369,13 @@ TEST(DeployGatewayOverFakeSf, AJobOfALostAnswerIsAskedOfTheOrgOnce) {
                                         "<members>{}</members>\n        <name>ApexClass</name>\n    </types>\n    "
                                         "<version>65.0</version>\n</Package>\n",
                                         member))
-            .file((state / "deploy-cache.json").string(),
-                  fmt::format(R"({{"0Af000gTHfPUbD9CML":{{"target-org":"{}","timestamp":"2026-12-10T22:40:00.000Z"}},)"
-                              R"("0Af000djxqBuhqACAR":{{"target-org":"{}","ignore-conflicts":true,"api":"SOAP",)"
-                              R"("wait":30,"isMdapi":false,"manifest":"{}","timestamp":"2026-12-10T22:45:52.323Z"}}}})",
-                              kOrg, kOrg, manifest))
+            .file(
+                (state / "deploy-cache.json").string(),
+                fmt::format(
+                    R"({{"0Af000gTHfPUbD9CML":{{"target-org":"{}","timestamp":"2026-12-10T22:40:00.000Z"}},)"
+                    R"("0Af000djxqBuhqACAR":{{"dry-run":false,"target-org":"{}","ignore-conflicts":true,"api":"SOAP",)"
+                    R"("wait":30,"isMdapi":false,"manifest":"{}","timestamp":"2026-12-10T22:45:52.323Z"}}}})",
+                    kOrg, kOrg, manifest))
             .signal(SIGKILL);
     };
     struct Case {
@@ -416,6 +421,254 @@ TEST(DeployGatewayOverFakeSf, AJobOfALostAnswerIsAskedOfTheOrgOnce) {
             EXPECT_EQ(calls[1].args, (std::vector<std::string>{"project", "deploy", "report", "--job-id", c.job,
                                                                "--target-org", kOrg, "--wait", "30", "--json"}));
         }
+    }
+}
+
+// A deploy with the CLI's memory in a private home: the fake remembers what it sends there as the real
+// CLI does. With `terminal`, the user's terminal deploys beside it: a `sf` first on PATH runs
+// `project deploy start` with those arguments ("{source}" standing for `terminal_source()`) and
+// TERMINAL=1 in its environment (a second deploy, which the CLI remembers too) as this deploy's own
+// command starts, then this deploy's command.
+struct BesideTheTerminal {
+    BesideTheTerminal(const Scenario& scenario, DeployOptions options,
+                      const std::optional<std::vector<std::string>>& terminal = std::nullopt) {
+        fake.write(scenario);
+        installed.emplace(fake);
+        home_variable.emplace("HOME", home.path().string());
+        std::filesystem::create_directories(home.path() / ".sf");
+        if (terminal) {
+            const auto bin = home.path() / "bin";
+            std::vector<std::string> words = *terminal;
+            for (auto& word : words) {
+                if (word == "{source}") word = terminal_source().string();
+            }
+            ambrel::testing::fake_sf::write_terminal_beside(bin, words);
+            path_variable.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
+        }
+        options.cli_state_folder = home.path() / ".sf";
+        std::filesystem::create_directories(project() / "force-app");
+        cli = std::make_shared<cli::SfCliGateway>(cli::SfCliExecutableResolver::for_this_process().resolve(),
+                                                  std::make_unique<process::DefaultProcessRunner>());
+        gateway.emplace(std::move(options), cli);
+    }
+    // A package of these classes.
+    static void write_classes(const std::filesystem::path& source, const std::vector<std::string>& names) {
+        const auto classes = source / "main" / "default" / "classes";
+        std::filesystem::create_directories(classes);
+        for (const auto& name : names) {
+            std::ofstream(classes / (name + ".cls")) << "public class " << name << " {}\n";
+            std::ofstream(classes / (name + ".cls-meta.xml")) << "<ApexClass/>\n";
+        }
+    }
+    std::filesystem::path project() const { return home.path() / "project"; }
+    std::filesystem::path terminal_source() const { return home.path() / "terminal" / "force-app"; }
+    Result deploy(const std::string& org = kOrg) {
+        return gateway->deploy(project() / "force-app", project(), org, {{"ApexClass", "A"}, {"ApexClass", "B"}},
+                               never);
+    }
+    std::vector<ambrel::testing::fake_sf::RecordedCall> reports() const {
+        std::vector<ambrel::testing::fake_sf::RecordedCall> found;
+        for (auto& call : fake.calls()) {
+            if (call.args.size() > 2 && call.args[2] == "report") found.push_back(std::move(call));
+        }
+        return found;
+    }
+    FakeSf fake;
+    ambrel::testing::TempDir home;
+    std::optional<ScopedFakeSf> installed;
+    std::optional<ambrel::testing::ScopedVariable> home_variable;
+    std::optional<ambrel::testing::ScopedVariable> path_variable;
+    std::shared_ptr<cli::SfCliGateway> cli;
+    std::optional<SfCliMetadataDeployGateway> gateway;
+    domain::NeverCancelled never;
+};
+
+// A job the CLI remembers is this deploy's only when it certainly is: new since the command started,
+// for the username the command's alias stands for, of its kind, its kept manifest naming exactly the
+// classes it sent. The user's terminal deploys beside it; a job of the terminal is never asked of the
+// org, and an answer that says nothing was sent is its own failure, whatever the CLI remembers.
+TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainlyIs) {
+    const std::string no_job = start_gave_no_outcome("it was ended by a signal");
+    const std::string no_validation =
+        "The Salesforce CLI's answer to the deployment gave no outcome (it was ended by a signal); the org may still "
+        "finish this validation, which changes nothing in the org.";
+    const std::string terminal_job = "0Af000gTHfPUbD9CML";
+    const std::string our_job = "0Af000djxqBuhqACAR";
+    const Answer killed = Answer().signal(SIGKILL);
+    const Answer expired =
+        Answer()
+            .out(R"({"name":"sf:INVALID_SESSION_ID","message":"INVALID_SESSION_ID: Session expired or invalid",)"
+                 R"("exitCode":1,"status":1,"code":"sf:INVALID_SESSION_ID"})")
+            .exit_code(1);
+    struct Case {
+        const char* name;
+        // The terminal's classes, org and further flags; none: no terminal.
+        std::vector<std::string> terminal_classes;
+        std::string terminal_org;
+        std::vector<std::string> terminal_flags;
+        Answer ours;
+        bool validation;
+        std::string alias = kOrg;
+        std::optional<std::string> asked;  // the job whose report is asked, with --target-org kOrg
+        Result expected;
+    };
+    const std::vector<Case> cases = {
+        {"a new job of another org",
+         {"A", "B"},
+         "other.admin@elsewhere.standin",
+         {},
+         killed,
+         false,
+         kOrg,
+         std::nullopt,
+         Result{Result::Error{no_job, true}}},
+        {"a new job of this org naming one of the classes",
+         {"A"},
+         kOrg,
+         {},
+         killed,
+         false,
+         kOrg,
+         std::nullopt,
+         Result{Result::Error{no_job, true}}},
+        {"a new validation beside a deploy",
+         {"A", "B"},
+         kOrg,
+         {"--dry-run"},
+         killed,
+         false,
+         kOrg,
+         std::nullopt,
+         Result{Result::Error{no_job, true}}},
+        {"a new deploy beside a validation",
+         {"A", "B"},
+         kOrg,
+         {},
+         killed,
+         true,
+         kOrg,
+         std::nullopt,
+         Result{Result::Error{no_validation, true}}},
+        {"a refused session beside a new deploy of the same classes",
+         {"A", "B"},
+         kOrg,
+         {},
+         expired,
+         false,
+         kOrg,
+         std::nullopt,
+         Result{Result::Error{"INVALID_SESSION_ID: Session expired or invalid"}}},
+        {"this deploy's own job beside the terminal's",
+         {"A"},
+         kOrg,
+         {},
+         Answer(killed).sends_job(our_job),
+         false,
+         kOrg,
+         our_job,
+         Result{Result::Succeeded{our_job, false}}},
+        {"this deploy's own job, sent through an alias",
+         {},
+         "",
+         {},
+         Answer(killed).sends_job(our_job),
+         false,
+         "dh",
+         our_job,
+         Result{Result::Succeeded{our_job, false}}},
+        // The CLI's report of a job it remembers for another org would tell of that org.
+        {"a printed job the CLI remembers for another org",
+         {"A", "B"},
+         "other.admin@elsewhere.standin",
+         {},
+         Answer(killed).out("Deploy ID: " + terminal_job + "\n"),
+         false,
+         kOrg,
+         std::nullopt,
+         Result{Result::Error{"The Salesforce CLI's answer to the deployment gave no outcome (the Salesforce CLI "
+                              "remembers its job for another org than this deployment's target); the org may have "
+                              "applied this deployment or may still apply it (job " +
+                                  terminal_job +
+                                  "). Check the deployment status in the org, or compare again, before deploying "
+                                  "again.",
+                              true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::vector<std::string>> terminal;
+        if (!c.terminal_classes.empty()) {
+            terminal = std::vector<std::string>{"--source-dir", "{source}", "--target-org", c.terminal_org,
+                                                "--wait",       "30",       "--json"};
+            terminal->insert(terminal->end(), c.terminal_flags.begin(), c.terminal_flags.end());
+        }
+        Scenario scenario;
+        scenario.on_prefix({"project", "deploy", "report"}, Answer::capture("deploy_report_after_timeout"))
+            .on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_ok").sends_job(terminal_job),
+                       {{"TERMINAL", "1"}})
+            .on_prefix({"project", "deploy", "start"}, c.ours);
+        DeployOptions options;
+        options.check_only = c.validation;
+        BesideTheTerminal h(scenario, options, terminal);
+        if (terminal) BesideTheTerminal::write_classes(h.terminal_source(), c.terminal_classes);
+        BesideTheTerminal::write_classes(h.project() / "force-app", {"A", "B"});
+        std::filesystem::create_directories(h.home.path() / ".sfdx");
+        std::ofstream(h.home.path() / ".sfdx" / "alias.json") << fmt::format(R"({{"orgs":{{"dh":"{}"}}}})", kOrg);
+        EXPECT_EQ(h.deploy(c.alias), c.expected);
+        const auto reports = h.reports();
+        EXPECT_EQ(reports.size(), c.asked ? 1u : 0u);
+        if (c.asked && reports.size() == 1) {
+            // The CLI's report asks the org it remembers for the job: the username, named as such.
+            EXPECT_EQ(reports[0].args, (std::vector<std::string>{"project", "deploy", "report", "--job-id", *c.asked,
+                                                                 "--target-org", kOrg, "--wait", "30", "--json"}));
+        }
+    }
+}
+
+// Once the start command may have sent the job, an error of the CLI that gives no outcome is no failure
+// of the deploy, whatever the CLI failed on: its job memory a folder or not writable (the job went out,
+// but the CLI could not remember it), the connection lost. Without a job to ask, the org may have applied
+// it. An error that says nothing was sent stays the deploy's failure.
+TEST(DeployGatewayOverFakeSf, AnErrorOnceTheJobMayHaveGoneOutLeavesItToTheOrg) {
+    const auto said = [](std::string_view words) { return start_gave_no_outcome(fmt::format("it said: {}", words)); };
+    const std::string eperm = "EPERM: operation not permitted, open '/home/dana/.sf/deploy-cache.json'";
+    struct Case {
+        const char* name;
+        Answer start;
+        bool cache_is_a_folder;
+        Result expected;
+    };
+    const std::vector<Case> cases = {
+        {"a job memory that is a folder", Answer::capture("deploy_start_ok").sends_job("0Af000gTHfPUbD9CML"), true,
+         Result{Result::Error{said("Error: EISDIR: illegal operation on a directory, read"), true}}},
+        {"a job memory not writable",
+         Answer()
+             .out(fmt::format(R"({{"name":"Error","message":"{}","exitCode":1,"code":"EPERM","status":1}})", eperm))
+             .exit_code(1),
+         false, Result{Result::Error{said("Error: " + eperm), true}}},
+        {"a connection lost", Answer().out(R"({"status":1,"name":"Error","message":"socket hang up"})").exit_code(1),
+         false, Result{Result::Error{said("Error: socket hang up"), true}}},
+        {"an org the CLI holds no authorization for",
+         Answer()
+             .out(R"({"name":"NamedOrgNotFoundError","message":"No authorization information found for dh.",)"
+                  R"("status":1})")
+             .exit_code(1),
+         false, Result{Result::Error{"NamedOrgNotFoundError: No authorization information found for dh."}}},
+        {"an expired refresh token",
+         Answer()
+             .out(R"({"name":"RefreshTokenAuthError","message":"Error authenticating with the refresh token due to: )"
+                  R"(expired access/refresh token","status":1})")
+             .exit_code(1),
+         false,
+         Result{Result::Error{"RefreshTokenAuthError: Error authenticating with the refresh token due to: expired "
+                              "access/refresh token"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BesideTheTerminal h(Scenario().on_prefix({"project", "deploy", "start"}, c.start), DeployOptions{});
+        BesideTheTerminal::write_classes(h.project() / "force-app", {"A", "B"});
+        if (c.cache_is_a_folder) std::filesystem::create_directories(h.home.path() / ".sf" / "deploy-cache.json");
+        EXPECT_EQ(h.deploy(), c.expected);
+        EXPECT_EQ(h.fake.calls().size(), 1u);
     }
 }
 
@@ -534,6 +787,29 @@ TEST(DeployGatewayOverFakeSf, ASecondQuickDeployReportsTheClisReason) {
     EXPECT_THAT(answer.error(), ::testing::StartsWith("Job ID can't be used for quick deployment."));
 }
 
+// A quick deploy's error that does not say nothing was sent (the connection lost while it waits) leaves
+// the job to the org, naming the validation it deploys; a quick deploy cancelled in the org says so.
+TEST(DeployGatewayOverFakeSf, AQuickDeployErrorOnceSentLeavesTheJobToTheOrg) {
+    Harness h(Scenario().on_prefix(
+        {"project", "deploy", "quick"},
+        Answer().out(R"({"status":1,"name":"Error","message":"socket hang up","exitCode":1})").exit_code(1)));
+    auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->may_still_apply,
+              "The Salesforce CLI's answer to the quick deployment gave no outcome (it said: Error: socket hang up); "
+              "the org may have applied this deployment or may still apply it (quick deployment of validated job "
+              "0Af000PspBlSzT5CSK). Check the deployment status in the org, or compare again, before deploying again.");
+    EXPECT_TRUE(answer->components.empty());
+
+    Harness cancelled(Scenario().on_prefix(
+        {"project", "deploy", "quick"},
+        Answer()
+            .out(R"({"status":1,"result":{"done":true,"status":"Canceled","success":false,"id":"0Af000djxqBuhqACAR"}})")
+            .exit_code(1)));
+    EXPECT_EQ(cancelled.gateway->quick_deploy(cancelled.project(), kOrg, "0Af000PspBlSzT5CSK", cancelled.never).error(),
+              "The deployment was cancelled in the target org.");
+}
+
 TEST(DeployGatewayOverFakeSf, AnExpiredQuickDeployIsReportedOnceAndReadFromTheReport) {
     Harness h(Scenario()
                   .on_prefix({"project", "deploy", "quick"},
@@ -585,7 +861,7 @@ TEST(DeployGatewayOverFakeSf, QuickDeployRowsTakeTheirFallbacks) {
 // printed it and the validated job before that. A cancel before the command sends nothing.
 TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgQuickDeploysSaysTheJobMayStillApply) {
     const std::string kStillApplies =
-        "Cancelled while the org was deploying; the org may still apply this deployment (job {}). Check the "
+        "Cancelled while the org was deploying; the org may still apply this deployment ({}). Check the "
         "deployment status in the org before deploying again.";
     struct Case {
         const char* name;
@@ -593,9 +869,10 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgQuickDeploysSaysTheJobMayStillAp
         std::string expected;
     };
     const Case cases[] = {
-        {"during the quick deploy", false, fmt::format(fmt::runtime(kStillApplies), "0Af000PspBlSzT5CSK")},
+        {"during the quick deploy", false,
+         fmt::format(fmt::runtime(kStillApplies), "quick deployment of validated job 0Af000PspBlSzT5CSK")},
         {"during the report of a pending quick deploy", true,
-         fmt::format(fmt::runtime(kStillApplies), "0Af000Ylw3hUchVCCS")},
+         fmt::format(fmt::runtime(kStillApplies), "job 0Af000Ylw3hUchVCCS")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -640,20 +917,81 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgQuickDeploysSaysTheJobMayStillAp
 }
 
 // A quick deploy whose answer gives no outcome gives no rows but the sentence that the org may have
-// applied the job: the quick deploy's own job when the command printed it, asked of the org once (whose
-// rows are then the answer), else the validated job, the only one known.
+// applied the job: the quick deploy's own job when the command printed it or the CLI remembers it, asked
+// of the org once (whose rows are then the answer), else the validated job, named as such. A job the CLI
+// remembers for a deploy started beside it, or two quick deploys, are not taken for it.
 TEST(DeployGatewayOverFakeSf, AQuickDeployWhoseAnswerIsLostLeavesTheJobToTheOrg) {
+    deployment::QuickDeployAnswer unknown;
+    unknown.may_still_apply =
+        "The Salesforce CLI's answer to the quick deployment gave no outcome (it was ended by a signal); the org "
+        "may have applied this deployment or may still apply it (quick deployment of validated job "
+        "0Af000PspBlSzT5CSK). Check the deployment status in the org, or compare again, before deploying again.";
     {
         Harness h(Scenario().on_prefix({"project", "deploy", "quick"}, Answer().signal(SIGKILL)));
         auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
         ASSERT_TRUE(answer) << answer.error();
-        deployment::QuickDeployAnswer expected;
-        expected.may_still_apply =
-            "The Salesforce CLI's answer to the quick deployment gave no outcome (it was ended by a signal); the org "
-            "may have applied this deployment or may still apply it (job 0Af000PspBlSzT5CSK). Check the deployment "
-            "status in the org, or compare again, before deploying again.";
-        EXPECT_EQ(*answer, expected);
+        EXPECT_EQ(*answer, unknown);
         EXPECT_EQ(h.fake.calls().size(), 1u);
+    }
+    // What the CLI remembers as the quick deploy's command ends: its own job once it has the outcome,
+    // beside a job that a deploy from the terminal remembered, or beside another quick deploy's.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> remembered;  // job id, entry
+        bool asked;
+    };
+    const std::string quick_entry = R"({"status":"Succeeded","timestamp":"2026-12-10T22:45:52.323Z"})";
+    const std::string deploy_entry =
+        fmt::format(R"({{"dry-run":false,"target-org":"{}","api":"SOAP","wait":30,"isMdapi":false,)"
+                    R"("timestamp":"2026-12-10T22:45:52.323Z"}})",
+                    kOrg);
+    const std::vector<Case> cases = {
+        {"its own job beside a deploy's",
+         {{"0Af000djxqBuhqACAR", quick_entry}, {"0Af000gTHfPUbD9CML", deploy_entry}},
+         true},
+        {"a deploy's job alone", {{"0Af000gTHfPUbD9CML", deploy_entry}}, false},
+        {"two quick deploys' jobs", {{"0Af000djxqBuhqACAR", quick_entry}, {"0Af000gTHfPUbD9CML", quick_entry}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cache = "{";
+        for (const auto& [id, entry] : c.remembered)
+            cache += (cache.size() > 1 ? "," : "") + ("\"" + id + "\":" + entry);
+        cache += "}";
+        BesideTheTerminal h(Scenario(), DeployOptions{});
+        // The memory the quick deploy's command leaves (the CLI writes it before the answer is lost).
+        h.fake.write(
+            Scenario()
+                .on_prefix({"project", "deploy", "quick"},
+                           Answer().file((h.home.path() / ".sf" / "deploy-cache.json").string(), cache).signal(SIGKILL))
+                .on_prefix({"project", "deploy", "report"}, Answer::capture("deploy_report_after_timeout")));
+        auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
+        ASSERT_TRUE(answer) << answer.error();
+        if (!c.asked) {
+            EXPECT_EQ(*answer, unknown);
+            EXPECT_TRUE(h.reports().empty());
+            continue;
+        }
+        EXPECT_TRUE(answer->succeeded);
+        ASSERT_FALSE(answer->components.empty());
+        EXPECT_EQ(answer->components[0].full_name, "PropertyController");
+        const auto reports = h.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].args,
+                  (std::vector<std::string>{"project", "deploy", "report", "--job-id", "0Af000djxqBuhqACAR",
+                                            "--target-org", kOrg, "--wait", "30", "--json"}));
+    }
+    // The fake remembers a quick deploy's job as the CLI does.
+    {
+        BesideTheTerminal h(
+            Scenario()
+                .on_prefix({"project", "deploy", "quick"}, Answer().sends_job("0Af000djxqBuhqACAR").signal(SIGKILL))
+                .on_prefix({"project", "deploy", "report"}, Answer::capture("deploy_report_after_timeout")),
+            DeployOptions{});
+        auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->succeeded);
+        EXPECT_EQ(h.reports().size(), 1u);
     }
     Harness h(
         Scenario()

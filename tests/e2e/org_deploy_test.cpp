@@ -579,6 +579,63 @@ TEST(OrgDeployRoads, AMemberTheSourceRetrieveCannotFindIsNotComparableWithItsWor
     expect_clean(root.path(), sf);
 }
 
+// Classes the orgs could not load: the retrieve says so in a message naming the class's file, not the
+// class. The source's class that differs is not comparable with the retrieve's words (not "no change"),
+// and so is the target's class that the target holds (not "added"); both words are warnings too.
+TEST(OrgDeployRoads, AClassAnOrgCouldNotLoadIsNotComparableWithItsWords) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    const auto orgs = root.path() / "orgs";
+    std::filesystem::copy(fixture_dir() / "orgs", orgs, std::filesystem::copy_options::recursive);
+    const auto load = [](std::string_view name) {
+        return fmt::format(
+            "Load of metadata from db failed for metadata of type:ApexClass and file name:classes/{}.cls.", name);
+    };
+    const auto cannot_load = [&](std::string_view user, std::string_view name) {
+        std::ofstream(orgs / std::string(user) / "ApexClass" / std::string(name) / ".retrieve-problem")
+            << boost::json::serialize(
+                   object{{"fileName", fmt::format("unpackaged/classes/{}.cls", name)}, {"problem", load(name)}});
+    };
+    cannot_load(kOrgDeploySourceUser, "PropertyController");
+    cannot_load(kOrgDeployTargetUser, "TestPropertyController");
+    fake::FakeSf sf;
+    fake::Scenario first;
+    first
+        .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(orgs))
+        // The source's dependencies are asked of the components it gave.
+        .on_exact({"data", "query", "--query",
+                   "SELECT MetadataComponentId, MetadataComponentType, MetadataComponentName, RefMetadataComponentId, "
+                   "RefMetadataComponentType, RefMetadataComponentName, RefMetadataComponentNamespace FROM "
+                   "MetadataComponentDependency WHERE MetadataComponentId IN ('00N000sH2XQbLKr', '00N000fjkpqtFI8', "
+                   "'01I000EvsmfMgDi', '01p000FJoRC6D7n', '01p000wi50iT322', '00h000fEih3uisx')",
+                   "--use-tooling-api", "--target-org", std::string(kOrgDeploySourceUser), "--json"},
+                  adapted("qt_mcd_none"));
+    sf.write(org_scenario(std::vector<std::pair<std::vector<std::string>, fake::Answer>>{}, false, std::move(first)));
+    const auto session = run_session(root.path(), {{"steps", org_compare_steps()}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    EXPECT_EQ(boost::json::serialize(reviewing->at("dependencyWarnings")),
+              boost::json::serialize(array{"The retrieve from dhdev reported: " + load("PropertyController"),
+                                           "The retrieve from dhuat reported: " + load("TestPropertyController")}));
+    const auto rows = rows_by_key(*reviewing, "differences", {"change", "canDeploy", "blockReason"});
+    EXPECT_EQ(
+        rows.at("ApexClass PropertyController"),
+        (object{{"change", "NOT_COMPARABLE"},
+                {"canDeploy", false},
+                {"blockReason", "The retrieve from dhdev did not give this component: " + load("PropertyController")}}))
+        << boost::json::serialize(*reviewing);
+    EXPECT_EQ(rows.at("ApexClass TestPropertyController"),
+              (object{{"change", "NOT_COMPARABLE"},
+                      {"canDeploy", false},
+                      {"blockReason",
+                       "The retrieve from dhuat did not give this component: " + load("TestPropertyController")}}))
+        << boost::json::serialize(*reviewing);
+    EXPECT_EQ(rows.at("ApexClass BrokenOnPurpose").at("change"), "ADD");
+    expect_clean(root.path(), sf);
+}
+
 // The target org refuses the login once the review is reached: a deploy with a changed class ends on the
 // error screen of the test listing, and a deploy of a field on its results; both say to sign in again
 // and deploy again, and neither gives the listing screen's advice.
@@ -675,25 +732,143 @@ std::vector<std::pair<std::string, std::string>> losing_answers_of(const fake::F
     return environment;
 }
 
+// A folder holding an `sf` through which the user's terminal deploys beside this session
+// (fake::write_terminal_beside); the environment puts it first on PATH.
+std::vector<std::pair<std::string, std::string>> beside_the_terminal(const fake::FakeSf& sf,
+                                                                     const std::filesystem::path& root,
+                                                                     const std::vector<std::string>& terminal) {
+    const auto bin = root / "terminal-bin";
+    fake::write_terminal_beside(bin, terminal);
+    auto environment = fake_sf_environment(sf);
+    for (auto& [name, value] : environment) {
+        if (name == "PATH") value = bin.string() + ":" + value;
+    }
+    return environment;
+}
+
+// A deploy of Property__c.Price__c while the user's terminal deploys beside it, through the same CLI and
+// its job memory: a job the terminal sent is never this deploy's (another org, another set of
+// components, the other kind), so no report is asked and the rows say what this deploy's own answer
+// said: a refused session is that failure, with the advice to sign in again; an answer lost before the
+// job could be known leaves the deploy to the org, naming no job.
+TEST(OrgDeployRoads, ADeployBesideTheTerminalsReportsOnlyWhatItsOwnJobDid) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    const std::string lost =
+        "The Salesforce CLI's answer to the deployment gave no outcome (it printed no answer, exit code 1); the org "
+        "may have applied this deployment or may still apply it. Check the deployment status in the org, or compare "
+        "again, before deploying again.";
+    const fake::Answer expired =
+        fake::Answer()
+            .out(R"({"name":"sf:INVALID_SESSION_ID","message":"INVALID_SESSION_ID: Session expired or invalid",)"
+                 R"("exitCode":1,"status":1,"code":"sf:INVALID_SESSION_ID","commandName":"DeployMetadata"})")
+            .exit_code(1);
+    struct Case {
+        const char* name;
+        fake::Answer ours;
+        std::string mode;
+        // The terminal's fields of Property__c, its org and its further flags.
+        std::vector<std::string> terminal_fields;
+        std::string terminal_org;
+        std::vector<std::string> terminal_flags;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a refused session while the terminal deploys the same field to another org",
+         expired,
+         "BEST_EFFORT",
+         {"Price__c"},
+         std::string(kOrgDeploySourceUser),
+         {},
+         "INVALID_SESSION_ID: Session expired or invalid Use the + button next to the Target dropdown to sign in to "
+         "the target org again, then deploy again."},
+        {"a refused session while the terminal deploys the same field to this org",
+         expired,
+         "BEST_EFFORT",
+         {"Price__c"},
+         std::string(kOrgDeployTargetUser),
+         {},
+         "INVALID_SESSION_ID: Session expired or invalid Use the + button next to the Target dropdown to sign in to "
+         "the target org again, then deploy again."},
+        {"no answer while the terminal deploys this field and another to this org",
+         fake::Answer().exit_code(1),
+         "BEST_EFFORT",
+         {"Beds__c", "Price__c"},
+         std::string(kOrgDeployTargetUser),
+         {},
+         lost},
+        {"no answer while the terminal validates the same field in this org",
+         fake::Answer().exit_code(1),
+         "BEST_EFFORT",
+         {"Price__c"},
+         std::string(kOrgDeployTargetUser),
+         {"--dry-run"},
+         lost},
+        {"no answer of a validation while the terminal deploys the same field to this org",
+         fake::Answer().exit_code(1),
+         "VALIDATE_ONLY",
+         {"Price__c"},
+         std::string(kOrgDeployTargetUser),
+         {},
+         "The Salesforce CLI's answer to the deployment gave no outcome (it printed no answer, exit code 1); the org "
+         "may still finish this validation, which changes nothing in the org."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const auto terminal = root.path() / "terminal" / "force-app";
+        const auto fields = terminal / "main" / "default" / "objects" / "Property__c" / "fields";
+        std::filesystem::create_directories(fields);
+        for (const auto& field : c.terminal_fields) {
+            std::ofstream(fields / (field + ".field-meta.xml"))
+                << "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\"><fullName>" << field
+                << "</fullName></CustomField>\n";
+        }
+        std::vector<std::string> terminal_args{
+            "--source-dir", terminal.string(), "--target-org", c.terminal_org, "--wait", "30", "--json"};
+        terminal_args.insert(terminal_args.end(), c.terminal_flags.begin(), c.terminal_flags.end());
+        fake::Scenario first;
+        first.on_prefix({"project", "deploy", "start"},
+                        adapted("deploy_start_ignore_errors").sends_job("0Af000gTHfPUbD9CML"), {{"TERMINAL", "1"}});
+        fake::FakeSf sf;
+        sf.write(org_scenario({{{"project", "deploy", "start"}, c.ours},
+                               {{"project", "deploy", "report"}, fake::Answer::capture("deploy_report_after_timeout")}},
+                              false, std::move(first)));
+        array steps = org_compare_steps();
+        steps.emplace_back(step("workflow/deploy",
+                                {{"selected", keys({{"CustomField", "Property__c.Price__c"}})},
+                                 {"flsMode", "NONE"},
+                                 {"deployMode", c.mode}},
+                                {"results"}));
+        const auto session = run_session(root.path(), {{"steps", std::move(steps)}},
+                                         beside_the_terminal(sf, root.path(), terminal_args));
+        ASSERT_EQ(session.exit_code, 0) << session.out;
+
+        expect_no_error_screen(session);
+        const auto results = session.last_state("results");
+        ASSERT_TRUE(results.has_value()) << session.out;
+        const std::map<std::string, object> expected = {
+            {"CustomField Property__c.Price__c", {{"status", "FAILED"}, {"message", c.expected}}},
+        };
+        EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
+            << boost::json::serialize(*results);
+        // The terminal's job is in the CLI's memory, and it was never asked of the org.
+        std::ifstream cache(root.path() / "home" / ".sf" / "deploy-cache.json");
+        const std::string remembered((std::istreambuf_iterator<char>(cache)), std::istreambuf_iterator<char>());
+        EXPECT_NE(remembered.find("0Af000gTHfPUbD9CML"), std::string::npos) << remembered;
+        EXPECT_EQ(calls_starting(sf, {"project", "deploy", "report"}).size(), 0u);
+        EXPECT_EQ(calls_starting(sf, {"project", "deploy", "start"}).size(), 2u);
+        expect_clean(root.path(), sf);
+    }
+}
+
 // A Best Effort deploy whose answer is lost once the CLI sent the job (the CLI remembers the job, as it
 // does before it waits): the job is asked of the org once, and its outcome is the results' rows, not a
 // failure of the CLI.
 TEST(OrgDeployRoads, ADeployWhoseAnswerIsLostEndsOnWhatTheOrgReportsOfItsJob) {
     AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
-    const auto state = root.path() / "home" / ".sf";
-    const auto manifest = state / "manifestCache" / "0Af000djxqBuhqACAR.xml";
     fake::Answer sent = adapted("deploy_start_ignore_errors");
-    sent.file(
-            manifest.string(),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
-            "    <types>\n        <members>Property__c.Price__c</members>\n        <name>CustomField</name>\n"
-            "    </types>\n    <version>65.0</version>\n</Package>\n")
-        .file((state / "deploy-cache.json").string(),
-              fmt::format(R"({{"0Af000djxqBuhqACAR":{{"target-org":"{}","ignore-conflicts":true,"ignore-errors":true,)"
-                          R"("api":"SOAP","wait":30,"isMdapi":false,"manifest":"{}",)"
-                          R"("timestamp":"2026-12-10T22:45:52.323Z"}}}})",
-                          kOrgDeployTargetUser, manifest.string()));
+    sent.sends_job("0Af000djxqBuhqACAR");
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, sent},
                            {{"project", "deploy", "report"}, fake::Answer::capture("deploy_report_after_timeout")}}));
@@ -749,7 +924,8 @@ TEST(OrgDeployRoads, AQuickDeployWhoseAnswerIsLostSaysTheOrgMayHaveAppliedIt) {
          {{"status", "FAILED"},
           {"message",
            "The Salesforce CLI's answer to the quick deployment gave no outcome (it printed no answer, exit code 1); "
-           "the org may have applied this deployment or may still apply it (job 0Af000PspBlSzT5CSK). Check the "
+           "the org may have applied this deployment or may still apply it (quick deployment of validated job "
+           "0Af000PspBlSzT5CSK). Check the "
            "deployment status in the org, or compare again, before deploying again."}}},
     };
     EXPECT_EQ(rows_by_key(quick, "fieldResults", {"status", "message"}), expected) << boost::json::serialize(quick);
@@ -1023,8 +1199,8 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
          {{"operation", "UPDATE"},
           {"status", "FAILED"},
           {"message",
-           "Cancelled while the org was deploying; the org may still apply this deployment (job 0Af000PspBlSzT5CSK). "
-           "Check the deployment status in the org before deploying again."}}},
+           "Cancelled while the org was deploying; the org may still apply this deployment (quick deployment of "
+           "validated job 0Af000PspBlSzT5CSK). Check the deployment status in the org before deploying again."}}},
     };
     EXPECT_EQ(rows_by_key(quick, "fieldResults", {"operation", "status", "message"}), expected)
         << boost::json::serialize(quick);

@@ -16,10 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -499,8 +502,26 @@ std::string manifest_retrieve(const json::object& answer, const Call& call) {
     json::array files;
     json::array messages;
     for (const auto& [type, member] : members) {
+        // A type the org does not know: the retrieve says so once, and gives none of its members.
+        if (fs::exists(orgs / alias / type / ".unknown-type")) {
+            const std::string problem = "Unknown type name '" + type + "' specified in package.xml";
+            const bool said = std::any_of(messages.begin(), messages.end(), [&](const json::value& message) {
+                return message.as_object().at("problem").as_string() == problem;
+            });
+            if (!said) messages.push_back(json::object{{"fileName", "unpackaged/package.xml"}, {"problem", problem}});
+            continue;
+        }
         const bool safe_name = member.find('/') == std::string::npos && member != "." && member != "..";
         const fs::path source = orgs / alias / type / member;
+        // A member the org could not load: its ".retrieve-problem" holds the message ({"fileName",
+        // "problem"}) the retrieve gives instead of its files.
+        if (safe_name && fs::is_regular_file(source / ".retrieve-problem")) {
+            boost::system::error_code parse_error;
+            json::value message = json::parse(read_file(source / ".retrieve-problem"), parse_error);
+            if (parse_error || !message.is_object()) fault("a .retrieve-problem must hold a JSON object");
+            messages.push_back(std::move(message));
+            continue;
+        }
         const auto found = safe_name && fs::is_directory(source) ? files_below(source) : std::vector<fs::path>{};
         if (found.empty()) {
             const std::string problem = "Entity of type '" + type + "' named '" + member + "' cannot be found";
@@ -565,6 +586,237 @@ std::string composite_outcomes(const Call& call) {
            std::to_string(text.size()) + "\nsforce-limit-info: api-usage=12/15000\n\n" + text + "\n";
 }
 
+std::string command_class(const Call& call);
+int error_envelope(const Call& call, const std::string& error_name, const std::string& message, int exit_code,
+                   const std::string& code);
+
+// The CLI's home: its state folder ".sf" (the deploy cache and the kept manifests) and ".sfdx" (the
+// aliases) are below it.
+fs::path cli_home() {
+    const auto home = environment("HOME");
+    if (!home || home->empty()) fault("HOME is not set");
+    return fs::path(*home);
+}
+
+std::optional<json::value> read_json_file(const fs::path& path, std::error_code& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        error = std::error_code(errno == 0 ? EIO : errno, std::generic_category());
+        return std::nullopt;
+    }
+    boost::system::error_code parse_error;
+    json::value parsed = json::parse(content.str(), parse_error);
+    if (parse_error) return json::value();
+    return parsed;
+}
+
+// The username the CLI sends a command for `alias` to: what ~/.sfdx/alias.json maps it to ("orgs"),
+// else the text itself.
+std::string cli_username(const std::string& alias) {
+    std::error_code error;
+    const auto aliases = read_json_file(cli_home() / ".sfdx" / "alias.json", error);
+    if (!aliases || !aliases->is_object()) return alias;
+    const auto* orgs = aliases->as_object().if_contains("orgs");
+    if (orgs == nullptr || !orgs->is_object()) return alias;
+    const auto* username = orgs->as_object().if_contains(alias);
+    return username != nullptr && username->is_string() ? std::string(username->as_string()) : alias;
+}
+
+// The (type, member) pairs the real CLI resolves from the files a deploy sends (below --source-dir), for
+// the source shapes these tests send: classes, triggers, pages, layouts, profiles, permission sets,
+// flows, bundles, and objects with their fields, record types and rules.
+std::vector<std::pair<std::string, std::string>> sent_components(const Call& call) {
+    struct Folder {
+        std::string_view folder;
+        std::string_view type;
+        std::string_view suffix;  // empty: a bundle, named by its folder
+    };
+    static constexpr Folder kFolders[] = {
+        {"classes", "ApexClass", ".cls"},     {"triggers", "ApexTrigger", ".trigger"},
+        {"pages", "ApexPage", ".page"},       {"layouts", "Layout", ".layout"},
+        {"profiles", "Profile", ".profile"},  {"permissionsets", "PermissionSet", ".permissionset"},
+        {"flows", "Flow", ".flow"},           {"lwc", "LightningComponentBundle", ""},
+        {"aura", "AuraDefinitionBundle", ""},
+    };
+    static constexpr Folder kObjectChildren[] = {
+        {"fields", "CustomField", ".field"},
+        {"recordTypes", "RecordType", ".recordType"},
+        {"validationRules", "ValidationRule", ".validationRule"},
+        {"listViews", "ListView", ".listView"},
+    };
+    const auto stem = [](std::string name, std::string_view suffix) -> std::optional<std::string> {
+        if (name.ends_with("-meta.xml")) name.resize(name.size() - 9);
+        if (!name.ends_with(suffix)) return std::nullopt;
+        name.resize(name.size() - suffix.size());
+        return name;
+    };
+    std::set<std::pair<std::string, std::string>> members;
+    for (const auto& [key, content] : source_dir_files(call)) {
+        std::vector<std::string> parts;
+        std::stringstream path{std::string(key)};
+        for (std::string part; std::getline(path, part, '/');) parts.push_back(part);
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            if (parts[i] == "objects" && i + 2 < parts.size()) {
+                const std::string& object = parts[i + 1];
+                if (i + 3 == parts.size()) {
+                    if (stem(parts[i + 2], ".object") == object) members.emplace("CustomObject", object);
+                } else if (i + 4 == parts.size()) {
+                    for (const Folder& child : kObjectChildren) {
+                        if (parts[i + 2] != child.folder) continue;
+                        if (auto name = stem(parts[i + 3], child.suffix)) {
+                            members.emplace(std::string(child.type), object + "." + *name);
+                        }
+                    }
+                }
+                break;
+            }
+            const Folder* folder = nullptr;
+            for (const Folder& each : kFolders) {
+                if (parts[i] == each.folder) folder = &each;
+            }
+            if (folder == nullptr) continue;
+            if (folder->suffix.empty()) {
+                members.emplace(std::string(folder->type), parts[i + 1]);
+            } else if (i + 2 == parts.size()) {
+                if (auto name = stem(parts[i + 1], folder->suffix)) members.emplace(std::string(folder->type), *name);
+            }
+            break;
+        }
+    }
+    return {members.begin(), members.end()};
+}
+
+// The package.xml the CLI keeps for what a command sent.
+std::string package_xml(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::map<std::string, std::vector<std::string>> by_type;
+    for (const auto& [type, member] : members) by_type[type].push_back(member);
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n";
+    for (const auto& [type, names] : by_type) {
+        xml += "    <types>\n";
+        for (const auto& name : names) xml += "        <members>" + name + "</members>\n";
+        xml += "        <name>" + type + "</name>\n    </types>\n";
+    }
+    return xml + "    <version>65.0</version>\n</Package>\n";
+}
+
+std::string iso_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+// The CLI's error answer for an error of the file system (its JSON envelope, exit code 1).
+int file_system_error(const Call& call, const std::string& code, const std::string& message) {
+    return error_envelope(call, "Error", message, 1, code);
+}
+
+// What the real CLI does once the org has given the job of `project deploy start` its id, before it
+// waits for the job: it keeps the manifest of what it sent (~/.sf/manifestCache/{id}.xml) and remembers
+// the job in ~/.sf/deploy-cache.json with the command's options ("target-org" the username its alias
+// stands for, "dry-run" true for a validation), merged under its lock with what other commands wrote.
+// A memory it cannot read or write fails the command with the file system's error; 0 otherwise.
+int remember_sent_job(const Call& call, const std::string& id) {
+    const fs::path state = cli_home() / ".sf";
+    const fs::path manifest = state / "manifestCache" / (id + ".xml");
+    std::error_code error;
+    fs::create_directories(manifest.parent_path(), error);
+    {
+        std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
+        out << package_xml(sent_components(call));
+        if (!out)
+            return file_system_error(call, "EACCES", "EACCES: permission denied, open '" + manifest.string() + "'");
+    }
+    const fs::path cache = state / "deploy-cache.json";
+    const int lock = ::open((state / "deploy-cache.json.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) (void)::flock(lock, LOCK_EX);
+    json::object contents;
+    if (fs::is_directory(cache)) {
+        if (lock >= 0) ::close(lock);
+        return file_system_error(call, "EISDIR", "EISDIR: illegal operation on a directory, read");
+    }
+    if (fs::exists(cache)) {
+        const auto existing = read_json_file(cache, error);
+        if (existing && existing->is_object()) contents = existing->as_object();
+    }
+    json::object entry;
+    entry["dry-run"] = call.has("--dry-run");
+    entry["ignore-conflicts"] = call.has("--ignore-conflicts");
+    entry["ignore-errors"] = call.has("--ignore-errors");
+    entry["ignore-warnings"] = call.has("--ignore-warnings");
+    entry["target-org"] = cli_username(target_org(call).value_or(""));
+    if (const auto level = call.after("--test-level")) entry["test-level"] = *level;
+    json::array tests;
+    for (std::size_t i = 0; i + 1 < call.args.size(); ++i) {
+        if (call.args[i] == "--tests") tests.emplace_back(call.args[i + 1]);
+    }
+    if (!tests.empty()) entry["tests"] = std::move(tests);
+    entry["api"] = "SOAP";
+    entry["manifest"] = manifest.string();
+    entry["wait"] = std::stoll(call.after("--wait").value_or("33"));
+    entry["isMdapi"] = false;
+    entry["timestamp"] = iso_now();
+    contents[id] = std::move(entry);
+    std::ofstream out(cache, std::ios::binary | std::ios::trunc);
+    out << json::serialize(contents);
+    out.close();
+    if (lock >= 0) ::close(lock);
+    if (!out) return file_system_error(call, "EACCES", "EACCES: permission denied, open '" + cache.string() + "'");
+    return 0;
+}
+
+// What the real CLI keeps of a quick deploy's own job once it has its outcome: an entry holding the
+// job's status alone, merged into ~/.sf/deploy-cache.json. 0, or the file system's error.
+int remember_quick_job(const Call& call, const std::string& id, const std::string& status) {
+    const fs::path state = cli_home() / ".sf";
+    const fs::path cache = state / "deploy-cache.json";
+    std::error_code error;
+    fs::create_directories(state, error);
+    if (fs::is_directory(cache))
+        return file_system_error(call, "EISDIR", "EISDIR: illegal operation on a directory, read");
+    json::object contents;
+    if (fs::exists(cache)) {
+        const auto existing = read_json_file(cache, error);
+        if (existing && existing->is_object()) contents = existing->as_object();
+    }
+    contents[id] = json::object{{"status", status}, {"timestamp", iso_now()}};
+    std::ofstream out(cache, std::ios::binary | std::ios::trunc);
+    out << json::serialize(contents);
+    out.close();
+    if (!out) return file_system_error(call, "EACCES", "EACCES: permission denied, open '" + cache.string() + "'");
+    return 0;
+}
+
+// The org the CLI's report or quick deploy of a job asks: the one it remembers for the job, else none
+// (then "--target-org" names it).
+std::optional<std::string> remembered_org(const Call& call) {
+    const auto job = call.after("--job-id");
+    if (!job) return std::nullopt;
+    std::error_code error;
+    const auto cache = read_json_file(cli_home() / ".sf" / "deploy-cache.json", error);
+    if (!cache || !cache->is_object()) return std::nullopt;
+    for (const auto& [key, entry] : cache->as_object()) {
+        const std::string_view id = key;
+        if (id != *job && !(job->size() == 15 && id.starts_with(*job))) continue;
+        const auto* org = entry.is_object() ? entry.as_object().if_contains("target-org") : nullptr;
+        if (org == nullptr || !org->is_string()) return std::nullopt;
+        return std::string(org->as_string());
+    }
+    return std::nullopt;
+}
+
 int answer(const json::object& answer, const Call& call, bool honour_force_color) {
     if (flag(answer, "ignoreSigterm")) ::signal(SIGTERM, SIG_IGN);
     if (const auto* grandchild = answer.if_contains("grandchild")) {
@@ -575,6 +827,28 @@ int answer(const json::object& answer, const Call& call, bool honour_force_color
     std::string out = answer.contains("retrieveFrom")     ? manifest_retrieve(answer, call)
                       : flag(answer, "compositeOutcomes") ? composite_outcomes(call)
                                                           : text_or_file(answer, "stdout", call).value_or("");
+    if (const auto* job = answer.if_contains("sendsJob")) {
+        if (!job->is_string()) fault("sendsJob must be a text");
+        const std::string id(job->as_string());
+        int failed = 0;
+        if (call.starts_with({"project", "deploy", "quick"})) {
+            // Kept once the job has its outcome: the status the answer gives.
+            boost::system::error_code parse_error;
+            const json::value parsed = json::parse(out, parse_error);
+            const json::value* status = nullptr;
+            if (!parse_error && parsed.is_object()) {
+                if (const auto* result = parsed.as_object().if_contains("result"); result && result->is_object()) {
+                    status = result->as_object().if_contains("status");
+                }
+            }
+            failed = remember_quick_job(
+                call, id,
+                status != nullptr && status->is_string() ? std::string(status->as_string()) : std::string("Succeeded"));
+        } else {
+            failed = remember_sent_job(call, id);
+        }
+        if (failed != 0) return failed;
+    }
     const std::string err = text_or_file(answer, "stderr", call).value_or("");
     if (honour_force_color && call.has("--json") && colour_forced()) out = colourise(out);
     write_streams(out, integer(answer, "stdoutRepeat", 1), err, integer(answer, "stderrRepeat", 1));
@@ -619,6 +893,25 @@ std::string pretty(const json::object& object) {
     return out + "\n}\n";
 }
 
+// The real CLI's error answer with --json: its envelope on standard output; the exit code is returned.
+int error_envelope(const Call& call, const std::string& error_name, const std::string& message, int exit_code,
+                   const std::string& code) {
+    const std::string name = command_class(call);
+    json::object envelope;
+    envelope["name"] = error_name;
+    envelope["message"] = message;
+    envelope["exitCode"] = exit_code;
+    envelope["context"] = name;
+    envelope["stack"] = error_name + ": " + message;
+    envelope["cause"] = "undefined";
+    envelope["warnings"] = json::array();
+    envelope["code"] = code;
+    envelope["status"] = exit_code;
+    envelope["commandName"] = name;
+    write_all(STDOUT_FILENO, pretty(envelope));
+    return exit_code;
+}
+
 // The real CLI's answer to a --target-org it has no authorization for: exit code 2, the error
 // envelope on standard output with --json, a human line on standard error otherwise (always for
 // `api request rest`, which has no JSON output).
@@ -632,20 +925,13 @@ int named_org_not_found(const Call& call, const std::string& alias) {
         write_all(STDERR_FILENO, err);
         return 2;
     }
-    const std::string name = command_class(call);
-    json::object envelope;
-    envelope["name"] = "NamedOrgNotFoundError";
-    envelope["message"] = message;
-    envelope["exitCode"] = 2;
-    envelope["context"] = name;
-    envelope["stack"] = "NamedOrgNotFoundError: " + message;
-    envelope["cause"] = "undefined";
-    envelope["warnings"] = json::array();
-    envelope["code"] = "NamedOrgNotFoundError";
-    envelope["status"] = 2;
-    envelope["commandName"] = name;
-    write_all(STDOUT_FILENO, pretty(envelope));
-    return 2;
+    return error_envelope(call, "NamedOrgNotFoundError", message, 2, "NamedOrgNotFoundError");
+}
+
+// The real CLI's answer when the org it remembers for a job has no authorization here: exit code 1.
+int remembered_org_not_found(const Call& call, const std::string& org) {
+    return error_envelope(call, "NamedOrgNotFoundError", "No authorization information found for " + org + ".", 1,
+                          "NamedOrgNotFoundError");
 }
 
 std::optional<std::string> target_org(const Call& call) {
@@ -661,6 +947,14 @@ int run(const Call& call, const json::object& scenario) {
         if (const auto alias = target_org(call)) {
             if (std::find(known.begin(), known.end(), *alias) == known.end()) {
                 return named_org_not_found(call, *alias);
+            }
+        }
+        // A report or quick deploy of a job the CLI remembers asks the org it remembers for the job,
+        // whatever --target-org says.
+        if (call.starts_with({"project", "deploy", "report"}) || call.starts_with({"project", "deploy", "quick"})) {
+            if (const auto org = remembered_org(call);
+                org && std::find(known.begin(), known.end(), *org) == known.end()) {
+                return remembered_org_not_found(call, *org);
             }
         }
     }

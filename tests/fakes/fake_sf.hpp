@@ -74,6 +74,14 @@ public:
     // from <orgs>/<alias>/<package.xml type>/<member>/ into force-app/main/default of the working
     // directory; a member without files becomes a "cannot be found" problem.
     Answer& retrieve_from(const std::filesystem::path& orgs) { return set("retrieveFrom", orgs.string()); }
+    // For `project deploy start`: the org gave the job this id, and the CLI remembers it as the real one
+    // does before it waits (~/.sf/deploy-cache.json under HOME: the command's options, "target-org" the
+    // username its alias stands for in ~/.sfdx/alias.json; the manifest of the components below
+    // --source-dir in ~/.sf/manifestCache/{id}.xml); a memory it cannot read or write fails the command
+    // with the file system's error instead of the answer. For `project deploy quick`: the quick deploy's
+    // own job, which the CLI remembers once it has its outcome (an entry holding the status of the
+    // answer's "result" alone).
+    Answer& sends_job(std::string id) { return set("sendsJob", std::move(id)); }
     // Answers a composite REST request (--body @FILE, --include form) with one success per record sent:
     // an update keeps its id, a create gets "a0N", the pid in ten digits and its index in five.
     Answer& composite_outcomes() { return set("compositeOutcomes", true); }
@@ -291,6 +299,24 @@ public:
 private:
     TempDir dir_;
 };
+
+// Writes `bin`/sf, an `sf` through which the user's terminal deploys beside the code under test: for
+// every `project deploy start`, it first runs `project deploy start` with `terminal` as its further
+// arguments through the fake, with TERMINAL=1 in its environment (so a rule can tell it apart; with
+// `sends_job` the fake remembers its job as the real CLI does), its output thrown away, then the
+// command it was given. Put `bin` first on PATH.
+inline void write_terminal_beside(const std::filesystem::path& bin, const std::vector<std::string>& terminal) {
+    std::filesystem::create_directories(bin);
+    std::string words;
+    for (const auto& word : terminal) words += " '" + word + "'";
+    std::ofstream(bin / "sf") << "#!/bin/sh\n"
+                              << "if [ \"$1\" = project ] && [ \"$2\" = deploy ] && [ \"$3\" = start ]; then\n"
+                              << "    TERMINAL=1 '" << executable().string() << "' project deploy start" << words
+                              << " > /dev/null 2>&1\n"
+                              << "fi\n"
+                              << "exec '" << executable().string() << "' \"$@\"\n";
+    std::filesystem::permissions(bin / "sf", std::filesystem::perms::owner_all);
+}
 
 // Sets the fake's variables in this process's environment (children inherit them) and, unless asked
 // otherwise, puts the fake's folder first on PATH; restores everything when it goes away. Not for use

@@ -134,6 +134,34 @@ TEST(JsonParse, NestingLimit) {
     EXPECT_FALSE(broken.error().too_deep);
 }
 
+// The watched member of a refused text is read wherever it stands in the top-level object: the last
+// one, not one inside a nested value, a string holding brackets and escapes, a number as written.
+TEST(JsonParse, SkimmingFindsTheWatchedMemberAnywhereInTheObject) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    struct Case {
+        std::string text;
+        std::optional<json::Value> value;
+        std::string number_text;
+    };
+    const std::vector<Case> cases = {
+        {R"({"params":)" + deep + R"(,"id":7})", json::Value(7), "7"},
+        {R"({"id":1e400,"params":)" + deep + "}", json::parse("1e400").value(), "1e400"},
+        {R"({"params":{"id":3,"a":)" + deep + R"(},"\u0069d":"a[\"{b\\"})", json::Value("a[\"{b\\"), ""},
+        {R"({"id":1,"params":)" + deep + R"(,"id":null})", json::Value(nullptr), ""},
+        {R"({"id":1,"params":)" + deep + R"(,"id":[1]})", std::nullopt, ""},
+        {R"({"params":{"id":3,"a":)" + deep + "}}", std::nullopt, ""},
+        {"[" + deep + R"(,{"id":4}])", std::nullopt, ""},
+        {R"( {"x":"}","id":true})", json::Value(true), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        json::WatchedMember id{"id", json::Value(99), "99"};
+        json::skim_member(c.text, id);
+        EXPECT_EQ(id.value, c.value);
+        EXPECT_EQ(id.number_text, c.number_text);
+    }
+}
+
 TEST(JsonParse, ValueLimitRefusesBeforeBuilding) {
     struct Case {
         std::string text;

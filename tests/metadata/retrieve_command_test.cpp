@@ -284,6 +284,25 @@ TEST(RetrieveOne, WhatASuccessfulRetrieveCouldNotGiveIsReported) {
                                R"("ApexClass","state":"Failed","error":"INSUFFICIENT_ACCESS"},{"fullName":"Util",)"
                                R"("type":"ApexClass","state":"Changed"}]})")),
          RetrieveReport{{"Some layouts were skipped"}, {{{"ApexClass", "Secret"}, "INSUFFICIENT_ACCESS"}}}},
+        {"a component the org could not load, named by its file, and a type it does not know",
+         Answer().out(envelope(
+             R"({"status":"Succeeded","success":true,"messages":[{"fileName":"unpackaged/classes/Util.cls",)"
+             R"("problem":"Load of metadata from db failed for metadata of type:ApexClass and file name:classes/Util.cls."},)"
+             R"({"fileName":"unpackaged/package.xml","problem":"Load of metadata from db failed for metadata of )"
+             R"(type:ApexClass and file name:classes/Other.cls."},{"fileName":"unpackaged/package.xml","problem":)"
+             R"("Unknown type name 'ExpressionSetDefinition' specified in package.xml"},{"fileName":)"
+             R"("unpackaged/package.xml","problem":"Entity of type 'ApexPage' named 'Hidden' is not accessible"}]})")),
+         RetrieveReport{
+             {"Load of metadata from db failed for metadata of type:ApexClass and file name:classes/Util.cls.",
+              "Load of metadata from db failed for metadata of type:ApexClass and file name:classes/Other.cls.",
+              "Unknown type name 'ExpressionSetDefinition' specified in package.xml",
+              "Entity of type 'ApexPage' named 'Hidden' is not accessible"},
+             {{{"ApexPage", "Hidden"}, "Entity of type 'ApexPage' named 'Hidden' is not accessible"}},
+             {{"unpackaged/classes/Util.cls",
+               "Load of metadata from db failed for metadata of type:ApexClass and file name:classes/Util.cls."},
+              {"classes/Other.cls",
+               "Load of metadata from db failed for metadata of type:ApexClass and file name:classes/Other.cls."}},
+             {{"ExpressionSetDefinition", "Unknown type name 'ExpressionSetDefinition' specified in package.xml"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

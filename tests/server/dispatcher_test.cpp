@@ -88,6 +88,28 @@ TEST_F(DispatcherTest, AnswersMalformedMessages) {
          R"({"jsonrpc":"2.0","id":"x","method":"workflow/getState","params":{"a":)" + std::string(513, '[') +
              std::string(513, ']') + "}}",
          too_deep(R"("x")")},
+        // Wherever the id stands in the object, after what is refused too, it is the refusal's id; an id
+        // inside the params is not the request's, and of two the last counts, as when nothing is refused.
+        {"an id after params nested beyond the depth limit",
+         R"({"jsonrpc":"2.0","method":"workflow/getState","params":)" + std::string(600, '[') + std::string(600, ']') +
+             R"(,"id":9})",
+         too_deep("9")},
+        {"an escaped id name holding brackets after params nested beyond the depth limit",
+         R"({"method":"workflow/getState","params":{"a":)" + std::string(600, '[') + std::string(600, ']') +
+             R"(},"\u0069d":"[{\"x"})",
+         too_deep(R"("[{\"x")")},
+        {"an id only inside params nested beyond the depth limit",
+         R"({"method":"workflow/getState","params":{"id":3,"a":)" + std::string(600, '[') + std::string(600, ']') +
+             "}}",
+         too_deep("null")},
+        {"two ids around params nested beyond the depth limit",
+         R"({"id":1,"method":"workflow/getState","params":)" + std::string(600, '[') + std::string(600, ']') +
+             R"(,"id":2})",
+         too_deep("2")},
+        {"an object id after params nested beyond the depth limit",
+         R"({"method":"workflow/getState","params":)" + std::string(600, '[') + std::string(600, ']') +
+             R"(,"id":{"a":1}})",
+         too_deep("null")},
         {"array", "[1]", missing_method},
         {"bare number", "7", missing_method},
         {"neither id nor method", "{}", missing_method},
@@ -105,6 +127,14 @@ TEST_F(DispatcherTest, AnswersMalformedMessages) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answer(c.body), c.expected);
     }
+    // A body holding more values than its size allows keeps its id too, after the values it refuses.
+    std::string zeros = R"({"jsonrpc":"2.0","method":"workflow/getState","params":[0)";
+    for (int i = 0; i < 20'000; ++i) zeros += ",0";
+    zeros += R"(],"id":"late"})";
+    EXPECT_EQ(answer(zeros),
+              fmt::format(R"({{"jsonrpc":"2.0","id":"late","error":{{"code":-32600,"message":"The request holds more )"
+                          R"(JSON values than a body of {} bytes may hold ({})."}}}})",
+                          zeros.size(), dispatch::value_bound(zeros.size())));
 }
 
 TEST_F(DispatcherTest, RefusesMalformedInitializeAndStaysUninitialized) {

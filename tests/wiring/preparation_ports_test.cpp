@@ -59,14 +59,13 @@ TEST_F(PreparationPortsTest, FieldDeployWithoutObjectsStillMakesAndRemovesItsWor
 }
 
 TEST_F(PreparationPortsTest, FieldDeployFailuresKeepTheirTextAndLeaveNothing) {
-    scenario(
-        fake::Scenario()
-            .orgs({std::string(kOrg)})
-            .on_prefix(
-                {"project", "deploy", "start"},
-                fake::Answer()
-                    .out(R"({"status":1,"name":"DeployFailed","message":"The org refused the package.","exitCode":1})")
-                    .exit_code(1)));
+    scenario(fake::Scenario()
+                 .orgs({std::string(kOrg)})
+                 .on_prefix({"project", "deploy", "start"},
+                            fake::Answer()
+                                .out(R"({"status":1,"result":{"id":"0Af000gTHfPUbD9CML","done":true,"status":"Failed",)"
+                                     R"("success":false,"errorMessage":"The org refused the package."}})")
+                                .exit_code(1)));
     auto no_profile = adapter()->deploy_fields(kOrg, {"Product2"}, std::nullopt, token_);
     ASSERT_FALSE(no_profile);
     EXPECT_EQ(no_profile.error(), data::field_deploy::kMissingProfile);

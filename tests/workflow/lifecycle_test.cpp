@@ -347,6 +347,11 @@ TEST(FailureReports, ALoginRefusedOnTheWayToADeploySaysToDeployAgain) {
     const auto refused = app::WorkflowFailure::with_org_alias(
         app::WorkflowFailure::operation("RefreshTokenAuthError: expired access/refresh token"), "uat");
     const auto missing = app::WorkflowFailure::operation("NamedOrgNotFoundError: x");
+    // The deploy or quick deploy command itself refused by the org: an expired or invalid session.
+    const auto session_refused = app::WorkflowFailure::with_org_alias(
+        app::WorkflowFailure::operation("INVALID_SESSION_ID: Session expired or invalid"), "uat");
+    const auto illegal_session = app::WorkflowFailure::operation(
+        "INVALID_SESSION_ID: Invalid Session ID found in SessionHeader: Illegal Session");
     for (const OperationKind kind :
          {OperationKind::ListApexTests, OperationKind::MatchFls, OperationKind::Deploy, OperationKind::QuickDeploy,
           OperationKind::CheckTargetHealth, OperationKind::FixTargetHealth, OperationKind::Compare}) {
@@ -361,6 +366,16 @@ TEST(FailureReports, ALoginRefusedOnTheWayToADeploySaysToDeployAgain) {
               std::pair{missing,
                         "No local authorization was found for the Salesforce org used by this operation. Use "
                         "the + button next to the Source or Target dropdown to sign in again, then " +
+                            then + "."},
+              std::pair{session_refused,
+                        "The org 'uat' refused the Salesforce session of its stored authorization: the session may "
+                        "have expired or been revoked. Use the + button next to the Source or Target dropdown to "
+                        "sign in again, then " +
+                            then + "."},
+              std::pair{illegal_session,
+                        "An org used by this operation refused the Salesforce session of its stored authorization: "
+                        "the session may have expired or been revoked. Use the + button next to the Source or "
+                        "Target dropdown to sign in again, then " +
                             then + "."}}) {
             Harness h;
             const auto id = h.start_keeping(kind);

@@ -199,8 +199,9 @@ std::optional<json::Value> Dispatcher::answer_frame(std::string_view body, json:
         if (!parsed.error().too_many_values && !parsed.error().too_deep) {
             return protocol::error_response(nullptr, protocol::kParseError, protocol::kParseErrorMessage);
         }
-        // A body refused for what it would cost, not for its syntax: the id read before the refusal is
-        // echoed, so the client learns which of its requests was refused.
+        // A body refused for what it would cost, not for its syntax: its id is echoed, wherever it stands
+        // in the object (after what was refused too), so the client learns which request was refused.
+        json::skim_member(body, id_seen);
         json::Value id = nullptr;
         if (id_seen.value && echoes_exactly(*id_seen.value, id_seen.number_text)) id = std::move(*id_seen.value);
         if (parsed.error().too_deep) {

@@ -55,11 +55,15 @@ std::optional<std::string> json_error_detail(std::string_view stdout_text) {
     const auto message = non_blank_trimmed(*document, "message");
     if (!message) return std::nullopt;
     const auto name = non_blank_trimmed(*document, "name");
-    if (!name) return std::string(*message);
-    const std::size_t colon = name->rfind(':');
-    const std::string_view tail = colon == std::string_view::npos ? *name : name->substr(colon + 1);
-    if (message->starts_with(tail)) return std::string(*message);
-    return fmt::format("{}: {}", *name, *message);
+    return error_name_and_message(name.value_or(std::string_view{}), *message);
+}
+
+std::string error_name_and_message(std::string_view name, std::string_view message) {
+    if (text::is_blank(name)) return std::string(message);
+    const std::size_t colon = name.rfind(':');
+    const std::string_view tail = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    if (message.starts_with(tail)) return std::string(message);
+    return fmt::format("{}: {}", name, message);
 }
 
 namespace {

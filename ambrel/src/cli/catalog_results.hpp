@@ -34,6 +34,11 @@ std::expected<std::reference_wrapper<const json::Value>, CatalogError> require_s
 // no JSON document with such a message.
 std::optional<std::string> json_error_detail(std::string_view stdout_text);
 
+// "{name}: {message}" of an error the CLI names, the CLI's code shown once: the message alone when the
+// name is blank or the message already begins with the part of the name after its last ":" (the
+// name "sf:INVALID_SESSION_ID" and the message "INVALID_SESSION_ID: …").
+std::string error_name_and_message(std::string_view name, std::string_view message);
+
 // The CLI's own explanation when standard output is its JSON error answer: "{name}: {message}" (the
 // message alone when it already begins with the part of the name after its last ":"), cleaned as the
 // details above. None when standard output is not such an answer (no JSON, or no non-blank "message").

@@ -48,6 +48,7 @@ namespace {
 
 constexpr std::string_view kRefreshMarkers[] = {"Unable to refresh session",
                                                 "Error authenticating with the refresh token", "RefreshTokenAuthError"};
+constexpr std::string_view kSessionRefusalMarkers[] = {"INVALID_SESSION_ID", "Session expired or invalid"};
 constexpr std::string_view kMissingAuthorizationMarkers[] = {"No authorization information found for",
                                                              "NamedOrgNotFoundError"};
 
@@ -62,6 +63,8 @@ bool contains_any(std::string_view text, const std::string_view (&markers)[N]) n
 }  // namespace
 
 bool is_refresh_refusal(std::string_view text) noexcept { return contains_any(text, kRefreshMarkers); }
+
+bool is_session_refusal(std::string_view text) noexcept { return contains_any(text, kSessionRefusalMarkers); }
 
 bool is_missing_authorization(std::string_view text) noexcept {
     return contains_any(text, kMissingAuthorizationMarkers);

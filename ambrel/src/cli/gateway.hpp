@@ -145,6 +145,10 @@ std::string shortened(std::string_view text);
 // refresh session", "Error authenticating with the refresh token", "RefreshTokenAuthError").
 bool is_refresh_refusal(std::string_view text) noexcept;
 
+// Whether the CLI's words say that the org refused the session the stored authorization gave, expired
+// or invalid ("INVALID_SESSION_ID", "Session expired or invalid").
+bool is_session_refusal(std::string_view text) noexcept;
+
 // Whether the CLI's words say that it holds no authorization for an org ("No authorization information
 // found for", "NamedOrgNotFoundError").
 bool is_missing_authorization(std::string_view text) noexcept;

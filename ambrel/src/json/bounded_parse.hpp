@@ -47,4 +47,11 @@ struct BoundedParseError {
 // `parse` with a bound on values and a watched member.
 std::expected<Value, BoundedParseError> parse_bounded(std::string_view text, const ParseOptions& options);
 
+// The watched member of a text's top-level object as a parse would keep it (its last value, when that is
+// a string, number, boolean or null), read without building anything and whatever the text holds around
+// it: values nested deeper than kMaxDepth, or more values than a parse may build. For a text a bounded
+// parse refused. Reads the text once; memory does not grow with it. A text that is not laid out as JSON
+// leaves what it could not read unseen.
+void skim_member(std::string_view text, WatchedMember& watched);
+
 }  // namespace ambrel::json

@@ -309,6 +309,112 @@ std::expected<Value, BoundedParseError> parse_bounded(std::string_view text, con
     return parser.handler().st.release();
 }
 
+void skim_member(std::string_view text, WatchedMember& watched) {
+    watched.value.reset();
+    watched.number_text.clear();
+    std::size_t at = 0;
+    const auto skip_space = [&] {
+        while (at < text.size() && is_json_space(text[at])) ++at;
+    };
+    // The end of the string token that opens at `at`, past its closing quote; the text's end when it has none.
+    const auto string_end = [&](std::size_t open) {
+        std::size_t i = open + 1;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        return std::min(i + 1, text.size());
+    };
+    skip_space();
+    if (at >= text.size() || text[at] != '{') return;
+    ++at;
+    // Nesting below the top-level object: 1 directly inside it.
+    std::size_t depth = 1;
+    bool expecting_name = true;
+    bool at_value = false;
+    bool watched_name = false;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (is_json_space(c)) {
+            ++at;
+            continue;
+        }
+        if (depth == 1) {
+            if (c == '}') return;
+            if (c == ',') {
+                expecting_name = true;
+                at_value = false;
+                ++at;
+                continue;
+            }
+            if (c == ':') {
+                at_value = true;
+                ++at;
+                continue;
+            }
+            if (c == '"') {
+                const std::size_t end = string_end(at);
+                const std::string_view token = text.substr(at, end - at);
+                if (expecting_name) {
+                    // Only a name written with escapes needs decoding (a text may hold millions of names).
+                    const std::string_view inner = token.size() >= 2 ? token.substr(1, token.size() - 2) : "";
+                    if (inner.find('\\') == std::string_view::npos) {
+                        watched_name = token.size() >= 2 && token.back() == '"' && inner == watched.name;
+                    } else {
+                        const auto name = parse(token);
+                        watched_name =
+                            name && name->is_string() && std::string_view(name->get_string()) == watched.name;
+                    }
+                    expecting_name = false;
+                } else if (at_value && watched_name) {
+                    if (auto value = parse(token)) {
+                        watched.value = std::move(*value);
+                        watched.number_text.clear();
+                    }
+                }
+                at_value = false;
+                at = end;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                // A container is kept in the document only; the scalar seen before it no longer counts.
+                if (at_value && watched_name) {
+                    watched.value.reset();
+                    watched.number_text.clear();
+                }
+                at_value = false;
+                ++depth;
+                ++at;
+                continue;
+            }
+            // A number, a boolean or null: up to the next delimiter.
+            std::size_t end = at;
+            while (end < text.size() && !is_json_space(text[end]) && text[end] != ',' && text[end] != '}' &&
+                   text[end] != ']') {
+                ++end;
+            }
+            const std::string_view token = text.substr(at, end - at);
+            if (at_value && watched_name) {
+                if (auto value = parse(token)) {
+                    watched.value = std::move(*value);
+                    if (is_number(*watched.value)) {
+                        watched.number_text.assign(token);
+                    } else {
+                        watched.number_text.clear();
+                    }
+                }
+            }
+            at_value = false;
+            at = std::max(end, at + 1);
+            continue;
+        }
+        if (c == '"') {
+            at = string_end(at);
+        } else {
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') --depth;
+            ++at;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Kinds and readers
 // ---------------------------------------------------------------------------------------------

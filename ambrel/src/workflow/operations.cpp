@@ -19,6 +19,12 @@ constexpr std::string_view kRefreshWithoutAlias =
 constexpr std::string_view kRefreshWithAlias =
     "The Salesforce session for the org '{}' could not be refreshed: its stored authorization may no longer be "
     "valid. Use the + button next to the Source or Target dropdown to sign in again, then {}.";
+constexpr std::string_view kRefusedWithoutAlias =
+    "An org used by this operation refused the Salesforce session of its stored authorization: the session may "
+    "have expired or been revoked. Use the + button next to the Source or Target dropdown to sign in again, then {}.";
+constexpr std::string_view kRefusedWithAlias =
+    "The org '{}' refused the Salesforce session of its stored authorization: the session may have expired or been "
+    "revoked. Use the + button next to the Source or Target dropdown to sign in again, then {}.";
 constexpr std::string_view kMissingWithoutAlias =
     "No local authorization was found for the Salesforce org used by this operation. Use the + button next to the "
     "Source or Target dropdown to sign in again, then {}.";
@@ -262,7 +268,8 @@ std::string Inner::failure_message(const app::WorkflowFailure& failure) const {
 std::optional<std::string> Inner::error_message_for(const app::WorkflowFailure& failure, std::string_view text,
                                                     bool deploying) {
     const bool refresh = cli::auth_failure::is_refresh_refusal(text);
-    if (!refresh && !cli::auth_failure::is_missing_authorization(text)) return std::nullopt;
+    const bool refused = !refresh && cli::auth_failure::is_session_refusal(text);
+    if (!refresh && !refused && !cli::auth_failure::is_missing_authorization(text)) return std::nullopt;
     const std::string_view then = deploying ? kDeployAgain : kRetry;
     std::optional<std::string> alias;
     if (failure.org_alias) {
@@ -272,6 +279,10 @@ std::optional<std::string> Inner::error_message_for(const app::WorkflowFailure& 
     if (refresh) {
         return alias ? fmt::format(fmt::runtime(kRefreshWithAlias), *alias, then)
                      : fmt::format(fmt::runtime(kRefreshWithoutAlias), then);
+    }
+    if (refused) {
+        return alias ? fmt::format(fmt::runtime(kRefusedWithAlias), *alias, then)
+                     : fmt::format(fmt::runtime(kRefusedWithoutAlias), then);
     }
     return alias ? fmt::format(fmt::runtime(kMissingWithAlias), *alias, then)
                  : fmt::format(fmt::runtime(kMissingWithoutAlias), then);

@@ -19,6 +19,7 @@
 #include "comparison/layout.hpp"
 #include "data/bundles/synthesis/tagging_model_names.hpp"
 #include "data/bundles/synthesis/versions.hpp"
+#include "deployment/deploy_gateway/component_key.hpp"
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "text/text.hpp"
 
@@ -254,6 +255,15 @@ std::map<ComponentKey, std::string> compare::apply_retrieve_reports(const Retrie
         return text;
     };
     std::map<ComponentKey, std::string> not_comparable;
+    // A type of the selection whose rows a retrieve's words can name (a CustomField entry names an
+    // object, not a row).
+    const auto names_rows = [](MetadataType type) {
+        return !type.is_data_record() && type != MetadataType::CustomField;
+    };
+    const auto is_named = [](MetadataType type, std::string_view type_name) {
+        return type.descriptor().api_name == type_name ||
+               metadata::retrieve::manifest::package_type_name(type) == type_name;
+    };
     const auto apply = [&](const metadata::retrieve::RetrieveReport& report, std::string_view alias, bool target) {
         if (alias.empty()) return;
         for (const std::string& problem : report.problems) {
@@ -261,22 +271,56 @@ std::map<ComponentKey, std::string> compare::apply_retrieve_reports(const Retrie
             if (target && metadata::retrieve::says_not_found(problem)) continue;
             dependency::push_warning(warnings, sentence(kRetrieveReportedFormat, alias, problem));
         }
+        const auto not_given = [&](const ComponentKey& key, std::string_view words) {
+            // Only words that say the target has none make a member new to the target.
+            if (target && metadata::retrieve::says_not_found(words)) return;
+            not_comparable.emplace(key, sentence(kNotRetrievedFormat, alias, words));
+        };
         for (const auto& [member, words] : report.unretrieved) {
-            if (target && metadata::retrieve::says_not_found(words)) continue;
             const auto& [type_name, name] = member;
             for (const auto& [type, names] : working) {
-                if (type.is_data_record() || type == MetadataType::CustomField || !names.contains(name)) continue;
-                if (type.descriptor().api_name != type_name &&
-                    metadata::retrieve::manifest::package_type_name(type) != type_name) {
-                    continue;
+                if (names_rows(type) && names.contains(name) && is_named(type, type_name)) {
+                    not_given(ComponentKey{type, name}, words);
                 }
-                not_comparable.emplace(ComponentKey{type, name}, sentence(kNotRetrievedFormat, alias, words));
+            }
+        }
+        for (const auto& [file, words] : report.unretrieved_files) {
+            if (const auto key = compare::member_of_file(working, file); key && names_rows(key->metadata_type)) {
+                not_given(*key, words);
+            }
+        }
+        for (const auto& [type_name, words] : report.unknown_types) {
+            for (const auto& [type, names] : working) {
+                if (!names_rows(type) || !is_named(type, type_name)) continue;
+                for (const std::string& name : names) not_given(ComponentKey{type, name}, words);
             }
         }
     };
     apply(retrieved.source_report, source_alias, false);
     apply(retrieved.target_report, target_alias, true);
     return not_comparable;
+}
+
+std::optional<ComponentKey> compare::member_of_file(const CompareSelection& working, std::string_view file) {
+    std::optional<ComponentKey> found;
+    for (const auto& [type, names] : working) {
+        if (type.is_data_record() || type == MetadataType::CustomField) continue;
+        const std::string_view type_name = type.descriptor().api_name;
+        // The Metadata API's whole object file ("objects/Account.object") is the object definition's own.
+        const bool object_definition = type.is_object_definition();
+        for (const std::string& name : names) {
+            const auto paths =
+                deployment::deploy_gateway::DeployComponentKey::from_metadata_key({std::string(type_name), name});
+            const std::string object_file = fmt::format("objects/{}.object", name);
+            const bool matches = paths.matches_decomposed_file(file) ||
+                                 (object_definition && (file == object_file || file.ends_with("/" + object_file)));
+            if (!matches) continue;
+            // A file two selected members may stand for names neither.
+            if (found && *found != ComponentKey{type, name}) return std::nullopt;
+            found = ComponentKey{type, name};
+        }
+    }
+    return found;
 }
 
 void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {

@@ -19,6 +19,7 @@
 //   "The retrieve from {alias} did not give this component: {its words}." (a row that is not comparable)
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +56,20 @@ void synthesize_permission_only_rows(std::vector<domain::ComponentDifference>& r
 // becomes a warning naming the side's org, but the target's words on a member it has not (the member
 // is new to the target, and its row says so); every member of the working selection that a side did not
 // give, but for a member the target has not, is returned with the reason of its row, which is not
-// comparable. A CustomField entry names an object, not a row: its member gets the warning alone.
+// comparable. A problem names its member by type and name in quotes, or by the file it names; a type
+// the retrieve calls unknown names every selected member of it. A CustomField entry names an object,
+// not a row: its member gets the warning alone.
 std::map<domain::ComponentKey, std::string> apply_retrieve_reports(const RetrievedWorkspace& retrieved,
                                                                    const CompareSelection& working,
                                                                    std::string_view source_alias,
                                                                    std::string_view target_alias,
                                                                    dependency::WarningList& warnings);
+
+// The one member of the selection whose files a retrieve's file name (forward slashes, below the retrieve's
+// package folder, such as "unpackaged/classes/X.cls") stands for, read through each type's folder and
+// suffixes, the whole object file ("objects/X.object") standing for the object definition; none when
+// it stands for no member or for more than one.
+std::optional<domain::ComponentKey> member_of_file(const CompareSelection& working, std::string_view file);
 
 // Warns about every model that a bundle row's document names but that has no ConstraintModel row.
 void tagged_by_warnings(const std::vector<domain::ComponentDifference>& rows, dependency::WarningList& warnings);

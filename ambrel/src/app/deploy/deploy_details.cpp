@@ -32,8 +32,10 @@ void append_row_note(std::string& message, std::string_view note) {
 }
 
 void advise_signing_in_again(std::string& message) {
-    if (!cli::auth_failure::is_refresh_refusal(message) && !cli::auth_failure::is_missing_authorization(message))
+    if (!cli::auth_failure::is_refresh_refusal(message) && !cli::auth_failure::is_session_refusal(message) &&
+        !cli::auth_failure::is_missing_authorization(message)) {
         return;
+    }
     if (message.find(kSignInAgainToDeploy) != std::string::npos) return;
     append_row_note(message, kSignInAgainToDeploy);
 }

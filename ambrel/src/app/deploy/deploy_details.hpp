@@ -25,7 +25,8 @@ inline constexpr std::string_view kSignInAgainToDeploy =
     "Use the + button next to the Target dropdown to sign in to the target org again, then deploy again.";
 
 // Appends kSignInAgainToDeploy (as a row note) to a message that shows a refused login: an org whose
-// stored authorization no longer refreshes, or one the CLI holds no authorization for.
+// stored authorization no longer refreshes, one that refused the session it gave (expired or invalid),
+// or one the CLI holds no authorization for.
 void advise_signing_in_again(std::string& message);
 
 // Takes the detail notes out of the summary (leaving both lists empty) and replaces `details`.

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/catalog_results.hpp"
 #include "cli/gateway.hpp"
+#include "deployment/deploy_gateway/lost_answers.hpp"
 #include "deployment/deploy_gateway/sent_jobs.hpp"
 #include "metadata/retrieve/manifest/api_versions.hpp"
 #include "metadata_types/metadata_type.hpp"
@@ -121,75 +123,12 @@ std::uint32_t saturate(std::uint64_t value) {
 
 std::string not_terminal_text(std::string_view job_id) { return fmt::format(fmt::runtime(kNotTerminal), job_id); }
 
-// What a cancel once the job went out leaves in the org: a deploy may still apply there, a validation
-// may still finish but changes nothing.
-std::string cancelled_while_deploying(std::string_view job_id, bool check_only) {
-    return fmt::format(fmt::runtime(check_only ? kCancelledWhileValidating : kCancelledWhileDeploying),
-                       job_id.empty() ? std::string() : fmt::format(fmt::runtime(kCancelledJob), job_id));
-}
-
-// An answer that gave no outcome once the job was sent: what gave it, how, and the job when known.
-std::string no_outcome(std::string_view what, std::string_view cause, std::string_view job_id, bool check_only) {
-    return fmt::format(fmt::runtime(check_only ? kNoOutcomeWhileValidating : kNoOutcomeWhileDeploying), what, cause,
-                       job_id.empty() ? std::string() : fmt::format(fmt::runtime(kCancelledJob), job_id));
-}
-
-// What a command printed when no JSON answer could be read from it, with how it ended.
-struct UnreadAnswer {
-    std::string_view stdout_text;
-    std::string_view stderr_text;
-    std::int32_t exit_code = 0;
-    bool timed_out = false;
-    // How the answer was unreadable ("it printed no answer, exit code {}").
-    std::string_view printed;
-};
-
-std::optional<UnreadAnswer> unread_answer(const cli::CliError& error) {
-    if (const auto* none = error.get_if<cli::CliError::NoJson>()) {
-        return UnreadAnswer{none->stdout_text, none->stderr_text, none->exit_code, none->timed_out, kPrintedNothing};
-    }
-    if (const auto* bad = error.get_if<cli::CliError::MalformedJson>()) {
-        return UnreadAnswer{bad->stdout_text, bad->stderr_text, bad->exit_code, bad->timed_out, kPrintedNoJson};
-    }
-    return std::nullopt;
-}
-
-// A command that ran and whose answer was lost: it printed nothing, or no JSON answer, or its output
-// could not be read (whatever stopped it: its end, a signal, the time-out). Not a command that could not
-// start, nor one that a cancel stopped.
-bool answer_lost(const cli::CliError& error) {
-    if (unread_answer(error)) return true;
-    const auto* process = error.get_if<cli::CliError::Process>();
-    return process != nullptr && process->message == cli::kCouldNotReadProcessOutput;
-}
-
-// How a command whose answer was lost ended, and the first characters of what it said (its standard
-// error, else its standard output).
-std::string lost_answer_cause(const cli::CliError& error) {
-    const auto unread = unread_answer(error);
-    if (!unread) return std::string(kOutputUnread);
-    std::string cause;
-    if (unread->timed_out) {
-        cause = kStoppedAtTimeOut;
-    } else if (unread->exit_code == -1) {
-        // The process runner's exit code of a process ended by a signal.
-        cause = kEndedBySignal;
-    } else {
-        cause = fmt::format(fmt::runtime(unread->printed), unread->exit_code);
-    }
-    std::string said = SfCliMetadataDeployGateway::safe_text(unread->stderr_text);
-    if (said.empty()) said = SfCliMetadataDeployGateway::safe_text(unread->stdout_text);
-    if (said.empty()) return cause;
-    return fmt::format("{}; {}", cause,
-                       fmt::format(fmt::runtime(kItSaid), text::shorten_with_ellipsis(said, kShownOutputChars)));
-}
-
-// The deploy job a command whose answer was lost printed, other than `except`.
-std::optional<std::string> job_in_lost_answer(const cli::CliError& error, std::string_view except = {}) {
-    const auto unread = unread_answer(error);
-    if (!unread) return std::nullopt;
-    const std::string_view texts[] = {unread->stdout_text, unread->stderr_text};
-    return deploy_job_named_in(texts, except);
+// The text of a job the org reports cancelled: "The deployment was cancelled in the target org{ by
+// {name}}." (a validation's: "The validation was …").
+std::string cancelled_in_org(const json::Value& result, bool check_only) {
+    const std::string by = SfCliMetadataDeployGateway::safe_text(trimmed_text(member(result, "canceledByName")));
+    return fmt::format(fmt::runtime(check_only ? kValidationCancelledInOrg : kDeploymentCancelledInOrg),
+                       by.empty() ? std::string() : fmt::format(" by {}", by));
 }
 
 bool is_unspecified_manifest_row(const json::Value& element) {
@@ -441,8 +380,7 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
         auto message = response_message(envelope);
         if (!message) return {Result{Result::Error{std::string(kNoTerminalResult)}}};
         const std::string name = safe_text(text::trim(as_text(member(envelope, "name"))));
-        if (name.empty()) return {Result{Result::Error{std::move(*message)}}};
-        return {Result{Result::Error{fmt::format("{}: {}", name, *message)}}};
+        return {Result{Result::Error{cli::catalogs::error_name_and_message(name, *message)}}};
     }
 
     const json::Value& failures_value = member(member(result, "details"), "componentFailures");
@@ -513,8 +451,13 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
     }
 
     Coverage coverage = read_coverage(result, requested);
-    std::string message =
-        join_details(kRejectedByTarget, {response_message(envelope), test_failure_detail(result), coverage.text});
+    // A job cancelled in the org was not rejected by it: the text says so first, whoever cancelled it.
+    std::optional<std::string> cancelled;
+    if (status_word == "canceled" || status_word == "cancelled") {
+        cancelled = cancelled_in_org(result, options_.check_only);
+    }
+    std::string message = join_details(
+        kRejectedByTarget, {cancelled, response_message(envelope), test_failure_detail(result), coverage.text});
     return {Result{Result::Failed{std::move(message), std::move(coverage.keyed)}}};
 }
 
@@ -543,11 +486,28 @@ std::string SfCliMetadataDeployGateway::describe_failure(const cli::CliError& er
     return fmt::format("{} {}", kCouldNotRun, kUnknownError);
 }
 
-std::optional<std::string> SfCliMetadataDeployGateway::remembered_job(
-    const std::optional<std::set<std::string>>& before, const std::string& target_org,
-    const RequestedComponents& requested) const {
-    if (!options_.cli_state_folder || !before) return std::nullopt;
-    return deploy_job_sent_since(*options_.cli_state_folder, *before, target_org, requested);
+SfCliMetadataDeployGateway::CommandMemory SfCliMetadataDeployGateway::command_memory(
+    const std::string& target_org) const {
+    if (!options_.cli_state_folder) return {};
+    return CommandMemory{remembered_deploy_jobs(*options_.cli_state_folder),
+                         cli_username(*options_.cli_state_folder, target_org)};
+}
+
+std::optional<std::string> SfCliMetadataDeployGateway::remembered_job(const CommandMemory& memory,
+                                                                      const RequestedComponents& requested) const {
+    if (!options_.cli_state_folder || !memory.before || !memory.username) return std::nullopt;
+    return deploy_job_sent_since(*options_.cli_state_folder, *memory.before,
+                                 SentJob{*memory.username, &requested, options_.check_only});
+}
+
+std::optional<std::string> SfCliMetadataDeployGateway::report_org(const std::string& job_id,
+                                                                  const CommandMemory& memory,
+                                                                  const std::string& target_org) const {
+    if (!options_.cli_state_folder) return target_org;
+    const RememberedOrg remembered = remembered_org_of(*options_.cli_state_folder, job_id);
+    if (!remembered.username) return target_org;
+    if (!memory.username || *remembered.username != *memory.username) return std::nullopt;
+    return *remembered.username;
 }
 
 MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::path& source_dir,
@@ -559,9 +519,9 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     if (requested.empty()) return {Result::Error{std::string(kNothingRequested)}};
     const auto source = metadata::retrieve::manifest::absolute_normalized(source_dir);
     const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
-    // The jobs the CLI remembers before this one, so that a job it remembers afterwards is this one's.
-    const std::optional<std::set<std::string>> before =
-        options_.cli_state_folder ? remembered_deploy_jobs(*options_.cli_state_folder) : std::nullopt;
+    // The jobs the CLI remembers before this one and the username it sends this one to, so that a job
+    // it remembers afterwards is known for this one's only when it certainly is.
+    const CommandMemory memory = command_memory(target_org);
 
     // A cancel that comes once the job may run in the org stops the command, not the job.
     if (!token.begin_target_change(domain::TargetChange::Sent)) return {Result::Error{std::string(kCancelled)}};
@@ -570,33 +530,42 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     if (!started) {
         const cli::CliError& error = started.error();
         if (error.is_cancelled()) {
-            const auto job = remembered_job(before, target_org, requested);
+            const auto job = remembered_job(memory, requested);
             return {Result::Error{cancelled_while_deploying(job.value_or(std::string()), options_.check_only), true}};
         }
         if (!answer_lost(error)) return {Result::Error{describe_failure(error)}};
         // The command ran and its answer was lost: the org may have the job, which is asked once when the
         // command printed it or the CLI remembers it.
         std::optional<std::string> job = job_in_lost_answer(error);
-        if (!job) job = remembered_job(before, target_org, requested);
+        if (!job) job = remembered_job(memory, requested);
         if (!job)
             return {Result::Error{no_outcome(kStartAnswer, lost_answer_cause(error), {}, options_.check_only), true}};
-        return report_sent_job(*job, working, target_org, requested, token);
+        return report_sent_job(*job, memory, working, target_org, requested, token);
     }
     DeployResponse response = classify(*started, requested);
     if (const auto* pending = std::get_if<DeployResponse::Pending>(&response.value)) {
-        return report_sent_job(pending->job_id, working, target_org, requested, token);
+        return report_sent_job(pending->job_id, memory, working, target_org, requested, token);
     }
     auto& result = std::get<MetadataDeployResult>(response.value);
     const auto* error = std::get_if<Result::Error>(&result.value);
     if (error == nullptr) return std::move(result);
-    // An error of the CLI may come once the job went out (the connection lost while it waits): a job the
-    // CLI remembers sending for this command is asked of the org once.
-    const auto job = remembered_job(before, target_org, requested);
-    if (!job) return std::move(result);
-    return report_sent_job(*job, working, target_org, requested, token);
+    // An answer that says nothing was sent is its own failure, whatever the CLI remembers (another
+    // command may have sent the same components meanwhile).
+    if (says_nothing_was_sent(started->json)) return std::move(result);
+    // Any other error may come once the job went out (the CLI's job memory not writable, the connection
+    // lost while it waits): the job the CLI remembers sending for this command is asked of the org once,
+    // and without one the org may have applied it.
+    if (const auto job = remembered_job(memory, requested)) {
+        return report_sent_job(*job, memory, working, target_org, requested, token);
+    }
+    const std::string cause =
+        started->timed_out
+            ? std::string(kStoppedAtTimeOut)
+            : fmt::format(fmt::runtime(kItSaid), text::shorten_with_ellipsis(error->message, kShownOutputChars));
+    return {Result::Error{no_outcome(kStartAnswer, cause, {}, options_.check_only), true}};
 }
 
-MetadataDeployResult SfCliMetadataDeployGateway::report_sent_job(const std::string& job_id,
+MetadataDeployResult SfCliMetadataDeployGateway::report_sent_job(const std::string& job_id, const CommandMemory& memory,
                                                                  const std::filesystem::path& working_dir,
                                                                  const std::string& target_org,
                                                                  const RequestedComponents& requested,
@@ -604,7 +573,13 @@ MetadataDeployResult SfCliMetadataDeployGateway::report_sent_job(const std::stri
     const auto still_applies = [&](std::string cause) {
         return Result{Result::Error{no_outcome(kReportAnswer, cause, job_id, options_.check_only), true}};
     };
-    auto reported = gateway_->execute_inner(report_args(job_id, target_org), working_dir, options_.timeout, token);
+    // The CLI's report asks the org it remembers for the job, whatever "--target-org" says: a job it
+    // remembers for another org is not asked, and the org named is the one asked.
+    const std::optional<std::string> org = report_org(job_id, memory, target_org);
+    if (!org) {
+        return Result{Result::Error{no_outcome(kStartAnswer, kRemembersAnotherOrg, job_id, options_.check_only), true}};
+    }
+    auto reported = gateway_->execute_inner(report_args(job_id, *org), working_dir, options_.timeout, token);
     if (!reported) {
         const cli::CliError& error = reported.error();
         if (error.is_cancelled()) {
@@ -670,6 +645,9 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     if (text::is_blank(target_org)) return std::unexpected(std::string(kBlankAlias));
     if (text::is_blank(job_id)) return std::unexpected(std::string(kBlankJobId));
     const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
+    // The jobs the CLI remembers before the command: it remembers a quick deploy's own job once it has
+    // its outcome, which a lost answer then leaves to be asked.
+    const CommandMemory memory = command_memory(target_org);
     // As for a deploy: a cancel once the command went out stops the command, not the job in the org,
     // which has no id of its own until the CLI prints one.
     if (!token.begin_target_change(domain::TargetChange::Sent)) return std::unexpected(std::string(kCancelled));
@@ -683,12 +661,15 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     std::optional<std::string> pending;
     if (!answer) {
         const cli::CliError& error = answer.error();
-        if (error.is_cancelled()) return std::unexpected(cancelled_while_deploying(job_id, options_.check_only));
+        if (error.is_cancelled()) return std::unexpected(cancelled_while_quick_deploying(job_id));
         if (!answer_lost(error)) return std::unexpected(describe_failure(error));
-        // The quick deploy's own job, when the command printed it before its answer was lost, is asked of
-        // the org once; else the sentence names the validated job, the only one known.
+        // The quick deploy's own job, when the command printed it before its answer was lost or the CLI
+        // remembers it, is asked of the org once; else the sentence names the validated job as such.
         pending = job_in_lost_answer(error, job_id);
-        if (!pending) return still_applies(no_outcome(kQuickAnswer, lost_answer_cause(error), job_id, false));
+        if (!pending && options_.cli_state_folder && memory.before) {
+            pending = quick_deploy_job_sent_since(*options_.cli_state_folder, *memory.before, job_id);
+        }
+        if (!pending) return still_applies(quick_no_outcome(kQuickAnswer, lost_answer_cause(error), job_id));
     } else {
         // A quick deploy whose wait ran out, or that answered before the job finished, is followed once
         // by a report; its rows come from the report's answer.
@@ -702,12 +683,12 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
         }
     }
     if (pending) {
-        auto report = gateway_->execute_inner(report_args(*pending, target_org), working, options_.timeout, token);
+        const std::optional<std::string> org = report_org(*pending, memory, target_org);
+        if (!org) return still_applies(no_outcome(kQuickAnswer, kRemembersAnotherOrg, *pending, false));
+        auto report = gateway_->execute_inner(report_args(*pending, *org), working, options_.timeout, token);
         if (!report) {
             const cli::CliError& error = report.error();
-            if (error.is_cancelled()) {
-                return std::unexpected(cancelled_while_deploying(*pending, options_.check_only));
-            }
+            if (error.is_cancelled()) return std::unexpected(cancelled_while_deploying(*pending, false));
             const std::string cause = answer_lost(error) ? lost_answer_cause(error)
                                                          : fmt::format(fmt::runtime(kItSaid), describe_failure(error));
             return still_applies(no_outcome(kReportAnswer, cause, *pending, false));
@@ -764,6 +745,22 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     // A job that deployed without reporting a component row is still a success, as the org says,
     // whatever the CLI's exit code.
     if (out.succeeded) return out;
+    const std::string status_word = text::to_lower(as_text(member(result_value, "status")));
+    if (status_word == "canceled" || status_word == "cancelled") {
+        return std::unexpected(
+            join_details(kQuickRefused, {cancelled_in_org(result_value, false), response_message(answer->json)}));
+    }
+    // An error of the CLI that does not say nothing was sent may come once the job went out (the
+    // connection lost while it waits, its job memory not writable): the org may have applied it.
+    if (json::find(answer->json, "result") == nullptr && !says_nothing_was_sent(answer->json)) {
+        if (auto message = response_message(answer->json)) {
+            const std::string name = safe_text(text::trim(as_text(member(answer->json, "name"))));
+            const std::string said = cli::catalogs::error_name_and_message(name, *message);
+            return still_applies(quick_no_outcome(
+                kQuickAnswer, fmt::format(fmt::runtime(kItSaid), text::shorten_with_ellipsis(said, kShownOutputChars)),
+                job_id));
+        }
+    }
     return std::unexpected(join_details(kQuickRefused, {response_message(answer->json)}));
 }
 

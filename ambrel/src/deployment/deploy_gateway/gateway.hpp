@@ -14,31 +14,38 @@
 // again." (once the start command was launched; for a validation "Cancelled while the org was
 // validating; the org may still finish this validation{ (job {})}; it changes nothing in the org."),
 // "Could not run Salesforce CLI. {}" (the cleaned detail or "unknown error"; the command did not
-// start), "Salesforce deployment command timed out without a recoverable job ID.", "Salesforce
-// deployment response has no terminal result or recoverable job ID.", or the answer's own error (none
-// of these once the CLI remembers a job the command sent, see below).
+// start), or an error of the CLI that says nothing was sent: the org refused the login (a session
+// refused, expired or invalid, a stored authorization that no longer refreshes, or none held), or the
+// CLI refused the command before it reached the org (its tests, its source, a conflict). An error of
+// the CLI reads "{name}: {message}", the message alone when it begins with the code of the name.
 //
 // Once the start command was launched, an answer that gives no outcome (no output, output that is no
-// JSON answer, a CLI stopped by a signal or at its time-out, output that could not be read, or an error
-// of the CLI while the CLI remembers a job this command sent) is never read as a failure: the org may
-// have applied the job. The job is looked for in what the command printed and in what the CLI
-// remembers of the jobs it sent (sent_jobs.hpp); a job found is asked of the org with one report,
-// whose outcome is the deploy's. Without one, or when the report gives no outcome either, the result is
-// an `Error` that may still apply: "{what} gave no outcome ({cause}); the org may have applied this
-// deployment or may still apply it{ (job {})}. Check the deployment status in the org, or compare
-// again, before deploying again." (a validation: "...; the org may still finish this validation{ (job
-// {})}, which changes nothing in the org."), {what} being "The Salesforce CLI's answer to the
-// deployment" or "The Salesforce CLI's report of the deployment", {cause} saying how the command ended
-// and the first 200 characters of what it said.
+// JSON answer, a CLI stopped by a signal or at its time-out, output that could not be read, or any
+// other error of the CLI, which may come once the job went out: its job memory not writable, a
+// connection lost) is never read as a failure: the org may have applied the job. The job is the one
+// the command printed, else the one the CLI remembers sending for this command (sent_jobs.hpp: new
+// since the command started, for the username its alias stands for, of its kind, its manifest naming
+// exactly the components sent); a job found is asked of the org with one report, whose outcome is the
+// deploy's. The report names with "--target-org" the org the CLI's report asks: the one the CLI
+// remembers for the job, else the alias; a job the CLI remembers for another org is never asked. Without
+// a job, or when the report gives no outcome either, the result is an `Error` that may still apply:
+// "{what} gave no outcome ({cause}); the org may have applied this deployment or may still apply it{
+// (job {})}. Check the deployment status in the org, or compare again, before deploying again." (a
+// validation: "...; the org may still finish this validation{ (job {})}, which changes nothing in the
+// org."), {what} being "The Salesforce CLI's answer to the deployment" or "The Salesforce CLI's report
+// of the deployment", {cause} saying how the command ended and the first 200 characters of what it said.
 //
-// A terminal answer in which the org says the job succeeded is a success whatever the exit code.
+// A terminal answer in which the org says the job succeeded is a success whatever the exit code; one
+// in which it says the job was cancelled fails with "The deployment was cancelled in the target org{
+// by {name}}." ("The validation was cancelled ...").
 //
 // Quick deploy adds "The validated deployment job ID is blank." and "The target refused the quick
 // deployment."; cancelled once its command was launched, it gives the deploy's "Cancelled while the org
-// was deploying; …" sentence with the job of a pending quick deploy, else the validated job. A quick
-// deploy whose answer gives no outcome is an answer without rows that may still apply, with the
-// sentence above ("The Salesforce CLI's answer to the quick deployment"), naming the quick deploy's own
-// job when the command printed it (then asked of the org once), else the validated job.
+// was deploying; …" sentence with the job of a pending quick deploy, else "(quick deployment of
+// validated job {})". A quick deploy whose answer gives no outcome is an answer without rows that may
+// still apply, with the sentence above ("The Salesforce CLI's answer to the quick deployment"), naming
+// the quick deploy's own job when the command printed it or the CLI remembers it (then asked of the org
+// once), else the validated job as such.
 //
 // Thread-safety: each recorded value has its own mutex, held only while it is read or replaced and
 // never while a process runs. Callers run one deploy at a time on an object; two at once would mix
@@ -87,6 +94,8 @@ inline constexpr std::string_view kCancelledWhileValidating =
     "Cancelled while the org was validating; the org may still finish this validation{}; it changes nothing in "
     "the org.";
 inline constexpr std::string_view kCancelledJob = " (job {})";
+// A quick deploy whose own job is not known: the job named is the validation it deploys.
+inline constexpr std::string_view kQuickOfValidatedJob = " (quick deployment of validated job {})";
 // An answer that gave no outcome once the job was sent. The placeholders: what gave no outcome, how
 // the command ended, and kCancelledJob with the job's id or nothing.
 inline constexpr std::string_view kNoOutcomeWhileDeploying =
@@ -104,6 +113,9 @@ inline constexpr std::string_view kStoppedAtTimeOut = "it was stopped at its tim
 inline constexpr std::string_view kEndedBySignal = "it was ended by a signal";
 inline constexpr std::string_view kOutputUnread = "its output could not be read";
 inline constexpr std::string_view kItSaid = "it said: {}";
+// A printed job the CLI remembers for another org: its report would tell of that org.
+inline constexpr std::string_view kRemembersAnotherOrg =
+    "the Salesforce CLI remembers its job for another org than this deployment's target";
 // What the command said is shown up to this many characters, then "…".
 inline constexpr std::size_t kShownOutputChars = 200;
 inline constexpr std::string_view kCouldNotRun = "Could not run Salesforce CLI.";
@@ -120,6 +132,9 @@ inline constexpr std::string_view kMalformedFailure = "Salesforce returned an em
 inline constexpr std::string_view kRejectedComponents = "Salesforce rejected one or more metadata components.";
 inline constexpr std::string_view kRejectedComponent = "Salesforce rejected this metadata component.";
 inline constexpr std::string_view kRejectedByTarget = "Deployment rejected by the target.";
+// A job the org reports Canceled; the placeholders: " by {name}" when the org names who cancelled it.
+inline constexpr std::string_view kDeploymentCancelledInOrg = "The deployment was cancelled in the target org{}.";
+inline constexpr std::string_view kValidationCancelledInOrg = "The validation was cancelled in the target org{}.";
 inline constexpr std::string_view kBlankJobId = "The validated deployment job ID is blank.";
 inline constexpr std::string_view kQuickRefused = "The target refused the quick deployment.";
 inline constexpr std::string_view kQuickSucceeded = "Component deployed successfully.";
@@ -166,7 +181,8 @@ struct DeployOptions {
     // "--ignore-errors": deploy what succeeds.
     bool ignore_errors = false;
     // The CLI's state folder (".sf" in the home folder the CLI runs with), where it remembers the deploy
-    // jobs it sent; absent: what the CLI remembers is not read.
+    // jobs it sent (its aliases are in ".sfdx" beside it); absent: what the CLI remembers is not read,
+    // and the alias names the org of every report.
     std::optional<std::filesystem::path> cli_state_folder;
 };
 
@@ -213,15 +229,23 @@ public:
     const DeployOptions& options() const noexcept { return options_; }
 
 private:
+    // What the CLI remembers before a command, and the username its alias stands for.
+    struct CommandMemory {
+        std::optional<std::set<std::string>> before;
+        std::optional<std::string> username;
+    };
+    CommandMemory command_memory(const std::string& target_org) const;
     void record(const json::Value& result, std::string_view status_word);
     // The report of a job the start command sent: its outcome, or an `Error` that may still apply.
-    MetadataDeployResult report_sent_job(const std::string& job_id, const std::filesystem::path& working_dir,
-                                         const std::string& target_org, const RequestedComponents& requested,
-                                         const domain::CancellationToken& token);
-    // The job a command sent that the CLI remembers since `before`, when the CLI's state is read.
-    std::optional<std::string> remembered_job(const std::optional<std::set<std::string>>& before,
-                                              const std::string& target_org,
-                                              const RequestedComponents& requested) const;
+    MetadataDeployResult report_sent_job(const std::string& job_id, const CommandMemory& memory,
+                                         const std::filesystem::path& working_dir, const std::string& target_org,
+                                         const RequestedComponents& requested, const domain::CancellationToken& token);
+    // The org the report of a job names with "--target-org": the one the CLI's report asks. None when the
+    // CLI remembers the job for an org that is not this command's target.
+    std::optional<std::string> report_org(const std::string& job_id, const CommandMemory& memory,
+                                          const std::string& target_org) const;
+    // The job this command sent that the CLI remembers since the snapshot, when it certainly is one.
+    std::optional<std::string> remembered_job(const CommandMemory& memory, const RequestedComponents& requested) const;
 
     DeployOptions options_;
     std::shared_ptr<const cli::SfCliGateway> gateway_;

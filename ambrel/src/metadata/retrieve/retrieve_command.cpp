@@ -171,6 +171,8 @@ void RetrieveReport::merge(const RetrieveReport& other) {
         if (std::ranges::find(problems, problem) == problems.end()) problems.push_back(problem);
     }
     for (const auto& [member, words] : other.unretrieved) unretrieved.emplace(member, words);
+    for (const auto& [file, words] : other.unretrieved_files) unretrieved_files.emplace(file, words);
+    for (const auto& [type, words] : other.unknown_types) unknown_types.emplace(type, words);
 }
 
 namespace {
@@ -180,9 +182,46 @@ const re2::RE2& not_found_pattern() {
     return pattern;
 }
 
+// A type and a member named in quotes: "Entity of type 'ApexClass' named 'X' …".
+const re2::RE2& quoted_member_pattern() {
+    static const re2::RE2 pattern(R"(\btype '([^']+)' named '([^']+)')");
+    return pattern;
+}
+
+// A file named in the words: "… file name:classes/X.cls."
+const re2::RE2& named_file_pattern() {
+    static const re2::RE2 pattern(R"(file name:\s*([^\s,;]+))");
+    return pattern;
+}
+
+const re2::RE2& unknown_type_pattern() {
+    static const re2::RE2 pattern(R"(Unknown type name '([^']+)')");
+    return pattern;
+}
+
+std::string normalised_file(std::string_view file) {
+    std::string path(text::trim(file));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+}
+
 }  // namespace
 
 bool says_not_found(std::string_view words) { return re2::RE2::FullMatch(words, not_found_pattern()); }
+
+std::optional<std::string> problem_file(std::string_view file_name, std::string_view words) {
+    std::string file = normalised_file(file_name);
+    const std::size_t slash = file.rfind('/');
+    const std::string_view last = std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!file.empty() && last != "package.xml") return file;
+    std::string named;
+    if (!re2::RE2::PartialMatch(words, named_file_pattern(), &named)) return std::nullopt;
+    while (!named.empty() && named.back() == '.') named.pop_back();
+    file = normalised_file(named);
+    if (file.empty()) return std::nullopt;
+    return file;
+}
 
 RetrieveReport retrieve_report(const json::Value& answer) {
     RetrieveReport report;
@@ -212,13 +251,31 @@ RetrieveReport retrieve_report(const json::Value& answer) {
     } else if (const json::Array* elements = files == nullptr ? nullptr : json::as_array(*files)) {
         for (const json::Value& element : *elements) take_file(element);
     }
-    // The problems that name an entity the org could not find stand for their member too, with those words.
+    // The problems that name their member in quotes stand for it, with their words (an entity the org
+    // could not find among them); those that name a file stand for the file's component; those that call
+    // a type unknown stand for the type.
     for (const std::string& problem : report.problems) {
         std::string type;
         std::string name;
-        if (re2::RE2::FullMatch(problem, not_found_pattern(), &type, &name)) {
+        if (re2::RE2::FullMatch(problem, not_found_pattern(), &type, &name) ||
+            re2::RE2::PartialMatch(problem, quoted_member_pattern(), &type, &name)) {
             report.unretrieved.emplace(std::pair{std::move(type), std::move(name)}, problem);
         }
+        if (re2::RE2::PartialMatch(problem, unknown_type_pattern(), &type)) report.unknown_types.emplace(type, problem);
+    }
+    const json::Value* messages = result == nullptr ? nullptr : json::find(*result, "messages");
+    const auto take_message = [&](const json::Value& message) {
+        const auto problem = string_member(message, "problem");
+        if (!problem || problem->empty()) return;
+        const std::string words = clean_cli_text(*problem);
+        if (auto file = problem_file(string_member(message, "fileName").value_or(""), words)) {
+            report.unretrieved_files.emplace(std::move(*file), words);
+        }
+    };
+    if (messages != nullptr && messages->is_object()) {
+        take_message(*messages);
+    } else if (const json::Array* elements = messages == nullptr ? nullptr : json::as_array(*messages)) {
+        for (const json::Value& element : *elements) take_message(element);
     }
     // A failed member without words of its own takes the problem that names it, else a plain one.
     for (auto& [member, words] : report.unretrieved) {

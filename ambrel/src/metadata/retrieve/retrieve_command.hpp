@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,14 +66,21 @@ std::vector<std::string> retrieve_problems(const json::Value& answer);
 
 // What a retrieve that succeeded said besides the files it wrote: the org answers a member it does not
 // have, or cannot give, within a successful retrieve ("Entity of type 'ApexClass' named 'GhostClass'
-// cannot be found").
+// cannot be found", "Load of metadata from db failed for metadata of type:ApexClass and file
+// name:classes/X.cls."), and a type it does not know ("Unknown type name 'X' specified in package.xml").
 struct RetrieveReport {
     // The problem texts of "result.messages", cleaned, each once, in the CLI's order.
     std::vector<std::string> problems;
     // The members it did not give, by package.xml type name and member name, with the retrieve's own
     // words: the "result.files" entries in the state "Failed" (their "error", else "problem"), and the
-    // problems that name an entity that cannot be found.
+    // problems that name a type and a member in quotes ("of type 'T' named 'N'").
     std::map<std::pair<std::string, std::string>, std::string> unretrieved;
+    // The problems that name the file of a component (the message's "fileName", such as
+    // "unpackaged/classes/X.cls", other than the package manifest, else the file the words name after
+    // "file name:"), by that file name as given, with the problem's words; the first words of a file stay.
+    std::map<std::string, std::string> unretrieved_files;
+    // The types the retrieve called unknown, by package.xml type name, with its words.
+    std::map<std::string, std::string> unknown_types;
 
     // Adds another retrieve's report: new problems after these, and the members it did not give.
     void merge(const RetrieveReport& other);
@@ -86,6 +94,11 @@ RetrieveReport retrieve_report(const json::Value& answer);
 // Whether the retrieve's words say that the org has no such entity ("Entity of type '{}' named '{}'
 // cannot be found"), as opposed to one it could not give.
 bool says_not_found(std::string_view words);
+
+// The file a problem of a retrieve's answer names, normalised (backslashes as "/", no "/" at the end):
+// its "fileName" unless that is the package manifest, else the text after "file name:" in its words;
+// none when neither names a file.
+std::optional<std::string> problem_file(std::string_view file_name, std::string_view words);
 
 // Runs the command for one side. Its manifest must exist already. When `output_required`, a successful
 // run must also have left at least one entry in the real directory "force-app/main/default" of the
