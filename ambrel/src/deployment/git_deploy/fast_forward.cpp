@@ -331,7 +331,7 @@ private:
     // names them.
     GitError in_the_way(std::vector<std::string> present) const {
         auto ignored = ignored_paths(only_looking(gateway_), step_.repository, folder_,
-                                     std::set<std::string>(present.begin(), present.end()));
+                                     std::set<std::string>(present.begin(), present.end()), IndexRead::Yes);
         std::vector<std::string> others;
         if (auto changed = users_changes()) others = std::move(*changed);
         for (const std::string& path : present) {

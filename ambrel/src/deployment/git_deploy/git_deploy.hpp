@@ -354,39 +354,11 @@ inline constexpr std::string_view kHeadDetachedNote = "HEAD in {} is detached at
 // The branch a deploy makes, then the folder of the working tree that checked it out, unborn, meanwhile.
 inline constexpr std::string_view kCheckedOutWhileWritingSentence =
     "{} was checked out in {} while this deploy was writing, so nothing was committed to it. Compare again.";
-// The exit status of a "git worktree add" that refused and printed nothing but its progress.
-inline constexpr std::string_view kWorktreeHookRefusedSentence =
-    "git worktree add exited with status {}; the repository's post-checkout hook may have refused it.";
-// The exit status of a "git commit" that refused and printed nothing.
-inline constexpr std::string_view kHookRefusedSentence =
-    "git commit exited with status {}; a hook of the repository may have refused it.";
-// Where HEAD is after "git commit" in the temporary worktree, what the deploy's commit had to be ("a commit
-// made on {start}, where this deploy began" or "the first commit this deploy made"), then the branch: a hook
-// moved HEAD, so the commit there is not the deploy's.
-inline constexpr std::string_view kHookMovedHeadSentence =
-    "A hook of the repository moved HEAD in the temporary worktree: git commit ended with HEAD at {}, which is "
-    "not {}, so nothing was committed to {}. Check what the repository's hooks do, then deploy again.";
-// The branch: git commit made the deploy's commit, and a hook moved HEAD back to where the deploy began.
-inline constexpr std::string_view kHookUndidCommitSentence =
-    "A hook of the repository moved HEAD in the temporary worktree back to where this deploy began once git commit "
-    "had made its commit, so nothing was committed to {}. Check what the repository's hooks do, then deploy again.";
-// What a hook added to the commit and dropped from it ("it added {paths}", "it dropped {paths}", joined with
-// " and "), then the branch.
-inline constexpr std::string_view kHookChangedCommitSentence =
-    "A hook of the repository changed what git commit committed: {}, so nothing was committed to {}. Check what "
-    "the repository's hooks do, then deploy again.";
-// The note of a row whose files (the paths) a hook of the repository changed as they were committed.
-inline constexpr std::string_view kHookChangedFileNote =
-    "A hook of the repository changed {} as it was committed; the commit holds the hook's version.";
-// The time-out in seconds, then the branch: "git commit" (its hooks included) did not end in time, and made
-// no commit.
-inline constexpr std::string_view kCommitTimedOutSentence =
-    "git commit did not end within {} seconds; a hook of the repository may be what runs. Nothing was committed "
-    "to {}.";
-// The same for "git worktree add", which runs the post-checkout hook.
-inline constexpr std::string_view kWorktreeTimedOutSentence =
-    "git worktree add did not end within {} seconds; the repository's post-checkout hook may be what runs. "
-    "Nothing was committed to {}.";
+// What the commit git wrote holds beyond what this deploy staged against the commit it checked, and what it lacks
+// ("it added {paths}", "it dropped {paths}", "its parent is {id}", joined with " and "), then the branch: the
+// commit is not the deploy's, and nothing moves.
+inline constexpr std::string_view kCommitNotAsStagedSentence =
+    "git wrote a commit that is not what this deploy staged: {}, so nothing was committed to {}.";
 
 // The symbolic link the branch keeps where a row would write (a file of the component, its bundle's folder,
 // a file in that folder), the branch, the row's type and name: nothing of the row is written.
@@ -495,13 +467,10 @@ git::GitError not_a_regular_file_refusal(std::string_view relative);
 
 class GitDeployOrchestrator {
 public:
-    // `commit_timeout` bounds the "git commit" run (its hooks included); every other command has the
-    // gateway's time-out.
     GitDeployOrchestrator(
         const git::GitGateway& gateway, std::filesystem::path base_directory, const git::ContainerDocuments& documents,
         std::size_t argument_budget = kDefaultArgumentBudget,
-        std::shared_ptr<const DeployFileSystem> file_system = std::make_shared<RealDeployFileSystem>(),
-        std::chrono::milliseconds commit_timeout = git::kGitCommandTimeout);
+        std::shared_ptr<const DeployFileSystem> file_system = std::make_shared<RealDeployFileSystem>());
 
     // With `compared`, a deploy whose branch moved since the compare is refused, before anything is
     // written, when the move changed a place the deploy looked at (a file it would write or remove,
@@ -534,8 +503,8 @@ private:
         std::optional<std::string> head_ref;
         // The name given when the branch moved since the compare: the branch, or the base of a new one.
         std::string compared_name;
-        // The absolute hooks folder of the user's repository, for the commands that run hooks in the
-        // temporary worktree.
+        // The absolute hooks folder of the user's repository: where a reference-transaction hook that refuses the
+        // branch's move would be.
         std::string hooks_path;
         // The repository's folders as git takes them, and its working trees as the road was chosen (none
         // listed for a first commit or a branch the deploy makes).
@@ -564,7 +533,6 @@ private:
     const git::ContainerDocuments& documents_;
     std::size_t argument_budget_;
     std::shared_ptr<const DeployFileSystem> file_system_;
-    std::chrono::milliseconds commit_timeout_;
     // Whether the gateway already carries what the file systems of the deploy were found to be.
     bool reads_file_system_as_is_ = false;
 };

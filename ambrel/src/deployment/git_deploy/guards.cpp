@@ -328,11 +328,13 @@ std::expected<std::vector<MarkedFile>, GitError> marked_files(const git::GitGate
 std::expected<std::set<std::string>, GitError> ignored_paths(const git::GitGateway& gateway,
                                                              const std::filesystem::path& repository,
                                                              const std::filesystem::path& directory,
-                                                             const std::set<std::string>& paths) {
+                                                             const std::set<std::string>& paths, IndexRead index) {
     // A path starting "./" is never read as pathspec magic. All of them go on git's input, in one run.
     std::string probes;
     for (const std::string& path : paths) probes.append("./").append(path).push_back('\0');
-    auto checked = gateway.execute_with_input(directory, {"check-ignore", "-z", "--stdin"}, probes);
+    std::vector<std::string> args{"check-ignore", "-z", "--stdin"};
+    if (index == IndexRead::No) args.insert(args.begin() + 1, "--no-index");
+    auto checked = gateway.execute_with_input(directory, args, probes);
     if (!checked) return std::unexpected(GitError::from_gateway(checked.error()));
     if (checked->exit_code != 0 && checked->exit_code != kCheckIgnoreNoneIgnored) {
         return std::unexpected(command_failed(*checked, repository, directory));

@@ -9,6 +9,7 @@
 // the gateway on the caller's thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -79,11 +80,16 @@ std::expected<std::vector<MarkedFile>, git::GitError> marked_files(const git::Gi
                                                                    const std::filesystem::path& repository,
                                                                    const Plan& plan);
 
+// Whether git reads the index to tell a tracked path, which it never calls ignored, from an untracked one: for
+// paths the index may hold. Without, git judges each path by the ignore rules alone, at a cost that does not grow
+// with the index: for paths the index is known not to hold.
+enum class IndexRead : std::uint8_t { Yes, No };
+
 // The paths that git ignores in `directory` (a working tree of the repository), in byte order; git
-// tracks none of them there.
+// tracks none of them there. One run of git, whatever the number of paths.
 std::expected<std::set<std::string>, git::GitError> ignored_paths(const git::GitGateway& gateway,
                                                                   const std::filesystem::path& repository,
                                                                   const std::filesystem::path& directory,
-                                                                  const std::set<std::string>& paths);
+                                                                  const std::set<std::string>& paths, IndexRead index);
 
 }  // namespace ambrel::deployment::git_deploy
