@@ -221,45 +221,6 @@ bool succeeded(const domain::ComponentDeploymentResult& result) {
     return result.status == domain::ComponentDeploymentStatus::Succeeded;
 }
 
-// Why the checked-out branch's working tree refuses the deploy: the places with uncommitted changes (the
-// files it would change, then those it reads), the files git ignores that it reads, with the command that
-// tracks them, then the marked files by their mark, each with the command that clears it.
-std::string working_tree_refusal(const std::vector<std::string>& dirty, const std::vector<std::string>& ignored,
-                                 const std::vector<MarkedFile>& marked, const std::set<std::string>& staged) {
-    std::vector<std::string> sentences;
-    const auto written = [&](const std::string& path) { return staged.contains(path); };
-    for (const bool writes : {true, false}) {
-        std::vector<std::string> paths;
-        for (const std::string& path : dirty) {
-            if (written(path) == writes) paths.push_back(path);
-        }
-        if (paths.empty()) continue;
-        sentences.push_back(fmt::format(fmt::runtime(writes ? kDirtyDestinationsSentence : kDirtyReadPlacesSentence),
-                                        diagnostics::sanitize::refused_directory_list(paths)));
-    }
-    if (!ignored.empty()) {
-        sentences.push_back(fmt::format(fmt::runtime(kIgnoredReadFilesSentence),
-                                        diagnostics::sanitize::refused_directory_list(ignored), shell_words(ignored)));
-    }
-    const std::pair<std::string_view, bool MarkedFile::*> marks[] = {
-        {"skip-worktree", &MarkedFile::skip_worktree},
-        {"assume-unchanged", &MarkedFile::assume_unchanged},
-    };
-    for (const auto& [mark, carries] : marks) {
-        for (const bool writes : {true, false}) {
-            std::vector<std::string> paths;
-            for (const MarkedFile& file : marked) {
-                if (file.*carries && written(file.path) == writes) paths.push_back(file.path);
-            }
-            if (paths.empty()) continue;
-            sentences.push_back(
-                fmt::format(fmt::runtime(writes ? kMarkedDestinationsSentence : kMarkedReadPlacesSentence), mark,
-                            diagnostics::sanitize::refused_directory_list(paths), mark, shell_words(paths)));
-        }
-    }
-    return fmt::format("{}", fmt::join(sentences, " "));
-}
-
 }  // namespace
 
 GitDeployOrchestrator::GitDeployOrchestrator(const git::GitGateway& gateway, std::filesystem::path base_directory,
@@ -436,14 +397,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
 
     // A branch that moved since the compare explains a plan left with nothing to write as well.
     if (compared) {
-        auto changed =
-            changed_since_compare(gateway_, repository, compared->commit, road.start, *plan, argument_budget_);
-        if (!changed) return std::unexpected(changed.error());
-        if (!changed->empty()) {
-            return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kChangedSinceCompareSentence),
-                            diagnostics::sanitize::replace_control_characters(road.compared_name),
-                            diagnostics::sanitize::refused_directory_list(*changed))));
+        if (auto refused = refuse_changed_since_compare(gateway_, repository, road.compared_name, compared->commit,
+                                                        road.start, *plan, argument_budget_);
+            !refused) {
+            return std::unexpected(refused.error());
         }
     }
     // Every row failed where the plan decided it: nothing is committed, and each row keeps its own sentence.
@@ -459,37 +416,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // would refresh the index leaves it as it is, and runs no hook that an index write runs).
     const git::GitGateway looking = only_looking(gateway_);
     if (road.in_place) {
-        // The compare read the working tree: none of the places the plan looked at may hold a change of
-        // the user's.
-        auto dirty = uncommitted_changes(looking, repository, *plan);
-        if (!dirty) return std::unexpected(dirty.error());
-        auto ignored = ignored_read_files(looking, repository, *plan);
-        if (!ignored) return std::unexpected(ignored.error());
-        auto marked = marked_files(looking, repository, *plan);
-        if (!marked) return std::unexpected(marked.error());
-        if (!dirty->changed.empty() || !dirty->undecided.empty() || !ignored->empty() || !marked->empty()) {
-            std::string refusal = working_tree_refusal(dirty->changed, *ignored, *marked, plan->staged);
-            // A file the deploy reads that git cannot judge without its clean filter is said as the compare
-            // says it: `git status`, which runs the filter, refreshes git's view of it.
-            for (const auto& [path, what] : dirty->undecided) {
-                if (!refusal.empty()) refusal += ' ';
-                refusal += GitError::undecided_change(path, road.branch, what).message();
-            }
-            return std::unexpected(GitError::command_failed(std::move(refusal)));
+        if (auto guarded = guard_working_tree(looking, repository, road.branch, *plan); !guarded) {
+            return std::unexpected(guarded.error());
         }
-        // A file the deploy would remove that git cannot judge without its clean filter may hold a change
-        // of the user's, which the working tree taking the commit would lose: its row fails, nothing of it
-        // written, and the rest goes ahead.
-        if (!dirty->undecided_removals.empty()) {
-            std::set<std::string> removals;
-            for (const auto& [path, what] : dirty->undecided_removals) removals.insert(path);
-            hold_back(*plan, removals, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-                return fmt::format(fmt::runtime(kUndecidedRemovalSentence), result.key.metadata_type.wire_id(),
-                                   shown(result.key.name), shown(path), shown(road.branch),
-                                   shown(dirty->undecided_removals.at(path)));
-            });
-            if (plan->staged.empty()) return nothing_staged();
-        }
+        if (plan->staged.empty()) return nothing_staged();
     }
 
     // What the commit adds, files and folders: the worktree holds the whole tree it starts from.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deployment/git_deploy/planner.hpp"
@@ -91,5 +92,22 @@ std::expected<std::set<std::string>, git::GitError> ignored_paths(const git::Git
                                                                   const std::filesystem::path& repository,
                                                                   const std::filesystem::path& directory,
                                                                   const std::set<std::string>& paths, IndexRead index);
+
+// kChangedSinceCompareSentence (naming `compared_name`) when changed_since_compare finds places the move changed.
+std::expected<void, git::GitError> refuse_changed_since_compare(const git::GitGateway& gateway,
+                                                                const std::filesystem::path& repository,
+                                                                std::string_view compared_name,
+                                                                const std::optional<std::string>& compared,
+                                                                const std::optional<std::string>& current,
+                                                                const Plan& plan, std::size_t budget);
+
+// The guard of the repository's own working tree, which takes the commit: the refusal of uncommitted changes at
+// the plan's places, of files it reads that git ignores, and of marked files (kDirtyDestinationsSentence,
+// kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence, kMarkedReadPlacesSentence and
+// the compare's sentence of a file git cannot judge, one after another); a row whose removal git cannot judge
+// without its clean filter is held back (kUndecidedRemovalSentence), the rest going ahead.
+std::expected<void, git::GitError> guard_working_tree(const git::GitGateway& looking,
+                                                      const std::filesystem::path& repository, std::string_view branch,
+                                                      Plan& plan);
 
 }  // namespace ambrel::deployment::git_deploy
