@@ -289,8 +289,8 @@ void put_back(const Fixture& f, const fs::path& repo, Road road) {
 }
 
 // One deploy of every row through a server; answers its seconds, and adds the compare's to `timings`. With
-// `trace`, the server and every git it starts (nested runs included) write git's trace2 into that folder, one
-// file per git process.
+// `trace`, every git the server starts (nested runs included) writes git's trace2 into that folder, one file per
+// git process, and `timings` gets the number of those the deploy started.
 double deploy_once(const Fixture& f, const fs::path& repo, Road road, Timings& timings,
                    const std::optional<fs::path>& trace = std::nullopt) {
     const bool in_place = road == Road::InPlace;
@@ -322,12 +322,14 @@ double deploy_once(const Fixture& f, const fs::path& repo, Road road, Timings& t
     const std::string reviewing = server.wait_for_any_state({"reviewing"}).second;
     timings.compare.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - compared_from).count());
 
+    const std::size_t before = trace ? files_in(*trace) : 0;
     const auto deployed_from = std::chrono::steady_clock::now();
     server.send("workflow/deploy", deploy);
     auto reached =
         server.wait_for_any_state({"results", "selectingTests", "selectingFlsContainers", "targetHealth"}).first;
     pass_through_to_results(server, std::move(reached), session_id(reviewing));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deployed_from).count();
+    if (trace) timings.deploy_processes = files_in(*trace) - before;
     timings.peak = std::max(timings.peak, peak_rss_mib(server.pid()));
     server.send("shutdown", "");
     server.close_input();
@@ -364,10 +366,9 @@ void deploy_rounds(benchmark::State& state, Fixture& f, const fs::path& repo, Ro
     // A first round, not timed, counts the git processes of each (nested runs included) and warms the caches.
     put_back(f, repo, road);
     {
-        const fs::path traced = trace_folder(f.root.path() / "trace-deploy");
-        Timings ignored;
-        (void)deploy_once(f, repo, road, ignored, traced);
-        timings.deploy_processes = files_in(traced);
+        Timings counted;
+        (void)deploy_once(f, repo, road, counted, trace_folder(f.root.path() / "trace-deploy"));
+        timings.deploy_processes = counted.deploy_processes;
     }
     put_back(f, repo, road);
     {
