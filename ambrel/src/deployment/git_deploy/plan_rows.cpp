@@ -37,10 +37,10 @@ bool is_bundle_definition(std::string_view path, std::string_view bundle_path) {
 // lacks (`removable`, paths in the bundle), only those go: a file it left out, because either side's
 // rules exclude it, stays.
 std::expected<void, GitError> plan_stale_files(const PlanContext& context, const TargetView& target,
-                                           const std::string& bundle_directory, const std::string& bundle_path,
-                                           const std::set<std::string>& expected,
-                                           const std::optional<std::set<std::string>>& removable,
-                                           PlanBuilder& plan) {
+                                               const std::string& bundle_directory, const std::string& bundle_path,
+                                               const std::set<std::string>& expected,
+                                               const std::optional<std::set<std::string>>& removable,
+                                               PlanBuilder& plan) {
     // Only a real folder is walked: a link or a file in its place removes nothing. What the write
     // target tracks is what the commit it was checked out at holds, from the plan's one listing.
     auto kind = platform_fs::below::entry_kind(context.target, bundle_directory);
@@ -73,16 +73,16 @@ std::expected<void, GitError> plan_stale_files(const PlanContext& context, const
 // A member of a container document (a label), taken from the source's document and set aside for the document
 // that holds it.
 std::expected<void, GitError> collect_container(const PlanContext& context, const Twins& twins,
-                                            const domain::ComponentDifference& row,
-                                            const ContentFormat::ContainerDocument& container,
-                                            ContainerWrites& containers) {
+                                                const domain::ComponentDifference& row,
+                                                const ContentFormat::ContainerDocument& container,
+                                                ContainerWrites& containers) {
     const std::string& name = row.source.key.name;
     auto document_path = ContentFormat{container}.decomposed_path(name);
     if (!document_path || !*document_path) return std::unexpected(GitError::undeliverable_component(name));
     const std::string path = **document_path;
-    if (!metadata_types::is_safe_relative_path_for(path, false))
-        return std::unexpected(GitError::unsafe_path_at(path));
-    if (!context.documents.split) return std::unexpected(GitError::command_failed(std::string(kSourceUnparsableSentence)));
+    if (!metadata_types::is_safe_relative_path_for(path, false)) return std::unexpected(GitError::unsafe_path_at(path));
+    if (!context.documents.split)
+        return std::unexpected(GitError::command_failed(std::string(kSourceUnparsableSentence)));
     auto children = context.documents.split(row.source.document, row.source.source_path.native());
     if (!children) return std::unexpected(GitError::command_failed(std::string(kSourceUnparsableSentence)));
     const std::size_t dot = name.find('.');
@@ -96,8 +96,8 @@ std::expected<void, GitError> collect_container(const PlanContext& context, cons
     auto [entry, inserted] = containers.try_emplace(path);
     if (inserted) entry->second.container_type = std::string(container.container_type);
     if (const auto twin = twins.rows.find(&row); twin != twins.rows.end()) {
-        entry->second.failed.push_back(domain::ComponentDeploymentResult{
-            row.source.key, twin->second, row.change, domain::ComponentDeploymentStatus::Failed});
+        entry->second.failed.push_back(domain::ComponentDeploymentResult{row.source.key, twin->second, row.change,
+                                                                         domain::ComponentDeploymentStatus::Failed});
         return {};
     }
     entry->second.children.push_back({std::string(container.child_element), found->full_name, found->xml});
@@ -114,8 +114,8 @@ std::string excluded_sentence(const domain::ComponentKey& key, std::string_view 
 }
 
 std::expected<void, GitError> plan_row(const PlanContext& context, const TargetView& target, const Twins& twins,
-                                   const domain::ComponentDifference& row, PlanBuilder& plan,
-                                   ContainerWrites& containers) {
+                                       const domain::ComponentDifference& row, PlanBuilder& plan,
+                                       ContainerWrites& containers) {
     plan.begin_row();
     const domain::MetadataComponent& source = row.source;
     const std::string& name = source.key.name;
@@ -239,7 +239,8 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
             break;
         }
     }
-    if (!link && bundle_path) link = target.places().is_link(location) ? location : target.places().link_below(location);
+    if (!link && bundle_path)
+        link = target.places().is_link(location) ? location : target.places().link_below(location);
     if (link) {
         return failed(fmt::format(
             fmt::runtime(kLinkedDestinationSentence), diagnostics::sanitize::replace_control_characters(*link),
@@ -274,8 +275,8 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
         }
     }
     if (bundle_path && !files.empty()) {
-        if (auto stale = plan_stale_files(context, target, location, *bundle_path, expected,
-                                          row.removed_bundle_files, plan);
+        if (auto stale =
+                plan_stale_files(context, target, location, *bundle_path, expected, row.removed_bundle_files, plan);
             !stale)
             return std::unexpected(stale.error());
     }

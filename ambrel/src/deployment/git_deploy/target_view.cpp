@@ -84,7 +84,8 @@ std::expected<void, GitError> TargetView::read_force_ignore(const PlanContext& c
     const auto names_in = [&](const std::string& folder) -> std::expected<std::vector<std::string>, GitError> {
         const std::string kept = folder.empty() ? folder : places_.kept_spelling(folder);
         std::set<std::string> names;
-        for (const std::filesystem::path* root : {&context.target, context.places.with_working_tree ? &context.repository : nullptr}) {
+        for (const std::filesystem::path* root :
+             {&context.target, context.places.with_working_tree ? &context.repository : nullptr}) {
             if (root == nullptr) continue;
             auto entries = platform_fs::below::list_folder(*root, kept);
             if (!entries) continue;
