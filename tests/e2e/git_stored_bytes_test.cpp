@@ -185,13 +185,19 @@ TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
                       std::vector<std::string>{kClasses + "Plain.cls"});
             EXPECT_EQ(repo.git({"show", after + ":" + kClasses + "Filtered.cls"}), "public class Filtered {}\n");
             // The filter never ran in the deploy's staging or in the writing of its commit, nor anywhere else in the
-            // temporary worktree: only, in place, in the user's own working tree, where git refreshes the index as
-            // the user's fast-forward would, and there only for the racily clean entry.
+            // temporary worktree: only, in place, in the user's own working tree, where git refreshes the index and
+            // merges as the user's fast-forward would, and there only for the racily clean entry. The marker shows
+            // that a filter run is seen: the racily clean entry's, in place.
             const std::string in_users_tree = "-C " + repo.path().string() + " ";
             bool ran_in_users_tree = false;
             for (const std::string& ran : lines(fs::exists(marker) ? read_file(marker) : std::string())) {
+                for (const std::string_view writing_the_commit : {" commit ", " write-tree", " commit-tree "}) {
+                    EXPECT_EQ(ran.find(writing_the_commit), std::string::npos) << ran;
+                }
+                const bool fast_forward = ran.find(" update-index -q --refresh") != std::string::npos ||
+                                          ran.find(" read-tree -m -u ") != std::string::npos;
                 ran_in_users_tree = ran_in_users_tree || ran.find(in_users_tree) != std::string::npos;
-                EXPECT_TRUE(in_place && ran.find(in_users_tree) != std::string::npos) << ran;
+                EXPECT_TRUE(in_place && fast_forward && ran.find(in_users_tree) != std::string::npos) << ran;
             }
             EXPECT_EQ(ran_in_users_tree, in_place && racy);
         }
