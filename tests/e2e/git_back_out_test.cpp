@@ -137,7 +137,7 @@ std::string checkout_at_commit(const fs::path& repo, const fs::path& linked) {
 }
 
 // An ignored or untracked file of the user's appears where the commit writes a new file while the commit
-// and its hooks run (after the deploy's first look): the deploy refuses, naming it, and the file keeps what
+// is written (after the deploy's first look): the deploy refuses, naming it, and the file keeps what
 // the user wrote. git's two-way merge takes an ignored file for expendable; the deploy does not.
 TEST(GitBackOut, AUsersFileWhereTheCommitWritesANewOneIsNeverOverwritten) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
@@ -150,7 +150,7 @@ TEST(GitBackOut, AUsersFileWhereTheCommitWritesANewOneIsNeverOverwritten) {
             init_repository(repo);
             make_branches(repo, road.in_place);
             const std::string before = tip(repo);
-            BlockingGit git(root.path() / "held-commit", "commit", BlockingGit::Hold::UntilReleased, {}, 0);
+            BlockingGit git(root.path() / "held-commit", "commit-tree", BlockingGit::Hold::UntilReleased, {}, 0);
             SessionOutput session;
             std::thread running([&] { session = run_session(root.path(), deploy_script(repo, road.in_place)); });
             const bool started = git.wait_until_started();
@@ -193,7 +193,7 @@ TEST(GitBackOut, APutBackThatFailsPartOfTheWayRemovesWhatItCanAndNamesTheRest) {
         const std::string before = tip(repo);
         std::vector<std::pair<std::string, std::string>> preludes{{"read-tree", "ulimit -f 64"},
                                                                   {"checkout-index", "trap '' XFSZ; ulimit -f 0"}};
-        if (!road.in_place) preludes.emplace_back("commit", checkout_at_commit(repo, holder));
+        if (!road.in_place) preludes.emplace_back("commit-tree", checkout_at_commit(repo, holder));
         const Ending ending = ending_of(run_session(root.path(), deploy_script(repo, road.in_place),
                                                     scripted_git(root.path() / "wrapper", preludes)));
         ASSERT_TRUE(ending.error) << tail(ending.session);
@@ -244,7 +244,7 @@ TEST(GitBackOut, ABackOutAfterTheIndexWentInSaysWhatIsTrue) {
         make_branches(repo, c.in_place);
         const std::string before = tip(repo);
         std::vector<std::pair<std::string, std::string>> preludes;
-        if (!c.in_place) preludes.emplace_back("commit", checkout_at_commit(repo, holder));
+        if (!c.in_place) preludes.emplace_back("commit-tree", checkout_at_commit(repo, holder));
         if (c.moved) {
             preludes.emplace_back(
                 "update-ref", fmt::format("{{git}} -C {} worktree move {} {}; exec {{git}} -C {} \"$@\"", quoted(repo),
@@ -376,9 +376,8 @@ StepRuns step_runs() {
                     scripted_git(root.path() / "wrapper", {{"", fmt::format("echo \"$*\" >> {}", quoted(log))}})));
     EXPECT_FALSE(ending.error) << *ending.error;
     found.runs = lines(read_file(log));
-    const auto commit = std::ranges::find_if(found.runs, [](const std::string& run) {
-        return run.find("commit --no-verify --no-gpg-sign") != std::string::npos;
-    });
+    const auto commit = std::ranges::find_if(
+        found.runs, [](const std::string& run) { return run.find(" write-tree") != std::string::npos; });
     const auto last = std::ranges::find_if(
         found.runs, [](const std::string& run) { return run.find("ORIG_HEAD") != std::string::npos; });
     EXPECT_NE(commit, found.runs.end());

@@ -1,6 +1,6 @@
 // The end of the server's input while a deploy to a branch is committing, end to end: ambrel-server
 // driven over stdio by the pinned JSON-RPC client, the repository a real temporary one, and a `git`
-// first on PATH that holds the deploy's "git commit" until the test releases it. The input ends while
+// first on PATH that holds the deploy's "git commit-tree" until the test releases it. The input ends while
 // the commit is held; the server's end cancels the operation, and only then is the commit let go.
 // The commit lands, the branch keeps it and, in place, the working tree holds the deployed files.
 
@@ -90,7 +90,7 @@ TEST(GitCommitEnd, TheEndOfTheInputDuringTheCommitLetsTheCommitLand) {
         };
         SessionOutput session;
         {
-            BlockingGit git(root.path() / "held-commit", "commit");
+            BlockingGit git(root.path() / "held-commit", "commit-tree");
             std::thread running([&] { session = run_session(root.path(), {{"steps", std::move(steps)}}); });
             const bool started = git.wait_until_started();
             std::ofstream(go) << "go\n";
@@ -151,7 +151,7 @@ TEST(GitCommitEnd, ManyFilesWithOneSavedDuringTheCommitEndWithNothingCommitted) 
     };
     SessionOutput session;
     {
-        BlockingGit git(root.path() / "held-commit", "commit");
+        BlockingGit git(root.path() / "held-commit", "commit-tree");
         std::thread running([&] { session = run_session(root.path(), {{"steps", std::move(steps)}}); });
         const bool started = git.wait_until_started();
         repo.write(saved, "mine");

@@ -1,11 +1,12 @@
-// What the repository's own hooks may do to a deploy to a branch, end to end: ambrel-server driven over stdio
-// by the pinned JSON-RPC client, the repositories real temporary ones, both roads where both apply (in place,
-// with the target checked out, and through a temporary worktree). The branch moves only to the deploy's own
-// commit: a hook that moves HEAD, adds another file or drops a row's file leaves the branch where it was,
-// and the deploy says what the hook did; a hook that reformats a row's file as it is committed is named in
-// that row. The deploy's commit runs the hooks git runs for a cherry-pick (never pre-commit or commit-msg), as
-// they run in the user's own commits, seeing none of the deploy's own options. A file of the user's that
-// appears where the commit makes a folder is never replaced.
+// What the repository's own hooks may do to a deploy to a branch, end to end: ambrel-server driven over stdio by the
+// pinned JSON-RPC client, the repositories real temporary ones, both roads where both apply (in place, with the
+// target checked out, and through a temporary worktree). The deploy writes its commit as git's own plumbing writes a
+// change made elsewhere (`git stash` does so): no hook of the user's runs in its temporary worktree, which is not the
+// user's (no dependencies, no branch), whatever the hook would do there (move HEAD, amend the commit, stage files,
+// format them, refuse); the branch holds exactly the deploy's own commit. Only the user's reference-transaction hook
+// runs, where the deploy moves the user's refs, as it runs for the user's own fast-forward: a policy there refuses
+// the deploy as it refuses the user. A file of the user's that appears where the commit makes a folder is never
+// replaced.
 
 #include <gtest/gtest.h>
 
@@ -46,14 +47,12 @@ using two_branches::status_of;
 using two_branches::tail;
 using two_branches::tip;
 using two_branches::worktree_count;
+using two_branches::wrapped_git;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-
-constexpr std::string_view kMovedHead = "hook of the repository moved HEAD in the temporary worktree";
-constexpr std::string_view kChangedCommit = "hook of the repository changed what git commit committed";
 
 void hook(const fs::path& repo, std::string_view name, std::string_view body) {
     put(repo, ".git/hooks/" + std::string(name), "#!/bin/sh\n" + std::string(body));
@@ -71,8 +70,113 @@ void notes_commit(const fs::path& repo) {
     commit_all(repo, "Notes");
 }
 
-// A hook that moves HEAD in the temporary worktree, or changes what its commit holds: the branch stays where it
-// was, the user's working tree and index too, and the deploy says what the hook did.
+// Every hook git knows, written into the repository as users write them (a prepare-commit-msg hook that prefixes
+// the branch's name, a post-checkout hook that needs the project's node_modules, and every other one refusing),
+// and husky's layout (core.hooksPath naming .husky/_, which git ignores, whose prepare-commit-msg runs a tool of
+// the project through npx): none of them runs in the deploy's temporary worktree, which holds neither the user's
+// dependencies nor a branch, and the branch holds exactly the deploy's own commit. Only reference-transaction
+// runs, in the user's repository, for the refs the deploy moves there.
+TEST(GitHooks, NoHookOfTheRepositoryRunsInTheTemporaryWorktree) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    constexpr std::string_view kHookNames[] = {"applypatch-msg",
+                                               "pre-applypatch",
+                                               "post-applypatch",
+                                               "pre-commit",
+                                               "pre-merge-commit",
+                                               "prepare-commit-msg",
+                                               "commit-msg",
+                                               "post-commit",
+                                               "pre-rebase",
+                                               "post-checkout",
+                                               "post-merge",
+                                               "pre-push",
+                                               "pre-receive",
+                                               "update",
+                                               "proc-receive",
+                                               "post-receive",
+                                               "post-update",
+                                               "reference-transaction",
+                                               "push-to-checkout",
+                                               "pre-auto-gc",
+                                               "post-rewrite",
+                                               "sendemail-validate",
+                                               "fsmonitor-watchman",
+                                               "p4-changelist",
+                                               "p4-prepare-changelist",
+                                               "p4-post-changelist",
+                                               "p4-pre-submit",
+                                               "post-index-change"};
+    for (const bool husky : {false, true}) {
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(fmt::format("{}, {}", husky ? "husky's hooks" : "hooks in .git/hooks", road.name));
+            TempDir root;
+            const fs::path repo = root.path() / "repo";
+            init_repository(repo);
+            const fs::path log = root.path() / "hooks.log";
+            // Each hook writes its name and the folder it runs in; reference-transaction reads its input too.
+            const auto body = [&](std::string_view name, std::string_view rest) {
+                return fmt::format("echo \"{} $(pwd -P)\" >> '{}'\n{}", name, log.string(), rest);
+            };
+            // What users' hooks do: the branch's name as a prefix of the message, the project's dependencies.
+            const std::string prefix = "branch=$(git symbolic-ref --short HEAD)\nsed -i \"1s/^/[$branch] /\" \"$1\"\n";
+            const std::string dependencies = "[ -d node_modules ] || exit 1\n";
+            make_branches(repo, road.in_place, [&] {
+                put(repo, ".gitignore", "node_modules/\n");
+                // husky's hooks are the project's: committed, and run from .husky/_, which git ignores.
+                if (husky) {
+                    put(repo, ".husky/prepare-commit-msg",
+                        "npm_config_offline=true npx --no jira-prepare-commit-msg \"$1\"\n" + prefix);
+                    put(repo, ".husky/post-checkout", dependencies);
+                }
+                commit_all(repo, "The project's tooling");
+                put(repo, "node_modules/.bin/jira-prepare-commit-msg", "#!/bin/sh\nsed -i '1s/^/[JIRA-1] /' \"$1\"\n");
+                fs::permissions(repo / "node_modules/.bin/jira-prepare-commit-msg", fs::perms::owner_all);
+            });
+            if (husky) {
+                // husky 9: git runs .husky/_/<hook>, which runs the user's .husky/<hook>; .husky/_ is ignored.
+                run_git(repo, {"config", "core.hooksPath", ".husky/_"});
+                put(repo, ".husky/_/.gitignore", "*\n");
+                for (const std::string name : {"prepare-commit-msg", "post-checkout", "pre-commit", "post-commit"}) {
+                    put(repo, ".husky/_/" + name, "#!/bin/sh -e\n. \"$(dirname \"$0\")/h\"\n");
+                    fs::permissions(repo / ".husky/_" / name, fs::perms::owner_all);
+                }
+                put(repo, ".husky/_/h",
+                    body("husky",
+                         "n=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n"
+                         "[ -f \"$s\" ] || exit 0\nsh -e \"$s\" \"$@\"\n"));
+            } else {
+                for (const std::string_view name : kHookNames) {
+                    const std::string rest = name == "reference-transaction" ? std::string("cat > /dev/null\n")
+                                             : name == "prepare-commit-msg"  ? prefix
+                                             : name == "post-checkout"       ? dependencies
+                                                                             : std::string("exit 1\n");
+                    hook(repo, name, "set -e\n" + body(name, rest));
+                }
+            }
+            fs::remove(log);
+            const std::string before = tip(repo);
+            const Ending ending = deploy(root.path(), repo, road.in_place);
+            ASSERT_FALSE(ending.error) << *ending.error;
+            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+            expect_deployed(repo, before);
+            const std::string after = tip(repo);
+            EXPECT_EQ(committed_paths(repo, after), fmt::format("{}\n{}-meta.xml\n{}\n", kAdded, kAdded, kKept));
+            EXPECT_TRUE(trimmed(run_git(repo, {"log", "-1", "--format=%s", after}))
+                            .starts_with("Quillary: 2 component(s) from "));
+            const std::string folder = fs::canonical(repo).string();
+            for (const std::string& ran : lines(fs::exists(log) ? read_file(log) : std::string())) {
+                EXPECT_EQ(ran, "reference-transaction " + folder);
+            }
+            if (road.in_place) {
+                EXPECT_EQ(status_of(repo), "");
+            }
+            EXPECT_EQ(worktree_count(repo), 1u);
+        }
+    }
+}
+
+// A hook that would move HEAD in the temporary worktree, or change what its commit holds, never runs there: the
+// branch holds exactly the deploy's own commit, and the user's working tree and index take it.
 TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     struct Case {
@@ -81,30 +185,21 @@ TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
         std::string body;
         // main's further commits and anything else of the user's.
         std::function<void(const fs::path&)> more;
-        std::string said;
-        // A path the message names.
-        std::string named;
     };
     const std::vector<Case> cases{
         {"a post-commit hook that resets HEAD two commits back", "post-commit", "git reset -q --hard HEAD~2\n",
-         notes_commit, std::string(kMovedHead), ""},
+         notes_commit},
         {"a post-commit hook that checks out another branch", "post-commit", "git checkout -q --detach experiment\n",
          [](const fs::path& repo) {
              run_git(repo, {"checkout", "-q", "-b", "experiment"});
              put(repo, "experiment.txt", "unpublished\n");
              commit_all(repo, "Experiment");
              run_git(repo, {"checkout", "-q", std::string(kMain)});
-         },
-         std::string(kChangedCommit), "experiment.txt"},
-        {"a post-commit hook that undoes the commit",
-         "post-commit",
-         "git reset -q --soft HEAD~1\n",
-         {},
-         std::string(kMovedHead),
-         ""},
+         }},
+        {"a post-commit hook that undoes the commit", "post-commit", "git reset -q --soft HEAD~1\n", {}},
         {"a post-checkout hook that moves HEAD as the worktree is made", "post-checkout",
          "[ \"$1\" = 0000000000000000000000000000000000000000 ] && git checkout -q --detach HEAD~1\nexit 0\n",
-         notes_commit, std::string(kMovedHead), ""},
+         notes_commit},
         {"a post-commit hook that amends the commit with another file", "post-commit",
          "[ -e extra.txt ] && exit 0\n"
          "echo 'from a hook' > extra.txt && git add -f extra.txt && git commit -q --amend --no-edit --no-verify\n",
@@ -112,15 +207,12 @@ TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
              put(repo, ".gitignore", "extra.txt\n");
              commit_all(repo, "Ignore");
              put(repo, "extra.txt", "mine\n");
-         },
-         std::string(kChangedCommit), "extra.txt"},
+         }},
         {"a post-commit hook that amends the commit without a row's file",
          "post-commit",
          "git rev-parse -q --verify HEAD:" + kAdded + " >/dev/null || exit 0\ngit rm -q --cached " + kAdded +
              " && git commit -q --amend --no-edit --no-verify\n",
-         {},
-         std::string(kChangedCommit),
-         kAdded},
+         {}},
     };
     for (const Case& c : cases) {
         for (const Road& road : kRoads) {
@@ -131,22 +223,14 @@ TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
             make_branches(repo, road.in_place, c.more ? std::function<void()>([&] { c.more(repo); }) : nullptr);
             hook(repo, c.hook, c.body);
             const std::string before = tip(repo);
-            const std::string status = status_of(repo);
-            const std::string head = trimmed(run_git(repo, {"rev-parse", "HEAD"}));
             const Ending ending = deploy(root.path(), repo, road.in_place);
-            EXPECT_TRUE(ending.error) << ending.details << tail(ending.session);
-            const std::string said = ending.error.value_or("");
-            EXPECT_NE(said.find(c.said), std::string::npos) << said;
-            EXPECT_NE(said.find("othing was committed to main"), std::string::npos) << said;
-            if (!c.named.empty()) {
-                EXPECT_NE(said.find(c.named), std::string::npos) << said;
-            }
-            EXPECT_EQ(tip(repo), before);
-            EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", "HEAD"})), head);
-            EXPECT_EQ(status_of(repo), status);
+            ASSERT_FALSE(ending.error) << *ending.error;
+            EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
+            expect_deployed(repo, before);
+            EXPECT_EQ(committed_paths(repo, tip(repo)), fmt::format("{}\n{}-meta.xml\n{}\n", kAdded, kAdded, kKept));
             if (road.in_place) {
-                EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
-                EXPECT_FALSE(fs::exists(repo / kAdded));
+                EXPECT_EQ(status_of(repo), "");
+                EXPECT_EQ(read_file(repo / kAdded), kAddedOnFeature);
                 if (fs::exists(repo / "extra.txt")) {
                     EXPECT_EQ(read_file(repo / "extra.txt"), "mine\n");
                 }
@@ -156,44 +240,8 @@ TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
     }
 }
 
-// The deploy's commit is a change made elsewhere (an org or another branch) with a fixed message: it runs the
-// hooks git runs for a cherry-pick (prepare-commit-msg, post-commit), never pre-commit or commit-msg, which
-// would judge a change the user is making here (a commit-msg policy would refuse every deploy; a pre-commit
-// hook may need what only the user's working tree holds).
-TEST(GitHooks, TheDeploysCommitRunsTheHooksACherryPickRuns) {
-    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    for (const Road& road : kRoads) {
-        SCOPED_TRACE(road.name);
-        TempDir root;
-        const fs::path repo = root.path() / "repo";
-        init_repository(repo);
-        make_branches(repo, road.in_place);
-        const fs::path marks = root.path() / "marks";
-        fs::create_directories(marks);
-        for (const std::string name : {"pre-commit", "commit-msg"}) {
-            hook(repo, name, fmt::format("touch '{}'\necho '{} refuses' >&2\nexit 1\n", (marks / name).string(), name));
-        }
-        for (const std::string name : {"prepare-commit-msg", "post-commit"}) {
-            hook(repo, name, fmt::format("touch '{}'\n", (marks / name).string()));
-        }
-        const std::string before = tip(repo);
-        const Ending ending = deploy(root.path(), repo, road.in_place);
-        ASSERT_FALSE(ending.error) << *ending.error;
-        EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
-        expect_deployed(repo, before);
-        EXPECT_FALSE(fs::exists(marks / "pre-commit"));
-        EXPECT_FALSE(fs::exists(marks / "commit-msg"));
-        EXPECT_TRUE(fs::exists(marks / "prepare-commit-msg"));
-        EXPECT_TRUE(fs::exists(marks / "post-commit"));
-        if (road.in_place) {
-            EXPECT_EQ(status_of(repo), "");
-        }
-        EXPECT_EQ(worktree_count(repo), 1u);
-    }
-}
-
-// What a hook staged as the temporary worktree was made (a post-index-change hook runs on every index git
-// writes) is not part of the deploy's commit, which holds the deploy's paths alone.
+// A post-index-change hook, which git runs on every index it writes, never runs as the temporary worktree is made
+// and staged: the deploy's commit holds the deploy's paths alone.
 TEST(GitHooks, WhatAHookStagesAsTheWorktreeIsMadeStaysOutOfTheCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {
@@ -217,12 +265,10 @@ TEST(GitHooks, WhatAHookStagesAsTheWorktreeIsMadeStaysOutOfTheCommit) {
     }
 }
 
-// A post-commit hook that reformats files the deploy wrote and amends the commit with them (a file the deploy
-// changes, and one it writes as the branch already holds it): the commit holds the hook's version, and each
-// row says which of its files a hook changed as they were committed.
-TEST(GitHooks, ARowWhoseFileAHookChangedSaysSo) {
+// A post-commit hook that would reformat the files the deploy wrote and amend the commit with them never runs: the
+// commit holds each file as the source holds it, and no row speaks of a hook.
+TEST(GitHooks, AFormatterHookNeverChangesTheDeploysFiles) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    constexpr std::string_view kFormatted = "public class Added { }\n";
     const std::string sidecar = kKept + "-meta.xml";
     for (const Road& road : kRoads) {
         SCOPED_TRACE(road.name);
@@ -239,28 +285,20 @@ TEST(GitHooks, ARowWhoseFileAHookChangedSaysSo) {
         const Ending ending = deploy(root.path(), repo, road.in_place);
         ASSERT_FALSE(ending.error) << *ending.error;
         EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
-        EXPECT_EQ(ending.notes, (std::map<std::string, std::string>{
-                                    {"Added", "A hook of the repository changed " + kAdded +
-                                                  " as it was committed; the commit holds the hook's version."},
-                                    {"Kept", "A hook of the repository changed " + sidecar +
-                                                 " as it was committed; the commit holds the hook's version."}}));
+        EXPECT_EQ(ending.notes, (std::map<std::string, std::string>{}));
+        expect_deployed(repo, before);
         const std::string after = tip(repo);
-        EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
-        EXPECT_EQ(run_git(repo, {"show", after + ":" + kAdded}), kFormatted);
-        EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
-        EXPECT_NE(run_git(repo, {"show", after + ":" + sidecar}).find("64.1"), std::string::npos);
+        EXPECT_EQ(run_git(repo, {"show", after + ":" + sidecar}), kSidecar);
         if (road.in_place) {
-            EXPECT_EQ(read_file(repo / kAdded), kFormatted);
-            EXPECT_NE(read_file(repo / sidecar).find("64.1"), std::string::npos);
+            EXPECT_EQ(read_file(repo / kAdded), kAddedOnFeature);
             EXPECT_EQ(status_of(repo), "");
         }
     }
 }
 
 // A row that failed (git stores its class as main already holds it: main's attributes normalise the CRLF the
-// source keeps) has none of its files in the commit, whatever a hook does: a post-commit hook that formats every
-// class and amends the commit with them makes the deploy commit nothing, naming that class as a path the hook
-// added, and the class stays in main as it was.
+// source keeps) has none of its files in the commit, and a post-commit hook that would format every class and amend
+// the commit with them never runs: the commit holds the other row alone, and the class stays in main as it was.
 TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string same = kClasses + "Same.cls";
@@ -302,24 +340,33 @@ TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
                  {"error", "results"}),
         };
         const Ending ending = ending_of(run_session(root.path(), {{"steps", std::move(steps)}}));
-        ASSERT_TRUE(ending.error) << ending.details << tail(ending.session);
-        EXPECT_NE(ending.error->find("A hook of the repository changed what git commit committed: it added " + same +
-                                     ", so nothing was committed to main."),
-                  std::string::npos)
-            << *ending.error << tail(ending.session);
-        EXPECT_EQ(tip(repo), before);
+        ASSERT_FALSE(ending.error) << *ending.error << tail(ending.session);
+        EXPECT_EQ(ending.results,
+                  (std::map<std::string, std::string>{
+                      {"Kept", "SUCCEEDED"},
+                      {"Same",
+                       "FAILED: ApexClass Same is stored in main as the branch already holds it, since the "
+                       "attribute text makes git store what this deploy wrote that way; nothing was committed "
+                       "for it."}}))
+            << tail(ending.session);
+        const std::string after = tip(repo);
+        EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
+        EXPECT_EQ(committed_paths(repo, after), kKept + "\n");
+        EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
         EXPECT_EQ(run_git(repo, {"show", "main:" + same}), "public class Same {\n}\n");
-        EXPECT_EQ(status_of(repo), status);
+        if (road.in_place) {
+            EXPECT_EQ(status_of(repo), status);
+        }
         EXPECT_EQ(worktree_count(repo), 1u);
     }
 }
 
-// The hooks of the deploy's commit, of its temporary worktree and of the update that moves the branch see what
-// they see in the user's own commits and fast-forwards: no literal pathspecs (a hook's "*.cls" is a pattern, so
-// a reference-transaction policy refuses the deploy as it refuses the user's own `git merge --ff-only`), no
-// settings of the deploy's, and every transport git allows the user (a post-checkout hook that updates the
-// submodules).
-TEST(GitHooks, TheHooksRunAsInTheUsersOwnCommit) {
+// The update that moves the branch runs the user's reference-transaction hook as the user's own fast-forward
+// runs it, seeing none of the deploy's own options: no literal pathspecs (a hook's "*.cls" is a pattern, so a
+// policy refuses the deploy as it refuses the user's own `git merge --ff-only`), and nothing moves. A post-commit
+// hook, and a post-checkout hook that would update the submodules (the temporary worktree needs none of them),
+// never run.
+TEST(GitHooks, AReferenceTransactionPolicyRefusesTheDeployAsItRefusesTheUser) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {
         SCOPED_TRACE(road.name);
@@ -336,7 +383,7 @@ TEST(GitHooks, TheHooksRunAsInTheUsersOwnCommit) {
             EXPECT_EQ(ending.error, std::nullopt);
             EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
             if (!ending.error) expect_deployed(repo, before);
-            EXPECT_EQ(read_file(seen), fmt::format("{}\n{}\n", kAdded, kKept));
+            EXPECT_FALSE(fs::exists(seen));
         }
         {
             SCOPED_TRACE("a reference-transaction hook that refuses a change of classes on main");
@@ -402,7 +449,7 @@ TEST(GitHooks, TheHooksRunAsInTheUsersOwnCommit) {
 }
 
 // In place, a file of the user's that appears where the commit makes a new folder (a new bundle's), while
-// the commit and its hooks run, an ignored file or a link: the deploy refuses, names it, and it stays.
+// the commit is written, an ignored file or a link: the deploy refuses, names it, and it stays.
 TEST(GitHooks, AUsersFileWhereTheCommitMakesAFolderIsNeverReplaced) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string fresh = kLwc + "fresh";
@@ -433,7 +480,9 @@ TEST(GitHooks, AUsersFileWhereTheCommitMakesAFolderIsNeverReplaced) {
         put(repo, fresh + "/fresh.js-meta.xml", kBundleMeta);
         commit_all(repo, "Fresh");
         run_git(repo, {"checkout", "-q", std::string(kMain)});
-        hook(repo, "post-commit", "REPO='" + fs::canonical(repo).string() + "'\n" + c.act);
+        // What the user does while the deploy writes its commit.
+        const auto environment = wrapped_git(root.path() / "wrapper", "commit-tree",
+                                             "REPO='" + fs::canonical(repo).string() + "'; " + c.act);
         const std::string before = tip(repo);
         bj::array steps{
             step("workflow/inspectGitRepo", {{"path", repo.string()}}),
@@ -446,7 +495,7 @@ TEST(GitHooks, AUsersFileWhereTheCommitMakesAFolderIsNeverReplaced) {
                  {{"selected", "$deployable"}, {"flsMode", "NONE"}, {"deployMode", "ALL_OR_NOTHING"}},
                  {"error", "results"}),
         };
-        const Ending ending = ending_of(run_session(root.path(), {{"steps", std::move(steps)}}));
+        const Ending ending = ending_of(run_session(root.path(), {{"steps", std::move(steps)}}, environment));
         ASSERT_TRUE(ending.error) << ending.details << tail(ending.session);
         EXPECT_NE(ending.error->find(c.said), std::string::npos) << *ending.error;
         EXPECT_NE(ending.error->find(fresh), std::string::npos) << *ending.error;

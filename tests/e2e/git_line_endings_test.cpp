@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "e2e/two_branches.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 
@@ -90,6 +91,69 @@ TEST(GitLineEndings, AWorkingTreeWithCrlfIsComparedAndDeployedAsGitStoresIt) {
         EXPECT_EQ(read_file(repo.path() / (kClasses + "Changed.cls")),
                   "public class Changed {\r\n    Integer count;\r\n}\r\n");
         EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+    }
+}
+
+// A Windows clone (core.autocrlf=true) or CRLF checkouts by attribute (text eol=crlf), with core.safecrlf=true:
+// the source stores LF, as such repositories do, and the user's own cherry-pick of the change succeeds. The
+// deploy writes each file as git's checkout writes it there (CRLF), so git has nothing to refuse: both rows
+// succeed, each class's blob in the commit is the source's, and in place the working tree holds the files as
+// git checks them out, which git status calls clean.
+TEST(GitLineEndings, UnderSafeCrlfTheDeployCommitsWhatTheUsersCherryPickCommits) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    namespace tb = two_branches;
+    struct Case {
+        std::string name;
+        std::string attributes;
+        bool autocrlf;
+    };
+    const Case cases[] = {
+        {"core.autocrlf=true", "", true},
+        {"text eol=crlf", "*.cls text eol=crlf\n*.cls-meta.xml text eol=crlf\n", false},
+    };
+    for (const Case& c : cases) {
+        for (const tb::Road& road : tb::kRoads) {
+            SCOPED_TRACE(c.name + ", " + road.name);
+            TempDir root;
+            const std::filesystem::path repo = root.path() / "repo";
+            tb::init_repository(repo);
+            if (!c.attributes.empty()) tb::put(repo, ".gitattributes", c.attributes);
+            tb::make_branches(repo, road.in_place);
+            std::vector<std::string> settings{"core.safecrlf=true"};
+            if (c.autocrlf) settings.emplace_back("core.autocrlf=true");
+            for (const std::string& setting : settings) {
+                const std::size_t equals = setting.find('=');
+                run_git(repo, {"config", setting.substr(0, equals), setting.substr(equals + 1)});
+            }
+            // The working tree as a checkout gives it there: CRLF.
+            run_git(repo, {"checkout-index", "-f", "-u", "-a"});
+            ASSERT_EQ(tb::status_of(repo), "");
+            // The user's own cherry-pick of the change, in a clone made so, succeeds.
+            const std::filesystem::path clone = root.path() / "clone";
+            std::vector<std::string> cloning{"clone", "-q", "-b", std::string(kMain)};
+            for (const std::string& setting : settings) cloning.insert(cloning.end(), {"-c", setting});
+            cloning.insert(cloning.end(), {repo.string(), clone.string()});
+            run_git(root.path(), cloning);
+            run_git(clone, {"-c", "user.name=Test", "-c", "user.email=test@example.com", "cherry-pick",
+                            "origin/" + std::string(tb::kFeature)});
+
+            const std::string before = tb::tip(repo);
+            const tb::Ending ending = tb::deploy(root.path(), repo, road.in_place);
+            ASSERT_FALSE(ending.error) << *ending.error;
+            EXPECT_EQ(ending.results, tb::kBothSucceeded) << tb::tail(ending.session);
+            tb::expect_deployed(repo, before);
+            const std::string after = tb::tip(repo);
+            for (const std::string& path : {tb::kAdded, tb::kAdded + "-meta.xml", tb::kKept}) {
+                EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + ":" + path})),
+                          trimmed(run_git(repo, {"rev-parse", std::string(tb::kFeature) + ":" + path})))
+                    << path;
+            }
+            if (road.in_place) {
+                EXPECT_EQ(read_file(repo / tb::kAdded), "public class Added {}\r\n");
+                EXPECT_EQ(tb::status_of(repo), "");
+            }
+            EXPECT_EQ(tb::worktree_count(repo), 1u);
+        }
     }
 }
 

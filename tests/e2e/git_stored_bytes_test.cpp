@@ -125,8 +125,8 @@ TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget
 // component fails its row, naming the filter, and nothing is committed for it; a component beside it
 // that no filter touches is committed. The deploy's own staging never takes a file in through the filter, on
 // either road (the source's edits keep each file's size, so git could tell them from what the worktree
-// checked out only by hashing the files again); "git commit", which runs as the user's own commits run,
-// may run it as it refreshes the index, which changes nothing it commits. In place, the fast-forward
+// checked out only by hashing the files again), and neither does the writing of its commit, which reads the
+// index alone (write-tree, commit-tree): nothing in the temporary worktree runs it. In place, the fast-forward
 // refreshes the user's index as `git merge --ff-only` does, and git hashes a racily clean entry (one whose
 // file is no older than the index) again through its filter there, as in the user's own fast-forward: so
 // each case makes the user's entries clean beyond doubt, or the filtered one racily clean on purpose,
@@ -184,14 +184,20 @@ TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
             EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
                       std::vector<std::string>{kClasses + "Plain.cls"});
             EXPECT_EQ(repo.git({"show", after + ":" + kClasses + "Filtered.cls"}), "public class Filtered {}\n");
-            // The filter ran within "git commit" in the temporary worktree and, in place, in the user's own
-            // working tree, where git refreshes the index as the user's fast-forward would; never elsewhere.
+            // The filter never ran in the deploy's staging or in the writing of its commit, nor anywhere else in the
+            // temporary worktree: only, in place, in the user's own working tree, where git refreshes the index and
+            // merges as the user's fast-forward would, and there only for the racily clean entry. The marker shows
+            // that a filter run is seen: the racily clean entry's, in place.
             const std::string in_users_tree = "-C " + repo.path().string() + " ";
             bool ran_in_users_tree = false;
             for (const std::string& ran : lines(fs::exists(marker) ? read_file(marker) : std::string())) {
-                if (ran.find(" commit ") != std::string::npos) continue;
+                for (const std::string_view writing_the_commit : {" commit ", " write-tree", " commit-tree "}) {
+                    EXPECT_EQ(ran.find(writing_the_commit), std::string::npos) << ran;
+                }
+                const bool fast_forward = ran.find(" update-index -q --refresh") != std::string::npos ||
+                                          ran.find(" read-tree -m -u ") != std::string::npos;
                 ran_in_users_tree = ran_in_users_tree || ran.find(in_users_tree) != std::string::npos;
-                EXPECT_TRUE(in_place && ran.find(in_users_tree) != std::string::npos) << ran;
+                EXPECT_TRUE(in_place && fast_forward && ran.find(in_users_tree) != std::string::npos) << ran;
             }
             EXPECT_EQ(ran_in_users_tree, in_place && racy);
         }

@@ -448,8 +448,9 @@ TEST(GitWorkingTrees, ABranchAHookMovesBackIsNoSuccess) {
     }
 }
 
-// A post-checkout hook of the user's that stages an edit when the temporary worktree is checked out: the
-// deploy's commit holds the deploy's paths alone, on either road, and the user's files get nothing else.
+// A post-checkout hook of the user's that would stage an edit when the temporary worktree is checked out never
+// runs there: the deploy's commit holds the deploy's paths alone, on either road, and the user's files get
+// nothing else.
 TEST(GitWorkingTrees, TheCommitHoldsOnlyTheDeploysPaths) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {
@@ -848,7 +849,7 @@ TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNoWorktreeForever) {
         return session;
     };
     // Killed while the temporary worktree commits: the worktree stays registered.
-    (void)killed_at("commit", BlockingGit::Hold::UntilReleased);
+    (void)killed_at("commit-tree", BlockingGit::Hold::UntilReleased);
     EXPECT_EQ(worktree_count(repo), 2u);
     EXPECT_EQ(tip(repo), before);
     // Killed once the branch moved.
@@ -889,7 +890,7 @@ TEST(GitWorkingTrees, TheWorkingTreeThatMovedHasOrigHeadAndItsHeadLog) {
         const std::string before = tip(repo);
         bool started = true;
         std::optional<BlockingGit> git;
-        if (linked) git.emplace(root.path() / "held-commit", "commit", BlockingGit::Hold::UntilReleased, "", 0);
+        if (linked) git.emplace(root.path() / "held-commit", "commit-tree", BlockingGit::Hold::UntilReleased, "", 0);
         const SessionOutput session = run_while(root.path(), deploy_script(repo, !linked), [&] {
             if (!git) return;
             started = git->wait_until_started();
@@ -982,8 +983,10 @@ TEST(GitWorkingTrees, AUserWorktreeWhoseFolderIsAwayKeepsItsRegistration) {
         {"a deploy that commits", [](const fs::path&, const fs::path&) {}, true},
         {"a deploy that a hook refuses",
          [](const fs::path&, const fs::path& repo) {
-             put(repo, ".git/hooks/prepare-commit-msg", "#!/bin/sh\necho 'no commits today' >&2\nexit 1\n");
-             fs::permissions(repo / ".git/hooks/prepare-commit-msg", fs::perms::owner_all);
+             put(repo, ".git/hooks/reference-transaction",
+                 "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\nwhile read old new ref; do\n"
+                 "  [ \"$ref\" = refs/heads/main ] && { echo 'no commits today' >&2; exit 1; }\ndone\nexit 0\n");
+             fs::permissions(repo / ".git/hooks/reference-transaction", fs::perms::owner_all);
          },
          false},
         {"a deploy that removes the temporary worktree a killed server left",

@@ -730,18 +730,23 @@ TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCom
     TempDir root;
     const GitRepo repo = make_dreamhouse_repository(root.path());
     const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranchName)}));
-    // The commit waits in its hook until the cancel and the new comparison have been answered (a bound of
-    // five minutes only keeps a fault from hanging the suite).
+    // The commit waits as it is written, in a `git` first on the server's PATH that holds "commit-tree", until the
+    // cancel and the new comparison have been answered (a bound of five minutes only keeps a fault from hanging the
+    // suite).
     const auto committing = root.path() / "committing";
     const auto go_on = root.path() / "go-on";
-    const auto hook = repo.path() / ".git" / "hooks" / "prepare-commit-msg";
-    fs::create_directories(hook.parent_path());
+    const auto wrapper = root.path() / "wrapper";
+    fs::create_directories(wrapper);
+    const auto real_git = find_on_path("git");
+    ASSERT_TRUE(real_git.has_value());
     {
-        std::ofstream out(hook);
-        out << "#!/bin/sh\n: > '" << committing.string() << "'\ni=0\nwhile [ ! -e '" << go_on.string()
-            << "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done\n";
+        std::ofstream out(wrapper / "git");
+        out << "#!/bin/sh\ncase \" $* \" in *\" commit-tree \"*)\n  : > '" << committing.string()
+            << "'\n  i=0\n  while [ ! -e '" << go_on.string()
+            << "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done ;;\nesac\nexec '" << real_git->string()
+            << "' \"$@\"\n";
     }
-    fs::permissions(hook, fs::perms::owner_all);
+    fs::permissions(wrapper / "git", fs::perms::owner_all);
     fake::FakeSf sf;
     sf.write(org_scenario()
                  .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(fixture_orgs()))
@@ -755,7 +760,11 @@ TEST(OrgGitRoads, ACancelWhileTheCommitIsWrittenIsRefusedAndTheResultsNameTheCom
     steps.push_back(step("workflow/newComparison", {}, {}));
     steps.push_back(boost::json::object{{"run", boost::json::array{"touch", go_on.string()}}});
     steps.push_back(boost::json::object{{"waitState", boost::json::array{"results"}}});
-    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    auto environment = fake_sf_environment(sf);
+    for (auto& [name, value] : environment) {
+        if (name == "PATH") value = wrapper.string() + ":" + value;
+    }
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, environment);
     ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
 
     const auto cancel_answer = session.answer(7);

@@ -107,49 +107,8 @@ TEST(Checkin, AutocrlfIsReadAsGitReadsABooleanOrInput) {
     EXPECT_EQ(autocrlf_from("input"), AutoCrlf::Input);
 }
 
-// What core.safecrlf=true makes "git add" refuse, as git 2.39 refuses it: line endings a checkout would not give
-// back as they were added.
-TEST(Checkin, TheRoundTripIsJudgedAsGitAddJudgesIt) {
-    const auto with = [](std::string text, std::string eol = std::string(kAttributeUnspecified)) {
-        Attributes attributes;
-        attributes.text = std::move(text);
-        attributes.eol = std::move(eol);
-        return attributes;
-    };
-    const struct Case {
-        std::string name;
-        Attributes attributes;
-        AutoCrlf autocrlf;
-        CoreEol eol;
-        std::string bytes;
-        RoundTrip trip;
-    } cases[] = {
-        {"text, CRLF", with("set"), AutoCrlf::False, CoreEol::Unset, "x\r\ny\r\n", RoundTrip::CrlfBecomesLf},
-        {"text, CRLF, core.eol=crlf", with("set"), AutoCrlf::False, CoreEol::Crlf, "x\r\ny\r\n", RoundTrip::Kept},
-        {"text, LF", with("set"), AutoCrlf::False, CoreEol::Unset, "x\ny\n", RoundTrip::Kept},
-        {"text eol=crlf, LF", with("set", "crlf"), AutoCrlf::False, CoreEol::Unset, "x\ny\n", RoundTrip::LfBecomesCrlf},
-        {"text=auto eol=crlf, LF", with("auto", "crlf"), AutoCrlf::False, CoreEol::Unset, "x\ny\n",
-         RoundTrip::LfBecomesCrlf},
-        {"text=auto eol=crlf, mixed", with("auto", "crlf"), AutoCrlf::False, CoreEol::Unset, "x\r\ny\n",
-         RoundTrip::LfBecomesCrlf},
-        {"core.autocrlf=true, LF", with(std::string(kAttributeUnspecified)), AutoCrlf::True, CoreEol::Unset, "x\ny\n",
-         RoundTrip::LfBecomesCrlf},
-        {"core.autocrlf=true, CRLF", with(std::string(kAttributeUnspecified)), AutoCrlf::True, CoreEol::Unset,
-         "x\r\ny\r\n", RoundTrip::Kept},
-        {"core.autocrlf=input, CRLF", with(std::string(kAttributeUnspecified)), AutoCrlf::Input, CoreEol::Unset,
-         "x\r\n", RoundTrip::CrlfBecomesLf},
-        {"no attribute, CRLF", with(std::string(kAttributeUnspecified)), AutoCrlf::False, CoreEol::Unset, "x\r\n",
-         RoundTrip::Kept},
-        {"binary", with("unset"), AutoCrlf::True, CoreEol::Unset, "x\n", RoundTrip::Kept},
-        {"guessed binary", with("auto", "crlf"), AutoCrlf::False, CoreEol::Unset, std::string("x\n\0", 3),
-         RoundTrip::Kept},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(round_trip(c.bytes, c.attributes, c.autocrlf, c.eol, {}), c.trip);
-    }
-    EXPECT_EQ(round_trip_words(RoundTrip::CrlfBecomesLf), "CRLF would be replaced by LF");
-    EXPECT_EQ(round_trip_words(RoundTrip::LfBecomesCrlf), "LF would be replaced by CRLF");
+// core.safecrlf and core.eol as git reads them.
+TEST(Checkin, TheSafeCrlfAndEolSettingsAreReadAsGitReadsThem) {
     EXPECT_EQ(safecrlf_from(std::nullopt), SafeCrlf::Warn);
     EXPECT_EQ(safecrlf_from("true"), SafeCrlf::True);
     EXPECT_EQ(safecrlf_from("WARN"), SafeCrlf::Warn);

@@ -11,15 +11,13 @@
 #include <thread>
 
 #include "git_deploy_fixture.hpp"
+#include "support/acting_runner.hpp"
 #include "support/blocking_git.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
 
 using namespace test_fixture;
-
-// Long enough for a commit of a few files to be written on a loaded machine, short enough for a test.
-constexpr std::chrono::milliseconds kShortCommitTimeout{3'000};
 
 std::string moved_sentence(std::string_view branch) {
     return fmt::format(fmt::runtime(kChangedWhileWritingSentence), branch);
@@ -55,8 +53,8 @@ protected:
     std::optional<git::GitGateway> direct_;
 };
 
-// While the deploy's "git commit" runs, the branch moves: the deploy commits nothing to it and says so,
-// and the change that moved it stays whole, on every road.
+// While the deploy's commit is written ("git commit-tree"), the branch moves: the deploy commits nothing to it and says
+// so, and the change that moved it stays whole, on every road.
 TEST_F(GitDeployCommitTest, ABranchThatMovesDuringTheCommitIsNeverWrittenOver) {
     struct Case {
         std::string name;
@@ -81,7 +79,7 @@ TEST_F(GitDeployCommitTest, ABranchThatMovesDuringTheCommitIsNeverWrittenOver) {
 
         std::expected<GitDeploySummary, git::GitError> summary = std::unexpected(git::GitError::command_failed(""));
         {
-            testing::BlockingGit git(dir_.path() / fmt::format("held-commit{}", n), "commit");
+            testing::BlockingGit git(dir_.path() / fmt::format("held-commit{}", n), "commit-tree");
             std::thread deploying([&] {
                 ComponentDifference row = apex_class("Old", "deployed");
                 row.change = ChangeKind::Update;
@@ -120,12 +118,12 @@ TEST_F(GitDeployCommitTest, TwoDeploysToOneBranchNeverBothCommit) {
     struct Case {
         std::string name;
         bool current;
-        // A git run of the first deploy that comes after its checks and before its writes.
+        // A git run of the first deploy that comes after its checks and before its commit.
         std::string held;
     };
     const Case cases[] = {
         {"the checked-out branch, in place", true, "status"},
-        {"an existing branch, through worktrees", false, "check-ignore"},
+        {"an existing branch, through worktrees", false, "hash-object"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -170,26 +168,29 @@ TEST_F(GitDeployCommitTest, TwoDeploysToOneBranchNeverBothCommit) {
     }
 }
 
-// A post-commit hook that outlives the commit's time-out is stopped with the commit, which has
-// landed by then: the branch keeps the commit, the working tree keeps its files, and the deploy
-// reports the commit it made.
-TEST_F(GitDeployCommitTest, ACommitWhoseHookOutlivesTheTimeOutIsKept) {
+// Hooks of the repository that would never end (each waits on a FIFO nobody writes): none of them runs as the
+// temporary worktree is made, the deploy stages and its commit is written, so the deploy commits, on both roads,
+// well within the time-out that the commands around them have.
+TEST_F(GitDeployCommitTest, AHookThatWouldNeverEndNeverHoldsTheDeploy) {
+    constexpr std::chrono::milliseconds kShortTimeout{20'000};
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "a new branch, through a worktree");
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
         auto repo = project(current ? "hooked-in-place" : "hooked-worktree");
+        repo->git({"branch", "target"});
         const std::string before = repo->head();
-        const std::string name = current ? repo->branch() : "fresh";
-        // The hook waits on a FIFO that nobody ever writes.
+        const std::string name = current ? repo->branch() : "target";
         const auto never = dir_.path() / (name + "-never");
         ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-        const auto hook = repo->path() / ".git/hooks/post-commit";
-        std::filesystem::create_directories(hook.parent_path());
-        std::ofstream(hook) << "#!/bin/sh\nread line < '" << never.string() << "'\n";
-        std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-        const GitDeployOrchestrator deployer(logged_.gateway, base_, documents_, kDefaultArgumentBudget,
-                                             std::make_shared<RealDeployFileSystem>(), kShortCommitTimeout);
-        auto summary = deployer.deploy_with_fls(repo->path(), current ? branch(name, true) : branch(name, false, true),
-                                                {apex_class("Foo", "foo")}, {}, "dev", never_);
+        for (const std::string hook : {"post-checkout", "post-index-change", "pre-commit", "prepare-commit-msg",
+                                       "commit-msg", "post-commit", "post-rewrite", "pre-auto-gc"}) {
+            write_script(repo->path() / ".git/hooks" / hook, "#!/bin/sh\nread line < '" + never.string() + "'\n");
+        }
+        const git::GitGateway gateway = logged_.gateway.with_timeout(kShortTimeout);
+        const GitDeployOrchestrator deployer(gateway, base_, documents_);
+        auto summary = deployer.deploy_with_fls(repo->path(), branch(name, current), {apex_class("Foo", "foo")}, {},
+                                                "dev", never_);
+        // The test's own git runs no hook either.
+        std::filesystem::remove_all(repo->path() / ".git/hooks");
         ASSERT_TRUE(summary) << summary.error().message();
         EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), summary->commit);
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
@@ -198,48 +199,45 @@ TEST_F(GitDeployCommitTest, ACommitWhoseHookOutlivesTheTimeOutIsKept) {
             EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo");
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         }
-        EXPECT_EQ(logged_.count("git branch"), 0u);
         expect_no_worktree_left(*repo);
     }
 }
 
-// A hook that does not end within the time-out of the command that runs it, before any commit was made (a
-// prepare-commit-msg hook, or the post-checkout hook as the temporary worktree is made): the deploy names the command,
-// its time-out and that a hook may be what runs, and nothing moves.
-TEST_F(GitDeployCommitTest, AHookPastItsCommandsTimeOutIsNamed) {
-    constexpr std::chrono::milliseconds kShortTimeout{5'000};
-    for (const std::string hook : {"prepare-commit-msg", "post-checkout"}) {
-        for (const bool current : {true, false}) {
-            SCOPED_TRACE(fmt::format("{}, {}", hook, current ? "in place" : "through a worktree"));
-            auto repo = project(fmt::format("{}-{}", hook, current ? "in-place" : "worktree"));
-            repo->git({"branch", "target"});
-            const std::string name = current ? repo->branch() : "target";
-            const std::string before = repo->head();
-            const auto never = dir_.path() / (hook + (current ? "-in-place" : "-worktree") + "-never");
-            ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-            write_script(repo->path() / ".git/hooks" / hook, "#!/bin/sh\nread line < '" + never.string() + "'\n");
-            // The making of the worktree has the gateway's time-out, the commit its own.
-            const git::GitGateway gateway =
-                hook == "post-checkout" ? logged_.gateway.with_timeout(kShortTimeout) : logged_.gateway;
-            const GitDeployOrchestrator deployer(gateway, base_, documents_, kDefaultArgumentBudget,
-                                                 std::make_shared<RealDeployFileSystem>(), kShortTimeout);
-            auto summary = deployer.deploy_with_fls(repo->path(), branch(name, current), {apex_class("Foo", "foo")}, {},
-                                                    "dev", never_);
-            ASSERT_FALSE(summary);
-            const std::string command = hook == "post-checkout" ? "git worktree add" : "git commit";
-            const std::string who =
-                hook == "post-checkout" ? "the repository's post-checkout hook" : "a hook of the repository";
-            EXPECT_EQ(summary.error().message(),
-                      fmt::format("{} did not end within 5 seconds; {} may be what runs. Nothing was committed to {}.",
-                                  command, who, name));
-            EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), before);
-            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
-            expect_no_worktree_left(*repo);
-        }
+// What the commit git wrote is held against what the deploy staged before anything moves: a path staged in the
+// temporary worktree's index besides the deploy's (here by a git of the test's, run right before the tree is
+// written) makes the commit not the deploy's, and nothing moves.
+TEST_F(GitDeployCommitTest, ACommitThatIsNotWhatTheDeployStagedMovesNothing) {
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "unstaged-in-place" : "unstaged-worktree");
+        repo->git({"branch", "target"});
+        const std::string before = repo->head();
+        const std::string name = current ? repo->branch() : "target";
+        test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
+            [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
+                if (command != "write-tree") return;
+                // The worktree the tree is written in: the word after "-C".
+                const auto at = std::ranges::find(argv, std::string("-C"));
+                ASSERT_NE(at, argv.end());
+                const std::filesystem::path worktree = *std::next(at);
+                testing::GitRepo::existing(worktree).write("extra.txt", "extra\n");
+                (void)testing::try_git(worktree, {"-c", "core.hooksPath=/dev/null", "add", "extra.txt"});
+            }));
+        const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
+        auto summary = deployer.deploy_with_fls(repo->path(), branch(name, current), {apex_class("Foo", "foo")}, {},
+                                                "dev", never_);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  fmt::format("git wrote a commit that is not what this deploy staged: it added extra.txt, so nothing "
+                              "was committed to {}.",
+                              name));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), before);
+        EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        expect_no_worktree_left(*repo);
     }
 }
 
-// The end of the operation (the session's end cancels its token) while "git commit" runs does not stop
+// The end of the operation (the session's end cancels its token) while the commit is written does not stop
 // the commit: it lands, and the deploy reports it.
 TEST_F(GitDeployCommitTest, TheOperationsEndDuringTheCommitDoesNotStopIt) {
     for (const bool current : {true, false}) {
@@ -253,7 +251,7 @@ TEST_F(GitDeployCommitTest, TheOperationsEndDuringTheCommitDoesNotStopIt) {
         const GitDeployOrchestrator deployer(bound, base_, documents_);
         std::expected<GitDeploySummary, git::GitError> summary = std::unexpected(git::GitError::command_failed(""));
         {
-            testing::BlockingGit git(dir_.path() / (name + "-held"), "commit");
+            testing::BlockingGit git(dir_.path() / (name + "-held"), "commit-tree");
             std::thread deploying([&] {
                 summary = deployer.deploy_with_fls(repo->path(), branch(name, current), {apex_class("Foo", "foo")}, {},
                                                    "dev", token);

@@ -399,13 +399,16 @@ TEST_F(GitDeployMoveTest, AFirstCommitRacingTheUsersOwnChangesNothing) {
         SCOPED_TRACE(c.name);
         GitRepo repo(dir_.path(), fmt::format("first{}", n++));
         repo.git({"symbolic-ref", "HEAD", "refs/heads/" + c.head});
-        test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
-            [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
-                if (command != "commit" || std::ranges::find(argv, "--amend") == argv.end()) return;
-                repo.write("mine.txt", "mine\n");
-                repo.git({"add", "mine.txt"});
-                for (const auto& args : c.user) repo.git(args);
-            }));
+        test::LoggedGateway acting(std::make_unique<testing::ActingRunner>([&](std::size_t, std::string_view command,
+                                                                               const std::vector<std::string>& argv) {
+            // The deploy's own commit, not the empty start it makes for a first commit.
+            if (command != "commit-tree" ||
+                std::ranges::none_of(argv, [](const std::string& word) { return word.starts_with("Quillary: 1 "); }))
+                return;
+            repo.write("mine.txt", "mine\n");
+            repo.git({"add", "mine.txt"});
+            for (const auto& args : c.user) repo.git(args);
+        }));
         const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
         auto summary =
             deployer.deploy_with_fls(repo.path(), branch("main"), {apex_class("Foo", "foo\n")}, {}, "dev", never_);
@@ -457,7 +460,7 @@ TEST_F(GitDeployMoveTest, ANewBranchCheckedOutUnbornMeanwhileGetsNothing) {
     const std::string start = repo->branch();
     test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
         [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
-            if (command == "commit") repo->git({"checkout", "-q", "--orphan", "topic"});
+            if (command == "commit-tree") repo->git({"checkout", "-q", "--orphan", "topic"});
         }));
     const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
     auto summary =
@@ -572,10 +575,10 @@ TEST_F(GitDeployMoveTest, AFailureAfterTheFilesMovedPutsThemBack) {
     }
 }
 
-// Which of the user's hooks run where: in the temporary worktree where the commit is made, those git runs for
-// a cherry-pick (never pre-commit or commit-msg: the commit is a change made elsewhere, its message fixed), and
-// in the user's repository only reference-transaction as the branch moves; the working tree takes the commit
-// without post-checkout, post-merge or post-index-change, as a fast-forward that runs no hook of its own.
+// Which of the user's hooks run where: none in the temporary worktree, where the commit is written as git's
+// plumbing writes a change made elsewhere, and in the user's repository only reference-transaction as the
+// branch moves; the working tree takes the commit without post-checkout, post-merge or post-index-change, as a
+// fast-forward that runs no hook of its own.
 TEST_F(GitDeployMoveTest, TheUsersHooksRunWhereTheirGitRunsThem) {
     auto repo = project("hooks");
     const std::filesystem::path log = dir_.path() / "hooks.log";
@@ -598,13 +601,7 @@ TEST_F(GitDeployMoveTest, TheUsersHooksRunWhereTheirGitRunsThem) {
                                             : folder == own               ? "own"
                                                                           : folder);
     }
-    EXPECT_EQ(where, (std::map<std::string, std::set<std::string>>{
-                         {"post-checkout", {"worktree"}},
-                         {"post-commit", {"worktree"}},
-                         {"post-index-change", {"worktree"}},
-                         {"prepare-commit-msg", {"worktree"}},
-                         {"reference-transaction", {"own", "worktree"}},
-                     }));
+    EXPECT_EQ(where, (std::map<std::string, std::set<std::string>>{{"reference-transaction", {"own"}}}));
     EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo\n");
     EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
 }

@@ -1,10 +1,13 @@
 // The staging of a deploy's plan read back from the index: a written file git passed over (a path it refuses
 // to store) fails its row, wherever it lies and whether or not the plan knew what the branch held there, and
-// nothing of that row stays staged; a file stored as the branch holds it is no refusal. Under core.safecrlf=true,
-// a file whose line endings git would not give back as written fails its row, as the user's own `git add`
-// refuses it.
+// nothing of that row stays staged; a file stored as the branch holds it is no refusal. Each file is written as
+// git's checkout writes it there, so under core.safecrlf=true git has nothing to refuse where its round trip gives
+// the source's blob back (the blob is committed as the source holds it), and a file whose line endings a
+// checkout cannot reproduce fails its row with git's own words, as the user's own `git add` of it refuses it.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "git_deploy_fixture.hpp"
 
@@ -60,49 +63,74 @@ TEST_F(GitDeployTest, AFileTheIndexDoesNotHoldAsStagedFailsItsRow) {
     }
 }
 
-TEST_F(GitDeployTest, AConversionTheUsersOwnAddRefusesUnderSafeCrlfFailsItsRow) {
+TEST_F(GitDeployTest, UnderSafeCrlfOnlyARoundTripGitRefusesFailsItsRow) {
     const std::string foo = std::string(kClasses) + "Foo.cls";
     const struct Case {
         std::string name;
         std::string attributes;
+        std::string autocrlf;
         std::string body;
+        // git's words of its refusal; empty where the source's blob is committed.
         std::string refusal;
     } cases[] = {
-        {"CRLF that a text file stores as LF", "*.cls text\n", "public class Foo {\r\n}\r\n",
+        {"CRLF that a text file stores as LF", "*.cls text\n", "", "public class Foo {\r\n}\r\n",
          "CRLF would be replaced by LF"},
-        {"LF that eol=crlf checks out as CRLF", "*.cls text eol=crlf\n", "public class Foo {\n}\n",
-         "LF would be replaced by CRLF"},
+        {"CRLF that core.autocrlf=input stores as LF", "", "input", "public class Foo {\r\n}\r\n",
+         "CRLF would be replaced by LF"},
+        {"mixed line endings that text=auto eol=crlf stores as LF", "*.cls text=auto eol=crlf\n", "",
+         "public class Foo {\r\n}\n", "LF would be replaced by CRLF"},
+        {"LF that eol=crlf checks out as CRLF", "*.cls text eol=crlf\n", "", "public class Foo {\n}\n", ""},
+        {"LF that core.autocrlf=true checks out as CRLF", "", "true", "public class Foo {\n}\n", ""},
+        {"CRLF where nothing converts it", "", "", "public class Foo {\r\n}\r\n", ""},
     };
     int n = 0;
     for (const Case& c : cases) {
         for (const bool current : {true, false}) {
             SCOPED_TRACE(fmt::format("{}, {}", c.name, current ? "in place" : "a new branch"));
             auto repo = project(fmt::format("safecrlf{}", n++));
-            repo->write(".gitattributes", c.attributes);
-            repo->commit_all("attributes");
+            if (!c.attributes.empty()) {
+                repo->write(".gitattributes", c.attributes);
+                repo->commit_all("attributes");
+            }
             repo->git({"config", "core.safecrlf", "true"});
+            if (!c.autocrlf.empty()) repo->git({"config", "core.autocrlf", c.autocrlf});
             const std::string before = repo->head();
-            // The user's own `git add` of the same bytes refuses them.
-            repo->write(foo, c.body);
-            const testing::GitRun own = testing::try_git(repo->path(), {"add", "--", foo});
-            EXPECT_NE(own.exit_code, 0);
-            EXPECT_NE(own.err.find(c.refusal), std::string::npos) << own.err;
-            std::filesystem::remove(repo->path() / foo);
             const std::string name = current ? repo->branch() : "fresh";
+            // The source's blob of the class, and what git's checkout writes of it here.
+            const std::filesystem::path source = dir_.path() / fmt::format("source{}", n);
+            std::ofstream(source, std::ios::binary) << c.body;
+            const std::string blob(text::trim(repo->git({"hash-object", "-w", "--no-filters", source.string()})));
+            if (!c.refusal.empty()) {
+                // The user's own `git add` of what a checkout of the blob writes refuses it.
+                repo->git({"update-index", "--add", "--cacheinfo", "100644," + blob + "," + foo});
+                repo->git({"checkout-index", "-f", "--", foo});
+                repo->git({"update-index", "--force-remove", "--", foo});
+                const testing::GitRun own = testing::try_git(repo->path(), {"add", "--", foo});
+                EXPECT_NE(own.exit_code, 0);
+                EXPECT_NE(own.err.find(c.refusal), std::string::npos) << own.err;
+                std::filesystem::remove(repo->path() / foo);
+            }
             auto summary = deploy(*repo, current ? branch(name, true) : branch(name, false, true),
                                   {apex_class("Foo", c.body), updated_old("new")});
             ASSERT_TRUE(summary) << summary.error().message();
             ASSERT_EQ(summary->results.size(), 2u);
-            EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
-            EXPECT_EQ(
-                summary->results[0].message,
-                fmt::format("ApexClass Foo cannot be committed to {} as written: {} in {}, which core.safecrlf=true "
-                            "refuses, as git add does; nothing was committed for it.",
-                            name, c.refusal, foo));
             EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
-            EXPECT_EQ(committed_paths(*repo, summary->commit), Texts{std::string(kClasses) + "Old.cls"});
             EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
-            EXPECT_FALSE(std::filesystem::exists(repo->path() / foo));
+            if (c.refusal.empty()) {
+                EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded)
+                    << summary->results[0].message;
+                EXPECT_EQ(committed_paths(*repo, summary->commit),
+                          (Texts{foo, foo + "-meta.xml", std::string(kClasses) + "Old.cls"}));
+                EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":" + foo})), blob);
+            } else {
+                EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+                EXPECT_EQ(summary->results[0].message,
+                          fmt::format("ApexClass Foo cannot be committed to {} as written: {} in {}, which "
+                                      "core.safecrlf=true refuses, as git add does; nothing was committed for it.",
+                                      name, c.refusal, foo));
+                EXPECT_EQ(committed_paths(*repo, summary->commit), Texts{std::string(kClasses) + "Old.cls"});
+                EXPECT_FALSE(std::filesystem::exists(repo->path() / foo));
+            }
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
             expect_no_worktree_left(*repo);
         }

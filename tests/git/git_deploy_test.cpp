@@ -9,6 +9,7 @@
 #include <map>
 
 #include "git_deploy_fixture.hpp"
+#include "support/acting_runner.hpp"
 #include "support/mode_bits.hpp"
 #include "support/special_files.hpp"
 
@@ -157,7 +158,7 @@ TEST_F(GitDeployTest, ARemoteTrackingBranchMakesItsLocalBranch) {
 TEST_F(GitDeployTest, AFailedCommitLeavesNoWorktreeAndNoCreatedBranch) {
     auto repo = project();
     test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
-        std::vector<test::FailingRunner::Rule>{{"commit", test::Failure::Exit128}}));
+        std::vector<test::FailingRunner::Rule>{{"commit-tree", test::Failure::Exit128}}));
     const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
     auto summary = deployer.deploy_with_fls(repo->path(), branch("doomed", false, true), {apex_class("Foo", "f")}, {},
                                             "dev", never_);
@@ -178,9 +179,10 @@ TEST_F(GitDeployTest, AFailingWorktreeCommandIsCleanedUp) {
                                                 "dev", never_);
         ASSERT_FALSE(summary);
         if (failure == test::Failure::TimedOut) {
-            EXPECT_EQ(summary.error().message(),
-                      "git worktree add did not end within 60 seconds; the repository's post-checkout hook may be what "
-                      "runs. Nothing was committed to slow.");
+            EXPECT_EQ(
+                summary.error().message(),
+                "git could not make the temporary worktree of this deploy: The git command timed out. Nothing was "
+                "committed to slow.");
             EXPECT_EQ(failing.count("git worktree remove"), 1u);
             // Only the deploy's own worktree is removed: no repository-wide prune.
             EXPECT_EQ(failing.count("git worktree prune"), 0u);
@@ -231,7 +233,7 @@ TEST_F(GitDeployTest, OptionsRevisionSyntaxAndMissingBranchesNeverReachTheWorktr
         EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
     }
     EXPECT_EQ(logged_.count("git worktree add"), 0u);
-    EXPECT_EQ(logged_.count("git commit"), 0u);
+    EXPECT_EQ(logged_.count("git commit-tree"), 0u);
     EXPECT_EQ(text::trim(repo->git({"rev-parse", "feature"})), before);
     expect_no_worktree_left(*repo);
 }
@@ -337,20 +339,22 @@ TEST_F(GitDeployTest, ABranchCheckedOutInAnotherWorktreeIsNamedByAGitWithoutNulL
     EXPECT_EQ(logged_.count("git worktree add"), 0u);
 }
 
-// A hook that moves the branch while the deploy commits (after the commit is made, before the branch
-// moves) leaves nothing of the deploy on the branch: the hook's move stays, and the deploy says so.
-TEST_F(GitDeployTest, AHookThatMovesTheBranchDuringTheCommitLeavesNothingCommittedToIt) {
+// A writer that moves the branch while the deploy commits (after its commit is written, before the branch
+// moves) leaves nothing of the deploy on the branch: that move stays, and the deploy says so.
+TEST_F(GitDeployTest, AMoveOfTheBranchDuringTheCommitLeavesNothingCommittedToIt) {
     auto repo = project();
     repo->git({"branch", "feature"});
     repo->git({"checkout", "-q", "-b", "elsewhere"});
     repo->write("notes.txt", "theirs");
     const std::string theirs = repo->commit_all("their change");
     repo->git({"checkout", "-q", "-"});
-    const auto hook = repo->path() / ".git/hooks/post-commit";
-    std::filesystem::create_directories(hook.parent_path());
-    std::ofstream(hook) << "#!/bin/sh\ngit update-ref refs/heads/feature " << theirs << "\n";
-    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-    auto summary = deploy(*repo, branch("feature"), {apex_class("Foo", "foo")});
+    test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
+        [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+            if (command == "commit-tree") repo->git({"update-ref", "refs/heads/feature", theirs});
+        }));
+    const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
+    auto summary =
+        deployer.deploy_with_fls(repo->path(), branch("feature"), {apex_class("Foo", "foo")}, {}, "dev", never_);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(),
               "feature changed while this deploy was writing; nothing was committed to it. Compare again.");
@@ -403,7 +407,7 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
         EXPECT_EQ(repo->git({"status", "--porcelain", "--ignored"}), "");
         EXPECT_EQ(repo->head(), before);
     };
-    for (const std::string command : {"hash-object", "update-index", "commit"}) {
+    for (const std::string command : {"hash-object", "update-index", "write-tree", "commit-tree"}) {
         SCOPED_TRACE(command);
         test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
             std::vector<test::FailingRunner::Rule>{{command, test::Failure::Exit128}}));
@@ -530,21 +534,18 @@ TEST_F(GitDeployTest, ARepositoryWithoutAuthorIdentityIsRefusedBeforeAnythingIsW
     expect_no_worktree_left(*repo);
 }
 
-TEST_F(GitDeployTest, AFailingPostCheckoutHookLeavesNoBranchNoWorktreeAndNoStaleEntry) {
+// A post-checkout hook that refuses never runs as the temporary worktree is made: the new branch is made with
+// the deploy's commit, and nothing of the worktree is left.
+TEST_F(GitDeployTest, ARefusingPostCheckoutHookNeverRunsInTheTemporaryWorktree) {
     auto repo = project();
     const auto hook = repo->path() / ".git/hooks/post-checkout";
     std::filesystem::create_directories(hook.parent_path());
     std::ofstream(hook) << "#!/bin/sh\nexit 1\n";
     std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
     auto summary = deploy(*repo, branch("hooked", false, true), {apex_class("Foo", "f")});
-    ASSERT_FALSE(summary);
-    EXPECT_NE(testing::try_git(repo->path(), {"rev-parse", "--verify", "--quiet", "refs/heads/hooked"}).exit_code, 0);
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "hooked"})), summary->commit);
     expect_no_worktree_left(*repo);
-    // The retry is not blocked by anything the failed attempt left.
-    std::filesystem::remove(hook);
-    auto retried = deploy(*repo, branch("hooked", false, true), {apex_class("Foo", "f")});
-    ASSERT_TRUE(retried) << retried.error().message();
-    EXPECT_EQ(text::trim(repo->git({"rev-parse", "hooked"})), retried->commit);
 }
 
 TEST_F(GitDeployTest, BareRepositoriesAndCancellationAreRefused) {
@@ -587,7 +588,8 @@ TEST_F(GitDeployTest, StagingTakesOneRunOfEachCommandAndOneCommitTakesEveryPath)
         for (const std::string& command : staging) {
             runs[command] = static_cast<std::size_t>(std::count(all.begin() + before, all.end(), command));
         }
-        runs["git commit"] = static_cast<std::size_t>(std::count(all.begin() + before, all.end(), "git commit"));
+        runs["git commit-tree"] =
+            static_cast<std::size_t>(std::count(all.begin() + before, all.end(), "git commit-tree"));
         return runs;
     };
     const auto one = runs_of(1);
@@ -595,7 +597,7 @@ TEST_F(GitDeployTest, StagingTakesOneRunOfEachCommandAndOneCommitTakesEveryPath)
     EXPECT_EQ(many, one);
     EXPECT_EQ(many.at("git hash-object"), 1u);
     EXPECT_EQ(many.at("git check-attr"), 1u);
-    EXPECT_EQ(many.at("git commit"), 1u);
+    EXPECT_EQ(many.at("git commit-tree"), 1u);
 }
 
 // Names git would read otherwise on a command line or a line of input are staged as they are: the index
@@ -1378,7 +1380,11 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
         // Whether the branch holds the deploy's commit afterwards.
         bool committed;
     } cases[] = {
-        {"the commit was stopped once it was made", false, {{"commit", test::Failure::RanThenTimedOut}}, "", true},
+        {"the commit was stopped once it was made",
+         false,
+         {{"commit-tree", test::Failure::RanThenTimedOut}},
+         "git could not write this deploy's commit: The git command timed out. Nothing was committed to kept.",
+         false},
         {"the swap was stopped once it was made", false, {{"update-ref", test::Failure::RanThenTimedOut}}, "", true},
         {"the swap was stopped, then the branch could not be read",
          false,

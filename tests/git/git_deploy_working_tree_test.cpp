@@ -1,6 +1,7 @@
 // A deploy to the checked-out branch and the user's working tree around it: an edit the user keeps out
-// of commits is never written over, the commit runs the hooks the user's own commits run, and a branch
-// that is a symbolic ref is its referent.
+// of commits is never written over, no hook of the repository runs in the temporary worktree (only the
+// reference-transaction hook, where the deploy moves the user's refs), and a branch that is a symbolic ref is its
+// referent.
 
 #include <gtest/gtest.h>
 
@@ -173,38 +174,13 @@ TEST_F(GitDeployTest, ABundleDeployedInPlaceKeepsTheUsersEditOfAFileItExcludes) 
     expect_no_worktree_left(*repo);
 }
 
-// A post-checkout hook that refuses the temporary worktree: its own words are the message, without git's
-// progress line, and a hook that says nothing is named as a commit's silent refusal names its hook.
-TEST_F(GitDeployTest, APostCheckoutHookThatRefusesTheWorktreeIsNamed) {
-    const struct Case {
-        std::string name;
-        std::string hook;
-        std::string message;
-    } cases[] = {
-        {"silent", "exit 1\n",
-         "git could not make the temporary worktree of this deploy: git worktree add exited with status 1; the "
-         "repository's post-checkout hook may have refused it. Nothing was committed to fresh."},
-        {"saying why", "echo 'no worktrees here' >&2\nexit 2\n",
-         "git could not make the temporary worktree of this deploy: no worktrees here. Nothing was committed to "
-         "fresh."},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto repo = project(fmt::format("refusing{}", n++));
-        write_script(repo->path() / ".git/hooks/post-checkout", "#!/bin/sh\n" + c.hook);
-        auto summary = deploy(*repo, branch("fresh", false, true), {apex_class("Foo", "foo")});
-        ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), c.message);
-        expect_no_worktree_left(*repo);
-    }
-}
-
-// A hook manager that keeps its runtime in an ignored folder of the working tree: the deploy's commit
-// runs the hooks the user's own "git commit" runs (but pre-commit and commit-msg), and passes or fails as
-// that commit does.
-TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
-    // Refuses a staged change holding "forbidden", saying so, or silently for "silent".
+// A hook manager that keeps its runtime in an ignored folder of the working tree (husky's layout: core.hooksPath
+// naming .husky/_, or tracked hooks that source a script there), with hooks that refuse, loudly or silently: the
+// user's own commit runs them and is refused, but none of them runs in the deploy's temporary worktree, which holds
+// no such runtime, and the deploy commits on both roads.
+TEST_F(GitDeployTest, NoHookOfAHookManagerRunsInTheTemporaryWorktree) {
+    // Refuses a staged change holding "forbidden", saying so, or silently for "silent"; a post-checkout hook
+    // refuses a checkout outright.
     const std::string check =
         "if git diff --cached | grep -q forbidden; then echo 'prepare-commit-msg: forbidden word' >&2; exit 1; fi\n"
         "if git diff --cached | grep -q silent; then exit 3; fi\n";
@@ -214,16 +190,14 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
         std::string hooks_path;
         // The class body the deploy (and the user's own commit) adds.
         std::string body;
-        // Empty: the deploy succeeds.
-        std::string message;
+        // Whether the user's own commit is refused.
+        bool refused;
     } cases[] = {
-        {"a tracked hook sourcing an ignored script, passing", ".husky", "fine", ""},
-        {"a tracked hook sourcing an ignored script, failing", ".husky", "forbidden",
-         "prepare-commit-msg: forbidden word"},
-        {"an ignored hooks folder, passing", ".husky/_", "fine", ""},
-        {"an ignored hooks folder, failing", ".husky/_", "forbidden", "prepare-commit-msg: forbidden word"},
-        {"an ignored hooks folder, failing without a word", ".husky/_", "silent",
-         "git commit exited with status 1; a hook of the repository may have refused it."},
+        {"a tracked hook sourcing an ignored script, passing", ".husky", "fine", false},
+        {"a tracked hook sourcing an ignored script, failing", ".husky", "forbidden", true},
+        {"an ignored hooks folder, passing", ".husky/_", "fine", false},
+        {"an ignored hooks folder, failing", ".husky/_", "forbidden", true},
+        {"an ignored hooks folder, failing without a word", ".husky/_", "silent", true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -236,8 +210,10 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
         if (c.hooks_path == ".husky") {
             write_script(repo->path() / ".husky/prepare-commit-msg",
                          "#!/bin/sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n");
+            write_script(repo->path() / ".husky/post-checkout", "#!/bin/sh\necho 'no checkouts here' >&2\nexit 1\n");
         } else {
             write_script(repo->path() / ".husky/_/prepare-commit-msg", "#!/bin/sh\n" + check);
+            write_script(repo->path() / ".husky/_/post-checkout", "#!/bin/sh\nexit 1\n");
         }
         repo->commit_all("hooks");
         repo->git({"config", "core.hooksPath", c.hooks_path});
@@ -245,69 +221,62 @@ TEST_F(GitDeployTest, TheDeploysCommitRunsTheHooksTheUsersOwnCommitRuns) {
         const std::string before = repo->head();
 
         // The user's own commit of the same file, on a branch made for it and removed again.
-        repo->git({"checkout", "-q", "-b", "own"});
+        (void)testing::try_git(repo->path(), {"checkout", "-q", "-b", "own"});
         repo->write(kFoo, c.body);
         repo->git({"add", "--", kFoo});
         const testing::GitRun own = testing::try_git(repo->path(), {"commit", "-q", "-m", "own"});
-        repo->git({"checkout", "-q", "-f", name});
+        (void)testing::try_git(repo->path(), {"checkout", "-q", "-f", name});
         repo->git({"branch", "-q", "-D", "own"});
         std::filesystem::remove(repo->path() / kFoo);
-        EXPECT_EQ(own.exit_code == 0, c.message.empty()) << own.err;
+        EXPECT_EQ(own.exit_code != 0, c.refused) << own.err;
 
         for (const bool current : {true, false}) {
             SCOPED_TRACE(current ? "in place" : "a new branch");
             auto summary =
                 deploy(*repo, current ? branch(name, true) : branch("topic", false, true), {apex_class("Foo", c.body)});
-            if (c.message.empty()) {
-                ASSERT_TRUE(summary) << summary.error().message();
-                EXPECT_EQ(repo->git({"show", summary->commit + ":" + kFoo}), c.body);
-                if (current) {
-                    repo->git({"reset", "-q", "--hard", before});
-                } else {
-                    repo->git({"branch", "-q", "-D", "topic"});
-                }
+            ASSERT_TRUE(summary) << summary.error().message();
+            EXPECT_EQ(repo->git({"show", summary->commit + ":" + kFoo}), c.body);
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+            EXPECT_EQ(text::trim(repo->git({"log", "-1", "--format=%s", summary->commit})),
+                      "Quillary: 1 component(s) from dev");
+            if (current) {
+                EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+                repo->git({"reset", "-q", "--hard", before});
             } else {
-                ASSERT_FALSE(summary);
-                EXPECT_EQ(summary.error().message(),
-                          fmt::format("git could not write this deploy's commit: {}. Nothing was committed to {}.",
-                                      c.message.ends_with('.') ? c.message.substr(0, c.message.size() - 1) : c.message,
-                                      current ? name : "topic"));
-                EXPECT_EQ(repo->head(), before);
+                repo->git({"branch", "-q", "-D", "topic"});
             }
-            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
             expect_no_worktree_left(*repo);
         }
     }
 }
 
-// The reference-transaction hook runs wherever the deploy moves a ref: in the temporary worktree when it
-// is made and when the commit moves its HEAD, and in the user's repository when the worktree is made and
-// when the branch moves.
-TEST_F(GitDeployTest, TheReferenceTransactionHookRunsWhereTheDeployMovesARef) {
-    auto repo = project();
-    const std::filesystem::path log = dir_.path() / "transactions";
-    // One line per committed transaction: its working folder, then each ref it moved.
-    write_script(repo->path() / ".git/hooks/reference-transaction",
-                 "#!/bin/sh\n[ \"$1\" = committed ] || exit 0\nprintf '%s' \"$(pwd)\" >> '" + log.string() +
-                     "'\nwhile read old new ref; do printf ' %s' \"$ref\" >> '" + log.string() + "'; done\necho >> '" +
-                     log.string() + "'\n");
-    auto summary = deploy(*repo, branch("fresh", false, true), {apex_class("Foo", "foo")});
-    ASSERT_TRUE(summary) << summary.error().message();
-    const std::string worktree_prefix = (std::filesystem::weakly_canonical(base_) / kWorktreeNamePrefix).string();
-    const std::string own = std::filesystem::canonical(repo->path()).string();
-    bool worktree_made = false;
-    bool worktree_committed = false;
-    bool branch_moved = false;
-    std::istringstream lines(testing::read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with(worktree_prefix) && line.ends_with(" ORIG_HEAD")) worktree_made = true;
-        if (line.starts_with(worktree_prefix) && line.ends_with(" HEAD")) worktree_committed = true;
-        if (line == own + " refs/heads/fresh") branch_moved = true;
+// The reference-transaction hook runs where the deploy moves a ref of the user's repository, as the user's own
+// ref updates run it: the branch it makes, or the checked-out branch with HEAD, then ORIG_HEAD; never in the
+// temporary worktree, whose HEAD is no ref of the user's.
+TEST_F(GitDeployTest, TheReferenceTransactionHookRunsWhereTheDeployMovesARefOfTheUsers) {
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "in place" : "a new branch");
+        auto repo = project(current ? "transactions-in-place" : "transactions-new");
+        const std::filesystem::path log = dir_.path() / (current ? "in-place" : "new");
+        // One line per committed transaction: its working folder, then each ref it moved.
+        write_script(repo->path() / ".git/hooks/reference-transaction",
+                     "#!/bin/sh\n[ \"$1\" = committed ] || exit 0\nprintf '%s' \"$(pwd)\" >> '" + log.string() +
+                         "'\nwhile read old new ref; do printf ' %s' \"$ref\" >> '" + log.string() +
+                         "'; done\necho >> '" + log.string() + "'\n");
+        const std::string name = repo->branch();
+        auto summary =
+            deploy(*repo, current ? branch(name, true) : branch("fresh", false, true), {apex_class("Foo", "foo")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        const std::string own = std::filesystem::canonical(repo->path()).string();
+        const std::vector<std::string> expected =
+            current ? std::vector<std::string>{own + " refs/heads/" + name + " HEAD", own + " ORIG_HEAD"}
+                    : std::vector<std::string>{own + " refs/heads/fresh"};
+        std::vector<std::string> seen;
+        std::istringstream lines(testing::read_file(log));
+        for (std::string line; std::getline(lines, line);) seen.push_back(line);
+        EXPECT_EQ(seen, expected);
+        expect_no_worktree_left(*repo);
     }
-    EXPECT_TRUE(worktree_made) << testing::read_file(log);
-    EXPECT_TRUE(worktree_committed) << testing::read_file(log);
-    EXPECT_TRUE(branch_moved) << testing::read_file(log);
-    expect_no_worktree_left(*repo);
 }
 
 // A class that git keeps but the working tree hides: the compare of the checked-out branch reads it from

@@ -1713,7 +1713,7 @@ Event choose_event(std::uint64_t seed, bool in_place) {
     const std::size_t roll = std::uniform_int_distribution<std::size_t>(0, 99)(rng);
     if (in_place) {
         if (roll < 10)
-            return planned(EventKind::UserCommits, "commit", {},
+            return planned(EventKind::UserCommits, "commit-tree", {},
                            "the user commits the README while the deploy commits");
         if (roll < 20)
             return planned(EventKind::UserSwitches, "rev-parse", {"--git-path", "index"},
@@ -1726,21 +1726,21 @@ Event choose_event(std::uint64_t seed, bool in_place) {
             return planned(EventKind::WriterMoves, "update-ref", {},
                            "another writer moves the target right before the swap");
         if (roll < 48)
-            return planned(EventKind::UserRebases, "commit", {},
+            return planned(EventKind::UserRebases, "commit-tree", {},
                            "the user starts rebasing the target, stopped at a break, while the deploy commits");
         if (roll < 54)
-            return planned(EventKind::UserRebasesUpdatingRefs, "commit", {},
+            return planned(EventKind::UserRebasesUpdatingRefs, "commit-tree", {},
                            "the user rebases a branch stacked on the target with --update-refs in a linked worktree "
                            "(the target detached meanwhile, then checked out again), stopped at a break, while the "
                            "deploy commits");
         if (roll < 60)
-            return planned(EventKind::UserRebasesAway, "commit", {},
+            return planned(EventKind::UserRebasesAway, "commit-tree", {},
                            "the user checks the target out in a linked worktree too, starts rebasing it there, stopped "
                            "at a break, then locks that worktree and moves its folder away, while the deploy commits");
         return {};
     }
     if (roll < 12)
-        return planned(EventKind::UserChecksOutTarget, "commit", {},
+        return planned(EventKind::UserChecksOutTarget, "commit-tree", {},
                        "the user checks the target out while the deploy commits");
     if (roll < 24)
         return planned(EventKind::UserChecksOutTarget, "update-ref", {},
@@ -1749,27 +1749,30 @@ Event choose_event(std::uint64_t seed, bool in_place) {
         return planned(EventKind::WriterMoves, "update-ref", {},
                        "another writer moves the target right before the swap");
     if (roll < 42)
-        return planned(EventKind::UserRebases, "commit", {},
+        return planned(EventKind::UserRebases, "commit-tree", {},
                        "the user checks the target out in a linked worktree and starts rebasing it, stopped at a "
                        "break, while the deploy commits");
     if (roll < 50)
-        return planned(EventKind::UserRebasesUpdatingRefs, "commit", {},
+        return planned(EventKind::UserRebasesUpdatingRefs, "commit-tree", {},
                        "the user rebases a branch stacked on the target with --update-refs in a linked worktree, "
                        "stopped at a break, while the deploy commits");
     if (roll < 58)
-        return planned(EventKind::UserRebasesAway, "commit", {},
+        return planned(EventKind::UserRebasesAway, "commit-tree", {},
                        "the user checks the target out in a linked worktree, starts rebasing it, stopped at a break, "
                        "then locks that worktree and moves its folder away, while the deploy commits");
     return {};
 }
 
-// ---- A hook of the repository that acts in the deploy's temporary worktree, as a user's hook might.
+// ---- A hook of the repository that would act in the deploy's temporary worktree, as a user's hook might there.
 
 enum class HookKind {
     None,
     CheckoutStages,
     CheckoutMovesHead,
+    CheckoutNeedsDependencies,
+    IndexChangeStages,
     CommitRefuses,
+    MessageNamesBranch,
     AmendStages,
     AmendUnstages,
     AmendChangesBytes,
@@ -1783,72 +1786,81 @@ struct Hook {
     std::string name;
     std::string action;
     std::string note;
+    // Whether the hooks folder is one the repository names in core.hooksPath, ignored by git (husky's ".husky/_"),
+    // rather than the git folder's own.
+    bool manager = false;
 };
 
 // The file a hook that stages writes at the top of the worktree.
 constexpr std::string_view kHookedFile = "hooked.txt";
-// What a hook that changes a committed file's bytes appends to it.
-constexpr std::string_view kHookedSuffix = "\n// hooked\n";
-// Where a hook that changes a committed file writes that file's path (below the seed's folder).
-constexpr std::string_view kHookedPathFile = "hooked-path";
 
 // A seed's hook, from a stream of its own, so that the generated project stays what it was; only a seed whose
-// deploy no one else acts on gets one.
+// deploy no one else acts on gets one. Whatever it would do, it must never run.
 Hook choose_hook(std::uint64_t seed) {
     std::mt19937_64 rng(seed ^ 0x4009c0de5ULL);
     const std::size_t roll = std::uniform_int_distribution<std::size_t>(0, 99)(rng);
+    const bool manager = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
     const std::string stage = fmt::format("printf 'hooked\\n' > {0} && git add -f -- {0}", kHookedFile);
     const std::string move_head =
         "git update-ref --no-deref HEAD \"$(git commit-tree 'HEAD^{tree}' -p HEAD -m hooked)\"";
-    // A post-commit hook that amends runs again for its own amend: only the first run acts.
-    const std::string once =
-        "[ -e \"$(git rev-parse --git-dir)/amended\" ] && exit 0\n: > \"$(git rev-parse --git-dir)/amended\"\n";
     const std::string amend = "git commit -q --amend --no-edit --no-verify --allow-empty";
-    if (roll < 12) {
-        return {HookKind::CheckoutStages, "post-checkout", stage,
-                "post-checkout hook stages a file of its own as the temporary worktree is checked out"};
+    const auto hook = [&](HookKind kind, std::string name, std::string action, std::string note) {
+        return Hook{kind, std::move(name), std::move(action), std::move(note), manager};
+    };
+    if (roll < 8) {
+        return hook(HookKind::CheckoutStages, "post-checkout", stage,
+                    "post-checkout hook that stages a file of its own as a worktree is checked out");
+    }
+    if (roll < 16) {
+        return hook(HookKind::CheckoutMovesHead, "post-checkout", move_head,
+                    "post-checkout hook that moves HEAD onto a commit of its own");
     }
     if (roll < 24) {
-        return {HookKind::CheckoutMovesHead, "post-checkout", move_head,
-                "post-checkout hook moves HEAD of the temporary worktree onto a commit of its own"};
+        return hook(HookKind::CheckoutNeedsDependencies, "post-checkout", "[ -d node_modules ] || exit 1",
+                    "post-checkout hook that needs the project's node_modules");
     }
     if (roll < 30) {
-        return {HookKind::CommitRefuses, "pre-commit", "exit 1",
-                "pre-commit hook that refuses every commit, which a deploy's commit never runs"};
+        return hook(HookKind::IndexChangeStages, "post-index-change",
+                    "[ -e " + std::string(kHookedFile) + " ] || { " + stage + "; }",
+                    "post-index-change hook that stages a file of its own");
     }
-    if (roll < 40) {
-        return {HookKind::AmendStages, "post-commit", once + stage + " && " + amend,
-                "post-commit hook amends the commit with a file of its own"};
+    if (roll < 36) {
+        return hook(HookKind::CommitRefuses, "pre-commit", "exit 1", "pre-commit hook that refuses every commit");
     }
-    if (roll < 50) {
-        // The path goes back to what the commit's parent holds (out of the index for a first commit).
-        return {HookKind::AmendUnstages, "post-commit",
-                once +
-                    "git diff-tree --root -r --name-only -z --no-commit-id HEAD | head -z -n 1 | xargs -0 -r sh -c "
-                    "'if git rev-parse -q --verify HEAD^ >/dev/null; then git reset -q HEAD^ -- \":(literal)$1\"; "
-                    "else git rm -q --cached -- \":(literal)$1\"; fi' _ && " +
-                    amend,
-                "post-commit hook amends the commit without the first path the deploy committed"};
+    if (roll < 44) {
+        return hook(HookKind::MessageNamesBranch, "prepare-commit-msg",
+                    "set -e\nbranch=$(git symbolic-ref --short HEAD)\nsed -i \"1s/^/[$branch] /\" \"$1\"",
+                    "prepare-commit-msg hook that prefixes the message with the branch's name");
     }
-    // The first file the commit adds or changes, written down in "$HOOKED_PATH", then changed as a formatter
-    // would change it and amended into the commit.
-    const std::string first =
-        "p=$(git diff-tree --root -r --name-only -z --no-commit-id --diff-filter=AM HEAD | head -z -n 1 | tr -d "
-        "'\\000')\n[ -n \"$p\" ] || exit 0\nprintf '%s' \"$p\" > \"$HOOKED_PATH\"\n";
-    if (roll < 56) {
-        return {HookKind::AmendChangesBytes, "post-commit",
-                once + first + "printf '" + std::string("\\n// hooked\\n") +
-                    "' >> \"$p\" && git add -- \":(literal)$p\" && " + amend,
-                "post-commit hook appends a line to the first file the commit changes and amends the commit"};
+    if (roll < 52) {
+        return hook(HookKind::AmendStages, "post-commit", stage + " && " + amend,
+                    "post-commit hook that amends the commit with a file of its own");
+    }
+    if (roll < 58) {
+        return hook(HookKind::AmendUnstages, "post-commit",
+                    "git diff-tree --root -r --name-only -z --no-commit-id HEAD | head -z -n 1 | xargs -0 -r git rm -q "
+                    "--cached -- && " +
+                        amend,
+                    "post-commit hook that amends the commit without the first path it holds");
     }
     if (roll < 62) {
-        return {HookKind::AmendChangesMode, "post-commit",
-                once + first + "chmod +x \"$p\" && git add -- \":(literal)$p\" && " + amend,
-                "post-commit hook makes the first file the commit changes executable and amends the commit"};
+        return hook(HookKind::AmendChangesBytes, "post-commit",
+                    "p=$(git diff-tree --root -r --name-only -z --no-commit-id --diff-filter=AM HEAD | head -z -n 1 | "
+                    "tr -d '\\000')\n[ -n \"$p\" ] || exit 0\nprintf '\\n// hooked\\n' >> \"$p\" && git add -- "
+                    "\":(literal)$p\" && " +
+                        amend,
+                    "post-commit hook that appends a line to the first file the commit changes and amends it");
     }
-    if (roll < 70) {
-        return {HookKind::CommittedMovesHead, "post-commit", move_head,
-                "post-commit hook moves HEAD of the temporary worktree onto a commit of its own"};
+    if (roll < 66) {
+        return hook(HookKind::AmendChangesMode, "post-commit",
+                    "p=$(git diff-tree --root -r --name-only -z --no-commit-id --diff-filter=AM HEAD | head -z -n 1 | "
+                    "tr -d '\\000')\n[ -n \"$p\" ] || exit 0\nchmod +x \"$p\" && git add -- \":(literal)$p\" && " +
+                        amend,
+                    "post-commit hook that makes the first file the commit changes executable and amends it");
+    }
+    if (roll < 72) {
+        return hook(HookKind::CommittedMovesHead, "post-commit", move_head,
+                    "post-commit hook that moves HEAD onto a commit of its own");
     }
     return {};
 }
@@ -3072,12 +3084,13 @@ private:
         // Where the target stands when nothing was committed: where the deploy found it, or where the user's
         // command or another writer put it while the deploy ran.
         const std::string unmoved = event_.happened ? event_.tip : tip_commit;
-        if (hook_.kind == HookKind::CommitRefuses) {
-            if (hook_ran()) {
-                found("deploy: ran the " + hook_.note, summary ? summary->commit : summary.error().message());
-            } else {
-                covered_.insert("runs no pre-commit hook");
-            }
+        // No hook of the repository runs in the temporary worktree, whatever the deploy ends with.
+        if (hook_ran()) {
+            found("deploy: ran the " + hook_.note + " in the temporary worktree",
+                  summary ? summary->commit : summary.error().message());
+        } else if (hook_.kind != HookKind::None) {
+            covered_.insert("runs no hook of the repository in the temporary worktree");
+            if (hook_.manager) covered_.insert("runs no hook of a hook manager's ignored folder (core.hooksPath)");
         }
         if (!summary) {
             const std::string& message = summary.error().message();
@@ -3088,10 +3101,6 @@ private:
                     found("deploy: refused for a commit that touched no place the deploy reads", message);
             } else if (refused_for_the_event(message)) {
                 covered_.insert("commits nothing when the user or another writer acts");
-            } else if (refused_for_the_hook(message)) {
-                covered_.insert(hook_.kind == HookKind::CheckoutMovesHead || hook_.kind == HookKind::CommittedMovesHead
-                                    ? "commits nothing when a hook moves HEAD of the temporary worktree"
-                                    : "commits nothing when a hook changes what git commit committed");
             } else if (const Texts planted = planted_read_places();
                        !planted.empty() &&
                        message == fmt::format(fmt::runtime(deployment::git_deploy::kDirtyReadPlacesSentence),
@@ -3112,17 +3121,8 @@ private:
             return;
         }
         if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
-        if (hook_ran() && !summary->commit.empty() && hook_.kind != HookKind::CommitRefuses &&
-            hook_.kind != HookKind::AmendChangesBytes && hook_.kind != HookKind::AmendChangesMode) {
-            if (hook_.kind == HookKind::CheckoutStages) {
-                covered_.insert("leaves out of the commit what a hook stages as the temporary worktree is made");
-                if (testing::try_git(repo.path(), {"cat-file", "-e", summary->commit + ":" + std::string(kHookedFile)})
-                        .exit_code == 0) {
-                    found("deploy: committed the file a post-checkout hook staged", summary->commit);
-                }
-            } else {
-                found("deploy: committed although a " + hook_.note, summary->commit);
-            }
+        if (hook_.kind != HookKind::None && !summary->commit.empty()) {
+            covered_.insert("commits the deploy's own commit where a hook of the repository would change it");
         }
         if (hidden_file_ && !summary->commit.empty()) {
             found("deploy: committed although an untracked file stands in the folder of a bundle it writes",
@@ -3218,7 +3218,6 @@ private:
         }
         std::set<std::string> changed;
         Tree after = after_deploy(repo, tip.tree, summary->commit, changed);
-        check_hooked_file(repo, *summary, after);
         SideView after_view{after, Exclusions(after, project.directories, oracle_), {}};
         after_view.seen = visible(after, after_view.rules);
 
@@ -3390,84 +3389,33 @@ private:
         }
     }
 
-    // Puts the seed's hook among the repository's hooks, where "git rev-parse --git-path hooks" says they are. It
-    // acts only in a worktree below the deploy's workspace, and leaves a mark that it did.
+    // Puts the seed's hook among the repository's hooks, where "git rev-parse --git-path hooks" says they are, or in
+    // a hook manager's folder that git ignores and core.hooksPath names. It acts only in a worktree below the
+    // deploy's workspace, and leaves a mark that it ran there.
     void install_hook(const testing::GitRepo& repo) {
-        notes_.push_back("a " + hook_.note);
-        std::filesystem::path hooks(text::trim(repo.git({"rev-parse", "--git-path", "hooks"})));
-        if (hooks.is_relative()) hooks = repo.path() / hooks;
+        notes_.push_back(fmt::format("a {}{}", hook_.note, hook_.manager ? ", in .husky/_ (core.hooksPath)" : ""));
+        std::filesystem::path hooks;
+        if (hook_.manager) {
+            hooks = repo.path() / ".husky" / "_";
+            std::filesystem::create_directories(hooks);
+            std::ofstream(hooks / ".gitignore") << "*\n";
+            repo.git({"config", "core.hooksPath", ".husky/_"});
+        } else {
+            hooks = std::filesystem::path(text::trim(repo.git({"rev-parse", "--git-path", "hooks"})));
+            if (hooks.is_relative()) hooks = repo.path() / hooks;
+        }
         std::filesystem::create_directories(hooks);
         const std::string workspace = (std::filesystem::canonical(dir_) / "workspace").string();
         const std::filesystem::path file = hooks / hook_.name;
         std::ofstream(file) << fmt::format(
-            "#!/bin/sh\ncase \"$(pwd -P)\" in\n  '{}'/*) ;;\n  *) exit 0 ;;\nesac\n"
-            ": > '{}'\nHOOKED_PATH='{}'\n{}\n",
-            workspace, hook_mark().string(), (dir_ / std::string(kHookedPathFile)).string(), hook_.action);
+            "#!/bin/sh\ncase \"$(pwd -P)\" in\n  '{}'/*) ;;\n  *) exit 0 ;;\nesac\n: > '{}'\n{}\n", workspace,
+            hook_mark().string(), hook_.action);
         std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
     }
 
     std::filesystem::path hook_mark() const { return dir_ / "hook-ran"; }
 
-    // Where a hook changed the bytes or the mode of a committed file of the deploy's: the commit holds the hook's
-    // version, which stands (the appended line is taken off again for the rest of the checks, which judge what
-    // the deploy wrote); a row that says a hook changed its files succeeded and names that file.
-    void check_hooked_file(const testing::GitRepo& repo, const deployment::git_deploy::GitDeploySummary& summary,
-                           Tree& after) {
-        if (hook_.kind != HookKind::AmendChangesBytes && hook_.kind != HookKind::AmendChangesMode) return;
-        if (!hook_ran() || summary.commit.empty()) return;
-        const std::filesystem::path recorded = dir_ / std::string(kHookedPathFile);
-        if (!std::filesystem::exists(recorded)) return;
-        const std::string path = testing::read_file(recorded);
-        if (hook_.kind == HookKind::AmendChangesBytes) {
-            const auto held = after.find(path);
-            if (held == after.end() || !held->second.ends_with(kHookedSuffix)) {
-                found("deploy: the commit does not hold the version of a file a hook changed", path);
-                return;
-            }
-            held->second.resize(held->second.size() - kHookedSuffix.size());
-            covered_.insert("keeps the bytes a post-commit hook gave a committed file");
-        } else {
-            const std::string listed = repo.git({"ls-tree", summary.commit, "--", path});
-            if (!listed.starts_with("100755 ")) {
-                found("deploy: the commit does not hold the mode a hook gave a file", listed);
-                return;
-            }
-            covered_.insert("keeps the mode a post-commit hook gave a committed file");
-        }
-        for (const auto& result : summary.results) {
-            if (result.message.find("A hook of the repository changed ") == std::string::npos) continue;
-            const std::string note = fmt::format(fmt::runtime(deployment::git_deploy::kHookChangedFileNote),
-                                                 diagnostics::sanitize::refused_directory_list(Texts{path}));
-            if (result.status != domain::ComponentDeploymentStatus::Succeeded || result.message != note) {
-                found("deploy: a row's note of a hook's change is wrong", result.message);
-            } else {
-                covered_.insert("names the row whose file a hook changed as it was committed");
-            }
-        }
-    }
     bool hook_ran() const { return hook_.kind != HookKind::None && std::filesystem::exists(hook_mark()); }
-
-    // Whether the hook ran and the deploy refused as it must: a hook that moved HEAD of the temporary worktree,
-    // or changed what git commit committed (or left git commit nothing to commit), moves nothing.
-    bool refused_for_the_hook(const std::string& message) const {
-        if (!hook_ran()) return false;
-        switch (hook_.kind) {
-            case HookKind::None:
-            case HookKind::CheckoutStages: return false;
-            case HookKind::CheckoutMovesHead:
-            case HookKind::CommittedMovesHead:
-                return message.starts_with("A hook of the repository moved HEAD in the temporary worktree: ");
-            case HookKind::CommitRefuses:
-            case HookKind::AmendChangesBytes:
-            case HookKind::AmendChangesMode: return false;
-            case HookKind::AmendStages:
-                return message.starts_with(fmt::format(
-                    "A hook of the repository changed what git commit committed: it added {}", kHookedFile));
-            case HookKind::AmendUnstages:
-                return message.starts_with("A hook of the repository changed what git commit committed: it dropped ");
-        }
-        return false;
-    }
 
     // Whether the event is one that must leave nothing committed: a commit of the user's or another writer's
     // that moved the target, or a rebase of the target the user started.

@@ -120,6 +120,27 @@ TEST(Deploy, SuccessShowsResultsLogsTheOutcomeAndClosesTheSession) {
     EXPECT_EQ(std::get<5>(calls[0]), std::nullopt);
 }
 
+// The results go out before the compare's workspace is removed (a large one takes a while): when the session is
+// closed, the results screen is already on its way to the front end.
+TEST(Deploy, TheResultsAreSentBeforeTheComparesWorkspaceIsRemoved) {
+    // What the front end would have been shown had its executor run everything queued for it by the close.
+    std::optional<std::string> shown_at_close;
+    Harness* harness = nullptr;
+    SessionSpec spec{{field_row()}};
+    spec.on_close = [&] {
+        harness->ui->run_all();
+        shown_at_close = harness->kind();
+    };
+    DeployRoad road(std::move(spec));
+    harness = &road.h;
+    road.h.use_cases->script.deploy.answer(summary_with_details("deployed"));
+    ASSERT_TRUE(road.h.controller->deploy({kField}, FlsMode::None, DeployMode::ValidateOnly));
+    road.h.settle();
+    ASSERT_EQ(road.h.kind(), "results");
+    EXPECT_EQ(shown_at_close, "results");
+    EXPECT_EQ(road.probe.close_count(), 1);
+}
+
 TEST(Deploy, AFailedWorkspaceRemovalAfterSuccessStillShowsTheResults) {
     DeployRoad road({{field_row()}, false, app::TargetOrgClass::NonProduction, false, 1});
     auto summary = summary_with_details("deployed");
@@ -130,7 +151,7 @@ TEST(Deploy, AFailedWorkspaceRemovalAfterSuccessStillShowsTheResults) {
     ASSERT_EQ(road.h.kind(), "results");
     // The quick-deploy ticket survives.
     EXPECT_EQ(std::get<ResultsState>(*road.h.state()).summary.quick_deploy, summary.quick_deploy);
-    EXPECT_EQ(road.h.log_events(), (Events{"operationStarted", "failure", "deployOutcome", "operationFinished"}));
+    EXPECT_EQ(road.h.log_events(), (Events{"operationStarted", "deployOutcome", "failure", "operationFinished"}));
     const State state = road.h.copy_of_state();
     ASSERT_EQ(state.awaiting_disposal.size(), 1U);
     EXPECT_EQ(state.awaiting_disposal[0], road.session());

@@ -5,6 +5,7 @@
 // harness already on the review screen of such a session.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +47,8 @@ struct SessionSpec {
     app::TargetOrgClass target_class = app::TargetOrgClass::NonProduction;
     bool allow_best_effort_on_production = false;
     int failing_closes = 0;
+    // Called as the session is closed (its workspace removed).
+    std::function<void()> on_close = {};
 };
 
 // A session whose closer counts its calls and fails the first `failing_closes` of them.
@@ -62,8 +65,10 @@ struct RowSession {
         parts.rows = std::move(spec.rows);
         parts.target_org_class = spec.target_class;
         parts.allow_best_effort_on_production = spec.allow_best_effort_on_production;
-        parts.closer = [closes = closes, failures_left = failures_left]() -> std::expected<void, app::WorkflowFailure> {
+        parts.closer = [closes = closes, failures_left = failures_left,
+                        on_close = std::move(spec.on_close)]() -> std::expected<void, app::WorkflowFailure> {
             ++*closes;
+            if (on_close) on_close();
             if (*failures_left > 0) {
                 --*failures_left;
                 return std::unexpected(app::WorkflowFailure::operation("workspace busy"));

@@ -49,9 +49,6 @@ enum class CoreEol : std::uint8_t { Unset, Lf, Crlf, Native };
 // endings that a checkout would not give back as they were added.
 enum class SafeCrlf : std::uint8_t { False, Warn, True };
 
-// What a checkout would not give back of a file's line endings once git stored it.
-enum class RoundTrip : std::uint8_t { Kept, CrlfBecomesLf, LfBecomesCrlf };
-
 // How line endings are taken in: kept as they are, CRLF made LF (text), or CRLF made LF when the file is
 // guessed to be text and its index entry keeps no CRLF (auto).
 enum class LineEndings : std::uint8_t { Kept, Text, Auto };
@@ -72,16 +69,6 @@ AutoCrlf autocrlf_from(std::optional<std::string_view> value);
 // core.eol and core.safecrlf from their configured values, as git reads them (none: not configured).
 CoreEol core_eol_from(std::optional<std::string_view> value);
 SafeCrlf safecrlf_from(std::optional<std::string_view> value);
-
-// Whether "git add" of `bytes` at a path with these attributes would store line endings that its checkout
-// would not give back (git's core.safecrlf check): CRLF stored as LF and checked out as LF, or a lone LF
-// checked out as CRLF. `index_keeps_crlf` as for `to_git`. A clean filter or working-tree-encoding is not
-// looked at here.
-RoundTrip round_trip(std::string_view bytes, const Attributes& attributes, AutoCrlf autocrlf, CoreEol eol,
-                     const std::function<bool()>& index_keeps_crlf);
-
-// git's own words for a round trip it refuses ("CRLF would be replaced by LF"); empty for Kept.
-std::string_view round_trip_words(RoundTrip trip) noexcept;
 
 // The conversion of a path with these attributes; `filters` names the filter drivers the configuration
 // gives a clean command, a process command or the "required" flag.

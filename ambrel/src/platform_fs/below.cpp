@@ -198,8 +198,20 @@ std::error_code write_file_at(int directory_fd, std::string_view name, std::stri
         return std::make_error_code(std::errc::invalid_argument);
     }
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (mode == WriteMode::Exclusive) flags |= O_EXCL;
-    UniqueFd fd(::openat(directory_fd, std::string(name).c_str(), flags, 0666));
+    if (mode != WriteMode::Replace) flags |= O_EXCL;
+    mode_t bits = 0666;
+    if (mode == WriteMode::Anew) {
+        struct stat old {};
+        if (::fstatat(directory_fd, std::string(name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(old.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            if (!S_ISREG(old.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+            if ((old.st_mode & S_IXUSR) != 0) bits = 0777;
+            if (::unlinkat(directory_fd, std::string(name).c_str(), 0) != 0) return os_error();
+        } else if (errno != ENOENT) {
+            return os_error();
+        }
+    }
+    UniqueFd fd(::openat(directory_fd, std::string(name).c_str(), flags, bits));
     if (!fd) return os_error();
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return os_error();

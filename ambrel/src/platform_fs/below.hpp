@@ -56,6 +56,9 @@ enum class WriteMode {
     Replace,
     // Creates the file; an existing entry is `file_exists`.
     Exclusive,
+    // Creates the file anew, as git's checkout writes one: a regular file there is removed first, and the new
+    // one is executable (0777 before the umask) where the old one was executable by its owner.
+    Anew,
 };
 
 // Writes the bytes to the file at `relative` (mode 0666 before the umask), creating missing folders

@@ -442,16 +442,17 @@ void Inner::execute_deploy(std::uint64_t id, SessionRef session, app::compare::S
                 summary->details = summary->details.empty() ? std::move(decision) : decision + "\n" + summary->details;
             }
         }
-        // The target has changed: its outcome is logged and shown even when the workspace cannot be
-        // removed now; that session is kept for a later clean-up and the failure goes to the log.
-        SessionCleanupResult cleanup = close_all({session});
-        if (cleanup.failure) (void)self->sanitized_failure(*cleanup.failure);
-        self->retain_cleanup_failures_or_retry(std::move(cleanup.failed));
+        // The target has changed: its outcome is logged and shown first, and the compare's workspace goes
+        // afterwards (a large one takes a while); when it cannot be removed now, that session is kept for a later
+        // clean-up and the failure goes to the log.
         log_deployment_outcome(*self->parts_.log, *summary);
         self->dispatch_completion(id, [summary = std::move(*summary), session](State& state) mutable {
             if (state.current_session == session) state.current_session = nullptr;
             return WorkflowState(ResultsState{std::move(summary)});
         });
+        SessionCleanupResult cleanup = close_all({session});
+        if (cleanup.failure) (void)self->sanitized_failure(*cleanup.failure);
+        self->retain_cleanup_failures_or_retry(std::move(cleanup.failed));
     };
     post_with_session(*this, id, session, std::move(body));
 }

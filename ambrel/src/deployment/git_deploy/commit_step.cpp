@@ -20,123 +20,86 @@ namespace {
 
 using git::GitError;
 
-// HEAD of the worktree and its parents, in one run.
-struct HeadRead {
-    std::string commit;
-    std::vector<std::string> parents;
-};
-
-std::expected<std::optional<HeadRead>, GitError> read_head(const git::GitGateway& gateway,
-                                                           const std::filesystem::path& worktree) {
-    auto read = gateway.execute(worktree, {"rev-parse", "HEAD", "HEAD^@"});
-    if (!read) return std::unexpected(GitError::from_gateway(read.error()));
-    if (read->exit_code != 0) return std::optional<HeadRead>();
-    HeadRead head;
-    std::string_view rest = read->stdout_text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!git::gateway::is_object_id(line)) return std::optional<HeadRead>();
-        if (head.commit.empty()) {
-            head.commit = line;
-        } else {
-            head.parents.emplace_back(line);
-        }
+// The tree of the index the deploy staged in the worktree, as "git write-tree" writes it: git writes the index
+// again as it does, so the hooks folder is turned off there.
+std::expected<std::string, GitError> write_tree(const git::GitGateway& gateway, const CommitStep& step) {
+    auto written = gateway.with_setting(std::string(kNoHooks)).execute(step.worktree, {"write-tree"});
+    if (!written || written->exit_code != 0)
+        return std::unexpected(failure_of(written, step.repository, step.worktree));
+    const std::string_view tree = text::trim(written->stdout_text);
+    if (!git::gateway::is_object_id(tree)) {
+        return std::unexpected(GitError::command_failed("git write-tree gave an answer this deploy cannot read."));
     }
-    if (head.commit.empty()) return std::optional<HeadRead>();
-    return std::optional<HeadRead>(std::move(head));
+    return std::string(tree);
 }
 
-// "git commit" in the worktree, as git commits a change made elsewhere (a cherry-pick, a rebase, am): the
-// commit's own hooks but pre-commit and commit-msg, which judge a change made here and a message written here;
-// the commit it made (HEAD, whose parent is the start, or which has none for a first commit), or why none was
-// made.
+// The deploy's commit, as git's own plumbing writes a commit made elsewhere: "commit-tree" of the staged tree in
+// the user's repository (its configuration and identity, as the user's own commits there), the commit the deploy
+// checked as its parent, unsigned. No hook runs.
 std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway, const CommitStep& step) {
-    std::vector<std::string> args{"commit", "--no-verify", "--no-gpg-sign", "-m", step.message};
-    // The empty root goes: the commit takes its place, so it has no parent, and the author is now.
-    if (step.first_commit) args.insert(args.begin() + 1, {"--amend", "--reset-author"});
-    // The hooks the user's own commits run, wherever the worktree would look for them otherwise, and nothing
-    // else of the deploy's: git hands its options on to them.
-    git::GitGateway committing = gateway.for_hooks().with_timeout(step.commit_timeout);
-    if (step.hooks_path) committing = committing.with_setting("core.hooksPath=" + *step.hooks_path);
-    auto committed = committing.execute(step.worktree, args);
     const auto not_written = [&](const GitError& reason) {
         return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
     };
-    // A commit whose process was stopped afterwards (a hook past the time-out) has been made all the
-    // same: the worktree's HEAD says so.
-    auto head = read_head(gateway, step.worktree);
-    if (!head) return not_written(head.error());
-    if (*head && (*head)->commit != step.start) {
-        const std::vector<std::string> parents =
-            step.first_commit ? std::vector<std::string>{} : std::vector<std::string>{step.start};
-        if ((*head)->parents == parents) return std::move((*head)->commit);
-        const std::string meant = step.first_commit
-                                      ? std::string("the first commit this deploy made")
-                                      : fmt::format("a commit made on {}, where this deploy began", step.start);
-        return std::unexpected(GitError::command_failed(
-            fmt::format(fmt::runtime(kHookMovedHeadSentence), (*head)->commit, meant, shown(step.branch))));
+    auto tree = write_tree(gateway, step);
+    if (!tree) return not_written(tree.error());
+    std::vector<std::string> args{"commit-tree", "--no-gpg-sign", "-m", step.message};
+    if (!step.first_commit) args.insert(args.end(), {"-p", step.start});
+    args.push_back(*tree);
+    auto committed = gateway.execute(step.repository, args);
+    if (!committed || committed->exit_code != 0) {
+        return not_written(failure_of(committed, step.repository, step.repository));
     }
-    if (!committed && committed.error().kind == git::GitGatewayError::Kind::TimedOut) {
-        return std::unexpected(GitError::command_failed(
-            fmt::format(fmt::runtime(kCommitTimedOutSentence), seconds_of(step.commit_timeout), shown(step.branch))));
+    const std::string_view commit = text::trim(committed->stdout_text);
+    if (!git::gateway::is_object_id(commit)) {
+        return not_written(GitError::command_failed("git commit-tree gave an answer this deploy cannot read."));
     }
-    if (!committed) return not_written(GitError::from_gateway(committed.error()));
-    if (committed->exit_code == 0) {
-        // git says it made the commit, and HEAD is where the deploy began: a hook took it back.
-        return std::unexpected(
-            GitError::command_failed(fmt::format(fmt::runtime(kHookUndidCommitSentence), shown(step.branch))));
-    }
-    // A hook that refuses without a word leaves git silent too.
-    if (text::trim(committed->stdout_text).empty() && text::trim(committed->stderr_text).empty() &&
-        !committed->signal) {
-        return not_written(
-            GitError::command_failed(fmt::format(fmt::runtime(kHookRefusedSentence), committed->exit_code)));
-    }
-    return not_written(command_failed(*committed, step.repository, step.worktree));
+    return std::string(commit);
 }
 
-// The commit against the start, path by path, held against what the deploy staged: a path a hook added or
-// dropped fails the step; the staged paths whose blob or mode a hook changed are answered.
-std::expected<std::vector<std::string>, GitError> check_commit(const git::GitGateway& gateway, const CommitStep& step,
-                                                               const std::string& commit) {
-    auto changes = read_raw_changes(gateway, step.repository, step.worktree,
+// The commit held against what the deploy staged, before anything moves: its parents must be exactly the commit
+// the deploy checked (none for a first commit), and its tree must differ from that commit's in exactly the entries
+// staged, path by path.
+std::expected<void, GitError> check_commit(const git::GitGateway& gateway, const CommitStep& step,
+                                           const std::string& commit) {
+    auto parents = gateway.execute(step.repository, {"rev-parse", commit + "^@"});
+    if (!parents || parents->exit_code != 0) {
+        return std::unexpected(
+            failed_step(kCommitNotWrittenSentence, failure_of(parents, step.repository, step.repository), step.branch));
+    }
+    std::vector<std::string> what;
+    const std::vector<std::string> meant =
+        step.first_commit ? std::vector<std::string>{} : std::vector<std::string>{step.start};
+    std::vector<std::string> found;
+    for (std::string_view rest = parents->stdout_text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        if (const std::string_view line = text::trim(rest.substr(0, end)); !line.empty()) found.emplace_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (found != meant)
+        what.push_back(
+            fmt::format("its parents are {}", found.empty() ? "none" : fmt::format("{}", fmt::join(found, ", "))));
+    auto changes = read_raw_changes(gateway, step.repository, step.repository,
                                     {"diff-tree", "-r", "-z", "--no-renames", step.start, commit, "--"});
     if (!changes) return std::unexpected(failed_step(kCommitNotWrittenSentence, changes.error(), step.branch));
-    // A path the deploy wrote that git stores as the start holds it changes nothing, so it is not expected;
-    // a hook may still change it.
-    const std::set<std::string> ours(step.paths.begin(), step.paths.end());
     std::vector<std::string> added;
     std::vector<std::string> dropped;
-    std::vector<std::string> changed;
     for (const auto& [path, change] : *changes) {
         const auto wanted = step.expected.find(path);
         if (wanted == step.expected.end()) {
-            if (!ours.contains(path)) {
-                added.push_back(path);
-            } else if (change.after) {
-                changed.push_back(path);
-            } else {
-                dropped.push_back(path);
-            }
-        } else if (wanted->second.has_value() != change.after.has_value()) {
-            // A removal the commit does not make, or a file it removes that the deploy wrote.
+            added.push_back(path);
+        } else if (wanted->second != change.after) {
             dropped.push_back(path);
-        } else if (change.after && *change.after != *wanted->second) {
-            changed.push_back(path);
         }
     }
     for (const auto& [path, entry] : step.expected) {
         if (!changes->contains(path)) dropped.push_back(path);
     }
-    if (added.empty() && dropped.empty()) return changed;
     std::ranges::sort(dropped);
-    std::vector<std::string> what;
     if (!added.empty()) what.push_back("it added " + diagnostics::sanitize::refused_directory_list(added));
     if (!dropped.empty()) what.push_back("it dropped " + diagnostics::sanitize::refused_directory_list(dropped));
+    if (what.empty()) return {};
     return std::unexpected(GitError::command_failed(
-        fmt::format(fmt::runtime(kHookChangedCommitSentence), fmt::join(what, " and "), shown(step.branch))));
+        fmt::format(fmt::runtime(kCommitNotAsStagedSentence), fmt::join(what, " and "), shown(step.branch))));
 }
 
 // The working tree whose HEAD names the ref, if any.
@@ -309,12 +272,8 @@ std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, con
 std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
     auto made = make_commit(gateway, step);
     if (!made) return std::unexpected(made.error());
-    const std::string& commit = *made;
-    auto checked = check_commit(gateway, step, commit);
-    if (!checked) return std::unexpected(checked.error());
-    auto result = run_move(gateway, step, commit);
-    if (result) result->changed_by_hooks = std::move(*checked);
-    return result;
+    if (auto checked = check_commit(gateway, step, *made); !checked) return std::unexpected(checked.error());
+    return run_move(gateway, step, *made);
 }
 
 }  // namespace ambrel::deployment::git_deploy

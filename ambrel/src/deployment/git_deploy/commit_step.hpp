@@ -1,49 +1,39 @@
 #pragma once
 
-// The commit step of a deploy to a branch: "git commit" in the temporary worktree that holds the staged
-// deploy (detached at the commit the deploy checked, so that commit is the parent), with the hooks
-// folder of the user's repository; then the branch moves from that commit to the new one, or not at all.
-// Right before it moves, the step takes the index lock of every working tree of the repository (but the
-// temporary worktrees of deploys), so no checkout of the branch can begin while it looks and moves it, and
-// one under way refuses the deploy (kIndexLockedSentence); then it reads which working tree has the branch
-// checked out (for a repository's first commit, which has the unborn branch HEAD named when the deploy
-// began), and refuses a branch that a working tree is rebasing or bisecting. The working tree that has it
-// moves together with the branch, as fast_forward.hpp describes. When none has it, the branch moves by
-// compare-and-swap ("update-ref {ref} {new} {old}"; a branch that must not exist yet: the zero id as the old
-// value), and the working trees are read once more: one that checked the branch out meanwhile is brought
-// to the commit by the same step, or the branch goes back by compare-and-swap. A branch checked out
-// anywhere never moves under its working tree.
+// The commit step of a deploy to a branch, written as git's own plumbing writes a commit made elsewhere (as
+// `git stash` writes its commits): the tree of the index the deploy staged in its temporary worktree ("write-tree",
+// with the hooks folder turned off, so no post-index-change hook of the user's runs there), then "commit-tree" in
+// the user's repository with the fixed message and the commit the deploy checked as its only parent (none for a
+// repository's first commit), unsigned; no commit, checkout or index hook runs, and the commit takes the identity
+// the user's own commits in that repository take. The commit is checked before the branch moves: its parents must
+// be exactly the commit the deploy checked (none for a first commit), and its tree must differ from that commit's
+// in exactly the entries the deploy staged.
 //
-// "git commit" runs as git commits a change made elsewhere (a cherry-pick, a rebase, am): with "--no-verify",
-// so neither pre-commit nor commit-msg runs (they judge a change made in the user's working tree and a message
-// the user wrote; the deploy's commit is neither), and the user's other hooks as the user's own commits run
-// them, with none of the deploy's own options (git hands them on to the hooks). Whatever it ended with (its
-// exit status, its time-out, a gateway error),
-// the worktree's HEAD says whether the commit was made, and the commit is checked before the branch moves,
-// since the hooks run in between: its parent must be the commit the deploy checked (none for a first commit)
-// and its tree must differ from that commit's in exactly the paths the deploy staged (never a file of a row that
-// failed: a hook that commits one is refused as for a path it added). A path a hook added or
-// dropped, or a HEAD a hook moved, moves nothing; a staged path whose blob or mode a hook changed (a formatter
-// run by a post-commit hook that amends the commit) stands, and is named. Whatever the swap ended with, the
-// branch's tip, read again, says whether the branch holds the commit. Every git command of the step runs
-// on the gateway it is given, which the deploy binds to no token, so the operation's end (or the
-// session's) does not stop it half-way; "git commit" has its own time-out. When nothing was committed the
-// deploy's commit stays unreferenced.
+// Then the branch moves from that commit to the new one, or not at all. Right before it moves, the step takes the
+// index lock of every working tree of the repository (but the temporary worktrees of deploys), so no checkout of
+// the branch can begin while it looks and moves it, and one under way refuses the deploy (kIndexLockedSentence);
+// then it reads which working tree has the branch checked out (for a repository's first commit, which has the
+// unborn branch HEAD named when the deploy began), and refuses a branch that a working tree is rebasing or
+// bisecting. The working tree that has it moves together with the branch, as fast_forward.hpp describes. When
+// none has it, the branch moves by compare-and-swap ("update-ref {ref} {new} {old}"; a branch that must not
+// exist yet: the zero id as the old value), which runs the repository's reference-transaction hook as the user's
+// own ref updates run it, and the working trees are read once more: one that checked the branch out meanwhile is
+// brought to the commit by the same step, or the branch goes back by compare-and-swap. A branch checked out
+// anywhere never moves under its working tree. Whatever the swap ended with, the branch's tip, read again, says
+// whether the branch holds the commit. Every git command of the step runs on the gateway it is given, which the
+// deploy binds to no token, so the operation's end (or the session's) does not stop it half-way. When nothing was
+// committed the deploy's commit stays unreferenced.
 //
-// Failures (GitError), nothing committed to the branch: the commit's own error (git's cleaned message,
-// kHookRefusedSentence when a refusing commit printed nothing, kCommitTimedOutSentence when it ran out of
-// time, or the gateway's) when no commit was made; kHookMovedHeadSentence or kHookChangedCommitSentence when
-// the commit is not what the deploy staged;
-// kChangedWhileWritingSentence when the branch moved since the deploy's check; kNewBranchExistsSentence
-// when a branch the deploy makes was made by another writer meanwhile, kCheckedOutWhileWritingSentence
-// when it was checked out as an unborn branch; the swap's error when it failed with the branch where it
-// was; the failures of fast_forward.hpp. The commit not the branch's tip: kMovedAgainSentence when the
-// swap's own hook (or another writer) moved the branch on right after it, which is left where it is. The
-// commit possibly on the branch: kUnconfirmedCommitSentence when its tip cannot be read after a swap, or a
-// swap could not be taken back.
+// Failures (GitError), nothing committed to the branch: kCommitNotWrittenSentence with git's reason when the tree
+// or the commit could not be written; kCommitNotAsStagedSentence when the commit is not what the deploy staged;
+// kChangedWhileWritingSentence when the branch moved since the deploy's check; kNewBranchExistsSentence when a
+// branch the deploy makes was made by another writer meanwhile, kCheckedOutWhileWritingSentence when it was
+// checked out as an unborn branch; the swap's error when it failed with the branch where it was; the failures of
+// fast_forward.hpp. The commit not the branch's tip: kMovedAgainSentence when the swap's own hook (or another
+// writer) moved the branch on right after it, which is left where it is. The commit possibly on the branch:
+// kUnconfirmedCommitSentence when its tip cannot be read after a swap, or a swap could not be taken back.
 // Internal to git_deploy; one deploy's thread.
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -59,16 +49,16 @@
 namespace ambrel::deployment::git_deploy {
 
 struct CommitStep {
-    // The user's repository: the branch is moved there.
+    // The user's repository: the commit is written there and the branch is moved there.
     std::filesystem::path repository;
     RepositoryFolders folders;
-    // The temporary worktree holding the staged deploy.
+    // The temporary worktree whose index holds the staged deploy.
     std::filesystem::path worktree;
     // The branch's name (messages) and ref.
     std::string branch;
     std::string branch_ref;
-    // The commit the worktree was made at. With `first_commit` it is an empty root made for the
-    // occasion that the commit replaces (amends), so the deploy's commit has no parent.
+    // The commit the worktree was made at. With `first_commit` it is an empty root made for the occasion,
+    // which the commit does not keep: the deploy's commit has no parent.
     std::string start;
     bool first_commit = false;
     // The branch's commit the swap expects; none: the branch must not exist.
@@ -86,18 +76,15 @@ struct CommitStep {
     // What the commit must change against `start`, path by path: the entry staged, or none for a path it
     // removes.
     std::map<std::string, std::optional<TreeEntry>> expected;
-    // The absolute hooks folder of the user's repository, given to "git commit".
+    // The absolute hooks folder of the user's repository: where a reference-transaction hook that refuses the
+    // branch's move would be.
     std::optional<std::string> hooks_path;
-    std::chrono::milliseconds commit_timeout{0};
 };
 
-// The new commit's id, with what the working tree that moved says of itself (fast_forward.hpp), and the
-// deploy's paths whose file a hook of the repository changed as it was committed (the commit holds the hook's
-// version).
+// The new commit's id, with what the working tree that moved says of itself (fast_forward.hpp).
 struct CommitMade {
     std::string commit;
     std::vector<std::string> notes;
-    std::vector<std::string> changed_by_hooks;
 };
 
 std::expected<CommitMade, git::GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step);

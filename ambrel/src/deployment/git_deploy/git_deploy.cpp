@@ -50,12 +50,12 @@ constexpr std::string_view kHooksNotUtf8Sentence =
 // The temporary worktree is a whole checkout whatever the repository's sparse-checkout patterns (which a
 // new worktree takes over): every file of the commit is there to be read, written and staged.
 constexpr std::string_view kWholeCheckout = "core.sparseCheckout=false";
-// What the making of the temporary worktree reads of the configuration: whether the repository checks out
-// sparsely, and whether it is a partial clone (a promisor remote).
-constexpr std::string_view kWorktreeMakingKeys =
-    "^(core\\.sparsecheckout|extensions\\.partialclone|remote\\..*\\.promisor)$";
-constexpr std::string_view kSparseCheckoutKey = "core.sparsecheckout";
-constexpr std::string_view kPartialCloneKey = "extensions.partialclone";
+
+// The gateway of every git run in the temporary worktree, its making included: a whole checkout, and the hooks
+// folder turned off, so that none of the user's hooks runs in a folder that is not the user's.
+git::GitGateway in_worktree(const git::GitGateway& gateway) {
+    return gateway.with_setting(std::string(kWholeCheckout)).with_setting(std::string(kNoHooks));
+}
 // For a file system that does not fold letter case, whatever the repository's configuration says.
 constexpr std::string_view kCaseSensitiveFileSystem = "core.ignorecase=false";
 
@@ -125,9 +125,7 @@ std::optional<RepositoryAnswers> repository_answers(std::string_view output) {
                              std::string((*lines)[3])};
 }
 
-// Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)") and its
-// line about HEAD: what is left is the post-checkout hook's own words, or the hook is named as the commit's
-// silent refusal names it.
+// Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)").
 GitError worktree_add_failure(const git::GitCommandOutput& output, const std::filesystem::path& repository,
                               const std::filesystem::path& directory) {
     constexpr std::string_view kProgress = "Preparing worktree (";
@@ -140,49 +138,7 @@ GitError worktree_add_failure(const git::GitCommandOutput& output, const std::fi
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (!line.starts_with(kProgress)) own.stderr_text.append(line).append("\n");
     }
-    if (text::trim(own.stderr_text).empty()) {
-        return GitError::command_failed(fmt::format(fmt::runtime(kWorktreeHookRefusedSentence), output.exit_code));
-    }
     return command_failed(own, repository, directory);
-}
-
-// The gateway that makes the temporary worktree: as the user's own "worktree add" runs, with the hooks folder
-// the user's commands use and none of the deploy's own options, which git would hand on to the post-checkout
-// hook; but for a whole checkout where the repository's sparse-checkout would leave files out, and no
-// transport where it is a partial clone, whose checkout would fetch what it lacks (one reading of the
-// configuration says which).
-std::expected<git::GitGateway, GitError> worktree_making(const git::GitGateway& gateway,
-                                                         const std::filesystem::path& repository,
-                                                         const std::string& hooks_path) {
-    auto output = gateway.execute(repository, {"config", "-z", "--get-regexp", std::string(kWorktreeMakingKeys)});
-    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code != 0 && output->exit_code != git::gateway::kConfigNothingFound) {
-        return std::unexpected(command_failed(*output, repository, repository));
-    }
-    bool sparse = false;
-    bool partial = false;
-    // "<key>\n<value>", or "<key>" alone for a boolean given without a value.
-    for (const std::string& piece : nul_pieces(output->stdout_text)) {
-        const std::size_t line = piece.find('\n');
-        const std::string_view key = std::string_view(piece).substr(0, line);
-        const std::string_view value =
-            line == std::string::npos ? std::string_view("true") : std::string_view(piece).substr(line + 1);
-        const std::string lowered = text::to_ascii_lower(value);
-        const bool yes = lowered == "true" || lowered == "yes" || lowered == "on" || lowered == "1";
-        if (key == kSparseCheckoutKey) {
-            sparse = yes;
-        } else if (key == kPartialCloneKey) {
-            partial = partial || !value.empty();
-        } else {
-            partial = partial || yes;
-        }
-    }
-    git::GitGateway making = gateway.for_hooks().with_setting(fmt::format("core.hooksPath={}", hooks_path));
-    if (sparse) making = making.with_setting(std::string(kWholeCheckout));
-    if (partial) {
-        making = making.with_environment("GIT_ALLOW_PROTOCOL", "none").with_environment("GIT_NO_LAZY_FETCH", "1");
-    }
-    return making;
 }
 
 // Whether the file system that holds `entry` (an existing entry whose name holds an ASCII letter) folds
@@ -208,61 +164,73 @@ std::optional<bool> folds_letter_case(const std::filesystem::path& entry) {
     return own.st_dev == other.st_dev && own.st_ino == other.st_ino;
 }
 
-bool succeeded(const domain::ComponentDeploymentResult& result) {
-    return result.status == domain::ComponentDeploymentStatus::Succeeded;
+// What a commit adds to the tree it starts from: the files, and the folders it makes for them.
+struct NewPaths {
+    std::set<std::string> files;
+    std::set<std::string, std::less<>> folders;
+};
+
+// The files of the plan's writes that the worktree (a whole checkout of the commit the deploy builds on) lacks,
+// and the folders on their way it lacks. A file the worktree holds has its folders there; a folder found there
+// holds its own. The cursor keeps the folder it looked in last, so the files of one folder are looked at without
+// walking to it again.
+NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
+    NewPaths fresh;
+    std::set<std::string, std::less<>> held_folders;
+    platform_fs::below::FolderCursor looking_in(worktree);
+    for (const Action& action : plan.actions) {
+        const auto* write = std::get_if<WriteFile>(&action);
+        if (write == nullptr) continue;
+        auto kind = looking_in.entry_kind(write->path);
+        if (!kind || *kind != EntryKind::Missing) continue;
+        fresh.files.insert(write->path);
+        for (std::string_view folder = write->path; folder.find('/') != std::string_view::npos;) {
+            folder = folder.substr(0, folder.rfind('/'));
+            if (fresh.folders.contains(folder) || held_folders.contains(folder)) break;
+            auto held = looking_in.entry_kind(folder);
+            if (!held || *held != EntryKind::Missing) {
+                held_folders.emplace(folder);
+                break;
+            }
+            fresh.folders.emplace(folder);
+        }
+    }
+    return fresh;
 }
 
-// Why the checked-out branch's working tree refuses the deploy: the places with uncommitted changes (the
-// files it would change, then those it reads), the files git ignores that it reads, with the command that
-// tracks them, then the marked files by their mark, each with the command that clears it.
-std::string working_tree_refusal(const std::vector<std::string>& dirty, const std::vector<std::string>& ignored,
-                                 const std::vector<MarkedFile>& marked, const std::set<std::string>& staged) {
-    std::vector<std::string> sentences;
-    const auto written = [&](const std::string& path) { return staged.contains(path); };
-    for (const bool writes : {true, false}) {
-        std::vector<std::string> paths;
-        for (const std::string& path : dirty) {
-            if (written(path) == writes) paths.push_back(path);
-        }
-        if (paths.empty()) continue;
-        sentences.push_back(fmt::format(fmt::runtime(writes ? kDirtyDestinationsSentence : kDirtyReadPlacesSentence),
-                                        diagnostics::sanitize::refused_directory_list(paths)));
-    }
-    if (!ignored.empty()) {
-        sentences.push_back(fmt::format(fmt::runtime(kIgnoredReadFilesSentence),
-                                        diagnostics::sanitize::refused_directory_list(ignored), shell_words(ignored)));
-    }
-    const std::pair<std::string_view, bool MarkedFile::*> marks[] = {
-        {"skip-worktree", &MarkedFile::skip_worktree},
-        {"assume-unchanged", &MarkedFile::assume_unchanged},
-    };
-    for (const auto& [mark, carries] : marks) {
-        for (const bool writes : {true, false}) {
-            std::vector<std::string> paths;
-            for (const MarkedFile& file : marked) {
-                if (file.*carries && written(file.path) == writes) paths.push_back(file.path);
+// The plan's writes and removals, in its order, below the worktree: each file written anew, as git's checkout
+// writes one (an existing file removed first, its mode kept).
+std::expected<void, GitError> write_plan(const DeployFileSystem& file_system, const std::filesystem::path& worktree,
+                                         const Plan& plan, std::map<std::string, std::set<std::string>>& folder_cache) {
+    platform_fs::below::FolderCursor writing_in(worktree);
+    for (const Action& action : plan.actions) {
+        if (const auto* write = std::get_if<WriteFile>(&action)) {
+            if (auto written = write_regular_file(file_system, writing_in, write->path, write->content, folder_cache);
+                !written) {
+                return std::unexpected(written.error());
             }
-            if (paths.empty()) continue;
-            sentences.push_back(
-                fmt::format(fmt::runtime(writes ? kMarkedDestinationsSentence : kMarkedReadPlacesSentence), mark,
-                            diagnostics::sanitize::refused_directory_list(paths), mark, shell_words(paths)));
+        } else if (std::error_code error =
+                       platform_fs::below::remove_file(worktree, std::get<RemoveFile>(action).path)) {
+            return std::unexpected(GitError::file_system(kRemoveStaleStep, error));
         }
     }
-    return fmt::format("{}", fmt::join(sentences, " "));
+    return {};
+}
+
+bool succeeded(const domain::ComponentDeploymentResult& result) {
+    return result.status == domain::ComponentDeploymentStatus::Succeeded;
 }
 
 }  // namespace
 
 GitDeployOrchestrator::GitDeployOrchestrator(const git::GitGateway& gateway, std::filesystem::path base_directory,
                                              const git::ContainerDocuments& documents, std::size_t argument_budget,
-                                             std::shared_ptr<const DeployFileSystem> file_system,
-                                             std::chrono::milliseconds commit_timeout)
+                                             std::shared_ptr<const DeployFileSystem> file_system)
     : gateway_(gateway),
       base_directory_(std::move(base_directory)),
       documents_(documents),
       argument_budget_(std::max<std::size_t>(argument_budget, 1)),
-      file_system_(std::move(file_system)),
-      commit_timeout_(commit_timeout) {}
+      file_system_(std::move(file_system)) {}
 
 std::expected<bool, GitError> GitDeployOrchestrator::local_branch_exists(const std::filesystem::path& repository,
                                                                          std::string_view name) const {
@@ -413,9 +381,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
     std::string_view source_label, const Road& road, const std::optional<ComparedTarget>& compared,
     const domain::CancellationToken& token) const {
-    // The deploy's own index writes in the worktree run none of the user's hooks: only the commit runs them.
-    const git::GitGateway whole_checkout =
-        gateway_.with_setting(std::string(kWholeCheckout)).with_setting(std::string(kNoHooks));
+    // Every git the deploy runs in the worktree runs none of the user's hooks.
+    const git::GitGateway whole_checkout = in_worktree(gateway_);
     std::map<std::string, std::set<std::string>> folder_cache;
     const PlanContext context{gateway_,
                               documents_,
@@ -430,14 +397,10 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
 
     // A branch that moved since the compare explains a plan left with nothing to write as well.
     if (compared) {
-        auto changed =
-            changed_since_compare(gateway_, repository, compared->commit, road.start, *plan, argument_budget_);
-        if (!changed) return std::unexpected(changed.error());
-        if (!changed->empty()) {
-            return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kChangedSinceCompareSentence),
-                            diagnostics::sanitize::replace_control_characters(road.compared_name),
-                            diagnostics::sanitize::refused_directory_list(*changed))));
+        if (auto refused = refuse_changed_since_compare(gateway_, repository, road.compared_name, compared->commit,
+                                                        road.start, *plan, argument_budget_);
+            !refused) {
+            return std::unexpected(refused.error());
         }
     }
     // Every row failed where the plan decided it: nothing is committed, and each row keeps its own sentence.
@@ -453,45 +416,23 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // would refresh the index leaves it as it is, and runs no hook that an index write runs).
     const git::GitGateway looking = only_looking(gateway_);
     if (road.in_place) {
-        // The compare read the working tree: none of the places the plan looked at may hold a change of
-        // the user's.
-        auto dirty = uncommitted_changes(looking, repository, *plan);
-        if (!dirty) return std::unexpected(dirty.error());
-        auto ignored = ignored_read_files(looking, repository, *plan);
-        if (!ignored) return std::unexpected(ignored.error());
-        auto marked = marked_files(looking, repository, *plan);
-        if (!marked) return std::unexpected(marked.error());
-        if (!dirty->changed.empty() || !dirty->undecided.empty() || !ignored->empty() || !marked->empty()) {
-            std::string refusal = working_tree_refusal(dirty->changed, *ignored, *marked, plan->staged);
-            // A file the deploy reads that git cannot judge without its clean filter is said as the compare
-            // says it: `git status`, which runs the filter, refreshes git's view of it.
-            for (const auto& [path, what] : dirty->undecided) {
-                if (!refusal.empty()) refusal += ' ';
-                refusal += GitError::undecided_change(path, road.branch, what).message();
-            }
-            return std::unexpected(GitError::command_failed(std::move(refusal)));
+        if (auto guarded = guard_working_tree(looking, repository, road.branch, *plan); !guarded) {
+            return std::unexpected(guarded.error());
         }
-        // A file the deploy would remove that git cannot judge without its clean filter may hold a change
-        // of the user's, which the working tree taking the commit would lose: its row fails, nothing of it
-        // written, and the rest goes ahead.
-        if (!dirty->undecided_removals.empty()) {
-            std::set<std::string> removals;
-            for (const auto& [path, what] : dirty->undecided_removals) removals.insert(path);
-            hold_back(*plan, removals, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-                return fmt::format(fmt::runtime(kUndecidedRemovalSentence), result.key.metadata_type.wire_id(),
-                                   shown(result.key.name), shown(path), shown(road.branch),
-                                   shown(dirty->undecided_removals.at(path)));
-            });
-            if (plan->staged.empty()) return nothing_staged();
-        }
+        if (plan->staged.empty()) return nothing_staged();
     }
 
-    // git would refuse to add a new destination that it ignores, and would never track an existing
-    // ignored file again: both are refused before anything is written, where the deploy writes and, in
-    // place, in the user's working tree, which then receives the files.
+    // What the commit adds, files and folders: the worktree holds the whole tree it starts from.
+    const NewPaths fresh = new_paths_of(*plan, worktree);
+    // git would refuse to add a new destination that it ignores: refused before anything is written, where the
+    // deploy writes and, in place, in the user's working tree, which then receives the files. A path the start
+    // commit holds is tracked, never an ignored file, so only the new ones are asked about, and git need not
+    // read the index to tell: none of them is in it (the user's index holding one is an uncommitted change, which
+    // the look above refused).
     const auto refuse_ignored = [&](const std::filesystem::path& directory,
                                     bool written) -> std::expected<void, GitError> {
-        auto ignored = ignored_paths(looking, repository, directory, plan->staged);
+        if (fresh.files.empty()) return {};
+        auto ignored = ignored_paths(looking, repository, directory, fresh.files, IndexRead::No);
         if (!ignored) return std::unexpected(ignored.error());
         if (ignored->empty()) return {};
         const std::string& first = *ignored->begin();
@@ -506,52 +447,16 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     }
     if (auto refused = refuse_ignored(worktree, false); !refused) return std::unexpected(refused.error());
 
-    // The files the commit adds: the worktree holds the whole tree it starts from, so a file it lacks is new.
-    // The working tree that takes the commit must not have one there.
-    // So are the folders it makes, where that working tree must hold nothing but a folder.
-    // A file the worktree holds has its folders there; a folder found there holds its own. The cursor keeps
-    // the folder it looked in last, so the files of one folder are looked at without walking to it again.
-    std::set<std::string> added;
-    std::set<std::string, std::less<>> new_folders;
-    std::set<std::string, std::less<>> held_folders;
-    platform_fs::below::FolderCursor looking_in(worktree);
-    for (const Action& action : plan->actions) {
-        const auto* write = std::get_if<WriteFile>(&action);
-        if (write == nullptr) continue;
-        auto kind = looking_in.entry_kind(write->path);
-        if (!kind || *kind != EntryKind::Missing) continue;
-        added.insert(write->path);
-        for (std::string_view folder = write->path; folder.find('/') != std::string_view::npos;) {
-            folder = folder.substr(0, folder.rfind('/'));
-            if (new_folders.contains(folder) || held_folders.contains(folder)) break;
-            auto held = looking_in.entry_kind(folder);
-            if (!held || *held != EntryKind::Missing) {
-                held_folders.emplace(folder);
-                break;
-            }
-            new_folders.emplace(folder);
-        }
-    }
-
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
-    platform_fs::below::FolderCursor writing_in(worktree);
-    for (Action& action : plan->actions) {
-        if (auto* write = std::get_if<WriteFile>(&action)) {
-            if (auto written = write_regular_file(*file_system_, writing_in, write->path, write->content, folder_cache);
-                !written) {
-                return std::unexpected(written.error());
-            }
-        } else if (std::error_code error =
-                       platform_fs::below::remove_file(worktree, std::get<RemoveFile>(action).path)) {
-            return std::unexpected(GitError::file_system(kRemoveStaleStep, error));
-        }
+    if (auto written = write_plan(*file_system_, worktree, *plan, folder_cache); !written) {
+        return std::unexpected(written.error());
     }
     // A .gitignore the deploy wrote may ignore another file it wrote.
     if (plan->writes_gitignore) {
         if (auto refused = refuse_ignored(worktree, true); !refused) return std::unexpected(refused.error());
     }
 
-    // The index takes exactly what git should store of the written files, never converted a second time.
+    // The index takes exactly the blobs git stores of the written files, each file as git's checkout writes it.
     auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan);
     if (!staged) return std::unexpected(staged.error());
     if (staged->changed.empty()) {
@@ -561,17 +466,6 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
     }
-    // A row the staging held back leaves its files out of the commit, and so does a row that failed: a path of
-    // failed rows alone is no path of the deploy's, which the commit's check then refuses as one a hook added.
-    std::set<std::string> of_succeeded;
-    std::set<std::string> of_failed;
-    for (const auto& [index, paths] : plan->result_paths) {
-        (succeeded(plan->results.at(index)) ? of_succeeded : of_failed).insert(paths.begin(), paths.end());
-    }
-    std::vector<std::string> deployed = std::move(staged->written);
-    deployed.insert(deployed.end(), staged->removed.begin(), staged->removed.end());
-    std::erase_if(deployed,
-                  [&](const std::string& path) { return of_failed.contains(path) && !of_succeeded.contains(path); });
     // The last point where the operation's end stops the deploy: once the commit step begins, it runs to
     // its end.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
@@ -588,28 +482,16 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.expected_tip = road.expected_tip;
     step.message = fmt::format(fmt::runtime(kCommitMessage), written, source_label);
     step.head_ref = road.head_ref;
-    std::ranges::sort(deployed);
-    deployed.erase(std::unique(deployed.begin(), deployed.end()), deployed.end());
-    std::ranges::copy_if(deployed, std::back_inserter(step.new_paths),
-                         [&](const std::string& path) { return added.contains(path); });
-    step.paths = std::move(deployed);
-    step.new_folders.assign(new_folders.begin(), new_folders.end());
+    // The paths the commit changes, in byte order, and those of them it adds.
+    for (const auto& [path, entry] : staged->expected) {
+        step.paths.push_back(path);
+        if (fresh.files.contains(path)) step.new_paths.push_back(path);
+    }
+    step.new_folders.assign(fresh.folders.begin(), fresh.folders.end());
     step.expected = std::move(staged->expected);
     step.hooks_path = road.hooks_path;
-    step.commit_timeout = commit_timeout_;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
-    // A row whose file a hook changed as it was committed says so; a failed row keeps its own reason.
-    const std::set<std::string> changed(commit->changed_by_hooks.begin(), commit->changed_by_hooks.end());
-    for (const auto& [index, paths] : plan->result_paths) {
-        if (!succeeded(plan->results.at(index))) continue;
-        std::vector<std::string> hooked;
-        std::ranges::copy_if(paths, std::back_inserter(hooked),
-                             [&](const std::string& path) { return changed.contains(path); });
-        if (hooked.empty()) continue;
-        plan->results.at(index).message =
-            fmt::format(fmt::runtime(kHookChangedFileNote), diagnostics::sanitize::refused_directory_list(hooked));
-    }
     return GitDeploySummary{std::move(commit->commit), std::move(plan->results), std::move(commit->notes)};
 }
 
@@ -628,8 +510,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         std::filesystem::create_directories(base_directory_, ignored);
         if (folds_letter_case(repository / ".git") == false && folds_letter_case(base_directory_) == false) {
             const git::GitGateway as_is_gateway = gateway_.with_setting(std::string(kCaseSensitiveFileSystem));
-            GitDeployOrchestrator as_is(as_is_gateway, base_directory_, documents_, argument_budget_, file_system_,
-                                        commit_timeout_);
+            GitDeployOrchestrator as_is(as_is_gateway, base_directory_, documents_, argument_budget_, file_system_);
             as_is.reads_file_system_as_is_ = true;
             return as_is.deploy_with_fls(repository, branch, rows, fls_documents, source_label, token, compared);
         }
@@ -721,20 +602,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     const git::GitGateway cleanup = gateway_.without_token();
     const auto clean_up = [&] { remove_deploy_worktree(cleanup, road->folders, directory); };
     // Detached at the commit the deploy checked: no branch moves until the commit step swaps it. Locked
-    // from its making, so the deploys know it as theirs. Its post-checkout hook runs as in the user's own
-    // "worktree add".
-    auto making = worktree_making(gateway_, repository, road->hooks_path);
-    if (!making) return std::unexpected(making.error());
-    auto added = making->execute(repository, {"worktree", "add", "--detach", "--lock", "--reason",
-                                              std::string(kWorktreeLockReason), directory_text, start});
+    // from its making, so the deploys know it as theirs. A whole checkout, whatever the repository's
+    // sparse-checkout patterns, and no hook of the user's runs there: git runs what it runs as it makes a
+    // worktree (its HEAD's update, the checkout, the index's write) with the hooks folder turned off.
+    const git::GitGateway making = in_worktree(gateway_);
+    auto added = making.execute(repository, {"worktree", "add", "--detach", "--lock", "--reason",
+                                             std::string(kWorktreeLockReason), directory_text, start});
     if (!added || added->exit_code != 0) {
-        // A failing hook after the checkout leaves the worktree behind.
+        // A git stopped part of the way leaves the worktree behind.
         clean_up();
-        if (!added && added.error().kind == git::GitGatewayError::Kind::TimedOut) {
-            return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kWorktreeTimedOutSentence), seconds_of(making->timeout()),
-                            diagnostics::sanitize::replace_control_characters(road->branch))));
-        }
         if (!added) {
             return std::unexpected(
                 failed_step(kWorktreeNotMadeSentence, GitError::from_gateway(added.error()), road->branch));

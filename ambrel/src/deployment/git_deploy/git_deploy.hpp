@@ -4,9 +4,10 @@
 // `GitDeployOrchestrator` checks the repository and the branch, reads the commit the branch points at
 // (for a new branch, its base; none in a repository without commits), makes a temporary worktree below
 // the base directory detached at that commit, plans and writes the rows' files, the container documents
-// and the permission documents there, stages exactly the paths it wrote or removed as git should store
-// them (staging.hpp: never converted twice, no filter run; a row under a clean filter, or one git stores
-// as the branch already holds it, fails), and hands the commit to the commit step (commit_step.hpp;
+// and the permission documents there (each anew, as git's checkout writes a file), stages exactly the paths it
+// wrote or removed as git should store them (staging.hpp: each file as git's checkout writes it there, no filter
+// run; a row under a clean filter, or one git stores as the branch already holds it, fails), and hands the commit
+// to the commit step (commit_step.hpp;
 // nothing is committed when no staged path changes): the commit's parent is the commit the deploy checked,
 // and the branch moves from that commit to the new one, or not at all. A working tree that has the
 // branch checked out (the repository's own when the deploy is in place, or makes a repository's first
@@ -83,24 +84,19 @@
 // folders below the worktree without following a link and never overwrites a file of another
 // spelling. The worktree is a whole checkout whatever the repository's sparse-checkout patterns.
 //
-// What a deploy runs of the repository: the hooks git runs for a change made elsewhere (a cherry-pick), from
-// the hooks folder resolved in the user's repository (core.hooksPath, relative to the top of its working tree,
-// else the default) and given as an absolute path to the two commands that run hooks in the temporary worktree
-// ("worktree add": post-checkout, and whatever git runs as it writes the index and HEAD; "commit --no-verify":
-// prepare-commit-msg and post-commit, post-rewrite for a first commit, never pre-commit or commit-msg), which
-// lacks the user's untracked and ignored files. Those two run as the user's own would, with none of the deploy's
-// own options, which git would hand on to the hooks (no literal pathspecs, no settings, no environment of
-// the gateway's; but a whole checkout where the repository checks out sparsely, and no transport where it is
-// a partial clone, for the making of the worktree); every other git of the deploy in the worktree runs no
-// hook. Whatever a hook staged as the worktree was made goes back out of the index once the deploy has
-// staged its own, and the commit is checked before the branch moves (commit_step.hpp). In the user's
-// repository only reference-transaction runs, when the branch moves: a working tree takes the commit as a
-// fast-forward that runs no hook of its own. Its configuration applies as it does to the user's own commands,
-// and its filters where git checks files out, never to stage the deploy's files, except core.ignorecase:
-// where the repository's working tree and the temporary worktrees lie on file systems that do not fold
-// letter case (found by looking, not read from the configuration), every git run that runs no hook says
-// core.ignorecase=false; the repository's fsmonitor never runs there and no transport is allowed (see the
-// gateway).
+// What a deploy runs of the repository: no hook of the user's in the temporary worktree, which is not the user's
+// (it lacks the user's untracked and ignored files, node_modules among them, and its HEAD is detached): every git
+// the deploy runs there, the making of the worktree included, runs with the hooks folder turned off, and its
+// commit is written as git's own plumbing writes a change made elsewhere (commit_step.hpp: "write-tree" and
+// "commit-tree", as `git stash` writes its commits), then checked before the branch moves. In the user's
+// repository only reference-transaction runs, as for the user's own ref updates, where the deploy moves a ref of
+// theirs (the branch; in place HEAD with it and ORIG_HEAD; a branch the deploy makes): a working tree takes the
+// commit as a fast-forward that runs no hook of its own. Its configuration applies as it does to the user's own
+// commands, and its filters where git checks files out, never to stage the deploy's files, except
+// core.ignorecase: where the repository's working tree and the temporary worktrees lie on file systems that do
+// not fold letter case (found by looking, not read from the configuration), every git run but the ref updates
+// that run the user's hook says core.ignorecase=false; the repository's fsmonitor never runs there and no
+// transport is allowed (see the gateway).
 //
 // A branch that is a symbolic ref to another branch is deployed as that other branch; one whose symbolic
 // ref ends at anything else (a tag, a remote-tracking ref) is refused before anything is written. In the
@@ -116,14 +112,11 @@
 //                 kNoAuthorIdentitySentence, kCheckedOutElsewhereSentence, kDirtyDestinationsSentence,
 //                 kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence and
 //                 kMarkedReadPlacesSentence (one after another when several apply),
-//                 kHookRefusedSentence, kNewBranchExistsSentence (a new branch made meanwhile),
-//                 kSymbolicRefNotBranchSentence, kWorktreeHookRefusedSentence (a post-checkout hook that
-//                 refused the temporary worktree and printed nothing), kWorktreeTimedOutSentence,
-//                 kRefusedFileSentence (staging.hpp),
+//                 kNewBranchExistsSentence (a new branch made meanwhile), kSymbolicRefNotBranchSentence,
+//                 kWorktreeNotMadeSentence, the sentences of staging.hpp,
 //                 "The deployment produced no files to commit.", the container-document sentences of
-//                 planner.hpp, git's cleaned message; from the commit step kCommitTimedOutSentence,
-//                 kHookMovedHeadSentence, kHookUndidCommitSentence, kHookChangedCommitSentence,
-//                 kChangedWhileWritingSentence,
+//                 planner.hpp, git's cleaned message; from the commit step kCommitNotWrittenSentence,
+//                 kCommitNotAsStagedSentence, kChangedWhileWritingSentence,
 //                 kCheckedOutWhileWritingSentence, kUnconfirmedCommitSentence, kMovedAgainSentence and those of
 //                 fast_forward.hpp
 //                 (kIndexLockedSentence, kHeadMovedSentence, kUnbornBranchMadeSentence,
@@ -354,39 +347,11 @@ inline constexpr std::string_view kHeadDetachedNote = "HEAD in {} is detached at
 // The branch a deploy makes, then the folder of the working tree that checked it out, unborn, meanwhile.
 inline constexpr std::string_view kCheckedOutWhileWritingSentence =
     "{} was checked out in {} while this deploy was writing, so nothing was committed to it. Compare again.";
-// The exit status of a "git worktree add" that refused and printed nothing but its progress.
-inline constexpr std::string_view kWorktreeHookRefusedSentence =
-    "git worktree add exited with status {}; the repository's post-checkout hook may have refused it.";
-// The exit status of a "git commit" that refused and printed nothing.
-inline constexpr std::string_view kHookRefusedSentence =
-    "git commit exited with status {}; a hook of the repository may have refused it.";
-// Where HEAD is after "git commit" in the temporary worktree, what the deploy's commit had to be ("a commit
-// made on {start}, where this deploy began" or "the first commit this deploy made"), then the branch: a hook
-// moved HEAD, so the commit there is not the deploy's.
-inline constexpr std::string_view kHookMovedHeadSentence =
-    "A hook of the repository moved HEAD in the temporary worktree: git commit ended with HEAD at {}, which is "
-    "not {}, so nothing was committed to {}. Check what the repository's hooks do, then deploy again.";
-// The branch: git commit made the deploy's commit, and a hook moved HEAD back to where the deploy began.
-inline constexpr std::string_view kHookUndidCommitSentence =
-    "A hook of the repository moved HEAD in the temporary worktree back to where this deploy began once git commit "
-    "had made its commit, so nothing was committed to {}. Check what the repository's hooks do, then deploy again.";
-// What a hook added to the commit and dropped from it ("it added {paths}", "it dropped {paths}", joined with
-// " and "), then the branch.
-inline constexpr std::string_view kHookChangedCommitSentence =
-    "A hook of the repository changed what git commit committed: {}, so nothing was committed to {}. Check what "
-    "the repository's hooks do, then deploy again.";
-// The note of a row whose files (the paths) a hook of the repository changed as they were committed.
-inline constexpr std::string_view kHookChangedFileNote =
-    "A hook of the repository changed {} as it was committed; the commit holds the hook's version.";
-// The time-out in seconds, then the branch: "git commit" (its hooks included) did not end in time, and made
-// no commit.
-inline constexpr std::string_view kCommitTimedOutSentence =
-    "git commit did not end within {} seconds; a hook of the repository may be what runs. Nothing was committed "
-    "to {}.";
-// The same for "git worktree add", which runs the post-checkout hook.
-inline constexpr std::string_view kWorktreeTimedOutSentence =
-    "git worktree add did not end within {} seconds; the repository's post-checkout hook may be what runs. "
-    "Nothing was committed to {}.";
+// What the commit git wrote holds beyond what this deploy staged against the commit it checked, and what it lacks
+// ("it added {paths}", "it dropped {paths}", "its parent is {id}", joined with " and "), then the branch: the
+// commit is not the deploy's, and nothing moves.
+inline constexpr std::string_view kCommitNotAsStagedSentence =
+    "git wrote a commit that is not what this deploy staged: {}, so nothing was committed to {}.";
 
 // The symbolic link the branch keeps where a row would write (a file of the component, its bundle's folder,
 // a file in that folder), the branch, the row's type and name: nothing of the row is written.
@@ -476,7 +441,8 @@ public:
 
 // The guarded write of one file below `root`: refuses another spelling of an existing name (ASCII
 // names only), a destination that is not a regular file, and a link or file on the way; creates
-// missing folders one level at a time. `folder_cache` keeps the folders' entries read for the
+// missing folders one level at a time, and the file anew, as git's checkout writes one (an existing file
+// removed first, its executable bit kept). `folder_cache` keeps the folders' entries read for the
 // spelling check within one deploy; `below_root` keeps the folder written last open, so that a run of
 // files in one folder walks to it once.
 std::expected<void, git::GitError> write_regular_file(const DeployFileSystem& file_system,
@@ -495,13 +461,10 @@ git::GitError not_a_regular_file_refusal(std::string_view relative);
 
 class GitDeployOrchestrator {
 public:
-    // `commit_timeout` bounds the "git commit" run (its hooks included); every other command has the
-    // gateway's time-out.
     GitDeployOrchestrator(
         const git::GitGateway& gateway, std::filesystem::path base_directory, const git::ContainerDocuments& documents,
         std::size_t argument_budget = kDefaultArgumentBudget,
-        std::shared_ptr<const DeployFileSystem> file_system = std::make_shared<RealDeployFileSystem>(),
-        std::chrono::milliseconds commit_timeout = git::kGitCommandTimeout);
+        std::shared_ptr<const DeployFileSystem> file_system = std::make_shared<RealDeployFileSystem>());
 
     // With `compared`, a deploy whose branch moved since the compare is refused, before anything is
     // written, when the move changed a place the deploy looked at (a file it would write or remove,
@@ -534,8 +497,8 @@ private:
         std::optional<std::string> head_ref;
         // The name given when the branch moved since the compare: the branch, or the base of a new one.
         std::string compared_name;
-        // The absolute hooks folder of the user's repository, for the commands that run hooks in the
-        // temporary worktree.
+        // The absolute hooks folder of the user's repository: where a reference-transaction hook that refuses the
+        // branch's move would be.
         std::string hooks_path;
         // The repository's folders as git takes them, and its working trees as the road was chosen (none
         // listed for a first commit or a branch the deploy makes).
@@ -564,7 +527,6 @@ private:
     const git::ContainerDocuments& documents_;
     std::size_t argument_budget_;
     std::shared_ptr<const DeployFileSystem> file_system_;
-    std::chrono::milliseconds commit_timeout_;
     // Whether the gateway already carries what the file systems of the deploy were found to be.
     bool reads_file_system_as_is_ = false;
 };

@@ -31,8 +31,8 @@ inline constexpr std::string_view kObjectsFolder = "objects/";
 inline constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
 inline constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
 
-// A hooks folder that holds no hook: the deploy's own index writes and ref updates in a temporary worktree
-// run none of the user's.
+// A hooks folder that holds no hook: every git the deploy runs in its temporary worktree, and its own index writes
+// and trial ref updates in the user's repository, run none of the user's hooks.
 inline constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 
 // A name as a message shows it: control characters replaced.

@@ -123,7 +123,7 @@ std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_sy
         return std::unexpected(GitError::file_system(kCreateDirectoryStep, directory.error()));
     }
     const std::error_code error =
-        platform_fs::below::write_file_at(*directory, name, content, platform_fs::below::WriteMode::Replace);
+        platform_fs::below::write_file_at(*directory, name, content, platform_fs::below::WriteMode::Anew);
     if (error) {
         if (leads_outside(error) || error == std::errc::invalid_argument) {
             return std::unexpected(not_a_regular_file_refusal(relative));

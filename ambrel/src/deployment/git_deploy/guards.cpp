@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/staging.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/checkin_attributes.hpp"
 #include "platform_fs/below.hpp"
@@ -140,6 +142,45 @@ std::vector<std::string> guarded_pathspecs(const Plan& plan, const std::set<std:
 bool untracked_counts(const std::string& path, const Plan& plan) {
     const auto component = component_path_of(path, plan.package_directories);
     return component && !component->starts_with(kObjectsFolder) && !plan.ignore.denies(path);
+}
+
+// Why the checked-out branch's working tree refuses the deploy: the places with uncommitted changes (the
+// files it would change, then those it reads), the files git ignores that it reads, with the command that
+// tracks them, then the marked files by their mark, each with the command that clears it.
+std::string working_tree_refusal(const std::vector<std::string>& dirty, const std::vector<std::string>& ignored,
+                                 const std::vector<MarkedFile>& marked, const std::set<std::string>& staged) {
+    std::vector<std::string> sentences;
+    const auto written = [&](const std::string& path) { return staged.contains(path); };
+    for (const bool writes : {true, false}) {
+        std::vector<std::string> paths;
+        for (const std::string& path : dirty) {
+            if (written(path) == writes) paths.push_back(path);
+        }
+        if (paths.empty()) continue;
+        sentences.push_back(fmt::format(fmt::runtime(writes ? kDirtyDestinationsSentence : kDirtyReadPlacesSentence),
+                                        diagnostics::sanitize::refused_directory_list(paths)));
+    }
+    if (!ignored.empty()) {
+        sentences.push_back(fmt::format(fmt::runtime(kIgnoredReadFilesSentence),
+                                        diagnostics::sanitize::refused_directory_list(ignored), shell_words(ignored)));
+    }
+    const std::pair<std::string_view, bool MarkedFile::*> marks[] = {
+        {"skip-worktree", &MarkedFile::skip_worktree},
+        {"assume-unchanged", &MarkedFile::assume_unchanged},
+    };
+    for (const auto& [mark, carries] : marks) {
+        for (const bool writes : {true, false}) {
+            std::vector<std::string> paths;
+            for (const MarkedFile& file : marked) {
+                if (file.*carries && written(file.path) == writes) paths.push_back(file.path);
+            }
+            if (paths.empty()) continue;
+            sentences.push_back(
+                fmt::format(fmt::runtime(writes ? kMarkedDestinationsSentence : kMarkedReadPlacesSentence), mark,
+                            diagnostics::sanitize::refused_directory_list(paths), mark, shell_words(paths)));
+        }
+    }
+    return fmt::format("{}", fmt::join(sentences, " "));
 }
 
 }  // namespace
@@ -328,11 +369,13 @@ std::expected<std::vector<MarkedFile>, GitError> marked_files(const git::GitGate
 std::expected<std::set<std::string>, GitError> ignored_paths(const git::GitGateway& gateway,
                                                              const std::filesystem::path& repository,
                                                              const std::filesystem::path& directory,
-                                                             const std::set<std::string>& paths) {
+                                                             const std::set<std::string>& paths, IndexRead index) {
     // A path starting "./" is never read as pathspec magic. All of them go on git's input, in one run.
     std::string probes;
     for (const std::string& path : paths) probes.append("./").append(path).push_back('\0');
-    auto checked = gateway.execute_with_input(directory, {"check-ignore", "-z", "--stdin"}, probes);
+    std::vector<std::string> args{"check-ignore", "-z", "--stdin"};
+    if (index == IndexRead::No) args.insert(args.begin() + 1, "--no-index");
+    auto checked = gateway.execute_with_input(directory, args, probes);
     if (!checked) return std::unexpected(GitError::from_gateway(checked.error()));
     if (checked->exit_code != 0 && checked->exit_code != kCheckIgnoreNoneIgnored) {
         return std::unexpected(command_failed(*checked, repository, directory));
@@ -348,6 +391,55 @@ std::expected<std::set<std::string>, GitError> ignored_paths(const git::GitGatew
         if (!path.empty()) ignored.emplace(path);
     }
     return ignored;
+}
+
+std::expected<void, GitError> refuse_changed_since_compare(const git::GitGateway& gateway,
+                                                           const std::filesystem::path& repository,
+                                                           std::string_view compared_name,
+                                                           const std::optional<std::string>& compared,
+                                                           const std::optional<std::string>& current, const Plan& plan,
+                                                           std::size_t budget) {
+    auto changed = changed_since_compare(gateway, repository, compared, current, plan, budget);
+    if (!changed) return std::unexpected(changed.error());
+    if (changed->empty()) return {};
+    return std::unexpected(GitError::command_failed(fmt::format(
+        fmt::runtime(kChangedSinceCompareSentence), diagnostics::sanitize::replace_control_characters(compared_name),
+        diagnostics::sanitize::refused_directory_list(*changed))));
+}
+
+std::expected<void, GitError> guard_working_tree(const git::GitGateway& looking,
+                                                 const std::filesystem::path& repository, std::string_view branch,
+                                                 Plan& plan) {
+    // The compare read the working tree: none of the places the plan looked at may hold a change of the user's.
+    auto dirty = uncommitted_changes(looking, repository, plan);
+    if (!dirty) return std::unexpected(dirty.error());
+    auto ignored = ignored_read_files(looking, repository, plan);
+    if (!ignored) return std::unexpected(ignored.error());
+    auto marked = marked_files(looking, repository, plan);
+    if (!marked) return std::unexpected(marked.error());
+    if (!dirty->changed.empty() || !dirty->undecided.empty() || !ignored->empty() || !marked->empty()) {
+        std::string refusal = working_tree_refusal(dirty->changed, *ignored, *marked, plan.staged);
+        // A file the deploy reads that git cannot judge without its clean filter is said as the compare says
+        // it: `git status`, which runs the filter, refreshes git's view of it.
+        for (const auto& [path, what] : dirty->undecided) {
+            if (!refusal.empty()) refusal += ' ';
+            refusal += GitError::undecided_change(path, branch, what).message();
+        }
+        return std::unexpected(GitError::command_failed(std::move(refusal)));
+    }
+    // A file the deploy would remove that git cannot judge without its clean filter may hold a change of the
+    // user's, which the working tree taking the commit would lose: its row fails, nothing of it written, and the
+    // rest goes ahead.
+    if (!dirty->undecided_removals.empty()) {
+        std::set<std::string> removals;
+        for (const auto& [path, what] : dirty->undecided_removals) removals.insert(path);
+        hold_back(plan, removals, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+            return fmt::format(fmt::runtime(kUndecidedRemovalSentence), result.key.metadata_type.wire_id(),
+                               shown(result.key.name), shown(path), shown(branch),
+                               shown(dirty->undecided_removals.at(path)));
+        });
+    }
+    return {};
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -9,12 +9,14 @@
 // the gateway on the caller's thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deployment/git_deploy/planner.hpp"
@@ -79,11 +81,33 @@ std::expected<std::vector<MarkedFile>, git::GitError> marked_files(const git::Gi
                                                                    const std::filesystem::path& repository,
                                                                    const Plan& plan);
 
+// Whether git reads the index to tell a tracked path, which it never calls ignored, from an untracked one: for
+// paths the index may hold. Without, git judges each path by the ignore rules alone, at a cost that does not grow
+// with the index: for paths the index is known not to hold.
+enum class IndexRead : std::uint8_t { Yes, No };
+
 // The paths that git ignores in `directory` (a working tree of the repository), in byte order; git
-// tracks none of them there.
+// tracks none of them there. One run of git, whatever the number of paths.
 std::expected<std::set<std::string>, git::GitError> ignored_paths(const git::GitGateway& gateway,
                                                                   const std::filesystem::path& repository,
                                                                   const std::filesystem::path& directory,
-                                                                  const std::set<std::string>& paths);
+                                                                  const std::set<std::string>& paths, IndexRead index);
+
+// kChangedSinceCompareSentence (naming `compared_name`) when changed_since_compare finds places the move changed.
+std::expected<void, git::GitError> refuse_changed_since_compare(const git::GitGateway& gateway,
+                                                                const std::filesystem::path& repository,
+                                                                std::string_view compared_name,
+                                                                const std::optional<std::string>& compared,
+                                                                const std::optional<std::string>& current,
+                                                                const Plan& plan, std::size_t budget);
+
+// The guard of the repository's own working tree, which takes the commit: the refusal of uncommitted changes at
+// the plan's places, of files it reads that git ignores, and of marked files (kDirtyDestinationsSentence,
+// kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence, kMarkedReadPlacesSentence and
+// the compare's sentence of a file git cannot judge, one after another); a row whose removal git cannot judge
+// without its clean filter is held back (kUndecidedRemovalSentence), the rest going ahead.
+std::expected<void, git::GitError> guard_working_tree(const git::GitGateway& looking,
+                                                      const std::filesystem::path& repository, std::string_view branch,
+                                                      Plan& plan);
 
 }  // namespace ambrel::deployment::git_deploy

@@ -1,6 +1,7 @@
 #include "deployment/git_deploy/staging.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,44 +27,20 @@ constexpr std::string_view kExecutableIndexMode = "100755";
 // How a setting of the configuration, not an attribute, is named.
 constexpr std::string_view kSettingPrefix = "core.";
 
-// What taking one written file in found.
+// How git takes a written file in, as its attributes and the configuration say.
 struct TakenIn {
     // The clean filter git would run instead (its driver's name).
     std::optional<std::string> filter;
-    // What converted the bytes, as the row's sentence names it; empty when the bytes stand as written.
+    // Whether git's checkout of the file's blob may write other bytes than the blob's (line endings, "$Id$", a
+    // working-tree-encoding): such a file is written by git's checkout, and taken in again as git adds it.
+    bool converted = false;
+    // What may convert the file, as a row's sentence names it: line endings by the attribute or setting that
+    // decides them, where the bytes hold a carriage return; "$Id$" by the attribute ident, where they hold one.
     std::vector<std::string> converted_by;
-    // Under core.safecrlf=true, what "git add" refuses of the line endings as written (git's words).
-    std::optional<std::string> refused_round_trip;
 };
 
-// The index's object of a path, through one object reader started on the first question.
-class IndexBlobs {
-public:
-    IndexBlobs(const git::GitGateway& gateway, const std::filesystem::path& worktree)
-        : gateway_(gateway), worktree_(worktree) {}
-
-    // Whether the index entry of `path` keeps CRLF line endings as text (git then leaves them alone).
-    bool keeps_crlf(const std::string& path) {
-        if (!reader_ || !reader_->usable()) {
-            auto started = gateway_.start_object_reader(worktree_);
-            if (!started) return false;
-            reader_ = std::move(*started);
-        }
-        auto object = reader_->read(":" + path);
-        return object && object->kind == git::GitObject::Kind::Blob && git::checkin::keeps_crlf(object->bytes);
-    }
-
-private:
-    const git::GitGateway& gateway_;
-    const std::filesystem::path& worktree_;
-    std::unique_ptr<git::ObjectReader> reader_;
-};
-
-// Takes the written file in as git would with the server's own conversions, writing it back when that
-// changes it.
-std::expected<TakenIn, GitError> take_in(const WriteFile& write, const git::checkin::Attributes& attributes,
-                                         const git::checkin::Configuration& configuration,
-                                         const std::filesystem::path& worktree, IndexBlobs& index) {
+TakenIn taken_in(const WriteFile& write, const git::checkin::Attributes& attributes,
+                 const git::checkin::Configuration& configuration) {
     TakenIn taken;
     const git::checkin::Conversion conversion =
         git::checkin::stored_conversion(attributes, configuration.autocrlf, configuration.filters);
@@ -71,34 +48,18 @@ std::expected<TakenIn, GitError> take_in(const WriteFile& write, const git::chec
         taken.filter = attributes.filter;
         return taken;
     }
-    if (configuration.safecrlf == git::checkin::SafeCrlf::True) {
-        const git::checkin::RoundTrip trip =
-            git::checkin::round_trip(write.content, attributes, configuration.autocrlf, configuration.eol,
-                                     [&] { return index.keeps_crlf(write.path); });
-        if (trip != git::checkin::RoundTrip::Kept) {
-            taken.refused_round_trip = std::string(git::checkin::round_trip_words(trip));
-            return taken;
-        }
-    }
-    git::checkin::Conversion line_endings = conversion;
-    line_endings.ident = false;
-    std::string stored =
-        git::checkin::to_git(write.content, line_endings, [&] { return index.keeps_crlf(write.path); });
-    if (stored != write.content) {
+    const std::string& encoding = attributes.encoding;
+    const bool encoded = !encoding.empty() && encoding != git::checkin::kAttributeUnspecified &&
+                         encoding != git::checkin::kAttributeUnset && encoding != git::checkin::kAttributeSet;
+    taken.converted = conversion.line_endings != git::checkin::LineEndings::Kept || conversion.ident || encoded;
+    if (conversion.line_endings != git::checkin::LineEndings::Kept && write.content.find('\r') != std::string::npos) {
         const std::string by = git::checkin::line_endings_by(attributes, configuration.autocrlf);
-        taken.converted_by.push_back(by.starts_with(kSettingPrefix) ? by : fmt::format("the attribute {}", by));
-    }
-    if (conversion.ident) {
-        std::string folded = git::checkin::to_git(
-            stored, git::checkin::Conversion{git::checkin::LineEndings::Kept, true, std::nullopt}, {});
-        if (folded != stored) taken.converted_by.emplace_back("the attribute ident");
-        stored = std::move(folded);
-    }
-    if (stored != write.content) {
-        if (const std::error_code error =
-                platform_fs::below::write_file(worktree, write.path, stored, platform_fs::below::WriteMode::Replace)) {
-            return std::unexpected(GitError::file_system(kWriteFileStep, error));
+        if (!by.empty()) {
+            taken.converted_by.push_back(by.starts_with(kSettingPrefix) ? by : fmt::format("the attribute {}", by));
         }
+    }
+    if (conversion.ident && write.content.find("$Id") != std::string::npos) {
+        taken.converted_by.emplace_back("the attribute ident");
     }
     return taken;
 }
@@ -175,6 +136,145 @@ std::expected<std::vector<std::string>, GitError> index_ids(const git::GitGatewa
     return ids;
 }
 
+// The rows of the plan that fail in the staging, and the paths they rest on: none of those is staged.
+class RowFailures {
+public:
+    explicit RowFailures(Plan& plan) : plan_(plan) {
+        for (const auto& [index, paths] : plan.result_paths) of_rows_.insert(paths.begin(), paths.end());
+    }
+
+    // Fails each succeeded row that rests on one of `paths` with `message` of the row and the first such path,
+    // in the row's order.
+    void fail(const std::set<std::string>& paths,
+              const std::function<std::string(const domain::ComponentDeploymentResult&, const std::string&)>& message) {
+        for (const auto& [index, rests_on] : plan_.result_paths) {
+            domain::ComponentDeploymentResult& result = plan_.results.at(index);
+            if (result.status != domain::ComponentDeploymentStatus::Succeeded) continue;
+            const auto first =
+                std::ranges::find_if(rests_on, [&](const std::string& path) { return paths.contains(path); });
+            if (first == rests_on.end()) continue;
+            result.status = domain::ComponentDeploymentStatus::Failed;
+            result.message = message(result, *first);
+            held_.insert(rests_on.begin(), rests_on.end());
+        }
+    }
+
+    // The first of `paths` that no row rests on (a permission document, the project file).
+    std::optional<std::string> of_no_row(const std::set<std::string>& paths) const {
+        for (const std::string& path : paths) {
+            if (!of_rows_.contains(path)) return path;
+        }
+        return std::nullopt;
+    }
+
+    bool held(const std::string& path) const { return held_.contains(path); }
+    const std::set<std::string>& held_paths() const { return held_; }
+
+private:
+    Plan& plan_;
+    std::set<std::string> of_rows_;
+    std::set<std::string> held_;
+};
+
+// The blob of each file as it stands below the worktree, written to the repository's objects through no
+// filter: one run of "hash-object" for every file.
+std::expected<std::vector<std::string>, GitError> hashed(const git::GitGateway& gateway,
+                                                         const std::filesystem::path& repository,
+                                                         const std::filesystem::path& worktree,
+                                                         const std::vector<std::string>& paths) {
+    std::string lines;
+    for (const std::string& path : paths) lines += path_line(path);
+    auto output = fed(gateway, repository, worktree, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, lines);
+    if (!output) return std::unexpected(output.error());
+    std::vector<std::string> ids;
+    for (std::string_view rest = output->stdout_text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        ids.emplace_back(text::trim(rest.substr(0, end)));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (ids.size() != paths.size() || !std::ranges::all_of(ids, git::gateway::is_object_id)) {
+        return std::unexpected(GitError::command_failed(
+            fmt::format("git hash-object gave {} object ids for {} files.", ids.size(), paths.size())));
+    }
+    return ids;
+}
+
+// git's own words of its refusal to take `path` in ("CRLF would be replaced by LF"), from what it printed:
+// "fatal: {words} in {path}".
+std::optional<std::string> refusal_words(std::string_view printed, std::string_view path) {
+    constexpr std::string_view kFatal = "fatal: ";
+    const std::size_t at = printed.find(kFatal);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view line = printed.substr(at + kFatal.size());
+    line = text::trim(line.substr(0, line.find('\n')));
+    const std::string suffix = fmt::format(" in {}", path);
+    if (!line.ends_with(suffix) || line.size() == suffix.size()) return std::nullopt;
+    return std::string(line.substr(0, line.size() - suffix.size()));
+}
+
+// The entries of `paths` in the index back to what the commit `start` holds there (none where it holds nothing),
+// their files left as they are.
+std::expected<void, GitError> entries_of_start(const git::GitGateway& indexing, const std::filesystem::path& repository,
+                                               const std::filesystem::path& worktree, const std::string& start,
+                                               const std::vector<std::string>& paths) {
+    std::string names;
+    for (const std::string& path : paths) names.append(path).push_back('\0');
+    auto reset = fed(indexing, repository, worktree,
+                     {"reset", "-q", start, "--pathspec-from-file=-", "--pathspec-file-nul"}, names);
+    if (!reset) return std::unexpected(reset.error());
+    return {};
+}
+
+// The round trip of the files at `paths`, whose blobs the index holds (`ours`): git's checkout writes each file as
+// it writes one there (no smudge filter runs); then git takes each in again as it adds a file where the commit
+// `start` holds what it holds (whether the path keeps CRLF there decides what git guesses of its line endings),
+// through no filter, and what git stores of it becomes its entry in `ours`. Where that is not the blob, and
+// core.safecrlf is true, git's own add of the file, with that setting, says whether it refuses it: the files it
+// refuses, with git's words, whose entries are left as `start` holds them.
+std::expected<std::map<std::string, std::string>, GitError> round_trip(
+    const git::GitGateway& indexing, const std::filesystem::path& repository, const std::filesystem::path& worktree,
+    const std::string& start, const std::vector<std::string>& paths, const git::checkin::Configuration& configuration,
+    std::map<std::string, TreeEntry>& ours) {
+    std::string names;
+    for (const std::string& path : paths) names.append(path).push_back('\0');
+    git::GitGateway checkout = indexing;
+    for (const std::string& driver : configuration.drivers) {
+        checkout = checkout.with_setting(fmt::format("filter.{}.smudge=", driver));
+    }
+    auto written = fed(checkout, repository, worktree, {"checkout-index", "-f", "-z", "--stdin"}, names);
+    if (!written) return std::unexpected(written.error());
+    if (auto back = entries_of_start(indexing, repository, worktree, start, paths); !back) {
+        return std::unexpected(back.error());
+    }
+    auto added = fed(indexing.with_setting("core.safecrlf=false"), repository, worktree,
+                     {"update-index", "--add", "-z", "--stdin"}, names);
+    if (!added) return std::unexpected(added.error());
+    auto stored = index_ids(indexing, repository, worktree, paths);
+    if (!stored) return std::unexpected(stored.error());
+    std::map<std::string, std::string> refused;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        TreeEntry& entry = ours.at(paths[k]);
+        if ((*stored)[k] == entry.id) continue;
+        if (!git::gateway::is_object_id((*stored)[k])) {
+            return std::unexpected(GitError::command_failed("git update-index left a file of this deploy out."));
+        }
+        entry.id = (*stored)[k];
+        if (configuration.safecrlf != git::checkin::SafeCrlf::True) continue;
+        // The file taken in again as it was, with the setting: git's words untranslated.
+        if (auto back = entries_of_start(indexing, repository, worktree, start, {paths[k]}); !back) {
+            return std::unexpected(back.error());
+        }
+        auto asked =
+            indexing.with_environment("LC_ALL", "C").execute(worktree, {"update-index", "--add", "--", paths[k]});
+        if (!asked) return std::unexpected(GitError::from_gateway(asked.error()));
+        if (asked->exit_code == 0) continue;
+        auto words = refusal_words(asked->stderr_text, paths[k]);
+        if (!words) return std::unexpected(command_failed(*asked, repository, worktree));
+        refused.emplace(paths[k], std::move(*words));
+    }
+    return refused;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, GitError> filters_off_settings(const git::checkin::Configuration& configuration,
@@ -191,16 +291,6 @@ git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<
     git::GitGateway set = gateway;
     for (const std::string& setting : settings) set = set.with_setting(setting);
     return set;
-}
-
-std::expected<git::GitGateway, GitError> with_filters_off(const git::GitGateway& gateway,
-                                                          const std::filesystem::path& worktree,
-                                                          std::string_view branch) {
-    auto configuration = git::checkin::read_configuration(gateway, worktree);
-    if (!configuration) return std::unexpected(std::move(configuration.error()));
-    auto settings = filters_off_settings(*configuration, branch);
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    return with_settings(gateway, *settings);
 }
 
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
@@ -223,8 +313,8 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         }
     }
 
-    // One reading of the worktree's configuration: how git would take the files in, and which filters the
-    // index writes and the commit turn off.
+    // One reading of the worktree's configuration: how git takes the files in, and which filters the index
+    // writes turn off.
     auto configuration = git::checkin::read_configuration(gateway, worktree);
     if (!configuration) return writing(configuration.error());
     auto filters_off = filters_off_settings(*configuration, branch);
@@ -233,59 +323,34 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     if (!writes.empty()) {
         auto attributes = git::checkin::read_attributes(gateway, worktree, written_paths, scrubbed);
         if (!attributes) return writing(attributes.error());
-        IndexBlobs index(gateway, worktree);
-        for (const WriteFile* write : writes) {
-            auto in = take_in(*write, (*attributes)[write->path], *configuration, worktree, index);
-            if (!in) return std::unexpected(std::move(in.error()));
-            taken[write->path] = std::move(*in);
-        }
+        for (const WriteFile* write : writes)
+            taken[write->path] = taken_in(*write, (*attributes)[write->path], *configuration);
     }
 
-    // A row with a file git would store through a clean filter fails, none of its files staged; so does one
-    // with a file whose line endings core.safecrlf=true makes "git add" refuse.
-    std::set<std::string> held_back;
-    std::set<std::string> of_rows;
-    for (const auto& [index, paths] : plan.result_paths) {
-        of_rows.insert(paths.begin(), paths.end());
-        const auto refused = std::ranges::find_if(paths, [&](const std::string& path) {
-            const auto found = taken.find(path);
-            return found != taken.end() && (found->second.filter || found->second.refused_round_trip);
-        });
-        if (refused == paths.end()) continue;
-        const TakenIn& in = taken.at(*refused);
-        domain::ComponentDeploymentResult& result = plan.results.at(index);
-        result.status = domain::ComponentDeploymentStatus::Failed;
-        result.message =
-            in.filter ? fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(),
-                                    shown(result.key.name), shown(branch), shown(*in.filter), shown(*refused))
-                      : fmt::format(fmt::runtime(kSafeCrlfSentence), result.key.metadata_type.wire_id(),
-                                    shown(result.key.name), shown(branch), *in.refused_round_trip, shown(*refused));
-        held_back.insert(paths.begin(), paths.end());
-    }
+    // A row with a file git would store through a clean filter fails, none of its files staged.
+    RowFailures failures(plan);
+    std::set<std::string> filtered;
     for (const auto& [path, in] : taken) {
-        if (of_rows.contains(path)) continue;
-        if (in.filter) {
-            return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kFilteredFileSentence), shown(path), shown(branch), shown(*in.filter))));
-        }
-        if (in.refused_round_trip) {
-            return std::unexpected(GitError::command_failed(
-                fmt::format(fmt::runtime(kSafeCrlfFileSentence), shown(path), shown(branch), *in.refused_round_trip)));
-        }
+        if (in.filter) filtered.insert(path);
     }
+    if (const auto lone = failures.of_no_row(filtered)) {
+        return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(kFilteredFileSentence), shown(*lone),
+                                                                    shown(branch), shown(*taken.at(*lone).filter))));
+    }
+    failures.fail(filtered, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+        return fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
+                           shown(branch), shown(*taken.at(path).filter), shown(path));
+    });
 
     StagedPlan staged;
-    // The entry each written file is staged with.
-    std::map<std::string, TreeEntry> ours;
     for (const std::string& path : written_paths) {
-        if (!held_back.contains(path)) staged.written.push_back(path);
+        if (!failures.held(path)) staged.written.push_back(path);
     }
     for (std::string& path : removed) {
-        if (!held_back.contains(path)) staged.removed.push_back(std::move(path));
+        if (!failures.held(path)) staged.removed.push_back(std::move(path));
     }
     // Writing the index re-hashes the files it cannot tell from their stat data: through no filter.
     const git::GitGateway indexing = with_settings(gateway, *filters_off);
-    staged.filters_off = std::move(*filters_off);
     // Each command takes its paths on its standard input: one run however many there are.
     if (!staged.removed.empty()) {
         std::string names;
@@ -293,69 +358,75 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         auto gone = fed(indexing, repository, worktree, {"update-index", "--force-remove", "-z", "--stdin"}, names);
         if (!gone) return writing(gone.error());
     }
+
+    // The blob of each written file, its bytes as the source holds them, in the index with the mode the file has
+    // on disk, as `git checkout <source> -- <path>` puts it there.
+    std::map<std::string, TreeEntry> ours;
+    std::vector<std::string> converted;
     if (!staged.written.empty()) {
-        std::string lines;
-        for (const std::string& path : staged.written) lines += path_line(path);
-        auto hashed = fed(gateway, repository, worktree, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, lines);
-        if (!hashed) return writing(hashed.error());
-        std::vector<std::string> ids;
-        std::string_view rest = hashed->stdout_text;
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            ids.emplace_back(text::trim(rest.substr(0, end)));
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        }
-        if (ids.size() != staged.written.size() || !std::ranges::all_of(ids, git::gateway::is_object_id)) {
-            return writing(GitError::command_failed(
-                fmt::format("git hash-object gave {} object ids for {} files.", ids.size(), staged.written.size())));
-        }
-        // "<mode> SP <id> TAB <path> NUL" for each file.
+        auto ids = hashed(gateway, repository, worktree, staged.written);
+        if (!ids) return writing(ids.error());
         std::string entries;
-        for (std::size_t k = 0; k < ids.size(); ++k) {
+        for (std::size_t k = 0; k < ids->size(); ++k) {
             const std::string& path = staged.written[k];
-            const TreeEntry& entry = ours[path] = TreeEntry{std::string(mode_of(worktree, path)), ids[k]};
+            const TreeEntry& entry = ours[path] = TreeEntry{std::string(mode_of(worktree, path)), (*ids)[k]};
             entries += fmt::format("{} {}\t", entry.mode, entry.id);
             entries.append(path).push_back('\0');
+            if (taken.at(path).converted) converted.push_back(path);
         }
         auto added =
             fed(indexing, repository, worktree, {"update-index", "--add", "--replace", "-z", "--index-info"}, entries);
         if (!added) return writing(added.error());
     }
 
+    // A file git's checkout may write otherwise than its blob (line endings, "$Id$", a working-tree-encoding) is
+    // written by git's checkout, then taken in as git adds a file: what git stores of the file a checkout gives.
+    // Where that is not the blob, git would not give back what the source holds: under core.safecrlf=true, git's
+    // own add refuses such line endings, and the row fails.
+    std::set<std::string> refused;
+    std::map<std::string, std::string> round_trips;
+    if (!converted.empty()) {
+        // A path git passes over (one it refuses to store) has no entry to check out.
+        auto held = index_ids(indexing, repository, worktree, converted);
+        if (!held) return writing(held.error());
+        std::vector<std::string> checked_out;
+        for (std::size_t k = 0; k < converted.size(); ++k) {
+            if ((*held)[k] == ours.at(converted[k]).id) {
+                checked_out.push_back(converted[k]);
+            } else {
+                refused.insert(converted[k]);
+            }
+        }
+        if (!checked_out.empty()) {
+            auto trips = round_trip(indexing, repository, worktree, start, checked_out, *configuration, ours);
+            if (!trips) return writing(trips.error());
+            round_trips = std::move(*trips);
+        }
+    }
+    std::set<std::string> tripped;
+    for (const auto& [path, words] : round_trips) tripped.insert(path);
+    if (const auto lone = failures.of_no_row(tripped)) {
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kSafeCrlfFileSentence), shown(*lone), shown(branch), round_trips.at(*lone))));
+    }
+    failures.fail(tripped, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+        return fmt::format(fmt::runtime(kSafeCrlfSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
+                           shown(branch), round_trips.at(path), shown(path));
+    });
+
     // The index read back against the start: what the commit will change.
     auto changes = read_raw_changes(indexing, repository, worktree,
                                     {"diff-index", "--cached", "-r", "-z", "--no-renames", start, "--"});
     if (!changes) return writing(changes.error());
-    const std::set<std::string> removed_paths(staged.removed.begin(), staged.removed.end());
-    // The paths whose entries go back to the start's: what a hook staged, then the files of rows that fail here.
-    std::vector<std::string> back;
-    std::vector<std::string> unlisted;
-    std::set<std::string> refused;
-    for (const auto& [path, change] : *changes) {
-        if (!ours.contains(path) && !removed_paths.contains(path)) back.push_back(path);
-    }
-    for (const auto& [path, entry] : ours) {
-        const auto found = changes->find(path);
-        if (found == changes->end()) {
-            unlisted.push_back(path);
-        } else if (found->second.after == entry) {
-            staged.expected[path] = entry;
-        } else {
-            refused.insert(path);
-        }
-    }
-    for (const std::string& path : staged.removed) {
-        const auto found = changes->find(path);
-        if (found != changes->end() && !found->second.after) staged.expected[path] = std::nullopt;
-    }
     // A written file the listing does not name: stored as the start holds it, or passed over by git. The plan
     // read what the start holds of most; the index is asked of the rest.
     std::vector<std::string> asked;
-    for (const std::string& path : unlisted) {
+    for (const auto& [path, entry] : ours) {
+        if (changes->contains(path) || refused.contains(path) || round_trips.contains(path)) continue;
         const auto start_entry = plan.start_entries.find(path);
         if (start_entry == plan.start_entries.end()) {
             asked.push_back(path);
-        } else if (start_entry->second != ours.at(path)) {
+        } else if (start_entry->second != entry) {
             refused.insert(path);
         }
     }
@@ -366,34 +437,32 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
             if ((*held)[k] != ours.at(asked[k]).id) refused.insert(asked[k]);
         }
     }
-    if (!refused.empty()) {
-        std::set<std::string> failed_paths;
-        for (const auto& [index, paths] : plan.result_paths) {
-            const auto first =
-                std::ranges::find_if(paths, [&](const std::string& path) { return refused.contains(path); });
-            if (first == paths.end()) continue;
-            domain::ComponentDeploymentResult& result = plan.results.at(index);
-            result.status = domain::ComponentDeploymentStatus::Failed;
-            result.message = fmt::format(fmt::runtime(kRefusedPathSentence), result.key.metadata_type.wire_id(),
-                                         shown(result.key.name), shown(*first), shown(branch));
-            failed_paths.insert(paths.begin(), paths.end());
-        }
-        for (const std::string& path : refused) {
-            if (!failed_paths.contains(path)) {
-                return std::unexpected(GitError::command_failed(
-                    fmt::format(fmt::runtime(kRefusedFileSentence), shown(path), shown(branch))));
-            }
-        }
-        for (const std::string& path : failed_paths) {
-            if (staged.expected.erase(path) > 0 || changes->contains(path)) back.push_back(path);
-        }
-        std::erase_if(staged.written, [&](const std::string& path) { return failed_paths.contains(path); });
-        std::erase_if(staged.removed, [&](const std::string& path) { return failed_paths.contains(path); });
+    if (const auto lone = failures.of_no_row(refused)) {
+        return std::unexpected(
+            GitError::command_failed(fmt::format(fmt::runtime(kRefusedFileSentence), shown(*lone), shown(branch))));
+    }
+    failures.fail(refused, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+        return fmt::format(fmt::runtime(kRefusedPathSentence), result.key.metadata_type.wire_id(),
+                           shown(result.key.name), shown(path), shown(branch));
+    });
+    // The files of the rows that failed here go back to the start's entries: nothing of such a row is staged.
+    std::vector<std::string> back;
+    for (const std::string& path : failures.held_paths()) {
+        if (changes->contains(path)) back.push_back(path);
     }
     if (!back.empty()) {
         auto restored =
             fed(indexing, repository, worktree, {"update-index", "-z", "--index-info"}, entries_back(*changes, back));
         if (!restored) return writing(restored.error());
+    }
+    std::erase_if(staged.written, [&](const std::string& path) { return failures.held(path); });
+    std::erase_if(staged.removed, [&](const std::string& path) { return failures.held(path); });
+    for (const std::string& path : staged.written) {
+        if (changes->contains(path)) staged.expected[path] = ours.at(path);
+    }
+    for (const std::string& path : staged.removed) {
+        const auto found = changes->find(path);
+        if (found != changes->end() && !found->second.after) staged.expected[path] = std::nullopt;
     }
     for (const auto& [path, entry] : staged.expected) staged.changed.insert(path);
 

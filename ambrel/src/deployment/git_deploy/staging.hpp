@@ -1,35 +1,33 @@
 #pragma once
 
-// Staging a deploy's plan in its temporary worktree as git should store it. The files the plan wrote hold
-// text as git stores it (the source's bytes); "git add" would take them for working-tree files and
-// convert them again (a working-tree-encoding decoded a second time). Each written file is instead taken
-// in as git would take it with only the conversions the server makes itself (git/checkin.hpp: line
-// endings by the target's attributes and core.autocrlf, "$Id$"), written back where that changes it,
-// hashed without filters ("hash-object -w --no-filters") and put in the index by its id with the mode
-// the file has on disk ("update-index --cacheinfo"); a removed file leaves the index ("--force-remove").
-// No filter of the repository runs: "update-index" runs with every filter driver turned off, since
-// writing the index re-hashes the racily clean files of the worktree.
+// Staging a deploy's plan in its temporary worktree as `git checkout <source> -- <path>` stages a file: the
+// files the plan wrote hold what the source holds, as git stores it; each is written to the objects as it stands,
+// through no filter ("hash-object -w --no-filters"), and put in the index by its id with the mode the file has on
+// disk ("update-index --index-info"); a removed file leaves the index ("--force-remove"). Where the target's
+// attributes or configuration make git's checkout write a file otherwise than its blob (line endings by
+// core.autocrlf, core.eol and the text, eol and crlf attributes, "$Id$", a working-tree-encoding), git's checkout
+// writes it ("checkout-index", no smudge filter run), and git takes it in again as it adds a file: what it stores is
+// the file's entry. So the worktree holds every file as git's checkout writes it there, and the index the blob git
+// adds of it: the source's own blob wherever git gives it back through a checkout. No filter of the repository runs
+// in the staging: every git that writes the index runs with every filter driver turned off, and no hook runs.
 //
-// A file git would store through a clean filter (a command the repository names, whose result the
-// deploy cannot know) is not staged: the rows it belongs to fail with kFilteredSentence and none of their
-// files is staged; such a file that belongs to no row (a permission document, the project file) refuses
-// the deploy with kFilteredFileSentence. Where core.safecrlf is true, a file whose line endings the user's own
-// "git add" refuses (a checkout would not give them back as written) is held back the same way, with
-// kSafeCrlfSentence and kSafeCrlfFileSentence. Once staged, a succeeded row none of whose files the index then
-// holds differently from the commit (git stores it as the branch already holds it, for example where the
-// target's attributes normalise the line endings the source stores) fails with kStoredUnchangedSentence,
-// naming what converted it.
+// A file git would store through a clean filter (a command the repository names, whose result the deploy cannot
+// know) is not staged: the rows it belongs to fail with kFilteredSentence and none of their files is staged; such a
+// file that belongs to no row (a permission document, the project file) refuses the deploy with
+// kFilteredFileSentence. Where core.safecrlf is true and git's add of the file its checkout gives does not give
+// back its blob, git itself is asked ("hash-object -w"), and a file it refuses (a checkout cannot reproduce the
+// line endings it holds) is held back the same way, with git's words, kSafeCrlfSentence and kSafeCrlfFileSentence.
+// Once staged, a succeeded row none of whose files the index then holds differently from the commit (git stores
+// it as the branch already holds it, for example where the target's attributes normalise the line endings the
+// source stores) fails with kStoredUnchangedSentence, naming what converted it.
 //
-// Once staged, the index is read back against the start commit: what it holds beyond the deploy's paths (a
-// hook of the user's staged it as the worktree was made) goes back to the start commit's entries, and a
-// written file the index does not hold as staged (a path git refuses to store, such as one below "git~1/"
+// A written file the index does not hold as staged (a path git refuses to store, such as one below "git~1/"
 // where core.protectNTFS is on, which "update-index --index-info" passes over) fails its row with
 // kRefusedPathSentence, none of the row's files staged. What is left is what the commit must change.
 //
 // Failures (GitError): the gateway's error converted, CommandFailed with git's cleaned message (the
-// repository and the worktree scrubbed), kFilteredFileSentence or kRefusedFileSentence, FileSystem "Could not
-// write the metadata file: {}" when a file cannot be written back. Internal to git_deploy; one deploy's
-// thread.
+// repository and the worktree scrubbed) in kCommitNotWrittenSentence, kFilteredFileSentence, kSafeCrlfFileSentence
+// or kRefusedFileSentence. Internal to git_deploy; one deploy's thread.
 
 #include <cstddef>
 #include <expected>
@@ -56,8 +54,8 @@ inline constexpr std::string_view kFilterNotTurnedOffSentence =
     "filter (\"{}\") that cannot be turned off; nothing was committed.";
 
 // The type, the name, the branch, git's words ("CRLF would be replaced by LF") and the file: under
-// core.safecrlf=true the user's own "git add" refuses the file's line endings, which a checkout would not give
-// back as written.
+// core.safecrlf=true git's add refuses the line endings of the file its checkout gives, which a checkout would
+// not give back once stored.
 inline constexpr std::string_view kSafeCrlfSentence =
     "{} {} cannot be committed to {} as written: {} in {}, which core.safecrlf=true refuses, as git add does; "
     "nothing was committed for it.";
@@ -73,21 +71,14 @@ inline constexpr std::string_view kRefusedPathSentence =
 inline constexpr std::string_view kRefusedFileSentence =
     "{}, a path that git refuses to store, would be written to {}; nothing was committed.";
 
-// The "-c" settings that turn every filter driver of `configuration` off: what is staged is final, so
-// neither the staging's "update-index" nor "git commit" may take a file in again through a filter (git
-// re-hashes a file whose stat data cannot tell, a racily clean one). Fails with kFilterNotTurnedOffSentence
-// (naming `branch`).
+// The "-c" settings that turn every filter driver of `configuration` off: no git the staging runs may take a
+// file in through a filter (git re-hashes a file whose stat data cannot tell, a racily clean one). Fails with
+// kFilterNotTurnedOffSentence (naming `branch`).
 std::expected<std::vector<std::string>, git::GitError> filters_off_settings(
     const git::checkin::Configuration& configuration, std::string_view branch);
 
 // `gateway` with `settings` given to every git it runs.
 git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<std::string>& settings);
-
-// `gateway` with every filter driver of the configuration git reads in `worktree` turned off, as
-// filters_off_settings says; fails as it does, or as reading the configuration fails.
-std::expected<git::GitGateway, git::GitError> with_filters_off(const git::GitGateway& gateway,
-                                                               const std::filesystem::path& worktree,
-                                                               std::string_view branch);
 
 struct StagedPlan {
     // The files staged, as the plan's actions name them: written, then removed.
@@ -97,8 +88,6 @@ struct StagedPlan {
     std::set<std::string> changed;
     // What the commit must hold of each of those paths: the entry staged, or none for a path it removes.
     std::map<std::string, std::optional<TreeEntry>> expected;
-    // The settings that turn the worktree's filter drivers off (filters_off_settings), for the commit.
-    std::vector<std::string> filters_off;
 };
 
 // Stages the plan's actions in `worktree`, made at the commit `start`, whose files the plan has written; the

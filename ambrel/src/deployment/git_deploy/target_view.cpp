@@ -1,0 +1,163 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/plan_parts.hpp"
+#include "git/layout.hpp"
+#include "platform_fs/below.hpp"
+#include "text/text.hpp"
+
+namespace ambrel::deployment::git_deploy {
+namespace {
+
+using git::GitError;
+using platform_fs::below::EntryKind;
+
+constexpr std::string_view kDefaultProjectFile =
+    "{{\n  \"packageDirectories\": [\n    {{ \"path\": \"{}\", \"default\": true }}\n  ],\n"
+    "  \"sourceApiVersion\": \"{}\"\n}}\n";
+
+}  // namespace
+
+std::expected<TargetView, GitError> TargetView::read(const PlanContext& context, PlanBuilder& plan) {
+    TargetView view(context);
+    auto text = platform_fs::below::read_file(context.target, kProjectFile);
+    if (!text && text.error() == std::errc::no_such_file_or_directory) {
+        view.package_directory_ = std::string(kDefaultPackageDirectory);
+        view.prefixes_ = {view.package_directory_};
+        if (auto read = view.read_places(context); !read) return std::unexpected(read.error());
+        auto written = plan.write(std::string(kProjectFile), fmt::format(fmt::runtime(kDefaultProjectFile),
+                                                                         kDefaultPackageDirectory, kDefaultApiVersion));
+        if (!written) return std::unexpected(written.error());
+        return view;
+    }
+    if (!text || !text::is_valid_utf8(*text)) return std::unexpected(GitError::unparsable_manifest_paths({}));
+    // The project file is read as a compare of the branch reads it.
+    git::ParsedSfdxProject parsed = git::SfdxLayout::from_text(*text);
+    if (!parsed.layout) return std::unexpected(GitError::unparsable_manifest_paths(parsed.refused));
+    // A package directory the layout refuses is never read: a component kept there would get a
+    // second copy in a directory that is read.
+    if (!parsed.layout->refused_directories.empty()) {
+        return std::unexpected(GitError::unparsable_manifest_paths(parsed.layout->refused_directories));
+    }
+    view.prefixes_ = std::move(parsed.layout->package_directories);
+    view.package_directory_ = view.prefixes_.at(parsed.layout->default_directory);
+    if (auto read = view.read_places(context); !read) return std::unexpected(read.error());
+    return view;
+}
+
+// The target's .forceignore files, as a compare of the branch reads them (the nearest upward from
+// each package directory): a file they exclude is part of no component, so the deploy neither
+// writes it nor removes it. The checked-out branch's are read from the user's working tree, as the
+// compare read them (one that git ignores included, which the guards then refuse), and from the
+// write target where the working tree holds none (a sparse checkout); any other branch's from the
+// write target.
+std::expected<void, GitError> TargetView::read_force_ignore(const PlanContext& context) {
+    const auto read_one = [&context](const std::string& path) -> std::expected<std::string, GitError> {
+        auto text = platform_fs::below::read_file(context.target, path);
+        if (context.places.with_working_tree) {
+            auto working = platform_fs::below::read_file(context.repository, path);
+            if (working || (working.error() != std::errc::no_such_file_or_directory &&
+                            working.error() != std::errc::not_a_directory)) {
+                text = std::move(working);
+            }
+        }
+        // A file where a folder on the way should be holds no .forceignore either.
+        if (!text &&
+            (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)) {
+            return std::unexpected(GitError(GitError::Kind::FileNotFound, path));
+        }
+        if (!text) return std::unexpected(GitError::unreadable_file(path, context.branch, text.error()));
+        if (!text::is_valid_utf8(*text)) return std::unexpected(GitError::not_utf8_text(path, context.branch));
+        return std::move(*text);
+    };
+    // A folder the target keeps only under another spelling ("Force-App" for "force-app") holds the
+    // rules a file system folding letter case reads there, and so does a file kept under another
+    // spelling of its own name (".ForceIgnore").
+    const auto read = [&](const std::string& path) -> std::expected<std::string, GitError> {
+        auto text = read_one(path);
+        if (text || text.error().kind() != GitError::Kind::FileNotFound) return text;
+        const std::string kept = kept_file(path);
+        return kept == path ? text : read_one(kept);
+    };
+    const auto names_in = [&](const std::string& folder) -> std::expected<std::vector<std::string>, GitError> {
+        const std::string kept = folder.empty() ? folder : places_.kept_spelling(folder);
+        std::set<std::string> names;
+        for (const std::filesystem::path* root :
+             {&context.target, context.places.with_working_tree ? &context.repository : nullptr}) {
+            if (root == nullptr) continue;
+            auto entries = platform_fs::below::list_folder(*root, kept);
+            if (!entries) continue;
+            for (auto& [name, kind] : *entries) {
+                if (kind == EntryKind::Regular) names.insert(std::move(name));
+            }
+        }
+        return std::vector<std::string>(names.begin(), names.end());
+    };
+    std::vector<std::string> respelled_files;
+    auto ignore = git::ForceIgnore::for_project(
+        prefixes_,
+        git::ForceIgnore::folded_reader(read, names_in,
+                                        [&](const std::string& path) { respelled_files.push_back(path); }),
+        git::BranchSide::Target, context.branch);
+    if (!ignore) return std::unexpected(std::move(ignore.error()));
+    ignore_ = std::move(*ignore);
+    for (const std::string& file : respelled_files) rule_files_.insert(Place{kept_file(file), false});
+    // Each place a .forceignore of the package directories may lie decided what the plan leaves
+    // alone: one that changes, comes or goes changes the plan.
+    for (std::string& file : git::ForceIgnore::candidate_files(prefixes_)) {
+        rule_files_.insert(Place{kept_file(file), false});
+        rule_files_.insert(Place{std::move(file), false});
+    }
+    return {};
+}
+
+std::expected<void, GitError> TargetView::read_places(const PlanContext& context) {
+    auto places = TargetPlaces::list(context.gateway, context.places, prefixes_);
+    if (!places) return std::unexpected(places.error());
+    places_ = std::move(*places);
+    if (auto ignore = read_force_ignore(context); !ignore) return ignore;
+    return places_.locate(ignore_);
+}
+
+std::string TargetView::kept_file(std::string_view path) const {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string(path);
+    return joined_path(places_.kept_spelling(path.substr(0, slash)), path.substr(slash + 1));
+}
+
+std::string TargetView::package_prefix() const { return joined_path(package_directory_, git::kMainDefault); }
+
+std::string TargetView::new_place(std::string_view component) const {
+    const std::size_t slash = component.find('/');
+    if (slash == std::string_view::npos) return joined_path(package_prefix(), component);
+    return places_.kept_spelling(joined_path(package_prefix(), component.substr(0, slash))) +
+           std::string(component.substr(slash));
+}
+
+std::string TargetView::new_object_child_location(std::string_view component) const {
+    const std::size_t object_end =
+        component.starts_with(kObjectsFolder) ? component.find('/', kObjectsFolder.size()) : std::string_view::npos;
+    if (object_end == std::string_view::npos) return new_place(component);
+    const std::string_view object_folder = component.substr(0, object_end);
+    const std::string_view object = object_folder.substr(kObjectsFolder.size());
+    const std::vector<git::ComponentLocation> folders = places_.locations_of(object_folder, true);
+    const std::string definition = fmt::format("/{}.object-meta.xml", object);
+    const auto holder = std::ranges::find_if(folders, [&](const git::ComponentLocation& folder) {
+        return std::ranges::binary_search(folder.files, folder.path + definition);
+    });
+    const std::string_view rest = component.substr(object_end);
+    const auto below = [&](const git::ComponentLocation& folder) { return kept_file(folder.path + std::string(rest)); };
+    if (holder != folders.end()) return below(*holder);
+    if (!folders.empty()) return below(folders.front());
+    return new_place(component);
+}
+
+std::pair<std::string, bool> TargetView::shared_destination(std::string_view document_path) const {
+    const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
+    if (!kept.empty()) return {kept.front().path, true};
+    return {new_place(document_path), false};
+}
+
+}  // namespace ambrel::deployment::git_deploy
