@@ -49,28 +49,13 @@ std::string hello_labels(std::string_view value) {
            std::string(value) + "</value>\n    </labels>\n</CustomLabels>\n";
 }
 
-bj::object shape_branch(const std::filesystem::path& repo, std::string_view name) {
-    return {{"kind", "git"},
-            {"path", repo.string()},
-            {"branch", {{"name", name}, {"kind", "local"}, {"isCurrent", false}, {"create", false}}}};
-}
-
 // The types compared, each with the names chosen of it, in the order they are opened.
 using ShapeSelection = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // feature against main: each type opened in turn with the previous type's names chosen, the compare of the
 // last; then, with `deploy`, the deploy of every deployable row.
 bj::object shapes_script(const std::filesystem::path& repo, const ShapeSelection& types, bool deploy) {
-    bj::array steps{step("workflow/selectSource", {{"endpoint", shape_branch(repo, kShapeFeature)}}, {"selecting"}),
-                    step("workflow/selectTarget", {{"endpoint", shape_branch(repo, kMain)}}, {"selecting"})};
-    bj::array chosen;
-    for (const auto& [type, names] : types) {
-        steps.push_back(
-            step("workflow/selectMetadataType", {{"metadataType", type}, {"currentSelection", chosen}}, {"selecting"}));
-        chosen = bj::array();
-        for (const auto& name : names) chosen.emplace_back(name);
-    }
-    steps.push_back(step("workflow/compare", {{"currentSelection", chosen}}, {"reviewing"}));
+    bj::array steps = steps_to_compare(git_endpoint(repo, kShapeFeature), git_endpoint(repo, kMain), types);
     if (deploy) {
         steps.push_back(
             step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}));

@@ -134,16 +134,7 @@ using Selection = std::vector<std::pair<std::string, std::vector<std::string>>>;
 bj::array compare_and_deploy(const std::filesystem::path& repo, const Selection& types,
                              std::string_view fls_mode = "NONE",
                              const std::optional<bj::array>& containers = std::nullopt) {
-    bj::array steps{step("workflow/selectSource", {{"endpoint", local_branch(repo, kCaseFeature)}}, {"selecting"}),
-                    step("workflow/selectTarget", {{"endpoint", local_branch(repo, kMain)}}, {"selecting"})};
-    bj::array chosen;
-    for (const auto& [type, names] : types) {
-        steps.push_back(
-            step("workflow/selectMetadataType", {{"metadataType", type}, {"currentSelection", chosen}}, {"selecting"}));
-        chosen = bj::array();
-        for (const auto& name : names) chosen.emplace_back(name);
-    }
-    steps.push_back(step("workflow/compare", {{"currentSelection", chosen}}, {"reviewing"}));
+    bj::array steps = steps_to_compare(local_branch(repo, kCaseFeature), local_branch(repo, kMain), types);
     if (containers) {
         steps.push_back(
             step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", fls_mode}}, {"selectingFlsContainers"}));

@@ -46,17 +46,6 @@ std::string shape_project(const Texts& directories) {
     return text + "],\n  \"sourceApiVersion\": \"64.0\"\n}\n";
 }
 
-// The files below `folder`, relative to it, names as they are, in byte order.
-Texts received_files(const std::filesystem::path& folder) {
-    Texts files;
-    if (!std::filesystem::exists(folder)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
-    }
-    std::ranges::sort(files);
-    return files;
-}
-
 class BranchShapes : public ::testing::Test {
 protected:
     void SetUp() override { AMBREL_REQUIRE_GIT(); }
@@ -127,7 +116,7 @@ TEST_F(BranchShapes, APackageDirectoryKeptDecomposedIsItsComposedNamesFolder) {
             reader, {{MetadataType::ApexClass, {"K"}}, {MetadataType::LightningComponentBundle, {"card", "twins"}}},
             target.path());
         ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(received_files(target.path()),
+        EXPECT_EQ(test::files_below(target.path()),
                   (Texts{"classes/K.cls", "classes/K.cls-meta.xml", "lwc/card/card.js", "lwc/card/" + view_nfc,
                          "lwc/twins/twins.js", "lwc/twins/" + view_nfd, "lwc/twins/" + view_nfc}));
         EXPECT_EQ(testing::read_file(target.path() / "classes/K.cls"), "public class K { /* kept */ }\n");
@@ -185,7 +174,7 @@ TEST_F(BranchShapes, AnObjectFolderOrALabelsDocumentKeptAsALinkCannotBeCompared)
                            {label, {{"Hello", linked(labels + "CustomLabels.labels-meta.xml")}}}}));
         EXPECT_EQ(report->skipped,
                   (layout::Selection{{MetadataType::CustomObject, {"Linked__c"}}, {label, {"Hello"}}}));
-        EXPECT_EQ(received_files(target.path()), Texts{"objects/Account/fields/X__c.field-meta.xml"});
+        EXPECT_EQ(test::files_below(target.path()), Texts{"objects/Account/fields/X__c.field-meta.xml"});
     }
 }
 
@@ -259,7 +248,7 @@ TEST_F(BranchShapes, APackageDirectoryInASubmoduleIsReadFromTheSubmodulesReposit
                       std::string::npos)
                 << warning;
         }
-        EXPECT_EQ(received_files(target.path()), (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml"}));
+        EXPECT_EQ(test::files_below(target.path()), (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml"}));
     }
 }
 
@@ -317,7 +306,7 @@ protected:
     // What a materialisation of the selection wrote: the classes' bodies and the bundle's files.
     static Texts written(const std::filesystem::path& target) {
         Texts out{testing::read_file(target / "classes/A.cls"), testing::read_file(target / "classes/B.cls")};
-        for (std::string& file : received_files(target / "lwc")) out.push_back(std::move(file));
+        for (std::string& file : test::files_below(target / "lwc")) out.push_back(std::move(file));
         return out;
     }
 

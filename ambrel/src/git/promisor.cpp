@@ -17,18 +17,6 @@ constexpr std::string_view kPromisorSuffix = ".promisor";
 constexpr std::string_view kUrlSuffix = ".url";
 constexpr std::string_view kPromisorKeys = "^(extensions\\.partialclone|remote\\..+\\.(promisor|url))$";
 
-// The NUL-separated pieces of git's output.
-std::vector<std::string_view> promisor_pieces(std::string_view output) {
-    std::vector<std::string_view> out;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\0');
-        const std::string_view piece = output.substr(0, end);
-        if (!piece.empty()) out.push_back(piece);
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    }
-    return out;
-}
-
 // A boolean of git's configuration, as git reads one.
 bool config_says_true(std::string_view value) {
     const std::string lower = text::fold_case(text::trim(value));
@@ -57,7 +45,7 @@ std::expected<std::vector<PromisorRemote>, GitError> promisor::remotes(const Git
     std::vector<std::string> promisors;
     std::map<std::string, std::string, std::less<>> urls;
     // "{key} LF {value} NUL", in the configuration's order.
-    for (const std::string_view piece : promisor_pieces(output->stdout_text)) {
+    for (const std::string_view piece : gateway::nul_pieces(output->stdout_text)) {
         const std::size_t line = piece.find('\n');
         const std::string_view key = piece.substr(0, line);
         const std::string_view value = line == std::string_view::npos ? std::string_view() : piece.substr(line + 1);

@@ -20,18 +20,6 @@ constexpr std::string_view kPathSuffix = ".path";
 // What decoding git's output puts where bytes are not UTF-8 (U+FFFD).
 constexpr std::string_view kLossyReplacement = "\xEF\xBF\xBD";
 
-// The NUL-separated pieces of a listing.
-std::vector<std::string_view> submodule_pieces(std::string_view output) {
-    std::vector<std::string_view> out;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\0');
-        const std::string_view piece = output.substr(0, end);
-        if (!piece.empty()) out.push_back(piece);
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    }
-    return out;
-}
-
 std::unexpected<GitError> submodule_run_failed(const GitCommandOutput& output,
                                                const std::filesystem::path& repository) {
     const std::filesystem::path paths[] = {repository};
@@ -76,7 +64,7 @@ std::expected<std::map<std::string, Gitlink, std::less<>>, GitError> submodules:
                 failure = std::move(output);
                 return false;
             }
-            for (const std::string_view piece : submodule_pieces(output.stdout_text)) {
+            for (const std::string_view piece : gateway::nul_pieces(output.stdout_text)) {
                 const std::size_t tab = piece.find('\t');
                 if (tab == std::string_view::npos || !piece.starts_with(kGitlinkMode)) continue;
                 const std::string_view head = piece.substr(0, tab);
@@ -128,7 +116,7 @@ std::expected<std::vector<std::filesystem::path>, GitError> submodules::reposito
     if (!names) return std::unexpected(GitError::from_gateway(names.error()));
     if (names->exit_code == 0) {
         // "submodule.{name}.path LF {path} NUL"
-        for (const std::string_view piece : submodule_pieces(names->stdout_text)) {
+        for (const std::string_view piece : gateway::nul_pieces(names->stdout_text)) {
             const std::size_t line = piece.find('\n');
             if (line == std::string_view::npos || piece.substr(line + 1) != gitlink.path) continue;
             const std::string_view key = piece.substr(0, line);
