@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -153,6 +154,23 @@ inline boost::json::object step(std::string_view method, boost::json::object par
         result["until"] = std::move(kinds);
     }
     return result;
+}
+
+// Both sides chosen, then each type opened in turn with the previous type's names chosen, and the compare of
+// the last: the steps up to the review.
+inline boost::json::array steps_to_compare(boost::json::object source, boost::json::object target,
+                                           const std::vector<std::pair<std::string, std::vector<std::string>>>& types) {
+    boost::json::array steps{step("workflow/selectSource", {{"endpoint", std::move(source)}}, {"selecting"}),
+                             step("workflow/selectTarget", {{"endpoint", std::move(target)}}, {"selecting"})};
+    boost::json::array chosen;
+    for (const auto& [type, names] : types) {
+        steps.push_back(
+            step("workflow/selectMetadataType", {{"metadataType", type}, {"currentSelection", chosen}}, {"selecting"}));
+        chosen = boost::json::array();
+        for (const auto& name : names) chosen.emplace_back(name);
+    }
+    steps.push_back(step("workflow/compare", {{"currentSelection", chosen}}, {"reviewing"}));
+    return steps;
 }
 
 // The endpoint of a local branch of the repository.

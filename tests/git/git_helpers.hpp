@@ -4,6 +4,7 @@
 // "cli" lines by command.
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -176,5 +177,16 @@ struct LoggedGateway {
             AMBREL_SKIP_UNLESS_CI("git is not installed");   \
         }                                                    \
     } while (false)
+
+// The files below `folder`, relative to it, names as they are, in byte order.
+inline std::vector<std::string> files_below(const std::filesystem::path& folder) {
+    std::vector<std::string> files;
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
+    }
+    std::ranges::sort(files);
+    return files;
+}
 
 }  // namespace ambrel::git::test

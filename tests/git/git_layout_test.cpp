@@ -93,15 +93,7 @@ TEST(SfdxLayoutFromText, TheDefaultEntryIsTheFirstMarkedDefault) {
     }
 }
 
-// The files below `folder`, as paths relative to it, in order.
-Texts files_below(const std::filesystem::path& folder) {
-    Texts files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
-    }
-    std::ranges::sort(files);
-    return files;
-}
+using test::files_below;
 
 TEST(SfdxLayoutFromText, AHugeFileWithManyEntriesParses) {
     std::string text = R"({"packageDirectories":[)";

@@ -34,17 +34,6 @@ inline metadata_types::MetadataType type_named(std::string_view name) {
     return metadata_types::MetadataType::ApexClass;
 }
 
-// The files below `folder`, relative to it, in order.
-inline Texts files_below(const std::filesystem::path& folder) {
-    Texts files;
-    if (!std::filesystem::exists(folder)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
-    }
-    std::ranges::sort(files);
-    return files;
-}
-
 class SpreadProjectTest : public ::testing::Test {
 protected:
     void SetUp() override {

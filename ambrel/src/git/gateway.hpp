@@ -245,6 +245,9 @@ GitGatewayError map_runner_error(const process::ProcessError& error);
 // Whether the text is an object id as git prints one: 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.
 bool is_object_id(std::string_view text) noexcept;
 
+// The NUL-separated pieces of git's output (`-z`), empty ones dropped.
+std::vector<std::string_view> nul_pieces(std::string_view output);
+
 // The variables that git reads as naming the repository it works on, as `git rev-parse --local-env-vars`
 // lists them: no run of the gateway inherits them.
 inline constexpr std::string_view kRepositoryVariables[] = {
