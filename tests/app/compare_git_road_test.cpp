@@ -56,7 +56,8 @@ TEST(CompareGitRoad, BranchAgainstBranchWritesBothSidesIntoANewWorkspace) {
 // A component that either branch cannot give whole is left out of both sides' compare (never shown as
 // added, changed or equal): it is a row that is not comparable, with that side's sentence, never
 // deployable; refused names are warnings; names that are not UTF-8 are counted over both branches in
-// one warning. Fields, selected by their object, cannot be one row: their sentence is a warning.
+// one warning. Fields, selected by their object, cannot be one row: their sentence is each compared field's
+// of that object, or a warning once none was compared.
 TEST(CompareGitRoad, ComponentsABranchCannotGiveAreNotComparable) {
     CompareWorld world;
     world.source[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "A"),
@@ -84,7 +85,7 @@ TEST(CompareGitRoad, ComponentsABranchCannotGiveAreNotComparable) {
     EXPECT_EQ((*session)->warnings(),
               (Strings{"Dependency discovery is unavailable for a git source.",
                        "Bad Name (ApexClass) was skipped: its name is not a valid member name of its type.",
-                       "Gadget__c is not UTF-8 text.", "3 file(s) with names that are not UTF-8 were skipped."}));
+                       "3 file(s) with names that are not UTF-8 were skipped.", "Gadget__c is not UTF-8 text."}));
     // The target is materialised without what the source could not give.
     const auto writes = world.ports.git->script.git_materialization.calls();
     ASSERT_EQ(writes.size(), 2U);
@@ -161,6 +162,47 @@ TEST(CompareGitRoad, AFieldABranchCannotGiveIsARowOfItsOwn) {
                                    row.block_reason.value_or("-")));
     }
     EXPECT_EQ(rows, (Strings{"Gadget__c.A__c UPDATE true -", "Gadget__c.L__c NOT_COMPARABLE false " + reason}));
+}
+
+// A sentence a branch gives for an object's fields as a whole (its folder kept as a link, whose fields the
+// compare cannot know) is each field row's of that object that the other branch gives, in place of an add,
+// none deployable; a field with a sentence of its own keeps it, and another object's fields compare as usual.
+TEST(CompareGitRoad, ASentenceForAWholeObjectsFieldsIsEachComparedFieldsOfIt) {
+    CompareWorld world;
+    const std::string field = "<CustomField xmlns=\"http://soap.sforce.com/2006/04/metadata\"/>";
+    world.source[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.A__c", field),
+                                               component(MetadataType::CustomField, "Gadget__c.L__c", field),
+                                               component(MetadataType::CustomField, "Widget__c.W__c", field)};
+    const std::string linked =
+        "force-app/main/default/objects/Gadget__c is a symbolic link in main, which the compare does not follow; keep "
+        "the file itself there to compare it.";
+    const std::string own =
+        "force-app/main/default/objects/Gadget__c/fields/L__c.field-meta.xml in feature is not "
+        "UTF-8 text.";
+    int side = 0;
+    world.ports.git->script.git_materialization.answer_with(
+        [&](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool,
+            const domain::CancellationToken&) {
+            app::ports::GitMaterialization written;
+            if (side++ == 0) {
+                written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c.L__c", own}}}};
+            } else {
+                written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c", linked}}}};
+            }
+            return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
+        });
+    testing::TestToken token;
+    auto session = compare(world, git_endpoint("/repo", "feature"), git_endpoint("/repo", "main"),
+                           {{MetadataType::CustomField, {"Gadget__c", "Widget__c"}}}, token);
+    ASSERT_TRUE(session) << session.error().detail_text();
+    EXPECT_EQ((*session)->warnings(), (Strings{"Dependency discovery is unavailable for a git source."}));
+    Strings rows;
+    for (const auto& row : (*session)->rows()) {
+        rows.push_back(fmt::format("{} {} {} {}", row.key().name, domain::wire_id(row.change), row.deployable,
+                                   row.block_reason.value_or("-")));
+    }
+    EXPECT_EQ(rows, (Strings{"Gadget__c.A__c NOT_COMPARABLE false " + linked,
+                             "Gadget__c.L__c NOT_COMPARABLE false " + own, "Widget__c.W__c ADD true -"}));
 }
 
 // A class either branch holds without its -meta.xml is a row that can never be deployed, whichever side

@@ -1,9 +1,9 @@
-// A checked-out branch whose class git stores through a clean filter, compared through ambrel-server and
-// the pinned JSON-RPC client, as the demo driver does. The compare runs no filter: a file merely touched
-// (its content as committed, its stat data changed) may or may not have changed, which only the filter
-// would tell, so the row is NOT_COMPARABLE and says so, and that `git status` (which runs the filter)
-// refreshes git's view; once it has, the class compares as the index holds it. The deploy in place judges
-// a file touched after the compare as git does: by what git can tell without running the filter.
+// A checked-out branch whose classes git stores through a clean filter, compared through ambrel-server and
+// the pinned JSON-RPC client, as the demo driver does. A file whose stat data git cannot trust (a racily clean
+// one right after a checkout, a touched one) is asked of git as `git status` asks it, its filter run: what git
+// then calls unchanged compares as the index holds it, and what git calls changed cannot be compared as git
+// would store it, and says so. The deploy in place judges a file touched after the compare as git does: by
+// what git can tell without running the filter.
 
 #include <gtest/gtest.h>
 
@@ -51,40 +51,48 @@ void rewrite_as_committed(const GitRepo& repo, const std::string& file, std::str
     repo.git({"add", "--", file});
 }
 
-TEST(GitFilteredFiles, ATouchedFileUnderACleanFilterSaysThatGitStatusRefreshesGitsView) {
+TEST(GitFilteredFiles, AFileGitStatusCallsUnchangedUnderACleanFilterComparesAsUnchanged) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const GitRepo repo(root.path(), "keywords");
     use_keyword_filter(repo);
-    repo.write(".gitattributes", "Kept.cls filter=rev\n");
+    repo.write(".gitattributes", "*.cls filter=rev\n");
     repo.write("sfdx-project.json", kProjectFile);
-    repo.write(kKeptClass, "// $Rev: 42 $\npublic class Kept {}\n");
-    repo.write(kKeptClass + "-meta.xml", kSidecar);
-    repo.commit_all("Kept");
+    const std::string classes = "force-app/main/default/classes/";
+    for (const std::string name : {"Kept", "Racy", "Keyword", "Edited"}) {
+        repo.write(classes + name + ".cls", "// $Rev: 42 $\npublic class " + name + " {}\n");
+        repo.write(classes + name + ".cls-meta.xml", kSidecar);
+    }
+    // Written no earlier than the index git writes next, as a checkout writes files and index in one second:
+    // racily clean.
+    std::filesystem::last_write_time(repo.path() / (classes + "Racy.cls"),
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    repo.commit_all("Classes");
     ASSERT_EQ(repo.git({"show", "HEAD:" + kKeptClass}), "// $Rev$\npublic class Kept {}\n");
     repo.git({"branch", "-M", std::string(kTargetBranch)});
     repo.git({"branch", std::string(kSourceBranch)});
     // Touched: the content as committed, the stat data not.
     std::filesystem::last_write_time(repo.path() / kKeptClass,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    ASSERT_EQ(repo.git({"diff-files", "--name-only"}), kKeptClass + "\n");
+    // Only the keyword's value changed, which git does not store; and a real change.
+    repo.write(classes + "Keyword.cls", "// $Rev: 43 $\npublic class Keyword {}\n");
+    repo.write(classes + "Edited.cls", "// $Rev: 42 $\npublic class Edited { Integer count; }\n");
+    // What `git status` calls changed (asked without writing the index it refreshes).
+    ASSERT_EQ(repo.git({"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"}),
+              " M " + classes + "Edited.cls\n");
 
     const auto report_file = root.path() / "report.json";
-    const auto touched =
-        run_demo(root.path(), repo.path(), {"--select", "ApexClass=Kept", "--report", report_file.string()});
+    const auto demo = run_demo(root.path(), repo.path(),
+                               {"--select", "ApexClass=Edited,Keyword,Kept,Racy", "--report", report_file.string()});
     EXPECT_EQ(rows_of(report_file),
               (std::map<std::string, std::string>{
-                  {"Kept", "NOT_COMPARABLE " + kKeptClass + " in " + std::string(kTargetBranch) +
-                               " may have changed since it was committed: git cannot tell without its clean filter "
-                               "\"rev\", which a compare does not run. `git status` refreshes git's view of the file; "
-                               "commit any change it then shows, and compare again."}}))
-        << touched.out;
-
-    // git status runs the filter, finds the file as committed, and refreshes the index.
-    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
-    const auto refreshed =
-        run_demo(root.path(), repo.path(), {"--select", "ApexClass=Kept", "--report", report_file.string()});
-    EXPECT_EQ(rows_of(report_file), (std::map<std::string, std::string>{{"Kept", "NO_CHANGE "}})) << refreshed.out;
+                  {"Edited", "NOT_COMPARABLE " + classes + "Edited.cls in " + std::string(kTargetBranch) +
+                                 " has uncommitted changes that git stores only after its clean filter \"rev\", "
+                                 "which a compare does not run; commit them to compare it."},
+                  {"Keyword", "NO_CHANGE "},
+                  {"Kept", "NO_CHANGE "},
+                  {"Racy", "NO_CHANGE "}}))
+        << demo.out;
 }
 
 // The checked-out target's files under a clean filter that changes bytes ("$Rev: 42 $" on disk, "$Rev$" in

@@ -880,9 +880,10 @@ std::map<std::string, std::string> merged(std::map<std::string, std::string> a,
 // Names that a file system folding letter case and Unicode normalisation (macOS, Windows) holds as one,
 // beyond ASCII: the package directory the project file names äpp, kept as Äpp, or as äpp in NFD as macOS
 // writes it; a layout kept as Account-Über uns for the source's Account-über uns; two layouts of one
-// deploy spelled so; a bundle holding übersicht.js and Übersicht.js. A row kept so fails naming both places,
-// a new class goes into the folder the target keeps, and two rows, or two files of a bundle, spelled so fail:
-// never two files of one name.
+// deploy spelled so; a bundle holding übersicht.js and Übersicht.js. A row kept so fails naming both places
+// (the compare reads the folder kept in NFD as the package directory, so a class kept there in both forms is
+// kept in two places and compares from the first), a new class goes into the folder the target keeps, and two
+// rows, or two files of a bundle, spelled so fail: never two files of one name.
 TEST(GitLetterCase, NamesBeyondAsciiFoldAsTheUsersDiskFoldsThem) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string nfc = "\xC3\xA4pp";    // äpp
@@ -912,8 +913,16 @@ TEST(GitLetterCase, NamesBeyondAsciiFoldAsTheUsersDiskFoldsThem) {
                          class_files(kept, "K", "kept"),
                          merged(class_files(own, "K", "changed"), class_files(own, "Fresh", "fresh")),
                          {{"ApexClass", {"K", "Fresh"}}},
-                         {{"ApexClass:K ADD", refusal}, {"ApexClass:Fresh ADD", "SUCCEEDED"}},
-                         {kept + "Fresh.cls", kept + "Fresh.cls-meta.xml"}});
+                         // The compare reads a folder kept decomposed as the package directory (not one kept in
+                         // another letter case): the feature branch, made from main, keeps K in both forms, and K
+                         // compares from the first, unchanged.
+                         spelling == nfd ? std::map<std::string, std::string>{{"ApexClass:Fresh ADD", "SUCCEEDED"}}
+                                         : std::map<std::string, std::string>{{"ApexClass:K ADD", refusal},
+                                                                              {"ApexClass:Fresh ADD", "SUCCEEDED"}},
+                         {kept + "Fresh.cls", kept + "Fresh.cls-meta.xml"},
+                         spelling == nfd ? std::map<std::string, std::string>{{"ApexClass:Fresh", "ADD"},
+                                                                              {"ApexClass:K", "NO_CHANGE"}}
+                                         : std::map<std::string, std::string>{}});
     }
     cases.push_back(
         {"a layout kept as Account-\xC3\x9C"

@@ -653,16 +653,17 @@ TEST_F(GitReaderTest, TheWorkingTreeIsReadAsGitWouldCommitIt) {
     }
 }
 
-// A clean filter is a command the repository names: reading the working tree never runs one. A file whose
-// stat data git cannot trust (written no earlier than the index: racily clean) is judged by its content,
-// with the filter turned off, and read as the index holds it; a tracked file whose stat data changed may
-// or may not have changed, which only the filter would tell, and an untracked one git would pass through
-// the filter: neither can be read, and each says why; a driver whose name git's command line cannot carry
-// refuses the read before anything runs.
-TEST_F(GitReaderTest, ReadingTheWorkingTreeRunsNoFilterOfTheRepository) {
+// A clean filter is a command the repository names: reading the working tree runs one only where `git status`
+// would, for a tracked file git cannot judge without it. A file whose stat data git cannot trust (written no
+// earlier than the index: racily clean) is judged by its content, first with every filter turned off, and read
+// as the index holds it when that content is what git stores; a tracked file git still calls modified is asked
+// of git as `git status` asks it, and when git calls it changed (here by its size, which needs no filter) it
+// cannot be read as git would store it; an untracked one git would pass through the filter cannot be read
+// either; a driver whose name git's command line cannot carry refuses the read before anything runs.
+TEST_F(GitReaderTest, ReadingTheWorkingTreeRunsAFilterOnlyWhereGitStatusWould) {
     const std::filesystem::path marker = dir_.path() / "filter-ran";
     const GitRepo repo(dir_.path(), "filtered");
-    repo.git({"config", "filter.mark.clean", "touch '" + marker.string() + "'; cat"});
+    repo.git({"config", "filter.mark.clean", "echo %f >> '" + marker.string() + "'; cat"});
     repo.git({"config", "filter.mark.smudge", "cat"});
     repo.git({"config", "filter.mark.required", "true"});
     repo.write(".gitattributes", "*.cls filter=mark\n");
@@ -690,15 +691,15 @@ TEST_F(GitReaderTest, ReadingTheWorkingTreeRunsNoFilterOfTheRepository) {
     EXPECT_EQ(changed.error().kind(), GitError::Kind::UnreadableDocument);
     EXPECT_EQ(changed.error().message(),
               folder +
-                  "B.cls in main may have changed since it was committed: git cannot tell without its clean filter "
-                  "\"mark\", which a compare does not run. `git status` refreshes git's view of the file; commit any "
-                  "change it then shows, and compare again.");
+                  "B.cls in main has uncommitted changes that git stores only after its clean filter \"mark\", which "
+                  "a compare does not run; commit them to compare it.");
     auto added = reader.read_file(folder + "C.cls");
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().message(),
               folder +
                   "C.cls in main has uncommitted changes that git stores only after its clean filter \"mark\", which "
                   "a compare does not run; commit them to compare it.");
+    // git tells B.cls changed by its size, without its filter, as `git status` would: none ran.
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     repo.git({"config", "filter.a=b.clean", "cat"});

@@ -21,7 +21,9 @@
 // "äpps/sales/main"), and the target may keep one under another spelling that a file system folding
 // letter case and Unicode normalisation holds as the same folder (a letter's case turned, or a letter
 // decomposed as macOS writes it), now and then with its .forceignore inside, and often one where it keeps a
-// component the source changes, so that a row of the deploy reaches the respelling. On the in-place road the
+// component the source changes, so that a row of the deploy reaches the respelling; the source may keep one
+// decomposed too, as a commit made on a Mac may, and either branch may keep a labels document as a symbolic
+// link to a copy outside the package directories. On the in-place road the
 // checked-out target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git
 // stores LF, and after the compare the user may stage a file of their own in the folder of a bundle the
 // deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
@@ -55,7 +57,10 @@
 // system that folds letter case and Unicode normalisation folds it, for the letters the generator writes
 // (the oracle's own table; where a name differs only in normalisation, the refusal says so and shows the
 // names by their code points, from the same table); a package directory kept under another spelling is judged by the
-// .forceignore kept there, as such a file system shows it to the CLI.
+// .forceignore kept there, as such a file system shows it to the CLI. The compare reads a package directory
+// kept decomposed as the one it composes to (by the same table), with the .forceignore kept there, and says of
+// every label, where a branch keeps a labels document as a link that counts, that it cannot be compared,
+// naming the link.
 //
 // AMBREL_PROPERTY_SEED=N runs seed N alone (in the shard that holds it), to reproduce a failure.
 
@@ -129,6 +134,10 @@ constexpr std::string_view kExcludedSentenceEnd =
 constexpr std::string_view kReadme = "README.md";
 constexpr std::string_view kUserFile = "notes/mine.txt";
 constexpr std::string_view kAttributes = ".gitattributes";
+// A tree's entry that is a symbolic link: this mark, then the link's target.
+constexpr std::string_view kLinkMark = "\x01link:";
+
+bool is_link(const std::string& content) { return content.starts_with(kLinkMark); }
 
 enum class Kind { Class, Bundle, Object, Field, Label };
 
@@ -294,10 +303,30 @@ struct Place {
 };
 using Components = std::map<Key, std::vector<Place>>;
 
+// The folder of `path` that keeps the package directory `directory`: the directory itself, or, with
+// `any_form`, a folder whose name is the directory's in another Unicode normalisation form (a Mac's decomposed
+// one), as a file system folding it shows the CLI that folder; none when `path` lies below neither.
+std::optional<std::string> kept_folder_of(const std::string& directory, std::string_view path, bool any_form) {
+    if (directory.empty()) return std::string();
+    if (path.starts_with(directory + "/")) return directory;
+    if (!any_form) return std::nullopt;
+    std::size_t from = 0;
+    std::size_t end = std::string_view::npos;
+    for (std::size_t i = 0, n = static_cast<std::size_t>(std::ranges::count(directory, '/')) + 1; i < n; ++i) {
+        end = path.find('/', from);
+        if (end == std::string_view::npos) return std::nullopt;
+        from = end + 1;
+    }
+    std::string folder(path.substr(0, end));
+    if (composed(folder) != directory) return std::nullopt;
+    return folder;
+}
+
 // The package directory holding `path` (the first of the project's order), or none.
-std::optional<std::size_t> package_directory_of(const Texts& directories, std::string_view path) {
+std::optional<std::size_t> package_directory_of(const Texts& directories, std::string_view path,
+                                                bool any_form = false) {
     for (std::size_t i = 0; i < directories.size(); ++i) {
-        if (directories[i].empty() || path.starts_with(directories[i] + "/")) return i;
+        if (kept_folder_of(directories[i], path, any_form)) return i;
     }
     return std::nullopt;
 }
@@ -310,22 +339,23 @@ bool holding_order(const Place& a, const Place& b) {
 }
 
 // Every package directory that holds `path` (nested ones hold the same path), in the project's order.
-std::vector<std::size_t> holding_directories(const Texts& directories, std::string_view path) {
+std::vector<std::size_t> holding_directories(const Texts& directories, std::string_view path, bool any_form = false) {
     std::vector<std::size_t> holding;
     for (std::size_t i = 0; i < directories.size(); ++i) {
-        if (directories[i].empty() || path.starts_with(directories[i] + "/")) holding.push_back(i);
+        if (kept_folder_of(directories[i], path, any_form)) holding.push_back(i);
     }
     return holding;
 }
 
-// The components of `tree` whose files `keep` keeps, each place in holding order.
+// The components of `tree` whose files `keep` keeps, each place in holding order (with `any_form`, a package
+// directory is also found in a folder that keeps it in another normalisation form). A link is no file of any.
 Components components_of(const Tree& tree, const Texts& directories,
-                         const std::function<bool(const std::string&)>& keep) {
+                         const std::function<bool(const std::string&)>& keep, bool any_form = false) {
     std::map<Key, std::map<std::string, Place>> found;
     for (const auto& [path, content] : tree) {
-        const auto directory = package_directory_of(directories, path);
-        if (!directory || !keep(path)) continue;
-        const std::string& prefix = directories[*directory];
+        const auto directory = package_directory_of(directories, path, any_form);
+        if (!directory || !keep(path) || is_link(content)) continue;
+        const std::string prefix = *kept_folder_of(directories[*directory], path, any_form);
         const std::string relative = prefix.empty() ? path : path.substr(prefix.size() + 1);
         const Texts segments = split(relative, '/');
         const auto place = [&](Key key, std::string location) -> Place& {
@@ -362,7 +392,7 @@ Components components_of(const Tree& tree, const Texts& directories,
         const std::string file = segments.back();
         if (file.ends_with(".cls")) {
             const auto meta = tree.find(path + "-meta.xml");
-            if (meta == tree.end() || !keep(meta->first)) continue;
+            if (meta == tree.end() || !keep(meta->first) || is_link(meta->second)) continue;
             Place& held = place({Kind::Class, file.substr(0, file.size() - 4)}, parent_of(path));
             held.files[file] = content;
             held.files[file + "-meta.xml"] = meta->second;
@@ -441,8 +471,10 @@ private:
 // What one tree's .forceignore files exclude, path by path.
 class Exclusions {
 public:
-    Exclusions(const Tree& tree, const Texts& directories, IgnoreOracle& oracle)
-        : tree_(tree), directories_(directories), oracle_(oracle) {
+    // With `any_form`, a package directory is also kept in a folder of another normalisation form, whose
+    // nearest .forceignore upward judges its paths.
+    Exclusions(const Tree& tree, const Texts& directories, IgnoreOracle& oracle, bool any_form = false)
+        : tree_(tree), directories_(directories), oracle_(oracle), any_form_(any_form) {
         std::map<std::string, std::set<std::string>> asked;
         for (const auto& [path, content] : tree) {
             for (auto& [rules, relative] : questions_of(path)) asked[rules].insert(relative);
@@ -473,8 +505,8 @@ private:
     // to their folder; none when one of them has no rules (it keeps every path), or none holds it.
     std::vector<std::pair<std::string, std::string>> questions_of(const std::string& path) const {
         std::vector<std::pair<std::string, std::string>> questions;
-        for (const std::size_t directory : holding_directories(directories_, path)) {
-            const auto rules = nearest_rules(tree_, directories_[directory]);
+        for (const std::size_t directory : holding_directories(directories_, path, any_form_)) {
+            const auto rules = nearest_rules(tree_, *kept_folder_of(directories_[directory], path, any_form_));
             if (!rules) return {};
             questions.emplace_back(rules->text, rules->folder.empty() ? path : path.substr(rules->folder.size() + 1));
         }
@@ -484,6 +516,7 @@ private:
     const Tree& tree_;
     const Texts& directories_;
     IgnoreOracle& oracle_;
+    bool any_form_ = false;
 };
 
 // ---- The generator.
@@ -640,7 +673,8 @@ std::string permission_document(domain::FlsContainerKind kind, std::string_view 
 // The permission documents of a tree the generator writes ("{directory}/main/default/{folder}/{file}"), by
 // kind and name, each with its paths in holding order; `keep` says which count.
 std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::string>> permission_documents(
-    const Tree& tree, const Texts& directories, const std::function<bool(const std::string&)>& keep) {
+    const Tree& tree, const Texts& directories, const std::function<bool(const std::string&)>& keep,
+    bool any_form = false) {
     std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::pair<std::size_t, std::string>>> found;
     for (const auto& [path, content] : tree) {
         for (const auto kind : {domain::FlsContainerKind::Profile, domain::FlsContainerKind::PermissionSet}) {
@@ -653,8 +687,10 @@ std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::stri
             const std::size_t at = path.find(folder);
             if (at == std::string::npos || !path.ends_with(suffix) || !keep(path)) continue;
             const std::string file = path.substr(at + folder.size());
-            const auto directory = package_directory_of(directories, path);
-            if (!directory || file.find('/') != std::string::npos || file.size() == suffix.size()) continue;
+            const auto directory = package_directory_of(directories, path, any_form);
+            if (!directory || file.find('/') != std::string::npos || file.size() == suffix.size() || is_link(content)) {
+                continue;
+            }
             found[{kind, file.substr(0, file.size() - suffix.size())}].emplace_back(*directory, path);
         }
     }
@@ -697,6 +733,10 @@ struct Generated {
     // to pick which).
     bool staged_in_bundle = false;
     std::uint64_t staged_seed = 0;
+    // The source keeps a package directory (its place in the project) decomposed (NFD), as a Mac commit may.
+    std::optional<std::pair<std::size_t, std::string>> source_decomposed;
+    // A labels document a branch keeps as a symbolic link: whether the source keeps it, and its path.
+    std::optional<std::pair<bool, std::string>> linked_labels;
 };
 
 class ProjectGenerator {
@@ -707,7 +747,8 @@ public:
         : g_(seed),
           more_(seed ^ 0x9e3779b97f4a7c15ULL),
           wider_(seed ^ 0x51ced0e5a11ULL),
-          reach_(seed ^ 0x2545f4914f6cdd1dULL) {}
+          reach_(seed ^ 0x2545f4914f6cdd1dULL),
+          shapes_(seed ^ 0x6a09e667f3bcc909ULL) {}
 
     Generated generate() {
         Generated out;
@@ -759,6 +800,9 @@ public:
         out.subset = g_.chance(0.3);
         out.subset_seed = g_.pick(1u << 30);
         if (out.subset) g_.note("deploys a seeded subset of the rows");
+        // Last, from a stream of their own, so that what the earlier draws make of a seed stays what it was.
+        decompose_source_directory(out);
+        link_labels_document(out);
         return out;
     }
 
@@ -1576,10 +1620,78 @@ private:
         g_.note(fmt::format("  target keeps the package directory {} as {}", directories[k], spelling));
     }
 
+    // The source keeps a package directory named beyond ASCII (one that lies in no other nor holds one)
+    // decomposed, as a commit made on a Mac may: its first letter beyond ASCII as the base letter and U+0308.
+    void decompose_source_directory(Generated& out) {
+        const Texts& directories = out.project.directories;
+        std::vector<std::size_t> candidates;
+        for (std::size_t k = 0; k < directories.size(); ++k) {
+            const std::string& directory = directories[k];
+            const bool nests = std::ranges::any_of(directories, [&](const std::string& other) {
+                return other != directory && (other.starts_with(directory + "/") || directory.starts_with(other + "/"));
+            });
+            if (!nests && composed(directory) == directory &&
+                std::ranges::any_of(directory, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+                candidates.push_back(k);
+            }
+        }
+        if (candidates.empty() || !shapes_.chance(0.6)) return;
+        const std::size_t k = candidates[shapes_.pick(candidates.size())];
+        std::string spelling = directories[k];
+        for (const auto& [lower, forms] : beyond_ascii_letters()) {
+            if (const std::size_t at = spelling.find(lower); at != std::string::npos) {
+                spelling.replace(at, lower.size(), forms[1]);
+                break;
+            }
+        }
+        if (spelling == directories[k]) return;
+        const std::string prefix = directories[k] + "/";
+        Tree moved;
+        for (auto it = out.source.begin(); it != out.source.end();) {
+            if (!it->first.starts_with(prefix)) {
+                ++it;
+                continue;
+            }
+            moved[spelling + "/" + it->first.substr(prefix.size())] = std::move(it->second);
+            it = out.source.erase(it);
+        }
+        if (moved.empty()) return;
+        out.source.merge(moved);
+        out.source_decomposed.emplace(k, spelling);
+        g_.note(fmt::format("the source keeps the package directory {} decomposed, as {}", directories[k], spelling));
+    }
+
+    // A branch keeps one of its labels documents as a symbolic link to a copy outside every package directory,
+    // as a team sharing one may.
+    void link_labels_document(Generated& out) {
+        if (!shapes_.chance(0.15)) return;
+        const bool in_source = shapes_.chance(0.5);
+        Tree& tree = in_source ? out.source : out.target;
+        Texts documents;
+        for (const auto& [path, content] : tree) {
+            if (path.ends_with(".labels-meta.xml") && !is_link(content) &&
+                package_directory_of(out.project.directories, path, true)) {
+                documents.push_back(path);
+            }
+        }
+        if (documents.empty()) return;
+        const std::string document = documents[shapes_.pick(documents.size())];
+        const std::string shared = fmt::format("shared/{}.labels.xml", in_source ? "source" : "target");
+        tree[shared] = tree.at(document);
+        std::string up;
+        for (const char c : document) {
+            if (c == '/') up += "../";
+        }
+        tree[document] = std::string(kLinkMark) + up + shared;
+        out.linked_labels.emplace(in_source, document);
+        g_.note(fmt::format("the {} keeps {} as a link to {}", in_source ? "source" : "target", document, shared));
+    }
+
     Generator g_;
     Generator more_;
     Generator wider_;
     Generator reach_;
+    Generator shapes_;
     std::set<Key> focus_;
 };
 
@@ -1592,7 +1704,15 @@ void commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to,
     }
     for (const auto& [path, content] : to) {
         const auto was = from.find(path);
-        if (was == from.end() || was->second != content) repo.write(path, content);
+        if (was != from.end() && was->second == content) continue;
+        // Never written through a link that stood there.
+        if (was != from.end()) std::filesystem::remove(repo.path() / path);
+        if (is_link(content)) {
+            std::filesystem::create_directories((repo.path() / path).parent_path());
+            std::filesystem::create_symlink(content.substr(kLinkMark.size()), repo.path() / path);
+        } else {
+            repo.write(path, content);
+        }
     }
     repo.git({"add", "-A"});
     repo.git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
@@ -1950,8 +2070,11 @@ Tree files_of_folder(const std::filesystem::path& folder) {
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file()) {
-            files[std::filesystem::relative(it->path(), folder).generic_string()] = testing::read_file(it->path());
+        const std::string path = std::filesystem::relative(it->path(), folder).generic_string();
+        if (it->is_symlink()) {
+            files[path] = std::string(kLinkMark) + std::filesystem::read_symlink(it->path()).generic_string();
+        } else if (it->is_regular_file()) {
+            files[path] = testing::read_file(it->path());
         }
     }
     return files;
@@ -2047,10 +2170,18 @@ public:
         }
         if (compare.target_commit != compared)
             found("compare: not the target's commit", compare.target_commit.value_or(""));
-        SideView source{generated_.source, Exclusions(generated_.source, project.directories, oracle_), {}};
-        SideView target{generated_.target, Exclusions(generated_.target, project.directories, oracle_), {}};
-        source.seen = visible(source.tree, source.rules);
-        target.seen = visible(target.tree, target.rules);
+        // The compare reads a package directory kept in another normalisation form as the package directory.
+        SideView source{generated_.source, Exclusions(generated_.source, project.directories, oracle_, true), {}};
+        SideView target{generated_.target, Exclusions(generated_.target, project.directories, oracle_, true), {}};
+        source.seen = visible(source.tree, source.rules, true);
+        target.seen = visible(target.tree, target.rules, true);
+        if (generated_.source_decomposed) {
+            covered_.insert("compares a source that keeps a package directory decomposed (NFD)");
+        }
+        if (generated_.respelled && generated_.respelled->second.find("\xCC\x88") != std::string::npos &&
+            composed(generated_.respelled->second) == project.directories[generated_.respelled->first]) {
+            covered_.insert("compares a target that keeps a package directory decomposed (NFD)");
+        }
         std::vector<domain::ComponentDifference> rows = check_compare(compare.rows, source, target);
 
         // Another writer, after the compare.
@@ -2267,9 +2398,39 @@ private:
         findings_.push_back({std::move(invariant), std::move(detail)});
     }
 
-    Components visible(const Tree& tree, const Exclusions& rules) const {
-        return components_of(tree, generated_.project.directories,
-                             [&](const std::string& path) { return !rules.excluded(path); });
+    // The components the CLI sees in the tree; with `any_form`, also in a package directory kept in another
+    // normalisation form, as the compare reads one (the deploy's view of the target keeps its own rules).
+    Components visible(const Tree& tree, const Exclusions& rules, bool any_form = false) const {
+        return components_of(
+            tree, generated_.project.directories, [&](const std::string& path) { return !rules.excluded(path); },
+            any_form);
+    }
+
+    // The first labels document (in byte order) the side keeps as a link where it counts (in a package
+    // directory, its rules keeping it), as the compare finds it; none when there is none.
+    std::optional<std::string> linked_labels(const SideView& side) const {
+        for (const auto& [path, content] : side.tree) {
+            if (!is_link(content) || !path.ends_with(".labels-meta.xml")) continue;
+            if (package_directory_of(generated_.project.directories, path, true) && !side.rules.excluded(path)) {
+                return path;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The sentence of a component the compare cannot compare because a side keeps it with a link: every label,
+    // where a side keeps a labels document so (the source's first, which is read first).
+    std::optional<std::string> linked_reason(const Key& key, const SideView& source, const SideView& target) const {
+        if (key.kind != Kind::Label) return std::nullopt;
+        for (const auto& [side, branch] : {std::pair{&source, "source"}, std::pair{&target, "target"}}) {
+            if (const auto link = linked_labels(*side)) {
+                return fmt::format(
+                    "{} is a symbolic link in {}, which the compare does not follow; keep the file itself there to "
+                    "compare it.",
+                    *link, branch);
+            }
+        }
+        return std::nullopt;
     }
 
     // A bundle's files, by their path in it, that neither side's rules exclude where that side keeps the
@@ -2310,7 +2471,9 @@ private:
 
     domain::ChangeKind expected_change(const Key& key, const SideView& source, const SideView& target) {
         const Place& held = source.seen.at(key).front();
-        if (!excluded_definition_reasons(key, source, target).empty()) return domain::ChangeKind::NotComparable;
+        if (!excluded_definition_reasons(key, source, target).empty() || linked_reason(key, source, target)) {
+            return domain::ChangeKind::NotComparable;
+        }
         const auto there = target.seen.find(key);
         if (there == target.seen.end()) return domain::ChangeKind::Add;
         if (key.kind != Kind::Bundle)
@@ -2354,6 +2517,16 @@ private:
                 continue;
             }
             if (want == domain::ChangeKind::NotComparable) {
+                if (const auto reason = linked_reason(key, source, target)) {
+                    covered_.insert("compares no label where a branch keeps a labels document as a link");
+                    if (got.block_reason.value_or("") != *reason) {
+                        found(
+                            "compare: a label where a branch keeps a labels document as a link is not refused "
+                            "with its sentence",
+                            fmt::format("{}: {}, the oracle {}", key.text(), got.block_reason.value_or(""), *reason));
+                    }
+                    continue;
+                }
                 covered_.insert("compares no bundle whose definition a side's rules exclude");
                 if (!excluded_definition_reasons(key, source, target).contains(got.block_reason.value_or(""))) {
                     found("compare: a bundle whose definition a side's rules exclude is not refused with its sentence",
@@ -2762,9 +2935,10 @@ private:
 
     // The permission documents the tip keeps where the CLI sees them, and all of them.
     using PermissionPlaces = std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::string>>;
-    PermissionPlaces visible_permissions(const SideView& side) const {
-        return permission_documents(side.tree, generated_.project.directories,
-                                    [&](const std::string& path) { return !side.rules.excluded(path); });
+    PermissionPlaces visible_permissions(const SideView& side, bool any_form = false) const {
+        return permission_documents(
+            side.tree, generated_.project.directories,
+            [&](const std::string& path) { return !side.rules.excluded(path); }, any_form);
     }
 
     // Where the deploy writes the document: where the tip keeps it, else below main/default of the
@@ -2965,10 +3139,14 @@ private:
 
     // Each side's documents of the chosen containers were read where the CLI finds them: the first the
     // side keeps where its rules do not exclude it, none when there is none.
-    void check_documents_read(const SideView& source, const SideView& tip) {
+    void check_documents_read(const SideView& source, const SideView& deployed_tip) {
+        // The ports read a branch as the compare reads it: a package directory kept in another normalisation
+        // form too.
+        const SideView tip{
+            deployed_tip.tree, Exclusions(deployed_tip.tree, generated_.project.directories, oracle_, true), {}};
         for (const auto& [side, read, name] :
              {std::tuple{&source, &read_.source, "source"}, std::tuple{&tip, &read_.target, "target"}}) {
-            const PermissionPlaces visible = visible_permissions(*side);
+            const PermissionPlaces visible = visible_permissions(*side, true);
             for (const auto& id : read_.asked) {
                 const auto kept = visible.find(id);
                 const auto got = read->find(id);

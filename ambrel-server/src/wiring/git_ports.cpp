@@ -413,7 +413,7 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     if (auto layout = git::SfdxLayout::from_file(project_file_, git::BranchSide::Source, reader_->branch_label())) {
         // One listing of every package directory and .forceignore serves every type, component and
         // document read later; a failure here is reported to every side that asks.
-        if (auto listed = reader_->ensure_listed_all(git::ComponentIndex::listing_paths(*layout)); !listed) {
+        if (auto listed = git::ComponentIndex::list(*reader_, *layout); !listed) {
             index_ = std::unexpected(std::move(listed.error()));
         } else if (auto ignore = git::ComponentIndex::read_ignore(*reader_, *layout, git::BranchSide::Source)) {
             index_ = git::ComponentIndex::build(*reader_, *layout, std::move(*ignore));

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/sanitize.hpp"
+#include "git/submodules.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
@@ -219,25 +221,50 @@ std::optional<std::string> canonical_file_path(std::string_view relative) {
     return std::nullopt;
 }
 
-std::vector<std::string> ComponentIndex::listing_paths(const SfdxLayout& layout) {
-    std::vector<std::string> paths = layout.package_directories;
-    for (std::string& file : ForceIgnore::candidate_files(layout.package_directories)) {
-        paths.push_back(std::move(file));
+namespace {
+
+// Every folder that keeps a package directory, in the package directories' order.
+std::vector<std::string> flattened(const std::vector<std::vector<std::string>>& folders) {
+    std::vector<std::string> out;
+    for (const std::vector<std::string>& spellings : folders) out.insert(out.end(), spellings.begin(), spellings.end());
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::vector<std::string>>, GitError> ComponentIndex::kept_folders(
+    const GitContentReader& reader, const SfdxLayout& layout) {
+    std::vector<std::vector<std::string>> folders;
+    folders.reserve(layout.package_directories.size());
+    for (const std::string& directory : layout.package_directories) {
+        auto kept = reader.kept_spellings(directory);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        folders.push_back(std::move(*kept));
     }
-    return paths;
+    return folders;
+}
+
+std::expected<void, GitError> ComponentIndex::list(const GitContentReader& reader, const SfdxLayout& layout) {
+    auto folders = kept_folders(reader, layout);
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    const std::vector<std::string> directories = flattened(*folders);
+    std::vector<std::string> paths = directories;
+    for (std::string& file : ForceIgnore::candidate_files(directories)) paths.push_back(std::move(file));
+    if (auto listed = reader.ensure_listed_all(paths); !listed) return listed;
+    return reader.list_in_submodules(directories);
 }
 
 std::expected<ForceIgnore, GitError> ComponentIndex::read_ignore(const GitContentReader& reader,
                                                                  const SfdxLayout& layout, BranchSide side) {
-    if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
-        return std::unexpected(listed.error());
-    }
+    if (auto listed = list(reader, layout); !listed) return std::unexpected(listed.error());
+    auto folders = kept_folders(reader, layout);
+    if (!folders) return std::unexpected(std::move(folders.error()));
     // A .forceignore kept under another spelling of its name is read as a file system folding letter case
-    // reads it.
+    // reads it; so is one in a folder that keeps a package directory under another spelling of its name.
     const ForceIgnore::FileReader read =
         ForceIgnore::folded_reader([&reader](const std::string& path) { return reader.read_file(path); },
                                    [&reader](const std::string& folder) { return reader.file_names_in(folder); });
-    return ForceIgnore::for_project(layout.package_directories, read, side, reader.branch_label());
+    return ForceIgnore::for_project(flattened(*folders), read, side, reader.branch_label());
 }
 
 std::expected<ComponentIndex, GitError> ComponentIndex::read(const GitContentReader& reader, const SfdxLayout& layout,
@@ -250,11 +277,12 @@ std::expected<ComponentIndex, GitError> ComponentIndex::read(const GitContentRea
 std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentReader& reader, const SfdxLayout& layout,
                                                               ForceIgnore ignore) {
     ComponentIndex index(reader, layout, std::move(ignore));
-    if (auto listed = reader.ensure_listed_all(listing_paths(layout)); !listed) {
-        return std::unexpected(listed.error());
-    }
+    if (auto listed = list(reader, layout); !listed) return std::unexpected(listed.error());
+    auto folders = kept_folders(reader, layout);
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    index.folders_ = std::move(*folders);
     auto locations = ComponentLocations::build(
-        layout.package_directories, index.ignore_,
+        index.folders_, index.ignore_,
         [&reader](const std::string& directory, const ComponentLocations::FileVisitor& visit) {
             return reader.visit_files(directory, visit);
         },
@@ -264,7 +292,7 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
     // What the listing skipped where a component would receive a file: links (of a file, or of a folder such
     // as a bundle's) and names that are not UTF-8, by the canonical path they would have.
     std::set<std::string> seen;
-    for (const std::string& directory : layout.package_directories) {
+    for (const std::string& directory : flattened(index.folders_)) {
         const auto place_all = [&](const std::vector<std::string>& paths, auto& into) {
             for (const std::string& path : paths) {
                 if (path.size() <= directory.size() + 1 || !seen.insert(path).second) continue;
@@ -305,12 +333,70 @@ std::optional<std::string> ComponentIndex::link_at_or_below(std::string_view can
     return first_at_or_below(links_, canonical);
 }
 
+std::vector<std::pair<std::string, std::string>> ComponentIndex::links_at_or_below(std::string_view canonical) const {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto it = links_.lower_bound(canonical); it != links_.end() && it->first.starts_with(canonical); ++it) {
+        if (it->first.size() != canonical.size() && it->first[canonical.size()] != '/') continue;
+        found.emplace_back(it->first, *std::ranges::min_element(it->second));
+    }
+    return found;
+}
+
+std::vector<std::string> ComponentIndex::package_directory_warnings() const {
+    using diagnostics::sanitize::replace_control_characters;
+    std::vector<std::string> warnings;
+    const std::string branch = replace_control_characters(reader_->branch_label());
+    constexpr std::string_view kAdvice =
+        "set the submodule up (git submodule update --init -- {}) or fetch that commit into it, and compare again.";
+    for (std::size_t k = 0; k < layout_.package_directories.size() && k < folders_.size(); ++k) {
+        const std::string directory = replace_control_characters(layout_.package_directories[k]);
+        bool held = false;
+        std::set<std::string> named;
+        for (const std::string& folder : folders_[k]) {
+            for (const Gitlink& gitlink : reader_->unreadable_submodules(folder)) {
+                if (!named.insert(gitlink.path).second) continue;
+                const std::string submodule = replace_control_characters(gitlink.path);
+                const std::string advice = fmt::format(fmt::runtime(kAdvice), submodule);
+                if (submodules::at_or_below(folder, gitlink.path)) {
+                    held = true;
+                    warnings.push_back(fmt::format(
+                        "{} keeps the package directory {} in the submodule {}, at a commit ({}) that the repository "
+                        "does not hold, so the compare cannot read it; {}",
+                        branch, directory, submodule, gitlink.commit, advice));
+                } else {
+                    warnings.push_back(fmt::format(
+                        "{} keeps the submodule {} in the package directory {}, at a commit ({}) that the repository "
+                        "does not hold, so the compare cannot read what it holds; {}",
+                        branch, submodule, directory, gitlink.commit, advice));
+                }
+            }
+            held = held || reader_->holds(folder);
+        }
+        if (!held) {
+            warnings.push_back(fmt::format(
+                "{} does not hold the package directory {} that its sfdx-project.json lists, so nothing of it is "
+                "compared; the Salesforce CLI refuses such a project.",
+                branch, directory));
+        }
+    }
+    return warnings;
+}
+
 std::optional<std::string> ComponentIndex::name_not_utf8_at_or_below(std::string_view canonical) const {
     return first_at_or_below(names_not_utf8_, canonical);
 }
 
 std::expected<ComponentLocations, GitError> ComponentLocations::build(
     const std::vector<std::string>& package_directories, const ForceIgnore& ignore, const FileLister& files_of,
+    Names names) {
+    std::vector<std::vector<std::string>> spellings;
+    spellings.reserve(package_directories.size());
+    for (const std::string& directory : package_directories) spellings.push_back({directory});
+    return build(spellings, ignore, files_of, names);
+}
+
+std::expected<ComponentLocations, GitError> ComponentLocations::build(
+    const std::vector<std::vector<std::string>>& spellings, const ForceIgnore& ignore, const FileLister& files_of,
     Names names) {
     ComponentLocations index;
     const auto spelled = [names](std::string canonical) {
@@ -324,62 +410,64 @@ std::expected<ComponentLocations, GitError> ComponentLocations::build(
     // Companions in a folder named like their type folder: canonical path of the body -> repository path.
     std::vector<std::pair<std::string, std::string>> typed_companions;
     std::map<std::string, bool, std::less<>> body_in_type_folder;
-    const bool check_seen = nested(package_directories);
+    const bool check_seen = nested(flattened(spellings));
     std::unordered_set<std::string> seen;
     ForceIgnore::FolderVerdicts verdicts;
-    for (std::size_t k = 0; k < package_directories.size(); ++k) {
-        const std::string& directory = package_directories[k];
-        // The folder location the previous file joined: the files of one folder come one after another
-        // in a listing, and a file below it belongs to it without being placed again.
-        ComponentLocation* folder = nullptr;
-        auto listed = files_of(directory, [&](const std::string& path) {
-            if (path.size() <= directory.size() + 1 || !path.starts_with(directory) || path[directory.size()] != '/') {
-                return;
-            }
-            if (check_seen && !seen.insert(path).second) return;
-            if (ignore.denies(path, verdicts)) {
-                if (auto canonical = canonical_file_path(std::string_view(path).substr(directory.size() + 1))) {
-                    index.excluded_[spelled(std::move(*canonical))].push_back(path);
+    for (std::size_t k = 0; k < spellings.size(); ++k) {
+        for (const std::string& directory : spellings[k]) {
+            // The folder location the previous file joined: the files of one folder come one after another
+            // in a listing, and a file below it belongs to it without being placed again.
+            ComponentLocation* folder = nullptr;
+            auto listed = files_of(directory, [&](const std::string& path) {
+                if (path.size() <= directory.size() + 1 || !path.starts_with(directory) ||
+                    path[directory.size()] != '/') {
+                    return;
                 }
-                return;
-            }
-            if (folder != nullptr && path.size() > folder->path.size() && path[folder->path.size()] == '/' &&
-                path.starts_with(folder->path)) {
-                folder->files.push_back(path);
-                return;
-            }
-            folder = nullptr;
-            const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
-            auto placement = place(relative);
-            if (!placement) return;
-            const bool main_default = relative.starts_with(kMainDefaultFolder);
-            if (placement->kind == Placement::Kind::Companion) {
-                if (placement->in_type_folder) {
-                    typed_companions.emplace_back(spelled(std::move(placement->canonical)), path);
+                if (check_seen && !seen.insert(path).second) return;
+                if (ignore.denies(path, verdicts)) {
+                    if (auto canonical = canonical_file_path(std::string_view(path).substr(directory.size() + 1))) {
+                        index.excluded_[spelled(std::move(*canonical))].push_back(path);
+                    }
+                    return;
                 }
-                companions.insert(path);
-                return;
-            }
-            // Every location is its file, or a folder on its way: a start of its path.
-            const std::string_view location =
-                std::string_view(path).substr(0, directory.size() + 1 + placement->location.size());
-            auto entry = found.find(location);
-            if (entry == found.end()) {
-                entry = found.try_emplace(std::string(location)).first;
-                entry->second.path = location;
-                entry->second.canonical = spelled(std::move(placement->canonical));
-                entry->second.package_directory = k;
-                entry->second.main_default = main_default;
-                entry->second.folder = placement->kind == Placement::Kind::InFolder;
-            }
-            if (placement->kind == Placement::Kind::Body) {
-                bodies.emplace_back(location);
-                body_in_type_folder.emplace(std::string(location), placement->in_type_folder);
-            }
-            if (entry->second.folder) folder = &entry->second;
-            entry->second.files.push_back(path);
-        });
-        if (!listed) return std::unexpected(std::move(listed.error()));
+                if (folder != nullptr && path.size() > folder->path.size() && path[folder->path.size()] == '/' &&
+                    path.starts_with(folder->path)) {
+                    folder->files.push_back(path);
+                    return;
+                }
+                folder = nullptr;
+                const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
+                auto placement = place(relative);
+                if (!placement) return;
+                const bool main_default = relative.starts_with(kMainDefaultFolder);
+                if (placement->kind == Placement::Kind::Companion) {
+                    if (placement->in_type_folder) {
+                        typed_companions.emplace_back(spelled(std::move(placement->canonical)), path);
+                    }
+                    companions.insert(path);
+                    return;
+                }
+                // Every location is its file, or a folder on its way: a start of its path.
+                const std::string_view location =
+                    std::string_view(path).substr(0, directory.size() + 1 + placement->location.size());
+                auto entry = found.find(location);
+                if (entry == found.end()) {
+                    entry = found.try_emplace(std::string(location)).first;
+                    entry->second.path = location;
+                    entry->second.canonical = spelled(std::move(placement->canonical));
+                    entry->second.package_directory = k;
+                    entry->second.main_default = main_default;
+                    entry->second.folder = placement->kind == Placement::Kind::InFolder;
+                }
+                if (placement->kind == Placement::Kind::Body) {
+                    bodies.emplace_back(location);
+                    body_in_type_folder.emplace(std::string(location), placement->in_type_folder);
+                }
+                if (entry->second.folder) folder = &entry->second;
+                entry->second.files.push_back(path);
+            });
+            if (!listed) return std::unexpected(std::move(listed.error()));
+        }
     }
     for (const std::string& body : bodies) {
         auto entry = found.find(body);

@@ -114,6 +114,12 @@ public:
     static std::expected<ComponentLocations, GitError> build(const std::vector<std::string>& package_directories,
                                                              const ForceIgnore& ignore, const FileLister& files_of,
                                                              Names names = Names::AsKept);
+    // The same where each package directory is kept in the folders `spellings` gives for it (its own name,
+    // and another spelling a file system folding Unicode normalisation holds as the same folder): each
+    // file found below one of them lies in that package directory.
+    static std::expected<ComponentLocations, GitError> build(const std::vector<std::vector<std::string>>& spellings,
+                                                             const ForceIgnore& ignore, const FileLister& files_of,
+                                                             Names names);
 
     // Every canonical path that names a location, in byte order, each with its locations in the order
     // the side holds them.
@@ -153,9 +159,13 @@ class ComponentIndex {
 public:
     using Locations = ComponentLocations::Locations;
 
-    // The paths one listing of the side must cover: every package directory and every place a
-    // .forceignore of one may lie.
-    static std::vector<std::string> listing_paths(const SfdxLayout& layout);
+    // Each package directory's folders as the side keeps them: its own name, and each other spelling of it
+    // in another Unicode normalisation form (a folder macOS wrote decomposed, NFD), in byte order.
+    static std::expected<std::vector<std::vector<std::string>>, GitError> kept_folders(const GitContentReader& reader,
+                                                                                       const SfdxLayout& layout);
+    // Lists the side once: every package directory in each folder that keeps it, every place a .forceignore
+    // of one may lie, and what of them lies in a submodule (GitContentReader::list_in_submodules).
+    static std::expected<void, GitError> list(const GitContentReader& reader, const SfdxLayout& layout);
     // The side's .forceignore rules, per package directory, read through the one listing; the sentences
     // of a .forceignore that cannot be read name `side`.
     static std::expected<ForceIgnore, GitError> read_ignore(const GitContentReader& reader, const SfdxLayout& layout,
@@ -189,9 +199,22 @@ public:
     // a folder of the component there: git keeps no content of the component at a link, so it cannot be
     // compared as it stands. None when there is none; links the .forceignore excludes do not count.
     std::optional<std::string> link_at_or_below(std::string_view canonical) const;
+    // Every symbolic link the side keeps at or below `canonical`: the canonical path it stands at, and its
+    // repository path, in canonical order (the first repository path of each).
+    std::vector<std::pair<std::string, std::string>> links_at_or_below(std::string_view canonical) const;
     // The first file at or below `canonical` whose name is not UTF-8 (its repository path as decoded, with
     // U+FFFD for each sequence that is not): it could only be read or written under another name.
     std::optional<std::string> name_not_utf8_at_or_below(std::string_view canonical) const;
+    // What the side keeps of its package directories that a compare cannot read, one sentence each: a
+    // package directory sfdx-project.json lists and the side lacks ("{branch} does not hold the package
+    // directory {directory} that its sfdx-project.json lists, so nothing of it is compared; the Salesforce
+    // CLI refuses such a project."), and one that lies in, or holds, a submodule whose repository does not
+    // hold the commit the side records ("{branch} keeps the package directory {directory} in the submodule
+    // {submodule}, at a commit ({commit}) that the repository does not hold, so the compare cannot read it;
+    // set the submodule up (git submodule update --init -- {submodule}) or fetch that commit into it, and
+    // compare again.", or "{branch} keeps the submodule {submodule} in the package directory {directory}, at a
+    // commit ... so the compare cannot read what it holds; ...").
+    std::vector<std::string> package_directory_warnings() const;
 
 private:
     ComponentIndex(const GitContentReader& reader, SfdxLayout layout, ForceIgnore ignore)
@@ -200,6 +223,8 @@ private:
     const GitContentReader* reader_;
     SfdxLayout layout_;
     ForceIgnore ignore_;
+    // The folders that keep each package directory (kept_folders).
+    std::vector<std::vector<std::string>> folders_;
     ComponentLocations locations_;
     // Canonical path -> the repository paths of the links (and of the names that are not UTF-8) that the
     // workspace would otherwise receive there, in byte order.

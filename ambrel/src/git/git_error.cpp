@@ -73,6 +73,25 @@ GitError GitError::content_not_held(std::string_view path, std::string_view bran
                                                   diagnostics::sanitize::replace_control_characters(branch))};
 }
 
+GitError GitError::content_not_fetched(std::string_view path, std::string_view branch, std::string_view remote,
+                                       std::string_view url, std::string_view reason) {
+    using diagnostics::sanitize::replace_control_characters;
+    // A URL may carry a user's credentials: never shown.
+    const std::string shown_url =
+        url.empty()
+            ? std::string()
+            : fmt::format(" ({})", replace_control_characters(diagnostics::sanitize::scrub_credential_urls(url)));
+    std::string words = replace_control_characters(reason);
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    if (!words.empty() && !words.ends_with('.')) words += '.';
+    return {Kind::UnreadableDocument,
+            fmt::format("{} in {} cannot be read: the repository does not hold its content, and git could not fetch it "
+                        "from the promisor remote {}{}{} Once `git fetch {}` runs without an error, compare again.",
+                        replace_control_characters(path), replace_control_characters(branch),
+                        replace_control_characters(remote), shown_url, words.empty() ? "." : ": " + words,
+                        replace_control_characters(remote))};
+}
+
 GitError GitError::not_converted(std::string_view path, std::string_view branch, std::string_view what) {
     return {Kind::UnreadableDocument,
             fmt::format("{} in {} has uncommitted changes that git stores only after its {}, which a compare does not "

@@ -23,6 +23,9 @@
 //                    the limit for one component document.", "{path} in {branch} cannot be read: {reason}."
 //                    (reason: the description of the file-system error's kind, "permission denied"; or
 //                    "the repository does not hold its content" for a listed file whose object is gone),
+//                    "{path} in {branch} cannot be read: the repository does not hold its content, and git
+//                    could not fetch it from the promisor remote {remote} ({url}): {git's words} Once `git
+//                    fetch {remote}` runs without an error, compare again.",
 //                    "{path} in {branch} has uncommitted changes that git stores only after its {what},
 //                    which a compare does not run; commit them to compare it." (what: "clean filter
 //                    \"{name}\"", "working-tree-encoding {encoding}"), "{path} in {branch} may have changed
@@ -130,6 +133,11 @@ public:
     // UnreadableDocument: a file the branch lists whose object the repository does not hold (a partial
     // clone that cannot fetch it, a damaged repository).
     static GitError content_not_held(std::string_view path, std::string_view branch);
+    // UnreadableDocument: a file the branch lists whose object the repository (a partial clone) lacks and git
+    // could not fetch from the promisor remote `remote` (at `url`, empty when none is configured), for
+    // `reason` (git's cleaned words).
+    static GitError content_not_fetched(std::string_view path, std::string_view branch, std::string_view remote,
+                                        std::string_view url, std::string_view reason);
     // UnreadableDocument: a working-tree file whose changes git would store only after a conversion that
     // a compare does not make (`what`: its clean filter, its working-tree encoding).
     static GitError not_converted(std::string_view path, std::string_view branch, std::string_view what);

@@ -538,7 +538,30 @@ struct ComponentPlan {
     std::vector<std::string> warnings;
     std::optional<std::string> not_comparable;
     std::optional<ContainerPlacement> placement;
+    // For an object's folder: the components of the type the side keeps there as links, each with its
+    // sentence (a field by its full name; the object's own name where the folder itself is a link).
+    std::map<std::string, std::string> linked;
 };
+
+// The paths below main/default that a folder location's files are received at: the folder's canonical path
+// and each file's path below it in composed form (NFC), as a file system folding Unicode normalisation and
+// the org hold the name; a file name the folder holds in both forms keeps the form it has, so that neither
+// stands for the other.
+std::vector<std::string> received_paths(const ComponentLocation& location) {
+    std::vector<std::string> rests;
+    rests.reserve(location.files.size());
+    std::map<std::string, std::size_t> composed;
+    for (const std::string& file : location.files) {
+        rests.push_back(file.substr(location.path.size()));
+        ++composed[text::compose(rests.back())];
+    }
+    for (std::string& rest : rests) {
+        std::string one = text::compose(rest);
+        if (composed[one] == 1) rest = std::move(one);
+        rest.insert(0, location.canonical);
+    }
+    return rests;
+}
 
 // What a package directory's container document holds: its text and members, or, when it cannot be
 // read or parsed, why (it may then hold any member).
@@ -585,27 +608,25 @@ public:
         if (paths.empty()) return ComponentPlan{};
         const auto* container = std::get_if<ContentFormat::ContainerDocument>(&descriptor.content_format.value);
         std::vector<ComponentLocation> holders = index_.locations_of(paths.front());
+        if (is_object_folder_type(descriptor)) return plan_object_folder(type, descriptor, name, holders);
+        ComponentPlan plan;
+        // A file of the component, its container document or its bundle's folder kept as a link holds nothing
+        // git keeps there: compared without it, the component would seem to have lost it (a removal a deploy
+        // would make), or to gain it; a container document so kept may hold any member.
+        for (const std::string& path : paths) {
+            if (auto link = index_.link_at_or_below(path)) {
+                plan.not_comparable = linked_body_reason(*link, reader_.branch_label());
+                return plan;
+            }
+        }
         if (container != nullptr && holders.size() > 1 && documents_.parse && documents_.render) {
             return plan_container_member(type, *container, name, paths.front(), holders);
         }
-        ComponentPlan plan;
-        if (is_object_folder_type(descriptor)) return plan_object_folder(type, descriptor, name, holders);
         const bool is_bundle = std::holds_alternative<ContentFormat::Bundle>(descriptor.content_format.value);
-        if (container == nullptr) {
-            // A file of the component, or its bundle's folder, kept as a link holds nothing git keeps there:
-            // compared without it, the component would seem to have lost it (a removal a deploy would make),
-            // or to gain it.
-            for (const std::string& path : paths) {
-                if (auto link = index_.link_at_or_below(path)) {
-                    plan.not_comparable = linked_body_reason(*link, reader_.branch_label());
-                    return plan;
-                }
-            }
-            if (is_bundle) {
-                if (auto odd = index_.name_not_utf8_at_or_below(paths.front())) {
-                    plan.not_comparable = name_not_utf8_reason(*odd, reader_.branch_label());
-                    return plan;
-                }
+        if (is_bundle) {
+            if (auto odd = index_.name_not_utf8_at_or_below(paths.front())) {
+                plan.not_comparable = name_not_utf8_reason(*odd, reader_.branch_label());
+                return plan;
             }
         }
         const auto* source = std::get_if<ContentFormat::SourceFile>(&descriptor.content_format.value);
@@ -641,16 +662,14 @@ public:
                 return plan;
             }
         }
+        if (first.folder) {
+            std::vector<std::string> received = received_paths(first);
+            for (std::size_t k = 0; k < first.files.size(); ++k)
+                plan.files.push_back({first.files[k], std::move(received[k])});
+            return plan;
+        }
         for (const std::string& file : first.files) {
-            std::string relative;
-            if (first.folder) {
-                relative = first.canonical + file.substr(first.path.size());
-            } else if (source != nullptr && file != first.path) {
-                relative = paths.back();
-            } else {
-                relative = first.canonical;
-            }
-            plan.files.push_back({file, std::move(relative)});
+            plan.files.push_back({file, source != nullptr && file != first.path ? paths.back() : first.canonical});
         }
         return plan;
     }
@@ -737,14 +756,26 @@ private:
     ComponentPlan plan_object_folder(MetadataType type, const TypeDescriptor& descriptor, std::string_view name,
                                      const std::vector<ComponentLocation>& folders) {
         ComponentPlan plan;
+        // What the side keeps of the object as links: the folder itself (every component of it), its
+        // definition, a field's file.
+        const std::string object = fmt::format("objects/{}", name);
+        for (const auto& [canonical, link] : index_.links_at_or_below(object)) {
+            const std::string reason = linked_body_reason(link, reader_.branch_label());
+            if (canonical == object) {
+                plan.linked.insert_or_assign(std::string(name), reason);
+            } else if (auto owner = owner_of(descriptor, name, object_folder_file(name, canonical))) {
+                plan.linked.try_emplace(std::move(*owner), reason);
+            }
+        }
         // canonical file path -> the place that gave it; only needed when the object has several folders.
         std::map<std::string, const ComponentLocation*, std::less<>> first_found;
         const bool several = folders.size() > 1;
         for (const ComponentLocation& folder : folders) {
             if (!folder.folder) continue;
-            for (const std::string& path : folder.files) {
-                std::string relative = folder.canonical;
-                relative.append(path, folder.path.size());
+            std::vector<std::string> received = received_paths(folder);
+            for (std::size_t k = 0; k < folder.files.size(); ++k) {
+                const std::string& path = folder.files[k];
+                std::string relative = std::move(received[k]);
                 const auto earlier = several ? first_found.find(relative) : first_found.end();
                 if (earlier == first_found.end()) {
                     if (several) first_found.emplace(relative, &folder);
@@ -981,6 +1012,7 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
     for (std::string& warning : index.ignore().warnings(reader.branch_label())) {
         report.warnings.push_back(std::move(warning));
     }
+    for (std::string& warning : index.package_directory_warnings()) report.warnings.push_back(std::move(warning));
     Materializer materializer(index, target_directory, documents, token);
     std::vector<std::pair<MetadataType, const std::string*>> components;
     for (const auto& [type, names] : selection) {
@@ -1029,11 +1061,21 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
                 continue;
             }
             if (is_object_folder_type(descriptor)) {
+                // An object whose folder or definition the side keeps as a link is that object's row; where
+                // the folder is a link, the fields the other side holds are compared, each then said not
+                // comparable by the object's sentence.
+                const bool fields = type == MetadataType::CustomField;
+                if (const auto whole = plan->linked.find(name); whole != plan->linked.end() && !fields) {
+                    report.unreadable[type].emplace(name, whole->second);
+                    report.skipped[type].insert(name);
+                    continue;
+                }
                 auto reasons = materializer.copy_object_folder(descriptor, name, *plan);
                 if (!reasons) return std::unexpected(reasons.error());
+                for (auto& [owner, reason] : plan->linked) reasons->try_emplace(owner, std::move(reason));
                 for (auto& [owner, reason] : *reasons) {
                     // The definition is the object row itself; a field's reason is that field's own row.
-                    if (owner == name) report.skipped[type].insert(name);
+                    if (owner == name && !fields) report.skipped[type].insert(name);
                     report.unreadable[type].emplace(owner, std::move(reason));
                 }
                 continue;

@@ -112,7 +112,17 @@ GitContentReader::GitContentReader(const GitGateway& gateway, std::filesystem::p
               : ref_ ? *ref_
                      : std::string(kWorkingTreeLabel)) {}
 
+GitContentReader::GitContentReader(const GitGateway& gateway, std::filesystem::path repository, std::string ref,
+                                   std::string branch, std::string shown_prefix)
+    : gateway_(gateway),
+      repository_(std::move(repository)),
+      ref_(std::move(ref)),
+      branch_(std::move(branch)),
+      shown_prefix_(std::move(shown_prefix)) {}
+
 GitContentReader::~GitContentReader() = default;
+
+std::string GitContentReader::shown(std::string_view relative) const { return shown_prefix_ + std::string(relative); }
 
 std::string_view GitContentReader::branch_label() const noexcept { return branch_; }
 
@@ -240,7 +250,21 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::string& p
     return list_locked(std::vector<std::string>{prefix});
 }
 
-std::expected<void, GitError> GitContentReader::list_locked(const std::vector<std::string>& prefixes) const {
+std::expected<void, GitError> GitContentReader::list_locked(const std::vector<std::string>& all) const {
+    // What lies in a submodule read already is listed through its repository.
+    std::vector<std::string> prefixes;
+    for (const std::string& prefix : all) {
+        const Module* module = module_of_locked(prefix);
+        if (module == nullptr) {
+            prefixes.push_back(prefix);
+            continue;
+        }
+        const std::string& path = module->gitlink.path;
+        const std::string rest = prefix.size() > path.size() ? prefix.substr(path.size() + 1) : std::string();
+        if (auto listed = list_module_locked(module->gitlink, {rest}); !listed) return listed;
+        listed_.insert(prefix);
+    }
+    if (prefixes.empty()) return {};
     if (ref_) {
         auto output = listing_locked({"ls-tree", "-r", "-z", *ref_, "--"}, prefixes);
         if (!output) return std::unexpected(std::move(output.error()));
@@ -263,6 +287,7 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
             // A link is a blob whose text is the link's target; like a submodule it is no file here.
             if (mode == kLinkMode || type != kBlobType) {
                 if (mode == kLinkMode) links_.emplace(path);
+                if (mode == kGitlinkMode) gitlinks_.insert_or_assign(std::string(path), std::string(id));
                 not_files_.emplace(path);
                 return;
             }
@@ -315,6 +340,11 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
     for (const auto& [path, entry] : listed) {
         if (index_.contains(path)) continue;
         const bool tracked = entry.tag != kUntrackedTag;
+        // A submodule the index records: what it holds is read from its own repository.
+        if (tracked && entry.mode == kGitlinkMode && !entry.unmerged && gateway::is_object_id(entry.id)) {
+            gitlinks_.insert_or_assign(std::string(path), std::string(entry.id));
+            continue;
+        }
         const bool blob =
             tracked && entry.mode.starts_with(kTreeEntryFileModePrefix) && gateway::is_object_id(entry.id);
         auto kind = cursor.entry_kind(path);
@@ -354,7 +384,69 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         }
     }
     std::erase_if(on_disk, [this](const std::string& path) { return !index_.at(path).from_disk; });
-    if (!on_disk.empty()) return conversions_locked(on_disk);
+    if (on_disk.empty()) return {};
+    if (auto converted = conversions_locked(on_disk); !converted) return converted;
+    // What git could judge only through a filter of the file (a racily clean file right after a checkout, a
+    // touched one) is asked of git as `git status` asks it.
+    return judge_through_filters_locked(on_disk);
+}
+
+std::expected<void, GitError> GitContentReader::judge_through_filters_locked(
+    const std::vector<std::string>& on_disk) const {
+    std::set<std::string, std::less<>> unchanged;
+    std::vector<std::string> undecided;
+    for (const std::string& path : on_disk) {
+        const auto conversion = conversions_.find(path);
+        if (index_.at(path).id && conversion != conversions_.end() && conversion->second.not_applied) {
+            undecided.push_back(path);
+        }
+    }
+    if (undecided.empty()) return {};
+    unchanged.insert(undecided.begin(), undecided.end());
+    // The repository's own filters run here, on these files alone, as they run in the user's `git status`,
+    // which refreshes what git knows of them before it tells a change; without the optional lock git writes
+    // nothing of that refresh. A git that cannot run them (a required filter that is not installed, one past
+    // the time-out) decides nothing.
+    const GitGateway asking = gateway_.with_environment("GIT_OPTIONAL_LOCKS", "0");
+    bool decided = true;
+    auto ran = gateway::execute_in_batches(
+        asking, repository_, {"status", "--porcelain", "-z", "--untracked-files=no", "--ignore-submodules", "--"},
+        undecided, gateway::kPathArgumentBudget, [&](GitCommandOutput& output) {
+            if (output.exit_code != 0) {
+                decided = false;
+                return false;
+            }
+            // "XY SP path NUL", a rename or copy in the index followed by its source "NUL path": Y tells the
+            // working tree from the index.
+            bool source_follows = false;
+            for_each_piece(output.stdout_text, [&](std::string_view piece) {
+                if (source_follows) {
+                    source_follows = false;
+                    return;
+                }
+                if (piece.size() < 4 || piece[2] != ' ') return;
+                source_follows = piece[0] == 'R' || piece[0] == 'C';
+                if (piece[1] == ' ') return;
+                if (const auto found = unchanged.find(piece.substr(3)); found != unchanged.end())
+                    unchanged.erase(found);
+            });
+            return true;
+        });
+    if (!ran) {
+        if (ran.error().kind != GitGatewayError::Kind::TimedOut) {
+            return std::unexpected(GitError::from_gateway(ran.error()));
+        }
+        decided = false;
+    }
+    if (!decided) return {};
+    for (const std::string& path : undecided) {
+        Entry& entry = index_.at(path);
+        if (unchanged.contains(path)) {
+            entry.from_disk = false;
+        } else {
+            entry.changed = true;
+        }
+    }
     return {};
 }
 
@@ -412,6 +504,8 @@ void GitContentReader::prefetch(std::span<const std::string> paths) const {
     prefetched_.clear();
     std::vector<std::string_view> wanted;
     std::vector<std::string_view> ids;
+    // A submodule's files are read ahead by its own reader.
+    std::map<const GitContentReader*, std::vector<std::string>> in_modules;
     // A run of components may name one file many times (every component of an object folder names
     // the whole folder); it is read once.
     std::unordered_set<std::string_view> asked;
@@ -420,16 +514,28 @@ void GitContentReader::prefetch(std::span<const std::string> paths) const {
         const auto found = index_.find(path);
         if (found == index_.end() || !found->second.id || found->second.from_disk) continue;
         if (!asked.insert(found->first).second) continue;
+        if (found->second.module != nullptr) {
+            in_modules[found->second.module].push_back(path.substr(found->second.module_prefix));
+            continue;
+        }
         wanted.push_back(found->first);
         ids.push_back(*found->second.id);
     }
+    for (const auto& [module, own] : in_modules) module->prefetch(own);
     if (ids.empty() || !objects_locked()) return;
     // A file above the limit comes back without its bytes, and its own read says it is too large.
     auto objects = objects_->read_all(ids, metadata_types::kMaxComponentDocumentBytes);
     if (!objects) {
-        // The failure is met again, and reported, by the next read.
         objects_.reset();
-        return;
+        // A partial clone that lacks some of them fetches them all at once, as git's checkout does, and
+        // the read-ahead is made again; any other failure is met again, and reported, by the next read.
+        auto fetched = fetch_lacking_locked(std::string(ids.front()));
+        if (!fetched || !*fetched || !objects_locked()) return;
+        objects = objects_->read_all(ids, metadata_types::kMaxComponentDocumentBytes);
+        if (!objects) {
+            objects_.reset();
+            return;
+        }
     }
     for (std::size_t k = 0; k < wanted.size(); ++k) {
         GitObject& object = (*objects)[k];
@@ -514,6 +620,11 @@ std::expected<std::vector<std::string>, GitError> GitContentReader::file_names_i
     if (auto checked = check_ref(); !checked) return std::unexpected(checked.error());
     std::lock_guard lock(mutex_);
     if (const auto known = folder_names_.find(folder); known != folder_names_.end()) return known->second;
+    if (const Module* module = module_of_locked(folder); module != nullptr && module->reader) {
+        const std::string& path = module->gitlink.path;
+        return module->reader->file_names_in(folder.size() > path.size() ? folder.substr(path.size() + 1)
+                                                                         : std::string_view());
+    }
     const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
     std::vector<std::string> names;
     if (covered_locked(folder)) {
@@ -584,6 +695,94 @@ std::expected<std::vector<std::string>, GitError> GitContentReader::folder_tree_
     return names;
 }
 
+std::expected<std::vector<std::string>, GitError> GitContentReader::kept_spellings(std::string_view folder) const {
+    if (auto checked = check_ref(); !checked) return std::unexpected(checked.error());
+    std::lock_guard lock(mutex_);
+    if (const auto known = spellings_.find(folder); known != spellings_.end()) return known->second;
+    std::set<std::string> found{std::string(folder)};
+    // Only a name beyond ASCII has another spelling in another normalisation form.
+    const bool beyond_ascii = std::ranges::any_of(folder, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (beyond_ascii && text::is_valid_utf8(folder) && !holds_replacement(folder)) {
+        std::vector<std::string_view> segments;
+        for (std::size_t start = 0; start <= folder.size();) {
+            const std::size_t end = std::min(folder.find('/', start), folder.size());
+            segments.push_back(folder.substr(start, end - start));
+            start = end + 1;
+        }
+        // The folders reached so far, level by level: their path and, for a ref, their tree's id (a
+        // gitlink's path ends the walk: what lies below it is the submodule's).
+        struct Reached {
+            std::string path;
+            std::string tree;
+        };
+        std::vector<Reached> reached{{std::string(), std::string()}};
+        std::vector<std::string> ends;
+        // A tree entry holds the raw object id, 20 bytes under SHA-1 and 32 under SHA-256, which the ref's own
+        // id tells, or any id listed.
+        std::size_t id_bytes = ref_ && gateway::is_object_id(*ref_) ? ref_->size() / 2 : 0;
+        for (auto it = index_.begin(); ref_ && id_bytes == 0 && it != index_.end(); ++it) {
+            if (it->second.id && gateway::is_object_id(*it->second.id)) id_bytes = it->second.id->size() / 2;
+        }
+        bool walked = true;
+        for (std::size_t level = 0; level < segments.size() && walked && !reached.empty(); ++level) {
+            const std::string wanted = text::compose(segments[level]);
+            std::vector<Reached> next;
+            for (const Reached& at : reached) {
+                const auto joined = [&](std::string_view name) {
+                    return at.path.empty() ? std::string(name) : at.path + "/" + std::string(name);
+                };
+                if (ref_) {
+                    if (id_bytes == 0 || !objects_locked()) {
+                        walked = false;
+                        break;
+                    }
+                    auto tree = objects_->read(at.tree.empty() ? *ref_ + std::string(kRootTreeSuffix) : at.tree);
+                    if (!tree) {
+                        objects_.reset();
+                        walked = false;
+                        break;
+                    }
+                    if (tree->kind != GitObject::Kind::Tree) continue;
+                    for_each_tree_entry(tree->bytes, id_bytes, [&](const TreeObjectEntry& entry) {
+                        if (!text::is_valid_utf8(entry.name) || text::compose(entry.name) != wanted) return true;
+                        if (entry.mode == kTreeEntrySubmoduleMode) {
+                            std::string path = joined(entry.name);
+                            for (std::size_t rest = level + 1; rest < segments.size(); ++rest) {
+                                path += "/" + std::string(segments[rest]);
+                            }
+                            ends.push_back(std::move(path));
+                        } else if (!entry.mode.starts_with(kTreeEntryFileModePrefix) && entry.mode != kLinkMode) {
+                            next.push_back({joined(entry.name), to_hex(entry.id)});
+                        } else if (level + 1 == segments.size() && entry.mode == kLinkMode) {
+                            ends.push_back(joined(entry.name));
+                        }
+                        return true;
+                    });
+                } else {
+                    auto entries = platform_fs::below::list_folder(repository_, at.path);
+                    if (!entries) continue;
+                    for (const auto& [name, kind] : *entries) {
+                        if (!text::is_valid_utf8(name) || text::compose(name) != wanted) continue;
+                        if (kind == platform_fs::below::EntryKind::Directory) {
+                            next.push_back({joined(name), {}});
+                        } else if (level + 1 == segments.size() && kind == platform_fs::below::EntryKind::Link) {
+                            ends.push_back(joined(name));
+                        }
+                    }
+                }
+            }
+            reached = std::move(next);
+        }
+        if (walked) {
+            for (Reached& at : reached) found.insert(std::move(at.path));
+            found.insert(ends.begin(), ends.end());
+        }
+    }
+    std::vector<std::string> spellings(found.begin(), found.end());
+    spellings_.emplace(std::string(folder), spellings);
+    return spellings;
+}
+
 std::expected<std::string, GitError> GitContentReader::read_file(std::string_view relative_path) const {
     const GitError not_found(GitError::Kind::FileNotFound, std::string(kFileNotFoundSentence));
     if (!ref_) {
@@ -594,6 +793,11 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
             if (auto listed = list_locked(std::string(relative_path)); !listed) {
                 return std::unexpected(std::move(listed.error()));
             }
+        }
+        // A file in a submodule is the submodule's as the index records it, never what its working tree holds.
+        if (const Module* module = module_of_locked(relative_path); module != nullptr) {
+            if (!module->reader) return std::unexpected(not_found);
+            return module->reader->read_file(relative_path.substr(module->gitlink.path.size() + 1));
         }
         const auto found = index_.find(relative_path);
         if (found != index_.end() && found->second.unmerged) {
@@ -622,11 +826,14 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
             return std::unexpected(not_found);
         }
     }
-    if (not_files_.contains(relative_path)) return std::unexpected(GitError::not_a_regular_file(relative_path));
+    if (not_files_.contains(relative_path)) return std::unexpected(GitError::not_a_regular_file(shown(relative_path)));
     const auto found = index_.find(relative_path);
+    if (found != index_.end() && found->second.module != nullptr) {
+        return found->second.module->read_file(relative_path.substr(found->second.module_prefix));
+    }
     if (found == index_.end() && holds_entries_below_locked(relative_path)) {
         // A folder of the ref: there, but no file.
-        return std::unexpected(GitError::not_a_regular_file(relative_path));
+        return std::unexpected(GitError::not_a_regular_file(shown(relative_path)));
     }
     if (found == index_.end() || !found->second.id) return std::unexpected(not_found);
     return read_object_locked(relative_path, *found->second.id);
@@ -678,8 +885,9 @@ std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::str
                 // A tracked file git calls modified from its stat data alone may be one merely touched:
                 // only the conversion, which is not run here, would tell.
                 const std::string& what = *conversion->second.not_applied;
-                return std::unexpected(entry->id ? GitError::undecided_change(relative_path, branch_, what)
-                                                 : GitError::not_converted(relative_path, branch_, what));
+                return std::unexpected(entry->id && !entry->changed
+                                           ? GitError::undecided_change(relative_path, branch_, what)
+                                           : GitError::not_converted(relative_path, branch_, what));
             }
             const auto index_keeps_crlf = [&] {
                 if (!entry->id || !objects_locked()) return false;
@@ -702,31 +910,90 @@ std::expected<std::string, GitError> GitContentReader::read_object_locked(std::s
     if (auto ahead = prefetched_.find(relative_path); ahead != prefetched_.end()) {
         std::string bytes = std::move(ahead->second);
         prefetched_.erase(ahead);
-        if (!text::is_valid_utf8(bytes)) return std::unexpected(GitError::not_utf8_text(relative_path, branch_));
+        if (!text::is_valid_utf8(bytes)) {
+            return std::unexpected(GitError::not_utf8_text(shown(relative_path), branch_));
+        }
         return bytes;
     }
-    if (auto started = objects_locked(); !started) return std::unexpected(GitError::from_gateway(started.error()));
-    // The listing gives no sizes: git's answer does, and a file above the limit is refused without its
-    // bytes being held.
-    auto object = objects_->read(id, metadata_types::kMaxComponentDocumentBytes);
-    if (!object) {
-        const GitGatewayError error = object.error();
-        // A child that failed cannot answer again; the next read starts a new one.
-        objects_.reset();
-        return std::unexpected(GitError::from_gateway(error));
+    const auto read = [&]() -> std::expected<GitObject, GitError> {
+        if (auto started = objects_locked(); !started) {
+            return std::unexpected(GitError::from_gateway(started.error()));
+        }
+        // The listing gives no sizes: git's answer does, and a file above the limit is refused without its
+        // bytes being held.
+        auto object = objects_->read(id, metadata_types::kMaxComponentDocumentBytes);
+        if (!object) {
+            const GitGatewayError error = object.error();
+            // A child that failed cannot answer again; the next read starts a new one.
+            objects_.reset();
+            return std::unexpected(GitError::from_gateway(error));
+        }
+        return std::move(*object);
+    };
+    auto object = read();
+    if (!object) return std::unexpected(std::move(object.error()));
+    if (object->kind == GitObject::Kind::Missing) {
+        // A partial clone fetches what it lacks from its promisor remote, as git's own checkout would: every
+        // listed file it lacks at once.
+        auto fetched = fetch_lacking_locked(id);
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        if (*fetched) {
+            object = read();
+            if (!object) return std::unexpected(std::move(object.error()));
+        }
     }
-    // The listing names a file here: an object the repository does not hold (a partial clone that cannot
+    // The listing names a file here: an object the repository does not hold (a partial clone that could not
     // fetch it, a damaged repository) is never a file that is not there.
     if (object->kind == GitObject::Kind::Missing) {
-        return std::unexpected(GitError::content_not_held(relative_path, branch_));
+        if (fetch_failure_) {
+            return std::unexpected(GitError::content_not_fetched(shown(relative_path), branch_,
+                                                                 fetch_failure_->remote.name,
+                                                                 fetch_failure_->remote.url, fetch_failure_->reason));
+        }
+        return std::unexpected(GitError::content_not_held(shown(relative_path), branch_));
     }
-    if (object->kind != GitObject::Kind::Blob) return std::unexpected(GitError::not_a_regular_file(relative_path));
+    if (object->kind != GitObject::Kind::Blob) {
+        return std::unexpected(GitError::not_a_regular_file(shown(relative_path)));
+    }
     if (object->size > metadata_types::kMaxComponentDocumentBytes) {
-        return std::unexpected(GitError::document_too_large(relative_path, branch_));
+        return std::unexpected(GitError::document_too_large(shown(relative_path), branch_));
     }
     // The bytes go on exactly as the branch holds them: never decoded with replacements.
-    if (!text::is_valid_utf8(object->bytes)) return std::unexpected(GitError::not_utf8_text(relative_path, branch_));
+    if (!text::is_valid_utf8(object->bytes)) {
+        return std::unexpected(GitError::not_utf8_text(shown(relative_path), branch_));
+    }
     return std::move(object->bytes);
+}
+
+std::expected<bool, GitError> GitContentReader::fetch_lacking_locked(const std::string& id) const {
+    if (fetch_asked_.contains(id)) return false;
+    // Every listed file read by its id that no fetch asked for yet: one batch, as git's checkout asks for
+    // the files it writes.
+    std::vector<std::string> ids{id};
+    fetch_asked_.insert(id);
+    for (const auto& [path, entry] : index_) {
+        if (!entry.id || entry.from_disk || entry.module != nullptr || entry.unmerged) continue;
+        if (fetch_asked_.insert(*entry.id).second) ids.push_back(*entry.id);
+    }
+    if (!promisors_) {
+        auto remotes = promisor::remotes(gateway_, repository_);
+        if (!remotes) return std::unexpected(std::move(remotes.error()));
+        promisors_ = std::move(*remotes);
+    }
+    // A repository that is no partial clone has no remote to ask: what it lacks is lost.
+    if (promisors_->empty()) return false;
+    auto lacking = promisor::lacking(gateway_, repository_, ids);
+    if (!lacking) {
+        if (lacking.error().kind() != GitError::Kind::CommandFailed) return std::unexpected(std::move(lacking.error()));
+        lacking = std::vector<std::string>{id};
+    }
+    if (lacking->empty()) return false;
+    auto failure = promisor::fetch(gateway_, repository_, *promisors_, *lacking);
+    if (!failure) return std::unexpected(std::move(failure.error()));
+    // The object reader that met the missing object has ended; the next read starts one that sees the fetch.
+    objects_.reset();
+    fetch_failure_ = std::move(*failure);
+    return !fetch_failure_;
 }
 
 }  // namespace ambrel::git

@@ -18,13 +18,20 @@
 // is a tracked file the working tree lacks because it is marked skip-worktree or assume-unchanged (a
 // sparse checkout, a marked deletion); a modified or untracked file is read from disk and taken in as
 // "git add" would take it (git/checkin.hpp: line endings by the attributes and core.autocrlf, "$Id$"),
-// its attributes asked of "check-attr". No command the repository names runs: "diff-files" runs with
-// every filter driver of the configuration turned off, so a filtered file it cannot judge from its stat
-// data reads as modified, and a modified file whose filter (or working-tree-encoding) git would apply
-// cannot be read (UnreadableDocument), nor can a file in the middle of a merge (unmerged index entries,
-// whatever the disk holds: conflict markers, one side's version, nothing). A file no listing covers yet
-// is listed before it is read (the project file is read as every other file is); one that git does not
-// list (ignored) is read from disk as it stands.
+// its attributes asked of "check-attr". "diff-files" runs with every filter driver of the configuration
+// turned off, so a filtered file it cannot judge from its stat data reads as modified; such a tracked file is
+// then asked of git as `git status` asks it ("status" with GIT_OPTIONAL_LOCKS=0, which runs its filter and
+// writes nothing), and read as the index holds it where git calls it unchanged. A modified file whose filter
+// (or working-tree-encoding) git would apply cannot be read (UnreadableDocument), nor can a file in the
+// middle of a merge (unmerged index entries, whatever the disk holds: conflict markers, one side's version,
+// nothing). A file no listing covers yet is listed before it is read (the project file is read as every
+// other file is); one that git does not list (ignored) is read from disk as it stands.
+//
+// What a side keeps in a submodule (a folder at or below a gitlink, `list_in_submodules`) is listed and read
+// from the submodule's repository at the commit the side records, through a reader of that repository whose
+// paths lie below the gitlink's. A partial clone's object that the repository lacks is fetched from its
+// promisor remote when a read meets it, with every other listed file it lacks, in one batch (git/promisor.hpp);
+// where the fetch fails, the read says why, naming the remote.
 //
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
@@ -51,7 +58,9 @@
 //                 changed since it was committed: git cannot tell without its {what}, ..." (such a tracked
 //                 file that git calls modified from its stat data: a touched file may be unchanged)
 //                 "{path} is unmerged in {branch}; resolve it to compare it." (a working-tree file git
-//                 holds unmerged)
+//                 holds unmerged); "{path} in {branch} cannot be read: the repository does not hold its
+//                 content, and git could not fetch it from the promisor remote {remote} ({url}): {reason}
+//                 Once `git fetch {remote}` runs without an error, compare again."
 //   CommandFailed "{branch} cannot be read as git would commit it: its configuration names a filter
 //                 (\"{name}\") that cannot be turned off for a compare." (a driver name git's command line
 //                 cannot carry); the cleaned diagnostic of a failed listing (for a read: of a ref that git knows, whose
@@ -81,6 +90,8 @@
 #include "git/checkin.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
+#include "git/promisor.hpp"
+#include "git/submodules.hpp"
 #include "platform_fs/below.hpp"
 
 namespace ambrel::git {
@@ -125,6 +136,23 @@ public:
     // A ref's folder is read from its tree through the object reader; each folder's answer is kept.
     std::expected<std::vector<std::string>, GitError> file_names_in(std::string_view folder) const;
 
+    // The folders the side keeps whose names are those of `folder` in composed form (NFC): `folder` itself
+    // and each other spelling of it, such as one macOS wrote decomposed (NFD), in byte order. Only a name
+    // beyond ASCII has other spellings; a ref's are found in its trees, the working tree's on disk.
+    std::expected<std::vector<std::string>, GitError> kept_spellings(std::string_view folder) const;
+    // Reads what the side keeps of each of `folders` (listed now unless listed already) in a submodule: a
+    // folder at or below a gitlink, found where the folder holds nothing of the side's own, and each gitlink
+    // at or below a folder. What the submodule's repository holds at the commit the side records is listed as
+    // the side's own, below the gitlink's path, and read from there; a submodule whose repository does not
+    // hold that commit is remembered (`unreadable_submodules`). Later listings at or below a gitlink read
+    // through that repository too.
+    std::expected<void, GitError> list_in_submodules(std::span<const std::string> folders) const;
+    // The submodules at, above or below `folder` that no repository holds the recorded commit of, by path.
+    std::vector<Gitlink> unreadable_submodules(std::string_view folder) const;
+    // Whether the listings found anything at or below `path`: a file, a link, a submodule, a name that is not
+    // UTF-8; for the working tree also anything on disk there.
+    bool holds(std::string_view path) const;
+
     const std::filesystem::path& repository() const noexcept { return repository_; }
     const std::optional<std::string>& ref() const noexcept { return ref_; }
     // The name of the side in messages.
@@ -140,6 +168,18 @@ private:
         bool from_disk = false;
         // A working-tree file in the middle of a merge: git cannot commit it as it stands.
         bool unmerged = false;
+        // A file of a submodule: read through its repository's reader, by its path there (this path without
+        // its first `module_prefix` bytes).
+        const GitContentReader* module = nullptr;
+        std::size_t module_prefix = 0;
+        // A tracked working-tree file that git, running its filter as `git status` does, calls changed.
+        bool changed = false;
+    };
+    // A submodule met by a listing: its gitlink, and the reader of the repository that holds the recorded
+    // commit (none: no repository does).
+    struct Module {
+        Gitlink gitlink;
+        std::unique_ptr<GitContentReader> reader;
     };
     // What the working tree's reads need of the configuration.
     struct CheckinSettings {
@@ -150,7 +190,32 @@ private:
         std::vector<std::string> filters_off;
     };
 
+    // A submodule's reader: its messages name the side's `branch` and each path below `shown_prefix`.
+    GitContentReader(const GitGateway& gateway, std::filesystem::path repository, std::string ref, std::string branch,
+                     std::string shown_prefix);
+
+    // The path as messages show it: a submodule's below the submodule's path.
+    std::string shown(std::string_view relative) const;
     std::expected<void, GitError> check_ref() const;
+    // The submodule whose gitlink lies at or above `path`, if a listing met one.
+    Module* module_of_locked(std::string_view path) const;
+    // Reads the submodule at `gitlink` (its repository looked for the first time) and lists each of `rests`
+    // (paths below it, "" for all of it) through it, taking in what it lists.
+    std::expected<void, GitError> list_module_locked(const Gitlink& gitlink,
+                                                     const std::vector<std::string>& rests) const;
+    // Takes in what the module's reader lists at or below `rest`, below the gitlink's path.
+    void take_module_listing_locked(const Module& module, std::string_view rest) const;
+    // Whether a listing found anything at or below `path` (a file, a link, a submodule, a name not UTF-8).
+    bool listed_anything_locked(std::string_view path) const;
+    // Fetches, in one batch, the objects of every listed file read by its id that the repository lacks and
+    // that no earlier fetch asked for (`id` among them), from its promisor remotes: true when a fetch
+    // brought them. A fetch that fails is remembered (`fetch_failure_`).
+    std::expected<bool, GitError> fetch_lacking_locked(const std::string& id) const;
+    // Asks git, as `git status` asks it (running their clean filter or working-tree encoding), about the
+    // tracked files among `on_disk` (those git reports modified with every filter off) that only such a
+    // conversion can judge: one git calls unchanged is read as the index holds it, one it calls changed is
+    // marked so. A git that cannot tell (a filter that fails, a time-out) leaves them undecided.
+    std::expected<void, GitError> judge_through_filters_locked(const std::vector<std::string>& on_disk) const;
     // Runs a listing of `args` followed by the prefixes (every path for ""), through the reader's gateway
     // or `through`; git's failure as a GitError.
     std::expected<GitCommandOutput, GitError> listing_locked(std::vector<std::string> args,
@@ -196,6 +261,8 @@ private:
     std::filesystem::path repository_;
     std::optional<std::string> ref_;
     std::string branch_;
+    // What a submodule's reader puts before each path in its messages: the submodule's path and "/".
+    std::string shown_prefix_;
 
     mutable std::mutex mutex_;
     // State below is guarded by `mutex_`.
@@ -220,6 +287,18 @@ private:
     // Working-tree reads go through one cursor, so files of one folder read one after another walk
     // the folders on the way once.
     mutable std::optional<platform_fs::below::FolderCursor> tree_;
+    // Listed gitlinks: their path and the commit recorded there.
+    mutable std::map<std::string, std::string, std::less<>> gitlinks_;
+    // The submodules read so far, by their path; the folders whose way git was asked for a gitlink.
+    mutable std::map<std::string, Module, std::less<>> modules_;
+    mutable std::set<std::string, std::less<>> asked_on_the_way_;
+    // The spellings kept of each folder asked about (kept_spellings).
+    mutable std::map<std::string, std::vector<std::string>, std::less<>> spellings_;
+    // The object ids a fetch of what the repository lacks has looked at; the promisor remotes, once read;
+    // why the last fetch gave nothing.
+    mutable std::set<std::string, std::less<>> fetch_asked_;
+    mutable std::optional<std::vector<PromisorRemote>> promisors_;
+    mutable std::optional<FetchFailure> fetch_failure_;
 };
 
 }  // namespace ambrel::git

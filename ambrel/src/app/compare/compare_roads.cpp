@@ -254,9 +254,10 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
                                         target_org ? target_org->alias : std::string(), warnings);
 
     // A component that a branch cannot give whole is left out of both sides (never shown as equal,
-    // added or changed): a row that is not comparable says why, or, for a refused name or a selection
-    // name that stands for a whole object's fields, its warning. A field is named with its object, so its
-    // reason is a row of its own.
+    // added or changed): a row that is not comparable says why, or, for a refused name, its warning. A
+    // field is named with its object, so its reason is a row of its own; a reason for a selection name that
+    // stands for a whole object's fields (its folder kept as a link) is each field row's of that object the
+    // other side gives, or a warning.
     std::size_t names_not_utf8 = 0;
     std::optional<std::string> target_commit;
     const auto materialize = [&](const DeployEndpoint& side, const std::filesystem::path& project,
@@ -265,13 +266,11 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
         auto written = git_->git_materialization(side, working, metadata_folder(project), target_side, token);
         if (!written) return std::unexpected(std::move(written.error()));
         for (std::string& warning : written->warnings) dependency::push_warning(warnings, std::move(warning));
+        // A reason for an object's fields as a whole is each compared field's of that object, or a warning
+        // (session assembly).
         for (auto& [type, reasons] : written->not_comparable) {
             for (auto& [name, reason] : reasons) {
-                if (type == MetadataType::CustomField && name.find('.') == std::string::npos) {
-                    dependency::push_warning(warnings, std::move(reason));
-                } else {
-                    not_comparable.emplace(domain::ComponentKey{type, name}, std::move(reason));
-                }
+                not_comparable.emplace(domain::ComponentKey{type, name}, std::move(reason));
             }
         }
         for (const auto& [type, names] : written->skipped) {

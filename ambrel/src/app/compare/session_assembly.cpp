@@ -174,6 +174,33 @@ void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::st
     }
 }
 
+// The reasons by row: a reason given for an object's fields as a whole (a CustomField key named by the object
+// alone, such as a folder a side keeps as a link) is each compared field row's of that object that has none of
+// its own; where no such row was compared it is a warning.
+std::map<ComponentKey, std::string> for_each_field(const Rows& rows,
+                                                   const std::map<ComponentKey, std::string>& not_comparable,
+                                                   dependency::WarningList& warnings) {
+    std::map<ComponentKey, std::string> by_row;
+    const auto whole_object = [](const ComponentKey& key) {
+        return key.metadata_type == MetadataType::CustomField && key.name.find('.') == std::string::npos;
+    };
+    for (const auto& [key, reason] : not_comparable) {
+        if (!whole_object(key)) by_row.emplace(key, reason);
+    }
+    for (const auto& [key, reason] : not_comparable) {
+        if (!whole_object(key)) continue;
+        const std::string prefix = key.name + ".";
+        bool any = false;
+        for (const ComponentDifference& row : rows) {
+            if (row.key().metadata_type != MetadataType::CustomField || !row.key().name.starts_with(prefix)) continue;
+            by_row.try_emplace(row.key(), reason);
+            any = true;
+        }
+        if (!any) dependency::push_warning(warnings, reason);
+    }
+    return by_row;
+}
+
 // Each tagged model joins the pull-in map behind the first bundle (in key order) that it tags.
 void add_tagged_models(const Rows& rows, compare::PullInMap& pull_in) {
     std::map<ComponentKey, ComponentKey> first_bundle;
@@ -354,7 +381,7 @@ SessionResult QuillaryApplicationService::build_session_from_endpoints(
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
     if (!compared) return std::unexpected(std::move(compared.error()));
     Rows rows = std::move(*compared);
-    append_not_comparable_rows(rows, not_comparable);
+    append_not_comparable_rows(rows, for_each_field(rows, not_comparable, warnings));
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
     dependencies::DependencyAnalysis dependencies =

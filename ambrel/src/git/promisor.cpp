@@ -1,0 +1,159 @@
+#include "git/promisor.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "diagnostics/sanitize.hpp"
+#include "process/process_runner.hpp"
+#include "text/text.hpp"
+
+namespace ambrel::git {
+namespace {
+
+constexpr std::string_view kPartialCloneSetting = "extensions.partialclone";
+constexpr std::string_view kRemotePrefix = "remote.";
+constexpr std::string_view kPromisorSuffix = ".promisor";
+constexpr std::string_view kUrlSuffix = ".url";
+constexpr std::string_view kPromisorKeys = "^(extensions\\.partialclone|remote\\..+\\.(promisor|url))$";
+
+// The NUL-separated pieces of git's output.
+std::vector<std::string_view> promisor_pieces(std::string_view output) {
+    std::vector<std::string_view> out;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\0');
+        const std::string_view piece = output.substr(0, end);
+        if (!piece.empty()) out.push_back(piece);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    }
+    return out;
+}
+
+// A boolean of git's configuration, as git reads one.
+bool config_says_true(std::string_view value) {
+    const std::string lower = text::fold_case(text::trim(value));
+    return lower == "true" || lower == "yes" || lower == "on" || lower == "1";
+}
+
+// The remote's name in "remote.{name}{suffix}", or none.
+std::optional<std::string_view> promisor_remote_of(std::string_view key, std::string_view suffix) {
+    if (!key.starts_with(kRemotePrefix) || !key.ends_with(suffix) ||
+        key.size() <= kRemotePrefix.size() + suffix.size()) {
+        return std::nullopt;
+    }
+    return key.substr(kRemotePrefix.size(), key.size() - kRemotePrefix.size() - suffix.size());
+}
+
+}  // namespace
+
+std::expected<std::vector<PromisorRemote>, GitError> promisor::remotes(const GitGateway& gateway,
+                                                                       const std::filesystem::path& repository) {
+    auto output = gateway.execute(repository, {"config", "-z", "--get-regexp", std::string(kPromisorKeys)});
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    std::vector<PromisorRemote> found;
+    // No such key at all (exit 1), or a configuration git cannot read: no remote to fetch from.
+    if (output->exit_code != 0) return found;
+    std::optional<std::string> named;
+    std::vector<std::string> promisors;
+    std::map<std::string, std::string, std::less<>> urls;
+    // "{key} LF {value} NUL", in the configuration's order.
+    for (const std::string_view piece : promisor_pieces(output->stdout_text)) {
+        const std::size_t line = piece.find('\n');
+        const std::string_view key = piece.substr(0, line);
+        const std::string_view value = line == std::string_view::npos ? std::string_view() : piece.substr(line + 1);
+        if (key == kPartialCloneSetting) {
+            named = std::string(value);
+        } else if (const auto remote = promisor_remote_of(key, kPromisorSuffix)) {
+            std::erase(promisors, *remote);
+            if (config_says_true(value)) promisors.emplace_back(*remote);
+        } else if (const auto remote = promisor_remote_of(key, kUrlSuffix)) {
+            urls.try_emplace(std::string(*remote), value);
+        }
+    }
+    std::vector<std::string> order;
+    if (named && !named->empty()) order.push_back(*named);
+    for (std::string& remote : promisors) {
+        if (std::ranges::find(order, remote) == order.end()) order.push_back(std::move(remote));
+    }
+    for (std::string& name : order) {
+        // A name git would read as an option is never handed to it.
+        if (name.starts_with('-')) continue;
+        const auto url = urls.find(name);
+        found.push_back({std::move(name), url == urls.end() ? std::string() : url->second});
+    }
+    return found;
+}
+
+std::expected<std::vector<std::string>, GitError> promisor::lacking(const GitGateway& gateway,
+                                                                    const std::filesystem::path& repository,
+                                                                    std::span<const std::string> ids) {
+    std::vector<std::string> missing;
+    if (ids.empty()) return missing;
+    std::string input;
+    for (const std::string& id : ids) {
+        input += id;
+        input += '\n';
+    }
+    // Each object named that the repository holds, once, and none it lacks (the gateway refuses the lazy
+    // fetch a lacking start would make): what is not printed is lacking.
+    auto output = gateway.execute_with_input(
+        repository, {"rev-list", "--objects", "--no-walk", "--ignore-missing", "--missing=allow-any", "--stdin"},
+        input);
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) {
+        const std::filesystem::path paths[] = {repository};
+        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
+    }
+    std::set<std::string_view> held;
+    std::string_view rest = output->stdout_text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        held.insert(line.substr(0, line.find(' ')));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    for (const std::string& id : ids) {
+        if (!held.contains(id)) missing.push_back(id);
+    }
+    return missing;
+}
+
+std::expected<std::optional<FetchFailure>, GitError> promisor::fetch(const GitGateway& gateway,
+                                                                     const std::filesystem::path& repository,
+                                                                     std::span<const PromisorRemote> remotes,
+                                                                     std::span<const std::string> ids) {
+    std::optional<FetchFailure> first;
+    if (ids.empty()) return first;
+    std::string input;
+    for (const std::string& id : ids) {
+        input += id;
+        input += '\n';
+    }
+    // The transports git allows by itself, and no question on a terminal the server does not have.
+    const GitGateway fetching = gateway.with_setting("fetch.negotiationAlgorithm=noop")
+                                    .with_environment("GIT_ALLOW_PROTOCOL", process::kUnsetValue)
+                                    .with_environment("GIT_TERMINAL_PROMPT", "0");
+    for (const PromisorRemote& remote : remotes) {
+        auto output = fetching.execute_with_input(
+            repository,
+            {"fetch", remote.name, "--no-tags", "--no-write-fetch-head", "--recurse-submodules=no",
+             "--filter=blob:none", "--no-auto-maintenance", "--stdin"},
+            input);
+        std::string reason;
+        if (!output) {
+            if (output.error().kind != GitGatewayError::Kind::TimedOut) {
+                return std::unexpected(GitError::from_gateway(output.error()));
+            }
+            reason = std::string(output.error().message());
+        } else if (output->exit_code == 0) {
+            return std::optional<FetchFailure>();
+        } else {
+            const std::filesystem::path paths[] = {repository};
+            reason = output->diagnostic_for(paths);
+        }
+        if (!first) first = FetchFailure{remote, std::move(reason)};
+    }
+    return first;
+}
+
+}  // namespace ambrel::git

@@ -1,0 +1,64 @@
+#pragma once
+
+// Submodules of a repository side, as git itself finds them: a gitlink (a tree or index entry of mode
+// 160000) records the commit of another repository at a path, and everything at or below that path lies
+// in that repository, never in the side's own objects (git refuses a pathspec there: "Pathspec ... is in
+// submodule ..."). The commit is read from the submodule's own repository where git would look for it: the
+// submodule's working tree (a `.git` file or folder at its path), else the side's modules folder
+// (`{common git folder}/modules/{name}`, the name .gitmodules gives the path, else the path itself).
+//
+// Failures (GitError): the gateway's, converted; the cleaned diagnostic of a failed git run
+// (CommandFailed). A .gitmodules that cannot be read only leaves the submodule's name to be its path.
+//
+// Pure functions over their arguments; any thread. Each runs one git command (`repositories_of` two at
+// most).
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/gateway.hpp"
+#include "git/git_error.hpp"
+
+namespace ambrel::git {
+
+// The mode of a tree or index entry that is a submodule.
+inline constexpr std::string_view kGitlinkMode = "160000";
+
+// A submodule of a side: its path there and the commit the side records for it.
+struct Gitlink {
+    std::string path;
+    std::string commit;
+
+    friend bool operator==(const Gitlink&, const Gitlink&) = default;
+};
+
+namespace submodules {
+
+// For each of `paths`, the gitlink at it or at a folder above it, as `revision` records it (a commit or a
+// ref; none: the index of the working tree in `repository`); paths that lie in no submodule are left
+// out. One git run for every path.
+std::expected<std::map<std::string, Gitlink, std::less<>>, GitError> gitlinks_on_the_way(
+    const GitGateway& gateway, const std::filesystem::path& repository, const std::optional<std::string>& revision,
+    std::span<const std::string> paths);
+
+// The repositories that may hold the submodule's commits, in the order git looks: its working tree at
+// its path in `repository` (where a `.git` lies there), then the modules folder of `repository` under
+// the submodule's name, as .gitmodules at `revision` (none: the working tree's) names it. Only folders
+// that are there.
+std::expected<std::vector<std::filesystem::path>, GitError> repositories_of(const GitGateway& gateway,
+                                                                            const std::filesystem::path& repository,
+                                                                            const std::optional<std::string>& revision,
+                                                                            const Gitlink& gitlink);
+
+// Whether `path` is `folder` or lies below it ("" holds every path).
+bool at_or_below(std::string_view path, std::string_view folder);
+
+}  // namespace submodules
+
+}  // namespace ambrel::git

@@ -1,0 +1,464 @@
+// Branches in the shapes teams keep them, read as one side of a compare through real git: a package
+// directory a Mac wrote decomposed (NFD), an object's folder or a labels document kept as a symbolic link, a
+// package directory in a submodule, a partial clone that lacks the files of a branch it never checked out,
+// a file under a clean filter that `git status` calls unchanged, and a package directory the branch lacks.
+// What a side holds is read, or said, never left out without a word.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "git/layout.hpp"
+#include "git/reader.hpp"
+#include "git_helpers.hpp"
+#include "support/acting_runner.hpp"
+#include "support/doubles.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_paths.hpp"
+
+namespace ambrel::git {
+namespace {
+
+using metadata_types::MetadataType;
+using testing::GitRepo;
+using Texts = std::vector<std::string>;
+using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
+
+constexpr std::string_view kShapeMeta =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ApexClass xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+    "    <apiVersion>64.0</apiVersion>\n    <status>Active</status>\n</ApexClass>\n";
+const std::string kShapeClasses = "force-app/main/default/classes/";
+
+void put_class(const GitRepo& repo, const std::string& folder, const std::string& name, std::string_view body) {
+    repo.write(folder + name + ".cls", "public class " + name + " { /* " + std::string(body) + " */ }\n");
+    repo.write(folder + name + ".cls-meta.xml", kShapeMeta);
+}
+
+std::string shape_project(const Texts& directories) {
+    std::string text = "{\n  \"packageDirectories\": [";
+    for (std::size_t k = 0; k < directories.size(); ++k) {
+        text += (k == 0 ? "" : ", ") + std::string("{ \"path\": \"") + directories[k] + "\" }";
+    }
+    return text + "],\n  \"sourceApiVersion\": \"64.0\"\n}\n";
+}
+
+// The files below `folder`, relative to it, names as they are, in byte order.
+Texts received_files(const std::filesystem::path& folder) {
+    Texts files;
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
+    }
+    std::ranges::sort(files);
+    return files;
+}
+
+class BranchShapes : public ::testing::Test {
+protected:
+    void SetUp() override { AMBREL_REQUIRE_GIT(); }
+
+    // The side's members of `type`, read as the branch "release" at `ref` (none: its working tree).
+    Texts names(const GitContentReader& reader, MetadataType type) {
+        auto layout = SfdxLayout::read(reader);
+        EXPECT_TRUE(layout) << (layout ? "" : layout.error().message());
+        if (!layout) return {};
+        auto rows = layout::list_components(reader, *layout, type, documents_);
+        EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
+        Texts out;
+        if (rows) {
+            for (const auto& row : *rows) out.push_back(row.api_name);
+        }
+        return out;
+    }
+
+    std::expected<layout::MaterializeReport, GitError> materialize(const GitContentReader& reader,
+                                                                   const layout::Selection& selection,
+                                                                   const std::filesystem::path& target) {
+        auto layout = SfdxLayout::read(reader);
+        if (!layout) return std::unexpected(layout.error());
+        return layout::materialize(reader, *layout, selection, target, documents_);
+    }
+
+    GitContentReader side(const GitRepo& repo, std::optional<std::string> ref) const {
+        return GitContentReader(logged_.gateway, repo.path(), std::move(ref), std::string("release"));
+    }
+
+    testing::TempDir dir_;
+    test::LoggedGateway logged_;
+    ContainerDocuments documents_ = metadata_container_documents();
+};
+
+// sfdx-project.json names äpp as git keeps names on Linux and Windows (composed, NFC), and a Mac wrote the
+// folder decomposed (NFD): a file system folding Unicode normalisation shows the CLI that folder as äpp, so
+// its components are the package directory's, judged by the .forceignore kept there, and each file of a
+// bundle is received under its composed name, as the org holds it (a file renamed from one form to the other
+// is the same file). A bundle holding one name in both forms keeps both, for the deploy to refuse.
+TEST_F(BranchShapes, APackageDirectoryKeptDecomposedIsItsComposedNamesFolder) {
+    const std::string nfd = "a\xCC\x88pp";  // äpp, its a and its diaeresis apart
+    const std::string kept = nfd + "/main/default/";
+    const std::string view_nfd =
+        "u\xCC\x88"
+        "bersicht.js";
+    const std::string view_nfc =
+        "\xC3\xBC"
+        "bersicht.js";  // übersicht.js
+    const GitRepo repo(dir_.path(), "mac");
+    repo.write("sfdx-project.json", shape_project({"\xC3\xA4pp"}));
+    put_class(repo, kept + "classes/", "K", "kept");
+    put_class(repo, kept + "classes/", "HiddenOne", "hidden");
+    repo.write(nfd + "/.forceignore", "**/Hidden*\n");
+    repo.write(kept + "lwc/card/card.js", "export default class C {}\n");
+    repo.write(kept + "lwc/card/" + view_nfd, "export const a = 1;\n");
+    repo.write(kept + "lwc/twins/twins.js", "export default class T {}\n");
+    repo.write(kept + "lwc/twins/" + view_nfd, "export const a = 1;\n");
+    repo.write(kept + "lwc/twins/" + view_nfc, "export const a = 2;\n");
+    repo.commit_all("a package directory macOS wrote decomposed");
+    for (const bool from_ref : {true, false}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader = side(repo, from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
+        EXPECT_EQ(names(reader, MetadataType::ApexClass), Texts{"K"});
+        EXPECT_EQ(names(reader, MetadataType::LightningComponentBundle), (Texts{"card", "twins"}));
+        testing::TempDir target;
+        auto report = materialize(
+            reader, {{MetadataType::ApexClass, {"K"}}, {MetadataType::LightningComponentBundle, {"card", "twins"}}},
+            target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(received_files(target.path()),
+                  (Texts{"classes/K.cls", "classes/K.cls-meta.xml", "lwc/card/card.js", "lwc/card/" + view_nfc,
+                         "lwc/twins/twins.js", "lwc/twins/" + view_nfd, "lwc/twins/" + view_nfc}));
+        EXPECT_EQ(testing::read_file(target.path() / "classes/K.cls"), "public class K { /* kept */ }\n");
+        EXPECT_EQ(report->warnings, Texts{});
+        EXPECT_EQ(report->unreadable, Reasons{});
+    }
+}
+
+// An object's folder, a field's file or a labels document kept as a symbolic link holds nothing git keeps
+// there: the object, the field, and every label (a labels document so kept may hold any of them) cannot be
+// compared, naming the link, on both roads. The fields of an object whose folder is a link are named by the
+// object, so that the fields the other side gives are said not comparable too; the field kept as a file
+// beside a linked one is copied.
+TEST_F(BranchShapes, AnObjectFolderOrALabelsDocumentKeptAsALinkCannotBeCompared) {
+    const std::string objects = "force-app/main/default/objects/";
+    const std::string labels = "force-app/main/default/labels/";
+    const GitRepo repo(dir_.path(), "links");
+    repo.write("sfdx-project.json", shape_project({"force-app"}));
+    repo.write("shared/Linked__c/Linked__c.object-meta.xml", "<CustomObject/>");
+    repo.write("shared/Linked__c/fields/A__c.field-meta.xml", "<CustomField/>");
+    std::filesystem::create_directories(repo.path() / objects);
+    std::filesystem::create_directory_symlink("../../../../shared/Linked__c", repo.path() / (objects + "Linked__c"));
+    repo.write(objects + "Account/fields/X__c.field-meta.xml", "<CustomField>x</CustomField>");
+    repo.write("shared/Y__c.field-meta.xml", "<CustomField>y</CustomField>");
+    std::filesystem::create_symlink("../../../../../../shared/Y__c.field-meta.xml",
+                                    repo.path() / (objects + "Account/fields/Y__c.field-meta.xml"));
+    repo.write("shared/labels.xml",
+               "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\"><labels><fullName>Hello</fullName>"
+               "</labels></CustomLabels>");
+    std::filesystem::create_directories(repo.path() / labels);
+    std::filesystem::create_symlink("../../../../shared/labels.xml",
+                                    repo.path() / (labels + "CustomLabels.labels-meta.xml"));
+    repo.commit_all("links");
+    const auto linked = [](const std::string& path) {
+        return path +
+               " is a symbolic link in release, which the compare does not follow; keep the file itself there to "
+               "compare it.";
+    };
+    const MetadataType label = *metadata_types::generic_type_by_api_name("CustomLabel");
+    for (const bool from_ref : {true, false}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader = side(repo, from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
+        testing::TempDir target;
+        auto report = materialize(reader,
+                                  {{MetadataType::CustomObject, {"Linked__c"}},
+                                   {MetadataType::CustomField, {"Account", "Linked__c"}},
+                                   {label, {"Hello"}}},
+                                  target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->unreadable,
+                  (Reasons{{MetadataType::CustomObject, {{"Linked__c", linked(objects + "Linked__c")}}},
+                           {MetadataType::CustomField,
+                            {{"Account.Y__c", linked(objects + "Account/fields/Y__c.field-meta.xml")},
+                             {"Linked__c", linked(objects + "Linked__c")}}},
+                           {label, {{"Hello", linked(labels + "CustomLabels.labels-meta.xml")}}}}));
+        EXPECT_EQ(report->skipped,
+                  (layout::Selection{{MetadataType::CustomObject, {"Linked__c"}}, {label, {"Hello"}}}));
+        EXPECT_EQ(received_files(target.path()), Texts{"objects/Account/fields/X__c.field-meta.xml"});
+    }
+}
+
+// A package directory in a submodule (vendor/lib/force-app, the submodule at vendor/lib) or that is one
+// (shared) is read from the submodule's repository at the commit the branch records, as the CLI reading the
+// working tree sees it, on both roads; where no repository holds that commit (a submodule never set up, or
+// one whose recorded commit was never fetched), the compare names the package directory and the submodule,
+// with what to run.
+TEST_F(BranchShapes, APackageDirectoryInASubmoduleIsReadFromTheSubmodulesRepository) {
+    const GitRepo lib(dir_.path(), "lib");
+    put_class(lib, kShapeClasses, "S", "lib");
+    lib.commit_all("lib");
+    const GitRepo shared(dir_.path(), "shared");
+    put_class(shared, "main/default/classes/", "T", "shared");
+    shared.commit_all("shared");
+    const GitRepo repo(dir_.path(), "super");
+    repo.write("sfdx-project.json", shape_project({"force-app", "vendor/lib/force-app", "shared"}));
+    put_class(repo, kShapeClasses, "Own", "own");
+    repo.commit_all("own");
+    repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.path().string(), "vendor/lib"});
+    repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", shared.path().string(), "shared"});
+    repo.commit_all("submodules");
+    for (const bool from_ref : {true, false}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader = side(repo, from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
+        EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Own", "S", "T"}));
+        testing::TempDir target;
+        auto report = materialize(reader, {{MetadataType::ApexClass, {"S", "T"}}}, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->warnings, Texts{});
+        EXPECT_EQ(testing::read_file(target.path() / "classes/S.cls"), "public class S { /* lib */ }\n");
+        EXPECT_EQ(testing::read_file(target.path() / "classes/T.cls"), "public class T { /* shared */ }\n");
+    }
+
+    // A branch that records a commit of lib that this repository never fetched.
+    const std::string first = repo.branch();
+    put_class(lib, kShapeClasses, "S", "ahead");
+    const std::string ahead = lib.commit_all("ahead");
+    repo.git({"checkout", "-q", "-b", "ahead"});
+    repo.git({"update-index", "--cacheinfo", "160000," + ahead + ",vendor/lib"});
+    repo.git({"commit", "-q", "-m", "lib ahead"});
+    repo.git({"checkout", "-q", "--detach"});
+    const std::string unread =
+        "release keeps the package directory vendor/lib/force-app in the submodule vendor/lib, at a commit (" + ahead +
+        ") that the repository does not hold, so the compare cannot read it; set the submodule up (git submodule "
+        "update --init -- vendor/lib) or fetch that commit into it, and compare again.";
+    {
+        const GitContentReader reader = side(repo, "ahead");
+        EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Own", "T"}));
+        testing::TempDir target;
+        auto report = materialize(reader, {{MetadataType::ApexClass, {"Own", "S"}}}, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->warnings, Texts{unread});
+    }
+
+    // A clone whose submodules were never set up holds neither commit.
+    repo.git({"checkout", "-q", first});
+    const auto clone = dir_.path() / "clone";
+    testing::run_git(dir_.path(), {"clone", "-q", repo.path().string(), clone.string()});
+    const GitRepo cloned = GitRepo::existing(clone);
+    for (const bool from_ref : {true, false}) {
+        SCOPED_TRACE(from_ref ? "clone, ref" : "clone, working tree");
+        const GitContentReader reader = side(cloned, from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
+        testing::TempDir target;
+        auto report = materialize(reader, {{MetadataType::ApexClass, {"Own", "S", "T"}}}, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->warnings.size(), 2u);
+        for (const std::string& warning : report->warnings) {
+            EXPECT_TRUE(warning.starts_with("release keeps the package directory ")) << warning;
+            EXPECT_NE(warning.find("that the repository does not hold, so the compare cannot read it"),
+                      std::string::npos)
+                << warning;
+        }
+        EXPECT_EQ(received_files(target.path()), (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml"}));
+    }
+}
+
+// A package directory sfdx-project.json lists and the branch lacks is said, on both roads: the CLI refuses
+// such a project.
+TEST_F(BranchShapes, APackageDirectoryTheBranchLacksIsAWarning) {
+    const GitRepo repo(dir_.path(), "lacking");
+    repo.write("sfdx-project.json", shape_project({"force-app", "gone-app"}));
+    put_class(repo, kShapeClasses, "Own", "own");
+    repo.commit_all("one package directory of two");
+    for (const bool from_ref : {true, false}) {
+        SCOPED_TRACE(from_ref ? "ref" : "working tree");
+        const GitContentReader reader = side(repo, from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
+        testing::TempDir target;
+        auto report = materialize(reader, {{MetadataType::ApexClass, {"Own"}}}, target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->warnings,
+                  Texts{"release does not hold the package directory gone-app that its sfdx-project.json lists, so "
+                        "nothing of it is compared; the Salesforce CLI refuses such a project."});
+    }
+}
+
+// A partial clone (`git clone --filter=blob:none` of a repository served through file://) whose branch
+// feature, never checked out, lists the classes A (changed) and B (new) and the bundle card, whose content
+// the clone lacks.
+class PartialClone : public BranchShapes {
+protected:
+    void SetUp() override {
+        BranchShapes::SetUp();
+        const GitRepo origin(dir_.path(), "origin");
+        origin.write("sfdx-project.json", shape_project({"force-app"}));
+        put_class(origin, kShapeClasses, "A", "main");
+        origin.commit_all("main");
+        const std::string first = origin.branch();
+        origin.git({"checkout", "-q", "-b", "feature"});
+        put_class(origin, kShapeClasses, "A", "feature");
+        put_class(origin, kShapeClasses, "B", "feature");
+        origin.write(kCard + "card.js", "export default class Card {}\n");
+        origin.write(kCard + "card.js-meta.xml", "<LightningComponentBundle/>");
+        origin.commit_all("feature");
+        origin.git({"checkout", "-q", first});
+        origin.git({"config", "uploadpack.allowFilter", "true"});
+        origin_url_ = "file://" + origin.path().string();
+        testing::run_git(dir_.path(), {"clone", "-q", "--filter=blob:none", origin_url_, "clone"});
+        clone_ = std::make_unique<GitRepo>(GitRepo::existing(dir_.path() / "clone"));
+        clone_->git({"branch", "-q", "feature", "origin/feature"});
+    }
+
+    static const layout::Selection& selection() {
+        static const layout::Selection kSelection{{MetadataType::ApexClass, {"A", "B"}},
+                                                  {MetadataType::LightningComponentBundle, {"card"}}};
+        return kSelection;
+    }
+
+    // What a materialisation of the selection wrote: the classes' bodies and the bundle's files.
+    static Texts written(const std::filesystem::path& target) {
+        Texts out{testing::read_file(target / "classes/A.cls"), testing::read_file(target / "classes/B.cls")};
+        for (std::string& file : received_files(target / "lwc")) out.push_back(std::move(file));
+        return out;
+    }
+
+    inline static const std::string kCard = "force-app/main/default/lwc/card/";
+    std::string origin_url_;
+    std::unique_ptr<GitRepo> clone_;
+};
+
+// The branch is read as git's own commands read it: what the clone lacks of its package directories is
+// fetched from its promisor remote in one batch (as `git checkout` fetches what it writes), for a branch
+// never checked out and for the files a sparse checkout of the checked-out branch left out.
+TEST_F(PartialClone, WhatTheBranchLacksIsFetchedInOneBatch) {
+    const Texts expected{"public class A { /* feature */ }\n", "public class B { /* feature */ }\n", "card/card.js",
+                         "card/card.js-meta.xml"};
+    {
+        const GitContentReader reader = side(*clone_, "feature");
+        testing::TempDir target;
+        auto report = materialize(reader, selection(), target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->unreadable, Reasons{});
+        EXPECT_EQ(written(target.path()), expected);
+        EXPECT_EQ(logged_.count("git fetch origin"), 1u);
+    }
+    // The checked-out branch, its bundle left out by a sparse checkout: the index names what the clone lacks.
+    testing::run_git(dir_.path(),
+                     {"clone", "-q", "--filter=blob:none", "--sparse", "--branch", "feature", origin_url_, "sparse"});
+    const GitRepo sparse = GitRepo::existing(dir_.path() / "sparse");
+    sparse.git({"sparse-checkout", "set", "force-app/main/default/classes"});
+    ASSERT_FALSE(std::filesystem::exists(sparse.path() / kCard));
+    const GitContentReader reader = side(sparse, std::nullopt);
+    testing::TempDir target;
+    auto report = materialize(reader, selection(), target.path());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->unreadable, Reasons{});
+    EXPECT_EQ(written(target.path()), expected);
+    EXPECT_EQ(logged_.count("git fetch origin"), 2u);
+}
+
+// A promisor remote that cannot be reached is named, with its URL and git's words, and what to run; once
+// what it says works (`git fetch origin` runs without an error), the branch is read.
+TEST_F(PartialClone, ARemoteThatCannotBeReachedIsNamedWithAdviceThatWorks) {
+    const std::string nowhere = "file://" + (dir_.path() / "nowhere").string();
+    clone_->git({"remote", "set-url", "origin", nowhere});
+    {
+        const GitContentReader reader = side(*clone_, "feature");
+        testing::TempDir target;
+        auto report = materialize(reader, selection(), target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(report->unreadable[MetadataType::ApexClass].size(), 2u);
+        const std::string& said = report->unreadable[MetadataType::ApexClass]["A"];
+        EXPECT_TRUE(said.starts_with(kShapeClasses +
+                                     "A.cls in release cannot be read: the repository does not hold its content, and "
+                                     "git could not fetch it from the promisor remote origin (" +
+                                     nowhere + "): "))
+            << said;
+        EXPECT_TRUE(said.ends_with(" Once `git fetch origin` runs without an error, compare again.")) << said;
+        EXPECT_EQ(logged_.count("git fetch origin"), 1u);
+    }
+    clone_->git({"remote", "set-url", "origin", origin_url_});
+    clone_->git({"fetch", "-q", "origin"});
+    const GitContentReader reader = side(*clone_, "feature");
+    testing::TempDir target;
+    auto report = materialize(reader, selection(), target.path());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->unreadable, Reasons{});
+    EXPECT_EQ(testing::read_file(target.path() / "classes/B.cls"), "public class B { /* feature */ }\n");
+}
+
+// The fetch keeps git's time-out (past it, the sentence says so) and the operation's token (cancelled, the
+// read ends as cancelled, and nothing is fetched).
+TEST_F(PartialClone, TheFetchKeepsTheTimeOutAndTheCancel) {
+    {
+        const test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
+            std::vector<test::FailingRunner::Rule>{{"fetch", test::Failure::TimedOut}}));
+        const GitContentReader reader(failing.gateway, clone_->path(), std::string("feature"), std::string("release"));
+        testing::TempDir target;
+        auto report = materialize(reader, selection(), target.path());
+        ASSERT_TRUE(report) << report.error().message();
+        const std::string& said = report->unreadable[MetadataType::ApexClass]["B"];
+        EXPECT_NE(said.find("promisor remote origin (" + origin_url_ +
+                            "): The git command timed out. Once `git fetch origin` runs without an error"),
+                  std::string::npos)
+            << said;
+    }
+    testing::TestToken token;
+    const test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
+        [&token](std::size_t, std::string_view command, const std::vector<std::string>&) {
+            if (command == "fetch") token.cancel();
+        }));
+    const GitGateway bound = acting.gateway.with_token(token);
+    const GitContentReader reader(bound, clone_->path(), std::string("feature"), std::string("release"));
+    testing::TempDir target;
+    auto report = materialize(reader, selection(), target.path());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "The git command was cancelled.");
+    EXPECT_NE(testing::try_git(clone_->path(),
+                               {"-c", "protocol.allow=never", "cat-file", "-e", "feature:" + kShapeClasses + "B.cls"})
+                  .exit_code,
+              0);
+}
+
+// In the checked-out branch, a file git stores through a clean filter whose stat data git cannot trust (a
+// racily clean one right after a checkout, a touched one) is asked of git as `git status` asks it, running
+// the filter: what git then calls unchanged is read as the index holds it; what git calls changed cannot be
+// read as git would store it, and says so.
+TEST_F(BranchShapes, AFilteredFileGitStatusCallsUnchangedIsReadAsTheIndexHoldsIt) {
+    const GitRepo repo(dir_.path(), "filtered");
+    repo.git({"config", "filter.rev.clean", "sed -e 's/\\$Rev:[^$]*\\$/$Rev$/'"});
+    repo.git({"config", "filter.rev.smudge", "cat"});
+    repo.write(".gitattributes", "*.cls filter=rev\n");
+    repo.write("sfdx-project.json", shape_project({"force-app"}));
+    for (const std::string name : {"Racy", "Touched", "Changed"}) {
+        repo.write(kShapeClasses + name + ".cls", "// $Rev: 42 $\npublic class " + name + " {}\n");
+        repo.write(kShapeClasses + name + ".cls-meta.xml", kShapeMeta);
+    }
+    // Newer than the index git is about to write: its entry stays racily clean, as right after a checkout.
+    std::filesystem::last_write_time(repo.path() / (kShapeClasses + "Racy.cls"),
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    repo.commit_all("filtered classes");
+    ASSERT_EQ(repo.git({"show", "HEAD:" + kShapeClasses + "Racy.cls"}), "// $Rev$\npublic class Racy {}\n");
+    std::filesystem::last_write_time(repo.path() / (kShapeClasses + "Touched.cls"),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    repo.write(kShapeClasses + "Changed.cls", "// $Rev: 43 $\npublic class Changed { Integer count; }\n");
+    // What `git status` calls changed: Changed.cls alone (asked without writing the index it refreshes).
+    ASSERT_EQ(repo.git({"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"}),
+              " M " + kShapeClasses + "Changed.cls\n");
+    const std::string index = testing::read_file(repo.path() / ".git/index");
+
+    const GitContentReader reader = side(repo, std::nullopt);
+    ASSERT_TRUE(reader.ensure_listed("force-app"));
+    EXPECT_EQ(reader.read_file(kShapeClasses + "Racy.cls"), "// $Rev$\npublic class Racy {}\n");
+    EXPECT_EQ(reader.read_file(kShapeClasses + "Touched.cls"), "// $Rev$\npublic class Touched {}\n");
+    auto changed = reader.read_file(kShapeClasses + "Changed.cls");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(),
+              kShapeClasses +
+                  "Changed.cls in release has uncommitted changes that git stores only after its clean filter "
+                  "\"rev\", which a compare does not run; commit them to compare it.");
+    // Nothing of the user's repository changed: git's view is refreshed by their own `git status` only.
+    EXPECT_EQ(testing::read_file(repo.path() / ".git/index"), index);
+}
+
+}  // namespace
+}  // namespace ambrel::git
