@@ -63,10 +63,10 @@ std::unexpected<GitError> BackOut::run(bool ref_moved, GitError why, bool head_p
     if (left && (index_left || !left->empty())) {
         const std::string files = diagnostics::sanitize::refused_directory_list(*left);
         const std::string after =
-            index_left
-                ? fmt::format(fmt::runtime(kIndexLeftStagedSentence), shown(state_.folder.native()), shown(state_.step.branch),
-                              files, fmt::format("git restore --staged --worktree -- {}", shell_words(*left)))
-                : fmt::format(fmt::runtime(kIndexAsItWasSentence), shown(state_.folder.native()), files);
+            index_left ? fmt::format(fmt::runtime(kIndexLeftStagedSentence), shown(state_.folder.native()),
+                                     shown(state_.step.branch), files,
+                                     fmt::format("git restore --staged --worktree -- {}", shell_words(*left)))
+                       : fmt::format(fmt::runtime(kIndexAsItWasSentence), shown(state_.folder.native()), files);
         return std::unexpected(GitError::command_failed(fmt::format("{} {}", reason_of(why), after)));
     }
     if (left || put_back->kept.empty()) return std::unexpected(std::move(why));
@@ -80,7 +80,8 @@ std::unexpected<GitError> BackOut::run(bool ref_moved, GitError why, bool head_p
 void BackOut::point_head_back() {
     if (state_.head_lock.take()) return;
     auto head = state_.read_symbolic_head();
-    if (head && *head == state_.step.branch_ref) (void)state_.head_lock.commit(fmt::format("ref: {}\n", state_.step.head_ref));
+    if (head && *head == state_.step.branch_ref)
+        (void)state_.head_lock.commit(fmt::format("ref: {}\n", state_.step.head_ref));
     state_.head_lock.release();
 }
 GitError BackOut::files_not_put_back(const GitError& why, const std::vector<std::string>& paths) const {
@@ -130,8 +131,7 @@ std::expected<PutBack, GitError> BackOut::reverse() {
         if (auto entries = restore_entries(put_back.kept); !entries) return std::unexpected(entries.error());
     }
     if (::rename(state_.copy.c_str(), state_.step.working_tree.index.c_str()) != 0) {
-        return std::unexpected(
-            GitError::file_system("Could not install the index", platform_fs::files::last_error()));
+        return std::unexpected(GitError::file_system("Could not install the index", platform_fs::files::last_error()));
     }
     state_.installed = false;
     return put_back;
@@ -141,24 +141,26 @@ std::expected<PutBack, GitError> BackOut::reverse() {
 std::expected<std::map<std::string, std::string>, GitError> BackOut::old_entries(
     const std::vector<std::string>& paths) const {
     std::map<std::string, std::string> entries;
-    auto listed = run_in_batches(state_.gateway, state_.step.repository, state_.step.scratch, {"ls-tree", "-z", state_.step.from, "--"},
-                                 paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
-                                     // "<mode> <type> <id>\t<path>"
-                                     for (const std::string& entry : nul_pieces(output.stdout_text)) {
-                                         const std::size_t tab = entry.find('\t');
-                                         const std::size_t space = entry.find(' ');
-                                         if (tab == std::string::npos || space == std::string::npos) continue;
-                                         const std::size_t id = entry.rfind(' ', tab);
-                                         entries[entry.substr(tab + 1)] = fmt::format(
-                                             "{},{}", entry.substr(0, space), entry.substr(id + 1, tab - id - 1));
-                                     }
-                                 });
+    auto listed = run_in_batches(
+        state_.gateway, state_.step.repository, state_.step.scratch, {"ls-tree", "-z", state_.step.from, "--"}, paths,
+        kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+            // "<mode> <type> <id>\t<path>"
+            for (const std::string& entry : nul_pieces(output.stdout_text)) {
+                const std::size_t tab = entry.find('\t');
+                const std::size_t space = entry.find(' ');
+                if (tab == std::string::npos || space == std::string::npos) continue;
+                const std::size_t id = entry.rfind(' ', tab);
+                entries[entry.substr(tab + 1)] =
+                    fmt::format("{},{}", entry.substr(0, space), entry.substr(id + 1, tab - id - 1));
+            }
+        });
     if (!listed) return std::unexpected(listed.error());
     return entries;
 }
 
 // The arguments of "update-index" that set the paths' entries to the old tree's.
-std::expected<std::vector<std::string>, GitError> BackOut::old_entry_arguments(const std::vector<std::string>& paths) const {
+std::expected<std::vector<std::string>, GitError> BackOut::old_entry_arguments(
+    const std::vector<std::string>& paths) const {
     auto entries = old_entries(paths);
     if (!entries) return std::unexpected(entries.error());
     std::vector<std::string> args{"update-index", "--add"};
@@ -183,7 +185,8 @@ std::expected<void, GitError> BackOut::restore_entries(const std::vector<std::st
     auto args = old_entry_arguments(paths);
     if (!args) return std::unexpected(args.error());
     auto updated = state_.private_gateway.execute(state_.folder, *args);
-    if (!updated || updated->exit_code != 0) return std::unexpected(failure_of(updated, state_.step.repository, state_.folder));
+    if (!updated || updated->exit_code != 0)
+        return std::unexpected(failure_of(updated, state_.step.repository, state_.folder));
     return {};
 }
 
@@ -206,17 +209,17 @@ std::expected<std::string, GitError> BackOut::tree_keeping(const std::vector<std
 std::expected<std::vector<std::string>, GitError> BackOut::put_back_written(
     const std::set<std::filesystem::path>& existing) {
     std::set<std::string> held;
-    auto listed = run_in_batches(state_.private_gateway, state_.step.repository, state_.folder, {"ls-files", "-z", "--"}, state_.step.paths,
-                                 kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
-                                     for (std::string& path : nul_pieces(output.stdout_text))
-                                         held.insert(std::move(path));
-                                 });
+    auto listed =
+        run_in_batches(state_.private_gateway, state_.step.repository, state_.folder, {"ls-files", "-z", "--"},
+                       state_.step.paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+                           for (std::string& path : nul_pieces(output.stdout_text)) held.insert(std::move(path));
+                       });
     if (!listed) return std::unexpected(listed.error());
     const std::vector<std::string> written(held.begin(), held.end());
     if (!written.empty()) {
         // A batch that fails leaves its files to the look below, which names them.
-        (void)git::gateway::execute_in_batches(state_.private_gateway, state_.folder, {"checkout-index", "-f", "-q", "--"}, written,
-                                               kDefaultArgumentBudget,
+        (void)git::gateway::execute_in_batches(state_.private_gateway, state_.folder,
+                                               {"checkout-index", "-f", "-q", "--"}, written, kDefaultArgumentBudget,
                                                [](const git::GitCommandOutput&) { return true; });
     }
     std::set<std::filesystem::path, std::greater<>> made;
@@ -233,6 +236,5 @@ std::expected<std::vector<std::string>, GitError> BackOut::put_back_written(
     for (const std::filesystem::path& folder : made) ::rmdir((state_.folder / folder).c_str());
     return state_.users_changes();
 }
-
 
 }  // namespace ambrel::deployment::git_deploy

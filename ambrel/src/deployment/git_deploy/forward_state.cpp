@@ -48,9 +48,9 @@ std::expected<void, GitError> ForwardState::take(LockFile& lock) const {
     const std::error_code error = lock.take();
     if (!error) return {};
     if (error == std::errc::file_exists) {
-        return std::unexpected(GitError::command_failed(
-            fmt::format(fmt::runtime(kIndexLockedSentence), shown(folder.native()),
-                        shown(text::decode_lossy(lock.path().native())), shown(step.branch))));
+        return std::unexpected(
+            GitError::command_failed(fmt::format(fmt::runtime(kIndexLockedSentence), shown(folder.native()),
+                                                 shown(text::decode_lossy(lock.path().native())), shown(step.branch))));
     }
     return std::unexpected(not_moved(GitError::file_system("Could not take the index lock", error)));
 }
@@ -79,7 +79,7 @@ void ForwardState::remove_kept() {
 bool ForwardState::put_index_back() {
     const bool back = kept_held   ? ::rename(kept.c_str(), step.working_tree.index.c_str()) == 0
                       : had_index ? false
-                                   : ::unlink(step.working_tree.index.c_str()) == 0;
+                                  : ::unlink(step.working_tree.index.c_str()) == 0;
     if (back) {
         kept_held = false;
         installed = false;
@@ -101,20 +101,22 @@ std::expected<std::optional<std::string>, GitError> ForwardState::read_tip(const
 
 // The compare-and-swap that moves the branch, run in the working tree so that its HEAD log gets the move.
 BranchSwap ForwardState::swap_of() const {
-    return BranchSwap{folder,       step.branch, step.branch_ref, step.expected_tip,
+    return BranchSwap{folder,       step.branch,  step.branch_ref, step.expected_tip,
                       step.message, confirm_in(), step.hooks_path};
 }
 
 // Where the branch's tip is read when the working tree's folder may be gone (moved away meanwhile).
-std::filesystem::path ForwardState::confirm_in() const { return step.common_dir.empty() ? step.repository : step.common_dir; }
+std::filesystem::path ForwardState::confirm_in() const {
+    return step.common_dir.empty() ? step.repository : step.common_dir;
+}
 
 // The commit's paths that differ on disk from the index copy (changed or made anew by the user), or from
 // the index itself with `in_index`.
 std::expected<std::vector<std::string>, GitError> ForwardState::users_changes(bool in_index) const {
     std::vector<std::string> changed;
     auto listed = run_in_batches(in_index ? gateway : private_gateway, step.repository, folder,
-                                 {"ls-files", "-z", "--modified", "--others", "--"}, step.paths,
-                                 kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+                                 {"ls-files", "-z", "--modified", "--others", "--"}, step.paths, kDefaultArgumentBudget,
+                                 [&](const git::GitCommandOutput& output) {
                                      for (std::string& path : nul_pieces(output.stdout_text))
                                          changed.push_back(std::move(path));
                                  });
@@ -133,7 +135,6 @@ GitError ForwardState::not_moved(const GitError& reason) const {
     return GitError::command_failed(fmt::format(fmt::runtime(kWorkingTreeNotMovedSentence), shown(folder.native()),
                                                 reason_of(reason), shown(step.branch)));
 }
-
 
 // The paths the commit adds that exist in the working tree, as a file, a link or a folder, and the folders
 // it makes where anything but a folder is.
@@ -183,8 +184,8 @@ GitError in_the_way(const ForwardState& state, std::vector<std::string> present)
     // What the index holds of them is the user's uncommitted change; the rest git does not track.
     std::set<std::string> tracked;
     if (!others.empty()) {
-        (void)run_in_batches(state.private_gateway, state.step.repository, state.folder, {"ls-files", "-z", "--"}, others,
-                             kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+        (void)run_in_batches(state.private_gateway, state.step.repository, state.folder, {"ls-files", "-z", "--"},
+                             others, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
                                  for (std::string& path : nul_pieces(output.stdout_text))
                                      tracked.insert(std::move(path));
                              });
@@ -210,6 +211,5 @@ GitError in_the_way(const ForwardState& state, std::vector<std::string> present)
     if (!others.empty()) sentences.push_back(state.working_tree_changed(others).message());
     return GitError::command_failed(fmt::format("{}", fmt::join(sentences, " ")));
 }
-
 
 }  // namespace ambrel::deployment::git_deploy
