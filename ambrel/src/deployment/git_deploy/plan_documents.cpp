@@ -38,14 +38,12 @@ metadata_types::MetadataType permission_container_type(domain::FlsContainerKind 
 // can.
 std::optional<std::string> unwritable_member(
     const PlanContext& context, const TargetView& target, const domain::ComponentKey& key, domain::ChangeKind change,
-    const git::IncomingContainerChild& child,
-    const std::vector<git::ComponentLocation>& documents,
+    const git::IncomingContainerChild& child, const std::vector<git::ComponentLocation>& documents,
     const std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>>& folded,
-    const std::vector<git::ComponentLocation>& kept, const std::string& destination,
-    std::string_view document_path) {
+    const std::vector<git::ComponentLocation>& kept, const std::string& destination, std::string_view document_path) {
     if (!documents.empty()) {
         return target.spellings().other_letter_case_sentence(key.metadata_type.wire_id(), key.name, documents.front(),
-                                                      destination, document_path);
+                                                             destination, document_path);
     }
     const auto held = folded.find({child.element, text::fold_case(child.full_name)});
     if (held == folded.end()) return std::nullopt;
@@ -75,13 +73,17 @@ bool on_disk(const PlanContext& context, const std::string& path) {
     return !kind || *kind != EntryKind::Missing;
 }
 
+bool is_link(const PlanContext& context, const std::string& path) {
+    auto kind = context.file_system.entry_kind(context.target, path);
+    return kind && *kind == EntryKind::Link;
+}
+
 // The text of a container document the target holds, which must be UTF-8.
 std::expected<std::string, GitError> existing_container(const PlanContext& context, const std::string& destination) {
     auto existing = platform_fs::below::read_file(context.target, destination);
     if (!existing) return std::unexpected(GitError::file_system(kReadFileStep, existing.error()));
     if (!text::is_valid_utf8(*existing)) {
-        return std::unexpected(
-            GitError::file_system(kReadFileStep, std::make_error_code(std::errc::invalid_argument)));
+        return std::unexpected(GitError::file_system(kReadFileStep, std::make_error_code(std::errc::invalid_argument)));
     }
     return std::move(*existing);
 }
@@ -105,11 +107,22 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
         return std::tie(a.element, a.full_name) < std::tie(b.element, b.full_name);
     });
     auto kind = context.file_system.entry_kind(context.target, destination);
+    if ((kind && *kind == EntryKind::Link) || target.places().is_link(destination)) {
+        // A document kept as a link holds nothing a deploy writes through: its members fail, naming it, and
+        // the other rows go ahead.
+        for (const auto& [key, change] : write.components) {
+            plan.fail(key, change,
+                      fmt::format(fmt::runtime(kLinkedDestinationSentence), shown(destination), shown(context.branch),
+                                  key.metadata_type.wire_id(), shown(key.name)));
+        }
+        return {};
+    }
     if (!kind) {
-        if (kind.error() == std::errc::not_a_directory ||
-            kind.error() == std::errc::too_many_symbolic_link_levels) {
+        if (kind.error() == std::errc::not_a_directory || kind.error() == std::errc::too_many_symbolic_link_levels) {
             // Named as every writer names it: a link on the way by the link.
-            if (auto checked = check_destination(context.file_system, context.target, destination, context.folder_cache); !checked) {
+            if (auto checked =
+                    check_destination(context.file_system, context.target, destination, context.folder_cache);
+                !checked) {
                 return std::unexpected(checked.error());
             }
             return std::unexpected(GitError::unsafe_path_at(destination));
@@ -151,7 +164,7 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
 }  // namespace
 
 std::expected<void, GitError> plan_containers(const PlanContext& context, const TargetView& target,
-                                          ContainerWrites& containers, PlanBuilder& plan) {
+                                              ContainerWrites& containers, PlanBuilder& plan) {
     for (auto& [document_path, write] : containers) {
         for (domain::ComponentDeploymentResult& result : write.failed) plan.fail(std::move(result));
         if (write.children.empty()) continue;
@@ -161,11 +174,13 @@ std::expected<void, GitError> plan_containers(const PlanContext& context, const 
         // an uncommitted change there, which the deploy refuses before it writes: it holds nothing.
         std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>> folded;
         for (std::size_t k = 0; k < kept.size(); ++k) {
-            if (!on_disk(context, kept[k].path)) continue;
+            // A document kept as a link is read by no one here: its members fail where they would be written.
+            if (!on_disk(context, kept[k].path) || is_link(context, kept[k].path)) continue;
             auto text = existing_container(context, kept[k].path);
             if (!text) return std::unexpected(text.error());
-            auto children = context.documents.parse ? context.documents.parse(*text, document_path, write.container_type)
-                                             : std::unexpected(std::string());
+            auto children = context.documents.parse
+                                ? context.documents.parse(*text, document_path, write.container_type)
+                                : std::unexpected(std::string());
             if (!children) return std::unexpected(target_unparsable(document_path));
             for (git::ContainerChild& child : *children) {
                 std::string lower = text::fold_case(child.full_name);
@@ -236,7 +251,7 @@ std::expected<void, GitError> plan_containers(const PlanContext& context, const 
 // a copy elsewhere would be a second one), or whose destination the rules exclude, a profile included.
 // Such a result is an ADD when the target keeps no document the CLI sees.
 std::expected<void, GitError> plan_permissions(const TargetView& target, const Twins& twins,
-                                           const FlsDocuments& fls_documents, PlanBuilder& plan) {
+                                               const FlsDocuments& fls_documents, PlanBuilder& plan) {
     for (const auto& [id, text] : fls_documents) {
         const auto relative = git::fls::container_relative_path(id.first, id.second);
         if (!relative) return std::unexpected(GitError::undeliverable_component(id.second));
@@ -250,7 +265,7 @@ std::expected<void, GitError> plan_permissions(const TargetView& target, const T
         }
         if (const auto variants = target.places().case_variants_of(*relative); !variants.empty()) {
             fail(target.spellings().other_letter_case_sentence(key.metadata_type.wire_id(), id.second, variants.front(),
-                                                        destination, *relative));
+                                                               destination, *relative));
             continue;
         }
         if (const auto hidden = found ? std::vector<std::string>() : target.places().excluded_of(*relative);
@@ -263,8 +278,9 @@ std::expected<void, GitError> plan_permissions(const TargetView& target, const T
             continue;
         }
         if (id.first == domain::FlsContainerKind::Profile && !found) continue;
-        if (auto twice = found ? std::nullopt
-                               : target.spellings().two_spellings(key.metadata_type.wire_id(), id.second, destination)) {
+        if (auto twice = found
+                             ? std::nullopt
+                             : target.spellings().two_spellings(key.metadata_type.wire_id(), id.second, destination)) {
             fail(std::move(*twice));
             continue;
         }

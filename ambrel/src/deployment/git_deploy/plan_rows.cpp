@@ -37,10 +37,10 @@ bool is_bundle_definition(std::string_view path, std::string_view bundle_path) {
 // lacks (`removable`, paths in the bundle), only those go: a file it left out, because either side's
 // rules exclude it, stays.
 std::expected<void, GitError> plan_stale_files(const PlanContext& context, const TargetView& target,
-                                           const std::string& bundle_directory, const std::string& bundle_path,
-                                           const std::set<std::string>& expected,
-                                           const std::optional<std::set<std::string>>& removable,
-                                           PlanBuilder& plan) {
+                                               const std::string& bundle_directory, const std::string& bundle_path,
+                                               const std::set<std::string>& expected,
+                                               const std::optional<std::set<std::string>>& removable,
+                                               PlanBuilder& plan) {
     // Only a real folder is walked: a link or a file in its place removes nothing. What the write
     // target tracks is what the commit it was checked out at holds, from the plan's one listing.
     auto kind = platform_fs::below::entry_kind(context.target, bundle_directory);
@@ -70,19 +70,49 @@ std::expected<void, GitError> plan_stale_files(const PlanContext& context, const
     return {};
 }
 
+// The files of the bundle's folder at `bundle_directory` whose names (paths in the folder) go beyond ASCII, by
+// their composed (NFC) form (none where the folder holds two names of one composed form).
+std::expected<std::map<std::string, std::string>, GitError> normalised_bundle_names(
+    const PlanContext& context, const std::string& bundle_directory) {
+    std::map<std::string, std::string> names;
+    auto kind = platform_fs::below::entry_kind(context.target, bundle_directory);
+    if (!kind || *kind != EntryKind::Directory) return names;
+    std::vector<std::string> stack{bundle_directory};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        auto entries = platform_fs::below::list_folder(context.target, folder);
+        if (!entries) return std::unexpected(GitError::file_system(kReadBundleStep, entries.error()));
+        for (const auto& [entry_name, entry_kind] : *entries) {
+            const std::string path = joined_path(folder, entry_name);
+            if (entry_kind == EntryKind::Directory) {
+                stack.push_back(path);
+                continue;
+            }
+            if (entry_kind != EntryKind::Regular) continue;
+            std::string relative = path.substr(bundle_directory.size() + 1);
+            if (std::ranges::all_of(relative, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) continue;
+            // Two names of one composed form: each file is its own, neither is the other's respelling.
+            auto [kept, inserted] = names.emplace(text::compose(relative), relative);
+            if (!inserted) kept->second.clear();
+        }
+    }
+    return names;
+}
+
 // A member of a container document (a label), taken from the source's document and set aside for the document
 // that holds it.
 std::expected<void, GitError> collect_container(const PlanContext& context, const Twins& twins,
-                                            const domain::ComponentDifference& row,
-                                            const ContentFormat::ContainerDocument& container,
-                                            ContainerWrites& containers) {
+                                                const domain::ComponentDifference& row,
+                                                const ContentFormat::ContainerDocument& container,
+                                                ContainerWrites& containers) {
     const std::string& name = row.source.key.name;
     auto document_path = ContentFormat{container}.decomposed_path(name);
     if (!document_path || !*document_path) return std::unexpected(GitError::undeliverable_component(name));
     const std::string path = **document_path;
-    if (!metadata_types::is_safe_relative_path_for(path, false))
-        return std::unexpected(GitError::unsafe_path_at(path));
-    if (!context.documents.split) return std::unexpected(GitError::command_failed(std::string(kSourceUnparsableSentence)));
+    if (!metadata_types::is_safe_relative_path_for(path, false)) return std::unexpected(GitError::unsafe_path_at(path));
+    if (!context.documents.split)
+        return std::unexpected(GitError::command_failed(std::string(kSourceUnparsableSentence)));
     auto children = context.documents.split(row.source.document, row.source.source_path.native());
     if (!children) return std::unexpected(GitError::command_failed(std::string(kSourceUnparsableSentence)));
     const std::size_t dot = name.find('.');
@@ -96,8 +126,8 @@ std::expected<void, GitError> collect_container(const PlanContext& context, cons
     auto [entry, inserted] = containers.try_emplace(path);
     if (inserted) entry->second.container_type = std::string(container.container_type);
     if (const auto twin = twins.rows.find(&row); twin != twins.rows.end()) {
-        entry->second.failed.push_back(domain::ComponentDeploymentResult{
-            row.source.key, twin->second, row.change, domain::ComponentDeploymentStatus::Failed});
+        entry->second.failed.push_back(domain::ComponentDeploymentResult{row.source.key, twin->second, row.change,
+                                                                         domain::ComponentDeploymentStatus::Failed});
         return {};
     }
     entry->second.children.push_back({std::string(container.child_element), found->full_name, found->xml});
@@ -114,8 +144,8 @@ std::string excluded_sentence(const domain::ComponentKey& key, std::string_view 
 }
 
 std::expected<void, GitError> plan_row(const PlanContext& context, const TargetView& target, const Twins& twins,
-                                   const domain::ComponentDifference& row, PlanBuilder& plan,
-                                   ContainerWrites& containers) {
+                                       const domain::ComponentDifference& row, PlanBuilder& plan,
+                                       ContainerWrites& containers) {
     plan.begin_row();
     const domain::MetadataComponent& source = row.source;
     const std::string& name = source.key.name;
@@ -239,7 +269,8 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
             break;
         }
     }
-    if (!link && bundle_path) link = target.places().is_link(location) ? location : target.places().link_below(location);
+    if (!link && bundle_path)
+        link = target.places().is_link(location) ? location : target.places().link_below(location);
     if (link) {
         return failed(fmt::format(
             fmt::runtime(kLinkedDestinationSentence), diagnostics::sanitize::replace_control_characters(*link),
@@ -251,7 +282,23 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
     // The first destination the target's .forceignore excludes that the component needs: the CLI
     // would never see it there, so nothing of the component is written.
     std::optional<std::string> excluded;
+    // A bundle file the target keeps under another Unicode normalisation of the name the source gives is that
+    // file (a file system folding normalisation holds the two as one, and the org reads one name): it is
+    // written under the name the target keeps, never added beside it under the other.
+    std::map<std::string, std::string> respelled;
+    if (bundle_path) {
+        auto kept_names = normalised_bundle_names(context, location);
+        if (!kept_names) return std::unexpected(kept_names.error());
+        respelled = std::move(*kept_names);
+    }
     for (auto& [path, content] : files) {
+        if (!respelled.empty() && path.size() > bundle_path->size()) {
+            const std::string relative = path.substr(bundle_path->size() + 1);
+            const auto kept_name = respelled.find(text::compose(relative));
+            if (kept_name != respelled.end() && !kept_name->second.empty() && kept_name->second != relative) {
+                path = joined_path(*bundle_path, kept_name->second);
+            }
+        }
         expected.insert(path);
         std::string written = destination(path);
         if (!metadata_types::is_safe_relative_path_for(written, false)) {
@@ -274,8 +321,8 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
         }
     }
     if (bundle_path && !files.empty()) {
-        if (auto stale = plan_stale_files(context, target, location, *bundle_path, expected,
-                                          row.removed_bundle_files, plan);
+        if (auto stale =
+                plan_stale_files(context, target, location, *bundle_path, expected, row.removed_bundle_files, plan);
             !stale)
             return std::unexpected(stale.error());
     }
