@@ -851,7 +851,7 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
               "through; nothing was written to force-app/main/default/classes/Foo.cls-meta.xml.");
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 
-    // A link where the labels document lies is not followed either.
+    // A link where the labels document lies is not followed either: the label's row fails, naming it.
     std::filesystem::remove(repo->path() / "force-app/main/default/labels/CustomLabels.labels-meta.xml");
     {
         std::ofstream(outside.path() / "target.xml")
@@ -861,9 +861,15 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
                                     repo->path() / "force-app/main/default/labels/CustomLabels.labels-meta.xml");
     repo->commit_all("linked labels");
     auto labels = deploy(*repo, branch(repo->branch(), true), {label("Zeta", "z")});
-    ASSERT_FALSE(labels);
-    EXPECT_EQ(labels.error().message(),
-              "The repository entry at this metadata path is not a regular file: CustomLabels.labels-meta.xml");
+    ASSERT_TRUE(labels) << labels.error().message();
+    ASSERT_EQ(labels->results.size(), 1u);
+    EXPECT_EQ(labels->results[0].status, domain::ComponentDeploymentStatus::Failed);
+    EXPECT_EQ(labels->results[0].message,
+              fmt::format("force-app/main/default/labels/CustomLabels.labels-meta.xml is a symbolic link in {}, which "
+                          "a deploy does not write through; keep the file itself there to deploy CustomLabel Zeta. "
+                          "Nothing was written for it.",
+                          repo->branch()));
+    EXPECT_EQ(labels->commit, "");
     EXPECT_EQ(testing::read_file(outside.path() / "target.xml"),
               "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n</CustomLabels>\n");
 }
