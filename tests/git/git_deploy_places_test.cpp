@@ -375,5 +375,93 @@ TEST_F(GitDeployPlacesTest, WhatTheProjectIgnoresIsNeverWrittenNorRemoved) {
     }
 }
 
+// A package directory sfdx-project.json names composed (NFC) that a Mac wrote decomposed (NFD) is one folder: a
+// new class goes into the folder the branch keeps, and a class the branch keeps there is updated there, never
+// given a second copy in the default package directory, on both roads.
+TEST_F(GitDeployPlacesTest, APackageDirectoryKeptDecomposedTakesItsComponents) {
+    const std::string nfc = "\xC3\xA4pp";   // äpp
+    const std::string nfd = "a\xCC\x88pp";  // äpp, its a and its diaeresis apart
+    const std::string kept = nfd + "/main/default/classes/";
+    const struct Case {
+        std::string name;
+        std::string project;
+        ComponentDifference row;
+    } cases[] = {
+        {"a new class where the default package directory is kept decomposed",
+         R"({"packageDirectories":[{"path":")" + nfc + R"(","default":true},{"path":"force-app"}]})",
+         apex_class("Ext", "new")},
+        {"a class kept in a second package directory kept decomposed",
+         R"({"packageDirectories":[{"path":"force-app","default":true},{"path":")" + nfc + R"("}]})",
+         [] {
+             ComponentDifference row = apex_class("Ext", "new");
+             row.change = ChangeKind::Update;
+             return row;
+         }()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        auto repo = project(fmt::format("nfd{}", n++));
+        repo->write("sfdx-project.json", c.project);
+        if (c.row.change == ChangeKind::Update) {
+            repo->write(kept + "Ext.cls", "old");
+            repo->write(kept + "Ext.cls-meta.xml", "<ApexClass/>");
+        } else {
+            repo->write(kept + "Kept.cls", "kept");
+            repo->write(kept + "Kept.cls-meta.xml", "<ApexClass/>");
+        }
+        repo->commit_all("a package directory macOS wrote decomposed");
+        for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, ref.name));
+            ComponentDifference row = c.row;
+            row.source.body->text = ref.is_current ? "new" : "newer";
+            auto summary = deploy(*repo, ref, {row});
+            ASSERT_TRUE(summary) << summary.error().message();
+            ASSERT_EQ(summary->results.size(), 1u);
+            EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded)
+                << summary->results[0].message;
+            const Texts expected = c.row.change == ChangeKind::Update || !ref.is_current
+                                       ? Texts{kept + "Ext.cls"}
+                                       : Texts{kept + "Ext.cls", kept + "Ext.cls-meta.xml"};
+            EXPECT_EQ(committed_paths(*repo, summary->commit), expected);
+            EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+        }
+    }
+}
+
+// A bundle file the branch keeps under one Unicode normalisation of its name and the source gives under the other,
+// with the same bytes, is the same file: the commit neither adds the other name nor removes the kept one, on both
+// roads.
+TEST_F(GitDeployPlacesTest, ABundleFileRespelledInAnotherNormalisationIsTheSameFile) {
+    const std::string nfc =
+        "\xC3\xBC"
+        "bersicht.js";  // übersicht.js
+    const std::string nfd =
+        "u\xCC\x88"
+        "bersicht.js";
+    const std::string folder = "force-app/main/default/lwc/comp/";
+    int n = 0;
+    for (const auto& [kept, given] : {std::pair{nfc, nfd}, std::pair{nfd, nfc}}) {
+        auto repo = project(fmt::format("respelled{}", n++));
+        repo->write(folder + kept, "export const a = 1;\n");
+        repo->commit_all("a bundle file beyond ASCII");
+        for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+            SCOPED_TRACE(fmt::format("{} kept, {}", kept == nfc ? "composed" : "decomposed", ref.name));
+            const std::string js = ref.is_current ? "js2" : "js3";
+            auto summary = deploy(
+                *repo, ref,
+                {bundle(
+                    "comp",
+                    {{"comp.js", js}, {"comp.html", "html"}, {"old.css", "css"}, {given, "export const a = 1;\n"}})});
+            ASSERT_TRUE(summary) << summary.error().message();
+            ASSERT_EQ(summary->results.size(), 1u);
+            EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded)
+                << summary->results[0].message;
+            EXPECT_EQ(committed_paths(*repo, summary->commit), Texts{folder + "comp.js"});
+            EXPECT_EQ(repo->git({"show", summary->commit + ":" + folder + kept}), "export const a = 1;\n");
+            EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::deployment::git_deploy

@@ -443,7 +443,10 @@ TEST_F(GitDeployTest, AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy) {
             return deploy(*repo, ref, rows);
         }();
         ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message(), "Could not write the metadata file: file too large");
+        EXPECT_EQ(summary.error().message(),
+                  fmt::format("Could not write the metadata file force-app/main/default/classes/Zed.cls: file too "
+                              "large. Nothing was committed to {}.",
+                              ref.name));
         EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Old.cls"), "old");
         EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/classes/Foo.cls"));
         EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/fresh"));
@@ -531,6 +534,94 @@ TEST_F(GitDeployTest, ARepositoryWithoutAuthorIdentityIsRefusedBeforeAnythingIsW
         EXPECT_EQ(repo->head(), before);
     }
     EXPECT_EQ(logged_.count("git worktree add"), 0u);
+    expect_no_worktree_left(*repo);
+}
+
+// An identity the repository takes only from a conditional include on its own git folder (as a user keeps one
+// per client): the deploy's commit is the user's, as their own commit there would be, on both roads.
+TEST_F(GitDeployTest, TheCommitTakesTheIdentityTheRepositoryIncludesForItsOwnGitFolder) {
+    auto repo = project();
+    repo->git({"config", "--unset", "user.name"});
+    repo->git({"config", "--unset", "user.email"});
+    repo->git({"config", "user.useConfigOnly", "true"});
+    const std::filesystem::path included = dir_.path() / "client.gitconfig";
+    std::ofstream(included) << "[user]\n\tname = Client Person\n\temail = client@example.com\n";
+    repo->git({"config", fmt::format("includeIf.gitdir:{}/.git.path", repo->path().string()), included.string()});
+    const std::string own = std::string(text::trim(repo->git({"var", "GIT_COMMITTER_IDENT"})));
+    ASSERT_TRUE(own.starts_with("Client Person <client@example.com>")) << own;
+    for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+        SCOPED_TRACE(ref.name);
+        auto summary = deploy(*repo, ref, {apex_class(ref.is_current ? "Foo" : "Bar", "f")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(repo->git({"log", "-1", "--format=%an <%ae>|%cn <%ce>", summary->commit}),
+                  "Client Person <client@example.com>|Client Person <client@example.com>\n");
+    }
+    expect_no_worktree_left(*repo);
+}
+
+// The project's default package directory is a submodule (its folder empty, as an uninitialised submodule's is):
+// a new class, which would go there, fails alone with a sentence naming the submodule, and the class kept in the
+// branch's own package directory is committed, on both roads.
+TEST_F(GitDeployTest, ARowThatWouldWriteIntoASubmoduleFailsAlone) {
+    GitRepo library(dir_.path(), "library");
+    library.write("core/main/default/classes/Lib.cls", "lib");
+    const std::string library_commit = library.commit_all("library");
+    auto repo = project();
+    repo->write("sfdx-project.json", R"({"packageDirectories":[{"path":"core","default":true},{"path":"force-app"}]})");
+    repo->write(".gitmodules", "[submodule \"core\"]\n\tpath = core\n\turl = ../library\n");
+    repo->git({"update-index", "--add", "--cacheinfo", "160000," + library_commit + ",core"});
+    std::filesystem::create_directories(repo->path() / "core");
+    repo->commit_all("core as a submodule");
+    for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+        SCOPED_TRACE(ref.name);
+        const std::string before = repo->head();
+        auto summary = deploy(*repo, ref, {apex_class("Foo", "foo"), updated_old(ref.is_current ? "new" : "newer")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 2u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[0].message,
+                  fmt::format(
+                      "ApexClass Foo would be written to core/main/default/classes/Foo.cls-meta.xml, which lies in the "
+                      "submodule core of {}; a deploy does not write into a submodule: deploy it to that "
+                      "submodule's own repository. Nothing was written for it.",
+                      ref.name));
+        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kOld}));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":core"})), library_commit);
+        EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+        EXPECT_EQ(repo->head(), ref.is_current ? summary->commit : before);
+    }
+    expect_no_worktree_left(*repo);
+}
+
+// The branch keeps its labels document as a symbolic link: a label row fails alone, naming the link, and the
+// class of the same deploy is committed, on both roads.
+TEST_F(GitDeployTest, ALabelRowWhoseDocumentTheBranchKeepsAsALinkFailsAlone) {
+    auto repo = project();
+    const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+    repo->write("shared/CustomLabels.labels-meta.xml", testing::read_file(repo->path() / labels));
+    std::filesystem::remove(repo->path() / labels);
+    std::filesystem::create_symlink("../../../../shared/CustomLabels.labels-meta.xml", repo->path() / labels);
+    repo->commit_all("labels kept as a link");
+    for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+        SCOPED_TRACE(ref.name);
+        auto summary = deploy(*repo, ref, {label("Zeta", "new"), apex_class(ref.is_current ? "Foo" : "Bar", "f")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 2u);
+        const auto failed = std::ranges::find_if(summary->results, [](const auto& result) {
+            return result.status == domain::ComponentDeploymentStatus::Failed;
+        });
+        ASSERT_NE(failed, summary->results.end());
+        EXPECT_EQ(failed->key.name, "Zeta");
+        EXPECT_EQ(failed->message,
+                  fmt::format("{} is a symbolic link in {}, which a deploy does not write through; keep the file "
+                              "itself there to deploy CustomLabel Zeta. Nothing was written for it.",
+                              labels, ref.name));
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{std::string(kClasses) + (ref.is_current ? "Foo.cls" : "Bar.cls"),
+                         std::string(kClasses) + (ref.is_current ? "Foo.cls-meta.xml" : "Bar.cls-meta.xml")}));
+        EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+    }
     expect_no_worktree_left(*repo);
 }
 
@@ -760,7 +851,7 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
               "through; nothing was written to force-app/main/default/classes/Foo.cls-meta.xml.");
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 
-    // A link where the labels document lies is not followed either.
+    // A link where the labels document lies is not followed either: the label's row fails, naming it.
     std::filesystem::remove(repo->path() / "force-app/main/default/labels/CustomLabels.labels-meta.xml");
     {
         std::ofstream(outside.path() / "target.xml")
@@ -770,9 +861,15 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
                                     repo->path() / "force-app/main/default/labels/CustomLabels.labels-meta.xml");
     repo->commit_all("linked labels");
     auto labels = deploy(*repo, branch(repo->branch(), true), {label("Zeta", "z")});
-    ASSERT_FALSE(labels);
-    EXPECT_EQ(labels.error().message(),
-              "The repository entry at this metadata path is not a regular file: CustomLabels.labels-meta.xml");
+    ASSERT_TRUE(labels) << labels.error().message();
+    ASSERT_EQ(labels->results.size(), 1u);
+    EXPECT_EQ(labels->results[0].status, domain::ComponentDeploymentStatus::Failed);
+    EXPECT_EQ(labels->results[0].message,
+              fmt::format("force-app/main/default/labels/CustomLabels.labels-meta.xml is a symbolic link in {}, which "
+                          "a deploy does not write through; keep the file itself there to deploy CustomLabel Zeta. "
+                          "Nothing was written for it.",
+                          repo->branch()));
+    EXPECT_EQ(labels->commit, "");
     EXPECT_EQ(testing::read_file(outside.path() / "target.xml"),
               "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n</CustomLabels>\n");
 }

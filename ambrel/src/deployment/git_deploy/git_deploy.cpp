@@ -199,19 +199,23 @@ NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
 }
 
 // The plan's writes and removals, in its order, below the worktree: each file written anew, as git's checkout
-// writes one (an existing file removed first, its mode kept).
+// writes one (an existing file removed first, its mode kept). A file the system refuses to write (a full disk, a
+// file-size limit) is named, with the branch nothing was committed to.
 std::expected<void, GitError> write_plan(const DeployFileSystem& file_system, const std::filesystem::path& worktree,
-                                         const Plan& plan, std::map<std::string, std::set<std::string>>& folder_cache) {
+                                         const Plan& plan, std::string_view branch,
+                                         std::map<std::string, std::set<std::string>>& folder_cache) {
     platform_fs::below::FolderCursor writing_in(worktree);
     for (const Action& action : plan.actions) {
         if (const auto* write = std::get_if<WriteFile>(&action)) {
-            if (auto written = write_regular_file(file_system, writing_in, write->path, write->content, folder_cache);
+            if (auto written =
+                    write_regular_file(file_system, writing_in, write->path, write->content, folder_cache, branch);
                 !written) {
                 return std::unexpected(written.error());
             }
         } else if (std::error_code error =
                        platform_fs::below::remove_file(worktree, std::get<RemoveFile>(action).path)) {
-            return std::unexpected(GitError::file_system(kRemoveStaleStep, error));
+            return std::unexpected(
+                file_not_written(kRemoveStaleStep, std::get<RemoveFile>(action).path, error, branch));
         }
     }
     return {};
@@ -448,7 +452,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     if (auto refused = refuse_ignored(worktree, false); !refused) return std::unexpected(refused.error());
 
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
-    if (auto written = write_plan(*file_system_, worktree, *plan, folder_cache); !written) {
+    if (auto written = write_plan(*file_system_, worktree, *plan, road.branch, folder_cache); !written) {
         return std::unexpected(written.error());
     }
     // A .gitignore the deploy wrote may ignore another file it wrote.

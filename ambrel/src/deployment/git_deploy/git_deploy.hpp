@@ -358,6 +358,11 @@ inline constexpr std::string_view kCommitNotAsStagedSentence =
 inline constexpr std::string_view kLinkedDestinationSentence =
     "{} is a symbolic link in {}, which a deploy does not write through; keep the file itself there to deploy {} "
     "{}. Nothing was written for it.";
+// The type, the name, a path the row would write or remove, the submodule's path that holds it, and the branch:
+// what lies in a submodule is another repository's, so nothing of the row is written.
+inline constexpr std::string_view kInSubmoduleSentence =
+    "{} {} would be written to {}, which lies in the submodule {} of {}; a deploy does not write into a submodule: "
+    "deploy it to that submodule's own repository. Nothing was written for it.";
 // The type, the name, the branch and the path where the branch keeps the component.
 inline constexpr std::string_view kNotComparedSentence =
     "{} {} is kept in {} at {}, which the compare did not read; compare again.";
@@ -448,7 +453,8 @@ public:
 std::expected<void, git::GitError> write_regular_file(const DeployFileSystem& file_system,
                                                       platform_fs::below::FolderCursor& below_root,
                                                       std::string_view relative, std::string_view content,
-                                                      std::map<std::string, std::set<std::string>>& folder_cache);
+                                                      std::map<std::string, std::set<std::string>>& folder_cache,
+                                                      std::string_view branch);
 
 // The looking part of the guarded write (spelling check, kind of the destination, links on the way),
 // so a deploy can refuse a destination before it writes anything.

@@ -111,7 +111,8 @@ std::expected<void, GitError> check_destination(const DeployFileSystem& file_sys
 std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_system,
                                                  platform_fs::below::FolderCursor& below_root,
                                                  std::string_view relative, std::string_view content,
-                                                 std::map<std::string, std::set<std::string>>& folder_cache) {
+                                                 std::map<std::string, std::set<std::string>>& folder_cache,
+                                                 std::string_view branch) {
     const std::filesystem::path& root = below_root.root();
     if (auto checked = check_destination(file_system, root, relative, folder_cache); !checked) {
         return std::unexpected(checked.error());
@@ -120,7 +121,7 @@ std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_sy
     auto directory = below_root.folder(folder, true);
     if (!directory) {
         if (leads_outside(directory.error())) return std::unexpected(way_refusal(file_system, root, relative));
-        return std::unexpected(GitError::file_system(kCreateDirectoryStep, directory.error()));
+        return std::unexpected(file_not_written(kCreateDirectoryStep, relative, directory.error(), branch));
     }
     const std::error_code error =
         platform_fs::below::write_file_at(*directory, name, content, platform_fs::below::WriteMode::Anew);
@@ -128,7 +129,7 @@ std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_sy
         if (leads_outside(error) || error == std::errc::invalid_argument) {
             return std::unexpected(not_a_regular_file_refusal(relative));
         }
-        return std::unexpected(GitError::file_system(kWriteFileStep, error));
+        return std::unexpected(file_not_written(kWriteFileStep, relative, error, branch));
     }
     if (auto cached = folder_cache.find(std::string(folder)); cached != folder_cache.end()) {
         cached->second.insert(std::string(name));

@@ -343,6 +343,25 @@ std::pair<std::string, std::optional<std::pair<std::string, std::string>>> spell
 
 }  // namespace
 
+std::map<std::size_t, std::string> TargetPlaces::normalisation_spellings() const {
+    std::map<std::size_t, std::vector<std::string_view>> spellings;
+    for (const Respelled& respelled : respelled_) {
+        spellings[respelled.directory].push_back(respelled.spelling);
+    }
+    std::map<std::size_t, std::string> found;
+    for (const auto& [k, others] : spellings) {
+        const std::string& directory = package_directories_.at(k);
+        const std::string prefix = directory + "/";
+        const auto held = entries_.lower_bound(prefix);
+        if (others.size() != 1 || (held != entries_.end() && held->first.starts_with(prefix)) ||
+            !text::differ_only_in_normalisation(others.front(), directory)) {
+            continue;
+        }
+        found.emplace(k, std::string(others.front()));
+    }
+    return found;
+}
+
 std::string TargetPlaces::kept_spelling(std::string_view folder) const {
     return spelled_as_kept(folder, folded_folders_).first;
 }

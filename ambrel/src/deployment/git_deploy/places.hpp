@@ -124,6 +124,11 @@ public:
     // not known (the outer none) for a path below no folder that was listed.
     std::optional<std::optional<TreeEntry>> committed_entry(std::string_view path) const;
 
+    // Each package directory (by its place in the list) that git keeps only under one other spelling that
+    // differs from it in Unicode normalisation alone (a folder a Mac wrote decomposed): that spelling. A file
+    // system folding normalisation shows the CLI that folder as the package directory, so it is that directory.
+    std::map<std::size_t, std::string> normalisation_spellings() const;
+
     // Every place asked about so far, in order.
     const std::set<Place>& asked() const noexcept { return asked_; }
     // Every canonical path asked about so far, in order.

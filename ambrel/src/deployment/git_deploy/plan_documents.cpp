@@ -73,6 +73,11 @@ bool on_disk(const PlanContext& context, const std::string& path) {
     return !kind || *kind != EntryKind::Missing;
 }
 
+bool is_link(const PlanContext& context, const std::string& path) {
+    auto kind = context.file_system.entry_kind(context.target, path);
+    return kind && *kind == EntryKind::Link;
+}
+
 // The text of a container document the target holds, which must be UTF-8.
 std::expected<std::string, GitError> existing_container(const PlanContext& context, const std::string& destination) {
     auto existing = platform_fs::below::read_file(context.target, destination);
@@ -102,6 +107,16 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
         return std::tie(a.element, a.full_name) < std::tie(b.element, b.full_name);
     });
     auto kind = context.file_system.entry_kind(context.target, destination);
+    if ((kind && *kind == EntryKind::Link) || target.places().is_link(destination)) {
+        // A document kept as a link holds nothing a deploy writes through: its members fail, naming it, and
+        // the other rows go ahead.
+        for (const auto& [key, change] : write.components) {
+            plan.fail(key, change,
+                      fmt::format(fmt::runtime(kLinkedDestinationSentence), shown(destination), shown(context.branch),
+                                  key.metadata_type.wire_id(), shown(key.name)));
+        }
+        return {};
+    }
     if (!kind) {
         if (kind.error() == std::errc::not_a_directory || kind.error() == std::errc::too_many_symbolic_link_levels) {
             // Named as every writer names it: a link on the way by the link.
@@ -159,7 +174,8 @@ std::expected<void, GitError> plan_containers(const PlanContext& context, const 
         // an uncommitted change there, which the deploy refuses before it writes: it holds nothing.
         std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>> folded;
         for (std::size_t k = 0; k < kept.size(); ++k) {
-            if (!on_disk(context, kept[k].path)) continue;
+            // A document kept as a link is read by no one here: its members fail where they would be written.
+            if (!on_disk(context, kept[k].path) || is_link(context, kept[k].path)) continue;
             auto text = existing_container(context, kept[k].path);
             if (!text) return std::unexpected(text.error());
             auto children = context.documents.parse

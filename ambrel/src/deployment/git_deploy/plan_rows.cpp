@@ -31,20 +31,19 @@ bool is_bundle_definition(std::string_view path, std::string_view bundle_path) {
            path.ends_with(git::kMetaSuffix) && path.find('/', bundle_path.size() + 1) == std::string_view::npos;
 }
 
-// The tracked files of the bundle's folder (its location `bundle_directory`, its path below
-// main/default `bundle_path`) that the new bundle lacks go; `expected` holds the new bundle's files
-// below main/default. Where the compare said which files the target's bundle holds that the source's
-// lacks (`removable`, paths in the bundle), only those go: a file it left out, because either side's
-// rules exclude it, stays.
-std::expected<void, GitError> plan_stale_files(const PlanContext& context, const TargetView& target,
-                                               const std::string& bundle_directory, const std::string& bundle_path,
-                                               const std::set<std::string>& expected,
-                                               const std::optional<std::set<std::string>>& removable,
-                                               PlanBuilder& plan) {
-    // Only a real folder is walked: a link or a file in its place removes nothing. What the write
-    // target tracks is what the commit it was checked out at holds, from the plan's one listing.
+// A file below a bundle's folder: its path in the repository and its kind.
+struct BundleEntry {
+    std::string path;
+    EntryKind kind;
+};
+
+// Every entry below the bundle's folder at `bundle_directory` but folders and links, folder by folder. Only a
+// real folder is walked: a link or a file in its place holds nothing.
+std::expected<std::vector<BundleEntry>, GitError> bundle_entries(const PlanContext& context,
+                                                                 const std::string& bundle_directory) {
+    std::vector<BundleEntry> found;
     auto kind = platform_fs::below::entry_kind(context.target, bundle_directory);
-    if (!kind || *kind != EntryKind::Directory) return {};
+    if (!kind || *kind != EntryKind::Directory) return found;
     std::vector<std::string> stack{bundle_directory};
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
@@ -52,22 +51,59 @@ std::expected<void, GitError> plan_stale_files(const PlanContext& context, const
         auto entries = platform_fs::below::list_folder(context.target, folder);
         if (!entries) return std::unexpected(GitError::file_system(kReadBundleStep, entries.error()));
         for (const auto& [entry_name, entry_kind] : *entries) {
-            const std::string path = joined_path(folder, entry_name);
+            std::string path = joined_path(folder, entry_name);
             if (entry_kind == EntryKind::Link) continue;
             if (entry_kind == EntryKind::Directory) {
-                stack.push_back(path);
-                continue;
+                stack.push_back(std::move(path));
+            } else {
+                found.push_back({std::move(path), entry_kind});
             }
-            const std::string relative_name =
-                text::decode_lossy(std::string_view(path).substr(bundle_directory.size() + 1));
-            if (expected.contains(joined_path(bundle_path, relative_name))) continue;
-            if (removable && !removable->contains(relative_name)) continue;
-            const std::string staged = joined_path(bundle_directory, relative_name);
-            if (!target.places().committed(staged) || target.rules_exclude(staged)) continue;
-            plan.remove(staged, path);
         }
     }
+    return found;
+}
+
+// The tracked files of the bundle's folder (its location `bundle_directory`, its path below
+// main/default `bundle_path`) that the new bundle lacks go; `expected` holds the new bundle's files
+// below main/default. Where the compare said which files the target's bundle holds that the source's
+// lacks (`removable`, paths in the bundle), only those go: a file it left out, because either side's
+// rules exclude it, stays. What the write target tracks is what the commit it was checked out at holds,
+// from the plan's one listing.
+std::expected<void, GitError> plan_stale_files(const PlanContext& context, const TargetView& target,
+                                               const std::string& bundle_directory, const std::string& bundle_path,
+                                               const std::set<std::string>& expected,
+                                               const std::optional<std::set<std::string>>& removable,
+                                               PlanBuilder& plan) {
+    auto entries = bundle_entries(context, bundle_directory);
+    if (!entries) return std::unexpected(entries.error());
+    for (const BundleEntry& entry : *entries) {
+        const std::string relative_name =
+            text::decode_lossy(std::string_view(entry.path).substr(bundle_directory.size() + 1));
+        if (expected.contains(joined_path(bundle_path, relative_name))) continue;
+        if (removable && !removable->contains(relative_name)) continue;
+        const std::string staged = joined_path(bundle_directory, relative_name);
+        if (!target.places().committed(staged) || target.rules_exclude(staged)) continue;
+        plan.remove(staged, entry.path);
+    }
     return {};
+}
+
+// The files of the bundle's folder at `bundle_directory` whose names (paths in the folder) go beyond ASCII, by
+// their composed (NFC) form (none where the folder holds two names of one composed form).
+std::expected<std::map<std::string, std::string>, GitError> normalised_bundle_names(
+    const PlanContext& context, const std::string& bundle_directory) {
+    auto entries = bundle_entries(context, bundle_directory);
+    if (!entries) return std::unexpected(entries.error());
+    std::map<std::string, std::string> names;
+    for (const BundleEntry& entry : *entries) {
+        if (entry.kind != EntryKind::Regular) continue;
+        std::string relative = entry.path.substr(bundle_directory.size() + 1);
+        if (std::ranges::all_of(relative, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) continue;
+        // Two names of one composed form: each file is its own, neither is the other's respelling.
+        auto [kept, inserted] = names.emplace(text::compose(relative), relative);
+        if (!inserted) kept->second.clear();
+    }
+    return names;
 }
 
 // A member of a container document (a label), taken from the source's document and set aside for the document
@@ -252,7 +288,23 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
     // The first destination the target's .forceignore excludes that the component needs: the CLI
     // would never see it there, so nothing of the component is written.
     std::optional<std::string> excluded;
+    // A bundle file the target keeps under another Unicode normalisation of the name the source gives is that
+    // file (a file system folding normalisation holds the two as one, and the org reads one name): it is
+    // written under the name the target keeps, never added beside it under the other.
+    std::map<std::string, std::string> respelled;
+    if (bundle_path) {
+        auto kept_names = normalised_bundle_names(context, location);
+        if (!kept_names) return std::unexpected(kept_names.error());
+        respelled = std::move(*kept_names);
+    }
     for (auto& [path, content] : files) {
+        if (!respelled.empty() && path.size() > bundle_path->size()) {
+            const std::string relative = path.substr(bundle_path->size() + 1);
+            const auto kept_name = respelled.find(text::compose(relative));
+            if (kept_name != respelled.end() && !kept_name->second.empty() && kept_name->second != relative) {
+                path = joined_path(*bundle_path, kept_name->second);
+            }
+        }
         expected.insert(path);
         std::string written = destination(path);
         if (!metadata_types::is_safe_relative_path_for(written, false)) {

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/plan_parts.hpp"
+#include "git/submodules.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
@@ -38,6 +40,24 @@ void add_what_was_looked_at(const TargetView& target, Plan& plan) {
         if (auto entry = target.places().committed_entry(write->path))
             plan.start_entries[write->path] = std::move(*entry);
     }
+}
+
+// A row that would write or remove a file in a submodule of the branch (at or below a gitlink of the commit the
+// deploy builds on) fails, nothing of it written: that file is another repository's, and git refuses it.
+std::expected<void, GitError> hold_back_submodules(const PlanContext& context, Plan& plan) {
+    if (plan.staged.empty() || !context.places.commit) return {};
+    const std::vector<std::string> paths(plan.staged.begin(), plan.staged.end());
+    auto gitlinks =
+        git::submodules::gitlinks_on_the_way(context.gateway, context.repository, context.places.commit, paths);
+    if (!gitlinks) return std::unexpected(gitlinks.error());
+    if (gitlinks->empty()) return {};
+    std::set<std::string> held;
+    for (const auto& [path, gitlink] : *gitlinks) held.insert(path);
+    hold_back(plan, held, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+        return fmt::format(fmt::runtime(kInSubmoduleSentence), result.key.metadata_type.wire_id(),
+                           shown(result.key.name), shown(path), shown(gitlinks->at(path).path), shown(context.branch));
+    });
+    return {};
 }
 
 }  // namespace
@@ -99,6 +119,7 @@ std::expected<Plan, GitError> plan_deploy(const PlanContext& context,
     if (auto planned = plan_permissions(*target, twins, fls_documents, plan); !planned) {
         return std::unexpected(planned.error());
     }
+    if (auto held = hold_back_submodules(context, plan.plan()); !held) return std::unexpected(held.error());
     add_what_was_looked_at(*target, plan.plan());
     return std::move(plan.plan());
 }

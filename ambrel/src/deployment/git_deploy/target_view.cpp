@@ -116,6 +116,17 @@ std::expected<void, GitError> TargetView::read_force_ignore(const PlanContext& c
 std::expected<void, GitError> TargetView::read_places(const PlanContext& context) {
     auto places = TargetPlaces::list(context.gateway, context.places, prefixes_);
     if (!places) return std::unexpected(places.error());
+    // A package directory the branch keeps only under another Unicode normalisation of its name (a folder a Mac
+    // wrote decomposed) is that folder, as a compare of the branch reads it: its components are found there,
+    // and new ones go there.
+    if (const auto respelled = places->normalisation_spellings(); !respelled.empty()) {
+        for (const auto& [k, spelling] : respelled) {
+            if (prefixes_.at(k) == package_directory_) package_directory_ = spelling;
+            prefixes_.at(k) = spelling;
+        }
+        places = TargetPlaces::list(context.gateway, context.places, prefixes_);
+        if (!places) return std::unexpected(places.error());
+    }
     places_ = std::move(*places);
     if (auto ignore = read_force_ignore(context); !ignore) return ignore;
     return places_.locate(ignore_);
