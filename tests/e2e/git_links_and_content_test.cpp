@@ -3,9 +3,8 @@
 // worktree with the source checked out, and in place with the target checked out). What cannot be read or
 // written is said as what it is: a package directory that is a committed link is named as a link the
 // deploy does not write through, whatever it writes there; a class whose body or -meta.xml is kept as a
-// link is a link (not a class without one of them); and a partial clone that lacks the target's files says
-// the repository does not hold the branch's content, as the compare says of a file, rather than git's words
-// about a fetch it was never allowed.
+// link is a link (not a class without one of them); and a partial clone that lacks the target's files fetches
+// them from its promisor remote as the user's own checkout would, or names that remote and what to run.
 
 #include <gtest/gtest.h>
 
@@ -265,12 +264,23 @@ TEST(GitLinksAndContent, ABundleOrLayoutWithALinkOrANameNotUtf8IsNotComparable) 
 }
 
 // A partial clone that lacks files of the target's commit (a file the sparse checkout left out, whose
-// content was never fetched): the deploy, which fetches nothing, says the repository does not hold the
-// branch's content, and nothing moves.
-TEST(GitLinksAndContent, APartialCloneLackingTheTargetsFilesSaysTheRepositoryDoesNotHoldThem) {
+// content was never fetched): the deploy fetches them from the promisor remote in one batch before it checks
+// the commit out, as the user's own checkout would, and commits on both roads. Where that remote cannot be
+// reached, the deploy names it, with git's words and what to run; where the repository names no promisor
+// remote, it says what the repository lacks; and nothing moves.
+TEST(GitLinksAndContent, APartialCloneFetchesTheTargetsLackingFilesBeforeItsCheckout) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    for (const std::string_view checked_out : {kSourceBranch, kTargetBranch}) {
-        SCOPED_TRACE(checked_out);
+    enum class Remote { Reachable, MovedAway, NotNamed };
+    struct Case {
+        std::string name;
+        std::string_view checked_out;
+        Remote remote;
+    };
+    for (const Case& c : std::vector<Case>{{"worktree road", kSourceBranch, Remote::Reachable},
+                                           {"in place", kTargetBranch, Remote::Reachable},
+                                           {"remote moved away", kSourceBranch, Remote::MovedAway},
+                                           {"no promisor remote", kSourceBranch, Remote::NotNamed}}) {
+        SCOPED_TRACE(c.name);
         TempDir root;
         const GitRepo origin(root.path(), "origin");
         origin.write("sfdx-project.json", kProjectFile);
@@ -286,28 +296,59 @@ TEST(GitLinksAndContent, APartialCloneLackingTheTargetsFilesSaysTheRepositoryDoe
         origin.git({"config", "uploadpack.allowFilter", "true"});
 
         const auto clone = root.path() / "clone";
+        const std::string origin_url = "file://" + origin.path().string();
         // The source's files are fetched by its checkout; the target's notes never are.
-        const GitRun cloned =
-            try_git(root.path(), {"clone", "-q", "--filter=blob:none", "--sparse", "--branch",
-                                  std::string(kSourceBranch), "file://" + origin.path().string(), clone.string()});
+        const GitRun cloned = try_git(root.path(), {"clone", "-q", "--filter=blob:none", "--sparse", "--branch",
+                                                    std::string(kSourceBranch), origin_url, clone.string()});
         ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
         ASSERT_EQ(try_git(clone, {"sparse-checkout", "set", "force-app"}).exit_code, 0);
         ASSERT_EQ(try_git(clone, {"branch", "-q", std::string(kTargetBranch), "origin/" + std::string(kTargetBranch)})
                       .exit_code,
                   0);
-        if (checked_out == kTargetBranch) {
+        if (c.checked_out == kTargetBranch) {
             ASSERT_EQ(try_git(clone, {"checkout", "-q", std::string(kTargetBranch)}).exit_code, 0);
+        }
+        const std::string notes = std::string(kTargetBranch) + ":docs/notes.md";
+        ASSERT_NE(try_git(clone, {"-c", "protocol.allow=never", "cat-file", "-e", notes}).exit_code, 0);
+        if (c.remote == Remote::MovedAway) std::filesystem::rename(origin.path(), root.path() / "origin-away");
+        if (c.remote == Remote::NotNamed) {
+            // Newer git names the remote in the extension as well as in the remote's own settings.
+            try_git(clone, {"config", "--unset", "extensions.partialClone"});
+            ASSERT_EQ(try_git(clone, {"config", "--unset", "remote.origin.promisor"}).exit_code, 0);
         }
         const std::string before = trimmed(try_git(clone, {"rev-parse", std::string(kTargetBranch)}).out);
 
         const auto demo = run_demo(root.path(), clone, {"--select", "ApexClass=Fresh"});
-        EXPECT_EQ(screen_error(demo),
-                  std::string(kTargetBranch) +
-                      " cannot be read: the repository does not hold all of its content, so nothing "
-                      "was committed to " +
-                      std::string(kTargetBranch) + ". Fetch what it lacks and deploy again.")
-            << demo.out;
-        EXPECT_EQ(trimmed(try_git(clone, {"rev-parse", std::string(kTargetBranch)}).out), before);
+        const std::string after = trimmed(try_git(clone, {"rev-parse", std::string(kTargetBranch)}).out);
+        if (c.remote == Remote::Reachable) {
+            EXPECT_EQ(demo.exit_code, 0) << demo.out;
+            EXPECT_EQ(screen_error(demo), "") << demo.out;
+            EXPECT_EQ(lines(try_git(clone, {"diff", "--name-only", before, after}).out),
+                      (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
+            EXPECT_EQ(try_git(clone, {"-c", "protocol.allow=never", "show", notes}).out,
+                      "Notes kept on the target alone.\n");
+            EXPECT_EQ(try_git(clone, {"status", "--porcelain"}).out, "");
+        } else if (c.remote == Remote::MovedAway) {
+            const std::string said = screen_error(demo);
+            EXPECT_TRUE(said.starts_with(std::string(kTargetBranch) +
+                                         " cannot be read: the repository does not hold all of its content, and git "
+                                         "could not fetch it from the promisor remote origin (" +
+                                         origin_url + "): "))
+                << demo.out;
+            EXPECT_TRUE(
+                said.ends_with(" Once `git fetch origin` runs without an error, deploy again. Nothing was "
+                               "committed to " +
+                               std::string(kTargetBranch) + "."))
+                << demo.out;
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(screen_error(demo), std::string(kTargetBranch) +
+                                              " cannot be read: the repository does not hold all of its content. "
+                                              "Nothing was committed to " +
+                                              std::string(kTargetBranch) + ".")
+                << demo.out;
+            EXPECT_EQ(after, before);
+        }
     }
 }
 

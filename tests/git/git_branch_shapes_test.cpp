@@ -9,16 +9,20 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "git/layout.hpp"
+#include "git/promisor.hpp"
 #include "git/reader.hpp"
 #include "git_helpers.hpp"
 #include "support/acting_runner.hpp"
 #include "support/doubles.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::git {
 namespace {
@@ -343,6 +347,30 @@ TEST_F(PartialClone, WhatTheBranchLacksIsFetchedInOneBatch) {
     EXPECT_EQ(report->unreadable, Reasons{});
     EXPECT_EQ(written(target.path()), expected);
     EXPECT_EQ(logged_.count("git fetch origin"), 2u);
+}
+
+// What a checkout of a commit would fetch is listed without a fetch: each file of the commit the clone lacks
+// (git's own view: an object check allowed no fetch does not find it), and none once they are fetched.
+TEST_F(PartialClone, WhatACheckoutOfACommitLacksIsListedThenFetchedInOneBatch) {
+    const std::string commit(text::trim(clone_->git({"rev-parse", "feature"})));
+    std::set<std::string> expected;
+    std::istringstream listed(clone_->git({"ls-tree", "-r", "feature"}));
+    for (std::string mode, type, id, path; listed >> mode >> type >> id && std::getline(listed, path);) {
+        if (testing::try_git(clone_->path(), {"-c", "protocol.allow=never", "cat-file", "-e", id}).exit_code != 0) {
+            expected.insert(id);
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+    auto lacking = promisor::lacking_below(logged_.gateway, clone_->path(), commit);
+    ASSERT_TRUE(lacking) << lacking.error().message();
+    EXPECT_EQ(std::set<std::string>(lacking->begin(), lacking->end()), expected);
+    auto remotes = promisor::remotes(logged_.gateway, clone_->path());
+    ASSERT_TRUE(remotes) << remotes.error().message();
+    auto failure = promisor::fetch(logged_.gateway, clone_->path(), *remotes, *lacking);
+    ASSERT_TRUE(failure) << failure.error().message();
+    EXPECT_EQ(*failure, std::nullopt);
+    EXPECT_EQ(promisor::lacking_below(logged_.gateway, clone_->path(), commit), std::vector<std::string>{});
+    EXPECT_EQ(logged_.count("git fetch origin"), 1u);
 }
 
 // A promisor remote that cannot be reached is named, with its URL and git's words, and what to run; once

@@ -133,10 +133,12 @@ bool is_object_id(std::string_view text) noexcept {
            std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::vector<std::string_view> nul_pieces(std::string_view output) {
+std::vector<std::string_view> nul_pieces(std::string_view output) { return output_pieces(output, '\0'); }
+
+std::vector<std::string_view> output_pieces(std::string_view output, char separator) {
     std::vector<std::string_view> out;
     while (!output.empty()) {
-        const std::size_t end = output.find('\0');
+        const std::size_t end = output.find(separator);
         const std::string_view piece = output.substr(0, end);
         if (!piece.empty()) out.push_back(piece);
         output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);

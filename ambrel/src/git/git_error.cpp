@@ -39,10 +39,41 @@ GitError GitError::link_on_the_way(std::string_view link, std::string_view path)
 
 GitError GitError::branch_content_not_held(std::string_view read, std::string_view branch) {
     return {Kind::CommandFailed,
-            fmt::format("{} cannot be read: the repository does not hold all of its content, so nothing was committed "
-                        "to {}. Fetch what it lacks and deploy again.",
+            fmt::format("{} cannot be read: the repository does not hold all of its content. Nothing was committed "
+                        "to {}.",
                         diagnostics::sanitize::replace_control_characters(read),
                         diagnostics::sanitize::replace_control_characters(branch))};
+}
+
+namespace {
+
+// "the promisor remote {remote} ({url}): {git's words} Once `git fetch {remote}` runs without an error": whom
+// git asked, why it gave nothing, and what the user runs until it does.
+std::string failed_fetch_clause(std::string_view remote, std::string_view url, std::string_view reason) {
+    using diagnostics::sanitize::replace_control_characters;
+    // A URL may carry a user's credentials: never shown.
+    const std::string shown_url =
+        url.empty()
+            ? std::string()
+            : fmt::format(" ({})", replace_control_characters(diagnostics::sanitize::scrub_credential_urls(url)));
+    std::string words = replace_control_characters(reason);
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    if (!words.empty() && !words.ends_with('.')) words += '.';
+    return fmt::format("the promisor remote {}{}{} Once `git fetch {}` runs without an error",
+                       replace_control_characters(remote), shown_url, words.empty() ? "." : ": " + words,
+                       replace_control_characters(remote));
+}
+
+}  // namespace
+
+GitError GitError::branch_content_not_fetched(std::string_view read, std::string_view branch, std::string_view remote,
+                                              std::string_view url, std::string_view reason) {
+    return {
+        Kind::CommandFailed,
+        fmt::format("{} cannot be read: the repository does not hold all of its content, and git could not fetch "
+                    "it from {}, deploy again. Nothing was committed to {}.",
+                    diagnostics::sanitize::replace_control_characters(read), failed_fetch_clause(remote, url, reason),
+                    diagnostics::sanitize::replace_control_characters(branch))};
 }
 
 bool says_content_not_held(std::string_view git_output) {
@@ -75,21 +106,12 @@ GitError GitError::content_not_held(std::string_view path, std::string_view bran
 
 GitError GitError::content_not_fetched(std::string_view path, std::string_view branch, std::string_view remote,
                                        std::string_view url, std::string_view reason) {
-    using diagnostics::sanitize::replace_control_characters;
-    // A URL may carry a user's credentials: never shown.
-    const std::string shown_url =
-        url.empty()
-            ? std::string()
-            : fmt::format(" ({})", replace_control_characters(diagnostics::sanitize::scrub_credential_urls(url)));
-    std::string words = replace_control_characters(reason);
-    while (!words.empty() && words.back() == ' ') words.pop_back();
-    if (!words.empty() && !words.ends_with('.')) words += '.';
     return {Kind::UnreadableDocument,
             fmt::format("{} in {} cannot be read: the repository does not hold its content, and git could not fetch it "
-                        "from the promisor remote {}{}{} Once `git fetch {}` runs without an error, compare again.",
-                        replace_control_characters(path), replace_control_characters(branch),
-                        replace_control_characters(remote), shown_url, words.empty() ? "." : ": " + words,
-                        replace_control_characters(remote))};
+                        "from {}, compare again.",
+                        diagnostics::sanitize::replace_control_characters(path),
+                        diagnostics::sanitize::replace_control_characters(branch),
+                        failed_fetch_clause(remote, url, reason))};
 }
 
 GitError GitError::not_converted(std::string_view path, std::string_view branch, std::string_view what) {

@@ -112,9 +112,12 @@ public:
     // through.
     static GitError link_on_the_way(std::string_view link, std::string_view path);
     // CommandFailed: the commit of `read` (a branch, or the base of a new one) lists files whose objects the
-    // repository does not hold (a partial clone that cannot fetch them), so nothing was committed to
-    // `branch`.
+    // repository does not hold and has no remote to fetch from, so nothing was committed to `branch`.
     static GitError branch_content_not_held(std::string_view read, std::string_view branch);
+    // CommandFailed: as `branch_content_not_held`, where git could not fetch the objects from the promisor
+    // remote `remote` (at `url`, empty when none is configured), for `reason` (git's cleaned words).
+    static GitError branch_content_not_fetched(std::string_view read, std::string_view branch, std::string_view remote,
+                                               std::string_view url, std::string_view reason);
     static GitError unparsable_manifest_paths(std::span<const std::string> refused);
     // NotAnSfdxProject: the branch has no sfdx-project.json.
     static GitError missing_sfdx_project(BranchSide side, std::string_view branch);

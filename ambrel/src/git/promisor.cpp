@@ -93,15 +93,30 @@ std::expected<std::vector<std::string>, GitError> promisor::lacking(const GitGat
         return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
     }
     std::set<std::string_view> held;
-    std::string_view rest = output->stdout_text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
+    for (const std::string_view line : gateway::output_pieces(output->stdout_text, '\n')) {
         held.insert(line.substr(0, line.find(' ')));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     for (const std::string& id : ids) {
         if (!held.contains(id)) missing.push_back(id);
+    }
+    return missing;
+}
+
+std::expected<std::vector<std::string>, GitError> promisor::lacking_below(const GitGateway& gateway,
+                                                                          const std::filesystem::path& repository,
+                                                                          std::string_view commit) {
+    // The commit's objects, each it lacks printed as "?{id}" and not opened (the gateway refuses the lazy
+    // fetch an opening would make); gitlinks are never walked.
+    auto output = gateway.execute(repository,
+                                  {"rev-list", "--objects", "--no-walk", "--missing=print", std::string(commit), "--"});
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    if (output->exit_code != 0) {
+        const std::filesystem::path paths[] = {repository};
+        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
+    }
+    std::vector<std::string> missing;
+    for (const std::string_view line : gateway::output_pieces(output->stdout_text, '\n')) {
+        if (line.starts_with('?')) missing.emplace_back(line.substr(1));
     }
     return missing;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/gateway.hpp"
@@ -54,6 +55,12 @@ std::expected<std::vector<PromisorRemote>, GitError> remotes(const GitGateway& g
 std::expected<std::vector<std::string>, GitError> lacking(const GitGateway& gateway,
                                                           const std::filesystem::path& repository,
                                                           std::span<const std::string> ids);
+
+// The objects below `commit`'s tree (its files, its links, its folders; no submodule's commit) that the
+// repository does not hold: what a checkout of the commit would fetch (nothing is fetched).
+std::expected<std::vector<std::string>, GitError> lacking_below(const GitGateway& gateway,
+                                                                const std::filesystem::path& repository,
+                                                                std::string_view commit);
 
 // Fetches the object `ids` in one batch from the first of `remotes` that gives them, as git's checkout
 // does; none when one did, else the first remote's failure.

@@ -20,6 +20,7 @@
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/branch_name.hpp"
 #include "git/inspector.hpp"
+#include "git/promisor.hpp"
 #include "git/repo_path.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
@@ -139,6 +140,27 @@ GitError worktree_add_failure(const git::GitCommandOutput& output, const std::fi
         if (!line.starts_with(kProgress)) own.stderr_text.append(line).append("\n");
     }
     return command_failed(own, repository, directory);
+}
+
+// The files, links and folders of `commit` that a partial clone lacks, fetched in one batch from its promisor
+// remote before the temporary worktree checks the commit out, as the user's own checkout would fetch them:
+// every other git run of the deploy refuses a fetch. `read` names the commit in what is said.
+std::expected<void, GitError> fetch_lacking_content(const git::GitGateway& gateway,
+                                                    const std::filesystem::path& repository, const std::string& commit,
+                                                    std::string_view read, std::string_view branch) {
+    auto remotes = git::promisor::remotes(gateway, repository);
+    if (!remotes) return std::unexpected(remotes.error());
+    // A repository that is no partial clone has no remote to ask: the checkout says what it lacks.
+    if (remotes->empty()) return {};
+    auto lacking = git::promisor::lacking_below(gateway, repository, commit);
+    if (!lacking) return std::unexpected(lacking.error());
+    auto failure = git::promisor::fetch(gateway, repository, *remotes, *lacking);
+    if (!failure) return std::unexpected(failure.error());
+    if (*failure) {
+        return std::unexpected(GitError::branch_content_not_fetched(read, branch, (*failure)->remote.name,
+                                                                    (*failure)->remote.url, (*failure)->reason));
+    }
+    return {};
 }
 
 // Whether the file system that holds `entry` (an existing entry whose name holds an ASCII letter) folds
@@ -543,10 +565,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             return std::unexpected(valid.error());
         }
     }
-    // From here on the branch is written: a cancel can no longer stop the deploy half-way.
-    if (!token.begin_target_change(domain::TargetChange::Unstoppable)) {
-        return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
-    }
+    // Nothing is written until the lacking content is fetched: a cancel stops the deploy until then.
+    if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
 
     auto identity = gateway_.execute(repository, {"var", "GIT_AUTHOR_IDENT"});
     if (!identity) return std::unexpected(GitError::from_gateway(identity.error()));
@@ -565,6 +585,19 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     auto hooks = answers ? hooks_folder_from(answers->hooks, repository) : hooks_folder(gateway_, repository);
     if (!hooks) return std::unexpected(hooks.error());
     road->hooks_path = std::move(*hooks);
+    if (road->start) {
+        if (auto fetched = fetch_lacking_content(gateway_, repository, *road->start, road->compared_name, road->branch);
+            !fetched) {
+            if (token.is_cancelled()) {
+                return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
+            }
+            return std::unexpected(fetched.error());
+        }
+    }
+    // From here on the branch is written: a cancel can no longer stop the deploy half-way.
+    if (!token.begin_target_change(domain::TargetChange::Unstoppable)) {
+        return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
+    }
     std::string start;
     if (road->start) {
         start = *road->start;
@@ -619,7 +652,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             return std::unexpected(
                 failed_step(kWorktreeNotMadeSentence, GitError::from_gateway(added.error()), road->branch));
         }
-        // A partial clone lacks files of the commit, which no git run of the deploy may fetch.
+        // Files of the commit the repository lacks and no promisor remote gave.
         if (git::says_content_not_held(added->stderr_text)) {
             return std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch));
         }
