@@ -4,8 +4,8 @@
 // target checked out in a linked worktree while the deploy commits). A file of the user's where the commit
 // writes a new one is never overwritten; a put-back that fails part of the way removes what it can and names
 // what still differs; a back-out after the index went in leaves the index as it was or says what it holds;
-// and a server killed at any git run of the step leaves only the files the README names, which its restore
-// command clears in every ending. A write past the file-size limit fails the deploy, never the server.
+// and a server killed at any git run of the step leaves only the files the deploy documentation names, which its
+// restore command clears in every ending. A write past the file-size limit fails the operation, never the server.
 
 #include <gtest/gtest.h>
 
@@ -320,7 +320,7 @@ TEST(GitBackOut, AnIndexThatCannotGoBackIsSaidToHoldTheDeploy) {
     EXPECT_FALSE(fs::exists(repo / kAdded));
 }
 
-// The files a killed server may leave in a working tree's git folder, as the README names them.
+// The files a killed server may leave in a working tree's git folder, as the deploy documentation names them.
 const std::set<std::string> kLeftNames{"index.lock", "HEAD.lock", "index.deploy", "index.deploy.lock",
                                        "index.before-deploy"};
 
@@ -341,7 +341,7 @@ std::vector<fs::path> left_files(const fs::path& repo) {
     return left;
 }
 
-// The README's restore command, run as a shell runs it in the working tree.
+// The deploy documentation's restore command, run as a shell runs it in the working tree.
 void run_restore(const fs::path& folder) {
     std::string paths;
     for (const std::string& path : kDeployed) paths += " " + path;
@@ -392,8 +392,8 @@ StepRuns step_runs() {
 // group's own on, so that each group ends within a test's time), in place, with a linked worktree of another
 // branch the deploy does not move: what is left is the deploy's commit with the index and the files
 // agreeing, or main as it was with the deploy's files and index entries in some state of the move, and beside
-// them only the files the README names (a lock of every working tree, the index copy, its lock and the index
-// kept aside). Removing those files and running the README's restore command leaves nothing of the deploy but
+// them only the files the deploy documentation names (a lock of every working tree, the index copy, its lock and the
+// index kept aside). Removing those files and running the documented restore command leaves nothing of the deploy but
 // its commit, in every ending.
 constexpr int kKillGroups = 4;
 
@@ -474,10 +474,11 @@ TEST(GitBackOut, AStaleIndexLockIsNamedWithHowToTellIt) {
 }
 
 // Under a file-size limit (RLIMIT_FSIZE, which the server and its git inherit), a bundle file larger than the
-// limit: the server's write of it fails with "file too large", as on a full disk, and the deploy backs out, on
-// both roads; the server is never ended by SIGXFSZ, and main, its working tree and the workspace hold nothing of
-// the deploy.
-TEST(GitBackOut, AWritePastTheFileSizeLimitFailsTheDeployNotTheServer) {
+// limit: the compare's write of it into its workspace fails with "file too large" naming the file, as on a full
+// disk, on both roads; the server is never ended by SIGXFSZ, and main, its working tree and the workspace hold
+// nothing of the operation. (The deploy's own write past the limit, once the compare has read the branches, is
+// GitDeployTest.AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy.)
+TEST(GitBackOut, AWritePastTheFileSizeLimitFailsTheOperationNotTheServer) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     constexpr rlim_t kLimit = 128 * 1024;
     for (const Road& road : kRoads) {
@@ -494,8 +495,9 @@ TEST(GitBackOut, AWritePastTheFileSizeLimitFailsTheDeployNotTheServer) {
         }();
         EXPECT_EQ(ending.session.out.find("ambrel-server: "), std::string::npos) << tail(ending.session);
         ASSERT_TRUE(ending.error) << tail(ending.session);
-        EXPECT_NE(ending.error->find("Could not write the metadata file: file too large"), std::string::npos)
-            << *ending.error;
+        EXPECT_EQ(
+            *ending.error,
+            "Salesforce operation failed. Could not write the metadata file lwc/zlarge/zlarge.js: file too large");
         EXPECT_EQ(tip(repo), before);
         EXPECT_EQ(status_of(repo), status);
         EXPECT_EQ(worktree_count(repo), 1u);

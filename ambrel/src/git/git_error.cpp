@@ -171,6 +171,11 @@ GitError GitError::file_system(std::string_view step, std::error_code error) {
     return {Kind::FileSystem, fmt::format("{}: {}", step, io_error_description(error))};
 }
 
+GitError GitError::file_system_at(std::string_view step, std::string_view path, std::error_code error) {
+    return {Kind::FileSystem, fmt::format("{} {}: {}", step, diagnostics::sanitize::replace_control_characters(path),
+                                          io_error_description(error))};
+}
+
 GitError GitError::from_gateway(const GitGatewayError& error) {
     switch (error.kind) {
         case GitGatewayError::Kind::StartFailed: {

@@ -129,6 +129,8 @@ public:
     static GitError unreadable_force_ignore(BranchSide side, std::string_view branch, std::string_view reason);
     // "{step}: {description}" with the fixed description of the error's kind.
     static GitError file_system(std::string_view step, std::error_code error);
+    // The same, naming the file or folder `path` the step could not write: "{step} {path}: {reason}".
+    static GitError file_system_at(std::string_view step, std::string_view path, std::error_code error);
     static GitError not_utf8_text(std::string_view path, std::string_view branch);
     static GitError document_too_large(std::string_view path, std::string_view branch);
     // UnreadableDocument: a regular file of the branch that is there but could not be read.

@@ -194,7 +194,7 @@ GitError write_failure(std::string_view relative, std::string_view step, std::er
     if (error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels) {
         return GitError::unsafe_path_at(relative);
     }
-    return GitError::file_system(step, error);
+    return GitError::file_system_at(step, relative, error);
 }
 
 }  // namespace

@@ -250,8 +250,9 @@ git::GitError unconfirmed_commit(std::string_view branch, const std::string& com
 
 GitError file_not_written(std::string_view step, std::string_view path, std::error_code error,
                           std::string_view branch) {
-    return {GitError::Kind::FileSystem, fmt::format(fmt::runtime(kFileNotWrittenSentence), step, shown(path),
-                                                    git::io_error_description(error), shown(branch))};
+    return {GitError::Kind::FileSystem,
+            fmt::format(fmt::runtime(kFileNotWrittenSentence), GitError::file_system_at(step, path, error).message(),
+                        shown(branch))};
 }
 
 }  // namespace ambrel::deployment::git_deploy

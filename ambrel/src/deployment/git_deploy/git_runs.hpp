@@ -105,9 +105,10 @@ inline constexpr std::string_view kWorktreeNotMadeSentence =
     "git could not make the temporary worktree of this deploy: {} Nothing was committed to {}.";
 inline constexpr std::string_view kCommitNotWrittenSentence =
     "git could not write this deploy's commit: {} Nothing was committed to {}.";
-// The step that failed on a file of the plan (kWriteFileStep, say), the file's path below the project, the
-// system's reason, then the branch: the deploy wrote nothing but its temporary worktree.
-inline constexpr std::string_view kFileNotWrittenSentence = "{} {}: {}. Nothing was committed to {}.";
+// The step that failed on a file of the plan, as GitError::file_system_at words it ("{step} {path}: {reason}",
+// kWriteFileStep, say, and the file's path below the project), then the branch: the deploy wrote nothing but its
+// temporary worktree.
+inline constexpr std::string_view kFileNotWrittenSentence = "{}. Nothing was committed to {}.";
 git::GitError file_not_written(std::string_view step, std::string_view path, std::error_code error,
                                std::string_view branch);
 
