@@ -136,6 +136,8 @@ constexpr std::string_view kExcludedSentenceEnd =
 // The user's own changes in the checked-out target: the README edited, a file of theirs untracked.
 constexpr std::string_view kReadme = "README.md";
 constexpr std::string_view kUserFile = "notes/mine.txt";
+// The folder a hook manager keeps its hooks in, which git ignores and core.hooksPath names (husky's).
+constexpr std::string_view kManagerHooks = ".husky/_/";
 constexpr std::string_view kAttributes = ".gitattributes";
 // A tree's entry that is a symbolic link: this mark, then the link's target.
 constexpr std::string_view kLinkMark = "\x01link:";
@@ -1261,13 +1263,15 @@ private:
     }
 
     // Another spelling of a package directory's name that a file system folding letter case and Unicode
-    // normalisation holds as the same folder: its first letter beyond ASCII upper-cased, decomposed, or
-    // both; else its first letter's case turned.
+    // normalisation holds as the same folder, and that differs from it in letter case (a deploy refuses it): its
+    // first letter beyond ASCII upper-cased, or upper-cased and decomposed; else its first letter's case turned.
+    // (A folder that differs in normalisation alone is the package directory itself to a deploy; the deploy's
+    // own tests hold that case.)
     static std::string respelled(const std::string& name, Generator& draw) {
         for (const auto& [composed, forms] : beyond_ascii_letters()) {
             const std::size_t at = name.find(composed);
             if (at == std::string::npos) continue;
-            return name.substr(0, at) + forms[draw.pick(forms.size())] + name.substr(at + composed.size());
+            return name.substr(0, at) + forms[draw.chance(0.5) ? 0 : 2] + name.substr(at + composed.size());
         }
         return flip_first(name);
     }
@@ -1567,8 +1571,8 @@ private:
     // The target keeps under another spelling a package directory where it keeps a component the source
     // holds otherwise (changed, moved, or in other files), so that a row of the deploy reaches the respelling,
     // not only the compare; a name beyond ASCII, where one is reached, more often than not, its letter
-    // decomposed as macOS writes it more often than not (else its case turned, decomposed, or both). Draws
-    // from `reach_` alone.
+    // decomposed and its case turned more often than not (else its case turned, or both). Draws from `reach_`
+    // alone.
     void respell_reached_directory(Generated& out) {
         const Texts& directories = out.project.directories;
         const Components source = all_components(out.source, out.project);
@@ -1591,12 +1595,12 @@ private:
         });
         const std::vector<std::size_t>& among = !beyond.empty() && reach_.chance(0.8) ? beyond : candidates;
         const std::size_t k = among[reach_.pick(among.size())];
-        // A letter beyond ASCII is decomposed in its own case (as macOS writes it) more often than not.
+        // A letter beyond ASCII is decomposed (as macOS writes it), its case turned, more often than not.
         std::string spelling = respelled(directories[k], reach_);
         for (const auto& [lower, forms] : beyond_ascii_letters()) {
             const std::size_t at = directories[k].find(lower);
             if (at != std::string::npos && reach_.chance(0.6)) {
-                spelling = directories[k].substr(0, at) + forms[1] + directories[k].substr(at + lower.size());
+                spelling = directories[k].substr(0, at) + forms[2] + directories[k].substr(at + lower.size());
                 break;
             }
         }
@@ -3574,7 +3578,7 @@ private:
         notes_.push_back(fmt::format("a {}{}", hook_.note, hook_.manager ? ", in .husky/_ (core.hooksPath)" : ""));
         std::filesystem::path hooks;
         if (hook_.manager) {
-            hooks = repo.path() / ".husky" / "_";
+            hooks = repo.path() / kManagerHooks;
             std::filesystem::create_directories(hooks);
             std::ofstream(hooks / ".gitignore") << "*\n";
             repo.git({"config", "core.hooksPath", ".husky/_"});
@@ -3728,6 +3732,8 @@ private:
                                         path == staged_file_ || (generated_.dirty_attributes && path == kAttributes))) {
                 continue;
             }
+            // The hook manager's folder is the user's own, which git ignores.
+            if (hook_.manager && path.starts_with(kManagerHooks)) continue;
             const auto a = fresh.find(path);
             const auto b = disk.find(path);
             if (a == fresh.end() || b == disk.end() || a->second != b->second) {
