@@ -297,9 +297,8 @@ TEST(GitBackOut, AnIndexThatCannotGoBackIsSaidToHoldTheDeploy) {
                      {{"update-ref", fmt::format("touch {}", quoted(full))},
                       {"", fmt::format("[ -e {} ] && {{{{ trap '' XFSZ; ulimit -f 0; }}}}", quoted(full))}})));
     ASSERT_TRUE(ending.error) << tail(ending.session);
-    // Every file the deploy wrote or removed, those that hold what main holds too.
-    const std::vector<std::string> written{kAdded, kAdded + "-meta.xml", kKept,  kKept + "-meta.xml",
-                                           kFresh, kFresh + "-meta.xml", kLarge, kLarge + "-meta.xml"};
+    // The files the deploy's commit changes; a file it writes as main holds it is none of them.
+    const std::vector<std::string>& written = kDeployed;
     std::string paths;
     for (const std::string& path : written) paths += " " + path;
     EXPECT_NE(ending.error->find(fmt::format(
