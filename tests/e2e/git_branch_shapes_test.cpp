@@ -185,16 +185,16 @@ TEST(GitBranchShapes, AnObjectFolderOrALabelsDocumentKeptAsALinkIsNotComparable)
     const auto keep = [&](const GitRepo& repo, bool as_links, std::string_view value) {
         std::filesystem::remove_all(repo.path() / (objects + "Thing__c"));
         std::filesystem::remove(repo.path() / labels);
-        const std::string folder = as_links ? "shared/Thing__c/" : objects + "Thing__c/";
+        const std::string folder = as_links ? "linked/Thing__c/" : objects + "Thing__c/";
         repo.write(folder + "Thing__c.object-meta.xml", object);
         repo.write(folder + "fields/Size__c.field-meta.xml", field);
-        repo.write(as_links ? "shared/labels.xml" : labels, hello_labels(value));
+        repo.write(as_links ? "linked/labels.xml" : labels, hello_labels(value));
         if (as_links) {
             std::filesystem::create_directories(repo.path() / objects);
-            std::filesystem::create_directory_symlink("../../../../shared/Thing__c",
+            std::filesystem::create_directory_symlink("../../../../linked/Thing__c",
                                                       repo.path() / (objects + "Thing__c"));
             std::filesystem::create_directories((repo.path() / labels).parent_path());
-            std::filesystem::create_symlink("../../../../shared/labels.xml", repo.path() / labels);
+            std::filesystem::create_symlink("../../../../linked/labels.xml", repo.path() / labels);
         }
     };
     // Choosing the object's fields chooses the object too.

@@ -139,19 +139,19 @@ TEST_F(BranchShapes, AnObjectFolderOrALabelsDocumentKeptAsALinkCannotBeCompared)
     const std::string labels = "force-app/main/default/labels/";
     const GitRepo repo(dir_.path(), "links");
     repo.write("sfdx-project.json", shape_project({"force-app"}));
-    repo.write("shared/Linked__c/Linked__c.object-meta.xml", "<CustomObject/>");
-    repo.write("shared/Linked__c/fields/A__c.field-meta.xml", "<CustomField/>");
+    repo.write("linked/Linked__c/Linked__c.object-meta.xml", "<CustomObject/>");
+    repo.write("linked/Linked__c/fields/A__c.field-meta.xml", "<CustomField/>");
     std::filesystem::create_directories(repo.path() / objects);
-    std::filesystem::create_directory_symlink("../../../../shared/Linked__c", repo.path() / (objects + "Linked__c"));
+    std::filesystem::create_directory_symlink("../../../../linked/Linked__c", repo.path() / (objects + "Linked__c"));
     repo.write(objects + "Account/fields/X__c.field-meta.xml", "<CustomField>x</CustomField>");
-    repo.write("shared/Y__c.field-meta.xml", "<CustomField>y</CustomField>");
-    std::filesystem::create_symlink("../../../../../../shared/Y__c.field-meta.xml",
+    repo.write("linked/Y__c.field-meta.xml", "<CustomField>y</CustomField>");
+    std::filesystem::create_symlink("../../../../../../linked/Y__c.field-meta.xml",
                                     repo.path() / (objects + "Account/fields/Y__c.field-meta.xml"));
-    repo.write("shared/labels.xml",
+    repo.write("linked/labels.xml",
                "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\"><labels><fullName>Hello</fullName>"
                "</labels></CustomLabels>");
     std::filesystem::create_directories(repo.path() / labels);
-    std::filesystem::create_symlink("../../../../shared/labels.xml",
+    std::filesystem::create_symlink("../../../../linked/labels.xml",
                                     repo.path() / (labels + "CustomLabels.labels-meta.xml"));
     repo.commit_all("links");
     const auto linked = [](const std::string& path) {

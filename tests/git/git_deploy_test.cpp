@@ -599,9 +599,9 @@ TEST_F(GitDeployTest, ARowThatWouldWriteIntoASubmoduleFailsAlone) {
 TEST_F(GitDeployTest, ALabelRowWhoseDocumentTheBranchKeepsAsALinkFailsAlone) {
     auto repo = project();
     const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
-    repo->write("shared/CustomLabels.labels-meta.xml", testing::read_file(repo->path() / labels));
+    repo->write("linked/CustomLabels.labels-meta.xml", testing::read_file(repo->path() / labels));
     std::filesystem::remove(repo->path() / labels);
-    std::filesystem::create_symlink("../../../../shared/CustomLabels.labels-meta.xml", repo->path() / labels);
+    std::filesystem::create_symlink("../../../../linked/CustomLabels.labels-meta.xml", repo->path() / labels);
     repo->commit_all("labels kept as a link");
     for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
         SCOPED_TRACE(ref.name);
@@ -1105,17 +1105,17 @@ TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
         auto repo = project(current ? "linked-here" : "linked-tree");
         const std::filesystem::path lwc = repo->path() / "force-app/main/default/lwc";
         std::filesystem::remove(lwc / "comp/old.css");
-        std::filesystem::create_symlink("../../../../../shared.css", lwc / "comp/old.css");
-        repo->write("shared.css", "css");
-        repo->write("shared-card/card.js", "card");
-        std::filesystem::create_directory_symlink("../../../../shared-card", lwc / "card");
-        std::filesystem::create_symlink("../../../../shared.cls",
+        std::filesystem::create_symlink("../../../../../common.css", lwc / "comp/old.css");
+        repo->write("common.css", "css");
+        repo->write("common-card/card.js", "card");
+        std::filesystem::create_directory_symlink("../../../../common-card", lwc / "card");
+        std::filesystem::create_symlink("../../../../common.cls",
                                         repo->path() / (std::string(kClasses) + "Linked.cls"));
         repo->write(std::string(kClasses) + "Linked.cls-meta.xml", "<ApexClass/>");
-        repo->write("shared.cls", "linked");
+        repo->write("common.cls", "linked");
         const std::string field_file = "force-app/main/default/objects/Account/fields/Linked__c.field-meta.xml";
         std::filesystem::create_directories((repo->path() / field_file).parent_path());
-        std::filesystem::create_symlink("../../../../../../shared.cls", repo->path() / field_file);
+        std::filesystem::create_symlink("../../../../../../common.cls", repo->path() / field_file);
         const std::string before = repo->commit_all("links where rows write");
         const std::string target = current ? repo->branch() : "target";
         if (!current) repo->git({"branch", "target"});
@@ -1145,7 +1145,7 @@ TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
                   }));
         EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kFoo, kFoo + "-meta.xml"}));
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
-        EXPECT_EQ(testing::read_file(repo->path() / "shared.css"), "css");
+        EXPECT_EQ(testing::read_file(repo->path() / "common.css"), "css");
         if (current) {
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
         }
