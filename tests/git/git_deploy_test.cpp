@@ -620,6 +620,47 @@ TEST_F(GitDeployTest, ARowThatWouldWriteIntoASubmoduleFailsAlone) {
     }
 }
 
+// A second package directory lies in a submodule (its folder empty, as an uninitialised submodule's is), where the
+// compare found a class: its update fails alone with a sentence naming the submodule, nothing of it written below
+// the branch's own package directory, and a new class of the same deploy is committed, on both roads.
+TEST_F(GitDeployTest, AComponentTheTargetKeepsInASubmodulesPackageDirectoryFailsAlone) {
+    GitRepo library(dir_.path(), "library");
+    library.write("force-app/main/default/classes/Vendored.cls", "vendored");
+    library.write("force-app/main/default/classes/Vendored.cls-meta.xml", "<ApexClass/>");
+    const std::string library_commit = library.commit_all("library");
+    auto repo = project();
+    repo->write("sfdx-project.json",
+                R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"vendor/lib/force-app"}]})");
+    repo->write(".gitmodules", "[submodule \"vendor/lib\"]\n\tpath = vendor/lib\n\turl = ../library\n");
+    repo->git({"update-index", "--add", "--cacheinfo", "160000," + library_commit + ",vendor/lib"});
+    std::filesystem::create_directories(repo->path() / "vendor/lib");
+    repo->commit_all("a vendored package directory in a submodule");
+    for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+        SCOPED_TRACE(ref.name);
+        const std::string before = repo->head();
+        ComponentDifference vendored = apex_class("Vendored", "changed");
+        vendored.change = ChangeKind::Update;
+        const std::string added = ref.is_current ? "Foo" : "Bar";
+        auto summary = deploy(*repo, ref, {vendored, apex_class(added, "new")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 2u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[0].message,
+                  fmt::format("ApexClass Vendored is not in the files of {} itself: the compare found it in a package "
+                              "directory that lies in a submodule (vendor/lib/force-app in the submodule vendor/lib); "
+                              "a deploy does not write into a submodule: deploy it to that submodule's own "
+                              "repository. Nothing was written for it.",
+                              ref.name));
+        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{std::string(kClasses) + added + ".cls", std::string(kClasses) + added + ".cls-meta.xml"}));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":vendor/lib"})), library_commit);
+        EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+        EXPECT_EQ(repo->head(), ref.is_current ? summary->commit : before);
+    }
+    expect_no_worktree_left(*repo);
+}
+
 // The branch keeps its labels document as a symbolic link: a label row fails alone, naming the link, and the
 // class of the same deploy is committed, on both roads.
 TEST_F(GitDeployTest, ALabelRowWhoseDocumentTheBranchKeepsAsALinkFailsAlone) {

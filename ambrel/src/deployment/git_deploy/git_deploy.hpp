@@ -363,6 +363,13 @@ inline constexpr std::string_view kLinkedDestinationSentence =
 inline constexpr std::string_view kInSubmoduleSentence =
     "{} {} would be written to {}, which lies in the submodule {} of {}; a deploy does not write into a submodule: "
     "deploy it to that submodule's own repository. Nothing was written for it.";
+// The type, the name, the branch, and each package directory that lies in a submodule with that submodule
+// ("{directory} in the submodule {submodule}", joined with ", "): the compare found the component in the target,
+// and the branch's own files do not hold it, so it is kept where the deploy does not write.
+inline constexpr std::string_view kKeptInSubmoduleSentence =
+    "{} {} is not in the files of {} itself: the compare found it in a package directory that lies in a submodule "
+    "({}); a deploy does not write into a submodule: deploy it to that submodule's own repository. Nothing was "
+    "written for it.";
 // The type, the name, the branch and the path where the branch keeps the component.
 inline constexpr std::string_view kNotComparedSentence =
     "{} {} is kept in {} at {}, which the compare did not read; compare again.";

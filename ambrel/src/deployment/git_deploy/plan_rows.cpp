@@ -233,6 +233,10 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
                                   diagnostics::sanitize::replace_control_characters(kept[0].path),
                                   diagnostics::sanitize::replace_control_characters(kept[1].path)));
     }
+    if (kept.empty()) {
+        if (auto in_submodule = target.kept_in_submodule(source.key, row.change))
+            return failed(std::move(*in_submodule));
+    }
     std::string location;
     if (kept.size() == 1) {
         location = kept.front().path;
