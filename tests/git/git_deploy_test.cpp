@@ -621,12 +621,15 @@ TEST_F(GitDeployTest, ARowThatWouldWriteIntoASubmoduleFailsAlone) {
 }
 
 // A second package directory lies in a submodule (its folder empty, as an uninitialised submodule's is), where the
-// compare found a class: its update fails alone with a sentence naming the submodule, nothing of it written below
-// the branch's own package directory, and a new class of the same deploy is committed, on both roads.
+// compare found a class and a label: each update fails alone with a sentence naming the submodule, nothing of it
+// written below the branch's own package directory, and a new class of the same deploy is committed, on both roads.
 TEST_F(GitDeployTest, AComponentTheTargetKeepsInASubmodulesPackageDirectoryFailsAlone) {
     GitRepo library(dir_.path(), "library");
     library.write("force-app/main/default/classes/Vendored.cls", "vendored");
     library.write("force-app/main/default/classes/Vendored.cls-meta.xml", "<ApexClass/>");
+    library.write("force-app/main/default/labels/CustomLabels.labels-meta.xml",
+                  "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+                  "<labels><fullName>Vendor</fullName><value>v</value></labels>\n</CustomLabels>\n");
     const std::string library_commit = library.commit_all("library");
     auto repo = project();
     repo->write("sfdx-project.json",
@@ -641,17 +644,25 @@ TEST_F(GitDeployTest, AComponentTheTargetKeepsInASubmodulesPackageDirectoryFails
         ComponentDifference vendored = apex_class("Vendored", "changed");
         vendored.change = ChangeKind::Update;
         const std::string added = ref.is_current ? "Foo" : "Bar";
-        auto summary = deploy(*repo, ref, {vendored, apex_class(added, "new")});
+        auto summary = deploy(*repo, ref, {vendored, label("Vendor", "changed"), apex_class(added, "new")});
         ASSERT_TRUE(summary) << summary.error().message();
-        ASSERT_EQ(summary->results.size(), 2u);
-        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(summary->results[0].message,
-                  fmt::format("ApexClass Vendored is not in the files of {} itself: the compare found it in a package "
-                              "directory that lies in a submodule (vendor/lib/force-app in the submodule vendor/lib); "
-                              "a deploy does not write into a submodule: deploy it to that submodule's own "
-                              "repository. Nothing was written for it.",
-                              ref.name));
-        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+        ASSERT_EQ(summary->results.size(), 3u);
+        for (const auto& [type, name] : {std::pair{"ApexClass", "Vendored"}, std::pair{"CustomLabel", "Vendor"}}) {
+            const auto result =
+                std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == name; });
+            ASSERT_NE(result, summary->results.end()) << name;
+            EXPECT_EQ(result->status, domain::ComponentDeploymentStatus::Failed) << name;
+            EXPECT_EQ(result->message,
+                      fmt::format("{} {} is not in the files of {} itself: the compare found it in a package "
+                                  "directory that lies in a submodule (vendor/lib/force-app in the submodule "
+                                  "vendor/lib); a deploy does not write into a submodule: deploy it to that "
+                                  "submodule's own repository. Nothing was written for it.",
+                                  type, name, ref.name));
+        }
+        const auto committed =
+            std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == added; });
+        ASSERT_NE(committed, summary->results.end());
+        EXPECT_EQ(committed->status, domain::ComponentDeploymentStatus::Succeeded);
         EXPECT_EQ(committed_paths(*repo, summary->commit),
                   (Texts{std::string(kClasses) + added + ".cls", std::string(kClasses) + added + ".cls-meta.xml"}));
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":vendor/lib"})), library_commit);

@@ -255,10 +255,13 @@ std::error_code write_file_at(int directory_fd, std::string_view name, std::stri
     }
     UniqueFd fd(::openat(directory_fd, std::string(name).c_str(), flags, bits));
     if (!fd) return os_error();
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return os_error();
-    if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-    if (mode == WriteMode::Replace && ::ftruncate(fd.get(), 0) != 0) return os_error();
+    // A file made by this open (O_EXCL) is a regular file; one opened as it stood may be anything.
+    if (mode == WriteMode::Replace) {
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) return os_error();
+        if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+        if (::ftruncate(fd.get(), 0) != 0) return os_error();
+    }
     if (std::error_code error = files::write_all(fd.get(), bytes)) return error;
     return fd.close();
 }

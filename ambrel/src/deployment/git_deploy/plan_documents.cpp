@@ -213,6 +213,8 @@ std::expected<void, GitError> plan_containers(const PlanContext& context, const 
             const std::size_t home = holders.empty() ? new_home : holders.front();
             auto failure = unwritable_member(context, target, key, change, child, documents, folded, kept,
                                              place_path(home), document_path);
+            // A member the compare found that no document of the branch's own files holds is kept in a submodule.
+            if (!failure && holders.empty()) failure = target.kept_in_submodule(key, change);
             if (!failure && home >= kept.size()) {
                 failure = target.spellings().two_spellings(key.metadata_type.wire_id(), key.name, new_document);
             }

@@ -109,6 +109,9 @@ public:
     // lists among the branch's, so the component is kept there and a new place would be its second copy. None
     // where no package directory lies in a submodule, or for an ADD.
     std::optional<std::string> kept_in_submodule(const domain::ComponentKey& key, domain::ChangeKind change) const;
+    // The gitlink of the commit at or above the package directory `directory`, none where there is none; not known
+    // (the outer none) for a folder that is no package directory.
+    std::optional<std::optional<git::Gitlink>> directory_submodule(std::string_view directory) const;
 
 private:
     TargetView(const PlanContext& context) : branch_(context.branch) {}

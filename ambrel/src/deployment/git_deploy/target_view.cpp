@@ -191,6 +191,14 @@ std::optional<std::string> TargetView::kept_in_submodule(const domain::Component
                        shown(branch_), directories);
 }
 
+std::optional<std::optional<git::Gitlink>> TargetView::directory_submodule(std::string_view directory) const {
+    if (std::ranges::find(prefixes_, directory) == prefixes_.end()) return std::nullopt;
+    for (const auto& [prefix, gitlink] : submodule_directories_) {
+        if (prefix == directory) return std::optional<git::Gitlink>(gitlink);
+    }
+    return std::optional<git::Gitlink>();
+}
+
 std::pair<std::string, bool> TargetView::shared_destination(std::string_view document_path) const {
     const std::vector<git::ComponentLocation> kept = places_.locations_of(document_path, false);
     if (!kept.empty()) return {kept.front().path, true};
