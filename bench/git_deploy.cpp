@@ -437,7 +437,7 @@ void BM_GitDeployPlan(benchmark::State& state) {
     std::vector<double> plans;
     for (auto _ : state) {
         for (int round = 0; round < kPlanRounds; ++round) {
-            std::map<std::string, std::set<std::string>> folder_cache;
+            ambrel::deployment::git_deploy::DestinationFolders target_folders(worktree);
             const ambrel::deployment::git_deploy::PlanContext context{
                 gateway,
                 documents,
@@ -446,7 +446,7 @@ void BM_GitDeployPlan(benchmark::State& state) {
                 worktree,
                 kTargetBranch,
                 ambrel::deployment::git_deploy::PlacesSource{f.repo, f.start, false},
-                folder_cache};
+                target_folders};
             const auto from = std::chrono::steady_clock::now();
             auto plan = ambrel::deployment::git_deploy::plan_deploy(context, rows, {});
             plans.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());

@@ -559,35 +559,113 @@ TEST_F(GitDeployTest, TheCommitTakesTheIdentityTheRepositoryIncludesForItsOwnGit
     expect_no_worktree_left(*repo);
 }
 
-// The project's default package directory is a submodule (its folder empty, as an uninitialised submodule's is):
-// a new class, which would go there, fails alone with a sentence naming the submodule, and the class kept in the
-// branch's own package directory is committed, on both roads.
+// A submodule on the way to a file a row would write (its folder empty, as an uninitialised submodule's is):
+// the project's default package directory, a folder above it, or a bundle's folder inside it. The row fails
+// alone with a sentence naming the outermost submodule, and the class kept in the branch's own package
+// directory is committed, on both roads.
 TEST_F(GitDeployTest, ARowThatWouldWriteIntoASubmoduleFailsAlone) {
+    struct Case {
+        std::string name;
+        std::string package_directories;
+        // Where the branch records the library's commit.
+        std::string gitlink;
+        ComponentDifference row;
+        std::string written;
+        // The outermost submodule the sentence names.
+        std::string submodule;
+    };
     GitRepo library(dir_.path(), "library");
     library.write("core/main/default/classes/Lib.cls", "lib");
     const std::string library_commit = library.commit_all("library");
+    const std::string two_directories = R"([{"path":"core","default":true},{"path":"force-app"}])";
+    const std::string nested = R"([{"path":"libs/core","default":true},{"path":"force-app"}])";
+    const std::string one_directory = R"([{"path":"force-app","default":true}])";
+    const std::vector<Case> cases{
+        {"the default package directory", two_directories, "core", apex_class("Foo", "foo"),
+         "core/main/default/classes/Foo.cls-meta.xml", "core"},
+        {"a folder above the package directory", nested, "libs", apex_class("Foo", "foo"),
+         "libs/core/main/default/classes/Foo.cls-meta.xml", "libs"},
+        {"a bundle's folder", one_directory, "force-app/main/default/lwc/widget",
+         bundle("widget", {{"widget.js", "widget"}}), "force-app/main/default/lwc/widget/widget.js",
+         "force-app/main/default/lwc/widget"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = project(c.name == cases[0].name ? "repo" : fmt::format("repo{}", &c - cases.data()));
+        repo->write("sfdx-project.json", fmt::format(R"({{"packageDirectories":{}}})", c.package_directories));
+        repo->write(".gitmodules", fmt::format("[submodule \"lib\"]\n\tpath = {}\n\turl = ../library\n", c.gitlink));
+        repo->git({"update-index", "--add", "--cacheinfo", "160000," + library_commit + "," + c.gitlink});
+        std::filesystem::create_directories(repo->path() / c.gitlink);
+        repo->commit_all("a submodule");
+        for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+            SCOPED_TRACE(ref.name);
+            const std::string before = repo->head();
+            auto summary = deploy(*repo, ref, {c.row, updated_old(ref.is_current ? "new" : "newer")});
+            ASSERT_TRUE(summary) << summary.error().message();
+            ASSERT_EQ(summary->results.size(), 2u);
+            EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+            EXPECT_EQ(summary->results[0].message,
+                      fmt::format("{} {} would be written to {}, which lies in the submodule {} of {}; a deploy does "
+                                  "not write into a submodule: deploy it to that submodule's own repository. Nothing "
+                                  "was written for it.",
+                                  c.row.source.key.metadata_type.wire_id(), c.row.source.key.name, c.written,
+                                  c.submodule, ref.name));
+            EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+            EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kOld}));
+            EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":" + c.gitlink})), library_commit);
+            EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
+            EXPECT_EQ(repo->head(), ref.is_current ? summary->commit : before);
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
+// A second package directory lies in a submodule (its folder empty, as an uninitialised submodule's is), where the
+// compare found a class and a label: each update fails alone with a sentence naming the submodule, nothing of it
+// written below the branch's own package directory, and a new class of the same deploy is committed, on both roads.
+TEST_F(GitDeployTest, AComponentTheTargetKeepsInASubmodulesPackageDirectoryFailsAlone) {
+    GitRepo library(dir_.path(), "library");
+    library.write("force-app/main/default/classes/Vendored.cls", "vendored");
+    library.write("force-app/main/default/classes/Vendored.cls-meta.xml", "<ApexClass/>");
+    library.write("force-app/main/default/labels/CustomLabels.labels-meta.xml",
+                  "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    "
+                  "<labels><fullName>Vendor</fullName><value>v</value></labels>\n</CustomLabels>\n");
+    const std::string library_commit = library.commit_all("library");
     auto repo = project();
-    repo->write("sfdx-project.json", R"({"packageDirectories":[{"path":"core","default":true},{"path":"force-app"}]})");
-    repo->write(".gitmodules", "[submodule \"core\"]\n\tpath = core\n\turl = ../library\n");
-    repo->git({"update-index", "--add", "--cacheinfo", "160000," + library_commit + ",core"});
-    std::filesystem::create_directories(repo->path() / "core");
-    repo->commit_all("core as a submodule");
+    repo->write("sfdx-project.json",
+                R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"vendor/lib/force-app"}]})");
+    repo->write(".gitmodules", "[submodule \"vendor/lib\"]\n\tpath = vendor/lib\n\turl = ../library\n");
+    repo->git({"update-index", "--add", "--cacheinfo", "160000," + library_commit + ",vendor/lib"});
+    std::filesystem::create_directories(repo->path() / "vendor/lib");
+    repo->commit_all("a vendored package directory in a submodule");
     for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
         SCOPED_TRACE(ref.name);
         const std::string before = repo->head();
-        auto summary = deploy(*repo, ref, {apex_class("Foo", "foo"), updated_old(ref.is_current ? "new" : "newer")});
+        ComponentDifference vendored = apex_class("Vendored", "changed");
+        vendored.change = ChangeKind::Update;
+        const std::string added = ref.is_current ? "Foo" : "Bar";
+        auto summary = deploy(*repo, ref, {vendored, label("Vendor", "changed"), apex_class(added, "new")});
         ASSERT_TRUE(summary) << summary.error().message();
-        ASSERT_EQ(summary->results.size(), 2u);
-        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(summary->results[0].message,
-                  fmt::format(
-                      "ApexClass Foo would be written to core/main/default/classes/Foo.cls-meta.xml, which lies in the "
-                      "submodule core of {}; a deploy does not write into a submodule: deploy it to that "
-                      "submodule's own repository. Nothing was written for it.",
-                      ref.name));
-        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
-        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kOld}));
-        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":core"})), library_commit);
+        ASSERT_EQ(summary->results.size(), 3u);
+        for (const auto& [type, name] : {std::pair{"ApexClass", "Vendored"}, std::pair{"CustomLabel", "Vendor"}}) {
+            const auto result =
+                std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == name; });
+            ASSERT_NE(result, summary->results.end()) << name;
+            EXPECT_EQ(result->status, domain::ComponentDeploymentStatus::Failed) << name;
+            EXPECT_EQ(result->message,
+                      fmt::format("{} {} is not in the files of {} itself: the compare found it in a package "
+                                  "directory that lies in a submodule (vendor/lib/force-app in the submodule "
+                                  "vendor/lib); a deploy does not write into a submodule: deploy it to that "
+                                  "submodule's own repository. Nothing was written for it.",
+                                  type, name, ref.name));
+        }
+        const auto committed =
+            std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == added; });
+        ASSERT_NE(committed, summary->results.end());
+        EXPECT_EQ(committed->status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(committed_paths(*repo, summary->commit),
+                  (Texts{std::string(kClasses) + added + ".cls", std::string(kClasses) + added + ".cls-meta.xml"}));
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":vendor/lib"})), library_commit);
         EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
         EXPECT_EQ(repo->head(), ref.is_current ? summary->commit : before);
     }
@@ -877,15 +955,16 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
 // A file system that ignores letter case, over a real folder.
 class CaseInsensitiveFileSystem final : public DeployFileSystem {
 public:
-    std::expected<platform_fs::below::EntryKind, std::error_code> entry_kind(const std::filesystem::path& root,
-                                                                             std::string_view relative) const override {
+    std::expected<platform_fs::below::EntryKind, std::error_code> entry_kind(
+        platform_fs::below::FolderCursor& below_root, std::string_view relative) const override {
         const std::size_t slash = relative.rfind('/');
         const std::string folder(slash == std::string_view::npos ? "" : relative.substr(0, slash));
         const std::string name(relative.substr(slash + 1));
-        auto names = real_.list_directory(root, folder);
-        if (!names) return real_.entry_kind(root, relative);
+        auto names = real_.list_directory(below_root.root(), folder);
+        if (!names) return real_.entry_kind(below_root, relative);
         for (const std::string& entry : *names) {
-            if (text::equals_ascii_case_insensitive(entry, name)) return real_.entry_kind(root, folder + "/" + entry);
+            if (text::equals_ascii_case_insensitive(entry, name))
+                return real_.entry_kind(below_root, folder + "/" + entry);
         }
         return platform_fs::below::EntryKind::Missing;
     }

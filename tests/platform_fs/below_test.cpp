@@ -145,6 +145,20 @@ TEST_F(BelowTest, ACursorNeverFollowsALinkPutInPlaceOfItsFolder) {
     EXPECT_EQ(cursor.read_file("a/linked/secret.txt").error(), std::errc::not_a_directory);
 }
 
+// The folders on the way that the cursor keeps open are taken again as walked: a link put in place of one
+// later never leads the walk to a folder outside.
+TEST_F(BelowTest, ACursorNeverFollowsALinkPutInPlaceOfAFolderOnItsWay) {
+    std::filesystem::create_directories(outside_.path() / "c");
+    std::ofstream(outside_.path() / "c/secret.txt") << "secret";
+    FolderCursor cursor(root());
+    ASSERT_EQ(cursor.read_file("a/b/file.txt"), "content");
+    std::filesystem::rename(root() / "a", root() / "moved");
+    std::filesystem::create_directory_symlink(outside_.path(), root() / "a");
+    EXPECT_FALSE(cursor.read_file("a/c/secret.txt"));
+    EXPECT_EQ(cursor.entry_kind("a/c/secret.txt"), EntryKind::Missing);
+    EXPECT_EQ(cursor.read_file("a/b/file.txt"), "content");
+}
+
 TEST_F(BelowTest, ACursorCreatesMissingFoldersOnlyWhenAsked) {
     FolderCursor cursor(root());
     EXPECT_EQ(cursor.folder("new/deep", false).error(), std::errc::no_such_file_or_directory);

@@ -167,6 +167,30 @@ TEST(WriteNamedFile, RefusalsNameThePathTheCallerWasGiven) {
               "No space left on device");
 }
 
+// The folders right below go on threads of their own; links are removed as links wherever they lie, the folder's
+// own place included, and nothing they lead to is touched.
+TEST(RemoveTree, RemovesEverythingBelowAndNothingALinkLeadsTo) {
+    TempDir dir;
+    TempDir outside;
+    std::ofstream(outside.path() / "kept.txt") << "kept";
+    const auto tree = dir.path() / "tree";
+    for (const char* folder : {"source/a/b", "target/c", "edits"}) std::filesystem::create_directories(tree / folder);
+    std::ofstream(tree / "source/a/b/one.txt") << "1";
+    std::ofstream(tree / "target/c/two.txt") << "2";
+    std::ofstream(tree / "top.txt") << "top";
+    std::filesystem::create_directory_symlink(outside.path(), tree / "linked");
+    std::filesystem::create_directory_symlink(outside.path(), tree / "source/a/linked");
+    EXPECT_FALSE(remove_tree(tree));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
+    EXPECT_EQ(read_file(outside.path() / "kept.txt"), "kept");
+
+    std::filesystem::create_directory_symlink(outside.path(), tree);
+    EXPECT_FALSE(remove_tree(tree));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
+    EXPECT_EQ(read_file(outside.path() / "kept.txt"), "kept");
+    EXPECT_FALSE(remove_tree(dir.path() / "missing"));
+}
+
 TEST(PrivateTempDir, IsPrivateAndRemovesItselfWithoutFollowingLinks) {
     TempDir outside;
     write(outside.path() / "precious", "keep");

@@ -120,8 +120,8 @@ TEST(Deploy, SuccessShowsResultsLogsTheOutcomeAndClosesTheSession) {
     EXPECT_EQ(std::get<5>(calls[0]), std::nullopt);
 }
 
-// The results go out before the compare's workspace is removed (a large one takes a while): when the session is
-// closed, the results screen is already on its way to the front end.
+// The controller's own close of the session comes after the results (the deploy closed it as it ended; this one
+// tries again where that failed): when it runs, the results screen is already on its way to the front end.
 TEST(Deploy, TheResultsAreSentBeforeTheComparesWorkspaceIsRemoved) {
     // What the front end would have been shown had its executor run everything queued for it by the close.
     std::optional<std::string> shown_at_close;

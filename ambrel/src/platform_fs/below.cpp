@@ -112,11 +112,11 @@ std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path
     return entry_kind_in(parent->get(), name);
 }
 
-std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> list_folder(
-    const std::filesystem::path& root, std::string_view relative) {
-    auto directory = open_directory(root, relative, false);
-    if (!directory) return std::unexpected(directory.error());
-    const int fd = directory->get();
+namespace {
+
+// The entries of the open folder, each with its kind (a link as a link): the kind the listing gives where the
+// file system gives one, else the entry's own status.
+std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> list_open_folder(int fd) {
     // The copy keeps close-on-exec, which a plain dup would drop; the stream owns it.
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
@@ -125,6 +125,8 @@ std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> l
         if (copy >= 0) ::close(copy);
         return std::unexpected(error);
     }
+    // The copy shares the folder's reading position with `fd`, which a listing before this one moved.
+    ::rewinddir(stream);
     std::vector<std::pair<std::string, EntryKind>> entries;
     std::error_code error;
     for (;;) {
@@ -136,7 +138,13 @@ std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> l
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        auto kind = entry_kind_in(fd, name);
+        std::expected<EntryKind, std::error_code> kind;
+        switch (entry->d_type) {
+            case DT_REG: kind = EntryKind::Regular; break;
+            case DT_DIR: kind = EntryKind::Directory; break;
+            case DT_LNK: kind = EntryKind::Link; break;
+            default: kind = entry_kind_in(fd, name); break;
+        }
         if (!kind) {
             error = kind.error();
             break;
@@ -146,6 +154,15 @@ std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> l
     ::closedir(stream);
     if (error) return std::unexpected(error);
     return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> list_folder(
+    const std::filesystem::path& root, std::string_view relative) {
+    auto directory = open_directory(root, relative, false);
+    if (!directory) return std::unexpected(directory.error());
+    return list_open_folder(directory->get());
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& root, std::string_view relative,
@@ -161,13 +178,31 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 FolderCursor::FolderCursor(std::filesystem::path root) : root_(std::move(root)) {}
 
 std::expected<int, std::error_code> FolderCursor::folder(std::string_view relative, bool create_missing, mode_t mode) {
-    if (folder_fd_ && relative == folder_) return folder_fd_.get();
-    folder_fd_.reset();
-    auto opened = open_directory(root_, relative, create_missing, mode);
-    if (!opened) return std::unexpected(opened.error());
-    folder_fd_ = std::move(*opened);
-    folder_.assign(relative);
-    return folder_fd_.get();
+    if (holds_nul(root_.native()) || holds_nul(relative)) return std::unexpected(nul_in_path());
+    if (open_.empty()) {
+        UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return std::unexpected(os_error());
+        open_.emplace_back(std::string(), std::move(root));
+    }
+    // The folders the last walk opened are taken again as far as this path shares them.
+    std::size_t depth = 1;
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string_view name = relative.substr(0, slash);
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        if (is_bad_component(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        if (depth < open_.size() && open_[depth].first == name) {
+            ++depth;
+            continue;
+        }
+        open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(depth), open_.end());
+        auto next = open_child_directory(open_.back().second.get(), std::string(name), create_missing, mode);
+        if (!next) return std::unexpected(next.error());
+        open_.emplace_back(std::string(name), std::move(*next));
+        ++depth;
+    }
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(depth), open_.end());
+    return open_.back().second.get();
 }
 
 std::expected<EntryKind, std::error_code> FolderCursor::entry_kind(std::string_view relative) {
@@ -180,6 +215,13 @@ std::expected<EntryKind, std::error_code> FolderCursor::entry_kind(std::string_v
         return std::unexpected(parent.error());
     }
     return entry_kind_in(*parent, name);
+}
+
+std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> FolderCursor::list_folder(
+    std::string_view relative) {
+    auto directory = folder(relative, false);
+    if (!directory) return std::unexpected(directory.error());
+    return list_open_folder(*directory);
 }
 
 std::expected<std::string, std::error_code> FolderCursor::read_file(std::string_view relative,
@@ -213,10 +255,13 @@ std::error_code write_file_at(int directory_fd, std::string_view name, std::stri
     }
     UniqueFd fd(::openat(directory_fd, std::string(name).c_str(), flags, bits));
     if (!fd) return os_error();
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return os_error();
-    if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-    if (mode == WriteMode::Replace && ::ftruncate(fd.get(), 0) != 0) return os_error();
+    // A file made by this open (O_EXCL) is a regular file; one opened as it stood may be anything.
+    if (mode == WriteMode::Replace) {
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) return os_error();
+        if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+        if (::ftruncate(fd.get(), 0) != 0) return os_error();
+    }
     if (std::error_code error = files::write_all(fd.get(), bytes)) return error;
     return fd.close();
 }

@@ -81,10 +81,11 @@ std::error_code replace_file(const std::filesystem::path& root, std::string_view
 // Removes the file at `relative` (never a folder; a link is removed as a link).
 std::error_code remove_file(const std::filesystem::path& root, std::string_view relative);
 
-// The functions above for many files below one root: the descriptor of the folder used last is kept,
-// so a run of files in one folder (a sorted listing) walks the folders on the way once instead of
-// once per file. Answers and errors are those of the functions above. The kept descriptor names the
-// folder that was walked without following a link, even if the path is changed on disk meanwhile.
+// The functions above for many files below one root: the descriptors of the folder used last and of the
+// folders on the way to it are kept, so a run of files in one folder (a sorted listing) walks to it once
+// instead of once per file, and the next folder is reached from the deepest one the two paths share.
+// Answers and errors are those of the functions above. A kept descriptor names the folder that was walked
+// without following a link, even if the path is changed on disk meanwhile.
 // Not thread-safe: one owner at a time.
 class FolderCursor {
 public:
@@ -96,14 +97,15 @@ public:
     // belongs to the cursor and stays valid until the next call.
     std::expected<int, std::error_code> folder(std::string_view relative, bool create_missing, mode_t mode = 0777);
     std::expected<EntryKind, std::error_code> entry_kind(std::string_view relative);
+    std::expected<std::vector<std::pair<std::string, EntryKind>>, std::error_code> list_folder(
+        std::string_view relative);
     std::expected<std::string, std::error_code> read_file(std::string_view relative,
                                                           std::optional<std::size_t> max_bytes = std::nullopt);
 
 private:
     std::filesystem::path root_;
-    // The folder `folder_fd_` names, relative to the root; meaningful only while the descriptor is open.
-    std::string folder_;
-    files::UniqueFd folder_fd_;
+    // The folders open from the root (named "") to the one used last: each one's name and descriptor.
+    std::vector<std::pair<std::string, files::UniqueFd>> open_;
 };
 
 }  // namespace ambrel::platform_fs::below

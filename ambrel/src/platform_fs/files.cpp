@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -300,6 +304,45 @@ std::expected<void, NamedFileError> write_named_file(const std::filesystem::path
     }
     if (error) return std::unexpected(NamedFileError{NamedFileError::Kind::System, error});
     return {};
+}
+
+std::error_code remove_tree(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> below;
+    std::error_code error;
+    // A link in place of the folder is removed as a link: nothing is listed through it.
+    const bool real_folder = std::filesystem::is_directory(std::filesystem::symlink_status(folder, error));
+    for (std::filesystem::directory_iterator entry = real_folder ? std::filesystem::directory_iterator(folder, error)
+                                                                 : std::filesystem::directory_iterator(),
+                                             end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code kind_error;
+        if (entry->is_directory(kind_error) && !entry->is_symlink(kind_error)) below.push_back(entry->path());
+    }
+    std::vector<std::error_code> errors(below.size());
+    const auto remove = [](const std::filesystem::path& path, std::error_code& failed) noexcept {
+        try {
+            std::filesystem::remove_all(path, failed);
+        } catch (const std::bad_alloc&) {
+            failed = std::make_error_code(std::errc::not_enough_memory);
+        }
+    };
+    {
+        std::vector<std::jthread> removers;
+        for (std::size_t k = 0; k < below.size(); ++k) {
+            try {
+                removers.emplace_back(remove, std::cref(below[k]), std::ref(errors[k]));
+            } catch (const std::system_error&) {
+                // No thread to be had: this one does it.
+                remove(below[k], errors[k]);
+            }
+        }
+    }
+    for (const std::error_code& failed : errors) {
+        if (failed) return failed;
+    }
+    error.clear();
+    std::filesystem::remove_all(folder, error);
+    return error;
 }
 
 std::error_code create_directories_below(const std::filesystem::path& base, const std::filesystem::path& relative) {

@@ -146,6 +146,11 @@ std::expected<void, NamedFileError> write_named_file(const std::filesystem::path
 // before the umask.
 std::error_code create_directories_below(const std::filesystem::path& base, const std::filesystem::path& relative);
 
+// Removes `folder` and everything below it as std::filesystem::remove_all does (a link removed as a link, never
+// followed; a folder that is not there is no error), each folder right below it on a thread of its own, so a
+// tree of a few large folders goes in a fraction of the time.
+std::error_code remove_tree(const std::filesystem::path& folder);
+
 // A directory with mode 0700 and a unique name (the prefix and six random characters) that this
 // object owns: it is removed with everything in it, links removed as links and never followed, when
 // the object goes away, unless `remove` already did so or `detach` gave it up.

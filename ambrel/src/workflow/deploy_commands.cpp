@@ -442,9 +442,10 @@ void Inner::execute_deploy(std::uint64_t id, SessionRef session, app::compare::S
                 summary->details = summary->details.empty() ? std::move(decision) : decision + "\n" + summary->details;
             }
         }
-        // The target has changed: its outcome is logged and shown first, and the compare's workspace goes
-        // afterwards (a large one takes a while); when it cannot be removed now, that session is kept for a later
-        // clean-up and the failure goes to the log.
+        // The target has changed: its outcome is logged and shown first. The deploy closed the session as it
+        // ended (its details say when the workspace could not be removed); a close that failed there is tried
+        // again after the results are out, and when it fails again that session is kept for a later clean-up and
+        // the failure goes to the log.
         log_deployment_outcome(*self->parts_.log, *summary);
         self->dispatch_completion(id, [summary = std::move(*summary), session](State& state) mutable {
             if (state.current_session == session) state.current_session = nullptr;

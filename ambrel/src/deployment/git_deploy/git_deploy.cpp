@@ -224,13 +224,10 @@ NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
 // writes one (an existing file removed first, its mode kept). A file the system refuses to write (a full disk, a
 // file-size limit) is named, with the branch nothing was committed to.
 std::expected<void, GitError> write_plan(const DeployFileSystem& file_system, const std::filesystem::path& worktree,
-                                         const Plan& plan, std::string_view branch,
-                                         std::map<std::string, std::set<std::string>>& folder_cache) {
-    platform_fs::below::FolderCursor writing_in(worktree);
+                                         const Plan& plan, std::string_view branch, DestinationFolders& folders) {
     for (const Action& action : plan.actions) {
         if (const auto* write = std::get_if<WriteFile>(&action)) {
-            if (auto written =
-                    write_regular_file(file_system, writing_in, write->path, write->content, folder_cache, branch);
+            if (auto written = write_regular_file(file_system, folders, write->path, write->content, branch);
                 !written) {
                 return std::unexpected(written.error());
             }
@@ -409,7 +406,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     const domain::CancellationToken& token) const {
     // Every git the deploy runs in the worktree runs none of the user's hooks.
     const git::GitGateway whole_checkout = in_worktree(gateway_);
-    std::map<std::string, std::set<std::string>> folder_cache;
+    DestinationFolders target_folders(worktree);
     const PlanContext context{gateway_,
                               documents_,
                               *file_system_,
@@ -417,7 +414,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
                               worktree,
                               road.branch,
                               PlacesSource{repository, road.start, road.in_place},
-                              folder_cache};
+                              target_folders};
     auto plan = plan_deploy(context, rows, fls_documents);
     if (!plan) return std::unexpected(plan.error());
 
@@ -474,7 +471,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     if (auto refused = refuse_ignored(worktree, false); !refused) return std::unexpected(refused.error());
 
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
-    if (auto written = write_plan(*file_system_, worktree, *plan, road.branch, folder_cache); !written) {
+    if (auto written = write_plan(*file_system_, worktree, *plan, road.branch, target_folders); !written) {
         return std::unexpected(written.error());
     }
     // A .gitignore the deploy wrote may ignore another file it wrote.

@@ -363,6 +363,13 @@ inline constexpr std::string_view kLinkedDestinationSentence =
 inline constexpr std::string_view kInSubmoduleSentence =
     "{} {} would be written to {}, which lies in the submodule {} of {}; a deploy does not write into a submodule: "
     "deploy it to that submodule's own repository. Nothing was written for it.";
+// The type, the name, the branch, and each package directory that lies in a submodule with that submodule
+// ("{directory} in the submodule {submodule}", joined with ", "): the compare found the component in the target,
+// and the branch's own files do not hold it, so it is kept where the deploy does not write.
+inline constexpr std::string_view kKeptInSubmoduleSentence =
+    "{} {} is not in the files of {} itself: the compare found it in a package directory that lies in a submodule "
+    "({}); a deploy does not write into a submodule: deploy it to that submodule's own repository. Nothing was "
+    "written for it.";
 // The type, the name, the branch and the path where the branch keeps the component.
 inline constexpr std::string_view kNotComparedSentence =
     "{} {} is kept in {} at {}, which the compare did not read; compare again.";
@@ -422,9 +429,9 @@ struct ComparedTarget {
 class DeployFileSystem {
 public:
     virtual ~DeployFileSystem() = default;
-    // The entry's kind without following any link on the way or at the end.
+    // The entry's kind without following any link on the way or at the end, below the cursor's root.
     virtual std::expected<platform_fs::below::EntryKind, std::error_code> entry_kind(
-        const std::filesystem::path& root, std::string_view relative) const = 0;
+        platform_fs::below::FolderCursor& below_root, std::string_view relative) const = 0;
     // The names in the folder.
     virtual std::expected<std::vector<std::string>, std::error_code> list_directory(
         const std::filesystem::path& root, std::string_view relative) const = 0;
@@ -438,29 +445,33 @@ protected:
 // The file system as the operating system shows it.
 class RealDeployFileSystem final : public DeployFileSystem {
 public:
-    std::expected<platform_fs::below::EntryKind, std::error_code> entry_kind(const std::filesystem::path& root,
-                                                                             std::string_view relative) const override;
+    std::expected<platform_fs::below::EntryKind, std::error_code> entry_kind(
+        platform_fs::below::FolderCursor& below_root, std::string_view relative) const override;
     std::expected<std::vector<std::string>, std::error_code> list_directory(const std::filesystem::path& root,
                                                                             std::string_view relative) const override;
 };
 
-// The guarded write of one file below `root`: refuses another spelling of an existing name (ASCII
-// names only), a destination that is not a regular file, and a link or file on the way; creates
-// missing folders one level at a time, and the file anew, as git's checkout writes one (an existing file
-// removed first, its executable bit kept). `folder_cache` keeps the folders' entries read for the
-// spelling check within one deploy; `below_root` keeps the folder written last open, so that a run of
-// files in one folder walks to it once.
-std::expected<void, git::GitError> write_regular_file(const DeployFileSystem& file_system,
-                                                      platform_fs::below::FolderCursor& below_root,
+// What the guarded writes of one deploy keep between the files below one root: the folders open on the way
+// to the one looked at last, so that a run of files in one folder walks to it once, and the entries of the
+// folders read for the spelling check.
+struct DestinationFolders {
+    explicit DestinationFolders(std::filesystem::path root) : below_root(std::move(root)) {}
+    platform_fs::below::FolderCursor below_root;
+    std::map<std::string, std::set<std::string>> names;
+};
+
+// The guarded write of one file below the folders' root: refuses another spelling of an existing name (ASCII
+// names only), a destination that is not a regular file, and a link or file on the way; creates missing
+// folders one level at a time, and the file anew, as git's checkout writes one (an existing file removed
+// first, its executable bit kept).
+std::expected<void, git::GitError> write_regular_file(const DeployFileSystem& file_system, DestinationFolders& folders,
                                                       std::string_view relative, std::string_view content,
-                                                      std::map<std::string, std::set<std::string>>& folder_cache,
                                                       std::string_view branch);
 
 // The looking part of the guarded write (spelling check, kind of the destination, links on the way),
 // so a deploy can refuse a destination before it writes anything.
-std::expected<void, git::GitError> check_destination(const DeployFileSystem& file_system,
-                                                     const std::filesystem::path& root, std::string_view relative,
-                                                     std::map<std::string, std::set<std::string>>& folder_cache);
+std::expected<void, git::GitError> check_destination(const DeployFileSystem& file_system, DestinationFolders& folders,
+                                                     std::string_view relative);
 
 // "not a regular file" naming the path's last component.
 git::GitError not_a_regular_file_refusal(std::string_view relative);

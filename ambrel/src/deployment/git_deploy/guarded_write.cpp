@@ -33,12 +33,12 @@ bool leads_outside(std::error_code error) {
 
 // The refusal of a path that something on its way leads outside the folders below `root`: a link, named
 // as one, where a folder of the path is a symbolic link; else the unsafe path.
-GitError way_refusal(const DeployFileSystem& file_system, const std::filesystem::path& root,
+GitError way_refusal(const DeployFileSystem& file_system, platform_fs::below::FolderCursor& below_root,
                      std::string_view relative) {
     for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
          slash = relative.find('/', slash + 1)) {
         const std::string_view folder = relative.substr(0, slash);
-        auto kind = file_system.entry_kind(root, folder);
+        auto kind = file_system.entry_kind(below_root, folder);
         if (kind && *kind == EntryKind::Link) return GitError::link_on_the_way(folder, relative);
         if (!kind || *kind != EntryKind::Directory) break;
     }
@@ -47,9 +47,9 @@ GitError way_refusal(const DeployFileSystem& file_system, const std::filesystem:
 
 }  // namespace
 
-std::expected<EntryKind, std::error_code> RealDeployFileSystem::entry_kind(const std::filesystem::path& root,
+std::expected<EntryKind, std::error_code> RealDeployFileSystem::entry_kind(platform_fs::below::FolderCursor& below_root,
                                                                            std::string_view relative) const {
-    return platform_fs::below::entry_kind(root, relative);
+    return below_root.entry_kind(relative);
 }
 
 std::expected<std::vector<std::string>, std::error_code> RealDeployFileSystem::list_directory(
@@ -79,24 +79,23 @@ GitError not_a_regular_file_refusal(std::string_view relative) {
 }
 
 // Steps of the guarded write that only look: the spelling check and the kind of the destination.
-std::expected<void, GitError> check_destination(const DeployFileSystem& file_system, const std::filesystem::path& root,
-                                                std::string_view relative,
-                                                std::map<std::string, std::set<std::string>>& folder_cache) {
+std::expected<void, GitError> check_destination(const DeployFileSystem& file_system, DestinationFolders& folders,
+                                                std::string_view relative) {
     const auto [folder, name] = split_last(relative);
     if (name.empty())
         return std::unexpected(GitError(GitError::Kind::UnsafePath, std::string(git::kUnsafePathSentence)));
-    auto kind = file_system.entry_kind(root, relative);
+    auto kind = file_system.entry_kind(folders.below_root, relative);
     if (!kind) {
-        if (leads_outside(kind.error())) return std::unexpected(way_refusal(file_system, root, relative));
+        if (leads_outside(kind.error())) return std::unexpected(way_refusal(file_system, folders.below_root, relative));
         return std::unexpected(GitError::file_system(kCheckFileStep, kind.error()));
     }
     if (is_ascii(name) && *kind != EntryKind::Missing) {
-        auto cached = folder_cache.find(std::string(folder));
-        if (cached == folder_cache.end()) {
-            auto names = file_system.list_directory(root, folder);
+        auto cached = folders.names.find(std::string(folder));
+        if (cached == folders.names.end()) {
+            auto names = file_system.list_directory(folders.below_root.root(), folder);
             if (!names) return std::unexpected(GitError::file_system(kReadDirectoryStep, names.error()));
             cached =
-                folder_cache.emplace(std::string(folder), std::set<std::string>(names->begin(), names->end())).first;
+                folders.names.emplace(std::string(folder), std::set<std::string>(names->begin(), names->end())).first;
         }
         if (!cached->second.contains(std::string(name))) {
             return std::unexpected(GitError::aliased_destination(text::decode_lossy(name)));
@@ -108,19 +107,17 @@ std::expected<void, GitError> check_destination(const DeployFileSystem& file_sys
     return {};
 }
 
-std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_system,
-                                                 platform_fs::below::FolderCursor& below_root,
+std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_system, DestinationFolders& folders,
                                                  std::string_view relative, std::string_view content,
-                                                 std::map<std::string, std::set<std::string>>& folder_cache,
                                                  std::string_view branch) {
-    const std::filesystem::path& root = below_root.root();
-    if (auto checked = check_destination(file_system, root, relative, folder_cache); !checked) {
+    if (auto checked = check_destination(file_system, folders, relative); !checked) {
         return std::unexpected(checked.error());
     }
     const auto [folder, name] = split_last(relative);
-    auto directory = below_root.folder(folder, true);
+    auto directory = folders.below_root.folder(folder, true);
     if (!directory) {
-        if (leads_outside(directory.error())) return std::unexpected(way_refusal(file_system, root, relative));
+        if (leads_outside(directory.error()))
+            return std::unexpected(way_refusal(file_system, folders.below_root, relative));
         return std::unexpected(file_not_written(kCreateDirectoryStep, relative, directory.error(), branch));
     }
     const std::error_code error =
@@ -131,7 +128,7 @@ std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_sy
         }
         return std::unexpected(file_not_written(kWriteFileStep, relative, error, branch));
     }
-    if (auto cached = folder_cache.find(std::string(folder)); cached != folder_cache.end()) {
+    if (auto cached = folders.names.find(std::string(folder)); cached != folders.names.end()) {
         cached->second.insert(std::string(name));
     }
     return {};

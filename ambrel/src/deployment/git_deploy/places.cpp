@@ -386,6 +386,24 @@ std::optional<std::optional<TreeEntry>> TargetPlaces::committed_entry(std::strin
     return std::optional<TreeEntry>(found->second);
 }
 
+std::optional<std::string> TargetPlaces::listed_folder_of(std::string_view path) const {
+    const auto listed =
+        std::ranges::find_if(listed_, [&](const std::string& folder) { return lies_below(path, folder); });
+    if (listed == listed_.end()) return std::nullopt;
+    return *listed;
+}
+
+std::optional<git::Gitlink> TargetPlaces::gitlink_below(std::string_view folder, std::string_view path) const {
+    for (std::size_t slash = path.find('/', folder.size() + 1);; slash = path.find('/', slash + 1)) {
+        const std::string_view on_the_way = path.substr(0, slash);
+        const auto entry = committed_.find(on_the_way);
+        if (entry != committed_.end() && entry->second.mode == git::kGitlinkMode) {
+            return git::Gitlink{std::string(on_the_way), entry->second.id};
+        }
+        if (slash == std::string_view::npos) return std::nullopt;
+    }
+}
+
 bool TargetPlaces::committed_below(std::string_view folder) const {
     const std::string prefix = std::string(folder) + "/";
     const auto first = committed_.lower_bound(prefix);

@@ -46,6 +46,7 @@
 #include "git/force_ignore.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
+#include "git/submodules.hpp"
 
 namespace ambrel::deployment::git_deploy {
 
@@ -118,6 +119,11 @@ public:
     // Whether the commit the places were read from holds an entry at `path` (a repository path below a
     // package directory): what a fresh checkout of that commit tracks there.
     bool committed(std::string_view path) const { return committed_.contains(path); }
+    // The folder listed (a package directory or another spelling of one) that `path` lies below, if any.
+    std::optional<std::string> listed_folder_of(std::string_view path) const;
+    // The outermost gitlink that commit holds on the way to `path` or at it, strictly below `folder` (a folder
+    // listed, which `path` lies below): the listing of the folder tells, without asking git again.
+    std::optional<git::Gitlink> gitlink_below(std::string_view folder, std::string_view path) const;
     // Whether that commit holds an entry below `folder` (a repository path).
     bool committed_below(std::string_view folder) const;
     // What that commit holds at `path` (a repository path): its entry, or none where it holds nothing there;

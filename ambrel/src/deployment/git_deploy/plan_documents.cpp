@@ -69,12 +69,12 @@ std::optional<std::string> unwritable_member(
 }
 
 bool on_disk(const PlanContext& context, const std::string& path) {
-    auto kind = context.file_system.entry_kind(context.target, path);
+    auto kind = context.file_system.entry_kind(context.target_folders.below_root, path);
     return !kind || *kind != EntryKind::Missing;
 }
 
 bool is_link(const PlanContext& context, const std::string& path) {
-    auto kind = context.file_system.entry_kind(context.target, path);
+    auto kind = context.file_system.entry_kind(context.target_folders.below_root, path);
     return kind && *kind == EntryKind::Link;
 }
 
@@ -106,7 +106,7 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
     std::ranges::stable_sort(write.children, [](const auto& a, const auto& b) {
         return std::tie(a.element, a.full_name) < std::tie(b.element, b.full_name);
     });
-    auto kind = context.file_system.entry_kind(context.target, destination);
+    auto kind = context.file_system.entry_kind(context.target_folders.below_root, destination);
     if ((kind && *kind == EntryKind::Link) || target.places().is_link(destination)) {
         // A document kept as a link holds nothing a deploy writes through: its members fail, naming it, and
         // the other rows go ahead.
@@ -120,9 +120,7 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
     if (!kind) {
         if (kind.error() == std::errc::not_a_directory || kind.error() == std::errc::too_many_symbolic_link_levels) {
             // Named as every writer names it: a link on the way by the link.
-            if (auto checked =
-                    check_destination(context.file_system, context.target, destination, context.folder_cache);
-                !checked) {
+            if (auto checked = check_destination(context.file_system, context.target_folders, destination); !checked) {
                 return std::unexpected(checked.error());
             }
             return std::unexpected(GitError::unsafe_path_at(destination));
@@ -215,6 +213,8 @@ std::expected<void, GitError> plan_containers(const PlanContext& context, const 
             const std::size_t home = holders.empty() ? new_home : holders.front();
             auto failure = unwritable_member(context, target, key, change, child, documents, folded, kept,
                                              place_path(home), document_path);
+            // A member the compare found that no document of the branch's own files holds is kept in a submodule.
+            if (!failure && holders.empty()) failure = target.kept_in_submodule(key, change);
             if (!failure && home >= kept.size()) {
                 failure = target.spellings().two_spellings(key.metadata_type.wire_id(), key.name, new_document);
             }

@@ -29,6 +29,7 @@
 #include "git/container_documents.hpp"
 #include "git/force_ignore.hpp"
 #include "git/git_error.hpp"
+#include "git/submodules.hpp"
 
 namespace ambrel::deployment::git_deploy {
 
@@ -103,12 +104,21 @@ public:
     // A document's place: the first place where the target keeps it, else its new place. The bool says whether
     // it was found.
     std::pair<std::string, bool> shared_destination(std::string_view document_path) const;
+    // Why a component the compare found in the target (`change` other than ADD) that the branch's own files do
+    // not hold is not written in a new place: a package directory lies in a submodule, whose files git never
+    // lists among the branch's, so the component is kept there and a new place would be its second copy. None
+    // where no package directory lies in a submodule, or for an ADD.
+    std::optional<std::string> kept_in_submodule(const domain::ComponentKey& key, domain::ChangeKind change) const;
+    // The gitlink of the commit at or above the package directory `directory`, none where there is none; not known
+    // (the outer none) for a folder that is no package directory.
+    std::optional<std::optional<git::Gitlink>> directory_submodule(std::string_view directory) const;
 
 private:
     TargetView(const PlanContext& context) : branch_(context.branch) {}
 
     std::expected<void, git::GitError> read_places(const PlanContext& context);
     std::expected<void, git::GitError> read_force_ignore(const PlanContext& context);
+    std::expected<void, git::GitError> read_submodule_directories(const PlanContext& context);
 
     std::string branch_;
     std::string package_directory_;
@@ -116,6 +126,8 @@ private:
     TargetPlaces places_;
     git::ForceIgnore ignore_;
     std::set<Place> rule_files_;
+    // The package directories at or below a gitlink of the commit the deploy builds on, with that gitlink.
+    std::vector<std::pair<std::string, git::Gitlink>> submodule_directories_;
 };
 
 // A container document the rows change: its members, by document path below main/default.

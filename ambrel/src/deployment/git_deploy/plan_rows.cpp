@@ -42,13 +42,14 @@ struct BundleEntry {
 std::expected<std::vector<BundleEntry>, GitError> bundle_entries(const PlanContext& context,
                                                                  const std::string& bundle_directory) {
     std::vector<BundleEntry> found;
-    auto kind = platform_fs::below::entry_kind(context.target, bundle_directory);
+    platform_fs::below::FolderCursor& below_target = context.target_folders.below_root;
+    auto kind = below_target.entry_kind(bundle_directory);
     if (!kind || *kind != EntryKind::Directory) return found;
     std::vector<std::string> stack{bundle_directory};
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
         stack.pop_back();
-        auto entries = platform_fs::below::list_folder(context.target, folder);
+        auto entries = below_target.list_folder(folder);
         if (!entries) return std::unexpected(GitError::file_system(kReadBundleStep, entries.error()));
         for (const auto& [entry_name, entry_kind] : *entries) {
             std::string path = joined_path(folder, entry_name);
@@ -231,6 +232,10 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
                                   diagnostics::sanitize::replace_control_characters(context.branch),
                                   diagnostics::sanitize::replace_control_characters(kept[0].path),
                                   diagnostics::sanitize::replace_control_characters(kept[1].path)));
+    }
+    if (kept.empty()) {
+        if (auto in_submodule = target.kept_in_submodule(source.key, row.change))
+            return failed(std::move(*in_submodule));
     }
     std::string location;
     if (kept.size() == 1) {

@@ -43,19 +43,58 @@ void add_what_was_looked_at(const TargetView& target, Plan& plan) {
 }
 
 // A row that would write or remove a file in a submodule of the branch (at or below a gitlink of the commit the
-// deploy builds on) fails, nothing of it written: that file is another repository's, and git refuses it.
-std::expected<void, GitError> hold_back_submodules(const PlanContext& context, Plan& plan) {
+// deploy builds on) fails, nothing of it written: that file is another repository's, and git refuses it. Below a
+// folder the places listed, their listing of the commit tells where it holds gitlinks, and the plan's reading of
+// the package directories where those lie; git is asked about the other folders listed (and so about the folders
+// above them) and about the paths below none, each name once: a pathspec per written path would make git match
+// every entry of a large folder against every one of them.
+std::expected<void, GitError> hold_back_submodules(const PlanContext& context, const TargetView& target, Plan& plan) {
+    const TargetPlaces& places = target.places();
     if (plan.staged.empty() || !context.places.commit) return {};
-    const std::vector<std::string> paths(plan.staged.begin(), plan.staged.end());
-    auto gitlinks =
-        git::submodules::gitlinks_on_the_way(context.gateway, context.repository, context.places.commit, paths);
-    if (!gitlinks) return std::unexpected(gitlinks.error());
-    if (gitlinks->empty()) return {};
+    std::set<std::string> asked;
+    std::map<std::string, std::string> listed_folder;
+    std::map<std::string, git::Gitlink> below_listed;
+    std::map<std::string, git::Gitlink> above_listed;
+    for (const std::string& path : plan.staged) {
+        auto folder = places.listed_folder_of(path);
+        if (!folder) {
+            asked.insert(path);
+            continue;
+        }
+        if (auto gitlink = places.gitlink_below(*folder, path)) below_listed.emplace(path, std::move(*gitlink));
+        // The plan read already where each package directory lies; another spelling of one is asked about.
+        if (auto known = target.directory_submodule(*folder)) {
+            if (*known) above_listed.emplace(*folder, std::move(**known));
+        } else {
+            asked.insert(*folder);
+        }
+        listed_folder.emplace(path, std::move(*folder));
+    }
+    std::map<std::string, git::Gitlink, std::less<>> gitlinks(above_listed.begin(), above_listed.end());
+    if (!asked.empty()) {
+        const std::vector<std::string> names(asked.begin(), asked.end());
+        auto more =
+            git::submodules::gitlinks_on_the_way(context.gateway, context.repository, context.places.commit, names);
+        if (!more) return std::unexpected(more.error());
+        gitlinks.merge(*more);
+    }
+    std::map<std::string, git::Gitlink> found;
+    for (const std::string& path : plan.staged) {
+        const auto folder = listed_folder.find(path);
+        // The outermost gitlink: one at or above the folder listed, else one below it.
+        if (auto outer = gitlinks.find(folder == listed_folder.end() ? path : folder->second);
+            outer != gitlinks.end()) {
+            found.emplace(path, outer->second);
+        } else if (auto inner = below_listed.find(path); inner != below_listed.end()) {
+            found.emplace(path, inner->second);
+        }
+    }
+    if (found.empty()) return {};
     std::set<std::string> held;
-    for (const auto& [path, gitlink] : *gitlinks) held.insert(path);
+    for (const auto& [path, gitlink] : found) held.insert(path);
     hold_back(plan, held, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
         return fmt::format(fmt::runtime(kInSubmoduleSentence), result.key.metadata_type.wire_id(),
-                           shown(result.key.name), shown(path), shown(gitlinks->at(path).path), shown(context.branch));
+                           shown(result.key.name), shown(path), shown(found.at(path).path), shown(context.branch));
     });
     return {};
 }
@@ -63,8 +102,7 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, P
 }  // namespace
 
 std::expected<void, GitError> PlanBuilder::write(std::string path, std::string content) {
-    if (auto checked = check_destination(context_.file_system, context_.target, path, context_.folder_cache);
-        !checked) {
+    if (auto checked = check_destination(context_.file_system, context_.target_folders, path); !checked) {
         return std::unexpected(checked.error());
     }
     const std::size_t slash = path.rfind('/');
@@ -119,7 +157,9 @@ std::expected<Plan, GitError> plan_deploy(const PlanContext& context,
     if (auto planned = plan_permissions(*target, twins, fls_documents, plan); !planned) {
         return std::unexpected(planned.error());
     }
-    if (auto held = hold_back_submodules(context, plan.plan()); !held) return std::unexpected(held.error());
+    if (auto held = hold_back_submodules(context, *target, plan.plan()); !held) {
+        return std::unexpected(held.error());
+    }
     add_what_was_looked_at(*target, plan.plan());
     return std::move(plan.plan());
 }

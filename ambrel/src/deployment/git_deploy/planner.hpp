@@ -99,8 +99,8 @@ struct PlanContext {
     std::string_view branch;
     // Where git's view of the branch is read.
     PlacesSource places;
-    // The folders' entries read for the spelling check, kept for the writes.
-    std::map<std::string, std::set<std::string>>& folder_cache;
+    // The folders below `target` looked at, kept for the writes.
+    DestinationFolders& target_folders;
 };
 
 std::expected<Plan, git::GitError> plan_deploy(const PlanContext& context,

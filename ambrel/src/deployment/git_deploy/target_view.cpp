@@ -5,6 +5,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/plan_parts.hpp"
 #include "git/layout.hpp"
+#include "git/submodules.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
@@ -129,7 +130,20 @@ std::expected<void, GitError> TargetView::read_places(const PlanContext& context
     }
     places_ = std::move(*places);
     if (auto ignore = read_force_ignore(context); !ignore) return ignore;
-    return places_.locate(ignore_);
+    if (auto located = places_.locate(ignore_); !located) return located;
+    return read_submodule_directories(context);
+}
+
+std::expected<void, GitError> TargetView::read_submodule_directories(const PlanContext& context) {
+    if (!context.places.commit) return {};
+    auto gitlinks =
+        git::submodules::gitlinks_on_the_way(context.gateway, context.repository, context.places.commit, prefixes_);
+    if (!gitlinks) return std::unexpected(gitlinks.error());
+    for (const std::string& prefix : prefixes_) {
+        if (auto gitlink = gitlinks->find(prefix); gitlink != gitlinks->end())
+            submodule_directories_.emplace_back(prefix, gitlink->second);
+    }
+    return {};
 }
 
 std::string TargetView::kept_file(std::string_view path) const {
@@ -163,6 +177,26 @@ std::string TargetView::new_object_child_location(std::string_view component) co
     if (holder != folders.end()) return below(*holder);
     if (!folders.empty()) return below(folders.front());
     return new_place(component);
+}
+
+std::optional<std::string> TargetView::kept_in_submodule(const domain::ComponentKey& key,
+                                                         domain::ChangeKind change) const {
+    if (change == domain::ChangeKind::Add || submodule_directories_.empty()) return std::nullopt;
+    std::string directories;
+    for (const auto& [prefix, gitlink] : submodule_directories_) {
+        if (!directories.empty()) directories += ", ";
+        directories += fmt::format("{} in the submodule {}", shown(prefix), shown(gitlink.path));
+    }
+    return fmt::format(fmt::runtime(kKeptInSubmoduleSentence), key.metadata_type.wire_id(), shown(key.name),
+                       shown(branch_), directories);
+}
+
+std::optional<std::optional<git::Gitlink>> TargetView::directory_submodule(std::string_view directory) const {
+    if (std::ranges::find(prefixes_, directory) == prefixes_.end()) return std::nullopt;
+    for (const auto& [prefix, gitlink] : submodule_directories_) {
+        if (prefix == directory) return std::optional<git::Gitlink>(gitlink);
+    }
+    return std::optional<git::Gitlink>();
 }
 
 std::pair<std::string, bool> TargetView::shared_destination(std::string_view document_path) const {

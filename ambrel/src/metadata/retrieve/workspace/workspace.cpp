@@ -320,10 +320,10 @@ std::expected<void, WorkspaceError> MetadataWorkspace::close_checked() const {
             return std::unexpected(
                 WorkspaceError(WorkspaceError::ReplacedPath{root_, "workspace root identity changed"}));
         }
-        std::error_code error;
-        // remove_all removes links inside the tree as links and never descends through them.
-        fs::remove_all(root_, error);
-        if (error) return std::unexpected(WorkspaceError::io(error, "Could not remove workspace root"));
+        // Links inside the tree are removed as links, never descended through; the two projects go side by side.
+        if (const std::error_code error = platform_fs::files::remove_tree(root_)) {
+            return std::unexpected(WorkspaceError::io(error, "Could not remove workspace root"));
+        }
         return {};
     }
     if (S_ISLNK(status.st_mode)) {
