@@ -326,16 +326,26 @@ std::error_code remove_tree(const std::filesystem::path& folder) {
             failed = std::make_error_code(std::errc::not_enough_memory);
         }
     };
+    // A few threads take the folders in turn, this one among them.
+    std::atomic<std::size_t> next = 0;
+    const auto take_turns = [&]() noexcept {
+        for (std::size_t k = next++; k < below.size(); k = next++) remove(below[k], errors[k]);
+    };
     {
+        const std::size_t helpers =
+            std::min<std::size_t>(below.size(), std::max(2U, std::thread::hardware_concurrency())) -
+            (below.empty() ? 0 : 1);
         std::vector<std::jthread> removers;
-        for (std::size_t k = 0; k < below.size(); ++k) {
+        removers.reserve(helpers);
+        for (std::size_t k = 0; k < helpers; ++k) {
             try {
-                removers.emplace_back(remove, std::cref(below[k]), std::ref(errors[k]));
+                removers.emplace_back(take_turns);
             } catch (const std::system_error&) {
-                // No thread to be had: this one does it.
-                remove(below[k], errors[k]);
+                // No more threads to be had: those there and this one do it.
+                break;
             }
         }
+        take_turns();
     }
     for (const std::error_code& failed : errors) {
         if (failed) return failed;

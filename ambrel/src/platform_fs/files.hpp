@@ -147,8 +147,8 @@ std::expected<void, NamedFileError> write_named_file(const std::filesystem::path
 std::error_code create_directories_below(const std::filesystem::path& base, const std::filesystem::path& relative);
 
 // Removes `folder` and everything below it as std::filesystem::remove_all does (a link removed as a link, never
-// followed; a folder that is not there is no error), each folder right below it on a thread of its own, so a
-// tree of a few large folders goes in a fraction of the time.
+// followed; a folder that is not there is no error), the folders right below it taken in turn by a few threads
+// (as many as the machine runs at once), so a tree of a few large folders goes in a fraction of the time.
 std::error_code remove_tree(const std::filesystem::path& folder);
 
 // A directory with mode 0700 and a unique name (the prefix and six random characters) that this
