@@ -54,7 +54,8 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
     std::set<std::string> asked;
     std::map<std::string, std::string> listed_folder;
     std::map<std::string, git::Gitlink> below_listed;
-    std::map<std::string, git::Gitlink> above_listed;
+    // The gitlinks at or above the folders listed, and at or above the paths below none.
+    std::map<std::string, git::Gitlink, std::less<>> gitlinks;
     for (const std::string& path : plan.staged) {
         auto folder = places.listed_folder_of(path);
         if (!folder) {
@@ -64,13 +65,12 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
         if (auto gitlink = places.gitlink_below(*folder, path)) below_listed.emplace(path, std::move(*gitlink));
         // The plan read already where each package directory lies; another spelling of one is asked about.
         if (auto known = target.directory_submodule(*folder)) {
-            if (*known) above_listed.emplace(*folder, std::move(**known));
+            if (*known) gitlinks.emplace(*folder, std::move(**known));
         } else {
             asked.insert(*folder);
         }
         listed_folder.emplace(path, std::move(*folder));
     }
-    std::map<std::string, git::Gitlink, std::less<>> gitlinks(above_listed.begin(), above_listed.end());
     if (!asked.empty()) {
         const std::vector<std::string> names(asked.begin(), asked.end());
         auto more =
