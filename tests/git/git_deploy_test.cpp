@@ -847,6 +847,44 @@ TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
     }
 }
 
+// A deploy of many files has them read and stored by a few runs of git side by side: each path still gets the
+// blob of its own content, as git alone stores that content.
+TEST_F(GitDeployTest, ManyFilesStoredSideBySideEachGetTheirOwnBlob) {
+    constexpr int kClassCount = 1'100;
+    auto repo = project();
+    std::vector<ComponentDifference> rows;
+    std::vector<std::string> expected_files;
+    const std::filesystem::path expected = dir_.path() / "expected";
+    std::filesystem::create_directories(expected);
+    for (int k = 0; k < kClassCount; ++k) {
+        const std::string name = fmt::format("Many{:04}", k);
+        const std::string body = fmt::format("public class {} {{ Integer n = {}; }}\n", name, k);
+        rows.push_back(apex_class(name, body));
+        expected_files.push_back((expected / (name + ".cls")).string());
+        std::ofstream(expected_files.back(), std::ios::binary) << body;
+    }
+    const std::size_t before = logged_.count("git hash-object");
+    auto summary = deploy(*repo, branch("target", false, true), rows);
+    ASSERT_TRUE(summary) << summary.error().message();
+    // 2,200 files: more than one run's share.
+    EXPECT_GT(logged_.count("git hash-object") - before, 1U);
+    std::vector<std::string> hashing{"hash-object", "--no-filters"};
+    hashing.insert(hashing.end(), expected_files.begin(), expected_files.end());
+    const std::string wanted = repo->git(hashing);
+    // The classes' blobs in the commit, in name order, which is the order of their numbers.
+    std::string stored;
+    const std::string listing =
+        repo->git({"ls-tree", "--format=%(objectname) %(path)", summary->commit, "--", std::string(kClasses)});
+    for (std::string_view rest = listing; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.find("/Many") != std::string_view::npos && line.ends_with(".cls")) {
+            stored.append(line.substr(0, line.find(' '))).push_back('\n');
+        }
+    }
+    EXPECT_EQ(stored, wanted);
+}
+
 TEST_F(GitDeployTest, GitCommandsDoNotGrowWithTheNumberOfFiles) {
     auto count_for = [&](int classes) {
         auto repo = project(fmt::format("repo{}", classes));

@@ -1,5 +1,7 @@
 #include "platform_fs/below.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 namespace ambrel::platform_fs::below {
 namespace {
 
+using files::UniqueFd;
 using testing::TempDir;
 
 class BelowTest : public ::testing::Test {
@@ -81,6 +84,45 @@ TEST_F(BelowTest, WritesCreateFoldersAndNeverLeaveTheRoot) {
     EXPECT_TRUE(write_file(root(), "a/link.txt", "owned", WriteMode::Replace));
     EXPECT_EQ(testing::read_file(outside_.path() / "secret.txt"), "secret");
     EXPECT_FALSE(std::filesystem::exists(outside_.path() / "new.txt"));
+}
+
+// A file written anew is a new file (a new inode, the old one's hard link left as it was), executable where the
+// old one was executable by its owner; the write answers what git will read of its mode, with the umask's say.
+TEST_F(BelowTest, AFileWrittenAnewSaysWhetherItIsExecutable) {
+    UniqueFd folder(::open((root() / "a/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    std::filesystem::create_hard_link(root() / "a/b/file.txt", root() / "a/kept.txt");
+    std::filesystem::permissions(root() / "a/b/file.txt", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    const struct Case {
+        std::string name;
+        mode_t umask;
+        bool executable;
+    } cases[] = {
+        {"file.txt", 022, true},
+        {"file.txt", 0100, false},
+        {"fresh.txt", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} under umask {:o}", c.name, c.umask));
+        if (c.name == "file.txt") {
+            std::filesystem::permissions(root() / "a/b/file.txt", std::filesystem::perms::owner_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        const mode_t old = ::umask(c.umask);
+        auto written = write_file_anew_at(folder.get(), c.name, "new");
+        ::umask(old);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(*written, c.executable);
+        EXPECT_EQ((testing::file_mode(root() / "a/b" / c.name) & S_IXUSR) != 0, c.executable);
+        EXPECT_EQ(testing::read_file(root() / "a/b" / c.name), "new");
+    }
+    EXPECT_EQ(testing::read_file(root() / "a/kept.txt"), "content");
+    std::filesystem::create_symlink(outside_.path() / "secret.txt", root() / "a/b/link.txt");
+    auto through = write_file_anew_at(folder.get(), "link.txt", "owned");
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(testing::read_file(outside_.path() / "secret.txt"), "secret");
 }
 
 // A file replaced by rename takes the new bytes and the mode asked for, even where its own bits refuse a

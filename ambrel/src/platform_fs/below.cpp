@@ -234,7 +234,12 @@ std::expected<std::string, std::error_code> FolderCursor::read_file(std::string_
     return read_file_in(*parent, name, max_bytes);
 }
 
-std::error_code write_file_at(int directory_fd, std::string_view name, std::string_view bytes, WriteMode mode) {
+namespace {
+
+// The write of `write_file_at`; with `executable`, what the file's owner may do once it is written: a file made
+// executable (0777) is looked at again, since the umask may have taken the bit.
+std::error_code write_at(int directory_fd, std::string_view name, std::string_view bytes, WriteMode mode,
+                         bool* executable) {
     if (holds_nul(name)) return nul_in_path();
     if (is_bad_component(name) || name.find('/') != std::string_view::npos) {
         return std::make_error_code(std::errc::invalid_argument);
@@ -256,14 +261,32 @@ std::error_code write_file_at(int directory_fd, std::string_view name, std::stri
     UniqueFd fd(::openat(directory_fd, std::string(name).c_str(), flags, bits));
     if (!fd) return os_error();
     // A file made by this open (O_EXCL) is a regular file; one opened as it stood may be anything.
-    if (mode == WriteMode::Replace) {
+    if (mode == WriteMode::Replace || (executable != nullptr && (bits & S_IXUSR) != 0)) {
         struct stat status {};
         if (::fstat(fd.get(), &status) != 0) return os_error();
         if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-        if (::ftruncate(fd.get(), 0) != 0) return os_error();
+        if (executable != nullptr) *executable = (status.st_mode & S_IXUSR) != 0;
+    } else if (executable != nullptr) {
+        *executable = false;
     }
+    if (mode == WriteMode::Replace && ::ftruncate(fd.get(), 0) != 0) return os_error();
     if (std::error_code error = files::write_all(fd.get(), bytes)) return error;
     return fd.close();
+}
+
+}  // namespace
+
+std::error_code write_file_at(int directory_fd, std::string_view name, std::string_view bytes, WriteMode mode) {
+    return write_at(directory_fd, name, bytes, mode, nullptr);
+}
+
+std::expected<bool, std::error_code> write_file_anew_at(int directory_fd, std::string_view name,
+                                                        std::string_view bytes) {
+    bool executable = false;
+    if (std::error_code error = write_at(directory_fd, name, bytes, WriteMode::Anew, &executable)) {
+        return std::unexpected(error);
+    }
+    return executable;
 }
 
 std::error_code write_file(const std::filesystem::path& root, std::string_view relative, std::string_view bytes,

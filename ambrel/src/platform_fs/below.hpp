@@ -70,6 +70,11 @@ std::error_code write_file(const std::filesystem::path& root, std::string_view r
 // Writes the bytes to the file `name` in the open folder, as `write_file` does.
 std::error_code write_file_at(int directory_fd, std::string_view name, std::string_view bytes, WriteMode mode);
 
+// Writes the file `name` in the open folder anew (WriteMode::Anew) and answers whether git reads it as executable:
+// whether its owner may execute it, as the umask left its bits.
+std::expected<bool, std::error_code> write_file_anew_at(int directory_fd, std::string_view name,
+                                                        std::string_view bytes);
+
 // Puts the bytes at `relative` as a new file (mode `mode` before the umask, whatever the old file's bits
 // were) renamed over the regular file there, or created, so a reader sees the old content or the new one,
 // never a part; missing folders are made one level at a time. A link at the path is

@@ -222,22 +222,24 @@ NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
 
 // The plan's writes and removals, in its order, below the worktree: each file written anew, as git's checkout
 // writes one (an existing file removed first, its mode kept). A file the system refuses to write (a full disk, a
-// file-size limit) is named, with the branch nothing was committed to.
-std::expected<void, GitError> write_plan(const DeployFileSystem& file_system, const std::filesystem::path& worktree,
-                                         const Plan& plan, std::string_view branch, DestinationFolders& folders) {
+// file-size limit) is named, with the branch nothing was committed to. Answers the files written that git reads
+// as executable.
+std::expected<std::set<std::string>, GitError> write_plan(const DeployFileSystem& file_system,
+                                                          const std::filesystem::path& worktree, const Plan& plan,
+                                                          std::string_view branch, DestinationFolders& folders) {
+    std::set<std::string> executable;
     for (const Action& action : plan.actions) {
         if (const auto* write = std::get_if<WriteFile>(&action)) {
-            if (auto written = write_regular_file(file_system, folders, write->path, write->content, branch);
-                !written) {
-                return std::unexpected(written.error());
-            }
+            auto written = write_regular_file(file_system, folders, write->path, write->content, branch);
+            if (!written) return std::unexpected(written.error());
+            if (*written) executable.insert(write->path);
         } else if (std::error_code error =
                        platform_fs::below::remove_file(worktree, std::get<RemoveFile>(action).path)) {
             return std::unexpected(
                 file_not_written(kRemoveStaleStep, std::get<RemoveFile>(action).path, error, branch));
         }
     }
-    return {};
+    return executable;
 }
 
 bool succeeded(const domain::ComponentDeploymentResult& result) {
@@ -471,16 +473,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     if (auto refused = refuse_ignored(worktree, false); !refused) return std::unexpected(refused.error());
 
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
-    if (auto written = write_plan(*file_system_, worktree, *plan, road.branch, target_folders); !written) {
-        return std::unexpected(written.error());
-    }
+    auto written_files = write_plan(*file_system_, worktree, *plan, road.branch, target_folders);
+    if (!written_files) return std::unexpected(written_files.error());
     // A .gitignore the deploy wrote may ignore another file it wrote.
     if (plan->writes_gitignore) {
         if (auto refused = refuse_ignored(worktree, true); !refused) return std::unexpected(refused.error());
     }
 
     // The index takes exactly the blobs git stores of the written files, each file as git's checkout writes it.
-    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan);
+    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan, &*written_files);
     if (!staged) return std::unexpected(staged.error());
     if (staged->changed.empty()) {
         // Every row git stores as the branch holds it already: nothing is committed, and each row says why.

@@ -463,8 +463,8 @@ struct DestinationFolders {
 // The guarded write of one file below the folders' root: refuses another spelling of an existing name (ASCII
 // names only), a destination that is not a regular file, and a link or file on the way; creates missing
 // folders one level at a time, and the file anew, as git's checkout writes one (an existing file removed
-// first, its executable bit kept).
-std::expected<void, git::GitError> write_regular_file(const DeployFileSystem& file_system, DestinationFolders& folders,
+// first, its executable bit kept). Answers whether git reads the file written as executable.
+std::expected<bool, git::GitError> write_regular_file(const DeployFileSystem& file_system, DestinationFolders& folders,
                                                       std::string_view relative, std::string_view content,
                                                       std::string_view branch);
 

@@ -107,7 +107,7 @@ std::expected<void, GitError> check_destination(const DeployFileSystem& file_sys
     return {};
 }
 
-std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_system, DestinationFolders& folders,
+std::expected<bool, GitError> write_regular_file(const DeployFileSystem& file_system, DestinationFolders& folders,
                                                  std::string_view relative, std::string_view content,
                                                  std::string_view branch) {
     if (auto checked = check_destination(file_system, folders, relative); !checked) {
@@ -120,9 +120,9 @@ std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_sy
             return std::unexpected(way_refusal(file_system, folders.below_root, relative));
         return std::unexpected(file_not_written(kCreateDirectoryStep, relative, directory.error(), branch));
     }
-    const std::error_code error =
-        platform_fs::below::write_file_at(*directory, name, content, platform_fs::below::WriteMode::Anew);
-    if (error) {
+    auto executable = platform_fs::below::write_file_anew_at(*directory, name, content);
+    if (!executable) {
+        const std::error_code error = executable.error();
         if (leads_outside(error) || error == std::errc::invalid_argument) {
             return std::unexpected(not_a_regular_file_refusal(relative));
         }
@@ -131,7 +131,7 @@ std::expected<void, GitError> write_regular_file(const DeployFileSystem& file_sy
     if (auto cached = folders.names.find(std::string(folder)); cached != folders.names.end()) {
         cached->second.insert(std::string(name));
     }
-    return {};
+    return *executable;
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -1,10 +1,15 @@
 #include "deployment/git_deploy/staging.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +29,10 @@ using git::GitError;
 
 constexpr std::string_view kRegularMode = "100644";
 constexpr std::string_view kExecutableIndexMode = "100755";
+// Files given to one run of "hash-object", and the most runs side by side: a few runs share a large deploy's
+// files; a small one takes one run.
+constexpr std::size_t kFilesPerHashRun = 1'024;
+constexpr std::size_t kMostHashRuns = 4;
 // How a setting of the configuration, not an attribute, is named.
 constexpr std::string_view kSettingPrefix = "core.";
 
@@ -177,11 +186,11 @@ private:
 };
 
 // The blob of each file as it stands below the worktree, written to the repository's objects through no
-// filter: one run of "hash-object" for every file.
-std::expected<std::vector<std::string>, GitError> hashed(const git::GitGateway& gateway,
-                                                         const std::filesystem::path& repository,
-                                                         const std::filesystem::path& worktree,
-                                                         const std::vector<std::string>& paths) {
+// filter: one run of "hash-object" for the files given.
+std::expected<std::vector<std::string>, GitError> hashed_in_one_run(const git::GitGateway& gateway,
+                                                                    const std::filesystem::path& repository,
+                                                                    const std::filesystem::path& worktree,
+                                                                    std::span<const std::string> paths) {
     std::string lines;
     for (const std::string& path : paths) lines += path_line(path);
     auto output = fed(gateway, repository, worktree, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, lines);
@@ -195,6 +204,51 @@ std::expected<std::vector<std::string>, GitError> hashed(const git::GitGateway& 
     if (ids.size() != paths.size() || !std::ranges::all_of(ids, git::gateway::is_object_id)) {
         return std::unexpected(GitError::command_failed(
             fmt::format("git hash-object gave {} object ids for {} files.", ids.size(), paths.size())));
+    }
+    return ids;
+}
+
+// The blob of each file, as `hashed_in_one_run` gives it. One run reads and hashes its files one after another;
+// a large deploy's files are shared among a few runs side by side, each given a run of the paths in order.
+std::expected<std::vector<std::string>, GitError> hashed(const git::GitGateway& gateway,
+                                                         const std::filesystem::path& repository,
+                                                         const std::filesystem::path& worktree,
+                                                         const std::vector<std::string>& paths) {
+    const std::size_t runs =
+        std::clamp<std::size_t>((paths.size() + kFilesPerHashRun - 1) / kFilesPerHashRun, 1, kMostHashRuns);
+    const std::size_t share = (paths.size() + runs - 1) / runs;
+    std::vector<std::optional<std::expected<std::vector<std::string>, GitError>>> answers(runs);
+    std::vector<std::exception_ptr> thrown(runs);
+    const auto run = [&](std::size_t k) noexcept {
+        try {
+            const std::size_t from = std::min(paths.size(), k * share);
+            answers[k] = hashed_in_one_run(gateway, repository, worktree,
+                                           std::span(paths).subspan(from, std::min(share, paths.size() - from)));
+        } catch (...) {
+            // A programming error comes out of this thread in the one that waits for it.
+            thrown[k] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> others;
+        std::size_t k = 1;
+        for (; k < runs; ++k) {
+            try {
+                others.emplace_back(run, k);
+            } catch (const std::system_error&) {
+                // No more threads to be had: this one runs the rest.
+                break;
+            }
+        }
+        run(0);
+        for (; k < runs; ++k) run(k);
+    }
+    std::vector<std::string> ids;
+    ids.reserve(paths.size());
+    for (std::size_t k = 0; k < runs; ++k) {
+        if (thrown[k]) std::rethrow_exception(thrown[k]);
+        if (!*answers[k]) return std::unexpected(std::move(answers[k]->error()));
+        std::ranges::move(**answers[k], std::back_inserter(ids));
     }
     return ids;
 }
@@ -295,7 +349,8 @@ git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<
 
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                                const std::filesystem::path& worktree, const std::string& start,
-                                               std::string_view branch, Plan& plan) {
+                                               std::string_view branch, Plan& plan,
+                                               const std::set<std::string>* executable) {
     const std::filesystem::path scrubbed[] = {repository, worktree};
     // git failing as it takes the deploy's files in is a failure to write the commit.
     const auto writing = [&](const GitError& reason) {
@@ -369,7 +424,10 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         std::string entries;
         for (std::size_t k = 0; k < ids->size(); ++k) {
             const std::string& path = staged.written[k];
-            const TreeEntry& entry = ours[path] = TreeEntry{std::string(mode_of(worktree, path)), (*ids)[k]};
+            const std::string_view mode = executable == nullptr        ? mode_of(worktree, path)
+                                          : executable->contains(path) ? kExecutableIndexMode
+                                                                       : kRegularMode;
+            const TreeEntry& entry = ours[path] = TreeEntry{std::string(mode), (*ids)[k]};
             entries += fmt::format("{} {}\t", entry.mode, entry.id);
             entries.append(path).push_back('\0');
             if (taken.at(path).converted) converted.push_back(path);
