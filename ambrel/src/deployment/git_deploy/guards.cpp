@@ -1,10 +1,13 @@
 #include "deployment/git_deploy/guards.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/staging.hpp"
 #include "diagnostics/sanitize.hpp"
@@ -411,11 +414,21 @@ std::expected<void, GitError> guard_working_tree(const git::GitGateway& looking,
                                                  const std::filesystem::path& repository, std::string_view branch,
                                                  Plan& plan) {
     // The compare read the working tree: none of the places the plan looked at may hold a change of the user's.
-    auto dirty = uncommitted_changes(looking, repository, plan);
+    // Three reads that write nothing, side by side.
+    std::optional<std::expected<UncommittedChanges, GitError>> dirty_read;
+    std::optional<std::expected<std::vector<std::string>, GitError>> ignored_read;
+    std::optional<std::expected<std::vector<MarkedFile>, GitError>> marked_read;
+    const std::function<void()> reads[] = {
+        [&] { dirty_read = uncommitted_changes(looking, repository, plan); },
+        [&] { ignored_read = ignored_read_files(looking, repository, plan); },
+        [&] { marked_read = marked_files(looking, repository, plan); },
+    };
+    concurrency::side_by_side(reads);
+    const auto& dirty = *dirty_read;
     if (!dirty) return std::unexpected(dirty.error());
-    auto ignored = ignored_read_files(looking, repository, plan);
+    const auto& ignored = *ignored_read;
     if (!ignored) return std::unexpected(ignored.error());
-    auto marked = marked_files(looking, repository, plan);
+    const auto& marked = *marked_read;
     if (!marked) return std::unexpected(marked.error());
     if (!dirty->changed.empty() || !dirty->undecided.empty() || !ignored->empty() || !marked->empty()) {
         std::string refusal = working_tree_refusal(dirty->changed, *ignored, *marked, plan.staged);

@@ -1,9 +1,12 @@
 #include "deployment/git_deploy/places.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "git/component_index.hpp"
 #include "text/text.hpp"
@@ -196,8 +199,26 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
         places.respelled_.push_back({std::move(spelling), directory, {}});
     }
     std::map<std::string, bool, std::less<>>& entries = places.entries_;
+    // What the commit holds below the places, and the files the user made there but has not added yet: two
+    // reads side by side.
+    std::optional<std::expected<std::string, GitError>> tree_read;
+    std::optional<std::expected<std::string, GitError>> untracked_read;
+    std::vector<std::function<void()>> reads;
     if (source.commit) {
-        auto tree = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit}, listed);
+        reads.emplace_back([&] {
+            tree_read = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit},
+                                listed);
+        });
+    }
+    if (source.with_working_tree) {
+        reads.emplace_back([&] {
+            untracked_read =
+                listing(gateway, source.repository, {"ls-files", "-z", "--others", "--exclude-standard"}, listed);
+        });
+    }
+    concurrency::side_by_side(reads);
+    if (source.commit) {
+        const auto& tree = *tree_read;
         if (!tree) return std::unexpected(tree.error());
         // "{mode} {type} {id}\t{path}", each read once: what the commit holds, and where it holds regular files.
         for (const std::string& entry : nul_pieces(*tree)) {
@@ -228,8 +249,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
             }
         }
         // A file the user made but has not added yet is theirs all the same.
-        auto untracked =
-            listing(gateway, source.repository, {"ls-files", "-z", "--others", "--exclude-standard"}, listed);
+        const auto& untracked = *untracked_read;
         if (!untracked) return std::unexpected(untracked.error());
         for (std::string& path : nul_pieces(*untracked)) entries.try_emplace(std::move(path), true);
     }

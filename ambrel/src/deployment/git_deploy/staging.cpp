@@ -1,19 +1,17 @@
 #include "deployment/git_deploy/staging.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "diagnostics/sanitize.hpp"
@@ -218,35 +216,19 @@ std::expected<std::vector<std::string>, GitError> hashed(const git::GitGateway& 
         std::clamp<std::size_t>((paths.size() + kFilesPerHashRun - 1) / kFilesPerHashRun, 1, kMostHashRuns);
     const std::size_t share = (paths.size() + runs - 1) / runs;
     std::vector<std::optional<std::expected<std::vector<std::string>, GitError>>> answers(runs);
-    std::vector<std::exception_ptr> thrown(runs);
-    const auto run = [&](std::size_t k) noexcept {
-        try {
-            const std::size_t from = std::min(paths.size(), k * share);
-            answers[k] = hashed_in_one_run(gateway, repository, worktree,
-                                           std::span(paths).subspan(from, std::min(share, paths.size() - from)));
-        } catch (...) {
-            // A programming error comes out of this thread in the one that waits for it.
-            thrown[k] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> others;
-        std::size_t k = 1;
-        for (; k < runs; ++k) {
-            try {
-                others.emplace_back(run, k);
-            } catch (const std::system_error&) {
-                // No more threads to be had: this one runs the rest.
-                break;
-            }
-        }
-        run(0);
-        for (; k < runs; ++k) run(k);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < runs; ++k) {
+        const std::size_t from = std::min(paths.size(), k * share);
+        const std::span<const std::string> run_paths =
+            std::span(paths).subspan(from, std::min(share, paths.size() - from));
+        tasks.emplace_back([&, k, run_paths] {
+            answers[k] = hashed_in_one_run(gateway, repository, worktree, run_paths);
+        });
     }
+    concurrency::side_by_side(tasks);
     std::vector<std::string> ids;
     ids.reserve(paths.size());
     for (std::size_t k = 0; k < runs; ++k) {
-        if (thrown[k]) std::rethrow_exception(thrown[k]);
         if (!*answers[k]) return std::unexpected(std::move(answers[k]->error()));
         std::ranges::move(**answers[k], std::back_inserter(ids));
     }
