@@ -99,7 +99,8 @@ public:
                                                                     const std::vector<domain::ComponentDifference>&,
                                                                     const ContainerDocuments&, const std::string&,
                                                                     const std::optional<std::string>&,
-                                                                    const CancellationToken&) const override {
+                                                                    const CancellationToken&,
+                                                                    const std::function<void()>&) const override {
         return stand_in();
     }
     PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path&,

@@ -135,7 +135,8 @@ public:
     PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& container_documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const CancellationToken& token) const override {
+        const std::optional<std::string>& compared_commit, const CancellationToken& token,
+        const std::function<void()>& before_cleanup) const override {
         const auto* side = target.git();
         if (side == nullptr) return validation(kNotGitTargetMessage);
         progress_->report(ProgressStage::DeployingPackage, std::nullopt, std::nullopt, target.label());
@@ -148,8 +149,9 @@ public:
         if (error) return std::unexpected(WorkflowFailure::operation(error.message()));
         const git::ContainerDocuments documents = git::metadata_container_documents();
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(git, base, documents);
-        auto summary = orchestrator.deploy_with_fls(*root, side->branch, rows, container_documents, source_label, token,
-                                                    deployment::git_deploy::ComparedTarget{compared_commit});
+        auto summary =
+            orchestrator.deploy_with_fls(*root, side->branch, rows, container_documents, source_label, token,
+                                         deployment::git_deploy::ComparedTarget{compared_commit}, before_cleanup);
         if (!summary) return git_failure(std::move(summary.error()));
         return std::move(*summary);
     }

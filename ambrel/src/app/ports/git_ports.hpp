@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,10 +98,13 @@ public:
         const = 0;
     // `compared_commit` is the commit the compare read of the target (none: the repository had no
     // commit then); a destination changed on the branch since is refused, and nothing is written.
+    // `before_cleanup`, where given, is called once the deploy has ended but for the removal of what it made for
+    // itself (its temporary worktree), on the deploy's thread: the caller's own clean-up may run beside it.
     virtual PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const endpoint::DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const ContainerDocuments& container_documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const domain::CancellationToken& token) const = 0;
+        const std::optional<std::string>& compared_commit, const domain::CancellationToken& token,
+        const std::function<void()>& before_cleanup) const = 0;
     // The token stops the git runs of the inspection, the creation and the target check.
     virtual PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder,
                                                                const domain::CancellationToken& token) const = 0;

@@ -523,7 +523,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
     std::string_view source_label, const domain::CancellationToken& token,
-    const std::optional<ComparedTarget>& compared) const {
+    const std::optional<ComparedTarget>& compared, const std::function<void()>& before_cleanup) const {
     // The deploy's git reads the file system as it is: a repository copied from a machine that folds
     // letter case may say core.ignorecase=true where the file system does not, and git would then stage a
     // file renamed only in letter case as a deletion alone. Where the repository's working tree and the
@@ -536,7 +536,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             const git::GitGateway as_is_gateway = gateway_.with_setting(std::string(kCaseSensitiveFileSystem));
             GitDeployOrchestrator as_is(as_is_gateway, base_directory_, documents_, argument_budget_, file_system_);
             as_is.reads_file_system_as_is_ = true;
-            return as_is.deploy_with_fls(repository, branch, rows, fls_documents, source_label, token, compared);
+            return as_is.deploy_with_fls(repository, branch, rows, fls_documents, source_label, token, compared,
+                                         before_cleanup);
         }
     }
     const git::GitRepoInspector inspector(gateway_);
@@ -659,6 +660,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     }
     auto outcome =
         write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared, token);
+    if (before_cleanup) before_cleanup();
     clean_up();
     return outcome;
 }

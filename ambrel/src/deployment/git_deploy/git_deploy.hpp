@@ -142,6 +142,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -485,12 +486,14 @@ public:
 
     // With `compared`, a deploy whose branch moved since the compare is refused, before anything is
     // written, when the move changed a place the deploy looked at (a file it would write or remove,
-    // where else the component could lie, sfdx-project.json).
+    // where else the component could lie, sfdx-project.json). `before_cleanup`, where given, is called once the
+    // deploy has ended but for the removal of its temporary worktree (not where it made none).
     std::expected<GitDeploySummary, git::GitError> deploy_with_fls(
         const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
         const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
         std::string_view source_label, const domain::CancellationToken& token,
-        const std::optional<ComparedTarget>& compared = std::nullopt) const;
+        const std::optional<ComparedTarget>& compared = std::nullopt,
+        const std::function<void()>& before_cleanup = {}) const;
 
     std::expected<bool, git::GitError> local_branch_exists(const std::filesystem::path& repository,
                                                            std::string_view name) const;

@@ -206,8 +206,8 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
     std::vector<std::function<void()>> reads;
     if (source.commit) {
         reads.emplace_back([&] {
-            tree_read = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit},
-                                listed);
+            tree_read =
+                listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit}, listed);
         });
     }
     if (source.with_working_tree) {

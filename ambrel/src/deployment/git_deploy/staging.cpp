@@ -221,9 +221,8 @@ std::expected<std::vector<std::string>, GitError> hashed(const git::GitGateway& 
         const std::size_t from = std::min(paths.size(), k * share);
         const std::span<const std::string> run_paths =
             std::span(paths).subspan(from, std::min(share, paths.size() - from));
-        tasks.emplace_back([&, k, run_paths] {
-            answers[k] = hashed_in_one_run(gateway, repository, worktree, run_paths);
-        });
+        tasks.emplace_back(
+            [&, k, run_paths] { answers[k] = hashed_in_one_run(gateway, repository, worktree, run_paths); });
     }
     concurrency::side_by_side(tasks);
     std::vector<std::string> ids;
