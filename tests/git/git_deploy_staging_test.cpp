@@ -48,7 +48,7 @@ TEST_F(GitDeployTest, AFileTheIndexDoesNotHoldAsStagedFailsItsRow) {
                                   {"row/git~1/bad.txt", std::nullopt}};
         }
         auto staged = stage_plan(logged_.gateway.with_setting("core.protectNTFS=true"), repo.path(), repo.path(), start,
-                                 "main", plan);
+                                 "main", plan, {});
         ASSERT_TRUE(staged) << staged.error().message();
         EXPECT_EQ(plan.results[1].status, domain::ComponentDeploymentStatus::Failed);
         EXPECT_EQ(plan.results[1].message,

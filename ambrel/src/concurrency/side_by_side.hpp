@@ -1,8 +1,8 @@
 #pragma once
 
-// `side_by_side`: a few independent tasks (each a git run that only reads, or a share of one large run) run at
-// once, the first on the calling thread and each other on a thread of its own, so their time is the longest
-// one's instead of the sum.
+// `side_by_side`: a few independent tasks (git runs that only read, the shares of one large run, threads taking
+// a tree's folders in turn) run at once, the first on the calling thread and each other on a thread of its own,
+// so their time is the longest one's instead of the sum.
 
 #include <functional>
 #include <span>

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "concurrency/side_by_side.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::platform_fs::files {
@@ -331,22 +332,9 @@ std::error_code remove_tree(const std::filesystem::path& folder) {
     const auto take_turns = [&]() noexcept {
         for (std::size_t k = next++; k < below.size(); k = next++) remove(below[k], errors[k]);
     };
-    {
-        const std::size_t helpers =
-            std::min<std::size_t>(below.size(), std::max(2U, std::thread::hardware_concurrency())) -
-            (below.empty() ? 0 : 1);
-        std::vector<std::jthread> removers;
-        removers.reserve(helpers);
-        for (std::size_t k = 0; k < helpers; ++k) {
-            try {
-                removers.emplace_back(take_turns);
-            } catch (const std::system_error&) {
-                // No more threads to be had: those there and this one do it.
-                break;
-            }
-        }
-        take_turns();
-    }
+    const std::vector<std::function<void()>> takers(
+        std::min<std::size_t>(below.size(), std::max(2U, std::thread::hardware_concurrency())), take_turns);
+    concurrency::side_by_side(takers);
     for (const std::error_code& failed : errors) {
         if (failed) return failed;
     }

@@ -481,7 +481,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     }
 
     // The index takes exactly the blobs git stores of the written files, each file as git's checkout writes it.
-    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan, &*written_files);
+    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan, *written_files);
     if (!staged) return std::unexpected(staged.error());
     if (staged->changed.empty()) {
         // Every row git stores as the branch holds it already: nothing is committed, and each row says why.

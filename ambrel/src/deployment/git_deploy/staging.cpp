@@ -71,16 +71,6 @@ TakenIn taken_in(const WriteFile& write, const git::checkin::Attributes& attribu
     return taken;
 }
 
-// The mode git gives the file on disk, as "git add" would: executable or not.
-std::string_view mode_of(const std::filesystem::path& worktree, const std::string& path) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(worktree / std::filesystem::path(path), error);
-    if (!error && (status.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none) {
-        return kExecutableIndexMode;
-    }
-    return kRegularMode;
-}
-
 // A path as one line of "hash-object --stdin-paths", which reads a line starting with a double quote as
 // a C-quoted name: a path that would not stand as a line by itself (a line feed or a carriage return in
 // it, or a double quote first) goes quoted, every other as it is.
@@ -331,7 +321,7 @@ git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                                const std::filesystem::path& worktree, const std::string& start,
                                                std::string_view branch, Plan& plan,
-                                               const std::set<std::string>* executable) {
+                                               const std::set<std::string>& executable) {
     const std::filesystem::path scrubbed[] = {repository, worktree};
     // git failing as it takes the deploy's files in is a failure to write the commit.
     const auto writing = [&](const GitError& reason) {
@@ -405,9 +395,7 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         std::string entries;
         for (std::size_t k = 0; k < ids->size(); ++k) {
             const std::string& path = staged.written[k];
-            const std::string_view mode = executable == nullptr        ? mode_of(worktree, path)
-                                          : executable->contains(path) ? kExecutableIndexMode
-                                                                       : kRegularMode;
+            const std::string_view mode = executable.contains(path) ? kExecutableIndexMode : kRegularMode;
             const TreeEntry& entry = ours[path] = TreeEntry{std::string(mode), (*ids)[k]};
             entries += fmt::format("{} {}\t", entry.mode, entry.id);
             entries.append(path).push_back('\0');

@@ -92,12 +92,12 @@ struct StagedPlan {
 
 // Stages the plan's actions in `worktree`, made at the commit `start`, whose files the plan has written; the
 // plan's results are updated as said above. `gateway` runs git in the worktree (running no hook);
-// `branch` names the target in sentences. `executable`, where the writer knows them, are the written files git
-// reads as executable; without it, each written file's mode is looked up on disk.
+// `branch` names the target in sentences; `executable` are the written files git reads as executable, as their
+// writes said.
 std::expected<StagedPlan, git::GitError> stage_plan(const git::GitGateway& gateway,
                                                     const std::filesystem::path& repository,
                                                     const std::filesystem::path& worktree, const std::string& start,
                                                     std::string_view branch, Plan& plan,
-                                                    const std::set<std::string>* executable = nullptr);
+                                                    const std::set<std::string>& executable);
 
 }  // namespace ambrel::deployment::git_deploy
