@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "git_deploy_fixture.hpp"
 #include "support/acting_runner.hpp"
@@ -883,6 +884,49 @@ TEST_F(GitDeployTest, ManyFilesStoredSideBySideEachGetTheirOwnBlob) {
         }
     }
     EXPECT_EQ(stored, wanted);
+}
+
+// A file the branch holds already as the deploy would write it (the class's unchanged metadata) stays as the
+// temporary worktree's checkout wrote it, neither written again nor taken in by git again; the commit changes the
+// rest. A link made to that file once the worktree is there still names it when the staging begins.
+TEST_F(GitDeployTest, AFileTheBranchHoldsAsWrittenStaysAsTheCheckoutWroteIt) {
+    const std::string meta = kOld + "-meta.xml";
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        auto repo = project(current ? "here" : "there");
+        if (!current) repo->git({"branch", "target"});
+        const std::filesystem::path kept = dir_.path() / (current ? "kept-here" : "kept-there");
+        std::optional<bool> untouched;
+        const auto worktree = [&]() -> std::optional<std::filesystem::path> {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(base_, error)) {
+                if (entry.path().filename().native().starts_with("git-worktree-") && entry.is_directory()) {
+                    return entry.path();
+                }
+            }
+            return std::nullopt;
+        };
+        test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
+            [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+                const auto folder = worktree();
+                if (!folder) return;
+                if (command == "ls-tree" && !std::filesystem::exists(kept)) {
+                    std::filesystem::create_hard_link(*folder / meta, kept);
+                } else if (command == "check-attr" && !untouched) {
+                    untouched = std::filesystem::equivalent(*folder / meta, kept);
+                }
+            }));
+        const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
+        auto summary = deployer.deploy_with_fls(repo->path(), branch(current ? repo->branch() : "target", current),
+                                                {updated_old("new")}, {}, "dev", never_);
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(untouched, true);
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kOld}));
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + kOld}), "new");
+        EXPECT_EQ(repo->git({"show", summary->commit + ":" + meta}), "<ApexClass/>");
+        ASSERT_EQ(summary->results.size(), 1U);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded);
+    }
 }
 
 TEST_F(GitDeployTest, GitCommandsDoNotGrowWithTheNumberOfFiles) {

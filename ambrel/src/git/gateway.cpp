@@ -352,7 +352,7 @@ std::expected<bool, GitGatewayError> GitGateway::probe_version() const {
         if (error.kind == GitGatewayError::Kind::Cancelled) return std::unexpected(error);
         return false;
     }
-    const GitCommandOutput output{result->stdout_text, result->stderr_text, result->exit_code};
+    const GitCommandOutput output{result->stdout_text, result->stderr_text, result->exit_code, std::nullopt, {}};
     std::optional<std::string> error;
     if (result->timed_out) {
         std::string detail = output.diagnostic_for({});

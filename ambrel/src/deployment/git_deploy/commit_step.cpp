@@ -58,29 +58,33 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
 
 // The commit held against what the deploy staged, before anything moves: its parents must be exactly the commit
 // the deploy checked (none for a first commit), and its tree must differ from that commit's in exactly the entries
-// staged, path by path.
+// staged, path by path. One run reads both: its parents ("%P", one line, empty for none), then what it changes
+// from its first parent (from the empty tree for none, which a first commit's start holds too).
 std::expected<void, GitError> check_commit(const git::GitGateway& gateway, const CommitStep& step,
                                            const std::string& commit) {
-    auto parents = gateway.execute(step.repository, {"rev-parse", commit + "^@"});
-    if (!parents || parents->exit_code != 0) {
-        return std::unexpected(
-            failed_step(kCommitNotWrittenSentence, failure_of(parents, step.repository, step.repository), step.branch));
-    }
+    const auto not_written = [&](const GitError& reason) {
+        return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
+    };
+    auto read = gateway.execute(step.repository, {"diff-tree", "-r", "-z", "--no-renames", "--root", "--always",
+                                                  "--pretty=format:%P", commit, "--"});
+    if (!read || read->exit_code != 0) return not_written(failure_of(read, step.repository, step.repository));
+    const std::string_view printed = read->stdout_text;
+    const std::size_t line_end = printed.find('\n');
+    const std::string_view parents = printed.substr(0, line_end);
+    auto changes = raw_changes(line_end == std::string_view::npos ? std::string_view() : printed.substr(line_end + 1));
+    if (!changes) return not_written(GitError::command_failed("git diff-tree gave a listing this deploy cannot read."));
     std::vector<std::string> what;
     const std::vector<std::string> meant =
         step.first_commit ? std::vector<std::string>{} : std::vector<std::string>{step.start};
     std::vector<std::string> found;
-    for (std::string_view rest = parents->stdout_text; !rest.empty();) {
-        const std::size_t end = rest.find('\n');
-        if (const std::string_view line = text::trim(rest.substr(0, end)); !line.empty()) found.emplace_back(line);
+    for (std::string_view rest = parents; !rest.empty();) {
+        const std::size_t end = rest.find(' ');
+        if (const std::string_view id = text::trim(rest.substr(0, end)); !id.empty()) found.emplace_back(id);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     if (found != meant)
         what.push_back(
             fmt::format("its parents are {}", found.empty() ? "none" : fmt::format("{}", fmt::join(found, ", "))));
-    auto changes = read_raw_changes(gateway, step.repository, step.repository,
-                                    {"diff-tree", "-r", "-z", "--no-renames", step.start, commit, "--"});
-    if (!changes) return std::unexpected(failed_step(kCommitNotWrittenSentence, changes.error(), step.branch));
     std::vector<std::string> added;
     std::vector<std::string> dropped;
     for (const auto& [path, change] : *changes) {

@@ -18,6 +18,7 @@
 #include "deployment/git_deploy/staging.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
+#include "git/blob_id.hpp"
 #include "git/branch_name.hpp"
 #include "git/inspector.hpp"
 #include "git/promisor.hpp"
@@ -220,6 +221,26 @@ NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
     return fresh;
 }
 
+// Drops the plan's writes that change nothing: where the commit the deploy builds on holds a regular file whose
+// blob is the write's bytes (git's id of them is the entry's), the worktree's checkout of that commit wrote the
+// file and put the blob in its index already, as a cherry-pick leaves alone what it does not change. The file the
+// checkout wrote must hold the same bytes too: one a checkout converts (line endings, an encoding) is written and
+// staged as any other, and bytes that only share the blob's id never pass for it.
+void drop_unchanged_writes(Plan& plan, const std::filesystem::path& worktree) {
+    platform_fs::below::FolderCursor looking_in(worktree);
+    std::erase_if(plan.actions, [&](const Action& action) {
+        const auto* write = std::get_if<WriteFile>(&action);
+        if (write == nullptr) return false;
+        const auto start = plan.start_entries.find(write->path);
+        if (start == plan.start_entries.end() || !start->second || !is_regular_mode(start->second->mode) ||
+            start->second->id != git::sha1_blob_id(write->content)) {
+            return false;
+        }
+        auto held = looking_in.read_file(write->path, write->content.size());
+        return held && *held == write->content;
+    });
+}
+
 // The plan's writes and removals, in its order, below the worktree: each file written anew, as git's checkout
 // writes one (an existing file removed first, its mode kept). A file the system refuses to write (a full disk, a
 // file-size limit) is named, with the branch nothing was committed to. Answers the files written that git reads
@@ -371,11 +392,7 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
 
 std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::checked_out_road(
     const std::filesystem::path& repository, Road road) const {
-    const git::GitRepoInspector inspector(gateway_);
-    // The repository says which branch is checked out now; the request's flag may be stale.
-    auto current = inspector.current_branch(repository);
-    if (!current) return std::unexpected(current.error());
-    road.in_place = *current == road.branch;
+    // git's list of the working trees says where the branch is checked out now; the request's flag may be stale.
     auto worktrees = list_worktrees(gateway_, road.folders);
     if (!worktrees) return std::unexpected(worktrees.error());
     // A branch git counts in use (rebased or bisected in any working tree) does not move, as git moves none.
@@ -391,6 +408,7 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::chec
                             diagnostics::sanitize::replace_control_characters(road.branch),
                             diagnostics::sanitize::replace_control_characters(worktree.folder))));
         }
+        road.in_place = true;
         // A fast-forward does not run across a merge, cherry-pick, revert or am that the working tree has
         // not concluded: nothing is made.
         auto view = view_working_tree(gateway_, road.folders, worktree, road.branch);
@@ -447,6 +465,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         if (plan->staged.empty()) return nothing_staged();
     }
 
+    drop_unchanged_writes(*plan, worktree);
     // What the commit adds, files and folders: the worktree holds the whole tree it starts from.
     const NewPaths fresh = new_paths_of(*plan, worktree);
     // git would refuse to add a new destination that it ignores: refused before anything is written, where the

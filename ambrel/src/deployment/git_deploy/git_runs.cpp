@@ -30,6 +30,8 @@ std::string branch_of_ref(std::string_view ref) {
     return std::string(ref.starts_with(kHeadsPrefix) ? ref.substr(kHeadsPrefix.size()) : ref);
 }
 
+bool is_regular_mode(std::string_view mode) { return mode == "100644" || mode == "100755"; }
+
 std::vector<std::string> nul_pieces(std::string_view output) {
     std::vector<std::string> pieces;
     while (!output.empty()) {

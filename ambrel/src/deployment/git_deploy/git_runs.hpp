@@ -58,6 +58,9 @@ struct TreeEntry {
     friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
 };
 
+// Whether a mode is one git gives a regular file; a link (120000) or a submodule (160000) is no place of a file.
+bool is_regular_mode(std::string_view mode);
+
 // One path of git's raw diff ("diff-index", "diff-tree" with -r -z --no-renames): the entry before and after,
 // none where the path is absent on that side.
 struct RawChange {

@@ -17,13 +17,7 @@ namespace {
 using git::GitError;
 
 constexpr std::string_view kMainDefaultFolder = "main/default/";
-// The modes git gives a regular file; a link (120000) or a submodule (160000) is no place of a file.
-constexpr std::string_view kRegularModes[] = {"100644", "100755"};
 constexpr std::string_view kLinkMode = "120000";
-
-bool is_regular_mode(std::string_view mode) {
-    return std::ranges::find(kRegularModes, mode) != std::end(kRegularModes);
-}
 
 // The entries of a NUL-separated listing whose entries are "{mode} {words...}\t{path}": each path with
 // whether its mode is a regular file's; the links into `links`.
