@@ -48,7 +48,8 @@ private:
     void take_block() {
         std::array<std::uint32_t, 80> w{};
         for (std::size_t k = 0; k < 16; ++k) {
-            w[k] = static_cast<std::uint32_t>(block_[4 * k]) << 24 | static_cast<std::uint32_t>(block_[4 * k + 1]) << 16 |
+            w[k] = static_cast<std::uint32_t>(block_[4 * k]) << 24 |
+                   static_cast<std::uint32_t>(block_[4 * k + 1]) << 16 |
                    static_cast<std::uint32_t>(block_[4 * k + 2]) << 8 | static_cast<std::uint32_t>(block_[4 * k + 3]);
         }
         for (std::size_t k = 16; k < 80; ++k) w[k] = std::rotl(w[k - 3] ^ w[k - 8] ^ w[k - 14] ^ w[k - 16], 1);
