@@ -153,12 +153,15 @@ std::vector<std::string> present_new_paths(const ForwardState& state) {
     return present;
 }
 
-// The folders that hold a path of the commit, or would, that exist now.
+// The folders that hold a path of the commit, or would, that exist now. Each folder is looked at once: one
+// looked at already had the folders above it looked at too.
 std::set<std::filesystem::path> existing_folders(const ForwardState& state) {
     std::set<std::filesystem::path> existing;
+    std::set<std::filesystem::path> looked_at;
     for (const std::string& path : state.step.paths) {
         for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
              folder = folder.parent_path()) {
+            if (!looked_at.insert(folder).second) break;
             struct stat status {};
             if (::lstat((state.folder / folder).c_str(), &status) == 0) existing.insert(folder);
         }

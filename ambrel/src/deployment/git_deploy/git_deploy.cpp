@@ -105,10 +105,14 @@ std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway
 }
 
 // What the deploy asks of the repository before it begins, in the run that finds it a repository: whether it
-// is bare, its git folder and the common one, and its hooks folder, each taken up where the deploy needs it.
-const std::vector<std::string>& repository_questions() {
-    static const std::vector<std::string> questions{"--is-bare-repository", "--absolute-git-dir", "--git-common-dir",
-                                                    "--git-path", "hooks"};
+// is bare, its git folder and the common one, and its hooks folder, each taken up where the deploy needs it;
+// with `branch_ref` (a local branch the deploy moves, its name checked), that ref's commit and the ref its name
+// comes to, as the road reads them. A branch that is not there fails the run, and each question then goes to
+// git alone.
+std::vector<std::string> repository_questions(const std::optional<std::string>& branch_ref) {
+    std::vector<std::string> questions{"--is-bare-repository", "--absolute-git-dir", "--git-common-dir", "--git-path",
+                                       "hooks"};
+    if (branch_ref) questions.insert(questions.end(), {*branch_ref + "^{commit}", "--symbolic-full-name", *branch_ref});
     return questions;
 }
 
@@ -117,14 +121,18 @@ struct RepositoryAnswers {
     std::string git_dir;
     std::string common_dir;
     std::string hooks;
+    // The branch's commit and the ref its name comes to, where they were asked.
+    std::optional<std::pair<std::string, std::string>> tip;
 };
 
 // The answers, one a line; none where a path holds a line feed, and the questions then go one by one.
-std::optional<RepositoryAnswers> repository_answers(std::string_view output) {
-    const auto lines = printed_lines(output, 4);
+std::optional<RepositoryAnswers> repository_answers(std::string_view output, bool with_tip) {
+    const auto lines = printed_lines(output, with_tip ? 6 : 4);
     if (!lines || ((*lines)[0] != "true" && (*lines)[0] != "false")) return std::nullopt;
-    return RepositoryAnswers{(*lines)[0] == "true", std::string((*lines)[1]), std::string((*lines)[2]),
-                             std::string((*lines)[3])};
+    RepositoryAnswers answers{(*lines)[0] == "true", std::string((*lines)[1]), std::string((*lines)[2]),
+                              std::string((*lines)[3]), std::nullopt};
+    if (with_tip) answers.tip.emplace(std::string((*lines)[4]), std::string((*lines)[5]));
+    return answers;
 }
 
 // Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)").
@@ -287,17 +295,23 @@ std::expected<bool, GitError> GitDeployOrchestrator::local_branch_exists(const s
 }
 
 std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choose_road(
-    const std::filesystem::path& repository, const endpoint::GitBranchRef& branch, RepositoryFolders folders) const {
+    const std::filesystem::path& repository, const endpoint::GitBranchRef& branch, RepositoryFolders folders,
+    const std::optional<std::pair<std::string, std::string>>& asked_tip) const {
     const git::GitRepoInspector inspector(gateway_);
     Road road;
     road.folders = std::move(folders);
     road.branch = std::string(branch.local_name());
     road.branch_ref = fmt::format(fmt::runtime(kLocalRefFormat), road.branch);
-    // A local branch that is its own ref and holds a commit is read in one run: its commit, then the ref its
-    // name comes to. Where git prints its own ref, that ref exists and is no symbolic one, and the commit it
-    // holds is there to read: whether it exists and what "show-ref --verify" finds need no run of their own.
+    // A local branch that is its own ref and holds a commit is read in one run (the one that found the
+    // repository, where it asked): its commit, then the ref its name comes to. Where git prints its own ref, that ref
+    // exists and is no symbolic one, and the commit it holds is there to read: whether it exists and what "show-ref
+    // --verify" finds need no run of their own.
     std::optional<std::string> own_tip;
-    if (!branch.create && !branch.remote) {
+    if (asked_tip) {
+        if (git::gateway::is_object_id(asked_tip->first) && asked_tip->second == road.branch_ref) {
+            own_tip = asked_tip->first;
+        }
+    } else if (!branch.create && !branch.remote) {
         auto read = gateway_.execute(
             repository, {"rev-parse", road.branch_ref + "^{commit}", "--symbolic-full-name", road.branch_ref});
         if (!read) return std::unexpected(GitError::from_gateway(read.error()));
@@ -560,13 +574,19 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         }
     }
     const git::GitRepoInspector inspector(gateway_);
-    auto asked = inspector.require_repository_asking(repository, repository_questions());
+    const std::string local_name(branch.local_name());
+    // A local branch the deploy moves is read in the same run, where its name passes the rule below.
+    const std::optional<std::string> asked_ref =
+        !branch.create && !branch.remote && git::branch_name::is_branch_name(local_name)
+            ? std::optional<std::string>(fmt::format(fmt::runtime(kLocalRefFormat), local_name))
+            : std::nullopt;
+    auto asked = inspector.require_repository_asking(repository, repository_questions(asked_ref));
     if (!asked) return std::unexpected(asked.error());
-    const std::optional<RepositoryAnswers> answers = *asked ? repository_answers(**asked) : std::nullopt;
+    const std::optional<RepositoryAnswers> answers =
+        *asked ? repository_answers(**asked, asked_ref.has_value()) : std::nullopt;
     auto bare = answers ? std::expected<bool, GitError>(answers->bare) : inspector.is_bare(repository);
     if (!bare) return std::unexpected(bare.error());
     if (*bare) return std::unexpected(GitError::command_failed(std::string(kBareSentence)));
-    const std::string local_name(branch.local_name());
     // Every name reaches git as an argument: the rule refuses options and revision syntax before git runs.
     const auto refused = [](std::string_view sentence) {
         return std::unexpected(GitError::command_failed(std::string(sentence)));
@@ -598,7 +618,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
                       std::pair<std::string_view, std::string_view>(answers->git_dir, answers->common_dir), repository)
                 : read_repository_folders(gateway_, repository);
     if (!folders) return std::unexpected(folders.error());
-    auto road = choose_road(repository, branch, std::move(*folders));
+    auto road = choose_road(repository, branch, std::move(*folders), answers ? answers->tip : std::nullopt);
     if (!road) return std::unexpected(road.error());
     auto hooks = answers ? hooks_folder_from(answers->hooks, repository) : hooks_folder(gateway_, repository);
     if (!hooks) return std::unexpected(hooks.error());

@@ -526,10 +526,11 @@ private:
         std::optional<std::vector<Worktree>> worktrees;
     };
 
-    // `folders` are the repository's, read as the road is chosen.
-    std::expected<Road, git::GitError> choose_road(const std::filesystem::path& repository,
-                                                   const endpoint::GitBranchRef& branch,
-                                                   RepositoryFolders folders) const;
+    // `folders` are the repository's, read as the road is chosen; `asked_tip`, the local branch's commit and the
+    // ref its name comes to, where the run that found the repository read them.
+    std::expected<Road, git::GitError> choose_road(
+        const std::filesystem::path& repository, const endpoint::GitBranchRef& branch, RepositoryFolders folders,
+        const std::optional<std::pair<std::string, std::string>>& asked_tip) const;
     // The road to an existing branch, whose start is read: in place or not, and refused where another
     // working tree has it checked out or it is in use.
     std::expected<Road, git::GitError> checked_out_road(const std::filesystem::path& repository, Road road) const;
