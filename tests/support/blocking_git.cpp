@@ -60,10 +60,11 @@ BlockingGit::BlockingGit(const std::filesystem::path& folder, std::string word, 
         script << "case \" $* \" in *\" " << word << " \"*)\n";
     }
     if (only) {
-        // The runs of the word are counted in a file; one deploy runs its git commands one at a time.
+        // The runs of the word are counted in a file, under a lock: a deploy runs some reads side by side, and
+        // two runs that read the count at once would take one number.
         const auto count = folder_ / "count";
-        script << "  n=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\n"
-               << "  echo $((n + 1)) >'" << count.string() << "'\n"
+        script << "  n=$(flock '" << (folder_ / "count.lock").string() << "' sh -c 'n=$(cat \"$1\" 2>/dev/null || "
+               << "echo 0); echo $((n + 1)) >\"$1\"; echo $n' count '" << count.string() << "')\n"
                << "  if [ \"$n\" -ne " << *only << " ]; then exec '" << real->string() << "' \"$@\"; fi\n";
     }
     script << "  exec 3>'" << held.string() << "'\n";
