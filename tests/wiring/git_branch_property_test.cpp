@@ -1840,9 +1840,9 @@ Event choose_event(std::uint64_t seed, bool in_place) {
             return planned(EventKind::UserCommits, "commit-tree", {},
                            "the user commits the README while the deploy commits");
         if (roll < 20)
-            return planned(EventKind::UserSwitches, "rev-parse", {"--git-path", "index"},
-                           "the user checks out a new branch before the deploy looks at the working tree: the "
-                           "target, checked out nowhere then, takes the commit alone");
+            return planned(EventKind::UserSwitches, "worktree", {"add"},
+                           "the user checks out a new branch once the deploy found the target checked out, before it "
+                           "looks at the working tree: the target, checked out nowhere then, takes the commit alone");
         if (roll < 30)
             return planned(EventKind::UserStages, "read-tree", {"-m"},
                            "the user stages the README while the working tree takes the commit");

@@ -158,9 +158,11 @@ using LockedWorkingTrees = std::vector<std::unique_ptr<LockedWorkingTree>>;
 
 // The index lock of every working tree git can be run in, but the temporary worktrees of deploys: a
 // checkout that would make one of them hold the branch cannot begin while they are held, and one under way
-// (another git's lock) refuses the deploy.
+// (another git's lock) refuses the deploy. The working trees are those listed as the deploy began: one added
+// since holds no lock of the step's, and is read with the others once the locks are held.
 std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGateway& gateway, const CommitStep& step) {
-    auto worktrees = list_worktrees(gateway, step.folders);
+    auto worktrees = step.worktrees ? std::expected<std::vector<Worktree>, GitError>(*step.worktrees)
+                                    : list_worktrees(gateway, step.folders);
     if (!worktrees) return std::unexpected(worktrees.error());
     LockedWorkingTrees locked;
     for (const Worktree& worktree : *worktrees) {

@@ -52,6 +52,8 @@ struct CommitStep {
     // The user's repository: the commit is written there and the branch is moved there.
     std::filesystem::path repository;
     RepositoryFolders folders;
+    // The repository's working trees as git listed them when the deploy began; none where they were not listed.
+    std::optional<std::vector<Worktree>> worktrees;
     // The temporary worktree whose index holds the staged deploy.
     std::filesystem::path worktree;
     // The branch's name (messages) and ref.

@@ -147,13 +147,16 @@ private:
     // HEAD names what it must, and the branch is where the step expects it; false when a branch that holds
     // the commit already is no longer checked out there, or no longer holds it (another writer's doing).
     std::expected<bool, GitError> check_head_and_tip() const {
+        if (step_.head_ref == step_.branch_ref) {
+            // Where HEAD resolves, the run that reads the ref it names reads the branch's commit with it.
+            auto head = read_head();
+            if (!head) return std::unexpected(state_.not_moved(head.error()));
+            const auto& [commit, ref] = *head;
+            if (!commit.empty()) return ref == step_.head_ref ? judge_tip(commit) : head_elsewhere();
+        }
         auto head = state_.read_symbolic_head();
         if (!head) return std::unexpected(state_.not_moved(head.error()));
-        if (*head != step_.head_ref) {
-            if (!step_.swap) return false;
-            return refused(fmt::format(fmt::runtime(kHeadMovedSentence), shown(state_.folder.native()),
-                                       shown(branch_of_ref(step_.head_ref)), shown(step_.branch)));
-        }
+        if (*head != step_.head_ref) return head_elsewhere();
         if (step_.head_ref != step_.branch_ref) {
             // A first commit's unborn branch that got a commit of the user's meanwhile is theirs.
             auto born = state_.read_tip(step_.head_ref);
@@ -165,8 +168,17 @@ private:
         }
         auto tip = state_.read_tip(step_.branch_ref);
         if (!tip) return std::unexpected(state_.not_moved(tip.error()));
-        if (!step_.swap) return *tip == step_.commit;
-        if (*tip != step_.expected_tip) return std::unexpected(moved_meanwhile());
+        return judge_tip(*tip);
+    }
+    // HEAD names another ref than the step's, or none.
+    std::expected<bool, GitError> head_elsewhere() const {
+        if (!step_.swap) return false;
+        return refused(fmt::format(fmt::runtime(kHeadMovedSentence), shown(state_.folder.native()),
+                                   shown(branch_of_ref(step_.head_ref)), shown(step_.branch)));
+    }
+    std::expected<bool, GitError> judge_tip(const std::optional<std::string>& tip) const {
+        if (!step_.swap) return tip == step_.commit;
+        if (tip != step_.expected_tip) return std::unexpected(moved_meanwhile());
         return true;
     }
 

@@ -41,6 +41,8 @@ constexpr std::size_t kUpdateRefsLines = 3;
 constexpr std::string_view kStatePaths[] = {"index",       "HEAD",         "MERGE_HEAD",   "CHERRY_PICK_HEAD",
                                             "REVERT_HEAD", "rebase-apply", "rebase-merge", "BISECT_LOG",
                                             "BISECT_START"};
+// git prints three folders, then the state paths.
+static_assert(kViewLines == 3 + std::size(kStatePaths));
 constexpr std::string_view kFoldersUnreadableSentence =
     "git printed the git folders of {} as paths this deploy cannot read, so nothing was committed.";
 
@@ -125,6 +127,39 @@ std::optional<WorkingTreeView> kept_view(const RepositoryFolders& repository, co
     return std::nullopt;
 }
 
+// The view of a listed working tree from what git printed for view_questions() in its folder; none where git
+// does not take the folder as that working tree: the top of a working tree whose git folder shares the
+// repository's common one, the repository's own with that common folder as its git folder, a linked one with a
+// git folder whose "gitdir" names this folder.
+std::optional<WorkingTreeView> taken_view(const RepositoryFolders& repository, const Worktree& worktree,
+                                          const std::vector<std::filesystem::path>& paths) {
+    const std::filesystem::path folder(worktree.folder);
+    const std::filesystem::path& git_dir = paths[0];
+    bool taken = same_file(paths[1], repository.common_dir) && same_file(paths[2], folder);
+    if (taken && worktree.main) {
+        taken = same_file(git_dir, repository.common_dir);
+    } else if (taken) {
+        auto named = platform_fs::files::read_regular_file(git_dir / kGitdirFile);
+        std::string_view line = named ? git::repo_path::printed_line(*named) : std::string_view();
+        if (line.ends_with(kDotGit)) line.remove_suffix(kDotGit.size());
+        const auto listed = line.empty() ? std::nullopt : printed_in(line, git_dir);
+        taken = listed && same_file(*listed, folder);
+    }
+    if (!taken) return std::nullopt;
+    WorkingTreeView view;
+    view.folder = folder;
+    view.index = paths[3];
+    view.head = paths[4];
+    view.merge_head = paths[5];
+    view.cherry_pick_head = paths[6];
+    view.revert_head = paths[7];
+    view.rebase_apply = paths[8];
+    view.rebase_merge = paths[9];
+    view.bisect_log = paths[10];
+    view.bisect_start = paths[11];
+    return view;
+}
+
 GitError not_found(const RepositoryFolders& repository, const Worktree& worktree, std::string_view branch) {
     return GitError::command_failed(fmt::format(fmt::runtime(kWorkingTreeNotFoundSentence),
                                                 shown(repository.folder.native()), shown(worktree.folder),
@@ -166,7 +201,7 @@ std::expected<RepositoryFolders, GitError> repository_folders_from(
         return std::unexpected(GitError::command_failed(
             fmt::format(fmt::runtime(kFoldersUnreadableSentence), shown(repository.native()))));
     }
-    return RepositoryFolders{repository, std::move(*git_dir), std::move(*common)};
+    return RepositoryFolders{repository, std::move(*git_dir), std::move(*common), {}};
 }
 
 std::expected<std::vector<Worktree>, GitError> list_worktrees(const git::GitGateway& gateway,
@@ -210,51 +245,44 @@ std::expected<std::vector<Worktree>, GitError> list_worktrees(const git::GitGate
     return worktrees;
 }
 
+std::span<const std::string> view_questions() {
+    static const std::vector<std::string> questions = [] {
+        std::vector<std::string> asked{"--absolute-git-dir", "--git-common-dir", "--show-toplevel"};
+        for (const std::string_view path : kStatePaths) asked.insert(asked.end(), {"--git-path", std::string(path)});
+        return asked;
+    }();
+    return questions;
+}
+
+std::vector<std::filesystem::path> printed_view(std::span<const std::string_view> lines,
+                                                const std::filesystem::path& folder) {
+    if (lines.size() != kViewLines) return {};
+    std::vector<std::filesystem::path> paths;
+    for (const std::string_view line : lines) {
+        auto path = printed_in(line, folder);
+        if (!path) return {};
+        paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
 std::expected<WorkingTreeView, GitError> view_working_tree(const git::GitGateway& gateway,
                                                            const RepositoryFolders& repository,
                                                            const Worktree& worktree, std::string_view branch) {
     const std::filesystem::path folder(worktree.folder);
-    std::vector<std::string> args{"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"};
-    for (const std::string_view path : kStatePaths) args.insert(args.end(), {"--git-path", std::string(path)});
+    if (!repository.own_view.empty() && same_file(folder, repository.folder)) {
+        if (auto view = taken_view(repository, worktree, repository.own_view)) return std::move(*view);
+    }
+    std::vector<std::string> args{"rev-parse"};
+    args.insert(args.end(), view_questions().begin(), view_questions().end());
     auto output = gateway.execute(folder, args);
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    const auto lines =
-        output->exit_code == 0 ? printed_lines(output->stdout_text, 3 + std::size(kStatePaths)) : std::nullopt;
-    if (!lines) return std::unexpected(not_found(repository, worktree, branch));
-    std::vector<std::filesystem::path> paths;
-    for (const std::string_view line : *lines) {
-        auto path = printed_in(line, folder);
-        if (!path) return std::unexpected(not_found(repository, worktree, branch));
-        paths.push_back(std::move(*path));
-    }
-    const std::filesystem::path& git_dir = paths[0];
-    // git takes the folder as the top of a working tree whose git folder shares the repository's common one;
-    // the repository's own working tree has that common folder as its git folder, a linked one a git folder
-    // whose "gitdir" names this folder.
-    bool taken = same_file(paths[1], repository.common_dir) && same_file(paths[2], folder);
-    if (taken && worktree.main) {
-        taken = same_file(git_dir, repository.common_dir);
-    } else if (taken) {
-        auto named = platform_fs::files::read_regular_file(git_dir / kGitdirFile);
-        std::string_view line = named ? git::repo_path::printed_line(*named) : std::string_view();
-        if (line.ends_with(kDotGit)) line.remove_suffix(kDotGit.size());
-        const auto listed = line.empty() ? std::nullopt : printed_in(line, git_dir);
-        taken = listed && same_file(*listed, folder);
-    }
-    if (!taken) return std::unexpected(not_found(repository, worktree, branch));
-
-    WorkingTreeView view;
-    view.folder = folder;
-    view.index = paths[3];
-    view.head = paths[4];
-    view.merge_head = paths[5];
-    view.cherry_pick_head = paths[6];
-    view.revert_head = paths[7];
-    view.rebase_apply = paths[8];
-    view.rebase_merge = paths[9];
-    view.bisect_log = paths[10];
-    view.bisect_start = paths[11];
-    return view;
+    const auto lines = output->exit_code == 0 ? printed_lines(output->stdout_text, kViewLines) : std::nullopt;
+    const std::vector<std::filesystem::path> paths =
+        lines ? printed_view(*lines, folder) : std::vector<std::filesystem::path>();
+    auto view = paths.empty() ? std::nullopt : taken_view(repository, worktree, paths);
+    if (!view) return std::unexpected(not_found(repository, worktree, branch));
+    return std::move(*view);
 }
 
 std::optional<std::pair<std::string, std::string>> WorkingTreeView::unconcluded() const {

@@ -34,6 +34,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -82,6 +83,9 @@ struct RepositoryFolders {
     std::filesystem::path folder;
     std::filesystem::path git_dir;
     std::filesystem::path common_dir;
+    // git's answers to view_questions() in `folder`, where they came in the run that read the folders (empty
+    // otherwise): the view of the folder's own working tree is not asked again while they still hold.
+    std::vector<std::filesystem::path> own_view;
 
     // Whether the folder is the repository's own working tree, not a linked one.
     bool is_main() const;
@@ -98,6 +102,14 @@ std::expected<RepositoryFolders, git::GitError> read_repository_folders(const gi
 std::expected<RepositoryFolders, git::GitError> repository_folders_from(
     const std::optional<std::pair<std::string_view, std::string_view>>& printed,
     const std::filesystem::path& repository);
+
+// The questions that view a working tree, asked in its folder ("rev-parse"): its git folder, the common one,
+// the top of its work tree, then where git keeps its index, HEAD and state files; git prints kViewLines lines.
+std::span<const std::string> view_questions();
+inline constexpr std::size_t kViewLines = 12;
+// The paths git printed for view_questions() in `folder`; empty where one cannot be read.
+std::vector<std::filesystem::path> printed_view(std::span<const std::string_view> lines,
+                                                const std::filesystem::path& folder);
 
 // A working tree of "worktree list --porcelain": its folder (the repository's own as the deploy was given
 // it, when that is the one listed first), the ref its HEAD names (none when detached), whether it is
@@ -139,7 +151,8 @@ struct WorkingTreeView {
 };
 
 // The view of a listed working tree; kWorkingTreeNotFoundSentence (with `branch`) when git does not take
-// the folder as that working tree.
+// the folder as that working tree. The repository's folder is viewed from its `own_view` while git's folders
+// still take it as they did.
 std::expected<WorkingTreeView, git::GitError> view_working_tree(const git::GitGateway& gateway,
                                                                 const RepositoryFolders& repository,
                                                                 const Worktree& worktree, std::string_view branch);
