@@ -137,5 +137,27 @@ TEST_F(GitDeployTest, UnderSafeCrlfOnlyARoundTripGitRefusesFailsItsRow) {
     }
 }
 
+// The repository names a clean filter only where its branch is checked out (a setting of includeIf
+// "onbranch:"): the temporary worktree, detached, has none, so git stores the class there as written and the row
+// succeeds, the source's blob committed, as git's own plumbing in that worktree would store it.
+TEST_F(GitDeployTest, TheTemporaryWorktreeTakesFilesInByItsOwnConfiguration) {
+    auto repo = project("onbranch");
+    repo->write(".gitattributes", "*.cls filter=mark\n");
+    repo->commit_all("attributes");
+    const std::filesystem::path settings = dir_.path() / "mark.cfg";
+    std::ofstream(settings) << "[filter \"mark\"]\n\tclean = cat\n";
+    repo->git({"config", fmt::format("includeIf.onbranch:{}.path", repo->branch()), settings.string()});
+    const std::string before = repo->head();
+    auto summary = deploy(*repo, branch(repo->branch(), true), {apex_class("Foo", "x\n"), updated_old("new")});
+    ASSERT_TRUE(summary) << summary.error().message();
+    ASSERT_EQ(summary->results.size(), 2u);
+    for (const auto& result : summary->results) {
+        EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Succeeded) << result.message;
+    }
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+    EXPECT_EQ(repo->git({"cat-file", "blob", summary->commit + ":" + std::string(kClasses) + "Foo.cls"}), "x\n");
+    expect_no_worktree_left(*repo);
+}
+
 }  // namespace
 }  // namespace ambrel::deployment::git_deploy

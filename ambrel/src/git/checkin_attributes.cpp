@@ -8,9 +8,6 @@
 namespace ambrel::git::checkin {
 namespace {
 
-// core.autocrlf, core.eol, core.safecrlf and every filter driver's keys.
-constexpr std::string_view kCheckinKeys =
-    "^(core\\.autocrlf|core\\.eol|core\\.safecrlf|filter\\..+\\.(clean|process|required))$";
 constexpr std::string_view kAutocrlfKey = "core.autocrlf";
 constexpr std::string_view kEolKey = "core.eol";
 constexpr std::string_view kSafeCrlfKey = "core.safecrlf";
@@ -49,16 +46,21 @@ std::expected<Configuration, GitError> read_configuration(const GitGateway& gate
                                                           const std::filesystem::path& repository) {
     auto output = gateway.execute(repository, {"config", "-z", "--get-regexp", std::string(kCheckinKeys)});
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
-    if (output->exit_code != 0 && output->exit_code != gateway::kConfigNothingFound) {
+    return configuration_from(*output, repository);
+}
+
+std::expected<Configuration, GitError> configuration_from(const GitCommandOutput& output,
+                                                          const std::filesystem::path& repository) {
+    if (output.exit_code != 0 && output.exit_code != gateway::kConfigNothingFound) {
         const std::filesystem::path paths[] = {repository};
-        return std::unexpected(GitError::command_failed(output->diagnostic_for(paths)));
+        return std::unexpected(GitError::command_failed(output.diagnostic_for(paths)));
     }
     Configuration configuration;
     std::optional<std::string> autocrlf;
     std::optional<std::string> eol;
     std::optional<std::string> safecrlf;
     // "<key>\n<value>", or "<key>" alone for a key given without a value (a boolean's true).
-    for (const std::string_view piece : fields_of(output->stdout_text)) {
+    for (const std::string_view piece : fields_of(output.stdout_text)) {
         if (piece.empty()) continue;
         const std::size_t line = piece.find('\n');
         const std::string_view key = piece.substr(0, line);

@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/checkin.hpp"
@@ -33,8 +34,16 @@ struct Configuration {
     std::set<std::string, std::less<>> drivers;
 };
 
+// core.autocrlf, core.eol, core.safecrlf and every filter driver's keys, as "config --get-regexp" matches them.
+inline constexpr std::string_view kCheckinKeys =
+    "^(core\\.autocrlf|core\\.eol|core\\.safecrlf|filter\\..+\\.(clean|process|required))$";
+
 // The configuration git reads in `repository`.
 std::expected<Configuration, GitError> read_configuration(const GitGateway& gateway,
+                                                          const std::filesystem::path& repository);
+// The same from the output of a "config -z --get-regexp" run there whose pattern matches kCheckinKeys (other
+// keys are passed over).
+std::expected<Configuration, GitError> configuration_from(const GitCommandOutput& output,
                                                           const std::filesystem::path& repository);
 
 // The "-c" settings that turn every filter driver of the configuration off (no clean or process command,

@@ -15,7 +15,6 @@ constexpr std::string_view kPartialCloneSetting = "extensions.partialclone";
 constexpr std::string_view kRemotePrefix = "remote.";
 constexpr std::string_view kPromisorSuffix = ".promisor";
 constexpr std::string_view kUrlSuffix = ".url";
-constexpr std::string_view kPromisorKeys = "^(extensions\\.partialclone|remote\\..+\\.(promisor|url))$";
 
 // A boolean of git's configuration, as git reads one.
 bool config_says_true(std::string_view value) {
@@ -38,14 +37,18 @@ std::expected<std::vector<PromisorRemote>, GitError> promisor::remotes(const Git
                                                                        const std::filesystem::path& repository) {
     auto output = gateway.execute(repository, {"config", "-z", "--get-regexp", std::string(kPromisorKeys)});
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    return remotes_from(*output);
+}
+
+std::vector<PromisorRemote> promisor::remotes_from(const GitCommandOutput& output) {
     std::vector<PromisorRemote> found;
     // No such key at all (exit 1), or a configuration git cannot read: no remote to fetch from.
-    if (output->exit_code != 0) return found;
+    if (output.exit_code != 0) return found;
     std::optional<std::string> named;
     std::vector<std::string> promisors;
     std::map<std::string, std::string, std::less<>> urls;
     // "{key} LF {value} NUL", in the configuration's order.
-    for (const std::string_view piece : gateway::nul_pieces(output->stdout_text)) {
+    for (const std::string_view piece : gateway::nul_pieces(output.stdout_text)) {
         const std::size_t line = piece.find('\n');
         const std::string_view key = piece.substr(0, line);
         const std::string_view value = line == std::string_view::npos ? std::string_view() : piece.substr(line + 1);

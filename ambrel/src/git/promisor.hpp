@@ -46,10 +46,16 @@ struct FetchFailure {
 
 namespace promisor {
 
+// The configuration keys that name promisor remotes, as "config --get-regexp" matches them.
+inline constexpr std::string_view kPromisorKeys = "^(extensions\\.partialclone|remote\\..+\\.(promisor|url))$";
+
 // The repository's promisor remotes in the order git asks them: the one extensions.partialClone names,
 // then each remote.{name}.promisor=true in the configuration's order. None: not a partial clone.
 std::expected<std::vector<PromisorRemote>, GitError> remotes(const GitGateway& gateway,
                                                              const std::filesystem::path& repository);
+// The same from the output of a "config -z --get-regexp" whose pattern matches kPromisorKeys (other keys are
+// passed over).
+std::vector<PromisorRemote> remotes_from(const GitCommandOutput& output);
 
 // Those of the object `ids` the repository does not hold, in the order given (nothing is fetched).
 std::expected<std::vector<std::string>, GitError> lacking(const GitGateway& gateway,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iterator>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -105,13 +106,14 @@ std::expected<std::string, GitError> hooks_folder(const git::GitGateway& gateway
 }
 
 // What the deploy asks of the repository before it begins, in the run that finds it a repository: whether it
-// is bare, its git folder and the common one, and its hooks folder, each taken up where the deploy needs it;
-// with `branch_ref` (a local branch the deploy moves, its name checked), that ref's commit and the ref its name
-// comes to, as the road reads them. A branch that is not there fails the run, and each question then goes to
-// git alone.
+// is bare, the view of its folder's working tree (its git folder and the common one among it), and its hooks
+// folder, each taken up where the deploy needs it; with `branch_ref` (a local branch the deploy moves, its name
+// checked), that ref's commit and the ref its name comes to, as the road reads them. A branch that is not
+// there, or a folder with no working tree, fails the run, and each question then goes to git alone.
 std::vector<std::string> repository_questions(const std::optional<std::string>& branch_ref) {
-    std::vector<std::string> questions{"--is-bare-repository", "--absolute-git-dir", "--git-common-dir", "--git-path",
-                                       "hooks"};
+    std::vector<std::string> questions{"--is-bare-repository"};
+    questions.insert(questions.end(), view_questions().begin(), view_questions().end());
+    questions.insert(questions.end(), {"--git-path", "hooks"});
     if (branch_ref) questions.insert(questions.end(), {*branch_ref + "^{commit}", "--symbolic-full-name", *branch_ref});
     return questions;
 }
@@ -120,18 +122,25 @@ struct RepositoryAnswers {
     bool bare = false;
     std::string git_dir;
     std::string common_dir;
+    std::vector<std::filesystem::path> own_view;
     std::string hooks;
     // The branch's commit and the ref its name comes to, where they were asked.
     std::optional<std::pair<std::string, std::string>> tip;
 };
 
 // The answers, one a line; none where a path holds a line feed, and the questions then go one by one.
-std::optional<RepositoryAnswers> repository_answers(std::string_view output, bool with_tip) {
-    const auto lines = printed_lines(output, with_tip ? 6 : 4);
+std::optional<RepositoryAnswers> repository_answers(std::string_view output, bool with_tip,
+                                                    const std::filesystem::path& repository) {
+    const auto lines = printed_lines(output, 2 + kViewLines + (with_tip ? 2 : 0));
     if (!lines || ((*lines)[0] != "true" && (*lines)[0] != "false")) return std::nullopt;
-    RepositoryAnswers answers{(*lines)[0] == "true", std::string((*lines)[1]), std::string((*lines)[2]),
-                              std::string((*lines)[3]), std::nullopt};
-    if (with_tip) answers.tip.emplace(std::string((*lines)[4]), std::string((*lines)[5]));
+    const std::span<const std::string_view> view(lines->begin() + 1, kViewLines);
+    RepositoryAnswers answers{(*lines)[0] == "true",
+                              std::string(view[0]),
+                              std::string(view[1]),
+                              printed_view(view, repository),
+                              std::string((*lines)[1 + kViewLines]),
+                              std::nullopt};
+    if (with_tip) answers.tip.emplace(std::string((*lines)[2 + kViewLines]), std::string((*lines)[3 + kViewLines]));
     return answers;
 }
 
@@ -151,19 +160,52 @@ GitError worktree_add_failure(const git::GitCommandOutput& output, const std::fi
     return command_failed(own, repository, directory);
 }
 
+// The keys under which a working tree's configuration may differ from another's of the same repository: a
+// condition on the git folder or the branch, or a configuration of each working tree's own.
+constexpr std::string_view kWorktreeDependentKeys = "^(includeif\\..+|extensions\\.worktreeconfig)$";
+constexpr std::string_view kIncludeIfSection = "includeif.";
+
+// What the deploy reads of the repository's configuration, in one run: its promisor remotes, how git takes
+// files in there (none where git could not read it: the look at the working tree reads it again, and says
+// why), and whether a temporary worktree reads the same (it names none of kWorktreeDependentKeys).
+struct RepositoryConfiguration {
+    std::vector<git::PromisorRemote> remotes;
+    std::optional<git::checkin::Configuration> checkin;
+    bool same_in_worktrees = false;
+};
+
+std::expected<RepositoryConfiguration, GitError> read_repository_configuration(
+    const git::GitGateway& gateway, const std::filesystem::path& repository) {
+    const std::string keys =
+        fmt::format("{}|{}|{}", git::promisor::kPromisorKeys, git::checkin::kCheckinKeys, kWorktreeDependentKeys);
+    auto output = gateway.execute(repository, {"config", "-z", "--get-regexp", keys});
+    if (!output) return std::unexpected(GitError::from_gateway(output.error()));
+    auto checkin = git::checkin::configuration_from(*output, repository);
+    RepositoryConfiguration configuration{git::promisor::remotes_from(*output),
+                                          checkin ? std::optional(std::move(*checkin)) : std::nullopt, true};
+    // "{key} LF {value} NUL", or "{key} NUL" for a key given without a value.
+    for (const std::string_view piece : nul_pieces(output->stdout_text)) {
+        const std::string_view key = piece.substr(0, piece.find('\n'));
+        if (key.starts_with(kIncludeIfSection) || key == "extensions.worktreeconfig") {
+            configuration.same_in_worktrees = false;
+        }
+    }
+    return configuration;
+}
+
 // The files, links and folders of `commit` that a partial clone lacks, fetched in one batch from its promisor
-// remote before the temporary worktree checks the commit out, as the user's own checkout would fetch them:
+// `remotes` before the temporary worktree checks the commit out, as the user's own checkout would fetch them:
 // every other git run of the deploy refuses a fetch. `read` names the commit in what is said.
 std::expected<void, GitError> fetch_lacking_content(const git::GitGateway& gateway,
-                                                    const std::filesystem::path& repository, const std::string& commit,
-                                                    std::string_view read, std::string_view branch) {
-    auto remotes = git::promisor::remotes(gateway, repository);
-    if (!remotes) return std::unexpected(remotes.error());
+                                                    const std::filesystem::path& repository,
+                                                    std::span<const git::PromisorRemote> remotes,
+                                                    const std::string& commit, std::string_view read,
+                                                    std::string_view branch) {
     // A repository that is no partial clone has no remote to ask: the checkout says what it lacks.
-    if (remotes->empty()) return {};
+    if (remotes.empty()) return {};
     auto lacking = git::promisor::lacking_below(gateway, repository, commit);
     if (!lacking) return std::unexpected(lacking.error());
-    auto failure = git::promisor::fetch(gateway, repository, *remotes, *lacking);
+    auto failure = git::promisor::fetch(gateway, repository, remotes, *lacking);
     if (!failure) return std::unexpected(failure.error());
     if (*failure) {
         return std::unexpected(GitError::branch_content_not_fetched(read, branch, (*failure)->remote.name,
@@ -473,7 +515,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // would refresh the index leaves it as it is, and runs no hook that an index write runs).
     const git::GitGateway looking = only_looking(gateway_);
     if (road.in_place) {
-        if (auto guarded = guard_working_tree(looking, repository, road.branch, *plan); !guarded) {
+        if (auto guarded = guard_working_tree(looking, repository, road.branch, *plan, road.checkin); !guarded) {
             return std::unexpected(guarded.error());
         }
         if (plan->staged.empty()) return nothing_staged();
@@ -514,7 +556,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     }
 
     // The index takes exactly the blobs git stores of the written files, each file as git's checkout writes it.
-    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan, *written_files);
+    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan, *written_files,
+                             road.checkin_in_worktrees ? road.checkin : std::nullopt);
     if (!staged) return std::unexpected(staged.error());
     if (staged->changed.empty()) {
         // Every row git stores as the branch holds it already: nothing is committed, and each row says why.
@@ -531,6 +574,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     CommitStep step;
     step.repository = repository;
     step.folders = road.folders;
+    step.worktrees = road.worktrees;
     step.worktree = worktree;
     step.branch = road.branch;
     step.branch_ref = road.branch_ref;
@@ -583,7 +627,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     auto asked = inspector.require_repository_asking(repository, repository_questions(asked_ref));
     if (!asked) return std::unexpected(asked.error());
     const std::optional<RepositoryAnswers> answers =
-        *asked ? repository_answers(**asked, asked_ref.has_value()) : std::nullopt;
+        *asked ? repository_answers(**asked, asked_ref.has_value(), repository) : std::nullopt;
     auto bare = answers ? std::expected<bool, GitError>(answers->bare) : inspector.is_bare(repository);
     if (!bare) return std::unexpected(bare.error());
     if (*bare) return std::unexpected(GitError::command_failed(std::string(kBareSentence)));
@@ -618,19 +662,25 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
                       std::pair<std::string_view, std::string_view>(answers->git_dir, answers->common_dir), repository)
                 : read_repository_folders(gateway_, repository);
     if (!folders) return std::unexpected(folders.error());
+    if (answers) folders->own_view = answers->own_view;
     auto road = choose_road(repository, branch, std::move(*folders), answers ? answers->tip : std::nullopt);
     if (!road) return std::unexpected(road.error());
     auto hooks = answers ? hooks_folder_from(answers->hooks, repository) : hooks_folder(gateway_, repository);
     if (!hooks) return std::unexpected(hooks.error());
     road->hooks_path = std::move(*hooks);
     if (road->start) {
-        if (auto fetched = fetch_lacking_content(gateway_, repository, *road->start, road->compared_name, road->branch);
-            !fetched) {
+        auto configuration = read_repository_configuration(gateway_, repository);
+        auto fetched = configuration ? fetch_lacking_content(gateway_, repository, configuration->remotes, *road->start,
+                                                             road->compared_name, road->branch)
+                                     : std::unexpected(configuration.error());
+        if (!fetched) {
             if (token.is_cancelled()) {
                 return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
             }
             return std::unexpected(fetched.error());
         }
+        road->checkin = std::move(configuration->checkin);
+        road->checkin_in_worktrees = configuration->same_in_worktrees;
     }
     // From here on the branch is written: a cancel can no longer stop the deploy half-way.
     if (!token.begin_target_change(domain::TargetChange::Unstoppable)) {

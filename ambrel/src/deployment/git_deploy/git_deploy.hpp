@@ -158,6 +158,7 @@
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
 #include "endpoint/deploy_endpoint.hpp"
+#include "git/checkin_attributes.hpp"
 #include "git/container_documents.hpp"
 #include "git/fls.hpp"
 #include "git/gateway.hpp"
@@ -524,6 +525,10 @@ private:
         // listed for a first commit or a branch the deploy makes).
         RepositoryFolders folders;
         std::optional<std::vector<Worktree>> worktrees;
+        // How git takes files in, read in the repository with its promisor remotes where the road has a start,
+        // and whether the temporary worktree reads the same.
+        std::optional<git::checkin::Configuration> checkin;
+        bool checkin_in_worktrees = false;
     };
 
     // `folders` are the repository's, read as the road is chosen; `asked_tip`, the local branch's commit and the

@@ -243,9 +243,9 @@ std::expected<std::vector<std::string>, GitError> changed_since_compare(const gi
     return std::vector<std::string>(changed.begin(), changed.end());
 }
 
-std::expected<UncommittedChanges, GitError> uncommitted_changes(const git::GitGateway& gateway,
-                                                                const std::filesystem::path& repository,
-                                                                const Plan& plan) {
+std::expected<UncommittedChanges, GitError> uncommitted_changes(
+    const git::GitGateway& gateway, const std::filesystem::path& repository, const Plan& plan,
+    const std::optional<git::checkin::Configuration>& known) {
     const auto [file_list, folders] = files_and_folders(plan);
     const std::set<std::string> files(file_list.begin(), file_list.end());
     std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
@@ -253,7 +253,8 @@ std::expected<UncommittedChanges, GitError> uncommitted_changes(const git::GitGa
     args.insert(args.end(), pathspecs.begin(), pathspecs.end());
     // git status re-hashes a file its stat data cannot tell (a racily clean one, just checked out): through
     // no filter of the repository, as the compare judged it.
-    auto configuration = git::checkin::read_configuration(gateway, repository);
+    auto configuration = known ? std::expected<git::checkin::Configuration, GitError>(*known)
+                               : git::checkin::read_configuration(gateway, repository);
     if (!configuration) return std::unexpected(std::move(configuration.error()));
     auto filters_off = filters_off_settings(*configuration, endpoint::repo_directory_name(repository));
     if (!filters_off) return std::unexpected(std::move(filters_off.error()));
@@ -412,14 +413,14 @@ std::expected<void, GitError> refuse_changed_since_compare(const git::GitGateway
 
 std::expected<void, GitError> guard_working_tree(const git::GitGateway& looking,
                                                  const std::filesystem::path& repository, std::string_view branch,
-                                                 Plan& plan) {
+                                                 Plan& plan, const std::optional<git::checkin::Configuration>& known) {
     // The compare read the working tree: none of the places the plan looked at may hold a change of the user's.
     // Three reads that write nothing, side by side.
     std::optional<std::expected<UncommittedChanges, GitError>> dirty_read;
     std::optional<std::expected<std::vector<std::string>, GitError>> ignored_read;
     std::optional<std::expected<std::vector<MarkedFile>, GitError>> marked_read;
     const std::function<void()> reads[] = {
-        [&] { dirty_read = uncommitted_changes(looking, repository, plan); },
+        [&] { dirty_read = uncommitted_changes(looking, repository, plan, known); },
         [&] { ignored_read = ignored_read_files(looking, repository, plan); },
         [&] { marked_read = marked_files(looking, repository, plan); },
     };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "deployment/git_deploy/planner.hpp"
+#include "git/checkin_attributes.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
@@ -56,9 +57,9 @@ struct UncommittedChanges {
     // The same of the files the plan removes.
     std::map<std::string, std::string> undecided_removals;
 };
-std::expected<UncommittedChanges, git::GitError> uncommitted_changes(const git::GitGateway& gateway,
-                                                                     const std::filesystem::path& repository,
-                                                                     const Plan& plan);
+std::expected<UncommittedChanges, git::GitError> uncommitted_changes(
+    const git::GitGateway& gateway, const std::filesystem::path& repository, const Plan& plan,
+    const std::optional<git::checkin::Configuration>& known = std::nullopt);
 
 // The files the plan reads that git ignores in the repository's working tree, where no commit holds them:
 // a .forceignore where the package directories take one from, a .gitattributes the staging reads, or the
@@ -106,8 +107,8 @@ std::expected<void, git::GitError> refuse_changed_since_compare(const git::GitGa
 // kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence, kMarkedReadPlacesSentence and
 // the compare's sentence of a file git cannot judge, one after another); a row whose removal git cannot judge
 // without its clean filter is held back (kUndecidedRemovalSentence), the rest going ahead.
-std::expected<void, git::GitError> guard_working_tree(const git::GitGateway& looking,
-                                                      const std::filesystem::path& repository, std::string_view branch,
-                                                      Plan& plan);
+std::expected<void, git::GitError> guard_working_tree(
+    const git::GitGateway& looking, const std::filesystem::path& repository, std::string_view branch, Plan& plan,
+    const std::optional<git::checkin::Configuration>& known = std::nullopt);
 
 }  // namespace ambrel::deployment::git_deploy

@@ -53,10 +53,10 @@ bool lies_below(std::string_view path, std::string_view folder) {
 // The folders below each of `parents` (repository paths, "" for the top) by their parent: those the
 // commit holds and, with the working tree, those on disk (never through a link) and those of the files
 // the index holds (`indexed`: one staged and then removed from disk, or marked skip-worktree, is the
-// user's next commit's all the same).
+// user's next commit's all the same). The commit's listing of each parent goes to `walk`.
 std::expected<std::map<std::string, std::set<std::string>>, GitError> child_folders(
     const git::GitGateway& gateway, const PlacesSource& source, const std::set<std::string>& parents,
-    const std::map<std::string, bool, std::less<>>& indexed) {
+    const std::map<std::string, bool, std::less<>>& indexed, CommitWalk& walk) {
     std::map<std::string, std::set<std::string>> children;
     for (const std::string& parent : parents) {
         const std::string prefix = parent.empty() ? std::string() : parent + "/";
@@ -71,14 +71,19 @@ std::expected<std::map<std::string, std::set<std::string>>, GitError> child_fold
         for (const std::string& parent : parents) {
             if (!parent.empty()) below.push_back(parent + "/");
         }
+        walk.listed.insert(parents.begin(), parents.end());
         const auto add_trees = [&](const std::string& output) {
             for (const std::string& entry : nul_pieces(output)) {
                 const std::size_t tab = entry.find('\t');
-                if (tab == std::string::npos ||
-                    std::string_view(entry).substr(0, tab).find(" tree ") == std::string_view::npos) {
-                    continue;
-                }
+                if (tab == std::string::npos) continue;
+                const std::string_view head = std::string_view(entry).substr(0, tab);
                 const std::string_view path = std::string_view(entry).substr(tab + 1);
+                // "{mode} {type} {id}": a gitlink's id is the submodule's commit.
+                if (const std::size_t id = head.rfind(' ');
+                    head.starts_with(git::kGitlinkMode) && id != std::string_view::npos) {
+                    walk.gitlinks.emplace(path, git::Gitlink{std::string(path), std::string(head.substr(id + 1))});
+                }
+                if (head.find(" tree ") == std::string_view::npos) continue;
                 const std::size_t slash = path.rfind('/');
                 children[std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash))]
                     .emplace(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -119,7 +124,7 @@ std::expected<std::map<std::string, std::set<std::string>>, GitError> child_fold
 // `package_directories`; none that lies in a package directory (its files are that directory's already).
 std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError> other_spellings(
     const git::GitGateway& gateway, const PlacesSource& source, const std::vector<std::string>& package_directories,
-    const std::map<std::string, bool, std::less<>>& indexed) {
+    const std::map<std::string, bool, std::less<>>& indexed, CommitWalk& walk) {
     std::vector<std::vector<std::string>> segments;
     std::size_t depth = 0;
     for (const std::string& directory : package_directories) {
@@ -139,7 +144,7 @@ std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError> other_
             if (level < segments[k].size()) parents.insert(candidates[k].begin(), candidates[k].end());
         }
         if (parents.empty()) break;
-        auto children = child_folders(gateway, source, parents, indexed);
+        auto children = child_folders(gateway, source, parents, indexed, walk);
         if (!children) return std::unexpected(children.error());
         for (std::size_t k = 0; k < package_directories.size(); ++k) {
             if (level >= segments[k].size()) continue;
@@ -185,7 +190,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
         add_mode_entries(*index, indexed, indexed_links);
     }
     // git's pathspecs are literal in every run, so the other spellings are looked for level by level.
-    auto respelled = other_spellings(gateway, source, package_directories, indexed);
+    auto respelled = other_spellings(gateway, source, package_directories, indexed, places.walk_);
     if (!respelled) return std::unexpected(respelled.error());
     std::vector<std::string> listed = package_directories;
     for (auto& [spelling, directory] : *respelled) {
@@ -405,6 +410,19 @@ std::optional<std::string> TargetPlaces::listed_folder_of(std::string_view path)
         std::ranges::find_if(listed_, [&](const std::string& folder) { return lies_below(path, folder); });
     if (listed == listed_.end()) return std::nullopt;
     return *listed;
+}
+
+std::optional<std::optional<git::Gitlink>> TargetPlaces::gitlink_on_the_way(std::string_view directory) const {
+    // Folder by folder from the top: each one's entry was listed where the folder it lies in was.
+    for (std::size_t end = directory.find('/');; end = directory.find('/', end + 1)) {
+        const std::string_view folder = directory.substr(0, end);
+        const std::size_t slash = folder.rfind('/');
+        if (!walk_.listed.contains(folder.substr(0, slash == std::string_view::npos ? 0 : slash))) return std::nullopt;
+        if (const auto gitlink = walk_.gitlinks.find(folder); gitlink != walk_.gitlinks.end()) {
+            return std::optional<git::Gitlink>(gitlink->second);
+        }
+        if (end == std::string_view::npos) return std::optional<git::Gitlink>();
+    }
 }
 
 std::optional<git::Gitlink> TargetPlaces::gitlink_below(std::string_view folder, std::string_view path) const {

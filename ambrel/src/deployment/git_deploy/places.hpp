@@ -68,6 +68,13 @@ struct PlacesSource {
     bool with_working_tree = false;
 };
 
+// What the look for other spellings of the package directories read of the commit, level by level: the
+// folders whose entries were listed ("" for the top), and the gitlinks among those entries.
+struct CommitWalk {
+    std::set<std::string, std::less<>> listed;
+    std::map<std::string, git::Gitlink, std::less<>> gitlinks;
+};
+
 class TargetPlaces {
 public:
     // What git holds below the package directories (as sfdx-project.json lists them, in order) and below
@@ -129,6 +136,10 @@ public:
     // What that commit holds at `path` (a repository path): its entry, or none where it holds nothing there;
     // not known (the outer none) for a path below no folder that was listed.
     std::optional<std::optional<TreeEntry>> committed_entry(std::string_view path) const;
+    // The outermost gitlink that commit holds at `directory` (a package directory, or another spelling of one)
+    // or at a folder above it, or none; not known (the outer none) where the look for other spellings did not
+    // list a folder on the way before one was found.
+    std::optional<std::optional<git::Gitlink>> gitlink_on_the_way(std::string_view directory) const;
 
     // Each package directory (by its place in the list) that git keeps only under one other spelling that
     // differs from it in Unicode normalisation alone (a folder a Mac wrote decomposed): that spelling. A file
@@ -176,6 +187,7 @@ private:
     std::set<std::string, std::less<>> links_;
     // The folders listed: the package directories and their other spellings.
     std::vector<std::string> listed_;
+    CommitWalk walk_;
     mutable std::set<Place> asked_;
     mutable std::set<Place> asked_components_;
 };

@@ -321,7 +321,8 @@ git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                                const std::filesystem::path& worktree, const std::string& start,
                                                std::string_view branch, Plan& plan,
-                                               const std::set<std::string>& executable) {
+                                               const std::set<std::string>& executable,
+                                               const std::optional<git::checkin::Configuration>& known) {
     const std::filesystem::path scrubbed[] = {repository, worktree};
     // git failing as it takes the deploy's files in is a failure to write the commit.
     const auto writing = [&](const GitError& reason) {
@@ -341,7 +342,8 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
 
     // One reading of the worktree's configuration: how git takes the files in, and which filters the index
     // writes turn off.
-    auto configuration = git::checkin::read_configuration(gateway, worktree);
+    auto configuration = known ? std::expected<git::checkin::Configuration, GitError>(*known)
+                               : git::checkin::read_configuration(gateway, worktree);
     if (!configuration) return writing(configuration.error());
     auto filters_off = filters_off_settings(*configuration, branch);
     if (!filters_off) return std::unexpected(std::move(filters_off.error()));

@@ -93,11 +93,10 @@ struct StagedPlan {
 // Stages the plan's actions in `worktree`, made at the commit `start`, whose files the plan has written; the
 // plan's results are updated as said above. `gateway` runs git in the worktree (running no hook);
 // `branch` names the target in sentences; `executable` are the written files git reads as executable, as their
-// writes said.
-std::expected<StagedPlan, git::GitError> stage_plan(const git::GitGateway& gateway,
-                                                    const std::filesystem::path& repository,
-                                                    const std::filesystem::path& worktree, const std::string& start,
-                                                    std::string_view branch, Plan& plan,
-                                                    const std::set<std::string>& executable);
+// writes said; `known`, the worktree's configuration where it was read already.
+std::expected<StagedPlan, git::GitError> stage_plan(
+    const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& worktree,
+    const std::string& start, std::string_view branch, Plan& plan, const std::set<std::string>& executable,
+    const std::optional<git::checkin::Configuration>& known = std::nullopt);
 
 }  // namespace ambrel::deployment::git_deploy

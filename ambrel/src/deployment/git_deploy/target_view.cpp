@@ -136,12 +136,24 @@ std::expected<void, GitError> TargetView::read_places(const PlanContext& context
 
 std::expected<void, GitError> TargetView::read_submodule_directories(const PlanContext& context) {
     if (!context.places.commit) return {};
-    auto gitlinks =
-        git::submodules::gitlinks_on_the_way(context.gateway, context.repository, context.places.commit, prefixes_);
-    if (!gitlinks) return std::unexpected(gitlinks.error());
+    // The listings that looked for other spellings tell of most; git is asked of the rest.
+    std::vector<std::string> asked;
     for (const std::string& prefix : prefixes_) {
-        if (auto gitlink = gitlinks->find(prefix); gitlink != gitlinks->end())
+        if (!places_.gitlink_on_the_way(prefix)) asked.push_back(prefix);
+    }
+    std::map<std::string, git::Gitlink, std::less<>> gitlinks;
+    if (!asked.empty()) {
+        auto read =
+            git::submodules::gitlinks_on_the_way(context.gateway, context.repository, context.places.commit, asked);
+        if (!read) return std::unexpected(read.error());
+        gitlinks = std::move(*read);
+    }
+    for (const std::string& prefix : prefixes_) {
+        if (auto known = places_.gitlink_on_the_way(prefix)) {
+            if (*known) submodule_directories_.emplace_back(prefix, std::move(**known));
+        } else if (auto gitlink = gitlinks.find(prefix); gitlink != gitlinks.end()) {
             submodule_directories_.emplace_back(prefix, gitlink->second);
+        }
     }
     return {};
 }
