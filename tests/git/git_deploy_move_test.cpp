@@ -524,6 +524,43 @@ TEST_F(GitDeployMoveTest, AnIndexLockHeldByAnotherGitChangesNothing) {
     }
 }
 
+// The folder the deploy is given is a linked worktree that has the target checked out: the deploy runs in place
+// there, under that worktree's own index lock (another git's lock there refuses it), and the repository's own
+// working tree gets nothing.
+TEST_F(GitDeployMoveTest, ALinkedWorktreeGivenAsTheRepositoryMovesUnderItsOwnIndexLock) {
+    auto repo = project("named");
+    repo->git({"branch", "target"});
+    const std::filesystem::path linked = dir_.path() / "named-target";
+    repo->git({"worktree", "add", "-q", linked.string(), "target"});
+    const std::string before = repo->head();
+    const std::filesystem::path listed(text::trim(testing::run_git(linked, {"rev-parse", "--git-path", "index.lock"})));
+    const std::filesystem::path lock = listed.is_absolute() ? listed : linked / listed;
+    std::ofstream(lock) << "held";
+    const GitDeployOrchestrator deployer(logged_.gateway, base_, documents_);
+    auto refused = deployer.deploy_with_fls(linked, branch("target", true), deployed_rows(), {}, "dev", never_,
+                                            ComparedTarget{before});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("Another git command is running in {}, or one was stopped there before it ended: {} exists, "
+                          "so nothing was committed to target. Deploy again once it has ended; if no git command runs "
+                          "there, remove that file.",
+                          std::filesystem::canonical(linked).string(), std::filesystem::canonical(lock).string()));
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/target"})), before);
+    std::filesystem::remove(lock);
+
+    auto summary = deployer.deploy_with_fls(linked, branch("target", true), deployed_rows(), {}, "dev", never_,
+                                            ComparedTarget{before});
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/target"})), summary->commit);
+    EXPECT_EQ(testing::read_file(linked / kOld), "deployed\n");
+    EXPECT_EQ(testing::read_file(linked / kFoo), "foo\n");
+    EXPECT_EQ(testing::run_git(linked, {"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(testing::read_file(repo->path() / kOld), "old");
+    EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+    repo->git({"worktree", "remove", "--force", linked.string()});
+    expect_no_worktree_left(*repo);
+}
+
 // A failure once the files moved (the swap finds the branch moved by another writer, or git fails to read
 // HEAD again): the files go back by the reverse two-way merge, a file the user saved meanwhile keeps what
 // they saved and is named, and nothing of the index or the branch changed.
