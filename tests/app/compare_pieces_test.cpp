@@ -1,10 +1,12 @@
 // The pure pieces of the compare roads and of the deploy details.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "app/compare/model_shells.hpp"
+#include "app/compare/retrieve_problems.hpp"
 #include "app/compare/session_assembly.hpp"
 #include "app/deploy/deploy_details.hpp"
 #include "compare_world.hpp"
@@ -92,7 +94,7 @@ TEST(SessionAssemblyPieces, WhatTheRetrievesDidNotGiveIsNotComparableWithTheirWo
 // or document, a bundle's file, the whole object file of an object): a member the source did not give is
 // not comparable with the retrieve's words, and so is one the target did not give for another reason
 // than that it has none. A type the retrieve calls unknown leaves every selected member of it not
-// comparable. A file no selected member, or two, stand for ties nothing.
+// comparable. A file no selected member stands at ties nothing.
 TEST(SessionAssemblyPieces, ARetrieveProblemIsTiedToItsMemberByTheFileItNames) {
     const auto load = [](std::string_view file) {
         return fmt::format("Load of metadata from db failed for metadata of type:ApexClass and file name:{}.", file);
@@ -105,17 +107,6 @@ TEST(SessionAssemblyPieces, ARetrieveProblemIsTiedToItsMemberByTheFileItNames) {
                                    {MetadataType::LightningComponentBundle, {"card"}},
                                    {MetadataType::Layout, {"Invoice__c-Invoice Layout"}},
                                    {definition, {"Pricing", "Rating"}}};
-    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/classes/X.cls"), key(MetadataType::ApexClass, "X"));
-    EXPECT_EQ(app::compare::member_of_file(working, "classes/X.cls-meta.xml"), key(MetadataType::ApexClass, "X"));
-    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/objects/Invoice__c.object"),
-              key(MetadataType::CustomObject, "Invoice__c"));
-    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/lwc/card/card.js"),
-              key(MetadataType::LightningComponentBundle, "card"));
-    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/layouts/Invoice__c-Invoice Layout.layout"),
-              key(MetadataType::Layout, "Invoice__c-Invoice Layout"));
-    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/classes/Nope.cls"), std::nullopt);
-    EXPECT_EQ(app::compare::member_of_file(working, "unpackaged/package.xml"), std::nullopt);
-
     app::compare::RetrievedWorkspace retrieved;
     retrieved.source_report.problems = {load("classes/X.cls"), unknown};
     retrieved.source_report.unretrieved_files = {{"unpackaged/classes/X.cls", load("classes/X.cls")},
@@ -137,12 +128,107 @@ TEST(SessionAssemblyPieces, ARetrieveProblemIsTiedToItsMemberByTheFileItNames) {
                         {key(MetadataType::ApexClass, "X"), from("src", load("classes/X.cls"))},
                         {key(MetadataType::ApexClass, "Y"), from("tgt", load("classes/Y.cls"))},
                         {key(MetadataType::CustomObject, "Invoice__c"), from("tgt", "object not loaded")},
+                        {key(MetadataType::CustomField, "Invoice__c"), from("tgt", "object not loaded")},
                         {key(MetadataType::LightningComponentBundle, "card"), from("src", "card is broken")},
                         {key(definition, "Pricing"), from("src", unknown)},
                         {key(definition, "Rating"), from("src", unknown)}}));
     EXPECT_EQ(warnings, (Strings{"The retrieve from src reported: " + load("classes/X.cls"),
                                  "The retrieve from src reported: " + unknown + ".",
                                  "The retrieve from tgt reported: " + load("classes/Y.cls")}));
+}
+
+// One rule ties a problem's path to the selected members: those whose file or bundle folder it is, that
+// lie below it, or that it keeps (an object's file keeps the object and its children, a container
+// document its children). The object's fields, named by the object in the selection, stand together
+// unless the path is one field's own file.
+TEST(SessionAssemblyPieces, AProblemsPathNamesTheMembersOnItsLine) {
+    const auto generic = [](std::string_view name) { return *metadata_types::metadata_type_by_wire_id(name); };
+    const auto label = generic("CustomLabel");
+    const CompareSelection working{{MetadataType::ApexClass, {"X", "Xy"}},
+                                   {MetadataType::CustomObject, {"Invoice__c"}},
+                                   {MetadataType::CustomField, {"Invoice__c"}},
+                                   {generic("ListView"), {"Invoice__c.All"}},
+                                   {generic("WebLink"), {"Invoice__c.Print"}},
+                                   {MetadataType::LightningComponentBundle, {"card", "cardList"}},
+                                   {MetadataType::Layout, {"Invoice__c-Invoice Layout"}},
+                                   {label, {"Greeting", "Farewell"}}};
+    using Keys = std::set<ComponentKey>;
+    const Keys object{key(MetadataType::CustomObject, "Invoice__c"), key(MetadataType::CustomField, "Invoice__c"),
+                      key(generic("ListView"), "Invoice__c.All"), key(generic("WebLink"), "Invoice__c.Print")};
+    const std::vector<std::pair<std::string, Keys>> cases = {
+        {"unpackaged/classes/X.cls", {key(MetadataType::ApexClass, "X")}},
+        {"classes/X.cls-meta.xml", {key(MetadataType::ApexClass, "X")}},
+        {"unpackaged/objects/Invoice__c.object", object},
+        {"force-app/main/default/objects/Invoice__c/Invoice__c.object-meta.xml", object},
+        {"objects/Invoice__c", object},
+        {"unpackaged/objects/Invoice__c/fields/Amount__c.field-meta.xml",
+         {key(MetadataType::CustomField, "Invoice__c.Amount__c")}},
+        {"objects/Invoice__c/fields", {key(MetadataType::CustomField, "Invoice__c")}},
+        {"objects/Invoice__c/listViews/All.listView-meta.xml", {key(generic("ListView"), "Invoice__c.All")}},
+        {"unpackaged/lwc/card", {key(MetadataType::LightningComponentBundle, "card")}},
+        {"unpackaged/lwc/card/card.js", {key(MetadataType::LightningComponentBundle, "card")}},
+        {"lwc",
+         {key(MetadataType::LightningComponentBundle, "card"),
+          key(MetadataType::LightningComponentBundle, "cardList")}},
+        {"unpackaged/layouts/Invoice__c-Invoice Layout.layout",
+         {key(MetadataType::Layout, "Invoice__c-Invoice Layout")}},
+        {"unpackaged/labels/CustomLabels.labels", {key(label, "Farewell"), key(label, "Greeting")}},
+        {"unpackaged/classes/Nope.cls", {}},
+        {"unpackaged/objects/Offer__c.object", {}},
+        {"unpackaged/lwc/car", {}},
+        {"unpackaged/package.xml", {}},
+    };
+    for (const auto& [file, expected] : cases) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(app::compare::members_of_file(working, file), expected);
+    }
+}
+
+// A problem naming an object's file (in the Metadata API's form or the source format's, below the
+// retrieve's package folder or not) ties every selected member the catalogue keeps in that object: the
+// object definition, its fields as a whole (the CustomField member names the object) and each child
+// (list views, validation rules, record types). One naming a bundle's folder, without a "/" at its end,
+// ties that bundle. Nothing else of the selection is tied, not even a member of a similar name.
+TEST(SessionAssemblyPieces, ARetrieveProblemNamingAnObjectOrABundlesFolderTiesWhatItHolds) {
+    const auto generic = [](std::string_view name) { return *metadata_types::metadata_type_by_wire_id(name); };
+    const CompareSelection working{{MetadataType::CustomObject, {"Invoice__c", "Invoice__cx"}},
+                                   {MetadataType::CustomField, {"Invoice__c", "Offer__c", "Invoice__cx"}},
+                                   {generic("ListView"), {"Invoice__c.All", "Invoice__cx.All"}},
+                                   {generic("ValidationRule"), {"Invoice__c.Positive"}},
+                                   {generic("RecordType"), {"Invoice__c.Standard", "Offer__c.Std"}},
+                                   {MetadataType::Layout, {"Invoice__c-Invoice Layout"}},
+                                   {MetadataType::LightningComponentBundle, {"brokerCard", "brokerCardList"}},
+                                   {MetadataType::AuraDefinitionBundle, {"legacyCard"}},
+                                   {MetadataType::ApexClass, {"InvoiceService"}}};
+    const std::string invoice =
+        "Load of metadata from db failed for metadata of type:CustomObject and file "
+        "name:objects/Invoice__c.object.";
+    const std::string offer = "Offer__c could not be read";
+    const std::string card = "brokerCard could not be loaded";
+    const std::string legacy = "legacyCard could not be loaded";
+    app::compare::RetrievedWorkspace retrieved;
+    retrieved.source_report.problems = {invoice, card};
+    retrieved.source_report.unretrieved_files = {{"unpackaged/objects/Invoice__c.object", invoice},
+                                                 {"unpackaged/lwc/brokerCard", card}};
+    retrieved.target_report.problems = {offer, legacy};
+    retrieved.target_report.unretrieved_files = {
+        {"force-app/main/default/objects/Offer__c/Offer__c.object-meta.xml", offer}, {"aura/legacyCard", legacy}};
+    dependency::WarningList warnings;
+    const auto rows = app::compare::apply_retrieve_reports(retrieved, working, "src", "tgt", warnings);
+    const auto from = [](std::string_view alias, std::string_view words) {
+        return fmt::format("The retrieve from {} did not give this component: {}", alias, words) +
+               (words.ends_with('.') ? "" : ".");
+    };
+    EXPECT_EQ(rows, (std::map<ComponentKey, std::string>{
+                        {key(MetadataType::CustomObject, "Invoice__c"), from("src", invoice)},
+                        {key(MetadataType::CustomField, "Invoice__c"), from("src", invoice)},
+                        {key(generic("ListView"), "Invoice__c.All"), from("src", invoice)},
+                        {key(generic("ValidationRule"), "Invoice__c.Positive"), from("src", invoice)},
+                        {key(generic("RecordType"), "Invoice__c.Standard"), from("src", invoice)},
+                        {key(MetadataType::LightningComponentBundle, "brokerCard"), from("src", card)},
+                        {key(MetadataType::CustomField, "Offer__c"), from("tgt", offer)},
+                        {key(generic("RecordType"), "Offer__c.Std"), from("tgt", offer)},
+                        {key(MetadataType::AuraDefinitionBundle, "legacyCard"), from("tgt", legacy)}}));
 }
 
 TEST(SessionAssemblyPieces, PermissionOnlyRowsAreAddedAndTheRowsSorted) {
@@ -212,6 +298,44 @@ TEST(SessionAssembly, ConstraintModelsBlockTheExpressionSetsTheyDeploy) {
     EXPECT_EQ(reasons.at("ConstraintModel:Refused"), "cannot read");
     // A sandbox is known without asking the org.
     EXPECT_EQ(world.ports.core->script.org_description.count(), 0U);
+}
+
+// Between two orgs, an object whose file the source's retrieve could not give leaves every compared row
+// kept in it not comparable, with the retrieve's words, though both sides' copies are equal: its fields
+// (named by the object in the selection) and its children. Another object's rows compare as before.
+TEST(SessionAssembly, RowsKeptInAnObjectTheRetrieveCouldNotGiveAreNotComparable) {
+    CompareWorld world;
+    const auto list_view = *metadata_types::metadata_type_by_wire_id("ListView");
+    for (auto* side : {&world.source, &world.target}) {
+        (*side)[MetadataType::CustomField] = {component(MetadataType::CustomField, "Widget__c.Size__c"),
+                                              component(MetadataType::CustomField, "Account.Rating__c")};
+        (*side)[list_view] = {component(list_view, "Widget__c.All")};
+    }
+    const CompareSelection selection{{MetadataType::CustomField, {"Account", "Widget__c"}},
+                                     {list_view, {"Widget__c.All"}}};
+    const std::string words =
+        "Load of metadata from db failed for metadata of type:CustomObject and file name:objects/Widget__c.object.";
+    app::compare::RetrievedWorkspace retrieved{world.fixture.workspace(), {}};
+    retrieved.source_report.problems = {words};
+    retrieved.source_report.unretrieved_files = {{"unpackaged/objects/Widget__c.object", words}};
+    testing::TestToken token;
+    auto session = world.service().build_session(
+        "src", "tgt", world.orgs[0], world.orgs[1], selection, selection, retrieved, std::nullopt, {},
+        metadata_types::LayoutComparisonMode::Whole, "65.0", {}, false, false, token);
+    ASSERT_TRUE(session) << session.error().detail_text();
+    std::map<std::string, std::pair<ChangeKind, std::optional<std::string>>> rows;
+    for (const auto& item : (*session)->rows()) {
+        rows[std::string(item.key().metadata_type.wire_id()) + ":" + item.key().name] = {item.change,
+                                                                                         item.block_reason};
+    }
+    const std::optional<std::string> reason = "The retrieve from src did not give this component: " + words;
+    EXPECT_EQ(rows, (std::map<std::string, std::pair<ChangeKind, std::optional<std::string>>>{
+                        {"CustomField:Account.Rating__c", {ChangeKind::NoChange, std::nullopt}},
+                        {"CustomField:Widget__c.Size__c", {ChangeKind::NotComparable, reason}},
+                        {"ListView:Widget__c.All", {ChangeKind::NotComparable, reason}}}));
+    // The retrieve's problem is the warning; no row tied by it is warned of again.
+    EXPECT_THAT((*session)->warnings(), ::testing::Contains("The retrieve from src reported: " + words));
+    EXPECT_THAT((*session)->warnings(), ::testing::Not(::testing::Contains(::testing::HasSubstr("did not give"))));
 }
 
 TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {

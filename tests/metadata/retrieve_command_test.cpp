@@ -303,6 +303,21 @@ TEST(RetrieveOne, WhatASuccessfulRetrieveCouldNotGiveIsReported) {
               {"classes/Other.cls",
                "Load of metadata from db failed for metadata of type:ApexClass and file name:classes/Other.cls."}},
              {{"ExpressionSetDefinition", "Unknown type name 'ExpressionSetDefinition' specified in package.xml"}}}},
+        {"an object's file and a bundle's folder, written with backslashes or a \"/\" at the end",
+         Answer().out(envelope(
+             R"({"status":"Succeeded","success":true,"messages":[{"fileName":"unpackaged\\objects\\Invoice__c.object",)"
+             R"("problem":"Load of metadata from db failed for metadata of type:CustomObject and file )"
+             R"(name:objects/Invoice__c.object."},{"fileName":"unpackaged/lwc/brokerCard/","problem":)"
+             R"("brokerCard could not be loaded"}]})")),
+         RetrieveReport{{"Load of metadata from db failed for metadata of type:CustomObject and file "
+                         "name:objects/Invoice__c.object.",
+                         "brokerCard could not be loaded"},
+                        {},
+                        {{"unpackaged/lwc/brokerCard", "brokerCard could not be loaded"},
+                         {"unpackaged/objects/Invoice__c.object",
+                          "Load of metadata from db failed for metadata of type:CustomObject and file "
+                          "name:objects/Invoice__c.object."}},
+                        {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "app/compare/expansion_loop.hpp"
 #include "app/compare/model_shells.hpp"
 #include "app/compare/object_scope.hpp"
+#include "app/compare/retrieve_problems.hpp"
 #include "app/compare/session_assembly.hpp"
 #include "app/dependencies/object_additions.hpp"
 #include "metadata/retrieve/manifest/api_versions.hpp"

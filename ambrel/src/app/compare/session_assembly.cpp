@@ -12,6 +12,7 @@
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/compare/comparison_session.hpp"
+#include "app/compare/retrieve_problems.hpp"
 #include "app/compare/row_policies.hpp"
 #include "app/compare/row_retention.hpp"
 #include "app/dependencies/dependency_graph.hpp"
@@ -19,7 +20,6 @@
 #include "comparison/layout.hpp"
 #include "data/bundles/synthesis/tagging_model_names.hpp"
 #include "data/bundles/synthesis/versions.hpp"
-#include "deployment/deploy_gateway/component_key.hpp"
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "text/text.hpp"
 
@@ -176,11 +176,12 @@ void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::st
 }
 
 // The reasons by row: a reason given for an object's fields as a whole (a CustomField key named by the object
-// alone, such as a folder a side keeps as a link) is each compared field row's of that object that has none of
-// its own; where no such row was compared it is a warning.
+// alone, such as a folder a side keeps as a link, or an object's file a retrieve could not give) is each
+// compared field row's of that object that has none of its own; where no such row was compared it is a
+// warning when `warnings` is given (a retrieve's problem is one already).
 std::map<ComponentKey, std::string> for_each_field(const Rows& rows,
                                                    const std::map<ComponentKey, std::string>& not_comparable,
-                                                   dependency::WarningList& warnings) {
+                                                   dependency::WarningList* warnings) {
     std::map<ComponentKey, std::string> by_row;
     const auto whole_object = [](const ComponentKey& key) {
         return key.metadata_type == MetadataType::CustomField && key.name.find('.') == std::string::npos;
@@ -197,7 +198,7 @@ std::map<ComponentKey, std::string> for_each_field(const Rows& rows,
             by_row.try_emplace(row.key(), reason);
             any = true;
         }
-        if (!any) dependency::push_warning(warnings, reason);
+        if (!any && warnings != nullptr) dependency::push_warning(*warnings, reason);
     }
     return by_row;
 }
@@ -271,85 +272,6 @@ void compare::synthesize_permission_only_rows(Rows& rows, const compare::Compare
                      [](const ComponentDifference& a, const ComponentDifference& b) { return a.key() < b.key(); });
 }
 
-std::map<ComponentKey, std::string> compare::apply_retrieve_reports(const RetrievedWorkspace& retrieved,
-                                                                    const CompareSelection& working,
-                                                                    std::string_view source_alias,
-                                                                    std::string_view target_alias,
-                                                                    dependency::WarningList& warnings) {
-    const auto sentence = [](std::string_view format, std::string_view alias, std::string_view words) {
-        std::string text = fmt::format(fmt::runtime(format), alias, words);
-        if (!text.ends_with('.')) text.push_back('.');
-        return text;
-    };
-    std::map<ComponentKey, std::string> not_comparable;
-    // A type of the selection whose rows a retrieve's words can name (a CustomField entry names an
-    // object, not a row).
-    const auto names_rows = [](MetadataType type) {
-        return !type.is_data_record() && type != MetadataType::CustomField;
-    };
-    const auto is_named = [](MetadataType type, std::string_view type_name) {
-        return type.descriptor().api_name == type_name ||
-               metadata::retrieve::manifest::package_type_name(type) == type_name;
-    };
-    const auto apply = [&](const metadata::retrieve::RetrieveReport& report, std::string_view alias, bool target) {
-        if (alias.empty()) return;
-        for (const std::string& problem : report.problems) {
-            // The target has no such member: the row shows it new to the target.
-            if (target && metadata::retrieve::says_not_found(problem)) continue;
-            dependency::push_warning(warnings, sentence(kRetrieveReportedFormat, alias, problem));
-        }
-        const auto not_given = [&](const ComponentKey& key, std::string_view words) {
-            // Only words that say the target has none make a member new to the target.
-            if (target && metadata::retrieve::says_not_found(words)) return;
-            not_comparable.emplace(key, sentence(kNotRetrievedFormat, alias, words));
-        };
-        for (const auto& [member, words] : report.unretrieved) {
-            const auto& [type_name, name] = member;
-            for (const auto& [type, names] : working) {
-                if (names_rows(type) && names.contains(name) && is_named(type, type_name)) {
-                    not_given(ComponentKey{type, name}, words);
-                }
-            }
-        }
-        for (const auto& [file, words] : report.unretrieved_files) {
-            if (const auto key = compare::member_of_file(working, file); key && names_rows(key->metadata_type)) {
-                not_given(*key, words);
-            }
-        }
-        for (const auto& [type_name, words] : report.unknown_types) {
-            for (const auto& [type, names] : working) {
-                if (!names_rows(type) || !is_named(type, type_name)) continue;
-                for (const std::string& name : names) not_given(ComponentKey{type, name}, words);
-            }
-        }
-    };
-    apply(retrieved.source_report, source_alias, false);
-    apply(retrieved.target_report, target_alias, true);
-    return not_comparable;
-}
-
-std::optional<ComponentKey> compare::member_of_file(const CompareSelection& working, std::string_view file) {
-    std::optional<ComponentKey> found;
-    for (const auto& [type, names] : working) {
-        if (type.is_data_record() || type == MetadataType::CustomField) continue;
-        const std::string_view type_name = type.descriptor().api_name;
-        // The Metadata API's whole object file ("objects/Account.object") is the object definition's own.
-        const bool object_definition = type.is_object_definition();
-        for (const std::string& name : names) {
-            const auto paths =
-                deployment::deploy_gateway::DeployComponentKey::from_metadata_key({std::string(type_name), name});
-            const std::string object_file = fmt::format("objects/{}.object", name);
-            const bool matches = paths.matches_decomposed_file(file) ||
-                                 (object_definition && (file == object_file || file.ends_with("/" + object_file)));
-            if (!matches) continue;
-            // A file two selected members may stand for names neither.
-            if (found && *found != ComponentKey{type, name}) return std::nullopt;
-            found = ComponentKey{type, name};
-        }
-    }
-    return found;
-}
-
 void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
     std::set<std::string_view> models;
     for (const ComponentDifference& row : rows) {
@@ -396,7 +318,9 @@ SessionResult QuillaryApplicationService::build_session(
     // A component a retrieve did not give is not comparable, with the retrieve's own words; what the
     // retrieves reported reaches the review as warnings.
     append_not_comparable_rows(
-        rows, compare::apply_retrieve_reports(retrieved, working, source_alias, target_alias, warnings));
+        rows,
+        for_each_field(rows, compare::apply_retrieve_reports(retrieved, working, source_alias, target_alias, warnings),
+                       nullptr));
     const TargetOrgClass target_class = target_org_class(target, token);
     decide_record_rows(rows, synthesis, target_class, allow_best_effort_on_production);
     block_expression_sets_of_models(rows);
@@ -425,7 +349,7 @@ SessionResult QuillaryApplicationService::build_session_from_endpoints(
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
     if (!compared) return std::unexpected(std::move(compared.error()));
     Rows rows = std::move(*compared);
-    append_not_comparable_rows(rows, for_each_field(rows, not_comparable, warnings));
+    append_not_comparable_rows(rows, for_each_field(rows, not_comparable, &warnings));
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
     dependencies::DependencyAnalysis dependencies =
