@@ -589,6 +589,48 @@ TEST(DeployUseCase, ACancelAfterThePackageKeepsItsResultsAndStopsTheRetries) {
     }
 }
 
+// A row the org refused the login for says to sign in again as a sentence of its own, after the CLI's
+// words; a row that says the org may have applied the deployment never also says to deploy again, though
+// its words quote a refused session (the report of a job that went out), in every mode.
+TEST(DeployUseCase, TheSignInAdviceIsASentenceOfItsOwnAndNeverFollowsAJobLeftToTheOrg) {
+    const std::string refused = "INVALID_SESSION_ID: Session expired or invalid";
+    const std::string advice =
+        "Use the + button next to the Target dropdown to sign in to the target org again, then deploy again.";
+    const std::string left =
+        "The Salesforce CLI's report of the deployment gave no outcome (it said: INVALID_SESSION_ID: Session expired "
+        "or invalid); the org may have applied this deployment or may still apply it (job 0Af000Ylw3hUchVCCS). Check "
+        "the deployment status in the org, or compare again, before deploying again.";
+    struct Case {
+        std::string message;
+        bool left_to_the_org;
+        std::string expected;
+    };
+    const Case cases[] = {{refused, false, refused + ". " + advice}, {left, true, left}};
+    for (const DeployMode mode : {DeployMode::BestEffort, DeployMode::AllOrNothing}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.message);
+            DeployFixture fixture;
+            auto field = row(MetadataType::CustomField, "Account.Rating__c");
+            fixture.ports.core->script.single_package_deployment.answer_with(
+                [&](const std::vector<ComponentDifference>& rows, auto&&...) {
+                    deployment::single_package::SinglePackageSummary summary;
+                    for (const auto& each : rows) {
+                        summary.component_results.push_back(ComponentDeploymentResult{
+                            each.key(), c.message, each.change, ComponentDeploymentStatus::Failed});
+                    }
+                    if (c.left_to_the_org) summary.may_still_apply = c.message;
+                    return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(summary);
+                });
+            auto session = session_of({.rows = {field}});
+            auto result = fixture.service().deploy(*session, {field.key()}, FlsMode::None, std::nullopt, mode,
+                                                   std::nullopt, fixture.never);
+            ASSERT_TRUE(result) << result.error().detail_text();
+            ASSERT_EQ(result->component_results.size(), 1u);
+            EXPECT_EQ(result->component_results[0].message, c.expected);
+        }
+    }
+}
+
 TEST(DeployUseCase, ExpansionFailureAndCloseFailureKeepBothMessages) {
     DeployFixture fixture;
     auto model = row(MetadataType::ConstraintModel, "Pricing", ChangeKind::Add, MetadataDeployScope::Records, "<m/>");

@@ -223,8 +223,8 @@ void place_sources(std::vector<ComponentDifference>& rows, const std::filesystem
 enum class LeftJob { CancelledWhileReporting, StillRunning };
 
 // Runs each retry over one package whose job is left to the org as `left`: every row the retry carried
-// keeps its status and its outcome so far, which then gains, after one space, `sentence`; nothing is
-// sent after it.
+// keeps its status and its outcome so far, its last sentence ended, which then gains, after one space,
+// `sentence`; nothing is sent after it.
 void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
     const std::string still_applies = " " + sentence;
     using Status = ComponentDeploymentStatus;
@@ -284,7 +284,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
                                                              domain::DeployMode::BestEffort, {}, messages_of(summary),
                                                              catalogs, h.retried, token);
          },
-         {result(sales, Status::Failed, "Unknown user permission: ViewSetup" + still_applies)},
+         {result(sales, Status::Failed, "Unknown user permission: ViewSetup." + still_applies)},
          1},
         {"profiles",
          {row("Profile", "Admin", profile)},
@@ -295,7 +295,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
              app::adaptation::retry_rejected_profiles(h.service, s, rows, summary, domain::DeployMode::BestEffort, {},
                                                       messages_of(summary), catalogs, h.retried, token);
          },
-         {result(admin, Status::Failed, "Unknown user permission: ViewSetup" + still_applies)},
+         {result(admin, Status::Failed, "Unknown user permission: ViewSetup." + still_applies)},
          1},
         {"permission set groups",
          {row("PermissionSetGroup", "G", group)},
@@ -306,7 +306,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
                  h.service, s, rows, summary, domain::DeployMode::BestEffort, {"Audit"}, h.retried, token);
          },
          {result(billing, Status::Failed, "No.", ChangeKind::Add),
-          result(g, Status::Failed, "Unknown Billing" + still_applies)},
+          result(g, Status::Failed, "Unknown Billing." + still_applies)},
          1},
         {"context definitions",
          {row("ContextDefinition", "Ctx", context)},
@@ -315,7 +315,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
          false,
          retry_contexts,
          {result(total, Status::Failed, "No.", ChangeKind::Add),
-          result(ctx, Status::Failed, "Field Total__c does not exist" + still_applies)},
+          result(ctx, Status::Failed, "Field Total__c does not exist." + still_applies)},
          1},
         {"a context definition that had deployed",
          {row("ContextDefinition", "Ctx", context)},

@@ -699,8 +699,8 @@ TEST(OrgDeployRoads, ALoginRefusedDuringADeployAdvisesSigningInAndDeployingAgain
     const std::map<std::string, object> expected = {
         {"CustomField Property__c.Price__c",
          {{"status", "FAILED"},
-          {"message", refusal + " Use the + button next to the Target dropdown to sign in to the target org again, "
-                                "then deploy again."}}},
+          {"message", refusal + ". Use the + button next to the Target dropdown to sign in to the target org "
+                                "again, then deploy again."}}},
     };
     EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
         << boost::json::serialize(*results);
@@ -779,7 +779,7 @@ TEST(OrgDeployRoads, ADeployBesideTheTerminalsReportsOnlyWhatItsOwnJobDid) {
          {"Price__c"},
          std::string(kOrgDeploySourceUser),
          {},
-         "INVALID_SESSION_ID: Session expired or invalid Use the + button next to the Target dropdown to sign in to "
+         "INVALID_SESSION_ID: Session expired or invalid. Use the + button next to the Target dropdown to sign in to "
          "the target org again, then deploy again."},
         {"a refused session while the terminal deploys the same field to this org",
          expired,
@@ -787,7 +787,7 @@ TEST(OrgDeployRoads, ADeployBesideTheTerminalsReportsOnlyWhatItsOwnJobDid) {
          {"Price__c"},
          std::string(kOrgDeployTargetUser),
          {},
-         "INVALID_SESSION_ID: Session expired or invalid Use the + button next to the Target dropdown to sign in to "
+         "INVALID_SESSION_ID: Session expired or invalid. Use the + button next to the Target dropdown to sign in to "
          "the target org again, then deploy again."},
         {"no answer while the terminal deploys this field and another to this org",
          fake::Answer().exit_code(1),
@@ -1287,7 +1287,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgRunsARetryEndsOnTheResultsWithTheRetrysJo
          {{"operation", "UPDATE"},
           {"status", "FAILED"},
           {"message",
-           "Unknown user permission: ManageSandboxes Cancelled while the org was deploying; the org may still apply "
+           "Unknown user permission: ManageSandboxes. Cancelled while the org was deploying; the org may still apply "
            "this deployment (job 0Af000Ylw3hUchVCCS). Check the deployment status in the org before deploying "
            "again."}}},
     };

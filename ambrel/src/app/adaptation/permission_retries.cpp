@@ -195,7 +195,7 @@ void note_a_retry_that_may_still_apply(const QuillaryApplicationService& service
                                        const deployment::single_package::SinglePackageSummary& package,
                                        domain::ComponentDeploymentResult* result) {
     if (result == nullptr || !package.may_still_apply) return;
-    deploy::append_row_note(result->message, service.sanitize_diagnostic(*package.may_still_apply));
+    deploy::append_row_sentence(result->message, service.sanitize_diagnostic(*package.may_still_apply));
 }
 
 void retry_rejected_permission_sets(const QuillaryApplicationService& service,

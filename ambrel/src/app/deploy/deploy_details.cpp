@@ -31,13 +31,24 @@ void append_row_note(std::string& message, std::string_view note) {
     message.append(note);
 }
 
+void append_row_sentence(std::string& message, std::string_view sentence) {
+    const std::string_view kept = text::trim_end(message);
+    constexpr std::string_view kEllipsis = "\u2026";
+    if (!kept.empty() && !kept.ends_with('.') && !kept.ends_with('!') && !kept.ends_with('?') &&
+        !kept.ends_with(kEllipsis)) {
+        message.resize(kept.size());
+        message.push_back('.');
+    }
+    append_row_note(message, sentence);
+}
+
 void advise_signing_in_again(std::string& message) {
     if (!cli::auth_failure::is_refresh_refusal(message) && !cli::auth_failure::is_session_refusal(message) &&
         !cli::auth_failure::is_missing_authorization(message)) {
         return;
     }
     if (message.find(kSignInAgainToDeploy) != std::string::npos) return;
-    append_row_note(message, kSignInAgainToDeploy);
+    append_row_sentence(message, kSignInAgainToDeploy);
 }
 
 void build_details(const std::function<std::string(const std::string&)>& sanitizer,

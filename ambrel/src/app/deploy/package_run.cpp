@@ -264,9 +264,10 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
 
     deployment::DeploymentSummary summary;
     summary.component_results = std::move(package->component_results);
+    // A package the org may have applied says to check the org, never to deploy again.
     for (auto& result : summary.component_results) {
         result.message = sanitize_diagnostic(result.message);
-        deploy::advise_signing_in_again(result.message);
+        if (!package->may_still_apply) deploy::advise_signing_in_again(result.message);
     }
     summary.deployed_count = package->deployed_count;
     summary.tests = package->tests;
@@ -465,14 +466,15 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
                                              session.source(), session.target_username(), session.api_version(), token);
         if (!package) return std::unexpected(std::move(package.error()));
         summary.component_results = std::move(package->component_results);
+        // A package the org may have applied says to check the org, never to deploy again.
         for (auto& result : summary.component_results) {
             result.message = sanitize_diagnostic(result.message);
-            deploy::advise_signing_in_again(result.message);
+            if (!package->may_still_apply) deploy::advise_signing_in_again(result.message);
         }
         summary.fls_results = std::move(package->fls_results);
         for (auto& result : summary.fls_results) {
             result.message = sanitize_diagnostic(result.message);
-            deploy::advise_signing_in_again(result.message);
+            if (!package->may_still_apply) deploy::advise_signing_in_again(result.message);
         }
         deploy::sort_fls_results(summary.fls_results);
         summary.quick_deploy = std::move(package->quick_deploy);
