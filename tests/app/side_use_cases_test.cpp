@@ -441,8 +441,9 @@ TEST(QuickDeploy, ACancelledCommandEndsOnTheValidatedRowsWithItsSentence) {
     EXPECT_EQ(summary->deploy_mode, domain::DeployMode::AllOrNothing);
 }
 
-// A quick deploy whose command gave no outcome may have been applied by the org: the results list every
-// validated row as failed with the port's sentence, as for a cancel, and offer no ticket.
+// A quick deploy whose command gave no outcome may have been applied by the org, or never sent: the
+// results list every validated row as failed with the port's sentence, as for a cancel, and keep the
+// ticket for another quick deploy (the org refuses a second quick deploy of one validation by itself).
 TEST(QuickDeploy, AnAnswerWithoutAnOutcomeEndsOnTheValidatedRowsWithItsSentence) {
     const std::string sentence =
         "The Salesforce CLI's answer to the quick deployment gave no outcome (it was ended by a signal); the org may "
@@ -463,7 +464,7 @@ TEST(QuickDeploy, AnAnswerWithoutAnOutcomeEndsOnTheValidatedRowsWithItsSentence)
     EXPECT_EQ(summary->component_results, (std::vector<domain::ComponentDeploymentResult>{
                                               {key(MetadataType::ApexClass, "A"), "clean[" + sentence + "]",
                                                ChangeKind::Update, domain::ComponentDeploymentStatus::Failed}}));
-    EXPECT_FALSE(summary->quick_deploy);
+    EXPECT_EQ(summary->quick_deploy, (domain::QuickDeployTicket{"0Af1", "tgt", 1}));
     EXPECT_FALSE(summary->package_completed);
 }
 

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -21,7 +24,37 @@
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
 
+namespace ambrel::deployment {
+
+// A quick deploy's answer as a failing test shows it: its rows, and the sentence of one without an outcome.
+void PrintTo(const QuickDeployAnswer& answer, std::ostream* out) {
+    *out << "QuickDeployAnswer{succeeded: " << answer.succeeded << ", rows:";
+    for (const auto& row : answer.components) *out << " " << row.type << " " << row.full_name << ";";
+    *out << " may still apply: \"" << answer.may_still_apply.value_or("") << "\"}";
+}
+
+}  // namespace ambrel::deployment
+
 namespace ambrel::deployment::deploy_gateway {
+
+// A deploy's result as a failing test shows it: its variant and its texts.
+void PrintTo(const MetadataDeployResult& result, std::ostream* out) {
+    std::visit(
+        [out](const auto& value) {
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, MetadataDeployResult::Succeeded>) {
+                *out << "Succeeded{" << value.job_id << ", tests run: " << value.run_tests_enabled << "}";
+            } else if constexpr (std::is_same_v<Value, MetadataDeployResult::ComponentFailures>) {
+                *out << "ComponentFailures{" << value.failures.size() << " tied, \"" << value.message << "\"}";
+            } else if constexpr (std::is_same_v<Value, MetadataDeployResult::Failed>) {
+                *out << "Failed{\"" << value.message << "\"}";
+            } else {
+                *out << "Error{\"" << value.message << "\", may still apply: " << value.may_still_apply << "}";
+            }
+        },
+        result.value);
+}
+
 namespace {
 
 using ambrel::testing::fake_sf::Answer;
@@ -55,13 +88,32 @@ struct Harness {
     domain::NeverCancelled never;
 };
 
-// What a deploy says when the answer of its start gave no outcome and no job is known.
-std::string start_gave_no_outcome(std::string_view cause) {
+// How the no-outcome sentence names a job the CLI remembers sending to this org with the same
+// components since the command started: never as this deploy's.
+std::string meanwhile_clause(std::string_view job) {
+    if (job.empty()) return {};
+    return fmt::format(
+        " (a job sent to this org with the same components meanwhile, which may be this deploy's or another's: {})",
+        job);
+}
+
+// What a deploy says when the answer of its start gave no outcome and no job of its own is known; with
+// `meanwhile`, the job of this org and these components that the CLI remembers sending since the
+// command started, named only as what it is.
+std::string start_gave_no_outcome(std::string_view cause, std::string_view meanwhile = {}) {
     return fmt::format(
         "The Salesforce CLI's answer to the deployment gave no outcome ({}); the org may have applied this "
-        "deployment or may still apply it. Check the deployment status in the org, or compare again, before "
+        "deployment or may still apply it{}. Check the deployment status in the org, or compare again, before "
         "deploying again.",
-        cause);
+        cause, meanwhile_clause(meanwhile));
+}
+
+// The same for a validation.
+std::string validation_gave_no_outcome(std::string_view cause, std::string_view meanwhile = {}) {
+    return fmt::format(
+        "The Salesforce CLI's answer to the deployment gave no outcome ({}); the org may still finish this "
+        "validation{}, which changes nothing in the org.",
+        cause, meanwhile_clause(meanwhile));
 }
 
 std::vector<std::string> start_line(const std::string& source, std::vector<std::string> extra = {}) {
@@ -346,21 +398,19 @@ TEST(DeployGatewayOverFakeSf, AnAnswerLostOnceTheJobWasSentSaysTheOrgMayHaveAppl
     }
 }
 
-// A job that an answer without an outcome names, or that the CLI remembers sending for this command
-// since it started, is asked of the org once, and the org's answer is the deploy's outcome. A job the CLI
-// remembers for another package, or from before, is not this command's.
-TEST(DeployGatewayOverFakeSf, AJobOfALostAnswerIsAskedOfTheOrgOnce) {
+// A job that this command's own output names around a lost answer is asked of the org once, and the org's
+// answer is the deploy's outcome. A job the CLI remembers sending since the command started is never
+// asked nor taken for this command's, even when its org, its kind and its components are this command's:
+// the user's terminal may have sent it. The no-outcome sentence names it only as what it is.
+TEST(DeployGatewayOverFakeSf, OnlyAJobThisCommandPrintedIsAskedOfTheOrg) {
     const std::string start_ok =
         ambrel::testing::read_file(ambrel::testing::fake_sf::capture_path("deploy_start_ok.out"));
-    const std::string queued =
-        ambrel::testing::read_file(ambrel::testing::fake_sf::capture_path("deploy_start_async.out"));
     const Result succeeded{Result::Succeeded{"0Af000djxqBuhqACAR", false}};
-    const std::string no_job =
-        "The Salesforce CLI's answer to the deployment gave no outcome (it was ended by a signal); the org may have "
-        "applied this deployment or may still apply it. Check the deployment status in the org, or compare again, "
-        "before deploying again.";
-    // What the CLI remembers: an older job, and the one this command sent (its manifest names the class,
-    // or, in the last case, another component).
+    const auto left_to_the_org = [](std::string_view cause, std::string_view meanwhile) {
+        return Result{Result::Error{start_gave_no_outcome(cause, meanwhile), true}};
+    };
+    // What the CLI remembers: an older job, and one sent since the command started to this org (its
+    // manifest names the class, or, in the last case, another component).
     const auto remembered = [](const std::filesystem::path& state, const char* member) {
         const std::string manifest = (state / "manifestCache" / "0Af000djxqBuhqACAR.xml").string();
         return Answer()
@@ -375,8 +425,7 @@ TEST(DeployGatewayOverFakeSf, AJobOfALostAnswerIsAskedOfTheOrgOnce) {
                     R"({{"0Af000gTHfPUbD9CML":{{"target-org":"{}","timestamp":"2026-12-10T22:40:00.000Z"}},)"
                     R"("0Af000djxqBuhqACAR":{{"dry-run":false,"target-org":"{}","ignore-conflicts":true,"api":"SOAP",)"
                     R"("wait":30,"isMdapi":false,"manifest":"{}","timestamp":"2026-12-10T22:45:52.323Z"}}}})",
-                    kOrg, kOrg, manifest))
-            .signal(SIGKILL);
+                    kOrg, kOrg, manifest));
     };
     struct Case {
         const char* name;
@@ -389,17 +438,22 @@ TEST(DeployGatewayOverFakeSf, AJobOfALostAnswerIsAskedOfTheOrgOnce) {
         {"a job printed around the JSON",
          [&](const std::filesystem::path&) { return Answer().out("Warning: a plugin was updated.\n" + start_ok); },
          "deploy_report_after_timeout", "0Af000gTHfPUbD9CML", succeeded},
-        {"a job the CLI remembers sending", [&](const auto& state) { return remembered(state, "PropertyController"); },
+        {"a job printed before the command was killed",
+         [&](const std::filesystem::path&) { return Answer().out("Deploy ID: 0Af000djxqBuhqACAR\n").signal(SIGKILL); },
          "deploy_report_after_timeout", "0Af000djxqBuhqACAR", succeeded},
-        {"an error of the CLI once the job it remembers went out",
+        {"a job the CLI remembers sending to this org with these components",
+         [&](const auto& state) { return remembered(state, "PropertyController").signal(SIGKILL); }, nullptr, "",
+         left_to_the_org("it was ended by a signal", "0Af000djxqBuhqACAR")},
+        {"an error of the CLI once such a job went out",
          [&](const auto& state) {
              return remembered(state, "PropertyController")
                  .out(R"({"status":1,"name":"Error","message":"socket hang up","exitCode":1})")
                  .exit_code(1);
          },
-         "deploy_report_after_timeout", "0Af000djxqBuhqACAR", succeeded},
-        {"a job the CLI remembers for another package", [&](const auto& state) { return remembered(state, "Other"); },
-         nullptr, "", Result{Result::Error{no_job, true}}},
+         nullptr, "", left_to_the_org("it said: Error: socket hang up", "0Af000djxqBuhqACAR")},
+        {"a job the CLI remembers for another package",
+         [&](const auto& state) { return remembered(state, "Other").signal(SIGKILL); }, nullptr, "",
+         left_to_the_org("it was ended by a signal", "")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,14 +464,14 @@ TEST(DeployGatewayOverFakeSf, AJobOfALostAnswerIsAskedOfTheOrgOnce) {
             R"({{"0Af000gTHfPUbD9CML":{{"target-org":"{}","timestamp":"2026-12-10T22:40:00.000Z"}}}})", kOrg);
         Scenario scenario;
         scenario.on_prefix({"project", "deploy", "start"}, c.start(state));
-        if (c.report != nullptr) scenario.on_prefix({"project", "deploy", "report"}, Answer::capture(c.report));
+        scenario.on_prefix({"project", "deploy", "report"}, Answer::capture("deploy_report_after_timeout"));
         DeployOptions options;
         options.cli_state_folder = state;
         Harness h(scenario, options);
         EXPECT_EQ(h.deploy(), c.expected);
         const auto calls = h.fake.calls();
-        ASSERT_EQ(calls.size(), c.report != nullptr ? 2u : 1u);
-        if (c.report != nullptr) {
+        EXPECT_EQ(calls.size(), c.report != nullptr ? 2u : 1u);
+        if (c.report != nullptr && calls.size() == 2) {
             EXPECT_EQ(calls[1].args, (std::vector<std::string>{"project", "deploy", "report", "--job-id", c.job,
                                                                "--target-org", kOrg, "--wait", "30", "--json"}));
         }
@@ -426,9 +480,9 @@ TEST(DeployGatewayOverFakeSf, AJobOfALostAnswerIsAskedOfTheOrgOnce) {
 
 // A deploy with the CLI's memory in a private home: the fake remembers what it sends there as the real
 // CLI does. With `terminal`, the user's terminal deploys beside it: a `sf` first on PATH runs
-// `project deploy start` with those arguments ("{source}" standing for `terminal_source()`) and
-// TERMINAL=1 in its environment (a second deploy, which the CLI remembers too) as this deploy's own
-// command starts, then this deploy's command.
+// `project deploy` with those arguments (the first the verb; "{source}" standing for
+// `terminal_source()`) and TERMINAL=1 in its environment (a second deploy, which the CLI remembers too)
+// as this deploy's own command of that verb starts, then this deploy's command.
 struct BesideTheTerminal {
     BesideTheTerminal(const Scenario& scenario, DeployOptions options,
                       const std::optional<std::vector<std::string>>& terminal = std::nullopt) {
@@ -483,15 +537,14 @@ struct BesideTheTerminal {
     domain::NeverCancelled never;
 };
 
-// A job the CLI remembers is this deploy's only when it certainly is: new since the command started,
-// for the username the command's alias stands for, of its kind, its kept manifest naming exactly the
-// classes it sent. The user's terminal deploys beside it; a job of the terminal is never asked of the
-// org, and an answer that says nothing was sent is its own failure, whatever the CLI remembers.
-TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainlyIs) {
-    const std::string no_job = start_gave_no_outcome("it was ended by a signal");
-    const std::string no_validation =
-        "The Salesforce CLI's answer to the deployment gave no outcome (it was ended by a signal); the org may still "
-        "finish this validation, which changes nothing in the org.";
+// The user's terminal deploys beside this deploy, through the same CLI and its job memory. Whatever the
+// memory holds, no job of it is asked of the org or taken for this deploy's: a deploy or validation whose
+// command printed nothing ends on the no-outcome sentence, which names a job sent since the command
+// started to this org with exactly these components, of this kind, only as one that may be this
+// deploy's or another's (the terminal's, when it sent exactly the same); an answer that says nothing
+// was sent is its own failure.
+TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsNeverTakenForThisDeploys) {
+    const std::string killed_cause = "it was ended by a signal";
     const std::string terminal_job = "0Af000gTHfPUbD9CML";
     const std::string our_job = "0Af000djxqBuhqACAR";
     const Answer killed = Answer().signal(SIGKILL);
@@ -500,6 +553,12 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
             .out(R"({"name":"sf:INVALID_SESSION_ID","message":"INVALID_SESSION_ID: Session expired or invalid",)"
                  R"("exitCode":1,"status":1,"code":"sf:INVALID_SESSION_ID"})")
             .exit_code(1);
+    const auto deploy_left = [&](std::string_view meanwhile) {
+        return Result{Result::Error{start_gave_no_outcome(killed_cause, meanwhile), true}};
+    };
+    const auto validation_left = [&](std::string_view meanwhile) {
+        return Result{Result::Error{validation_gave_no_outcome(killed_cause, meanwhile), true}};
+    };
     struct Case {
         const char* name;
         // The terminal's classes, org and further flags; none: no terminal.
@@ -508,8 +567,7 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
         std::vector<std::string> terminal_flags;
         Answer ours;
         bool validation;
-        std::string alias = kOrg;
-        std::optional<std::string> asked;  // the job whose report is asked, with --target-org kOrg
+        std::string alias;
         Result expected;
     };
     const std::vector<Case> cases = {
@@ -520,35 +578,10 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
          killed,
          false,
          kOrg,
-         std::nullopt,
-         Result{Result::Error{no_job, true}}},
-        {"a new job of this org naming one of the classes",
-         {"A"},
-         kOrg,
-         {},
-         killed,
-         false,
-         kOrg,
-         std::nullopt,
-         Result{Result::Error{no_job, true}}},
-        {"a new validation beside a deploy",
-         {"A", "B"},
-         kOrg,
-         {"--dry-run"},
-         killed,
-         false,
-         kOrg,
-         std::nullopt,
-         Result{Result::Error{no_job, true}}},
-        {"a new deploy beside a validation",
-         {"A", "B"},
-         kOrg,
-         {},
-         killed,
-         true,
-         kOrg,
-         std::nullopt,
-         Result{Result::Error{no_validation, true}}},
+         deploy_left("")},
+        {"a new job of this org naming one of the classes", {"A"}, kOrg, {}, killed, false, kOrg, deploy_left("")},
+        {"a new validation beside a deploy", {"A", "B"}, kOrg, {"--dry-run"}, killed, false, kOrg, deploy_left("")},
+        {"a new deploy beside a validation", {"A", "B"}, kOrg, {}, killed, true, kOrg, validation_left("")},
         {"a refused session beside a new deploy of the same classes",
          {"A", "B"},
          kOrg,
@@ -556,8 +589,27 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
          expired,
          false,
          kOrg,
-         std::nullopt,
          Result{Result::Error{"INVALID_SESSION_ID: Session expired or invalid"}}},
+        // The terminal sends exactly what this deploy sends, to the same org, while this deploy's command
+        // is killed before it sends anything.
+        {"the terminal's deploy of exactly these classes while this command printed nothing",
+         {"A", "B"},
+         kOrg,
+         {},
+         killed,
+         false,
+         kOrg,
+         deploy_left(terminal_job)},
+        {"the terminal's validation of exactly these classes while this validation printed nothing",
+         {"A", "B"},
+         kOrg,
+         {"--dry-run"},
+         killed,
+         true,
+         kOrg,
+         validation_left(terminal_job)},
+        // This deploy's own job, which the CLI remembers though its command printed nothing, is no more
+        // certainly this deploy's than the terminal's would be.
         {"this deploy's own job beside the terminal's",
          {"A"},
          kOrg,
@@ -565,8 +617,7 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
          Answer(killed).sends_job(our_job),
          false,
          kOrg,
-         our_job,
-         Result{Result::Succeeded{our_job, false}}},
+         deploy_left(our_job)},
         {"this deploy's own job, sent through an alias",
          {},
          "",
@@ -574,31 +625,22 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
          Answer(killed).sends_job(our_job),
          false,
          "dh",
-         our_job,
-         Result{Result::Succeeded{our_job, false}}},
-        // The CLI's report of a job it remembers for another org would tell of that org.
-        {"a printed job the CLI remembers for another org",
+         deploy_left(our_job)},
+        {"two jobs of exactly these classes",
          {"A", "B"},
-         "other.admin@elsewhere.standin",
+         kOrg,
          {},
-         Answer(killed).out("Deploy ID: " + terminal_job + "\n"),
+         Answer(killed).sends_job(our_job),
          false,
          kOrg,
-         std::nullopt,
-         Result{Result::Error{"The Salesforce CLI's answer to the deployment gave no outcome (the Salesforce CLI "
-                              "remembers its job for another org than this deployment's target); the org may have "
-                              "applied this deployment or may still apply it (job " +
-                                  terminal_job +
-                                  "). Check the deployment status in the org, or compare again, before deploying "
-                                  "again.",
-                              true}}},
+         deploy_left("")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<std::vector<std::string>> terminal;
         if (!c.terminal_classes.empty()) {
-            terminal = std::vector<std::string>{"--source-dir", "{source}", "--target-org", c.terminal_org,
-                                                "--wait",       "30",       "--json"};
+            terminal = std::vector<std::string>{"start",        "--source-dir", "{source}", "--target-org",
+                                                c.terminal_org, "--wait",       "30",       "--json"};
             terminal->insert(terminal->end(), c.terminal_flags.begin(), c.terminal_flags.end());
         }
         Scenario scenario;
@@ -614,13 +656,7 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsThisDeploysOnlyWhenItCertainl
         std::filesystem::create_directories(h.home.path() / ".sfdx");
         std::ofstream(h.home.path() / ".sfdx" / "alias.json") << fmt::format(R"({{"orgs":{{"dh":"{}"}}}})", kOrg);
         EXPECT_EQ(h.deploy(c.alias), c.expected);
-        const auto reports = h.reports();
-        EXPECT_EQ(reports.size(), c.asked ? 1u : 0u);
-        if (c.asked && reports.size() == 1) {
-            // The CLI's report asks the org it remembers for the job: the username, named as such.
-            EXPECT_EQ(reports[0].args, (std::vector<std::string>{"project", "deploy", "report", "--job-id", *c.asked,
-                                                                 "--target-org", kOrg, "--wait", "30", "--json"}));
-        }
+        EXPECT_TRUE(h.reports().empty());
     }
 }
 
@@ -917,9 +953,11 @@ TEST(DeployGatewayOverFakeSf, ACancelWhileTheOrgQuickDeploysSaysTheJobMayStillAp
 }
 
 // A quick deploy whose answer gives no outcome gives no rows but the sentence that the org may have
-// applied the job: the quick deploy's own job when the command printed it or the CLI remembers it, asked
-// of the org once (whose rows are then the answer), else the validated job, named as such. A job the CLI
-// remembers for a deploy started beside it, or two quick deploys, are not taken for it.
+// applied the job, naming the validated job as such. Only the quick deploy's own job that its command
+// printed is asked of the org (once; its rows are then the answer). The CLI keeps a quick deploy's job as
+// an entry holding its status and a time alone, which nothing ties to this command: whatever the memory
+// holds (the command's own job, the terminal's quick deploy of its own validation, a deploy's job) is
+// never asked.
 TEST(DeployGatewayOverFakeSf, AQuickDeployWhoseAnswerIsLostLeavesTheJobToTheOrg) {
     deployment::QuickDeployAnswer unknown;
     unknown.may_still_apply =
@@ -933,12 +971,11 @@ TEST(DeployGatewayOverFakeSf, AQuickDeployWhoseAnswerIsLostLeavesTheJobToTheOrg)
         EXPECT_EQ(*answer, unknown);
         EXPECT_EQ(h.fake.calls().size(), 1u);
     }
-    // What the CLI remembers as the quick deploy's command ends: its own job once it has the outcome,
-    // beside a job that a deploy from the terminal remembered, or beside another quick deploy's.
+    // What the CLI remembers as the quick deploy's command ends: a quick deploy's status-only entry (its
+    // own, or the terminal's), beside a job that a deploy from the terminal remembered.
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> remembered;  // job id, entry
-        bool asked;
     };
     const std::string quick_entry = R"({"status":"Succeeded","timestamp":"2026-12-10T22:45:52.323Z"})";
     const std::string deploy_entry =
@@ -946,11 +983,11 @@ TEST(DeployGatewayOverFakeSf, AQuickDeployWhoseAnswerIsLostLeavesTheJobToTheOrg)
                     R"("timestamp":"2026-12-10T22:45:52.323Z"}})",
                     kOrg);
     const std::vector<Case> cases = {
-        {"its own job beside a deploy's",
-         {{"0Af000djxqBuhqACAR", quick_entry}, {"0Af000gTHfPUbD9CML", deploy_entry}},
-         true},
-        {"a deploy's job alone", {{"0Af000gTHfPUbD9CML", deploy_entry}}, false},
-        {"two quick deploys' jobs", {{"0Af000djxqBuhqACAR", quick_entry}, {"0Af000gTHfPUbD9CML", quick_entry}}, false},
+        {"a quick deploy's status-only entry", {{"0Af000djxqBuhqACAR", quick_entry}}},
+        {"a quick deploy's entry beside a deploy's",
+         {{"0Af000djxqBuhqACAR", quick_entry}, {"0Af000gTHfPUbD9CML", deploy_entry}}},
+        {"a deploy's job alone", {{"0Af000gTHfPUbD9CML", deploy_entry}}},
+        {"two quick deploys' jobs", {{"0Af000djxqBuhqACAR", quick_entry}, {"0Af000gTHfPUbD9CML", quick_entry}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -967,21 +1004,10 @@ TEST(DeployGatewayOverFakeSf, AQuickDeployWhoseAnswerIsLostLeavesTheJobToTheOrg)
                 .on_prefix({"project", "deploy", "report"}, Answer::capture("deploy_report_after_timeout")));
         auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
         ASSERT_TRUE(answer) << answer.error();
-        if (!c.asked) {
-            EXPECT_EQ(*answer, unknown);
-            EXPECT_TRUE(h.reports().empty());
-            continue;
-        }
-        EXPECT_TRUE(answer->succeeded);
-        ASSERT_FALSE(answer->components.empty());
-        EXPECT_EQ(answer->components[0].full_name, "PropertyController");
-        const auto reports = h.reports();
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].args,
-                  (std::vector<std::string>{"project", "deploy", "report", "--job-id", "0Af000djxqBuhqACAR",
-                                            "--target-org", kOrg, "--wait", "30", "--json"}));
+        EXPECT_EQ(*answer, unknown);
+        EXPECT_TRUE(h.reports().empty());
     }
-    // The fake remembers a quick deploy's job as the CLI does.
+    // The fake remembers a quick deploy's job as the CLI does: still not asked.
     {
         BesideTheTerminal h(
             Scenario()
@@ -990,8 +1016,11 @@ TEST(DeployGatewayOverFakeSf, AQuickDeployWhoseAnswerIsLostLeavesTheJobToTheOrg)
             DeployOptions{});
         auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
         ASSERT_TRUE(answer) << answer.error();
-        EXPECT_TRUE(answer->succeeded);
-        EXPECT_EQ(h.reports().size(), 1u);
+        EXPECT_EQ(*answer, unknown);
+        EXPECT_TRUE(h.reports().empty());
+        std::ifstream cache(h.home.path() / ".sf" / "deploy-cache.json");
+        const std::string remembered((std::istreambuf_iterator<char>(cache)), std::istreambuf_iterator<char>());
+        EXPECT_THAT(remembered, ::testing::HasSubstr(R"("0Af000djxqBuhqACAR":{"status":"Succeeded")"));
     }
     Harness h(
         Scenario()

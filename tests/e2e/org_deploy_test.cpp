@@ -747,16 +747,32 @@ std::vector<std::pair<std::string, std::string>> beside_the_terminal(const fake:
 }
 
 // A deploy of Property__c.Price__c while the user's terminal deploys beside it, through the same CLI and
-// its job memory: a job the terminal sent is never this deploy's (another org, another set of
-// components, the other kind), so no report is asked and the rows say what this deploy's own answer
-// said: a refused session is that failure, with the advice to sign in again; an answer lost before the
-// job could be known leaves the deploy to the org, naming no job.
+// its job memory: a job the terminal sent is never this deploy's, not even one of this org, this kind
+// and exactly this field, so no report is asked and the rows say what this deploy's own answer said: a
+// refused session is that failure, with the advice to sign in again as a sentence of its own; an answer
+// lost before the job could be known leaves the deploy to the org, naming the terminal's job only as one
+// sent meanwhile with the same components, which may be this deploy's or another's.
 TEST(OrgDeployRoads, ADeployBesideTheTerminalsReportsOnlyWhatItsOwnJobDid) {
     AMBREL_REQUIRE_JSONRPC_CLIENT();
-    const std::string lost =
-        "The Salesforce CLI's answer to the deployment gave no outcome (it printed no answer, exit code 1); the org "
-        "may have applied this deployment or may still apply it. Check the deployment status in the org, or compare "
-        "again, before deploying again.";
+    const auto lost = [](std::string_view meanwhile) {
+        return fmt::format(
+            "The Salesforce CLI's answer to the deployment gave no outcome (it printed no answer, exit code 1); the "
+            "org may have applied this deployment or may still apply it{}. Check the deployment status in the org, "
+            "or compare again, before deploying again.",
+            meanwhile);
+    };
+    const auto lost_validation = [](std::string_view meanwhile) {
+        return fmt::format(
+            "The Salesforce CLI's answer to the deployment gave no outcome (it printed no answer, exit code 1); the "
+            "org may still finish this validation{}, which changes nothing in the org.",
+            meanwhile);
+    };
+    const std::string terminals_job =
+        " (a job sent to this org with the same components meanwhile, which may be this deploy's or another's: "
+        "0Af000gTHfPUbD9CML)";
+    const std::string refused =
+        "INVALID_SESSION_ID: Session expired or invalid. Use the + button next to the Target dropdown to sign in to "
+        "the target org again, then deploy again.";
     const fake::Answer expired =
         fake::Answer()
             .out(R"({"name":"sf:INVALID_SESSION_ID","message":"INVALID_SESSION_ID: Session expired or invalid",)"
@@ -779,38 +795,49 @@ TEST(OrgDeployRoads, ADeployBesideTheTerminalsReportsOnlyWhatItsOwnJobDid) {
          {"Price__c"},
          std::string(kOrgDeploySourceUser),
          {},
-         "INVALID_SESSION_ID: Session expired or invalid. Use the + button next to the Target dropdown to sign in to "
-         "the target org again, then deploy again."},
+         refused},
         {"a refused session while the terminal deploys the same field to this org",
          expired,
          "BEST_EFFORT",
          {"Price__c"},
          std::string(kOrgDeployTargetUser),
          {},
-         "INVALID_SESSION_ID: Session expired or invalid. Use the + button next to the Target dropdown to sign in to "
-         "the target org again, then deploy again."},
+         refused},
         {"no answer while the terminal deploys this field and another to this org",
          fake::Answer().exit_code(1),
          "BEST_EFFORT",
          {"Beds__c", "Price__c"},
          std::string(kOrgDeployTargetUser),
          {},
-         lost},
+         lost("")},
         {"no answer while the terminal validates the same field in this org",
          fake::Answer().exit_code(1),
          "BEST_EFFORT",
          {"Price__c"},
          std::string(kOrgDeployTargetUser),
          {"--dry-run"},
-         lost},
+         lost("")},
         {"no answer of a validation while the terminal deploys the same field to this org",
          fake::Answer().exit_code(1),
          "VALIDATE_ONLY",
          {"Price__c"},
          std::string(kOrgDeployTargetUser),
          {},
-         "The Salesforce CLI's answer to the deployment gave no outcome (it printed no answer, exit code 1); the org "
-         "may still finish this validation, which changes nothing in the org."},
+         lost_validation("")},
+        {"no answer while the terminal deploys exactly this field to this org",
+         fake::Answer().exit_code(1),
+         "BEST_EFFORT",
+         {"Price__c"},
+         std::string(kOrgDeployTargetUser),
+         {},
+         lost(terminals_job)},
+        {"no answer of a validation while the terminal validates exactly this field in this org",
+         fake::Answer().exit_code(1),
+         "VALIDATE_ONLY",
+         {"Price__c"},
+         std::string(kOrgDeployTargetUser),
+         {"--dry-run"},
+         lost_validation(terminals_job)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -824,7 +851,7 @@ TEST(OrgDeployRoads, ADeployBesideTheTerminalsReportsOnlyWhatItsOwnJobDid) {
                 << "</fullName></CustomField>\n";
         }
         std::vector<std::string> terminal_args{
-            "--source-dir", terminal.string(), "--target-org", c.terminal_org, "--wait", "30", "--json"};
+            "start", "--source-dir", terminal.string(), "--target-org", c.terminal_org, "--wait", "30", "--json"};
         terminal_args.insert(terminal_args.end(), c.terminal_flags.begin(), c.terminal_flags.end());
         fake::Scenario first;
         first.on_prefix({"project", "deploy", "start"},
@@ -862,9 +889,10 @@ TEST(OrgDeployRoads, ADeployBesideTheTerminalsReportsOnlyWhatItsOwnJobDid) {
 }
 
 // A Best Effort deploy whose answer is lost once the CLI sent the job (the CLI remembers the job, as it
-// does before it waits): the job is asked of the org once, and its outcome is the results' rows, not a
-// failure of the CLI.
-TEST(OrgDeployRoads, ADeployWhoseAnswerIsLostEndsOnWhatTheOrgReportsOfItsJob) {
+// does before it waits, but the command printed nothing): the job the CLI remembers is not certainly this
+// deploy's (a terminal may have sent the same), so it is never asked of the org; every row says the org
+// may have applied the deployment, naming that job only as one sent meanwhile with the same components.
+TEST(OrgDeployRoads, ADeployWhoseAnswerIsLostNamesTheRememberedJobOnlyAsWhatItIs) {
     AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
     fake::Answer sent = adapted("deploy_start_ignore_errors");
@@ -887,23 +915,26 @@ TEST(OrgDeployRoads, ADeployWhoseAnswerIsLostEndsOnWhatTheOrgReportsOfItsJob) {
     ASSERT_TRUE(results.has_value()) << session.out;
     const std::map<std::string, object> expected = {
         {"CustomField Property__c.Price__c",
-         {{"status", "SUCCEEDED"}, {"message", "Component deployed successfully."}}},
+         {{"status", "FAILED"},
+          {"message",
+           "The Salesforce CLI's answer to the deployment gave no outcome (it printed no answer, exit code 1); the "
+           "org may have applied this deployment or may still apply it (a job sent to this org with the same "
+           "components meanwhile, which may be this deploy's or another's: 0Af000djxqBuhqACAR). Check the "
+           "deployment status in the org, or compare again, before deploying again."}}},
     };
     EXPECT_EQ(rows_by_key(results->at("summary").as_object(), "fieldResults", {"status", "message"}), expected)
         << boost::json::serialize(*results);
-    // The start, whose answer was lost, then the one report of the job the CLI remembered.
+    // The start, whose answer was lost, and nothing after it.
     const auto deploys = calls_starting(sf, {"project", "deploy"});
-    ASSERT_EQ(deploys.size(), 2u) << session.out;
+    ASSERT_EQ(deploys.size(), 1u) << session.out;
     EXPECT_EQ(deploys[0].args[2], "start");
-    EXPECT_EQ(deploys[1].args,
-              (std::vector<std::string>{"project", "deploy", "report", "--job-id", "0Af000djxqBuhqACAR", "--target-org",
-                                        std::string(kOrgDeployTargetUser), "--wait", "30", "--json"}));
     expect_clean(root.path(), sf);
 }
 
 // A quick deploy whose answer is lost once the command ran: no outcome is known, so every validated row
 // says that the org may have applied the job or may still apply it, naming the validated job (the only
-// one known), and what to do; nothing else is sent.
+// one known), and what to do; nothing else is sent, and the ticket stays for another quick deploy (the
+// org refuses a second quick deploy of one validation by itself).
 TEST(OrgDeployRoads, AQuickDeployWhoseAnswerIsLostSaysTheOrgMayHaveAppliedIt) {
     AMBREL_REQUIRE_JSONRPC_CLIENT();
     TempDir root;
@@ -918,7 +949,7 @@ TEST(OrgDeployRoads, AQuickDeployWhoseAnswerIsLostSaysTheOrgMayHaveAppliedIt) {
     ASSERT_EQ(results.size(), 2u) << session.out;
     const auto& quick = results[1].at("summary").as_object();
     EXPECT_TRUE(quick.at("quickDeploy").as_bool());
-    EXPECT_FALSE(quick.at("quickDeployAvailable").as_bool());
+    EXPECT_TRUE(quick.at("quickDeployAvailable").as_bool());
     const std::map<std::string, object> expected = {
         {"ApexClass PropertyController",
          {{"status", "FAILED"},
@@ -931,6 +962,90 @@ TEST(OrgDeployRoads, AQuickDeployWhoseAnswerIsLostSaysTheOrgMayHaveAppliedIt) {
     EXPECT_EQ(rows_by_key(quick, "fieldResults", {"status", "message"}), expected) << boost::json::serialize(quick);
     EXPECT_EQ(calls_starting(sf, {"project", "deploy", "quick"}).size(), 1u);
     EXPECT_EQ(calls_starting(sf, {"project", "deploy", "report"}).size(), 0u);
+    expect_clean(root.path(), sf);
+}
+
+// The user's terminal quick-deploys its own validation of the same class, through the same CLI, while
+// this session's quick deploy is killed before it sends anything: the CLI remembers the terminal's quick
+// deploy as a status and a time alone, which nothing ties to this session, so it is never asked of the
+// org; the row says the org may have applied this quick deploy, and the ticket stays, so that a second
+// quick deploy deploys the validated job.
+TEST(OrgDeployRoads, AQuickDeployBesideTheTerminalsKeepsItsTicket) {
+    AMBREL_REQUIRE_JSONRPC_CLIENT();
+    TempDir root;
+    const auto sent_once = root.path() / "quick-sent-once";
+    fake::Scenario first;
+    first
+        .on_prefix({"project", "deploy", "quick"},
+                   fake::Answer::capture("deploy_quick").sends_job("0Af000djxqBuhqACAR"), {{"TERMINAL", "1"}})
+        .on_prefix_after({"project", "deploy", "quick"}, sent_once, fake::Answer::capture("deploy_quick"))
+        .on_prefix({"project", "deploy", "quick"}, fake::Answer().file(sent_once.string(), "").signal(SIGKILL));
+    fake::FakeSf sf;
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
+                           {{"project", "deploy", "report"}, fake::Answer::capture("deploy_report_after_timeout")}},
+                          false, std::move(first)));
+    array steps = org_compare_steps();
+    steps.emplace_back(step("workflow/deploy",
+                            {{"selected", keys({{"ApexClass", "PropertyController"}})},
+                             {"flsMode", "NONE"},
+                             {"deployMode", "VALIDATE_ONLY"}},
+                            {"selectingTests"}));
+    steps.emplace_back(step("workflow/confirmTests",
+                            {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
+    steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
+    steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
+    const std::vector<std::string> terminal{
+        "quick", "--job-id", "0Af000TRMNLvALIDjb", "--target-org", std::string(kOrgDeployTargetUser), "--wait",
+        "30",    "--json"};
+    const auto session =
+        run_session(root.path(), {{"steps", std::move(steps)}}, beside_the_terminal(sf, root.path(), terminal));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+
+    expect_no_error_screen(session);
+    const auto results = states_of(session, "results");
+    ASSERT_EQ(results.size(), 3u) << session.out;
+    const auto& lost = results[1].at("summary").as_object();
+    EXPECT_TRUE(lost.at("quickDeploy").as_bool());
+    EXPECT_TRUE(lost.at("quickDeployAvailable").as_bool());
+    const std::map<std::string, object> left_to_the_org = {
+        {"ApexClass PropertyController",
+         {{"status", "FAILED"},
+          {"message",
+           "The Salesforce CLI's answer to the quick deployment gave no outcome (it was ended by a signal); the org "
+           "may have applied this deployment or may still apply it (quick deployment of validated job "
+           "0Af000PspBlSzT5CSK). Check the deployment status in the org, or compare again, before deploying "
+           "again."}}},
+    };
+    EXPECT_EQ(rows_by_key(lost, "fieldResults", {"status", "message"}), left_to_the_org)
+        << boost::json::serialize(lost);
+    // The terminal's quick deploy is in the CLI's memory, and it was never asked of the org.
+    std::ifstream cache(root.path() / "home" / ".sf" / "deploy-cache.json");
+    const std::string remembered((std::istreambuf_iterator<char>(cache)), std::istreambuf_iterator<char>());
+    EXPECT_NE(remembered.find("0Af000djxqBuhqACAR"), std::string::npos) << remembered;
+    EXPECT_EQ(calls_starting(sf, {"project", "deploy", "report"}).size(), 0u);
+
+    // The ticket stayed: the second quick deploy deploys the validated job.
+    const auto& deployed = results[2].at("summary").as_object();
+    EXPECT_FALSE(deployed.at("quickDeployAvailable").as_bool());
+    const std::map<std::string, object> succeeded = {
+        {"ApexClass PropertyController", {{"status", "SUCCEEDED"}}},
+    };
+    EXPECT_EQ(rows_by_key(deployed, "fieldResults", {"status"}), succeeded) << boost::json::serialize(deployed);
+    std::vector<std::vector<std::string>> ours;
+    for (const auto& call : calls_starting(sf, {"project", "deploy", "quick"})) {
+        if (call.args.at(4) != "0Af000TRMNLvALIDjb") ours.push_back(call.args);
+    }
+    const std::vector<std::string> quick_line{"project",
+                                              "deploy",
+                                              "quick",
+                                              "--job-id",
+                                              "0Af000PspBlSzT5CSK",
+                                              "--target-org",
+                                              std::string(kOrgDeployTargetUser),
+                                              "--wait",
+                                              "30",
+                                              "--json"};
+    EXPECT_EQ(ours, (std::vector<std::vector<std::string>>{quick_line, quick_line}));
     expect_clean(root.path(), sf);
 }
 

@@ -300,18 +300,21 @@ private:
     TempDir dir_;
 };
 
-// Writes `bin`/sf, an `sf` through which the user's terminal deploys beside the code under test: for
-// every `project deploy start`, it first runs `project deploy start` with `terminal` as its further
-// arguments through the fake, with TERMINAL=1 in its environment (so a rule can tell it apart; with
-// `sends_job` the fake remembers its job as the real CLI does), its output thrown away, then the
-// command it was given. Put `bin` first on PATH.
+// Writes `bin`/sf, an `sf` through which the user's terminal deploys beside the code under test. The
+// first word of `terminal` is the verb of "project deploy" (such as "start" or "quick"): for every
+// `project deploy {verb}`, the wrapper first runs `project deploy` with `terminal` as its arguments
+// through the fake, with TERMINAL=1 in its environment (so a rule can tell it apart; with `sends_job`
+// the fake remembers its job as the real CLI does), its output thrown away, then the command it was
+// given. Put `bin` first on PATH.
 inline void write_terminal_beside(const std::filesystem::path& bin, const std::vector<std::string>& terminal) {
+    if (terminal.empty()) throw std::invalid_argument("the terminal's command needs its verb");
     std::filesystem::create_directories(bin);
     std::string words;
     for (const auto& word : terminal) words += " '" + word + "'";
     std::ofstream(bin / "sf") << "#!/bin/sh\n"
-                              << "if [ \"$1\" = project ] && [ \"$2\" = deploy ] && [ \"$3\" = start ]; then\n"
-                              << "    TERMINAL=1 '" << executable().string() << "' project deploy start" << words
+                              << "if [ \"$1\" = project ] && [ \"$2\" = deploy ] && [ \"$3\" = '" << terminal[0]
+                              << "' ]; then\n"
+                              << "    TERMINAL=1 '" << executable().string() << "' project deploy" << words
                               << " > /dev/null 2>&1\n"
                               << "fi\n"
                               << "exec '" << executable().string() << "' \"$@\"\n";

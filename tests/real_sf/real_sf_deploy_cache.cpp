@@ -1,7 +1,9 @@
-// What the pinned real Salesforce CLI remembers of the deploy jobs it sent, read offline: the job that
-// the gateway takes for the one a command sent is the one the CLI itself takes for its most recent job,
-// with the org the CLI remembers for it; and the CLI's report of a job it remembers asks that org,
-// whatever "--target-org" names, so the report the gateway asks names that org.
+// What the pinned real Salesforce CLI remembers of the deploy jobs it sent, read offline: the job that a
+// sentence without an outcome names as sent meanwhile with the same components is the one the CLI
+// itself takes for its most recent job, with the org the CLI remembers for it (never taken for the
+// command's own); the CLI's report of a job it remembers asks that org, whatever "--target-org" names,
+// so the report of a job a command printed asks the org the command sent it to; and an alias resolves
+// to the username the CLI lists for it.
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "deployment/deploy_gateway/gateway.hpp"
-#include "deployment/deploy_gateway/sent_jobs.hpp"
+#include "deployment/deploy_gateway/job_memory.hpp"
 #include "json/json.hpp"
 #include "real_sf/real_sf_fixture.hpp"
 
@@ -35,7 +37,7 @@ std::string text_member(const json::Value& answer, std::string_view key) {
     return found == nullptr ? std::string() : std::string(json::as_string(*found).value_or(""));
 }
 
-TEST_F(RealSfDeployCache, TheJobWeTakeForTheOneSentIsTheCLIsMostRecentWithItsOrg) {
+TEST_F(RealSfDeployCache, TheJobWeNameAsSentMeanwhileIsTheCLIsMostRecentWithItsOrg) {
     const auto state = home_dir_.path() / ".sf";
     std::filesystem::create_directories(state / "manifestCache");
     std::ofstream(state / "manifestCache" / "0Af000djxqBuhqACAR.xml")
@@ -53,17 +55,17 @@ TEST_F(RealSfDeployCache, TheJobWeTakeForTheOneSentIsTheCLIsMostRecentWithItsOrg
     ASSERT_TRUE(remembered);
     EXPECT_EQ(*remembered, (std::set<std::string>{"0Af000djxqBuhqACAR", "0Af000gTHfPUbD9CML"}));
     const RequestedComponents sent{{"ApexClass", "PropertyController"}};
-    EXPECT_EQ(deploy_job_sent_since(state, {"0Af000gTHfPUbD9CML"}, SentJob{"ambrel-cached-org", &sent, false}),
+    EXPECT_EQ(job_sent_meanwhile(state, {"0Af000gTHfPUbD9CML"}, SentJob{"ambrel-cached-org", &sent, false}),
               "0Af000djxqBuhqACAR");
     // Its manifest names another class, or the class and another: not the job of that deploy; nor of a
     // validation of the class.
     const RequestedComponents other{{"ApexClass", "Other"}};
     const RequestedComponents more{{"ApexClass", "Other"}, {"ApexClass", "PropertyController"}};
-    EXPECT_EQ(deploy_job_sent_since(state, {"0Af000gTHfPUbD9CML"}, SentJob{"ambrel-cached-org", &other, false}),
+    EXPECT_EQ(job_sent_meanwhile(state, {"0Af000gTHfPUbD9CML"}, SentJob{"ambrel-cached-org", &other, false}),
               std::nullopt);
-    EXPECT_EQ(deploy_job_sent_since(state, {"0Af000gTHfPUbD9CML"}, SentJob{"ambrel-cached-org", &more, false}),
+    EXPECT_EQ(job_sent_meanwhile(state, {"0Af000gTHfPUbD9CML"}, SentJob{"ambrel-cached-org", &more, false}),
               std::nullopt);
-    EXPECT_EQ(deploy_job_sent_since(state, {"0Af000gTHfPUbD9CML"}, SentJob{"ambrel-cached-org", &sent, true}),
+    EXPECT_EQ(job_sent_meanwhile(state, {"0Af000gTHfPUbD9CML"}, SentJob{"ambrel-cached-org", &sent, true}),
               std::nullopt);
 
     // The CLI's own reading of the file: its most recent job, reported against the org it remembers.
@@ -77,8 +79,9 @@ TEST_F(RealSfDeployCache, TheJobWeTakeForTheOneSentIsTheCLIsMostRecentWithItsOrg
 // An org the CLI holds an authorization for (no tokens: nothing reaches it; its instance is a closed
 // loopback port), named by an alias. The report of a job the CLI remembers for another org asks that
 // other org although "--target-org" names this one; the report of a job it does not remember asks the
-// org "--target-org" names. The alias resolves to the username the CLI deploys to, as the gateway reads it
-// and as the CLI itself lists it.
+// org "--target-org" names: so the report of a job a command sent, named by the command's alias, asks
+// the org the command sent it to. The alias resolves to the username the CLI deploys to, as the gateway
+// reads it and as the CLI itself lists it.
 TEST_F(RealSfDeployCache, TheReportOfARememberedJobAsksTheOrgTheCliRemembersForIt) {
     const ambrel::testing::ScopedVariable generic_keychain("SF_USE_GENERIC_UNIX_KEYCHAIN", "true");
     const auto sfdx = home_dir_.path() / ".sfdx";
@@ -110,17 +113,19 @@ TEST_F(RealSfDeployCache, TheReportOfARememberedJobAsksTheOrgTheCliRemembersForI
     ASSERT_TRUE(remembered) << remembered.error().message();
     EXPECT_EQ(text_member(remembered->json, "message"), "No authorization information found for ambrel-other-org.")
         << remembered->stdout_text;
-    EXPECT_EQ(remembered_org_of(state, "0Af000djxqBuhqACAR").username, "ambrel-other-org");
 
-    // A job it remembers for the username this deploy's alias stands for is this deploy's org's.
-    EXPECT_EQ(remembered_org_of(state, "0Af000Ylw3hUchVCCS").username, cli_username(state, "ours"));
+    // A job it remembers for the username the alias stands for, as a command's own job is: the report
+    // named by the alias asks that org (which cannot be reached), not another.
+    auto ours = gateway_->execute_inner(report_args("0Af000Ylw3hUchVCCS", "ours"), std::nullopt, 180s, never_);
+    ASSERT_TRUE(ours) << ours.error().message();
+    EXPECT_NE(text_member(ours->json, "name"), "NamedOrgNotFoundError") << ours->stdout_text;
+    EXPECT_THAT(ours->stdout_text, ::testing::Not(::testing::HasSubstr("ambrel-other-org")));
 
     // A job it does not remember: the org named is asked (and cannot be reached).
     auto unknown = gateway_->execute_inner(report_args("0Af000gTHfPUbD9CML", "ours"), std::nullopt, 180s, never_);
     ASSERT_TRUE(unknown) << unknown.error().message();
     EXPECT_NE(text_member(unknown->json, "name"), "NamedOrgNotFoundError") << unknown->stdout_text;
     EXPECT_THAT(unknown->stdout_text, ::testing::Not(::testing::HasSubstr("ambrel-other-org")));
-    EXPECT_FALSE(remembered_org_of(state, "0Af000gTHfPUbD9CML").remembered);
 }
 
 }  // namespace

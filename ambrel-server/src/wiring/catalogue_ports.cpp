@@ -108,7 +108,6 @@ public:
         context_.progress->report(ProgressStage::DeployingPackage);
         deployment::deploy_gateway::DeployOptions options;
         options.timeout = kQuickDeployTimeout;
-        options.cli_state_folder = cli_state_folder();
         deployment::deploy_gateway::SfCliMetadataDeployGateway gateway(options, context_.sf);
         auto answer = gateway.quick_deploy(context_.workspace_root, target_org, job_id, token);
         if (!answer) return fail_for_org(WorkflowFailure::operation(answer.error()), target_org);

@@ -204,7 +204,10 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_d
     if (!answer || answer->may_still_apply) {
         // Cancelled once the command went out, or the command gave no outcome: the org may have applied
         // the job or may still apply it, so the results name every validated row with what the command
-        // said instead of hiding them.
+        // said instead of hiding them. A command without an outcome may not have sent anything at all: its
+        // ticket stays for another quick deploy, which the org refuses by itself once the validation is
+        // spent.
+        if (answer) summary.quick_deploy = ticket;
         const std::string said = answer ? *answer->may_still_apply : answer.error().first_message();
         const std::string message(text::first_chars(core_->diagnostic_sanitizer(said), kDiagnosticCharacterLimit));
         for (const domain::ComponentDeploymentResult& row : validated) {

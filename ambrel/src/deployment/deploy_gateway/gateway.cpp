@@ -12,8 +12,8 @@
 
 #include "cli/catalog_results.hpp"
 #include "cli/gateway.hpp"
+#include "deployment/deploy_gateway/job_memory.hpp"
 #include "deployment/deploy_gateway/lost_answers.hpp"
-#include "deployment/deploy_gateway/sent_jobs.hpp"
 #include "metadata/retrieve/manifest/api_versions.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
@@ -493,21 +493,12 @@ SfCliMetadataDeployGateway::CommandMemory SfCliMetadataDeployGateway::command_me
                          cli_username(*options_.cli_state_folder, target_org)};
 }
 
-std::optional<std::string> SfCliMetadataDeployGateway::remembered_job(const CommandMemory& memory,
-                                                                      const RequestedComponents& requested) const {
-    if (!options_.cli_state_folder || !memory.before || !memory.username) return std::nullopt;
-    return deploy_job_sent_since(*options_.cli_state_folder, *memory.before,
-                                 SentJob{*memory.username, &requested, options_.check_only});
-}
-
-std::optional<std::string> SfCliMetadataDeployGateway::report_org(const std::string& job_id,
-                                                                  const CommandMemory& memory,
-                                                                  const std::string& target_org) const {
-    if (!options_.cli_state_folder) return target_org;
-    const RememberedOrg remembered = remembered_org_of(*options_.cli_state_folder, job_id);
-    if (!remembered.username) return target_org;
-    if (!memory.username || *remembered.username != *memory.username) return std::nullopt;
-    return *remembered.username;
+std::string SfCliMetadataDeployGateway::job_sent_meanwhile(const CommandMemory& memory,
+                                                           const RequestedComponents& requested) const {
+    if (!options_.cli_state_folder || !memory.before || !memory.username) return {};
+    return deploy_gateway::job_sent_meanwhile(*options_.cli_state_folder, *memory.before,
+                                              SentJob{*memory.username, &requested, options_.check_only})
+        .value_or(std::string());
 }
 
 MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::path& source_dir,
@@ -519,9 +510,15 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     if (requested.empty()) return {Result::Error{std::string(kNothingRequested)}};
     const auto source = metadata::retrieve::manifest::absolute_normalized(source_dir);
     const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
-    // The jobs the CLI remembers before this one and the username it sends this one to, so that a job
-    // it remembers afterwards is known for this one's only when it certainly is.
+    // The jobs the CLI remembers before this command and the username it sends this one to, so that a job
+    // sent meanwhile with the same components can be named for what it is, never taken for this one's.
     const CommandMemory memory = command_memory(target_org);
+    // Without an outcome of its own job the org may have applied it: the sentence that says so.
+    const auto left_to_the_org = [&](std::string_view cause) {
+        const std::string meanwhile = job_sent_meanwhile(memory, requested);
+        return Result{
+            Result::Error{no_outcome(kStartAnswer, cause, {.meanwhile = meanwhile}, options_.check_only), true}};
+    };
 
     // A cancel that comes once the job may run in the org stops the command, not the job.
     if (!token.begin_target_change(domain::TargetChange::Sent)) return {Result::Error{std::string(kCancelled)}};
@@ -530,21 +527,19 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     if (!started) {
         const cli::CliError& error = started.error();
         if (error.is_cancelled()) {
-            const auto job = remembered_job(memory, requested);
-            return {Result::Error{cancelled_while_deploying(job.value_or(std::string()), options_.check_only), true}};
+            const std::string meanwhile = job_sent_meanwhile(memory, requested);
+            return {Result::Error{cancelled_while_deploying({.meanwhile = meanwhile}, options_.check_only), true}};
         }
         if (!answer_lost(error)) return {Result::Error{describe_failure(error)}};
         // The command ran and its answer was lost: the org may have the job, which is asked once when the
-        // command printed it or the CLI remembers it.
-        std::optional<std::string> job = job_in_lost_answer(error);
-        if (!job) job = remembered_job(memory, requested);
-        if (!job)
-            return {Result::Error{no_outcome(kStartAnswer, lost_answer_cause(error), {}, options_.check_only), true}};
-        return report_sent_job(*job, memory, working, target_org, requested, token);
+        // command printed it.
+        if (const auto job = job_in_lost_answer(error))
+            return report_sent_job(*job, working, target_org, requested, token);
+        return left_to_the_org(lost_answer_cause(error));
     }
     DeployResponse response = classify(*started, requested);
     if (const auto* pending = std::get_if<DeployResponse::Pending>(&response.value)) {
-        return report_sent_job(pending->job_id, memory, working, target_org, requested, token);
+        return report_sent_job(pending->job_id, working, target_org, requested, token);
     }
     auto& result = std::get<MetadataDeployResult>(response.value);
     const auto* error = std::get_if<Result::Error>(&result.value);
@@ -553,37 +548,28 @@ MetadataDeployResult SfCliMetadataDeployGateway::deploy(const std::filesystem::p
     // command may have sent the same components meanwhile).
     if (says_nothing_was_sent(started->json)) return std::move(result);
     // Any other error may come once the job went out (the CLI's job memory not writable, the connection
-    // lost while it waits): the job the CLI remembers sending for this command is asked of the org once,
-    // and without one the org may have applied it.
-    if (const auto job = remembered_job(memory, requested)) {
-        return report_sent_job(*job, memory, working, target_org, requested, token);
-    }
-    const std::string cause =
+    // lost while it waits), and the answer names no job of this command's: the org may have applied it.
+    return left_to_the_org(
         started->timed_out
             ? std::string(kStoppedAtTimeOut)
-            : fmt::format(fmt::runtime(kItSaid), text::shorten_with_ellipsis(error->message, kShownOutputChars));
-    return {Result::Error{no_outcome(kStartAnswer, cause, {}, options_.check_only), true}};
+            : fmt::format(fmt::runtime(kItSaid), text::shorten_with_ellipsis(error->message, kShownOutputChars)));
 }
 
-MetadataDeployResult SfCliMetadataDeployGateway::report_sent_job(const std::string& job_id, const CommandMemory& memory,
+MetadataDeployResult SfCliMetadataDeployGateway::report_sent_job(const std::string& job_id,
                                                                  const std::filesystem::path& working_dir,
                                                                  const std::string& target_org,
                                                                  const RequestedComponents& requested,
                                                                  const domain::CancellationToken& token) {
     const auto still_applies = [&](std::string cause) {
-        return Result{Result::Error{no_outcome(kReportAnswer, cause, job_id, options_.check_only), true}};
+        return Result{Result::Error{no_outcome(kReportAnswer, cause, {.own = job_id}, options_.check_only), true}};
     };
-    // The CLI's report asks the org it remembers for the job, whatever "--target-org" says: a job it
-    // remembers for another org is not asked, and the org named is the one asked.
-    const std::optional<std::string> org = report_org(job_id, memory, target_org);
-    if (!org) {
-        return Result{Result::Error{no_outcome(kStartAnswer, kRemembersAnotherOrg, job_id, options_.check_only), true}};
-    }
-    auto reported = gateway_->execute_inner(report_args(job_id, *org), working_dir, options_.timeout, token);
+    // The CLI's report asks the org it remembers for a job it sent, whatever "--target-org" says; the
+    // alias names the org of a job it could not remember.
+    auto reported = gateway_->execute_inner(report_args(job_id, target_org), working_dir, options_.timeout, token);
     if (!reported) {
         const cli::CliError& error = reported.error();
         if (error.is_cancelled()) {
-            return {Result::Error{cancelled_while_deploying(job_id, options_.check_only), true}};
+            return {Result::Error{cancelled_while_deploying({.own = job_id}, options_.check_only), true}};
         }
         if (!answer_lost(error)) return still_applies(fmt::format(fmt::runtime(kItSaid), describe_failure(error)));
         return still_applies(lost_answer_cause(error));
@@ -645,9 +631,6 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     if (text::is_blank(target_org)) return std::unexpected(std::string(kBlankAlias));
     if (text::is_blank(job_id)) return std::unexpected(std::string(kBlankJobId));
     const auto working = metadata::retrieve::manifest::absolute_normalized(working_dir);
-    // The jobs the CLI remembers before the command: it remembers a quick deploy's own job once it has
-    // its outcome, which a lost answer then leaves to be asked.
-    const CommandMemory memory = command_memory(target_org);
     // As for a deploy: a cancel once the command went out stops the command, not the job in the org,
     // which has no id of its own until the CLI prints one.
     if (!token.begin_target_change(domain::TargetChange::Sent)) return std::unexpected(std::string(kCancelled));
@@ -663,12 +646,10 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
         const cli::CliError& error = answer.error();
         if (error.is_cancelled()) return std::unexpected(cancelled_while_quick_deploying(job_id));
         if (!answer_lost(error)) return std::unexpected(describe_failure(error));
-        // The quick deploy's own job, when the command printed it before its answer was lost or the CLI
-        // remembers it, is asked of the org once; else the sentence names the validated job as such.
+        // The quick deploy's own job, when the command printed it before its answer was lost, is asked of
+        // the org once; else the sentence names the validated job as such. The CLI's memory of a quick
+        // deploy's job (a status and a time) would not tell this command's from another's.
         pending = job_in_lost_answer(error, job_id);
-        if (!pending && options_.cli_state_folder && memory.before) {
-            pending = quick_deploy_job_sent_since(*options_.cli_state_folder, *memory.before, job_id);
-        }
         if (!pending) return still_applies(quick_no_outcome(kQuickAnswer, lost_answer_cause(error), job_id));
     } else {
         // A quick deploy whose wait ran out, or that answered before the job finished, is followed once
@@ -683,21 +664,19 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
         }
     }
     if (pending) {
-        const std::optional<std::string> org = report_org(*pending, memory, target_org);
-        if (!org) return still_applies(no_outcome(kQuickAnswer, kRemembersAnotherOrg, *pending, false));
-        auto report = gateway_->execute_inner(report_args(*pending, *org), working, options_.timeout, token);
+        auto report = gateway_->execute_inner(report_args(*pending, target_org), working, options_.timeout, token);
         if (!report) {
             const cli::CliError& error = report.error();
-            if (error.is_cancelled()) return std::unexpected(cancelled_while_deploying(*pending, false));
+            if (error.is_cancelled()) return std::unexpected(cancelled_while_deploying({.own = *pending}, false));
             const std::string cause = answer_lost(error) ? lost_answer_cause(error)
                                                          : fmt::format(fmt::runtime(kItSaid), describe_failure(error));
-            return still_applies(no_outcome(kReportAnswer, cause, *pending, false));
+            return still_applies(no_outcome(kReportAnswer, cause, {.own = *pending}, false));
         }
         const json::Value& reported = member(report->json, "result");
         if (reported.is_null() || !is_terminal(reported, text::to_lower(as_text(member(reported, "status"))))) {
             if (auto message = response_message(report->json); message && reported.is_null()) {
                 return still_applies(
-                    no_outcome(kReportAnswer, fmt::format(fmt::runtime(kItSaid), *message), *pending, false));
+                    no_outcome(kReportAnswer, fmt::format(fmt::runtime(kItSaid), *message), {.own = *pending}, false));
             }
             return still_applies(not_terminal_text(*pending));
         }

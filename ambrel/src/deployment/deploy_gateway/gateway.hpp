@@ -22,19 +22,23 @@
 // Once the start command was launched, an answer that gives no outcome (no output, output that is no
 // JSON answer, a CLI stopped by a signal or at its time-out, output that could not be read, or any
 // other error of the CLI, which may come once the job went out: its job memory not writable, a
-// connection lost) is never read as a failure: the org may have applied the job. The job is the one
-// the command printed, else the one the CLI remembers sending for this command (sent_jobs.hpp: new
-// since the command started, for the username its alias stands for, of its kind, its manifest naming
-// exactly the components sent); a job found is asked of the org with one report, whose outcome is the
-// deploy's. The report names with "--target-org" the org the CLI's report asks: the one the CLI
-// remembers for the job, else the alias; a job the CLI remembers for another org is never asked. Without
-// a job, or when the report gives no outcome either, the result is an `Error` that may still apply:
-// "{what} gave no outcome ({cause}); the org may have applied this deployment or may still apply it{
-// (job {})}. Check the deployment status in the org, or compare again, before deploying again." (a
-// validation: "...; the org may still finish this validation{ (job {})}, which changes nothing in the
-// org."), {what} being "The Salesforce CLI's answer to the deployment" or "The Salesforce CLI's report
-// of the deployment", {cause} saying how the command ended and the first 200 characters of what it said.
-//
+// connection lost) is never read as a failure: the org may have applied the job. An outcome comes only
+// from a job this command gave: its JSON answer, a job its answer names still running (an expired
+// wait's "data" → "id" among them), or the one job the text it printed around its answer names; such a
+// job is asked of the org with one report (its "--target-org" the alias, as the CLI's report asks the
+// org it remembers for a job it sent), whose outcome is the deploy's. The CLI's job memory is never
+// taken for this command's: the user's terminal shares it, and it keeps neither the folder nor the
+// process that sent a job. Without a job of its own, or when the report gives no outcome either, the
+// result is an `Error` that may still apply: "{what} gave no outcome ({cause}); the org may have applied
+// this deployment or may still apply it{ (job {})}. Check the deployment status in the org, or compare
+// again, before deploying again." (a validation: "...; the org may still finish this validation{ (job
+// {})}, which changes nothing in the org."), {what} being "The Salesforce CLI's answer to the
+// deployment" or "The Salesforce CLI's report of the deployment", {cause} saying how the command ended
+// and the first 200 characters of what it said. Where no job of its own is known and the CLI remembers
+// exactly one job sent since the command started to this org with exactly these components, of this
+// kind (job_memory.hpp), the sentence names it only as what it is: "{ (a job sent to this org with the
+// same components meanwhile, which may be this deploy's or another's: {id})}"; so does a cancel's.
+
 // A terminal answer in which the org says the job succeeded is a success whatever the exit code; one
 // in which it says the job was cancelled fails with "The deployment was cancelled in the target org{
 // by {name}}." ("The validation was cancelled ...").
@@ -44,9 +48,10 @@
 // was deploying; …" sentence with the job of a pending quick deploy, else "(quick deployment of
 // validated job {})". A quick deploy whose answer gives no outcome is an answer without rows that may
 // still apply, with the sentence above ("The Salesforce CLI's answer to the quick deployment"), naming
-// the quick deploy's own job when the command printed it or the CLI remembers it (then asked of the org
-// once), else the validated job as such.
-//
+// the quick deploy's own job when the command printed it (then asked of the org once), else the
+// validated job as such. The CLI remembers a quick deploy's job as a status and a time alone, which
+// nothing ties to this command: it is never asked.
+
 // Thread-safety: each recorded value has its own mutex, held only while it is read or replaced and
 // never while a process runs. Callers run one deploy at a time on an object; two at once would mix
 // their recorded values.
@@ -94,6 +99,10 @@ inline constexpr std::string_view kCancelledWhileValidating =
     "Cancelled while the org was validating; the org may still finish this validation{}; it changes nothing in "
     "the org.";
 inline constexpr std::string_view kCancelledJob = " (job {})";
+// A job the CLI remembers sending to this org with the same components since the command started, which
+// the command itself never named: never this deploy's outcome.
+inline constexpr std::string_view kSentMeanwhile =
+    " (a job sent to this org with the same components meanwhile, which may be this deploy's or another's: {})";
 // A quick deploy whose own job is not known: the job named is the validation it deploys.
 inline constexpr std::string_view kQuickOfValidatedJob = " (quick deployment of validated job {})";
 // An answer that gave no outcome once the job was sent. The placeholders: what gave no outcome, how
@@ -113,9 +122,6 @@ inline constexpr std::string_view kStoppedAtTimeOut = "it was stopped at its tim
 inline constexpr std::string_view kEndedBySignal = "it was ended by a signal";
 inline constexpr std::string_view kOutputUnread = "its output could not be read";
 inline constexpr std::string_view kItSaid = "it said: {}";
-// A printed job the CLI remembers for another org: its report would tell of that org.
-inline constexpr std::string_view kRemembersAnotherOrg =
-    "the Salesforce CLI remembers its job for another org than this deployment's target";
 // What the command said is shown up to this many characters, then "…".
 inline constexpr std::size_t kShownOutputChars = 200;
 inline constexpr std::string_view kCouldNotRun = "Could not run Salesforce CLI.";
@@ -181,8 +187,8 @@ struct DeployOptions {
     // "--ignore-errors": deploy what succeeds.
     bool ignore_errors = false;
     // The CLI's state folder (".sf" in the home folder the CLI runs with), where it remembers the deploy
-    // jobs it sent (its aliases are in ".sfdx" beside it); absent: what the CLI remembers is not read,
-    // and the alias names the org of every report.
+    // jobs it sent (its aliases are in ".sfdx" beside it), read only to name a job sent meanwhile with
+    // the same components in a sentence without an outcome; absent: no such job is named.
     std::optional<std::filesystem::path> cli_state_folder;
 };
 
@@ -236,16 +242,13 @@ private:
     };
     CommandMemory command_memory(const std::string& target_org) const;
     void record(const json::Value& result, std::string_view status_word);
-    // The report of a job the start command sent: its outcome, or an `Error` that may still apply.
-    MetadataDeployResult report_sent_job(const std::string& job_id, const CommandMemory& memory,
-                                         const std::filesystem::path& working_dir, const std::string& target_org,
-                                         const RequestedComponents& requested, const domain::CancellationToken& token);
-    // The org the report of a job names with "--target-org": the one the CLI's report asks. None when the
-    // CLI remembers the job for an org that is not this command's target.
-    std::optional<std::string> report_org(const std::string& job_id, const CommandMemory& memory,
-                                          const std::string& target_org) const;
-    // The job this command sent that the CLI remembers since the snapshot, when it certainly is one.
-    std::optional<std::string> remembered_job(const CommandMemory& memory, const RequestedComponents& requested) const;
+    // The report of a job this command gave: its outcome, or an `Error` that may still apply.
+    MetadataDeployResult report_sent_job(const std::string& job_id, const std::filesystem::path& working_dir,
+                                         const std::string& target_org, const RequestedComponents& requested,
+                                         const domain::CancellationToken& token);
+    // The job that the CLI remembers sending since the snapshot to this org with exactly these components,
+    // of this kind: named in a sentence, never this command's outcome; empty when none, or several.
+    std::string job_sent_meanwhile(const CommandMemory& memory, const RequestedComponents& requested) const;
 
     DeployOptions options_;
     std::shared_ptr<const cli::SfCliGateway> gateway_;

@@ -1,12 +1,13 @@
 #include "deployment/deploy_gateway/lost_answers.hpp"
 
 #include <algorithm>
+#include <map>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "cli/gateway.hpp"
 #include "deployment/deploy_gateway/gateway.hpp"
-#include "deployment/deploy_gateway/sent_jobs.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::deploy_gateway {
@@ -22,6 +23,42 @@ constexpr std::string_view kRefusedBeforeSending[] = {
     "CannotQuickDeployError", "NoMatchingJobIdError",     "InvalidJobIdError",
     "NoTargetOrgError"};
 
+constexpr std::size_t kShortIdLength = 15;
+
+bool is_id_character(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The one deploy job id the texts name standing alone, its 15- and 18-character forms counting as one
+// (the longer is given); a job whose first 15 characters are those of `except` is not counted.
+std::optional<std::string> deploy_job_named_in(std::span<const std::string_view> texts, std::string_view except) {
+    // The longest form of each job, by its first 15 characters.
+    std::map<std::string, std::string, std::less<>> jobs;
+    for (const std::string_view text : texts) {
+        for (std::size_t at = text.find(kDeployJobPrefix); at != std::string_view::npos;
+             at = text.find(kDeployJobPrefix, at + 1)) {
+            if (at > 0 && is_id_character(text[at - 1])) continue;
+            std::size_t end = at;
+            while (end < text.size() && is_id_character(text[end])) ++end;
+            const std::string_view id = text.substr(at, end - at);
+            if (!is_job_id(id)) continue;
+            const std::string_view short_id = id.substr(0, kShortIdLength);
+            if (except.size() >= kShortIdLength && short_id == except.substr(0, kShortIdLength)) continue;
+            auto [entry, added] = jobs.try_emplace(std::string(short_id), id);
+            if (!added && id.size() > entry->second.size()) entry->second = std::string(id);
+        }
+    }
+    if (jobs.size() != 1) return std::nullopt;
+    return jobs.begin()->second;
+}
+
+// " (job {})" for this command's own job, else the sentence's words for a job sent meanwhile, else nothing.
+std::string job_clause(LeftJob job) {
+    if (!job.own.empty()) return fmt::format(fmt::runtime(kCancelledJob), job.own);
+    if (!job.meanwhile.empty()) return fmt::format(fmt::runtime(kSentMeanwhile), job.meanwhile);
+    return {};
+}
+
 }  // namespace
 
 std::optional<UnreadAnswer> unread_answer(const cli::CliError& error) {
@@ -36,9 +73,9 @@ std::optional<UnreadAnswer> unread_answer(const cli::CliError& error) {
 
 // What a cancel once the job went out leaves in the org: a deploy may still apply there, a validation
 // may still finish but changes nothing.
-std::string cancelled_while_deploying(std::string_view job_id, bool check_only) {
+std::string cancelled_while_deploying(LeftJob job, bool check_only) {
     return fmt::format(fmt::runtime(check_only ? kCancelledWhileValidating : kCancelledWhileDeploying),
-                       job_id.empty() ? std::string() : fmt::format(fmt::runtime(kCancelledJob), job_id));
+                       job_clause(job));
 }
 
 // The same for a quick deploy whose own job is not known: the job named is the validation it deploys.
@@ -48,9 +85,9 @@ std::string cancelled_while_quick_deploying(std::string_view validated_job) {
 }
 
 // An answer that gave no outcome once the job was sent: what gave it, how, and the job when known.
-std::string no_outcome(std::string_view what, std::string_view cause, std::string_view job_id, bool check_only) {
+std::string no_outcome(std::string_view what, std::string_view cause, LeftJob job, bool check_only) {
     return fmt::format(fmt::runtime(check_only ? kNoOutcomeWhileValidating : kNoOutcomeWhileDeploying), what, cause,
-                       job_id.empty() ? std::string() : fmt::format(fmt::runtime(kCancelledJob), job_id));
+                       job_clause(job));
 }
 
 // The same for a quick deploy whose own job is not known: the job named is the validation it deploys.

@@ -37,7 +37,9 @@ bool answer_lost(const cli::CliError& error);
 // error, else its standard output).
 std::string lost_answer_cause(const cli::CliError& error);
 
-// The deploy job a command whose answer was lost printed, other than `except`.
+// The deploy job a command whose answer was lost printed, other than `except`: the one deploy job id (15 or
+// 18 letters and digits beginning with "0Af", standing alone) its output names, its 15- and 18-character
+// forms counting as one (the longer is given). None when it names no such job, or several.
 std::optional<std::string> job_in_lost_answer(const cli::CliError& error, std::string_view except = {});
 
 // Whether an error answer of the CLI says that nothing was sent: the org refused the login (the session
@@ -45,14 +47,21 @@ std::optional<std::string> job_in_lost_answer(const cli::CliError& error, std::s
 // refused the command before it reached the org. Any other error may come once the job went out.
 bool says_nothing_was_sent(const json::Value& envelope);
 
+// The job a sentence that leaves a deploy to the org names: this command's own, else one the CLI
+// remembers sending meanwhile to this org with the same components (named only as such), else none.
+struct LeftJob {
+    std::string_view own;
+    std::string_view meanwhile;
+};
+
 // What a cancel once the job went out leaves in the org, naming the job when known: a deploy may still
 // apply there, a validation may still finish but changes nothing.
-std::string cancelled_while_deploying(std::string_view job_id, bool check_only);
+std::string cancelled_while_deploying(LeftJob job, bool check_only);
 // The same for a quick deploy whose own job is not known: the job named is the validation it deploys.
 std::string cancelled_while_quick_deploying(std::string_view validated_job);
 
 // An answer that gave no outcome once the job was sent: what gave it, how, and the job when known.
-std::string no_outcome(std::string_view what, std::string_view cause, std::string_view job_id, bool check_only);
+std::string no_outcome(std::string_view what, std::string_view cause, LeftJob job, bool check_only);
 // The same for a quick deploy whose own job is not known: the job named is the validation it deploys.
 std::string quick_no_outcome(std::string_view what, std::string_view cause, std::string_view validated_job);
 
