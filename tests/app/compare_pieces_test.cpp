@@ -17,6 +17,12 @@ namespace {
 using app::compare::CompareSelection;
 using Strings = std::vector<std::string>;
 
+// The reason of a row a retrieve from `alias` did not give, in its words.
+std::string from(std::string_view alias, std::string_view words) {
+    return fmt::format("The retrieve from {} did not give this component: {}", alias, words) +
+           (words.ends_with('.') ? "" : ".");
+}
+
 TEST(ModelShells, ValidModelNamesBringTheirExpressionSetDefinition) {
     const auto definition = *metadata_types::metadata_type_by_wire_id("ExpressionSetDefinition");
     const CompareSelection selection{{MetadataType::ConstraintModel, {"Good_Model", "bad-model", "9Lives"}},
@@ -120,10 +126,6 @@ TEST(SessionAssemblyPieces, ARetrieveProblemIsTiedToItsMemberByTheFileItNames) {
     retrieved.target_report.unretrieved = {{{"ApexClass", "Z"}, z_not_found}};
     dependency::WarningList warnings;
     const auto rows = app::compare::apply_retrieve_reports(retrieved, working, "src", "tgt", warnings);
-    const auto from = [](std::string_view alias, std::string_view words) {
-        return fmt::format("The retrieve from {} did not give this component: {}", alias, words) +
-               (words.ends_with('.') ? "" : ".");
-    };
     EXPECT_EQ(rows, (std::map<ComponentKey, std::string>{
                         {key(MetadataType::ApexClass, "X"), from("src", load("classes/X.cls"))},
                         {key(MetadataType::ApexClass, "Y"), from("tgt", load("classes/Y.cls"))},
@@ -215,10 +217,6 @@ TEST(SessionAssemblyPieces, ARetrieveProblemNamingAnObjectOrABundlesFolderTiesWh
         {"force-app/main/default/objects/Offer__c/Offer__c.object-meta.xml", offer}, {"aura/legacyCard", legacy}};
     dependency::WarningList warnings;
     const auto rows = app::compare::apply_retrieve_reports(retrieved, working, "src", "tgt", warnings);
-    const auto from = [](std::string_view alias, std::string_view words) {
-        return fmt::format("The retrieve from {} did not give this component: {}", alias, words) +
-               (words.ends_with('.') ? "" : ".");
-    };
     EXPECT_EQ(rows, (std::map<ComponentKey, std::string>{
                         {key(MetadataType::CustomObject, "Invoice__c"), from("src", invoice)},
                         {key(MetadataType::CustomField, "Invoice__c"), from("src", invoice)},

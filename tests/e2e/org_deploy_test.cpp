@@ -361,11 +361,9 @@ std::vector<object> states_of(const SessionOutput& session, std::string_view kin
     return found;
 }
 
-// Scripts the fake to validate PropertyController with TestPropertyController and then quick-deploy the
-// validated job, and returns the steps that compare, validate with that test and quick-deploy.
-array validate_then_quick_deploy(fake::FakeSf& sf) {
-    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
-                           {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
+// The steps that compare, then validate PropertyController with TestPropertyController up to the
+// validation's results.
+array steps_to_a_validation() {
     array steps = org_compare_steps();
     steps.emplace_back(step("workflow/deploy",
                             {{"selected", keys({{"ApexClass", "PropertyController"}})},
@@ -374,6 +372,15 @@ array validate_then_quick_deploy(fake::FakeSf& sf) {
                             {"selectingTests"}));
     steps.emplace_back(step("workflow/confirmTests",
                             {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
+    return steps;
+}
+
+// Scripts the fake to validate PropertyController with TestPropertyController and then quick-deploy the
+// validated job, and returns the steps that compare, validate with that test and quick-deploy.
+array validate_then_quick_deploy(fake::FakeSf& sf) {
+    sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
+                           {{"project", "deploy", "quick"}, fake::Answer::capture("deploy_quick")}}));
+    array steps = steps_to_a_validation();
     steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
     return steps;
 }
@@ -984,14 +991,7 @@ TEST(OrgDeployRoads, AQuickDeployBesideTheTerminalsKeepsItsTicket) {
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
                            {{"project", "deploy", "report"}, fake::Answer::capture("deploy_report_after_timeout")}},
                           false, std::move(first)));
-    array steps = org_compare_steps();
-    steps.emplace_back(step("workflow/deploy",
-                            {{"selected", keys({{"ApexClass", "PropertyController"}})},
-                             {"flsMode", "NONE"},
-                             {"deployMode", "VALIDATE_ONLY"}},
-                            {"selectingTests"}));
-    steps.emplace_back(step("workflow/confirmTests",
-                            {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
+    array steps = steps_to_a_validation();
     steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
     steps.emplace_back(step("workflow/quickDeploy", {}, {"results"}));
     const std::vector<std::string> terminal{
@@ -1286,14 +1286,7 @@ TEST(OrgDeployRoads, ACancelWhileTheOrgQuickDeploysEndsOnTheResultsWithTheJob) {
     fake::FakeSf sf;
     sf.write(org_scenario({{{"project", "deploy", "start"}, fake::Answer::capture("deploy_dryrun_tests")},
                            {{"project", "deploy", "quick"}, slow_quick}}));
-    array steps = org_compare_steps();
-    steps.emplace_back(step("workflow/deploy",
-                            {{"selected", keys({{"ApexClass", "PropertyController"}})},
-                             {"flsMode", "NONE"},
-                             {"deployMode", "VALIDATE_ONLY"}},
-                            {"selectingTests"}));
-    steps.emplace_back(step("workflow/confirmTests",
-                            {{"sessionId", "$sessionId"}, {"tests", texts({"TestPropertyController"})}}, {"results"}));
+    array steps = steps_to_a_validation();
     steps.emplace_back(step("workflow/quickDeploy", {}, {}));
     steps.emplace_back(object{{"waitFile", quick_running.string()}});
     steps.emplace_back(step("workflow/cancel", {}, {"results"}));
