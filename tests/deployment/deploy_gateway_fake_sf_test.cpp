@@ -660,6 +660,34 @@ TEST(DeployGatewayOverFakeSf, AJobTheCliRemembersIsNeverTakenForThisDeploys) {
     }
 }
 
+// A cancel while this deploy's command runs, beside the terminal's deploy of exactly the same classes to
+// the same org: the sentence names the terminal's job only as one sent meanwhile with the same components,
+// and nothing is asked of the org.
+TEST(DeployGatewayOverFakeSf, ACancelNamesAJobSentMeanwhileOnlyAsSuch) {
+    ambrel::testing::TempDir dir;
+    const auto running = dir.path() / "running";
+    Answer slow;
+    slow.file(running.string(), "").sleep_ms(kOutlastsTheTest);
+    Scenario scenario;
+    scenario.on_prefix({"project", "deploy", "report"}, Answer::capture("deploy_report_after_timeout"))
+        .on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_ok").sends_job("0Af000gTHfPUbD9CML"),
+                   {{"TERMINAL", "1"}})
+        .on_prefix({"project", "deploy", "start"}, slow);
+    BesideTheTerminal h(
+        scenario, DeployOptions{},
+        std::vector<std::string>{"start", "--source-dir", "{source}", "--target-org", kOrg, "--wait", "30", "--json"});
+    BesideTheTerminal::write_classes(h.terminal_source(), {"A", "B"});
+    BesideTheTerminal::write_classes(h.project() / "force-app", {"A", "B"});
+    const ambrel::testing::TestToken token([&] { return std::filesystem::exists(running); });
+    EXPECT_EQ(h.gateway->deploy(h.project() / "force-app", h.project(), kOrg, {{"ApexClass", "A"}, {"ApexClass", "B"}},
+                                token),
+              (Result{Result::Error{"Cancelled while the org was deploying; the org may still apply this deployment" +
+                                        meanwhile_clause("0Af000gTHfPUbD9CML") +
+                                        ". Check the deployment status in the org before deploying again.",
+                                    true}}));
+    EXPECT_TRUE(h.reports().empty());
+}
+
 // Once the start command may have sent the job, an error of the CLI that gives no outcome is no failure
 // of the deploy, whatever the CLI failed on: its job memory a folder or not writable (the job went out,
 // but the CLI could not remember it), the connection lost. Without a job to ask, the org may have applied

@@ -6,9 +6,9 @@
 // ("{label} {name} [{status}]: {message}") and per permission result ("Permission {kind} {container}
 // {subject} [{status}]: {message}"), the leading notes above them (the last one first), the trailing
 // notes after them, the whole passed through the sanitizer and cut to 65,536 characters. A row whose
-// message shows a refused login says what to do (`advise_signing_in_again`), as a sentence of its own. A result of a
-// record-data type shows the object's API name where other results show their type's label.
-// Pure functions; never fail.
+// message shows a refused login says what to do (`advise_signing_in_again`), as a sentence of its own.
+// A result of a record-data type shows the object's API name where other results show their type's
+// label. Pure functions; never fail.
 
 #include <functional>
 #include <string>

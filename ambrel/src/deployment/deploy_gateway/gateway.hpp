@@ -38,7 +38,7 @@
 // exactly one job sent since the command started to this org with exactly these components, of this
 // kind (job_memory.hpp), the sentence names it only as what it is: "{ (a job sent to this org with the
 // same components meanwhile, which may be this deploy's or another's: {id})}"; so does a cancel's.
-
+//
 // A terminal answer in which the org says the job succeeded is a success whatever the exit code; one
 // in which it says the job was cancelled fails with "The deployment was cancelled in the target org{
 // by {name}}." ("The validation was cancelled ...").
@@ -51,7 +51,7 @@
 // the quick deploy's own job when the command printed it (then asked of the org once), else the
 // validated job as such. The CLI remembers a quick deploy's job as a status and a time alone, which
 // nothing ties to this command: it is never asked.
-
+//
 // Thread-safety: each recorded value has its own mutex, held only while it is read or replaced and
 // never while a process runs. Callers run one deploy at a time on an object; two at once would mix
 // their recorded values.
