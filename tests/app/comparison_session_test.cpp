@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "app_test_rows.hpp"
@@ -417,8 +419,8 @@ TEST(ComparisonSession, EditsReadsAndCloseFromSeveralThreads) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {
                 const bool saw_closed = closed.load();
-                auto result = session->set_source_override(MetadataType::ApexClass, "C" + std::to_string((t + i) % 8),
-                                                           "body " + std::to_string(i));
+                auto result = session->set_source_override(MetadataType::ApexClass, fmt::format("C{}", (t + i) % 8),
+                                                           fmt::format("body {}", i));
                 if (saw_closed && result.has_value()) after_close_writes.fetch_add(1);
                 if (!result) {
                     EXPECT_TRUE(result.error().get_if<SourceOverrideError::SessionClosed>() != nullptr)

@@ -81,7 +81,7 @@ TEST(RunBounded, ResultsFollowTheItemsWhateverOrderTheyFinishIn) {
     std::latch last_done(1);
     domain::NeverCancelled never;
     auto result = run_bounded(std::vector<std::string>{"a", "b", "c"}, 3, kLabel, never,
-                              [&](std::string item, const domain::CancellationToken&) {
+                              [&](const std::string& item, const domain::CancellationToken&) {
                                   if (item == "a") last_done.wait();
                                   if (item == "c") last_done.count_down();
                                   return std::expected<std::string, CatalogError>(item + item);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "data/bundles/document/build.hpp"
 #include "data/bundles/document/field_plan.hpp"
 #include "data/bundles/identity/identity.hpp"
@@ -101,7 +103,7 @@ TEST(Identity, DuplicatesAndCollisions) {
 
 TEST(Identity, AmbiguousReason) {
     std::vector<std::string> ten;
-    for (int index = 0; index < 10; ++index) ten.push_back("n" + std::to_string(index));
+    for (int index = 0; index < 10; ++index) ten.push_back(fmt::format("n{}", index));
     EXPECT_EQ(identity::ambiguous_reason("product bundle name", ten),
               "Ambiguous product bundle name: n0, n1, n2, n3, n4, n5, n6, n7, n8, n9");
     ten.push_back("n10");

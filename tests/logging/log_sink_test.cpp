@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
 #include "logging/log_sink.hpp"
 #include "support/doubles.hpp"
@@ -207,7 +209,7 @@ TEST(LogSink, FailureIsCutAndCarriesTheOperation) {
 DeployOutcomeRecord outcome_with_failures(std::size_t components, std::size_t fls) {
     DeployOutcomeRecord record{.deploy_mode = "BestEffort", .total = 70, .succeeded = 10, .failed = 60};
     for (std::size_t i = 0; i < components; ++i) {
-        record.failed_components.push_back({"ApexClass", "C" + std::to_string(i), "ADD", "FAILED", "boom"});
+        record.failed_components.push_back({"ApexClass", fmt::format("C{}", i), "ADD", "FAILED", "boom"});
     }
     for (std::size_t i = 0; i < fls; ++i) record.failed_fls.push_back({"Admin", "A.f", "FAILED", "no"});
     record.fls_total = fls;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "deploy_fixtures.hpp"
 #include "workflow/deploy_road.hpp"
 
@@ -308,7 +310,7 @@ TEST(DeployRoadRules, DeployOutcomeRecord) {
     deployment::DeploymentSummary summary;
     for (int i = 0; i < 60; ++i) {
         summary.component_results.push_back(
-            domain::ComponentDeploymentResult{key(MetadataType::ApexClass, "C" + std::to_string(i)), "boom",
+            domain::ComponentDeploymentResult{key(MetadataType::ApexClass, fmt::format("C{}", i)), "boom",
                                               ChangeKind::Update, domain::ComponentDeploymentStatus::Failed});
     }
     summary.component_results.push_back(domain::ComponentDeploymentResult{
