@@ -195,10 +195,10 @@ TEST(SessionAssembly, ConstraintModelsBlockTheExpressionSetsTheyDeploy) {
                                      {definition, {"Model", "Refused", "Alone"}},
                                      {version, {"Model_V1"}}};
     testing::TestToken token;
-    auto session = world.service().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
-                                                 app::compare::RetrievedWorkspace{world.fixture.workspace(), {}},
-                                                 std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "67.0",
-                                                 synthesis, false, false, token);
+    auto session = world.roads().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
+                                               app::compare::RetrievedWorkspace{world.fixture.workspace(), {}},
+                                               std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "67.0",
+                                               synthesis, false, false, token);
     ASSERT_TRUE(session) << session.error().detail_text();
     std::map<std::string, std::optional<std::string>> reasons;
     for (const auto& item : (*session)->rows()) {
@@ -224,7 +224,7 @@ TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {
         "Layout 'Account-Main' was excluded from the comparison: its metadata could not be parsed.";
     // The layout comparison's warnings are appended as they are, repeats included.
     dependency::WarningList warnings{excluded};
-    auto session = world.service().build_session_from_endpoints(
+    auto session = world.roads().build_session_from_endpoints(
         git_endpoint("/r", "a"), git_endpoint("/r", "b"), selection, selection,
         app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, warnings,
         metadata_types::LayoutComparisonMode::Elements, "65.0", false, false, token);
@@ -236,7 +236,7 @@ TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {
 TEST(SessionAssembly, AnEmptyWorkingSelectionGivesASessionWithoutRows) {
     CompareWorld world;
     testing::TestToken token;
-    auto session = world.service().build_session_from_endpoints(
+    auto session = world.roads().build_session_from_endpoints(
         git_endpoint("/r", "a"), org_endpoint("tgt", kTargetUser, "00D"), {}, {},
         app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, {},
         metadata_types::LayoutComparisonMode::Whole, "65.0", false, false, token);
@@ -253,7 +253,7 @@ TEST(SessionAssembly, GitSideRecordRowsStayBlocked) {
     world.source[MetadataType::ProductBundle] = {component(MetadataType::ProductBundle, "Kit")};
     const CompareSelection selection{{MetadataType::ProductBundle, {"Kit"}}};
     testing::TestToken token;
-    auto session = world.service().build_session_from_endpoints(
+    auto session = world.roads().build_session_from_endpoints(
         org_endpoint("src", kSourceUser, "00D1"), git_endpoint("/r", "b"), selection, selection,
         app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, {},
         metadata_types::LayoutComparisonMode::Whole, "67.0", true, false, token);

@@ -13,6 +13,7 @@
 
 #include "app/application_service.hpp"
 #include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_use_case.hpp"
 #include "domain/cancellation.hpp"
 #include "support/doubles.hpp"
 #include "support/fake_deploy_adaptation.hpp"
@@ -137,6 +138,8 @@ public:
     }
 
     const QuillaryApplicationService& service() const { return service_; }
+    // The deploy use case over this fixture's service.
+    app::deploy::DeployRoad road() const { return app::deploy::DeployRoad(service_); }
 
     testing::RecordingPorts ports;
     std::shared_ptr<testing::RecordingDeployAdaptation> adaptation =

@@ -155,19 +155,19 @@ TEST(OrgBindings, GitSidesListNothingAndSourceFailsFirst) {
     DeployFixture fixture;
     auto both_git = session_of({.rows = {}, .source = repository("/r/a", "main"), .target = repository("/r/b", "dev")});
     testing::TestToken token;
-    EXPECT_TRUE(fixture.service().validate_session_org_bindings(*both_git, token).has_value());
+    EXPECT_TRUE(fixture.road().validate_session_org_bindings(*both_git, token).has_value());
     EXPECT_EQ(fixture.ports.core->script.org_alias_listing.count(), 0u);
     EXPECT_EQ(token.polls(), 2);
 
     auto moved = session_of({.rows = {}, .source = org("src", "someone@else", "00Dsrc")});
-    auto bound = fixture.service().validate_session_org_bindings(*moved, fixture.never);
+    auto bound = fixture.road().validate_session_org_bindings(*moved, fixture.never);
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().first_message(),
               "Source Salesforce alias no longer resolves to the reviewed org. Run Compare Fields again.");
     EXPECT_EQ(fixture.ports.core->script.org_alias_listing.count(), 1u);
 
     token.cancel();
-    auto cancelled = fixture.service().validate_session_org_bindings(*moved, token);
+    auto cancelled = fixture.road().validate_session_org_bindings(*moved, token);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), WorkflowFailure::cancelled());
 }

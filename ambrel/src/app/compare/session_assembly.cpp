@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/application_service.hpp"
+#include "app/compare/compare_roads.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/compare/comparison_session.hpp"
 #include "app/compare/row_policies.hpp"
@@ -23,7 +24,7 @@
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -230,8 +231,8 @@ std::shared_ptr<compare::ComparisonSession> make_session(
 
 }  // namespace
 
-endpoint::DeployEndpoint compare::org_endpoint(const std::string& alias, const std::string& username,
-                                               const std::string& org_id) {
+endpoint::DeployEndpoint org_endpoint(const std::string& alias, const std::string& username,
+                                      const std::string& org_id) {
     endpoint::OrgAlias org;
     org.alias = alias;
     org.username = username;
@@ -240,7 +241,7 @@ endpoint::DeployEndpoint compare::org_endpoint(const std::string& alias, const s
     return endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{std::move(org)}};
 }
 
-void compare::synthesize_permission_only_rows(Rows& rows, const compare::CompareSelection& working) {
+void synthesize_permission_only_rows(Rows& rows, const compare::CompareSelection& working) {
     std::set<MetadataType> carrying{MetadataType::CustomObject, MetadataType::PlatformEvent, MetadataType::ApexClass,
                                     MetadataType::ApexPage};
     for (const std::string_view wire_id : {kCustomTab, kRecordType}) {
@@ -271,11 +272,10 @@ void compare::synthesize_permission_only_rows(Rows& rows, const compare::Compare
                      [](const ComponentDifference& a, const ComponentDifference& b) { return a.key() < b.key(); });
 }
 
-std::map<ComponentKey, std::string> compare::apply_retrieve_reports(const RetrievedWorkspace& retrieved,
-                                                                    const CompareSelection& working,
-                                                                    std::string_view source_alias,
-                                                                    std::string_view target_alias,
-                                                                    dependency::WarningList& warnings) {
+std::map<ComponentKey, std::string> apply_retrieve_reports(const RetrievedWorkspace& retrieved,
+                                                           const CompareSelection& working,
+                                                           std::string_view source_alias, std::string_view target_alias,
+                                                           dependency::WarningList& warnings) {
     const auto sentence = [](std::string_view format, std::string_view alias, std::string_view words) {
         std::string text = fmt::format(fmt::runtime(format), alias, words);
         if (!text.ends_with('.')) text.push_back('.');
@@ -328,7 +328,7 @@ std::map<ComponentKey, std::string> compare::apply_retrieve_reports(const Retrie
     return not_comparable;
 }
 
-std::optional<ComponentKey> compare::member_of_file(const CompareSelection& working, std::string_view file) {
+std::optional<ComponentKey> member_of_file(const CompareSelection& working, std::string_view file) {
     std::optional<ComponentKey> found;
     for (const auto& [type, names] : working) {
         if (type.is_data_record() || type == MetadataType::CustomField) continue;
@@ -350,7 +350,7 @@ std::optional<ComponentKey> compare::member_of_file(const CompareSelection& work
     return found;
 }
 
-void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
+void tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
     std::set<std::string_view> models;
     for (const ComponentDifference& row : rows) {
         if (row.key().metadata_type == MetadataType::ConstraintModel) models.insert(row.key().name);
@@ -365,8 +365,8 @@ void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warn
     }
 }
 
-TargetOrgClass QuillaryApplicationService::target_org_class(const std::optional<endpoint::OrgAlias>& target,
-                                                            const domain::CancellationToken& token) const {
+TargetOrgClass CompareRoads::target_org_class(const std::optional<endpoint::OrgAlias>& target,
+                                              const domain::CancellationToken& token) const {
     if (!target) return TargetOrgClass::Unconfirmed;
     if (target->kind == endpoint::OrgKind::Scratch || target->kind == endpoint::OrgKind::Sandbox) {
         return TargetOrgClass::NonProduction;
@@ -381,7 +381,7 @@ TargetOrgClass QuillaryApplicationService::target_org_class(const std::optional<
     return TargetOrgClass::Production;
 }
 
-SessionResult QuillaryApplicationService::build_session(
+SessionResult CompareRoads::build_session(
     const std::string& source_alias, const std::string& target_alias, const endpoint::OrgAlias& source,
     const endpoint::OrgAlias& target, const compare::CompareSelection& working,
     const compare::CompareSelection& requested, const compare::RetrievedWorkspace& retrieved,
@@ -415,7 +415,7 @@ SessionResult QuillaryApplicationService::build_session(
                         allow_best_effort_on_production, retry_unexpected_errors_alone);
 }
 
-SessionResult QuillaryApplicationService::build_session_from_endpoints(
+SessionResult CompareRoads::build_session_from_endpoints(
     const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
     const compare::CompareSelection& working, const compare::CompareSelection& requested,
     const compare::RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
@@ -440,4 +440,4 @@ SessionResult QuillaryApplicationService::build_session_from_endpoints(
                         api_version, allow_best_effort_on_production, retry_unexpected_errors_alone, target_commit);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare
