@@ -21,6 +21,10 @@
 # A name that a CMake list or a GoogleTest filter would change ([ ] ; # : * ? -, a backslash or white
 # space) cannot be carried: the listing fails, naming each such test.
 #
+# The tests' main ends a complete listing with a line of its own (--ambrel_mark_listing_end): a listing
+# without it fails, naming the program, for a program that ended before its main listed its tests (a
+# static initialiser that calls _exit(0)) would otherwise register no test and its status 0 pass.
+#
 # Input variables: EXECUTABLE, TESTS_FILE, TESTS_PER_PROCESS, LABELS, TIMEOUT (seconds for one test),
 # DISCOVERY_TIMEOUT, ALONE (a regular expression: the tests of a suite whose name it matches keep a
 # process each; empty for none), RESULTS_DIR.
@@ -44,7 +48,7 @@ foreach(variable IN LISTS GTEST_VARIABLES)
   endif()
 endforeach()
 execute_process(
-  COMMAND "${EXECUTABLE}" --gtest_list_tests "--gtest_filter=*"
+  COMMAND "${EXECUTABLE}" --gtest_list_tests "--gtest_filter=*" --ambrel_mark_listing_end
   TIMEOUT ${DISCOVERY_TIMEOUT}
   OUTPUT_VARIABLE listing
   ERROR_VARIABLE errors
@@ -55,6 +59,14 @@ endforeach()
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${result}):\n${listing}\n${errors}")
 endif()
+set(listing_end "[ LISTED ] the end")
+string(FIND "${listing}" "\n${listing_end}\n" end_at)
+if(end_at EQUAL -1 AND NOT listing STREQUAL "${listing_end}\n")
+  message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} ended before the tests' main listed them (a static "
+    "initialiser that ends the process before main would do so), so none of its tests would run:\n${listing}\n"
+    "${errors}")
+endif()
+
 
 get_filename_component(program "${EXECUTABLE}" NAME)
 set(script "")
@@ -172,6 +184,9 @@ while(NOT rest STREQUAL "")
     string(SUBSTRING "${rest}" 0 ${end} line)
     math(EXPR next "${end} + 1")
     string(SUBSTRING "${rest}" ${next} -1 rest)
+  endif()
+  if(line STREQUAL listing_end)
+    continue()
   endif()
   string(FIND "${line}" "  " indent)
   if(NOT indent EQUAL 0)

@@ -243,9 +243,12 @@ struct Listed {
     bool written = false;
 };
 
+// The line the tests' main ends a listing with, which a stand-in listing ends with too.
+const std::string kListingEnd = "[ LISTED ] the end\n";
+
 Listed list_groups(const std::string& listing) {
     TempDir folder;
-    write(folder.path() / "listing.txt", listing);
+    write(folder.path() / "listing.txt", listing + kListingEnd);
     const auto program = folder.path() / "listed_tests";
     write(program, "#!/bin/sh\nexec cat '" + (folder.path() / "listing.txt").string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
@@ -296,8 +299,8 @@ TEST(TestGroups, EachGroupRunsItsNamedTestsWithTheirLimitReportAndSkipCode) {
 
 // What makes CTest list the tests of `program` when it starts, into groups of `per_process`, as the
 // project's own registration does (cmake/TestGroups.cmake): CTest includes it in its own process.
-std::string registration(const fs::path& program, const fs::path& tests_file, int per_process,
-                         const fs::path& results) {
+std::string registration(const fs::path& program, const fs::path& tests_file, int per_process, const fs::path& results,
+                         const std::string& alone = "") {
     return "block()\n"
            "  set(EXECUTABLE [==[" +
            program.string() +
@@ -310,7 +313,9 @@ std::string registration(const fs::path& program, const fs::path& tests_file, in
            ")\n"
            "  set(LABELS unit)\n"
            "  set(TIMEOUT 60)\n"
-           "  set(ALONE \"\")\n"
+           "  set(ALONE [==[" +
+           alone +
+           "]==])\n"
            "  set(RESULTS_DIR [==[" +
            results.string() +
            "]==])\n"
@@ -360,7 +365,7 @@ std::unique_ptr<MisbehavingProject> make_project() {
     // `misbehave` is what the program does as a whole (MISBEHAVING_TESTS_DO), when its tests run.
     const auto register_groups = [&](const std::string& program, int per_process, const std::string& listing,
                                      const std::string& misbehave = "") {
-        write(root / (program + ".txt"), listing);
+        write(root / (program + ".txt"), listing + kListingEnd);
         const auto path = root / program;
         write(path, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --gtest_list_tests ] && exec cat '" +
                         (root / (program + ".txt")).string() + "'; done\nMISBEHAVING_TESTS_DO='" + misbehave +
@@ -468,7 +473,7 @@ TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
         // What the choice says on its standard error.
         std::string says;
     };
-    const std::string left_out = "Left out with the tests whose name matches ";
+    const std::string left_out = "Left out with the tests or groups whose name matches ";
     const Case cases[] = {
         // Only a pair holds it, under a name that does not say so.
         {"AlsoSkips", "", 0, "0,0,,9\n", ""},
@@ -483,8 +488,11 @@ TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
         {"Skips", "Passes", 0, "0,0,,2,6,8,9\n",
          left_out + "Passes, since they run in one process with them:\n  Cases.Skips (Cases.*[paired,2/2])\n"
                     "  Cases.Skips (Cases.*[before_main])\n  Cases.Skips (Cases.*[global])\n"},
-        // A group's own name leaves it out, as CTest's -E would.
-        {"", "paired", 0, "0,0,,1,2,3,4,5,6,7,8,11,12,13\n", ""},
+        // A group's own name leaves it out, as CTest's -E would, and names the tests it holds.
+        {"", "paired", 0, "0,0,,1,2,3,4,5,6,7,8,11,12,13\n",
+         left_out + "paired, since they run in one process with them:\n  Cases.Skips (Cases.*[paired,1/2])\n"
+                    "  Cases.AlsoSkips (Cases.*[paired,1/2])\n  Cases.Passes (Cases.*[paired,2/2])\n"
+                    "  Cases.Skips (Cases.*[paired,2/2])\n"},
         {"", ".", 1, "", "No test is left once those whose name matches the regular expression . are left out."},
         {"AlsoSkips", "Also", 1, "",
          "No test is left once those whose name matches the regular expression Also are left out."},
@@ -517,6 +525,50 @@ TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
                   std::string::npos)
             << listed.stdout_text;
     }
+}
+
+// A program that ends with status 0 before its main runs (a static initialiser that calls _exit(0)) lists
+// nothing: the listing fails, naming it, where it would register no test and let the run pass without a word.
+TEST(TestGroups, AProgramThatEndsBeforeItsMainFailsTheListingNamingIt) {
+    TempDir folder;
+    const auto ending = folder.path() / "ends_before_main";
+    write(ending, "#!/bin/sh\nMISBEHAVING_TESTS_DO=end-before-main exec '" + kProgram + "' \"$@\"\n");
+    fs::permissions(ending, fs::perms::owner_all);
+    write(folder.path() / "CTestTestfile.cmake",
+          registration(kProgram, folder.path() / "listed.cmake", 16, folder.path() / "results") +
+              registration(ending, folder.path() / "ending.cmake", 16, folder.path() / "results"));
+    const auto listed = run({AMBREL_CTEST_COMMAND, "-N"}, {}, folder.path());
+    EXPECT_NE(listed.exit_code, 0) << listed.stdout_text << listed.stderr_text;
+    EXPECT_NE((listed.stdout_text + listed.stderr_text).find(ending.string()), std::string::npos)
+        << listed.stdout_text << listed.stderr_text;
+    EXPECT_FALSE(fs::exists(folder.path() / "ending.cmake"));
+}
+
+// -E that matches only the name of a group of several tests leaves the group out whole, as CTest's own -E
+// would: each of its tests is named, as when -E matches one of them.
+TEST(TestGroups, AnExclusionOfAGroupByItsOwnNameNamesEachTestItLeavesOut) {
+    TempDir folder;
+    const auto& root = folder.path();
+    // The suite Cases pools into one group; SetUpFails keeps a process per test; TearDownFails pools alone.
+    write(root / "CTestTestfile.cmake",
+          registration(kProgram, root / "groups.cmake", 16, root / "results", "^SetUpFails$"));
+    const auto shown = run({AMBREL_CTEST_COMMAND, "--show-only=json-v1"}, {}, root);
+    ASSERT_EQ(shown.exit_code, 0) << shown.stderr_text;
+    ASSERT_NE(shown.stdout_text.find("\"Cases.*[misbehaving_tests]\""), std::string::npos) << shown.stdout_text;
+    write(root / "listing.json", shown.stdout_text);
+    const auto output = root / "chosen.txt";
+    const auto chose =
+        run({AMBREL_CMAKE_COMMAND, "-DLISTING=" + (root / "listing.json").string(), "-DEXCLUDE=^Cases\\.\\*",
+             "-DOUTPUT=" + output.string(), "-P", kScripts / "select_tests.cmake"});
+    ASSERT_EQ(chose.exit_code, 0) << chose.stderr_text;
+    std::string named;
+    for (const std::string test : {"Cases.Passes", "Cases.Skips", "Cases.AlsoSkips", "Cases.Hangs", "Cases.Exits",
+                                   "Cases.ExitsAtOnce", "Cases.Fails", "Cases.LeaksThenSkips", "Cases.DISABLED_Off"}) {
+        named += "\n  " + test + " (Cases.*[misbehaving_tests])";
+    }
+    EXPECT_NE(chose.stderr_text.find(named + "\n"), std::string::npos) << chose.stderr_text;
+    // The other two groups still run.
+    EXPECT_EQ(read_file(output), "0,0,,2,3\n");
 }
 
 TEST(TestGroups, ANameThatAListOrAFilterWouldChangeFailsTheListingNamingIt) {
