@@ -14,11 +14,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "domain/cancellation.hpp"
+#include "json/json.hpp"
 #include "process/process_runner.hpp"
 #include "support/test_paths.hpp"
 
@@ -234,21 +236,36 @@ TEST(TestMain, TheSumOfTheReportsCountsEachOutcomeAndHoldsEveryProcessToAccount)
         << said;
 }
 
-// Lists the tests of a program whose listing is `listing`, into groups of up to 2 tests, each test
-// with a limit of 7 s; the suite "Alone" keeps a process per test.
+// A test as CTest registers it: its command after the program, and its time-out.
+struct Registered {
+    std::string name;
+    std::string arguments;
+    long timeout = 0;
+
+    bool operator==(const Registered&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Registered& test) {
+    return out << test.name << " [" << test.arguments << "] " << test.timeout << " s";
+}
+
+// Lists the tests of a program whose listing is `listing`, into groups of up to 2 tests, each test with
+// a limit of 7 s at least; the suite "Alone" keeps a process per test; `costs` is the text of the recorded
+// costs. What CTest then registers, with AMBREL_TEST_LOAD set to `load` where it is not empty.
 struct Listed {
     process::ProcessOutput output;
     std::string program;
-    std::string tests_file;
     bool written = false;
+    std::vector<Registered> registered;
 };
 
 // The line the tests' main ends a listing with, which a stand-in listing ends with too.
 const std::string kListingEnd = "[ LISTED ] the end\n";
 
-Listed list_groups(const std::string& listing) {
+Listed list_groups(const std::string& listing, const std::string& costs = "", const std::string& load = "") {
     TempDir folder;
     write(folder.path() / "listing.txt", listing + kListingEnd);
+    write(folder.path() / "costs.txt", costs);
     const auto program = folder.path() / "listed_tests";
     write(program, "#!/bin/sh\nexec cat '" + (folder.path() / "listing.txt").string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
@@ -258,43 +275,93 @@ Listed list_groups(const std::string& listing) {
     listed.output =
         run({AMBREL_CMAKE_COMMAND, "-DEXECUTABLE=" + program.string(), "-DTESTS_FILE=" + tests_file.string(),
              "-DTESTS_PER_PROCESS=2", "-DLABELS=unit", "-DTIMEOUT=7", "-DDISCOVERY_TIMEOUT=60", "-DALONE=^Alone$",
-             "-DRESULTS_DIR=/results", "-P", kScripts / "write_test_groups.cmake"});
+             "-DRESULTS_DIR=/results", "-DCOSTS=" + (folder.path() / "costs.txt").string(), "-P",
+             kScripts / "write_test_groups.cmake"});
     listed.written = fs::exists(tests_file);
-    listed.tests_file = read_file(tests_file);
+    if (!listed.written) return listed;
+    write(folder.path() / "CTestTestfile.cmake", "include([==[" + tests_file.string() + "]==])\n");
+    std::vector<EnvironmentPair> environment{{"AMBREL_TEST_LOAD", load.empty() ? process::kUnsetValue : load}};
+    const auto shown = run({AMBREL_CTEST_COMMAND, "--show-only=json-v1"}, environment, folder.path());
+    EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
+    const auto json = json::parse(shown.stdout_text);
+    EXPECT_TRUE(json.has_value()) << shown.stdout_text;
+    if (!json) return listed;
+    for (const auto& test : *json::as_array(*json::find(*json, "tests"))) {
+        Registered registered{std::string(*json::as_string(*json::find(test, "name"))), "", 0};
+        const auto& command = *json::as_array(*json::find(test, "command"));
+        for (std::size_t k = 1; k < command.size(); ++k) {
+            registered.arguments += (k == 1 ? "" : " ") + std::string(*json::as_string(command[k]));
+        }
+        for (const auto& property : *json::as_array(*json::find(test, "properties"))) {
+            if (*json::as_string(*json::find(property, "name")) == "TIMEOUT") {
+                registered.timeout = static_cast<long>(json::as_double(*json::find(property, "value")).value_or(0));
+            }
+        }
+        listed.registered.push_back(std::move(registered));
+    }
     return listed;
 }
 
+const std::string kListing =
+    "Small.\n"
+    "  One\n"
+    "  Two\n"
+    "Off.\n"
+    "  DISABLED_Three\n"
+    "Big.\n"
+    "  A\n"
+    "  B\n"
+    "  C\n"
+    "Typed/0.  # TypeParam = int\n"
+    "  Works/0  # GetParam() = \"a#b;c[d: -e\"\n"
+    "Alone.\n"
+    "  Only\n";
+
+// The arguments of a group's process, each of its tests with `limit` seconds.
+std::string arguments(const std::string& filter, int n, long limit) {
+    return "--gtest_filter=" + filter + " --gtest_output=json:/results/listed_tests." + std::to_string(n) +
+           ".json --ambrel_time_limit=" + std::to_string(limit) + " --ambrel_exact_filter --ambrel_all_skipped_code=77";
+}
+
 TEST(TestGroups, EachGroupRunsItsNamedTestsWithTheirLimitReportAndSkipCode) {
-    const auto listed = list_groups(
-        "Small.\n"
-        "  One\n"
-        "  Two\n"
-        "Off.\n"
-        "  DISABLED_Three\n"
-        "Big.\n"
-        "  A\n"
-        "  B\n"
-        "  C\n"
-        "Typed/0.  # TypeParam = int\n"
-        "  Works/0  # GetParam() = \"a#b;c[d: -e\"\n"
-        "Alone.\n"
-        "  Only\n");
+    const auto listed = list_groups(kListing);
     ASSERT_EQ(listed.output.exit_code, 0) << listed.output.stderr_text;
-    const auto group = [&](const std::string& name, const std::string& filter, int n, int timeout) {
-        return "add_test([==[" + name + "]==] [==[" + listed.program + "]==] [==[--gtest_filter=" + filter +
-               "]==] [==[--gtest_output=json:/results/listed_tests." + std::to_string(n) +
-               ".json]==] --ambrel_time_limit=7 --ambrel_exact_filter --ambrel_all_skipped_code=77)\n"
-               "set_tests_properties([==[" +
-               name + "]==] PROPERTIES LABELS [==[unit]==] TIMEOUT " + std::to_string(timeout) +
-               " SKIP_RETURN_CODE 77 ENVIRONMENT_MODIFICATION [==[GTEST_FILTER=unset:;GTEST_TOTAL_SHARDS=unset:;"
-               "GTEST_SHARD_INDEX=unset:;GTEST_SHARD_STATUS_FILE=unset:;GTEST_ALSO_RUN_DISABLED_TESTS=unset:;"
-               "GTEST_FAIL_FAST=unset:;GTEST_REPEAT=unset:;GTEST_FLAGFILE=unset:]==])\n";
-    };
-    const std::string expected =
-        group("Small..Off[listed_tests]", "Small.One:Small.Two:Off.DISABLED_Three", 1, 21) +
-        group("Big.A", "Big.A", 2, 14) + group("Big.*[listed_tests,2/2]", "Big.B:Big.C", 3, 21) +
-        group("Typed/0.Works/0", "Typed/0.Works/0", 4, 14) + group("Alone.Only", "Alone.Only", 5, 14);
-    EXPECT_EQ(listed.tests_file, expected);
+    EXPECT_EQ(listed.registered,
+              (std::vector<Registered>{
+                  {"Small..Off[listed_tests]", arguments("Small.One:Small.Two:Off.DISABLED_Three", 1, 7), 21},
+                  {"Big.A", arguments("Big.A", 2, 7), 14},
+                  {"Big.*[listed_tests,2/2]", arguments("Big.B:Big.C", 3, 7), 21},
+                  {"Typed/0.Works/0", arguments("Typed/0.Works/0", 4, 7), 14},
+                  {"Alone.Only", arguments("Alone.Only", 5, 7), 14},
+              }));
+}
+
+// A group's limit is ten times its recorded cost (in whole seconds, rounded up), scaled by the processes
+// running beside it for each core, and never below the least limit: a guard against a hang, wide enough
+// for a loaded machine, never a measure of speed.
+TEST(TestGroups, EachLimitFollowsTheGroupsRecordedCostAndTheProcessesBesideIt) {
+    const std::string costs =
+        "Big.A 3 0.4\n"
+        "Big.*[listed_tests,2/2] 1 30.25\n"
+        "Alone.Only 2 200\n"
+        "Alone.Only.Longer 1 900\n"
+        "---\n";
+    for (const auto& [load, scale] : {std::pair{"", 100}, std::pair{"200", 200}, std::pair{"125", 125}}) {
+        SCOPED_TRACE(std::string("AMBREL_TEST_LOAD=") + load);
+        const auto listed = list_groups(kListing, costs, load);
+        ASSERT_EQ(listed.output.exit_code, 0) << listed.output.stderr_text;
+        const long small = 10L * scale / 100;
+        const long big = 310L * scale / 100;
+        const long alone = 2010L * scale / 100;
+        EXPECT_EQ(listed.registered,
+                  (std::vector<Registered>{
+                      {"Small..Off[listed_tests]", arguments("Small.One:Small.Two:Off.DISABLED_Three", 1, 7), 21},
+                      {"Big.A", arguments("Big.A", 2, small), 2 * small},
+                      {"Big.*[listed_tests,2/2]", arguments("Big.B:Big.C", 3, big), 3 * big},
+                      {"Typed/0.Works/0", arguments("Typed/0.Works/0", 4, 7), 14},
+                      {"Alone.Only", arguments("Alone.Only", 5, alone), 2 * alone},
+                  }));
+    }
 }
 
 // What makes CTest list the tests of `program` when it starts, into groups of `per_process`, as the
