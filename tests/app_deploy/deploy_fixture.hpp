@@ -41,6 +41,29 @@ inline MetadataType wire(std::string_view id) {
     return type.value_or(MetadataType::CustomObject);
 }
 
+// A deploy result and a constraint model's expansion, built member by member: a braced temporary of either,
+// its key's name a string, reads to GCC 12's optimised analysis as a string its exception path may destroy
+// unmade.
+inline ComponentDeploymentResult result(ComponentKey key, std::string message, ChangeKind operation,
+                                        ComponentDeploymentStatus status) {
+    ComponentDeploymentResult made;
+    made.key = std::move(key);
+    made.message = std::move(message);
+    made.operation = operation;
+    made.status = status;
+    return made;
+}
+
+inline app::deploy::ExpandedModel expanded_model(std::string name, std::string note, std::string document,
+                                                 ChangeKind change) {
+    app::deploy::ExpandedModel made;
+    made.model = ComponentKey{MetadataType::ConstraintModel, std::move(name)};
+    made.note = std::move(note);
+    made.document = std::move(document);
+    made.change = change;
+    return made;
+}
+
 inline ComponentDifference row(MetadataType type, std::string name, ChangeKind change = ChangeKind::Update,
                                MetadataDeployScope scope = MetadataDeployScope::Full, std::string document = "<doc/>") {
     ComponentDifference difference;

@@ -224,17 +224,15 @@ TEST(TransferDeployedModels, OnlyDeployedModelsTravelAndReportBack) {
     const auto definition = wire("ExpressionSetDefinition");
     app::deploy::ModelExpansion expansion;
     for (std::string name : {"A", "B", "C", "D"})
-        expansion.models.emplace(
-            ComponentKey{definition, name},
-            app::deploy::ExpandedModel{{MetadataType::ConstraintModel, name}, "", "<" + name + "/>", ChangeKind::Add});
-    // clang-format off
-    auto results = std::vector<ComponentDeploymentResult>{
-        {{MetadataType::ConstraintModel, "A"}, "Definition A deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
-        {{MetadataType::ConstraintModel, "B"}, "Definition B deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
-        {{MetadataType::ConstraintModel, "C"}, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed},
-        {{MetadataType::ConstraintModel, "D"}, "Definition D deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
-    };
-    // clang-format on
+        expansion.models.emplace(ComponentKey{definition, name},
+                                 expanded_model(name, "", "<" + name + "/>", ChangeKind::Add));
+    std::vector<ComponentDeploymentResult> results;
+    for (const std::string name : {"A", "B", "C", "D"}) {
+        const bool bad = name == "C";
+        results.push_back(result({MetadataType::ConstraintModel, name},
+                                 bad ? "bad" : "Definition " + name + " deployed.", ChangeKind::Add,
+                                 bad ? ComponentDeploymentStatus::Failed : ComponentDeploymentStatus::Succeeded));
+    }
     DeployFixture fixture;
     fixture.ports.bundle->script.constraint_model_transfer.answer(
         std::vector<deployment::ModelRowOutcome>{{"A", "done", true}, {"D", "refused", false}});
@@ -246,11 +244,9 @@ TEST(TransferDeployedModels, OnlyDeployedModelsTravelAndReportBack) {
     EXPECT_EQ(std::get<0>(requests[0]), (deployment::ModelDeployRequest{
                                             "tgt@example.com", {{"A", "<A/>"}, {"B", "<B/>"}, {"D", "<D/>"}}, "65.0"}));
     EXPECT_EQ(answered[0].message, "Definition A deployed. done");
-    EXPECT_EQ(answered[1],
-              (ComponentDeploymentResult{{MetadataType::ConstraintModel, "B"},
-                                         "Definition B deployed. The model transfer did not report this model.",
-                                         ChangeKind::Add,
-                                         ComponentDeploymentStatus::Failed}));
+    EXPECT_EQ(answered[1], result({MetadataType::ConstraintModel, "B"},
+                                  "Definition B deployed. The model transfer did not report this model.",
+                                  ChangeKind::Add, ComponentDeploymentStatus::Failed));
     EXPECT_EQ(answered[2], results[2]);
     EXPECT_EQ(answered[3].status, ComponentDeploymentStatus::Failed);
 

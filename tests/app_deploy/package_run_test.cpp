@@ -65,17 +65,14 @@ TEST(CollapseLayouts, ElementRowsBecomeOneRowWhereTheFirstStood) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(std::get<1>(calls[0]), (std::set<std::string>{std::string(kOrder), std::string(kProperty)}));
 
-    // clang-format off
-    auto spread = app::deploy::spread_collapsed_results(
-        {{{MetadataType::Layout, std::string(kProperty)}, "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded},
-         {flow.key(), "f", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}},
-        // clang-format on
-        collapse->expansions);
+    std::vector<ComponentDeploymentResult> collapsed_results;
+    collapsed_results.push_back(result({MetadataType::Layout, std::string(kProperty)}, "ok", ChangeKind::Update,
+                                       ComponentDeploymentStatus::Succeeded));
+    collapsed_results.push_back(result(flow.key(), "f", ChangeKind::Update, ComponentDeploymentStatus::Succeeded));
+    auto spread = app::deploy::spread_collapsed_results(collapsed_results, collapse->expansions);
     ASSERT_EQ(spread.size(), 3u);
-    EXPECT_EQ(spread[0],
-              (ComponentDeploymentResult{price.key(), "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}));
-    EXPECT_EQ(spread[1],
-              (ComponentDeploymentResult{history.key(), "ok", ChangeKind::Add, ComponentDeploymentStatus::Succeeded}));
+    EXPECT_EQ(spread[0], result(price.key(), "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded));
+    EXPECT_EQ(spread[1], result(history.key(), "ok", ChangeKind::Add, ComponentDeploymentStatus::Succeeded));
     EXPECT_EQ(spread[2].key, flow.key());
 }
 
