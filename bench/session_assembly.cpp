@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/application_service.hpp"
+#include "app/compare/compare_roads.hpp"
 #include "domain/cancellation.hpp"
 #include "metadata/retrieve/workspace/workspace.hpp"
 #include "platform_fs/files.hpp"
@@ -372,14 +373,15 @@ void BM_SessionAssembly(benchmark::State& state) {
     const auto service = app::QuillaryApplicationService::with_git_and_layouts(
         core, std::make_shared<NoGit>(), std::make_shared<NoLayouts>(), std::make_shared<NoPermissionSets>(),
         std::make_shared<NoSchema>(), std::make_shared<NoBundles>());
+    const app::compare::CompareRoads roads(service);
     const auto source = sandbox("src", "src@example.com", "00DSRC");
     const auto target = sandbox("tgt", "tgt@example.com", "00DTGT");
     ambrel::domain::NeverCancelled token;
     std::size_t kept = 0;
     for (auto _ : state) {
-        auto session = service.build_session("src", "tgt", source, target, world.working, world.requested, retrieved,
-                                             world.discovered, {}, ambrel::metadata_types::LayoutComparisonMode::Whole,
-                                             "65.0", {}, false, false, token);
+        auto session = roads.build_session("src", "tgt", source, target, world.working, world.requested, retrieved,
+                                           world.discovered, {}, ambrel::metadata_types::LayoutComparisonMode::Whole,
+                                           "65.0", {}, false, false, token);
         if (!session) {
             state.SkipWithError("assembly failed");
             break;

@@ -5,10 +5,13 @@
 # PRE_TEST mode (listed when CTest starts, again whenever the program changed), but as groups of up to
 # <n> tests (whole small suites together, or part of a large one), each group one process: see
 # write_test_groups.cmake. The tests of a suite whose name matches ALONE keep a process each. Each test
-# has TIMEOUT seconds, watched by the tests' own main; every process writes GoogleTest's JSON report
-# into AMBREL_TEST_RESULTS_DIR, which scripts/test clears before a run and sums after it.
+# has a time limit watched by the tests' own main: TIMEOUT seconds at least, more for a group whose
+# recorded cost (tests/test-costs.txt) is high and when more processes run beside it than there are cores
+# (write_test_groups.cmake says how); every process writes GoogleTest's JSON report into
+# AMBREL_TEST_RESULTS_DIR, which scripts/test clears before a run and sums after it.
 set(AMBREL_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/write_test_groups.cmake")
 set(AMBREL_TEST_RESULTS_DIR "${CMAKE_BINARY_DIR}/test-results")
+set(AMBREL_TEST_COSTS "${PROJECT_SOURCE_DIR}/tests/test-costs.txt")
 
 function(ambrel_add_test_groups target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TESTS_PER_PROCESS;LABELS;TIMEOUT;ALONE" "")
@@ -19,7 +22,8 @@ function(ambrel_add_test_groups target)
 "if(NOT EXISTS [==[${tests_file}]==]
    OR [==[${executable}]==] IS_NEWER_THAN [==[${tests_file}]==]
    OR [==[${AMBREL_TEST_GROUPS_SCRIPT}]==] IS_NEWER_THAN [==[${tests_file}]==]
-   OR [==[${include_file}]==] IS_NEWER_THAN [==[${tests_file}]==])
+   OR [==[${include_file}]==] IS_NEWER_THAN [==[${tests_file}]==]
+   OR [==[${AMBREL_TEST_COSTS}]==] IS_NEWER_THAN [==[${tests_file}]==])
   block()
     set(EXECUTABLE [==[${executable}]==])
     set(TESTS_FILE [==[${tests_file}]==])
@@ -28,6 +32,7 @@ function(ambrel_add_test_groups target)
     set(TIMEOUT ${arg_TIMEOUT})
     set(ALONE [==[${arg_ALONE}]==])
     set(RESULTS_DIR [==[${AMBREL_TEST_RESULTS_DIR}]==])
+    set(COSTS [==[${AMBREL_TEST_COSTS}]==])
     set(DISCOVERY_TIMEOUT 120)
     include([==[${AMBREL_TEST_GROUPS_SCRIPT}]==])
   endblock()

@@ -6,7 +6,7 @@
 # --gtest_filter (Suite.Name), matches REGEX (every group without one), and none of them matches
 # EXCLUDE (CMake regular expressions, as ctest's -R and -E take). A group runs in one process, so it is
 # chosen or left out whole: the tests that EXCLUDE leaves out with a group although it does not match
-# them are named on standard error. OUTPUT receives the chosen groups' numbers in the form of ctest's
+# them are named on standard error, also when it matched only the group's own name. OUTPUT receives the chosen groups' numbers in the form of ctest's
 # -I ("0,0,,3,17"). Fails, saying so, when REGEX matches no name, or when EXCLUDE leaves out every
 # group REGEX chose; OUTPUT is then not written.
 
@@ -58,14 +58,11 @@ if(count GREATER 0)
     if(DEFINED EXCLUDE AND NOT EXCLUDE STREQUAL "")
       any_matches(excluded "${EXCLUDE}" "${name}" candidates)
       if(excluded)
-        # Named by the group's own name, the whole group was meant.
-        if(NOT name MATCHES "${EXCLUDE}")
-          foreach(candidate IN LISTS candidates)
-            if(NOT candidate MATCHES "${EXCLUDE}")
-              string(APPEND left_with "\n  ${candidate} (${name})")
-            endif()
-          endforeach()
-        endif()
+        foreach(candidate IN LISTS candidates)
+          if(NOT candidate MATCHES "${EXCLUDE}")
+            string(APPEND left_with "\n  ${candidate} (${name})")
+          endif()
+        endforeach()
         continue()
       endif()
     endif()
@@ -76,7 +73,8 @@ endif()
 
 # Each sentence on a line of its own: CMake folds the text of an error.
 if(NOT left_with STREQUAL "")
-  message("Left out with the tests whose name matches ${EXCLUDE}, since they run in one process with them:${left_with}")
+  message("Left out with the tests or groups whose name matches ${EXCLUDE}, since they run in one process with "
+    "them:${left_with}")
 endif()
 if(NOT matched AND (NOT DEFINED REGEX OR REGEX STREQUAL ""))
   message("CTest lists no test.")

@@ -3,10 +3,17 @@
 # together, or part of a large one), run in one process with --gtest_filter naming each test.
 #
 # Each process runs under the watch of the tests' own main (tests/support/main/test_main.cpp): every
-# test has TIMEOUT seconds (--ambrel_time_limit), and the process fails unless it ran exactly the tests
+# test has a time limit (--ambrel_time_limit), and the process fails unless it ran exactly the tests
 # its filter names (--ambrel_exact_filter). It writes GoogleTest's JSON report into RESULTS_DIR, as
-# <program>.<n>.json. The group's CTest time-out, TIMEOUT once for each of its tests and once more for
-# the process's start and end, is only a backstop. A process that succeeded and whose every test
+# <program>.<n>.json. The group's CTest time-out, the limit once for each of its tests and once more for
+# the process's start and end, is only a backstop.
+#
+# The limit guards against a hang and never measures speed: each test of a group has COST_FACTOR times
+# the group's recorded cost in COSTS (CTest's cost data: "<name> <runs> <seconds>" a line, the costs a
+# run on a quiet machine recorded), scaled by how many processes run beside it for each core
+# (AMBREL_TEST_LOAD in the environment CTest includes the groups in: a percentage, 100 for one process
+# a core, which scripts/test sets; 100 when unset), and TIMEOUT seconds at least. The scale is read each
+# time CTest starts, the costs when the groups are written. A process that succeeded and whose every test
 # skipped ends with the status SKIP_CODE, which CTest shows as skipped; a failure in any part of the
 # process (a suite's set-up or tear-down, the leak check at exit) keeps its own status, so no failure
 # reads as a skip. A skip beside tests that ran shows in the reports.
@@ -21,11 +28,21 @@
 # A name that a CMake list or a GoogleTest filter would change ([ ] ; # : * ? -, a backslash or white
 # space) cannot be carried: the listing fails, naming each such test.
 #
-# Input variables: EXECUTABLE, TESTS_FILE, TESTS_PER_PROCESS, LABELS, TIMEOUT (seconds for one test),
-# DISCOVERY_TIMEOUT, ALONE (a regular expression: the tests of a suite whose name it matches keep a
-# process each; empty for none), RESULTS_DIR.
+# The tests' main ends a complete listing with a line of its own (--ambrel_mark_listing_end): a listing
+# without it fails, naming the program, for a program that ended before its main listed its tests (a
+# static initialiser that calls _exit(0)) would otherwise register no test and its status 0 pass.
+#
+# Input variables: EXECUTABLE, TESTS_FILE, TESTS_PER_PROCESS, LABELS, TIMEOUT (the least seconds for one
+# test), DISCOVERY_TIMEOUT, ALONE (a regular expression: the tests of a suite whose name it matches keep a
+# process each; empty for none), RESULTS_DIR, COSTS (optional: the recorded costs).
 
 set(SKIP_CODE 77)
+set(COST_FACTOR 10)
+set(costs_text "\n")
+if(DEFINED COSTS AND EXISTS "${COSTS}")
+  file(READ "${COSTS}" costs_text)
+  set(costs_text "\n${costs_text}")
+endif()
 set(GTEST_VARIABLES GTEST_FILTER GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_SHARD_STATUS_FILE
   GTEST_ALSO_RUN_DISABLED_TESTS GTEST_FAIL_FAST GTEST_REPEAT GTEST_FLAGFILE)
 set(unset_modifications "")
@@ -44,7 +61,7 @@ foreach(variable IN LISTS GTEST_VARIABLES)
   endif()
 endforeach()
 execute_process(
-  COMMAND "${EXECUTABLE}" --gtest_list_tests "--gtest_filter=*"
+  COMMAND "${EXECUTABLE}" --gtest_list_tests "--gtest_filter=*" --ambrel_mark_listing_end
   TIMEOUT ${DISCOVERY_TIMEOUT}
   OUTPUT_VARIABLE listing
   ERROR_VARIABLE errors
@@ -55,9 +72,21 @@ endforeach()
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${result}):\n${listing}\n${errors}")
 endif()
+set(listing_end "[ LISTED ] the end")
+string(FIND "${listing}" "\n${listing_end}\n" end_at)
+if(end_at EQUAL -1 AND NOT listing STREQUAL "${listing_end}\n")
+  message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} ended before the tests' main listed them (a static "
+    "initialiser that ends the process before main would do so), so none of its tests would run:\n${listing}\n"
+    "${errors}")
+endif()
 
 get_filename_component(program "${EXECUTABLE}" NAME)
-set(script "")
+# The scale of the limits for the processes running beside each test, read when CTest includes the groups.
+set(script [==[set(ambrel_load 100)
+if("$ENV{AMBREL_TEST_LOAD}" MATCHES "^[1-9][0-9]*$")
+  set(ambrel_load "$ENV{AMBREL_TEST_LOAD}")
+endif()
+]==])
 set(group_index 0)
 
 # Adds one CTest test for the tests of the list variable <members> and the disabled tests of the list
@@ -68,14 +97,26 @@ macro(add_group group_name members riders)
   list(LENGTH ${members} size)
   set(named ${${members}} ${${riders}})
   string(REPLACE ";" ":" filter "${named}")
-  math(EXPR group_timeout "${TIMEOUT} * (${size} + 1)")
   math(EXPR group_index "${group_index} + 1")
   set(report "${RESULTS_DIR}/${program}.${group_index}.json")
+  # The group's recorded cost in whole seconds, rounded up; none recorded counts for nothing.
+  set(cost 0)
+  string(FIND "${costs_text}" "\n${group_name} " at)
+  if(NOT at EQUAL -1)
+    string(SUBSTRING "${costs_text}" ${at} 400 entry)
+    if(entry MATCHES "^\n[^ \n]+ [0-9]+ ([0-9]+)(\\.[0-9]*)?")
+      math(EXPR cost "${CMAKE_MATCH_1} + 1")
+    endif()
+  endif()
+  math(EXPR scaled "${COST_FACTOR} * ${cost}")
   string(APPEND script
+    "math(EXPR ambrel_limit \"${scaled} * \${ambrel_load} / 100\")\n"
+    "if(ambrel_limit LESS ${TIMEOUT})\n  set(ambrel_limit ${TIMEOUT})\nendif()\n"
+    "math(EXPR ambrel_timeout \"\${ambrel_limit} * ${size} + \${ambrel_limit}\")\n"
     "add_test([==[${group_name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==]"
-    " [==[--gtest_output=json:${report}]==] --ambrel_time_limit=${TIMEOUT} --ambrel_exact_filter"
+    " [==[--gtest_output=json:${report}]==] --ambrel_time_limit=\${ambrel_limit} --ambrel_exact_filter"
     " --ambrel_all_skipped_code=${SKIP_CODE})\n"
-    "set_tests_properties([==[${group_name}]==] PROPERTIES LABELS [==[${LABELS}]==] TIMEOUT ${group_timeout}"
+    "set_tests_properties([==[${group_name}]==] PROPERTIES LABELS [==[${LABELS}]==] TIMEOUT \${ambrel_timeout}"
     " SKIP_RETURN_CODE ${SKIP_CODE} ENVIRONMENT_MODIFICATION [==[${unset_modifications}]==])\n")
 endmacro()
 
@@ -172,6 +213,9 @@ while(NOT rest STREQUAL "")
     string(SUBSTRING "${rest}" 0 ${end} line)
     math(EXPR next "${end} + 1")
     string(SUBSTRING "${rest}" ${next} -1 rest)
+  endif()
+  if(line STREQUAL listing_end)
+    continue()
   endif()
   string(FIND "${line}" "  " indent)
   if(NOT indent EQUAL 0)

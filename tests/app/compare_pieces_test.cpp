@@ -279,10 +279,10 @@ TEST(SessionAssembly, ConstraintModelsBlockTheExpressionSetsTheyDeploy) {
                                      {definition, {"Model", "Refused", "Alone"}},
                                      {version, {"Model_V1"}}};
     testing::TestToken token;
-    auto session = world.service().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
-                                                 app::compare::RetrievedWorkspace{world.fixture.workspace(), {}},
-                                                 std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "67.0",
-                                                 synthesis, false, false, token);
+    auto session = world.roads().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
+                                               app::compare::RetrievedWorkspace{world.fixture.workspace(), {}},
+                                               std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "67.0",
+                                               synthesis, false, false, token);
     ASSERT_TRUE(session) << session.error().detail_text();
     std::map<std::string, std::optional<std::string>> reasons;
     for (const auto& item : (*session)->rows()) {
@@ -317,9 +317,9 @@ TEST(SessionAssembly, RowsKeptInAnObjectTheRetrieveCouldNotGiveAreNotComparable)
     retrieved.source_report.problems = {words};
     retrieved.source_report.unretrieved_files = {{"unpackaged/objects/Widget__c.object", words}};
     testing::TestToken token;
-    auto session = world.service().build_session(
-        "src", "tgt", world.orgs[0], world.orgs[1], selection, selection, retrieved, std::nullopt, {},
-        metadata_types::LayoutComparisonMode::Whole, "65.0", {}, false, false, token);
+    auto session = world.roads().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
+                                               retrieved, std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole,
+                                               "65.0", {}, false, false, token);
     ASSERT_TRUE(session) << session.error().detail_text();
     std::map<std::string, std::pair<ChangeKind, std::optional<std::string>>> rows;
     for (const auto& item : (*session)->rows()) {
@@ -346,7 +346,7 @@ TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {
         "Layout 'Account-Main' was excluded from the comparison: its metadata could not be parsed.";
     // The layout comparison's warnings are appended as they are, repeats included.
     dependency::WarningList warnings{excluded};
-    auto session = world.service().build_session_from_endpoints(
+    auto session = world.roads().build_session_from_endpoints(
         git_endpoint("/r", "a"), git_endpoint("/r", "b"), selection, selection,
         app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, warnings,
         metadata_types::LayoutComparisonMode::Elements, "65.0", false, false, token);
@@ -358,7 +358,7 @@ TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {
 TEST(SessionAssembly, AnEmptyWorkingSelectionGivesASessionWithoutRows) {
     CompareWorld world;
     testing::TestToken token;
-    auto session = world.service().build_session_from_endpoints(
+    auto session = world.roads().build_session_from_endpoints(
         git_endpoint("/r", "a"), org_endpoint("tgt", kTargetUser, "00D"), {}, {},
         app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, {},
         metadata_types::LayoutComparisonMode::Whole, "65.0", false, false, token);
@@ -375,7 +375,7 @@ TEST(SessionAssembly, GitSideRecordRowsStayBlocked) {
     world.source[MetadataType::ProductBundle] = {component(MetadataType::ProductBundle, "Kit")};
     const CompareSelection selection{{MetadataType::ProductBundle, {"Kit"}}};
     testing::TestToken token;
-    auto session = world.service().build_session_from_endpoints(
+    auto session = world.roads().build_session_from_endpoints(
         org_endpoint("src", kSourceUser, "00D1"), git_endpoint("/r", "b"), selection, selection,
         app::compare::RetrievedWorkspace{world.fixture.workspace(), {}}, std::nullopt, {},
         metadata_types::LayoutComparisonMode::Whole, "67.0", true, false, token);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/application_service.hpp"
+#include "app/compare/compare_roads.hpp"
 #include "app/dependencies/object_additions.hpp"
 #include "app_test_rows.hpp"
 #include "support/doubles.hpp"
@@ -133,6 +134,8 @@ public:
                                                                      ports.permission_set_name_listing, ports.schema,
                                                                      ports.bundle);
     }
+    // The compare roads over this world's ports.
+    app::compare::CompareRoads roads() const { return app::compare::CompareRoads(service()); }
 
     std::filesystem::path source_folder() const {
         return fixture.workspace()->source_project() / app::compare::kProjectMetadataFolder;

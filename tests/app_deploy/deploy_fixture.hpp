@@ -13,6 +13,7 @@
 
 #include "app/application_service.hpp"
 #include "app/compare/comparison_session.hpp"
+#include "app/deploy/deploy_use_case.hpp"
 #include "domain/cancellation.hpp"
 #include "support/doubles.hpp"
 #include "support/fake_deploy_adaptation.hpp"
@@ -38,6 +39,29 @@ inline MetadataType wire(std::string_view id) {
     auto type = metadata_types::metadata_type_by_wire_id(id);
     EXPECT_TRUE(type.has_value()) << id;
     return type.value_or(MetadataType::CustomObject);
+}
+
+// A deploy result and a constraint model's expansion, built member by member: a braced temporary of either,
+// its key's name a string, reads to GCC 12's optimised analysis as a string its exception path may destroy
+// unmade.
+inline ComponentDeploymentResult result(ComponentKey key, std::string message, ChangeKind operation,
+                                        ComponentDeploymentStatus status) {
+    ComponentDeploymentResult made;
+    made.key = std::move(key);
+    made.message = std::move(message);
+    made.operation = operation;
+    made.status = status;
+    return made;
+}
+
+inline app::deploy::ExpandedModel expanded_model(std::string name, std::string note, std::string document,
+                                                 ChangeKind change) {
+    app::deploy::ExpandedModel made;
+    made.model = ComponentKey{MetadataType::ConstraintModel, std::move(name)};
+    made.note = std::move(note);
+    made.document = std::move(document);
+    made.change = change;
+    return made;
 }
 
 inline ComponentDifference row(MetadataType type, std::string name, ChangeKind change = ChangeKind::Update,
@@ -137,6 +161,8 @@ public:
     }
 
     const QuillaryApplicationService& service() const { return service_; }
+    // The deploy use case over this fixture's service.
+    app::deploy::DeployRoad road() const { return app::deploy::DeployRoad(service_); }
 
     testing::RecordingPorts ports;
     std::shared_ptr<testing::RecordingDeployAdaptation> adaptation =

@@ -29,8 +29,8 @@ TEST(RunDeploy, RowsThatAllFailedInTheBranchsPlanKeepTheirSentencesAndNoCommitIs
                                            domain::ComponentDeploymentStatus::Failed}},
         {}});
     auto session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
-    auto result = fixture.service().run_deploy(*session, {field}, {field}, {}, FlsMode::None, std::nullopt,
-                                               DeployMode::BestEffort, std::nullopt, fixture.never);
+    auto result = fixture.road().run_deploy(*session, {field}, {field}, {}, FlsMode::None, std::nullopt,
+                                            DeployMode::BestEffort, std::nullopt, fixture.never);
     ASSERT_TRUE(result) << result.error().detail_text();
     EXPECT_EQ(result->detail_notes.leading_notes, (std::vector<std::string>{"Nothing was committed to app@main."}));
     ASSERT_EQ(result->component_results.size(), 1u);

@@ -56,8 +56,8 @@ TEST(ExpandModelRows, EachProblemFailsItsRowOnly) {
         Records{{"1", "V1", true}, {"2", "V2", true}});
     const auto definition = wire("ExpressionSetDefinition");
     auto session = session_of({.rows = {}});
-    auto expansion = fixture.service().expand_model_rows(*session, {broken, empty, hyphen, listed_fail, both, selected},
-                                                         {ComponentKey{definition, "Selected"}}, fixture.never);
+    auto expansion = fixture.road().expand_model_rows(*session, {broken, empty, hyphen, listed_fail, both, selected},
+                                                      {ComponentKey{definition, "Selected"}}, fixture.never);
     ASSERT_TRUE(expansion) << expansion.error().detail_text();
     ASSERT_EQ(expansion->failed.size(), 5u);
     const std::vector<std::string> messages{
@@ -90,13 +90,13 @@ TEST(ExpandModelRows, GitTargetAndCancellation) {
     DeployFixture fixture;
     readable_models(fixture);
     auto git_session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
-    auto git = fixture.service().expand_model_rows(*git_session, {model_row("A"), model_row("B")}, {}, fixture.never);
+    auto git = fixture.road().expand_model_rows(*git_session, {model_row("A"), model_row("B")}, {}, fixture.never);
     ASSERT_TRUE(git);
     ASSERT_EQ(git->failed.size(), 2u);
     EXPECT_EQ(git->failed[1].message, "Constraint models are transferred to an org target only.");
     EXPECT_EQ(fixture.ports.procedure_versions->script.expression_set_version_listing.count(), 0u);
 
-    auto none = fixture.service().expand_model_rows(*git_session, {}, {}, fixture.never);
+    auto none = fixture.road().expand_model_rows(*git_session, {}, {}, fixture.never);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, app::deploy::ModelExpansion{});
 
@@ -109,7 +109,7 @@ TEST(ExpandModelRows, GitTargetAndCancellation) {
         });
     testing::TestToken token([&] { return listed.load(); });
     auto session = session_of({.rows = {}});
-    auto cancelled = fixture.service().expand_model_rows(*session, {model_row("A"), model_row("B")}, {}, token);
+    auto cancelled = fixture.road().expand_model_rows(*session, {model_row("A"), model_row("B")}, {}, token);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), WorkflowFailure::cancelled());
 }
@@ -178,8 +178,8 @@ TEST(ActivateDeployedVersions, NotesPerOutcome) {
             fixture.ports.procedure_versions->script.expression_set_version_activation.answer(change);
         const std::vector<app::deploy::PendingActivation> all{pending("V2")};
         auto results = deployed(all);
-        fixture.service().activate_deployed_expression_set_versions(*fixture.fixture_session, all, results,
-                                                                    DeployMode::BestEffort, fixture.never);
+        fixture.road().activate_deployed_expression_set_versions(*fixture.fixture_session, all, results,
+                                                                 DeployMode::BestEffort, fixture.never);
         EXPECT_EQ(results[0].message, c.note);
         EXPECT_EQ(results[0].status, ComponentDeploymentStatus::Succeeded);
         if (c.changes.empty()) {
@@ -193,12 +193,12 @@ TEST(ActivateDeployedVersions, GatesAndCancellationStopTheRest) {
     {
         ActivationFixture fixture;
         auto results = deployed(all);
-        fixture.service().activate_deployed_expression_set_versions(*fixture.fixture_session, all, results,
-                                                                    DeployMode::ValidateOnly, fixture.never);
+        fixture.road().activate_deployed_expression_set_versions(*fixture.fixture_session, all, results,
+                                                                 DeployMode::ValidateOnly, fixture.never);
         EXPECT_EQ(results, deployed(all));
         auto unconfirmed = session_of({.rows = {}, .target_class = app::TargetOrgClass::Unconfirmed});
-        fixture.service().activate_deployed_expression_set_versions(*unconfirmed, all, results, DeployMode::BestEffort,
-                                                                    fixture.never);
+        fixture.road().activate_deployed_expression_set_versions(*unconfirmed, all, results, DeployMode::BestEffort,
+                                                                 fixture.never);
         EXPECT_EQ(results, deployed(all));
         EXPECT_EQ(fixture.ports.procedure_versions->script.expression_set_version_listing.count(), 0u);
     }
@@ -212,8 +212,8 @@ TEST(ActivateDeployedVersions, GatesAndCancellationStopTheRest) {
     std::vector<ComponentDeploymentResult> with_failed{
         {ordered[0].key, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed}};
     for (const auto& r : deployed(all)) with_failed.push_back(r);
-    fixture.service().activate_deployed_expression_set_versions(*fixture.fixture_session, ordered, with_failed,
-                                                                DeployMode::BestEffort, token);
+    fixture.road().activate_deployed_expression_set_versions(*fixture.fixture_session, ordered, with_failed,
+                                                             DeployMode::BestEffort, token);
     EXPECT_EQ(with_failed[0].message, "bad");
     EXPECT_EQ(with_failed[1].message, "ok Activated in the target.");
     EXPECT_EQ(with_failed[2].message, "ok Activation cancelled: Old is still active.");
@@ -224,33 +224,29 @@ TEST(TransferDeployedModels, OnlyDeployedModelsTravelAndReportBack) {
     const auto definition = wire("ExpressionSetDefinition");
     app::deploy::ModelExpansion expansion;
     for (std::string name : {"A", "B", "C", "D"})
-        expansion.models.emplace(
-            ComponentKey{definition, name},
-            app::deploy::ExpandedModel{{MetadataType::ConstraintModel, name}, "", "<" + name + "/>", ChangeKind::Add});
-    // clang-format off
-    auto results = std::vector<ComponentDeploymentResult>{
-        {{MetadataType::ConstraintModel, "A"}, "Definition A deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
-        {{MetadataType::ConstraintModel, "B"}, "Definition B deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
-        {{MetadataType::ConstraintModel, "C"}, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed},
-        {{MetadataType::ConstraintModel, "D"}, "Definition D deployed.", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
-    };
-    // clang-format on
+        expansion.models.emplace(ComponentKey{definition, name},
+                                 expanded_model(name, "", "<" + name + "/>", ChangeKind::Add));
+    std::vector<ComponentDeploymentResult> results;
+    for (const std::string name : {"A", "B", "C", "D"}) {
+        const bool bad = name == "C";
+        results.push_back(result({MetadataType::ConstraintModel, name},
+                                 bad ? "bad" : "Definition " + name + " deployed.", ChangeKind::Add,
+                                 bad ? ComponentDeploymentStatus::Failed : ComponentDeploymentStatus::Succeeded));
+    }
     DeployFixture fixture;
     fixture.ports.bundle->script.constraint_model_transfer.answer(
         std::vector<deployment::ModelRowOutcome>{{"A", "done", true}, {"D", "refused", false}});
     auto session = session_of({.rows = {}});
     auto answered = results;
-    fixture.service().transfer_deployed_models(*session, expansion, answered, fixture.never);
+    fixture.road().transfer_deployed_models(*session, expansion, answered, fixture.never);
     const auto requests = fixture.ports.bundle->script.constraint_model_transfer.calls();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(std::get<0>(requests[0]), (deployment::ModelDeployRequest{
                                             "tgt@example.com", {{"A", "<A/>"}, {"B", "<B/>"}, {"D", "<D/>"}}, "65.0"}));
     EXPECT_EQ(answered[0].message, "Definition A deployed. done");
-    EXPECT_EQ(answered[1],
-              (ComponentDeploymentResult{{MetadataType::ConstraintModel, "B"},
-                                         "Definition B deployed. The model transfer did not report this model.",
-                                         ChangeKind::Add,
-                                         ComponentDeploymentStatus::Failed}));
+    EXPECT_EQ(answered[1], result({MetadataType::ConstraintModel, "B"},
+                                  "Definition B deployed. The model transfer did not report this model.",
+                                  ChangeKind::Add, ComponentDeploymentStatus::Failed));
     EXPECT_EQ(answered[2], results[2]);
     EXPECT_EQ(answered[3].status, ComponentDeploymentStatus::Failed);
 
@@ -258,13 +254,13 @@ TEST(TransferDeployedModels, OnlyDeployedModelsTravelAndReportBack) {
     failing.ports.bundle->script.constraint_model_transfer.answer(
         std::unexpected(WorkflowFailure::single(FailureKind::Cancelled, "The transfer was cancelled.")));
     auto failed = results;
-    failing.service().transfer_deployed_models(*session, expansion, failed, failing.never);
+    failing.road().transfer_deployed_models(*session, expansion, failed, failing.never);
     EXPECT_EQ(failed[0].status, ComponentDeploymentStatus::Failed);
     EXPECT_EQ(failed[0].message, "Definition A deployed. The transfer was cancelled.");
 
     DeployFixture idle;
     auto none = std::vector<ComponentDeploymentResult>{results[2]};
-    idle.service().transfer_deployed_models(*session, expansion, none, idle.never);
+    idle.road().transfer_deployed_models(*session, expansion, none, idle.never);
     EXPECT_EQ(idle.ports.bundle->script.constraint_model_transfer.count(), 0u);
 }
 

@@ -47,8 +47,7 @@ TEST(CollapseLayouts, ElementRowsBecomeOneRowWhereTheFirstStood) {
                   {std::string(kOrder), layout_text(kEbikes, kOrder)}});
     auto session = session_of({.rows = {}});
     testing::TestToken token;
-    auto collapse =
-        fixture.service().collapse_layouts(*session, {flow, price, plain, status, history, no_element}, token);
+    auto collapse = fixture.road().collapse_layouts(*session, {flow, price, plain, status, history, no_element}, token);
     ASSERT_TRUE(collapse) << collapse.error().detail_text();
     EXPECT_EQ(token.polls(), 2);  // once before the port call, once by the recording fake
     ASSERT_EQ(collapse->rows.size(), 5u);
@@ -66,17 +65,14 @@ TEST(CollapseLayouts, ElementRowsBecomeOneRowWhereTheFirstStood) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(std::get<1>(calls[0]), (std::set<std::string>{std::string(kOrder), std::string(kProperty)}));
 
-    // clang-format off
-    auto spread = app::deploy::spread_collapsed_results(
-        {{{MetadataType::Layout, std::string(kProperty)}, "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded},
-         {flow.key(), "f", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}},
-        // clang-format on
-        collapse->expansions);
+    std::vector<ComponentDeploymentResult> collapsed_results;
+    collapsed_results.push_back(result({MetadataType::Layout, std::string(kProperty)}, "ok", ChangeKind::Update,
+                                       ComponentDeploymentStatus::Succeeded));
+    collapsed_results.push_back(result(flow.key(), "f", ChangeKind::Update, ComponentDeploymentStatus::Succeeded));
+    auto spread = app::deploy::spread_collapsed_results(collapsed_results, collapse->expansions);
     ASSERT_EQ(spread.size(), 3u);
-    EXPECT_EQ(spread[0],
-              (ComponentDeploymentResult{price.key(), "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded}));
-    EXPECT_EQ(spread[1],
-              (ComponentDeploymentResult{history.key(), "ok", ChangeKind::Add, ComponentDeploymentStatus::Succeeded}));
+    EXPECT_EQ(spread[0], result(price.key(), "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded));
+    EXPECT_EQ(spread[1], result(history.key(), "ok", ChangeKind::Add, ComponentDeploymentStatus::Succeeded));
     EXPECT_EQ(spread[2].key, flow.key());
 }
 
@@ -84,7 +80,7 @@ TEST(CollapseLayouts, RowsWithoutElementsCallNoPort) {
     DeployFixture fixture;
     auto session = session_of({.rows = {}});
     testing::TestToken token;
-    auto collapse = fixture.service().collapse_layouts(*session, {row(MetadataType::Layout, "::field:Name")}, token);
+    auto collapse = fixture.road().collapse_layouts(*session, {row(MetadataType::Layout, "::field:Name")}, token);
     ASSERT_TRUE(collapse);
     EXPECT_EQ(collapse->rows.size(), 1u);
     EXPECT_EQ(token.polls(), 0);
@@ -121,7 +117,7 @@ TEST(CollapseLayouts, ProblemsFailTheElementRows) {
         DeployFixture fixture;
         fixture.ports.target_layout_reading->script.target_layout_reading.answer(c.answer);
         auto session = session_of({.rows = {}});
-        auto collapse = fixture.service().collapse_layouts(*session, c.rows, fixture.never);
+        auto collapse = fixture.road().collapse_layouts(*session, c.rows, fixture.never);
         ASSERT_TRUE(collapse);
         EXPECT_TRUE(collapse->rows.empty());
         ASSERT_EQ(collapse->failures.size(), c.rows.size());
@@ -138,7 +134,7 @@ TEST(CollapseLayouts, ProblemsFailTheElementRows) {
     cancelled.ports.target_layout_reading->script.target_layout_reading.answer(
         std::unexpected(WorkflowFailure::single(FailureKind::Cancelled, "retrieve cancelled")));
     auto session = session_of({.rows = {}});
-    auto collapse = cancelled.service().collapse_layouts(*session, {price}, cancelled.never);
+    auto collapse = cancelled.road().collapse_layouts(*session, {price}, cancelled.never);
     ASSERT_FALSE(collapse);
     EXPECT_EQ(collapse.error().first_message(), "retrieve cancelled");
 }
@@ -163,7 +159,7 @@ TEST(SpliceTrackingToggles, SourceTogglesGoIntoTheTargetDocument) {
         row(MetadataType::CustomField, "Property__c.Gone__c", ChangeKind::Update, MetadataDeployScope::TrackingOnly);
     auto flow = row(MetadataType::Flow, "Route");
     auto session = session_of({.rows = {}});
-    auto result = fixture.service().splice_tracking_toggles(*session, {tracking_field(), flow, missing}, fixture.never);
+    auto result = fixture.road().splice_tracking_toggles(*session, {tracking_field(), flow, missing}, fixture.never);
     ASSERT_TRUE(result);
     ASSERT_EQ(result->rows.size(), 2u);
     EXPECT_EQ(result->rows[0].source.document, "<spliced/>");
@@ -181,7 +177,7 @@ TEST(SpliceTrackingToggles, SourceTogglesGoIntoTheTargetDocument) {
         return std::expected<std::string, std::string>(std::unexpected(std::string("bad target")));
     };
     unparsable.ports.tracking->script.target_field_reading.answer(Documents{{"Property__c.Price__c", "<x"}});
-    auto failed = unparsable.service().splice_tracking_toggles(*session, {tracking_field()}, unparsable.never);
+    auto failed = unparsable.road().splice_tracking_toggles(*session, {tracking_field()}, unparsable.never);
     ASSERT_TRUE(failed);
     ASSERT_EQ(failed->failures.size(), 1u);
     EXPECT_EQ(failed->failures[0].message, "Could not parse the target field document: bad target");
@@ -197,8 +193,8 @@ TEST(RunDeploy, GatesStopModesThatCannotLeaveRowsBehind) {
         fixture.ports.tracking->script.target_field_reading.answer(Documents{});
         auto session = session_of({.rows = {}});
         auto field = tracking_field();
-        auto result = fixture.service().run_deploy(*session, {flow, price, field}, {flow, price, field}, {},
-                                                   FlsMode::None, std::nullopt, mode, std::nullopt, fixture.never);
+        auto result = fixture.road().run_deploy(*session, {flow, price, field}, {flow, price, field}, {}, FlsMode::None,
+                                                std::nullopt, mode, std::nullopt, fixture.never);
         const std::string layout_message =
             "Layout 'Property__c-Property Layout' is no longer present in the target and could not be updated.";
         if (mode == DeployMode::AllOrNothing) {
@@ -233,8 +229,8 @@ TEST(RunDeploy, GitTargetCommitsAndNotesTheCommit) {
             return app::ports::PortResult<deployment::git_deploy::GitDeploySummary>(summary);
         });
     auto session = session_of({.rows = {}, .target = repository("/repos/app", "main"), .target_commit = "f00d"});
-    auto result = fixture.service().run_deploy(*session, {field, price}, {field, price}, {}, FlsMode::Additive,
-                                               std::nullopt, DeployMode::ValidateOnly, std::nullopt, fixture.never);
+    auto result = fixture.road().run_deploy(*session, {field, price}, {field, price}, {}, FlsMode::Additive,
+                                            std::nullopt, DeployMode::ValidateOnly, std::nullopt, fixture.never);
     ASSERT_TRUE(result) << result.error().detail_text();
     EXPECT_EQ(result->detail_notes.leading_notes, (std::vector<std::string>{"Committed to app@main as abc123."}));
     EXPECT_TRUE(result->fls_results.empty());
@@ -265,8 +261,8 @@ TEST(RunDeploy, GitTargetWithContainersMergesTheirDocuments) {
     testing::TestToken token;
     const app::ports::ContainerSelection chosen =
         std::set<app::ports::ContainerKey>{{domain::FlsContainerKind::Profile, "Admin"}};
-    auto result = fixture.service().run_deploy(*session, {field}, {field}, {}, FlsMode::Additive, chosen,
-                                               DeployMode::BestEffort, std::nullopt, token);
+    auto result = fixture.road().run_deploy(*session, {field}, {field}, {}, FlsMode::Additive, chosen,
+                                            DeployMode::BestEffort, std::nullopt, token);
     ASSERT_TRUE(result) << result.error().detail_text();
     const auto reads = fixture.ports.git->script.container_document_reading.calls();
     ASSERT_EQ(reads.size(), 1u);
@@ -298,8 +294,8 @@ TEST(RunDeploy, SinglePackageKeepsItsPermissionResultsSortedAndItsTestNote) {
     package.notes = {left};
     fixture.ports.core->script.single_package_deployment.answer(package);
     auto session = session_of({.rows = {}});
-    auto result = fixture.service().run_deploy(*session, {field}, {field}, {}, FlsMode::All, std::nullopt,
-                                               DeployMode::ValidateOnly, std::nullopt, fixture.never);
+    auto result = fixture.road().run_deploy(*session, {field}, {field}, {}, FlsMode::All, std::nullopt,
+                                            DeployMode::ValidateOnly, std::nullopt, fixture.never);
     ASSERT_TRUE(result);
     ASSERT_EQ(result->fls_results.size(), 2u);
     EXPECT_EQ(result->fls_results[0].container, "Sales");
@@ -333,8 +329,8 @@ TEST(BestEffortPackage, TransfersTheSubjectsWhoseRowsDeployed) {
     const app::ports::ContainerSelection chosen = std::set<app::ports::ContainerKey>{
         {domain::FlsContainerKind::PermissionSet, "Sales"}, {domain::FlsContainerKind::Profile, "Admin"}};
     auto result =
-        fixture.service().run_deploy(*session, {rating, size, broken, unchanged}, {rating, size, broken}, subjects,
-                                     FlsMode::Additive, chosen, DeployMode::BestEffort, std::nullopt, fixture.never);
+        fixture.road().run_deploy(*session, {rating, size, broken, unchanged}, {rating, size, broken}, subjects,
+                                  FlsMode::Additive, chosen, DeployMode::BestEffort, std::nullopt, fixture.never);
     ASSERT_TRUE(result) << result.error().detail_text();
     const auto transfer = fixture.ports.core->script.fls_synchronization.calls();
     ASSERT_EQ(transfer.size(), 1u);
@@ -382,8 +378,8 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
             return app::ports::PortResult<deployment::single_package::SinglePackageSummary>(package);
         });
         fixture.ports.core->script.fls_synchronization.answer(std::unexpected(WorkflowFailure::cancelled()));
-        auto result = fixture.service().run_deploy(*session, {rating, broken}, {rating, broken}, {}, FlsMode::Additive,
-                                                   chosen, DeployMode::BestEffort, std::nullopt, token);
+        auto result = fixture.road().run_deploy(*session, {rating, broken}, {rating, broken}, {}, FlsMode::Additive,
+                                                chosen, DeployMode::BestEffort, std::nullopt, token);
         ASSERT_TRUE(result) << result.error().detail_text();
         EXPECT_EQ(fixture.ports.core->script.fls_synchronization.count(), during ? 1u : 0u);
         ASSERT_EQ(result->component_results.size(), 2u);
@@ -404,8 +400,8 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
     refused.package_completed = false;
     rejected.ports.core->script.single_package_deployment.answer(refused);
     rejected.ports.core->script.fls_synchronization.answer(std::unexpected(WorkflowFailure::cancelled()));
-    auto result = rejected.service().run_deploy(*session, {rating, broken}, {rating, broken}, {}, FlsMode::Additive,
-                                                chosen, DeployMode::BestEffort, std::nullopt, rejected.never);
+    auto result = rejected.road().run_deploy(*session, {rating, broken}, {rating, broken}, {}, FlsMode::Additive,
+                                             chosen, DeployMode::BestEffort, std::nullopt, rejected.never);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->detail_notes.leading_notes, std::vector<std::string>{"Apex test failures: T.m: boom"});
 
@@ -424,8 +420,8 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
     });
     const std::vector<domain::PermissionSubject> subjects{
         domain::PermissionSubject{domain::PermissionSubject::Object{"Order__c"}}};
-    result = failed.service().run_deploy(*session, {rating, broken}, {rating, broken}, subjects, FlsMode::Additive,
-                                         chosen, DeployMode::BestEffort, std::nullopt, token);
+    result = failed.road().run_deploy(*session, {rating, broken}, {rating, broken}, subjects, FlsMode::Additive, chosen,
+                                      DeployMode::BestEffort, std::nullopt, token);
     ASSERT_TRUE(result);
     EXPECT_EQ(failed.ports.core->script.fls_synchronization.count(), 1u);
     EXPECT_EQ(result->detail_notes.leading_notes, std::vector<std::string>{"Apex test failures: T.m: boom"});
@@ -458,8 +454,8 @@ TEST(BestEffortPackage, SharedSubjectsAndFieldsWithoutARowAreProgrammingErrors) 
         fixture.ports.core->script.fls_synchronization.answer(deployment::fls_synchronizer::FlsSyncOutcome{});
         auto session = session_of({.rows = {}});
         try {
-            auto result = fixture.service().run_best_effort_package(*session, c.rows, c.rows, c.subjects, c.mode,
-                                                                    std::nullopt, std::nullopt, fixture.never);
+            auto result = fixture.road().run_best_effort_package(*session, c.rows, c.rows, c.subjects, c.mode,
+                                                                 std::nullopt, std::nullopt, fixture.never);
             EXPECT_FALSE(c.refusal.has_value());
             EXPECT_TRUE(result.has_value());
         } catch (const support::ProgrammingError& error) {
@@ -473,8 +469,8 @@ TEST(BestEffortPackage, NoTransferWithoutPermissionsOrSubjects) {
     DeployFixture fixture;
     auto rating = row(MetadataType::CustomField, "Account.Rating__c");
     auto session = session_of({.rows = {}});
-    auto result = fixture.service().run_deploy(*session, {rating}, {rating}, {}, FlsMode::None, std::nullopt,
-                                               DeployMode::BestEffort, std::nullopt, fixture.never);
+    auto result = fixture.road().run_deploy(*session, {rating}, {rating}, {}, FlsMode::None, std::nullopt,
+                                            DeployMode::BestEffort, std::nullopt, fixture.never);
     ASSERT_TRUE(result);
     EXPECT_EQ(fixture.ports.core->script.fls_synchronization.count(), 0u);
     EXPECT_TRUE(result->fls_results.empty());

@@ -155,19 +155,19 @@ TEST(OrgBindings, GitSidesListNothingAndSourceFailsFirst) {
     DeployFixture fixture;
     auto both_git = session_of({.rows = {}, .source = repository("/r/a", "main"), .target = repository("/r/b", "dev")});
     testing::TestToken token;
-    EXPECT_TRUE(fixture.service().validate_session_org_bindings(*both_git, token).has_value());
+    EXPECT_TRUE(fixture.road().validate_session_org_bindings(*both_git, token).has_value());
     EXPECT_EQ(fixture.ports.core->script.org_alias_listing.count(), 0u);
     EXPECT_EQ(token.polls(), 2);
 
     auto moved = session_of({.rows = {}, .source = org("src", "someone@else", "00Dsrc")});
-    auto bound = fixture.service().validate_session_org_bindings(*moved, fixture.never);
+    auto bound = fixture.road().validate_session_org_bindings(*moved, fixture.never);
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().first_message(),
               "Source Salesforce alias no longer resolves to the reviewed org. Run Compare Fields again.");
     EXPECT_EQ(fixture.ports.core->script.org_alias_listing.count(), 1u);
 
     token.cancel();
-    auto cancelled = fixture.service().validate_session_org_bindings(*moved, token);
+    auto cancelled = fixture.road().validate_session_org_bindings(*moved, token);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), WorkflowFailure::cancelled());
 }
@@ -247,29 +247,24 @@ TEST(ModelVersionsNote, EveryShape) {
 TEST(ModelExpansionCollapse, FoldsDefinitionResultsAndAppendsFailures) {
     const auto definition = wire("ExpressionSetDefinition");
     app::deploy::ModelExpansion expansion;
-    expansion.models.emplace(
-        ComponentKey{definition, "M"},
-        app::deploy::ExpandedModel{
-            {MetadataType::ConstraintModel, "M"}, "1 version travels Inactive.", "<m/>", ChangeKind::Add});
-    expansion.models.emplace(
-        ComponentKey{definition, "N"},
-        app::deploy::ExpandedModel{{MetadataType::ConstraintModel, "N"}, "", "<n/>", ChangeKind::Update});
+    expansion.models.emplace(ComponentKey{definition, "M"},
+                             expanded_model("M", "1 version travels Inactive.", "<m/>", ChangeKind::Add));
+    expansion.models.emplace(ComponentKey{definition, "N"}, expanded_model("N", "", "<n/>", ChangeKind::Update));
     expansion.failed.push_back(
-        {{MetadataType::ConstraintModel, "Z"}, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed});
+        result({MetadataType::ConstraintModel, "Z"}, "bad", ChangeKind::Add, ComponentDeploymentStatus::Failed));
     deployment::DeploymentSummary summary;
-    summary.component_results = {
-        {{definition, "M"}, "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded},
-        {{MetadataType::Flow, "F"}, "flow", ChangeKind::Add, ComponentDeploymentStatus::Succeeded},
-        {{definition, "N"}, "rejected", ChangeKind::Update, ComponentDeploymentStatus::Failed},
-    };
+    summary.component_results.push_back(
+        result({definition, "M"}, "ok", ChangeKind::Update, ComponentDeploymentStatus::Succeeded));
+    summary.component_results.push_back(
+        result({MetadataType::Flow, "F"}, "flow", ChangeKind::Add, ComponentDeploymentStatus::Succeeded));
+    summary.component_results.push_back(
+        result({definition, "N"}, "rejected", ChangeKind::Update, ComponentDeploymentStatus::Failed));
     summary.deployed_count = 7;
     auto collapsed = expansion.collapse(std::move(summary));
     ASSERT_EQ(collapsed.component_results.size(), 4u);
     EXPECT_EQ(collapsed.component_results[0],
-              (ComponentDeploymentResult{{MetadataType::ConstraintModel, "M"},
-                                         "1 version travels Inactive. Definition M deployed.",
-                                         ChangeKind::Add,
-                                         ComponentDeploymentStatus::Succeeded}));
+              result({MetadataType::ConstraintModel, "M"}, "1 version travels Inactive. Definition M deployed.",
+                     ChangeKind::Add, ComponentDeploymentStatus::Succeeded));
     EXPECT_EQ(collapsed.component_results[1].key.name, "F");
     EXPECT_EQ(collapsed.component_results[2].message, "rejected");
     EXPECT_EQ(collapsed.component_results[2].key.metadata_type, MetadataType::ConstraintModel);

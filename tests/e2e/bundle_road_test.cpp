@@ -875,116 +875,119 @@ TEST(BundleRoad, ACancelDuringTheTargetFixEndsOnTheHealthScreenWithWhatEachFixDi
 // first describe after a delete), so that the screen still shows the findings from before the fix. The
 // details begin with the fix's line and the deploy's line, and the target received the fix's deletes, then
 // only the transfer's composite requests.
-TEST(BundleRoad, ADeployAfterAStoppedFixCountsOnlyTheFindingsItLeft) {
+struct StoppedFix {
+    // The test's name for the case.
+    std::string name;
+    std::vector<int> chosen;
+    // The fix runs to its end (every delete answered at once) and the check after it is cancelled.
+    bool check_cancelled;
+    std::vector<std::string> details;
+    std::vector<std::string> deletes;
+};
+
+class BundleRoadStoppedFix : public ::testing::TestWithParam<StoppedFix> {};
+
+TEST_P(BundleRoadStoppedFix, ADeployAfterItCountsOnlyTheFindingsItLeft) {
     AMBREL_REQUIRE_JSONRPC_CLIENT();
-    struct Case {
-        std::string name;
-        std::vector<int> chosen;
-        // The fix runs to its end (every delete answered at once) and the check after it is cancelled.
-        bool check_cancelled;
-        std::vector<std::string> details;
-        std::vector<std::string> deletes;
-    };
-    const std::vector<Case> cases = {
-        {"a delete in flight",
-         {0, 1},
-         false,
-         {"Target fix: ProductRelatedComponent: 1 deleted, 1 cancelled while being deleted (the target may have "
-          "deleted them).",
-          "Target health check: deployed without checking again after the fix."},
-         {std::string(kDanglingComponent), std::string(kDanglingEntry)}},
-        {"both fixed, the check cancelled",
-         {0, 1},
-         true,
-         {"Target fix: PricebookEntry: 1 deleted, ProductRelatedComponent: 1 deleted.",
-          "Target health check: deployed without checking again after the fix."},
-         {std::string(kDanglingComponent), std::string(kDanglingEntry)}},
-        {"one fixed, the check cancelled",
-         {0},
-         true,
-         {"Target fix: ProductRelatedComponent: 1 deleted.",
-          "Target health check: deployed without checking again after the fix and without fixing 1 findings."},
-         {std::string(kDanglingComponent)}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir root;
-        const auto deleting = root.path() / "deleting";
-        const auto deleted = root.path() / "deleted";
-        const auto checking = root.path() / "checking";
-        fake::Scenario first;
-        if (c.check_cancelled) {
-            const std::vector<std::string> describe = {"sobject",      "describe",
-                                                       "--sobject",    "ProductRelatedComponent",
-                                                       "--target-org", std::string(kTargetUser)};
-            const std::string described =
-                describe_with_reference("ProductRelatedComponent", "ProductRelationshipTypeId",
-                                        "ProductRelationshipType", "ProductRelationshipType");
-            first.on_prefix_after(describe, checking, fake::Answer().out(described))
-                .on_prefix_after(describe, deleted,
-                                 fake::Answer().file(checking.string(), "").sleep_ms(kOutlastsTheTest))
-                .on_prefix(delete_call(kDanglingComponent),
-                           delete_answer(kDanglingComponent).file(deleted.string(), ""))
-                .on_prefix(delete_call(kDanglingEntry), delete_answer(kDanglingEntry).file(deleted.string(), ""));
-        }
-        fake::FakeSf sf;
-        sf.write(bundle_scenario(true, std::nullopt, dangling_target(deleting, std::move(first))));
-        bj::array steps = compare_steps();
-        steps.push_back(bj::object{{"request", "workflow/deploy"},
-                                   {"params", {{"selected", "$deployable"}, {"flsMode", "NONE"}}},
-                                   {"until", bj::array{"targetHealth"}}});
-        bj::array chosen;
-        for (const int index : c.chosen) chosen.push_back(index);
-        steps.push_back(bj::object{{"request", "workflow/confirmTargetHealth"},
-                                   {"params", {{"action", "fix"}, {"findings", chosen}}}});
-        steps.push_back(bj::object{{"waitFile", (c.check_cancelled ? checking : deleting).string()}});
-        steps.push_back(bj::object{{"request", "workflow/cancel"}, {"until", bj::array{"targetHealth"}}});
-        steps.push_back(bj::object{{"request", "workflow/confirmTargetHealth"},
-                                   {"params", {{"action", "deploy"}}},
-                                   {"until", bj::array{"results"}}});
-        const auto session = run_session(root.path(), {{"steps", steps}}, fake_sf_environment(sf));
-        ASSERT_EQ(session.exit_code, 0) << session.out;
-        EXPECT_EQ(session.answer(8), bj::value(bj::parse(R"({"cancelled":true})"))) << session.out;
-        expect_no_error_screen(session);
-        // The health screen the deploy was chosen on shows the findings from before the fix.
-        const auto health = session.last_state("targetHealth");
-        ASSERT_TRUE(health.has_value()) << session.out;
-        EXPECT_EQ(health->at("findings").as_array().size(), 2u) << bj::serialize(*health);
+    const StoppedFix& c = GetParam();
+    TempDir root;
+    const auto deleting = root.path() / "deleting";
+    const auto deleted = root.path() / "deleted";
+    const auto checking = root.path() / "checking";
+    fake::Scenario first;
+    if (c.check_cancelled) {
+        const std::vector<std::string> describe = {
+            "sobject", "describe", "--sobject", "ProductRelatedComponent", "--target-org", std::string(kTargetUser)};
+        const std::string described = describe_with_reference("ProductRelatedComponent", "ProductRelationshipTypeId",
+                                                              "ProductRelationshipType", "ProductRelationshipType");
+        first.on_prefix_after(describe, checking, fake::Answer().out(described))
+            .on_prefix_after(describe, deleted, fake::Answer().file(checking.string(), "").sleep_ms(kOutlastsTheTest))
+            .on_prefix(delete_call(kDanglingComponent), delete_answer(kDanglingComponent).file(deleted.string(), ""))
+            .on_prefix(delete_call(kDanglingEntry), delete_answer(kDanglingEntry).file(deleted.string(), ""));
+    }
+    fake::FakeSf sf;
+    sf.write(bundle_scenario(true, std::nullopt, dangling_target(deleting, std::move(first))));
+    bj::array steps = compare_steps();
+    steps.push_back(bj::object{{"request", "workflow/deploy"},
+                               {"params", {{"selected", "$deployable"}, {"flsMode", "NONE"}}},
+                               {"until", bj::array{"targetHealth"}}});
+    bj::array chosen;
+    for (const int index : c.chosen) chosen.push_back(index);
+    steps.push_back(
+        bj::object{{"request", "workflow/confirmTargetHealth"}, {"params", {{"action", "fix"}, {"findings", chosen}}}});
+    steps.push_back(bj::object{{"waitFile", (c.check_cancelled ? checking : deleting).string()}});
+    steps.push_back(bj::object{{"request", "workflow/cancel"}, {"until", bj::array{"targetHealth"}}});
+    steps.push_back(bj::object{{"request", "workflow/confirmTargetHealth"},
+                               {"params", {{"action", "deploy"}}},
+                               {"until", bj::array{"results"}}});
+    const auto session = run_session(root.path(), {{"steps", steps}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out;
+    EXPECT_EQ(session.answer(8), bj::value(bj::parse(R"({"cancelled":true})"))) << session.out;
+    expect_no_error_screen(session);
+    // The health screen the deploy was chosen on shows the findings from before the fix.
+    const auto health = session.last_state("targetHealth");
+    ASSERT_TRUE(health.has_value()) << session.out;
+    EXPECT_EQ(health->at("findings").as_array().size(), 2u) << bj::serialize(*health);
 
-        const auto results = session.last_state("results");
-        ASSERT_TRUE(results.has_value()) << session.out;
-        const std::string details = text_or_none(results->at("summary").as_object(), "sanitizedDetails");
-        std::vector<std::string> shown;
-        for (std::size_t from = 0; shown.size() < c.details.size() && from <= details.size();) {
-            const std::size_t end = std::min(details.find('\n', from), details.size());
-            shown.push_back(details.substr(from, end - from));
-            from = end + 1;
-        }
-        EXPECT_EQ(shown, c.details) << details;
+    const auto results = session.last_state("results");
+    ASSERT_TRUE(results.has_value()) << session.out;
+    const std::string details = text_or_none(results->at("summary").as_object(), "sanitizedDetails");
+    std::vector<std::string> shown;
+    for (std::size_t from = 0; shown.size() < c.details.size() && from <= details.size();) {
+        const std::size_t end = std::min(details.find('\n', from), details.size());
+        shown.push_back(details.substr(from, end - from));
+        from = end + 1;
+    }
+    EXPECT_EQ(shown, c.details) << details;
 
-        // The deletes first, then only the transfer's composite requests.
-        std::vector<std::string> deletes;
-        bool transferred = false;
-        for (const auto& call : sf.calls()) {
-            EXPECT_NE(call.args.front(), "project") << call.args.front();
-            if (call.args.front() != "api") continue;
-            const std::string& path = call.args.at(3);
-            if (path.find("?ids=") != std::string::npos) {
-                EXPECT_FALSE(transferred) << path;
-                deletes.push_back(path.substr(path.find("?ids=") + 5, std::string(kDanglingEntry).size()));
-            } else {
-                EXPECT_EQ(path, "/services/data/v67.0/composite/sobjects");
-                transferred = true;
-            }
-        }
-        EXPECT_EQ(deletes, c.deletes);
-        EXPECT_TRUE(transferred);
-        EXPECT_EQ(quillary_entries(root.path()), std::set<std::string>{"logs"});
-        for (const auto& call : sf.calls()) {
-            EXPECT_NE(::kill(static_cast<pid_t>(call.pid), 0), 0) << "still running: sf " << call.args.front();
+    // The deletes first, then only the transfer's composite requests.
+    std::vector<std::string> deletes;
+    bool transferred = false;
+    for (const auto& call : sf.calls()) {
+        EXPECT_NE(call.args.front(), "project") << call.args.front();
+        if (call.args.front() != "api") continue;
+        const std::string& path = call.args.at(3);
+        if (path.find("?ids=") != std::string::npos) {
+            EXPECT_FALSE(transferred) << path;
+            deletes.push_back(path.substr(path.find("?ids=") + 5, std::string(kDanglingEntry).size()));
+        } else {
+            EXPECT_EQ(path, "/services/data/v67.0/composite/sobjects");
+            transferred = true;
         }
     }
+    EXPECT_EQ(deletes, c.deletes);
+    EXPECT_TRUE(transferred);
+    EXPECT_EQ(quillary_entries(root.path()), std::set<std::string>{"logs"});
+    for (const auto& call : sf.calls()) {
+        EXPECT_NE(::kill(static_cast<pid_t>(call.pid), 0), 0) << "still running: sf " << call.args.front();
+    }
 }
+
+// Each case runs a session of its own, in a process of its own.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundleRoadStoppedFix,
+    ::testing::Values(
+        StoppedFix{"ADeleteInFlight",
+                   {0, 1},
+                   false,
+                   {"Target fix: ProductRelatedComponent: 1 deleted, 1 cancelled while being deleted (the target may "
+                    "have deleted them).",
+                    "Target health check: deployed without checking again after the fix."},
+                   {std::string(kDanglingComponent), std::string(kDanglingEntry)}},
+        StoppedFix{"BothFixedTheCheckCancelled",
+                   {0, 1},
+                   true,
+                   {"Target fix: PricebookEntry: 1 deleted, ProductRelatedComponent: 1 deleted.",
+                    "Target health check: deployed without checking again after the fix."},
+                   {std::string(kDanglingComponent), std::string(kDanglingEntry)}},
+        StoppedFix{"OneFixedTheCheckCancelled",
+                   {0},
+                   true,
+                   {"Target fix: ProductRelatedComponent: 1 deleted.",
+                    "Target health check: deployed without checking again after the fix and without fixing 1 "
+                    "findings."},
+                   {std::string(kDanglingComponent)}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ambrel::testing::e2e

@@ -99,116 +99,86 @@ TEST(ServerExecutable, AClosedOutputIsReportedOnceAndEndsTheRun) {
     EXPECT_EQ(run.err, std::string(kPrefix) + "writer stream closed: Broken pipe\n");
 }
 
-TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
-    struct Case {
-        std::string name;
-        ServerInput input;
-        std::vector<std::string> responses;
-        std::string err;
-    };
+// A hostile input, the answers it gets and what the server says on standard error. The input is made when
+// its test runs: the largest are 64 MiB.
+struct Hostile {
+    std::string name;
+    std::function<ServerInput()> input;
+    std::vector<std::string> responses;
+    std::string err;
+};
+
+constexpr std::size_t kLargest = std::size_t{64} << 20;
+
+std::string not_initialized(std::string_view id) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"The server has not been initialized."}}}})",
+        id);
+}
+
+// `text` `count` times over, made by doubling: a 64 MiB body built a piece at a time costs the test more than
+// the server's answer to it.
+std::string repeated(std::string_view text, std::size_t count) {
+    const std::size_t size = text.size() * count;
+    std::string out(text);
+    out.reserve(size);
+    while (out.size() * 2 <= size) out += out;
+    out.append(out, 0, size - out.size());
+    return out;
+}
+
+// The costliest requests a 64 MiB body may carry: as many values as its size allows, padded with blanks,
+// `item` (holding `item_values` values) between `open` and `close` as the params of "workflow/getState".
+std::string most_values(std::string_view id, char open, std::string_view item, std::size_t item_values, char close) {
+    std::string body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"workflow/getState","params":{})", id, open);
+    // The object, its four names, "2.0", the id, the method name and the params are the other nine.
+    const std::size_t count = (dispatch::value_bound(kLargest) - 9) / item_values;
+    body.reserve(kLargest);
+    body += item;
+    body += repeated(fmt::format(",{}", item), count - 1);
+    body += close;
+    body += '}';
+    body.resize(kLargest, ' ');
+    return body;
+}
+
+std::vector<Hostile> hostile_inputs() {
     const std::string parse_error =
         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Could not parse the JSON-RPC message."}})";
     const auto frame_error = [](std::string_view text) {
         return std::string(kPrefix) + "stopping on frame error: " + std::string(text) + "\n";
     };
-    ServerInput no_line_feed{"Content-Length: 2"};
-    no_line_feed.endless = 'a';
-    ServerInput body_of_limit_plus_one{"Content-Length: 67108865\r\n\r\n"};
-    body_of_limit_plus_one.endless = 'x';
+    const auto bytes = [](std::string text) { return [text] { return ServerInput{text}; }; };
     // clang-format off
-    std::vector<Case> cases = {
-        {"header without a line feed", no_line_feed, {},
-         frame_error("header line of 8193 bytes exceeded the 8192-byte limit")},
-        {"content length of two to the 63", {"Content-Length: 9223372036854775808\r\n\r\n{}"}, {},
+    std::vector<Hostile> cases = {
+        {"header without a line feed", [] { ServerInput input{"Content-Length: 2"}; input.endless = 'a'; return input; },
+         {}, frame_error("header line of 8193 bytes exceeded the 8192-byte limit")},
+        {"content length of two to the 63", bytes("Content-Length: 9223372036854775808\r\n\r\n{}"), {},
          frame_error("invalid Content-Length value: 9223372036854775808")},
-        {"body of 64 MiB and one byte", body_of_limit_plus_one, {}, frame_error("invalid Content-Length value: 67108865")},
-        {"truncated body then the end", {"Content-Length: 100\r\n\r\n{\"jsonrpc\":"}, {},
+        {"body of 64 MiB and one byte",
+         [] { ServerInput input{"Content-Length: 67108865\r\n\r\n"}; input.endless = 'x'; return input; },
+         {}, frame_error("invalid Content-Length value: 67108865")},
+        {"truncated body then the end", bytes("Content-Length: 100\r\n\r\n{\"jsonrpc\":"), {},
          frame_error("stream ended before the framed payload completed")},
-        {"invalid UTF-8 in a method name", {framed("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"workflow/\xc3\x28\"}")},
+        {"invalid UTF-8 in a method name", bytes(framed("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"workflow/\xc3\x28\"}")),
          {parse_error}, ""},
-        {"nested arrays 100,000 deep", {framed(std::string(100'000, '[') + std::string(100'000, ']'))},
+        {"nested arrays 100,000 deep", bytes(framed(std::string(100'000, '[') + std::string(100'000, ']'))),
          {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request nests JSON values deeper than 512 levels."}})"}, ""},
         {"a request whose params nest 100,000 deep",
-         {framed(R"({"jsonrpc":"2.0","id":15,"method":"workflow/getState","params":)" + std::string(100'000, '[') +
-                 std::string(100'000, ']') + "}")},
+         bytes(framed(R"({"jsonrpc":"2.0","id":15,"method":"workflow/getState","params":)" + std::string(100'000, '[') +
+                      std::string(100'000, ']') + "}")),
          {R"({"jsonrpc":"2.0","id":15,"error":{"code":-32600,"message":"The request nests JSON values deeper than 512 levels."}})"}, ""},
         {"a batch array",
-         {framed(R"([{"jsonrpc":"2.0","id":1,"method":"initialize"},{"jsonrpc":"2.0","id":2,"method":"shutdown"}])")},
+         bytes(framed(R"([{"jsonrpc":"2.0","id":1,"method":"initialize"},{"jsonrpc":"2.0","id":2,"method":"shutdown"}])")),
          {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is missing the method field."}})"},
          ""},
     };
     // clang-format on
-    // A body of bare zeros would unfold to some 25 times its size: it is refused before it is built, and
-    // the server goes on to answer the next request.
-    constexpr std::size_t kLargest = std::size_t{64} << 20;
-    std::string zeros = "[0";
-    zeros.reserve(kLargest);
-    while (zeros.size() + 3 <= kLargest) zeros += ",0";
-    zeros += ']';
-    zeros.resize(kLargest, ' ');
-    cases.push_back(
-        {"64 MiB of zeros in an array",
-         {framed(zeros) + request_frame("2", "workflow/getState")},
-         {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
-          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
-         ""});
-    // The costliest requests a 64 MiB body may carry: as many values as its size allows, padded with
-    // blanks, as bare numbers, as members of one object under one repeated name, and as objects of one
-    // member. Each is answered like any other.
-    const auto most_values = [&](std::string_view id, char open, std::string_view item, std::size_t item_values,
-                                 char close) {
-        std::string body =
-            fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"workflow/getState","params":{})", id, open);
-        // The object, its four names, "2.0", the id, the method name and the params are the other nine.
-        const std::size_t count = (dispatch::value_bound(kLargest) - 9) / item_values;
-        body.reserve(kLargest);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i != 0) body += ',';
-            body += item;
-        }
-        body += close;
-        body += '}';
-        body.resize(kLargest, ' ');
-        return body;
-    };
-    const auto not_initialized = [](std::string_view id) {
-        return fmt::format(
-            R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"The server has not been initialized."}}}})",
-            id);
-    };
-    cases.push_back({"64 MiB holding as many numbers as allowed",
-                     {framed(most_values("7", '[', "0", 1, ']')) + request_frame("8", "workflow/getState")},
-                     {not_initialized("7"), not_initialized("8")},
-                     ""});
-    cases.push_back({"64 MiB holding as many members of one name as allowed",
-                     {framed(most_values("9", '{', R"("":0)", 2, '}')) + request_frame("10", "workflow/getState")},
-                     {not_initialized("9"), not_initialized("10")},
-                     ""});
-    cases.push_back({"64 MiB holding as many objects of one member as allowed",
-                     {framed(most_values("11", '[', R"({"a":0})", 3, ']')) + request_frame("12", "workflow/getState")},
-                     {not_initialized("11"), not_initialized("12")},
-                     ""});
-    // A name is a value: members under one repeated name, one value each besides their names, are as
-    // many values again and refused before they are built.
-    std::string repeated_name = R"({"jsonrpc":"2.0","id":13,"method":"workflow/getState","params":{)";
-    repeated_name.reserve(kLargest);
-    for (std::size_t i = 0; i < dispatch::value_bound(kLargest) - 9; ++i)
-        repeated_name += i == 0 ? R"("":0)" : R"(,"":0)";
-    repeated_name += "}}";
-    repeated_name.resize(kLargest, ' ');
-    cases.push_back(
-        {"64 MiB of members under one repeated name",
-         {framed(repeated_name) + request_frame("14", "workflow/getState")},
-         {R"({"jsonrpc":"2.0","id":13,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
-          not_initialized("14")},
-         ""});
-    zeros = {};
-    repeated_name = {};
     // An id of every JSON kind comes back exactly as sent.
     for (const std::string id : {"null", "true", "-3", "2.5", "\"x\"", "[1,{}]", "{\"k\":[]}", "18446744073709551615",
                                  "-9223372036854775808", "1.0"}) {
         cases.push_back({"id " + id,
-                         {framed(R"({"jsonrpc":"2.0","method":"workflow/getState","id":)" + id + "}")},
+                         bytes(framed(R"({"jsonrpc":"2.0","method":"workflow/getState","id":)" + id + "}")),
                          {R"({"jsonrpc":"2.0","id":)" + id +
                           R"(,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
                          ""});
@@ -216,29 +186,115 @@ TEST(ServerExecutable, HostileInputsGetTheirAnswerOrACleanExit) {
     // A numeric id that this server would write back differently is refused rather than changed.
     for (const std::string id : {"123456789012345678901234567890", "1e400", "-0", "1E2", "0.10"}) {
         cases.push_back({"id " + id,
-                         {framed(R"({"jsonrpc":"2.0","method":"workflow/getState","id":)" + id + "}")},
+                         bytes(framed(R"({"jsonrpc":"2.0","method":"workflow/getState","id":)" + id + "}")),
                          {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request id )" + id +
                           R"( cannot be answered exactly; use a string or an integer of at most 64 bits."}})"},
                          ""});
     }
-    // Memory is the server's own peak above that of a server that reads nothing, in the same run; the
-    // sanitizers' quarantine of freed blocks is no memory of the server's.
-    std::string sanitizer_options = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-    ambrel::testing::ScopedVariable no_quarantine("ASAN_OPTIONS", sanitizer_options + ":quarantine_size_mb=0");
-    const long idle_kib = run_server({}).max_rss_kib;
-    ASSERT_GT(idle_kib, 0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto run = run_server(c.input);
-        expect_clean_exit(run);
-        EXPECT_EQ(frame_bodies(run.out), c.responses);
-        EXPECT_EQ(run.err, c.err);
-        // Far below what storing an endless header or a refused body would cost; for a body of 64 MiB,
-        // at most ten times its size.
-        const bool largest = c.input.bytes.size() > kLargest;
-        EXPECT_LT(run.max_rss_kib - idle_kib, largest ? 10 * 64 * 1024 : 128 * 1024) << run.max_rss_kib;
-    }
+    return cases;
 }
+
+// Bodies of 64 MiB, the most a frame may carry, each answered in memory bounded by its size.
+std::vector<Hostile> largest_bodies() {
+    std::vector<Hostile> cases;
+    // A body of bare zeros would unfold to some 25 times its size: it is refused before it is built, and
+    // the server goes on to answer the next request.
+    cases.push_back(
+        {"64 MiB of zeros in an array",
+         [] {
+             std::string zeros = "[0" + repeated(",0", (kLargest - 4) / 2);
+             zeros += ']';
+             zeros.resize(kLargest, ' ');
+             return ServerInput{framed(zeros) + request_frame("2", "workflow/getState")};
+         },
+         {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
+          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
+         ""});
+    // The costliest requests a 64 MiB body may carry are answered like any other.
+    cases.push_back({"64 MiB holding as many numbers as allowed",
+                     [] {
+                         return ServerInput{framed(most_values("7", '[', "0", 1, ']')) +
+                                            request_frame("8", "workflow/getState")};
+                     },
+                     {not_initialized("7"), not_initialized("8")},
+                     ""});
+    cases.push_back({"64 MiB holding as many members of one name as allowed",
+                     [] {
+                         return ServerInput{framed(most_values("9", '{', R"("":0)", 2, '}')) +
+                                            request_frame("10", "workflow/getState")};
+                     },
+                     {not_initialized("9"), not_initialized("10")},
+                     ""});
+    cases.push_back({"64 MiB holding as many objects of one member as allowed",
+                     [] {
+                         return ServerInput{framed(most_values("11", '[', R"({"a":0})", 3, ']')) +
+                                            request_frame("12", "workflow/getState")};
+                     },
+                     {not_initialized("11"), not_initialized("12")},
+                     ""});
+    // A name is a value: members under one repeated name, one value each besides their names, are as
+    // many values again and refused before they are built.
+    cases.push_back(
+        {"64 MiB of members under one repeated name",
+         [] {
+             std::string repeated_name = R"({"jsonrpc":"2.0","id":13,"method":"workflow/getState","params":{"":0)";
+             repeated_name += repeated(R"(,"":0)", dispatch::value_bound(kLargest) - 10);
+             repeated_name += "}}";
+             repeated_name.resize(kLargest, ' ');
+             return ServerInput{framed(repeated_name) + request_frame("14", "workflow/getState")};
+         },
+         {R"({"jsonrpc":"2.0","id":13,"error":{"code":-32600,"message":"The request holds more JSON values than a body of 67108864 bytes may hold (8392704)."}})",
+          not_initialized("14")},
+         ""});
+    return cases;
+}
+
+std::string no_quarantine() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0";
+}
+
+// The peak of a server that reads nothing, measured once for the process.
+long idle_kib() {
+    static const long idle = [] {
+        ambrel::testing::ScopedVariable options("ASAN_OPTIONS", no_quarantine());
+        return run_server({}).max_rss_kib;
+    }();
+    return idle;
+}
+
+// The input ends in its documented answer or a clean exit, never a crash, a hang or unbounded memory: far
+// below what storing an endless header or a refused body would cost, and for a body of 64 MiB at most ten
+// times its size. Memory is the server's own peak above that of a server that reads nothing; the
+// sanitizers' quarantine of freed blocks is no memory of the server's.
+void expect_answer_or_clean_exit(const Hostile& c) {
+    SCOPED_TRACE(c.name);
+    const long idle = idle_kib();
+    ASSERT_GT(idle, 0);
+    const ServerInput input = c.input();
+    const auto run = [&] {
+        ambrel::testing::ScopedVariable options("ASAN_OPTIONS", no_quarantine());
+        return run_server(input);
+    }();
+    expect_clean_exit(run);
+    EXPECT_EQ(frame_bodies(run.out), c.responses);
+    EXPECT_EQ(run.err, c.err);
+    const bool largest = input.bytes.size() > kLargest;
+    EXPECT_LT(run.max_rss_kib - idle, largest ? 10 * 64 * 1024 : 128 * 1024) << run.max_rss_kib;
+}
+
+class HostileInput : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HostileInput, GetsItsAnswerOrACleanExit) { expect_answer_or_clean_exit(hostile_inputs().at(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HostileInput, ::testing::Range<std::size_t>(0, hostile_inputs().size()));
+
+// Each costs a server's parse of 64 MiB: a process of its own (tests/CMakeLists.txt).
+class LargestBody : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LargestBody, GetsItsAnswerOrACleanExit) { expect_answer_or_clean_exit(largest_bodies().at(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, LargestBody, ::testing::Range<std::size_t>(0, largest_bodies().size()));
 
 std::string initialize_at_level(const std::filesystem::path& root, std::string_view level, std::string_view id = "1") {
     return framed(fmt::format(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -33,7 +34,10 @@ bool isolate_git_environment() {
         // Lives for the process: every git child of every test reads it.
         static TempDir home;
         const std::filesystem::path config = home.path() / "gitconfig";
-        std::ofstream(config).flush();
+        // Nothing but this: a test repository never grows to where git's housekeeping would do anything, so
+        // the `git maintenance run --auto` that git starts after each commit or fetch of a test would only
+        // cost a process.
+        std::ofstream(config) << "[maintenance]\n\tauto = false\n";
         ::setenv("HOME", home.path().c_str(), 1);
         ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -86,14 +90,12 @@ GitRun run_in_bash(const std::filesystem::path& directory, const std::string& co
 
 GitRepo::GitRepo(const std::filesystem::path& parent, std::string_view name, bool bare) : path_(parent / name) {
     std::filesystem::create_directories(path_);
-    if (bare) {
-        run_git(path_, {"init", "-q", "--bare"});
-    } else {
-        run_git(path_, {"init", "-q"});
-    }
-    run_git(path_, {"config", "user.name", "Test Person"});
-    run_git(path_, {"config", "user.email", "test@example.com"});
-    run_git(path_, {"config", "commit.gpgsign", "false"});
+    run_git(path_, bare ? std::vector<std::string>{"init", "-q", "--bare"} : std::vector<std::string>{"init", "-q"});
+    // The identity goes into the configuration `git init` wrote, as `git config` would write it, without a git
+    // run for each setting: many tests make several repositories, and a git run is most of what one costs.
+    std::ofstream config(path_ / (bare ? "config" : ".git/config"), std::ios::binary | std::ios::app);
+    config << "[user]\n\tname = Test Person\n\temail = test@example.com\n[commit]\n\tgpgsign = false\n";
+    EXPECT_TRUE(config.good()) << "cannot configure " << path_;
 }
 
 GitRepo GitRepo::existing(std::filesystem::path folder) { return GitRepo(std::move(folder)); }
@@ -107,8 +109,16 @@ void GitRepo::write(std::string_view relative, std::string_view content) const {
 
 std::string GitRepo::commit_all(std::string_view message) const {
     run_git(path_, {"add", "-A"});
-    run_git(path_, {"commit", "-q", "-m", std::string(message)});
-    return head();
+    // "commit" names the new commit on its first line ("[branch id] message"), in full with the abbreviation
+    // as long as an id, which saves asking for HEAD in a run of its own.
+    const std::string said = run_git(path_, {"-c", "core.abbrev=no", "commit", "-m", std::string(message)});
+    const std::size_t close = said.find(']');
+    const std::size_t space = close == std::string::npos ? close : said.rfind(' ', close);
+    if (space == std::string::npos) return head();
+    std::string id = said.substr(space + 1, close - space - 1);
+    const bool hex = (id.size() == 40 || id.size() == 64) &&
+                     std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex ? id : head();
 }
 
 std::string GitRepo::head() const { return std::string(text::trim(run_git(path_, {"rev-parse", "HEAD"}))); }

@@ -1,9 +1,10 @@
 #pragma once
 
 // Real git repositories for tests. `isolate_git_environment` gives this process (and so every git
-// child) a private HOME, an empty global configuration, no system configuration and none of the
-// GIT_DIR-style variables, so a test run from a git hook never touches the project's own repository.
-// Each `GitRepo` gets its own identity; no test assumes the initial branch name.
+// child) a private HOME, a global configuration that only turns git's automatic maintenance off, no
+// system configuration and none of the GIT_DIR-style variables, so a test run from a git hook never
+// touches the project's own repository. Each `GitRepo` gets its own identity; no test assumes the
+// initial branch name.
 
 #include <filesystem>
 #include <initializer_list>

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "domain/cancellation.hpp"
+#include "json/json.hpp"
 #include "process/process_runner.hpp"
 #include "support/test_paths.hpp"
 
@@ -234,18 +236,36 @@ TEST(TestMain, TheSumOfTheReportsCountsEachOutcomeAndHoldsEveryProcessToAccount)
         << said;
 }
 
-// Lists the tests of a program whose listing is `listing`, into groups of up to 2 tests, each test
-// with a limit of 7 s; the suite "Alone" keeps a process per test.
+// A test as CTest registers it: its command after the program, and its time-out.
+struct Registered {
+    std::string name;
+    std::string arguments;
+    long timeout = 0;
+
+    bool operator==(const Registered&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Registered& test) {
+    return out << test.name << " [" << test.arguments << "] " << test.timeout << " s";
+}
+
+// Lists the tests of a program whose listing is `listing`, into groups of up to 2 tests, each test with
+// a limit of 7 s at least; the suite "Alone" keeps a process per test; `costs` is the text of the recorded
+// costs. What CTest then registers, with AMBREL_TEST_LOAD set to `load` where it is not empty.
 struct Listed {
     process::ProcessOutput output;
     std::string program;
-    std::string tests_file;
     bool written = false;
+    std::vector<Registered> registered;
 };
 
-Listed list_groups(const std::string& listing) {
+// The line the tests' main ends a listing with, which a stand-in listing ends with too.
+const std::string kListingEnd = "[ LISTED ] the end\n";
+
+Listed list_groups(const std::string& listing, const std::string& costs = "", const std::string& load = "") {
     TempDir folder;
-    write(folder.path() / "listing.txt", listing);
+    write(folder.path() / "listing.txt", listing + kListingEnd);
+    write(folder.path() / "costs.txt", costs);
     const auto program = folder.path() / "listed_tests";
     write(program, "#!/bin/sh\nexec cat '" + (folder.path() / "listing.txt").string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
@@ -255,49 +275,99 @@ Listed list_groups(const std::string& listing) {
     listed.output =
         run({AMBREL_CMAKE_COMMAND, "-DEXECUTABLE=" + program.string(), "-DTESTS_FILE=" + tests_file.string(),
              "-DTESTS_PER_PROCESS=2", "-DLABELS=unit", "-DTIMEOUT=7", "-DDISCOVERY_TIMEOUT=60", "-DALONE=^Alone$",
-             "-DRESULTS_DIR=/results", "-P", kScripts / "write_test_groups.cmake"});
+             "-DRESULTS_DIR=/results", "-DCOSTS=" + (folder.path() / "costs.txt").string(), "-P",
+             kScripts / "write_test_groups.cmake"});
     listed.written = fs::exists(tests_file);
-    listed.tests_file = read_file(tests_file);
+    if (!listed.written) return listed;
+    write(folder.path() / "CTestTestfile.cmake", "include([==[" + tests_file.string() + "]==])\n");
+    std::vector<EnvironmentPair> environment{{"AMBREL_TEST_LOAD", load.empty() ? process::kUnsetValue : load}};
+    const auto shown = run({AMBREL_CTEST_COMMAND, "--show-only=json-v1"}, environment, folder.path());
+    EXPECT_EQ(shown.exit_code, 0) << shown.stderr_text;
+    const auto json = json::parse(shown.stdout_text);
+    EXPECT_TRUE(json.has_value()) << shown.stdout_text;
+    if (!json) return listed;
+    for (const auto& test : *json::as_array(*json::find(*json, "tests"))) {
+        Registered registered{std::string(*json::as_string(*json::find(test, "name"))), "", 0};
+        const auto& command = *json::as_array(*json::find(test, "command"));
+        for (std::size_t k = 1; k < command.size(); ++k) {
+            registered.arguments += (k == 1 ? "" : " ") + std::string(*json::as_string(command[k]));
+        }
+        for (const auto& property : *json::as_array(*json::find(test, "properties"))) {
+            if (*json::as_string(*json::find(property, "name")) == "TIMEOUT") {
+                registered.timeout = static_cast<long>(json::as_double(*json::find(property, "value")).value_or(0));
+            }
+        }
+        listed.registered.push_back(std::move(registered));
+    }
     return listed;
 }
 
+const std::string kListing =
+    "Small.\n"
+    "  One\n"
+    "  Two\n"
+    "Off.\n"
+    "  DISABLED_Three\n"
+    "Big.\n"
+    "  A\n"
+    "  B\n"
+    "  C\n"
+    "Typed/0.  # TypeParam = int\n"
+    "  Works/0  # GetParam() = \"a#b;c[d: -e\"\n"
+    "Alone.\n"
+    "  Only\n";
+
+// The arguments of a group's process, each of its tests with `limit` seconds.
+std::string arguments(const std::string& filter, int n, long limit) {
+    return "--gtest_filter=" + filter + " --gtest_output=json:/results/listed_tests." + std::to_string(n) +
+           ".json --ambrel_time_limit=" + std::to_string(limit) + " --ambrel_exact_filter --ambrel_all_skipped_code=77";
+}
+
 TEST(TestGroups, EachGroupRunsItsNamedTestsWithTheirLimitReportAndSkipCode) {
-    const auto listed = list_groups(
-        "Small.\n"
-        "  One\n"
-        "  Two\n"
-        "Off.\n"
-        "  DISABLED_Three\n"
-        "Big.\n"
-        "  A\n"
-        "  B\n"
-        "  C\n"
-        "Typed/0.  # TypeParam = int\n"
-        "  Works/0  # GetParam() = \"a#b;c[d: -e\"\n"
-        "Alone.\n"
-        "  Only\n");
+    const auto listed = list_groups(kListing);
     ASSERT_EQ(listed.output.exit_code, 0) << listed.output.stderr_text;
-    const auto group = [&](const std::string& name, const std::string& filter, int n, int timeout) {
-        return "add_test([==[" + name + "]==] [==[" + listed.program + "]==] [==[--gtest_filter=" + filter +
-               "]==] [==[--gtest_output=json:/results/listed_tests." + std::to_string(n) +
-               ".json]==] --ambrel_time_limit=7 --ambrel_exact_filter --ambrel_all_skipped_code=77)\n"
-               "set_tests_properties([==[" +
-               name + "]==] PROPERTIES LABELS [==[unit]==] TIMEOUT " + std::to_string(timeout) +
-               " SKIP_RETURN_CODE 77 ENVIRONMENT_MODIFICATION [==[GTEST_FILTER=unset:;GTEST_TOTAL_SHARDS=unset:;"
-               "GTEST_SHARD_INDEX=unset:;GTEST_SHARD_STATUS_FILE=unset:;GTEST_ALSO_RUN_DISABLED_TESTS=unset:;"
-               "GTEST_FAIL_FAST=unset:;GTEST_REPEAT=unset:;GTEST_FLAGFILE=unset:]==])\n";
-    };
-    const std::string expected =
-        group("Small..Off[listed_tests]", "Small.One:Small.Two:Off.DISABLED_Three", 1, 21) +
-        group("Big.A", "Big.A", 2, 14) + group("Big.*[listed_tests,2/2]", "Big.B:Big.C", 3, 21) +
-        group("Typed/0.Works/0", "Typed/0.Works/0", 4, 14) + group("Alone.Only", "Alone.Only", 5, 14);
-    EXPECT_EQ(listed.tests_file, expected);
+    EXPECT_EQ(listed.registered,
+              (std::vector<Registered>{
+                  {"Small..Off[listed_tests]", arguments("Small.One:Small.Two:Off.DISABLED_Three", 1, 7), 21},
+                  {"Big.A", arguments("Big.A", 2, 7), 14},
+                  {"Big.*[listed_tests,2/2]", arguments("Big.B:Big.C", 3, 7), 21},
+                  {"Typed/0.Works/0", arguments("Typed/0.Works/0", 4, 7), 14},
+                  {"Alone.Only", arguments("Alone.Only", 5, 7), 14},
+              }));
+}
+
+// A group's limit is ten times its recorded cost (in whole seconds, rounded up), scaled by the processes
+// running beside it for each core, and never below the least limit: a guard against a hang, wide enough
+// for a loaded machine, never a measure of speed.
+TEST(TestGroups, EachLimitFollowsTheGroupsRecordedCostAndTheProcessesBesideIt) {
+    const std::string costs =
+        "Big.A 3 0.4\n"
+        "Big.*[listed_tests,2/2] 1 30.25\n"
+        "Alone.Only 2 200\n"
+        "Alone.Only.Longer 1 900\n"
+        "---\n";
+    for (const auto& [load, scale] : {std::pair{"", 100}, std::pair{"200", 200}, std::pair{"125", 125}}) {
+        SCOPED_TRACE(std::string("AMBREL_TEST_LOAD=") + load);
+        const auto listed = list_groups(kListing, costs, load);
+        ASSERT_EQ(listed.output.exit_code, 0) << listed.output.stderr_text;
+        const long small = 10L * scale / 100;
+        const long big = 310L * scale / 100;
+        const long alone = 2010L * scale / 100;
+        EXPECT_EQ(listed.registered,
+                  (std::vector<Registered>{
+                      {"Small..Off[listed_tests]", arguments("Small.One:Small.Two:Off.DISABLED_Three", 1, 7), 21},
+                      {"Big.A", arguments("Big.A", 2, small), 2 * small},
+                      {"Big.*[listed_tests,2/2]", arguments("Big.B:Big.C", 3, big), 3 * big},
+                      {"Typed/0.Works/0", arguments("Typed/0.Works/0", 4, 7), 14},
+                      {"Alone.Only", arguments("Alone.Only", 5, alone), 2 * alone},
+                  }));
+    }
 }
 
 // What makes CTest list the tests of `program` when it starts, into groups of `per_process`, as the
 // project's own registration does (cmake/TestGroups.cmake): CTest includes it in its own process.
-std::string registration(const fs::path& program, const fs::path& tests_file, int per_process,
-                         const fs::path& results) {
+std::string registration(const fs::path& program, const fs::path& tests_file, int per_process, const fs::path& results,
+                         const std::string& alone = "") {
     return "block()\n"
            "  set(EXECUTABLE [==[" +
            program.string() +
@@ -310,7 +380,9 @@ std::string registration(const fs::path& program, const fs::path& tests_file, in
            ")\n"
            "  set(LABELS unit)\n"
            "  set(TIMEOUT 60)\n"
-           "  set(ALONE \"\")\n"
+           "  set(ALONE [==[" +
+           alone +
+           "]==])\n"
            "  set(RESULTS_DIR [==[" +
            results.string() +
            "]==])\n"
@@ -360,7 +432,7 @@ std::unique_ptr<MisbehavingProject> make_project() {
     // `misbehave` is what the program does as a whole (MISBEHAVING_TESTS_DO), when its tests run.
     const auto register_groups = [&](const std::string& program, int per_process, const std::string& listing,
                                      const std::string& misbehave = "") {
-        write(root / (program + ".txt"), listing);
+        write(root / (program + ".txt"), listing + kListingEnd);
         const auto path = root / program;
         write(path, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --gtest_list_tests ] && exec cat '" +
                         (root / (program + ".txt")).string() + "'; done\nMISBEHAVING_TESTS_DO='" + misbehave +
@@ -468,7 +540,7 @@ TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
         // What the choice says on its standard error.
         std::string says;
     };
-    const std::string left_out = "Left out with the tests whose name matches ";
+    const std::string left_out = "Left out with the tests or groups whose name matches ";
     const Case cases[] = {
         // Only a pair holds it, under a name that does not say so.
         {"AlsoSkips", "", 0, "0,0,,9\n", ""},
@@ -483,8 +555,11 @@ TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
         {"Skips", "Passes", 0, "0,0,,2,6,8,9\n",
          left_out + "Passes, since they run in one process with them:\n  Cases.Skips (Cases.*[paired,2/2])\n"
                     "  Cases.Skips (Cases.*[before_main])\n  Cases.Skips (Cases.*[global])\n"},
-        // A group's own name leaves it out, as CTest's -E would.
-        {"", "paired", 0, "0,0,,1,2,3,4,5,6,7,8,11,12,13\n", ""},
+        // A group's own name leaves it out, as CTest's -E would, and names the tests it holds.
+        {"", "paired", 0, "0,0,,1,2,3,4,5,6,7,8,11,12,13\n",
+         left_out + "paired, since they run in one process with them:\n  Cases.Skips (Cases.*[paired,1/2])\n"
+                    "  Cases.AlsoSkips (Cases.*[paired,1/2])\n  Cases.Passes (Cases.*[paired,2/2])\n"
+                    "  Cases.Skips (Cases.*[paired,2/2])\n"},
         {"", ".", 1, "", "No test is left once those whose name matches the regular expression . are left out."},
         {"AlsoSkips", "Also", 1, "",
          "No test is left once those whose name matches the regular expression Also are left out."},
@@ -517,6 +592,50 @@ TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
                   std::string::npos)
             << listed.stdout_text;
     }
+}
+
+// A program that ends with status 0 before its main runs (a static initialiser that calls _exit(0)) lists
+// nothing: the listing fails, naming it, where it would register no test and let the run pass without a word.
+TEST(TestGroups, AProgramThatEndsBeforeItsMainFailsTheListingNamingIt) {
+    TempDir folder;
+    const auto ending = folder.path() / "ends_before_main";
+    write(ending, "#!/bin/sh\nMISBEHAVING_TESTS_DO=end-before-main exec '" + kProgram + "' \"$@\"\n");
+    fs::permissions(ending, fs::perms::owner_all);
+    write(folder.path() / "CTestTestfile.cmake",
+          registration(kProgram, folder.path() / "listed.cmake", 16, folder.path() / "results") +
+              registration(ending, folder.path() / "ending.cmake", 16, folder.path() / "results"));
+    const auto listed = run({AMBREL_CTEST_COMMAND, "-N"}, {}, folder.path());
+    EXPECT_NE(listed.exit_code, 0) << listed.stdout_text << listed.stderr_text;
+    EXPECT_NE((listed.stdout_text + listed.stderr_text).find(ending.string()), std::string::npos)
+        << listed.stdout_text << listed.stderr_text;
+    EXPECT_FALSE(fs::exists(folder.path() / "ending.cmake"));
+}
+
+// -E that matches only the name of a group of several tests leaves the group out whole, as CTest's own -E
+// would: each of its tests is named, as when -E matches one of them.
+TEST(TestGroups, AnExclusionOfAGroupByItsOwnNameNamesEachTestItLeavesOut) {
+    TempDir folder;
+    const auto& root = folder.path();
+    // The suite Cases pools into one group; SetUpFails keeps a process per test; TearDownFails pools alone.
+    write(root / "CTestTestfile.cmake",
+          registration(kProgram, root / "groups.cmake", 16, root / "results", "^SetUpFails$"));
+    const auto shown = run({AMBREL_CTEST_COMMAND, "--show-only=json-v1"}, {}, root);
+    ASSERT_EQ(shown.exit_code, 0) << shown.stderr_text;
+    ASSERT_NE(shown.stdout_text.find("\"Cases.*[misbehaving_tests]\""), std::string::npos) << shown.stdout_text;
+    write(root / "listing.json", shown.stdout_text);
+    const auto output = root / "chosen.txt";
+    const auto chose =
+        run({AMBREL_CMAKE_COMMAND, "-DLISTING=" + (root / "listing.json").string(), "-DEXCLUDE=^Cases\\.\\*",
+             "-DOUTPUT=" + output.string(), "-P", kScripts / "select_tests.cmake"});
+    ASSERT_EQ(chose.exit_code, 0) << chose.stderr_text;
+    std::string named;
+    for (const std::string test : {"Cases.Passes", "Cases.Skips", "Cases.AlsoSkips", "Cases.Hangs", "Cases.Exits",
+                                   "Cases.ExitsAtOnce", "Cases.Fails", "Cases.LeaksThenSkips", "Cases.DISABLED_Off"}) {
+        named += "\n  " + test + " (Cases.*[misbehaving_tests])";
+    }
+    EXPECT_NE(chose.stderr_text.find(named + "\n"), std::string::npos) << chose.stderr_text;
+    // The other two groups still run.
+    EXPECT_EQ(read_file(output), "0,0,,2,3\n");
 }
 
 TEST(TestGroups, ANameThatAListOrAFilterWouldChangeFailsTheListingNamingIt) {

@@ -120,9 +120,10 @@ using metadata_types::MetadataType;
 using Tree = std::map<std::string, std::string>;
 using Texts = std::vector<std::string>;
 
-// Seeds 0 .. kSeeds - 1, spread over kShards tests so that a parallel run shares them out.
+// Seeds 0 .. kSeeds - 1, spread over kShards tests so that a parallel run shares them out and each shard, a
+// process of its own, stays well within its time limit on a loaded machine.
 constexpr std::size_t kSeeds = 400;
-constexpr std::size_t kShards = 20;
+constexpr std::size_t kShards = 40;
 
 // The CLI's own lines, which come before a .forceignore's text.
 constexpr std::string_view kDefaultIgnoreLines =

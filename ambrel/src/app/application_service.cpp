@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app/compare/compare_roads.hpp"
 #include "app/compare/compare_steps.hpp"
+#include "app/deploy/deploy_use_case.hpp"
 #include "git/gateway.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
@@ -75,6 +77,17 @@ QuillaryApplicationService QuillaryApplicationService::with_procedure_versions(
     return service;
 }
 
+QuillaryApplicationService QuillaryApplicationService::with_deploy_adaptation(
+    QuillaryApplicationService service, std::shared_ptr<const ports::DeployAdaptation> adaptation) {
+    service.deploy_adaptation_ = required(std::move(adaptation), "the deploy adaptation group is required");
+    return service;
+}
+
+const ports::DeployAdaptation& QuillaryApplicationService::deploy_adaptation() const {
+    if (deploy_adaptation_ == nullptr) return *ports::DeployAdaptation::standard();
+    return *deploy_adaptation_;
+}
+
 SessionResult QuillaryApplicationService::compare_endpoints(const endpoint::DeployEndpoint& source,
                                                             const endpoint::DeployEndpoint& target,
                                                             const compare::CompareSelection& selection,
@@ -89,6 +102,22 @@ SessionResult QuillaryApplicationService::compare_endpoints_allowing_production(
     bool allow_best_effort_on_production, const domain::CancellationToken& token) const {
     return compare_endpoints_with_settings(source, target, selection, layout_mode, allow_best_effort_on_production,
                                            false, token);
+}
+
+SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
+    const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+    const compare::CompareSelection& selection, metadata_types::LayoutComparisonMode layout_mode,
+    bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
+    const domain::CancellationToken& token) const {
+    return compare::CompareRoads(*this).compare_endpoints(
+        source, target, selection, layout_mode, allow_best_effort_on_production, retry_unexpected_errors_alone, token);
+}
+
+UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
+    const compare::ComparisonSession& session, const compare::SelectedKeys& selected, domain::FlsMode fls_mode,
+    const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
+    const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const {
+    return deploy::DeployRoad(*this).deploy(session, selected, fls_mode, containers, deploy_mode, tests, token);
 }
 
 UseCaseResult<data::preparation::OrgPreparationReport> QuillaryApplicationService::inspect_org_preparation(

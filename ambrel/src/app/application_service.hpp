@@ -12,20 +12,9 @@
 // immutable and holds no lock: its operations may run on several threads at once, and every port
 // must allow that.
 //
-// The compare roads: between two orgs (`compare_endpoints_with_settings`) and with a git branch on
-// a side (`compare_with_git`). Both refuse an empty selection, record-data types and blank member
-// names before any port call, widen the selection with its dependencies (the expansion loop), fill
-// one private workspace with both sides (with a git target, a bundle file either side's rules exclude
-// taken out of both) and assemble the session (`build_session`,
-// `build_session_from_endpoints`). Once the workspace exists, every failure removes it before it is
-// returned. Their fixed failures, besides those of the steps they call:
-//   Validation "Select a source org or git repository." / "Select a target org or git repository."
-//   Validation "Select at least one component." (org road) / "Select at least one component to
-//              compare." (git road)
-//   Validation "The selected source Salesforce alias is no longer available." (or "target")
-//   Validation "Could not resolve the selected Salesforce org identities."
-//   Validation "Source and target must be different Salesforce orgs."
-//   Operation  "Product bundles and constraint models are compared between two orgs only."
+// The compare roads and the deploy use case are the service's own classes in their folders
+// (`compare::CompareRoads` in app/compare/compare_roads.hpp, `deploy::DeployRoad` in
+// app/deploy/deploy_use_case.hpp), made from the service's ports for each call.
 
 #include <cstddef>
 #include <map>
@@ -174,94 +163,10 @@ public:
                                                         const domain::CancellationToken& token) const override;
     std::string sanitize_diagnostic(const std::string& text) const override;
 
-    // --- The compare roads and their steps.
-
-    // The compare when the source or the target is a git endpoint.
-    SessionResult compare_with_git(const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
-                                   const compare::CompareSelection& selection,
-                                   metadata_types::LayoutComparisonMode layout_mode,
-                                   bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
-                                   const domain::CancellationToken& token) const;
-    // The one listed org whose alias is `alias` byte for byte, with a username and an org id.
-    static UseCaseResult<endpoint::OrgAlias> resolve_single_org(const ports::CorePorts& core, const std::string& alias,
-                                                                std::string_view side,
-                                                                const domain::CancellationToken& token);
-    // Adds the constraint models that tag a selected product bundle. Only a cancellation fails; a
-    // listing failure becomes the warning "Constraint models tagging the selected product bundles
-    // could not be listed in {label}: {first message}".
-    static std::expected<void, WorkflowFailure> widen_with_tagging_models(
-        const ports::BundleDependencies& bundle, compare::CompareSelection& selection, const std::string& org,
-        const std::string& label, const std::string& api_version, dependency::WarningList& warnings,
-        const domain::CancellationToken& token);
-    // Asks the synthesis port to write the selected bundles and models of both orgs into the
-    // workspace; nothing is asked when none is selected.
-    static UseCaseResult<RecordSynthesis> synthesize_record_documents(
-        const ports::BundleDependencies& bundle, const compare::CompareSelection& selection,
-        const endpoint::OrgAlias& source, const endpoint::OrgAlias& target,
-        const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace,
-        const std::string& api_version, const domain::CancellationToken& token);
-    // The session of a compare between two orgs. On failure the caller removes the workspace.
-    SessionResult build_session(const std::string& source_alias, const std::string& target_alias,
-                                const endpoint::OrgAlias& source, const endpoint::OrgAlias& target,
-                                const compare::CompareSelection& working, const compare::CompareSelection& requested,
-                                const compare::RetrievedWorkspace& retrieved,
-                                std::optional<dependency::DependencyGraph> discovered, dependency::WarningList warnings,
-                                metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
-                                const RecordSynthesis& synthesis, bool allow_best_effort_on_production,
-                                bool retry_unexpected_errors_alone, const domain::CancellationToken& token) const;
-    // The session of a compare with a git side; `not_comparable` are selected components a side could
-    // not give as they stand, with the sentence saying why; `target_commit` is the commit a git target
-    // was read at. On failure the caller removes the workspace.
-    SessionResult build_session_from_endpoints(
-        const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
-        const compare::CompareSelection& working, const compare::CompareSelection& requested,
-        const compare::RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
-        dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode,
-        const std::string& api_version, bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
-        const domain::CancellationToken& token, const std::map<domain::ComponentKey, std::string>& not_comparable = {},
-        const std::optional<std::string>& target_commit = std::nullopt) const;
-    // Scratch orgs and sandboxes are non-production without asking; otherwise the org description
-    // decides; no org, or a description that fails, is Unconfirmed.
-    TargetOrgClass target_org_class(const std::optional<endpoint::OrgAlias>& target,
-                                    const domain::CancellationToken& token) const;
-
-    // Deploy: the steps of `deploy` (deploy_use_case.cpp and the files beside it). The adaptation group
-    // defaults to `ports::DeployAdaptation::standard()`.
+    // The group of the deploy's adaptation passes; it defaults to `ports::DeployAdaptation::standard()`.
     static QuillaryApplicationService with_deploy_adaptation(QuillaryApplicationService service,
                                                              std::shared_ptr<const ports::DeployAdaptation> adaptation);
     const ports::DeployAdaptation& deploy_adaptation() const;
-    UseCaseResult<void> validate_session_org_bindings(const compare::ComparisonSession& session,
-                                                      const domain::CancellationToken& token) const;
-    // `metadata_keys` are the keys of the deploy's metadata rows.
-    UseCaseResult<deploy::ModelExpansion> expand_model_rows(const compare::ComparisonSession& session,
-                                                            const std::vector<domain::ComponentDifference>& model_rows,
-                                                            const std::set<domain::ComponentKey>& metadata_keys,
-                                                            const domain::CancellationToken& token) const;
-    UseCaseResult<deployment::DeploymentSummary> run_deploy(
-        const compare::ComparisonSession& session, const std::vector<domain::ComponentDifference>& rows,
-        std::vector<domain::ComponentDifference> package_rows, const std::vector<domain::PermissionSubject>& subjects,
-        domain::FlsMode fls_mode, const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
-        const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const;
-    UseCaseResult<deploy::LayoutCollapse> collapse_layouts(const compare::ComparisonSession& session,
-                                                           std::vector<domain::ComponentDifference> package_rows,
-                                                           const domain::CancellationToken& token) const;
-    UseCaseResult<deploy::TrackingSplice> splice_tracking_toggles(const compare::ComparisonSession& session,
-                                                                  std::vector<domain::ComponentDifference> rows,
-                                                                  const domain::CancellationToken& token) const;
-    UseCaseResult<deployment::DeploymentSummary> run_best_effort_package(
-        const compare::ComparisonSession& session, std::vector<domain::ComponentDifference> rows_to_deploy,
-        const std::vector<domain::ComponentDifference>& permission_rows,
-        const std::vector<domain::PermissionSubject>& subjects, domain::FlsMode fls_mode,
-        const ports::ContainerSelection& containers, const std::optional<domain::ApexTestConfig>& tests,
-        const domain::CancellationToken& token) const;
-    void activate_deployed_expression_set_versions(const compare::ComparisonSession& session,
-                                                   const std::vector<deploy::PendingActivation>& pending,
-                                                   std::vector<domain::ComponentDeploymentResult>& results,
-                                                   domain::DeployMode deploy_mode,
-                                                   const domain::CancellationToken& token) const;
-    void transfer_deployed_models(const compare::ComparisonSession& session, const deploy::ModelExpansion& expansion,
-                                  std::vector<domain::ComponentDeploymentResult>& results,
-                                  const domain::CancellationToken& token) const;
 
 private:
     QuillaryApplicationService() = default;

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "concurrency/side_by_side.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::platform_fs::files {
@@ -327,14 +327,23 @@ std::error_code remove_tree(const std::filesystem::path& folder) {
             failed = std::make_error_code(std::errc::not_enough_memory);
         }
     };
-    // A few threads take the folders in turn, this one among them.
+    // A few threads take the folders in turn, this one among them; whatever threads cannot be had, this one
+    // takes the turns they would have taken.
     std::atomic<std::size_t> next = 0;
     const auto take_turns = [&]() noexcept {
         for (std::size_t k = next++; k < below.size(); k = next++) remove(below[k], errors[k]);
     };
-    const std::vector<std::function<void()>> takers(
-        std::min<std::size_t>(below.size(), std::max(2U, std::thread::hardware_concurrency())), take_turns);
-    concurrency::side_by_side(takers);
+    {
+        const std::size_t takers =
+            std::min<std::size_t>(below.size(), std::max(2U, std::thread::hardware_concurrency()));
+        std::vector<std::jthread> others;
+        others.reserve(takers);
+        try {
+            while (others.size() + 1 < takers) others.emplace_back(take_turns);
+        } catch (const std::system_error&) {
+        }
+        take_turns();
+    }
     for (const std::error_code& failed : errors) {
         if (failed) return failed;
     }

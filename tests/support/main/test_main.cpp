@@ -24,6 +24,10 @@
 //   ran none, its tests all disabled), with status n: CTest's SKIP_RETURN_CODE then shows it as skipped.
 //   A process that failed in any way keeps its failing status, and the leak check at exit still runs.
 //
+// - `--ambrel_mark_listing_end` ends a listing (--gtest_list_tests) with the line "[ LISTED ] the end", so
+//   that whoever reads the listing knows this main listed every test: a program that ends before its
+//   main runs (a static initialiser that calls _exit(0)) would otherwise list no test with status 0.
+//
 // Without these flags a program runs as with GoogleTest's own main. The flags come from the group
 // registration (cmake/write_test_groups.cmake).
 
@@ -57,6 +61,8 @@ constexpr std::string_view kAllSkippedCodeFlag = "--ambrel_all_skipped_code=";
 constexpr std::string_view kJsonOutputPrefix = "json:";
 constexpr std::string_view kFailedLine = "Failed\n";
 constexpr std::string_view kOwnFlagPrefix = "--ambrel_";
+constexpr std::string_view kMarkListingEndFlag = "--ambrel_mark_listing_end";
+constexpr std::string_view kListingEndLine = "[ LISTED ] the end";
 
 // Written with one write(2), so that it reaches the log even from a thread that is about to abort the
 // process, or while another thread holds the lock of stdout.
@@ -318,6 +324,7 @@ int main(int argc, char** argv) {
     std::chrono::seconds limit{0};
     bool exact_filter = false;
     std::optional<int> all_skipped_code;
+    bool mark_listing_end = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument.starts_with(kTimeLimitFlag)) {
@@ -331,6 +338,8 @@ int main(int argc, char** argv) {
             limit = std::chrono::seconds(seconds);
         } else if (argument == kExactFilterFlag) {
             exact_filter = true;
+        } else if (argument == kMarkListingEndFlag) {
+            mark_listing_end = true;
         } else if (argument.starts_with(kAllSkippedCodeFlag)) {
             const auto digits = argument.substr(kAllSkippedCodeFlag.size());
             int code = 0;
@@ -364,6 +373,10 @@ int main(int argc, char** argv) {
         std::at_quick_exit(refuse_early_exit);
     }
     const int status = RUN_ALL_TESTS();
+    if (mark_listing_end && GTEST_FLAG_GET(list_tests)) {
+        std::printf("%s\n", std::string(kListingEndLine).c_str());
+        std::fflush(stdout);
+    }
     if (const auto report = json_report();
         report && ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() && !mend_report(*report)) {
         say("cannot mend the report " + *report);

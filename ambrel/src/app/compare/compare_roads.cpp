@@ -1,5 +1,5 @@
 // The two compare roads of the application service: between two orgs, and with a git branch on a
-// side. See application_service.hpp for their failures and expansion_loop.hpp for the widening.
+// side. See compare_roads.hpp for their failures and expansion_loop.hpp for the widening.
 
 #include <map>
 #include <set>
@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "app/compare/compare_roads.hpp"
 
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
@@ -20,7 +22,7 @@
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -82,10 +84,14 @@ std::filesystem::path metadata_folder(const std::filesystem::path& project) {
 
 }  // namespace
 
-SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
-    const DeployEndpoint& source, const DeployEndpoint& target, const compare::CompareSelection& selection,
-    metadata_types::LayoutComparisonMode layout_mode, bool allow_best_effort_on_production,
-    bool retry_unexpected_errors_alone, const domain::CancellationToken& token) const {
+CompareRoads::CompareRoads(const QuillaryApplicationService& service) noexcept
+    : core_(&service.core()), git_(&service.git()), bundle_(&service.bundle()) {}
+
+SessionResult CompareRoads::compare_endpoints(const DeployEndpoint& source, const DeployEndpoint& target,
+                                              const compare::CompareSelection& selection,
+                                              metadata_types::LayoutComparisonMode layout_mode,
+                                              bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
+                                              const domain::CancellationToken& token) const {
     if (source.is_git() || target.is_git()) {
         return compare_with_git(source, target, selection, layout_mode, allow_best_effort_on_production,
                                 retry_unexpected_errors_alone, token);
@@ -169,9 +175,8 @@ SessionResult QuillaryApplicationService::compare_endpoints_with_settings(
     return session;
 }
 
-UseCaseResult<OrgAlias> QuillaryApplicationService::resolve_single_org(const ports::CorePorts& core,
-                                                                       const std::string& alias, std::string_view side,
-                                                                       const domain::CancellationToken& token) {
+UseCaseResult<OrgAlias> resolve_single_org(const ports::CorePorts& core, const std::string& alias,
+                                           std::string_view side, const domain::CancellationToken& token) {
     auto orgs = core.org_alias_listing(token);
     if (!orgs) return std::unexpected(std::move(orgs.error()));
     auto match = match_listed(*orgs, alias, side);
@@ -180,12 +185,11 @@ UseCaseResult<OrgAlias> QuillaryApplicationService::resolve_single_org(const por
     return match;
 }
 
-SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint& source, const DeployEndpoint& target,
-                                                           const compare::CompareSelection& selection,
-                                                           metadata_types::LayoutComparisonMode layout_mode,
-                                                           bool allow_best_effort_on_production,
-                                                           bool retry_unexpected_errors_alone,
-                                                           const domain::CancellationToken& token) const {
+SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const DeployEndpoint& target,
+                                             const compare::CompareSelection& selection,
+                                             metadata_types::LayoutComparisonMode layout_mode,
+                                             bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
+                                             const domain::CancellationToken& token) const {
     if (!holds_any_member(selection)) return std::unexpected(validation(kSelectComponentToCompareMessage));
     if (auto refused = compare::refuse_record_data_types(selection); !refused) return std::unexpected(refused.error());
     if (selection.contains(MetadataType::ProductBundle) || selection.contains(MetadataType::ConstraintModel)) {
@@ -317,4 +321,4 @@ SessionResult QuillaryApplicationService::compare_with_git(const DeployEndpoint&
     return session;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

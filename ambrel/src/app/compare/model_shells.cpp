@@ -10,7 +10,7 @@
 #include "data/bundles/synthesis/versions.hpp"
 #include "metadata/retrieve/selection.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -24,7 +24,7 @@ const std::set<std::string>& names_of(const compare::CompareSelection& selection
 
 }  // namespace
 
-compare::CompareSelection compare::retrieve_manifest_with_model_shells(const compare::CompareSelection& selection) {
+compare::CompareSelection retrieve_manifest_with_model_shells(const compare::CompareSelection& selection) {
     compare::CompareSelection manifest = selection;
     std::vector<std::string> shells;
     for (const std::string& name : names_of(selection, MetadataType::ConstraintModel)) {
@@ -38,9 +38,9 @@ compare::CompareSelection compare::retrieve_manifest_with_model_shells(const com
     return manifest;
 }
 
-std::vector<std::string> compare::constraint_model_additions(
-    const std::map<std::string, std::set<std::string>>& tagging, const std::set<std::string>& selected_bundles,
-    const std::set<std::string>& selected_models) {
+std::vector<std::string> constraint_model_additions(const std::map<std::string, std::set<std::string>>& tagging,
+                                                    const std::set<std::string>& selected_bundles,
+                                                    const std::set<std::string>& selected_models) {
     std::vector<std::string> additions;
     for (const auto& [model, bundles] : tagging) {
         if (selected_models.contains(model)) continue;
@@ -54,10 +54,12 @@ std::vector<std::string> compare::constraint_model_additions(
     return additions;
 }
 
-std::expected<void, WorkflowFailure> QuillaryApplicationService::widen_with_tagging_models(
-    const ports::BundleDependencies& bundle, compare::CompareSelection& selection, const std::string& org,
-    const std::string& label, const std::string& api_version, dependency::WarningList& warnings,
-    const domain::CancellationToken& token) {
+std::expected<void, WorkflowFailure> widen_with_tagging_models(const ports::BundleDependencies& bundle,
+                                                               compare::CompareSelection& selection,
+                                                               const std::string& org, const std::string& label,
+                                                               const std::string& api_version,
+                                                               dependency::WarningList& warnings,
+                                                               const domain::CancellationToken& token) {
     const std::set<std::string> bundles = names_of(selection, MetadataType::ProductBundle);
     if (bundles.empty()) return {};
     if (!data::bundles::synthesis::api_version_is_supported(api_version)) return {};
@@ -78,7 +80,7 @@ std::expected<void, WorkflowFailure> QuillaryApplicationService::widen_with_tagg
     return {};
 }
 
-UseCaseResult<RecordSynthesis> QuillaryApplicationService::synthesize_record_documents(
+UseCaseResult<RecordSynthesis> synthesize_record_documents(
     const ports::BundleDependencies& bundle, const compare::CompareSelection& selection,
     const endpoint::OrgAlias& source, const endpoint::OrgAlias& target,
     const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace, const std::string& api_version,
@@ -101,4 +103,4 @@ UseCaseResult<RecordSynthesis> QuillaryApplicationService::synthesize_record_doc
     return bundle.bundle_document_synthesis(request, token);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

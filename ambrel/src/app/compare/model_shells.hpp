@@ -2,9 +2,8 @@
 
 // How product bundles and constraint models ride along in a compare between two orgs: the manifest
 // of a retrieve gives every selected constraint model its expression set definition of the same name
-// (its shell), and the constraint models that tag a selected bundle join the selection. Pure
-// functions; never fail; any thread. The two steps that call ports are members of the application
-// service (widen_with_tagging_models, synthesize_record_documents).
+// (its shell), and the constraint models that tag a selected bundle join the selection. The first two
+// are pure functions that never fail; the two steps after them call the bundle ports. Any thread.
 
 #include <map>
 #include <set>
@@ -13,6 +12,14 @@
 #include <vector>
 
 #include "app/compare/compare_selection.hpp"
+#include "app/ports/bundle.hpp"
+#include "app/record_synthesis.hpp"
+#include "app/use_cases.hpp"
+#include "app/workflow_failure.hpp"
+#include "dependency/warnings.hpp"
+#include "domain/cancellation.hpp"
+#include "endpoint/org_alias.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
 
 namespace ambrel::app::compare {
 
@@ -28,5 +35,22 @@ CompareSelection retrieve_manifest_with_model_shells(const CompareSelection& sel
 std::vector<std::string> constraint_model_additions(const std::map<std::string, std::set<std::string>>& tagging,
                                                     const std::set<std::string>& selected_bundles,
                                                     const std::set<std::string>& selected_models);
+
+// Adds the constraint models that tag a selected product bundle. Only a cancellation fails; a listing
+// failure becomes the warning "Constraint models tagging the selected product bundles could not be
+// listed in {label}: {first message}".
+std::expected<void, WorkflowFailure> widen_with_tagging_models(const ports::BundleDependencies& bundle,
+                                                               CompareSelection& selection, const std::string& org,
+                                                               const std::string& label, const std::string& api_version,
+                                                               dependency::WarningList& warnings,
+                                                               const domain::CancellationToken& token);
+
+// Asks the synthesis port to write the selected bundles and models of both orgs into the workspace;
+// nothing is asked when none is selected.
+UseCaseResult<RecordSynthesis> synthesize_record_documents(
+    const ports::BundleDependencies& bundle, const CompareSelection& selection, const endpoint::OrgAlias& source,
+    const endpoint::OrgAlias& target,
+    const std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>& workspace, const std::string& api_version,
+    const domain::CancellationToken& token);
 
 }  // namespace ambrel::app::compare

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/application_service.hpp"
+#include "app/compare/compare_roads.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/compare/comparison_session.hpp"
 #include "app/compare/retrieve_problems.hpp"
@@ -23,7 +24,7 @@
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::compare {
 
 namespace {
 
@@ -231,8 +232,8 @@ std::shared_ptr<compare::ComparisonSession> make_session(
 
 }  // namespace
 
-endpoint::DeployEndpoint compare::org_endpoint(const std::string& alias, const std::string& username,
-                                               const std::string& org_id) {
+endpoint::DeployEndpoint org_endpoint(const std::string& alias, const std::string& username,
+                                      const std::string& org_id) {
     endpoint::OrgAlias org;
     org.alias = alias;
     org.username = username;
@@ -241,7 +242,7 @@ endpoint::DeployEndpoint compare::org_endpoint(const std::string& alias, const s
     return endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{std::move(org)}};
 }
 
-void compare::synthesize_permission_only_rows(Rows& rows, const compare::CompareSelection& working) {
+void synthesize_permission_only_rows(Rows& rows, const compare::CompareSelection& working) {
     std::set<MetadataType> carrying{MetadataType::CustomObject, MetadataType::PlatformEvent, MetadataType::ApexClass,
                                     MetadataType::ApexPage};
     for (const std::string_view wire_id : {kCustomTab, kRecordType}) {
@@ -272,7 +273,7 @@ void compare::synthesize_permission_only_rows(Rows& rows, const compare::Compare
                      [](const ComponentDifference& a, const ComponentDifference& b) { return a.key() < b.key(); });
 }
 
-void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
+void tagged_by_warnings(const Rows& rows, dependency::WarningList& warnings) {
     std::set<std::string_view> models;
     for (const ComponentDifference& row : rows) {
         if (row.key().metadata_type == MetadataType::ConstraintModel) models.insert(row.key().name);
@@ -287,8 +288,8 @@ void compare::tagged_by_warnings(const Rows& rows, dependency::WarningList& warn
     }
 }
 
-TargetOrgClass QuillaryApplicationService::target_org_class(const std::optional<endpoint::OrgAlias>& target,
-                                                            const domain::CancellationToken& token) const {
+TargetOrgClass CompareRoads::target_org_class(const std::optional<endpoint::OrgAlias>& target,
+                                              const domain::CancellationToken& token) const {
     if (!target) return TargetOrgClass::Unconfirmed;
     if (target->kind == endpoint::OrgKind::Scratch || target->kind == endpoint::OrgKind::Sandbox) {
         return TargetOrgClass::NonProduction;
@@ -303,7 +304,7 @@ TargetOrgClass QuillaryApplicationService::target_org_class(const std::optional<
     return TargetOrgClass::Production;
 }
 
-SessionResult QuillaryApplicationService::build_session(
+SessionResult CompareRoads::build_session(
     const std::string& source_alias, const std::string& target_alias, const endpoint::OrgAlias& source,
     const endpoint::OrgAlias& target, const compare::CompareSelection& working,
     const compare::CompareSelection& requested, const compare::RetrievedWorkspace& retrieved,
@@ -339,7 +340,7 @@ SessionResult QuillaryApplicationService::build_session(
                         allow_best_effort_on_production, retry_unexpected_errors_alone);
 }
 
-SessionResult QuillaryApplicationService::build_session_from_endpoints(
+SessionResult CompareRoads::build_session_from_endpoints(
     const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
     const compare::CompareSelection& working, const compare::CompareSelection& requested,
     const compare::RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
@@ -364,4 +365,4 @@ SessionResult QuillaryApplicationService::build_session_from_endpoints(
                         api_version, allow_best_effort_on_production, retry_unexpected_errors_alone, target_commit);
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::compare

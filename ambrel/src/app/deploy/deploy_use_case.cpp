@@ -16,10 +16,9 @@
 #include "app/deploy/message_format.hpp"
 #include "app/deploy/org_bindings.hpp"
 #include "app/deploy/target_change_watch.hpp"
-#include "support/programming_error.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 namespace {
 
@@ -79,15 +78,15 @@ std::optional<WorkflowFailure> mode_refusal(const compare::ComparisonSession& se
 
 }  // namespace
 
-WorkflowFailure deploy::close_preserving_session(const compare::ComparisonSession& session, WorkflowFailure failure) {
+WorkflowFailure close_preserving_session(const compare::ComparisonSession& session, WorkflowFailure failure) {
     if (auto closed = session.close(); !closed) {
         for (const auto& message : closed.error().messages) failure.add_suppressed(message);
     }
     return failure;
 }
 
-std::expected<void, WorkflowFailure> deploy::validate_object_prerequisites(const compare::ComparisonSession& session,
-                                                                           const compare::SelectedKeys& selected) {
+std::expected<void, WorkflowFailure> validate_object_prerequisites(const compare::ComparisonSession& session,
+                                                                   const compare::SelectedKeys& selected) {
     std::map<std::string, domain::ComponentKey> created;
     for (const auto& row : session.rows()) {
         const auto type = row.key().metadata_type;
@@ -113,20 +112,8 @@ std::expected<void, WorkflowFailure> deploy::validate_object_prerequisites(const
         WorkflowFailure::single(FailureKind::Validation, fmt::format("{}", fmt::join(sentences, " "))));
 }
 
-QuillaryApplicationService QuillaryApplicationService::with_deploy_adaptation(
-    QuillaryApplicationService service, std::shared_ptr<const ports::DeployAdaptation> adaptation) {
-    support::require(adaptation != nullptr, "the deploy adaptation group is required");
-    service.deploy_adaptation_ = std::move(adaptation);
-    return service;
-}
-
-const ports::DeployAdaptation& QuillaryApplicationService::deploy_adaptation() const {
-    if (deploy_adaptation_ == nullptr) return *ports::DeployAdaptation::standard();
-    return *deploy_adaptation_;
-}
-
-UseCaseResult<void> QuillaryApplicationService::validate_session_org_bindings(
-    const compare::ComparisonSession& session, const domain::CancellationToken& token) const {
+UseCaseResult<void> DeployRoad::validate_session_org_bindings(const compare::ComparisonSession& session,
+                                                              const domain::CancellationToken& token) const {
     if (auto live = compare::throw_if_cancelled(token); !live) return live;
     const auto* source = session.source().org();
     const auto* target = session.target().org();
@@ -149,7 +136,7 @@ UseCaseResult<void> QuillaryApplicationService::validate_session_org_bindings(
     return compare::throw_if_cancelled(token);
 }
 
-UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
+UseCaseResult<deployment::DeploymentSummary> DeployRoad::deploy(
     const compare::ComparisonSession& session, const compare::SelectedKeys& selected, domain::FlsMode fls_mode,
     const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
     const std::optional<domain::ApexTestConfig>& tests, const domain::CancellationToken& token) const {
@@ -182,25 +169,25 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     // The passes, in this order; each sees the rows as the previous ones left them.
     const auto& adaptation = deploy_adaptation();
     deploy::DeployPassRecords records;
-    auto groups = adaptation.filter_permission_set_groups(*this, session, rows, token);
+    auto groups = adaptation.filter_permission_set_groups(service_, session, rows, token);
     if (!groups) return fail(std::move(groups.error()));
     records.permission_set_groups = std::move(*groups);
-    auto release_versions = adaptation.filter_context_release_versions(*this, session, rows, token);
+    auto release_versions = adaptation.filter_context_release_versions(service_, session, rows, token);
     if (!release_versions) return fail(std::move(release_versions.error()));
     records.release_versions = std::move(*release_versions);
-    auto context_definitions = adaptation.filter_context_definitions(*this, session, rows, token);
+    auto context_definitions = adaptation.filter_context_definitions(service_, session, rows, token);
     if (!context_definitions) return fail(std::move(context_definitions.error()));
     records.context_definitions = std::move(*context_definitions);
     // Permission sets and profiles are trimmed only where a rejected one cannot stop the package.
     if (deploy_mode == domain::DeployMode::BestEffort) {
-        auto permission_sets = adaptation.filter_permission_sets(*this, session, rows, records.catalogs, token);
+        auto permission_sets = adaptation.filter_permission_sets(service_, session, rows, records.catalogs, token);
         if (!permission_sets) return fail(std::move(permission_sets.error()));
         records.permission_sets = std::move(*permission_sets);
-        auto profiles = adaptation.filter_profiles(*this, session, rows, records.catalogs, token);
+        auto profiles = adaptation.filter_profiles(service_, session, rows, records.catalogs, token);
         if (!profiles) return fail(std::move(profiles.error()));
         records.profiles = std::move(*profiles);
     }
-    auto status = adaptation.filter_expression_set_version_status(*this, session, rows, deploy_mode, token);
+    auto status = adaptation.filter_expression_set_version_status(service_, session, rows, deploy_mode, token);
     if (!status) return fail(std::move(status.error()));
     records.version_status = std::move(*status);
     records.definitions = adaptation.filter_expression_set_definitions(core(), session, rows);
@@ -365,27 +352,29 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
         retried.add_notes(record.notes);
     };
     apply(records.permission_sets);
-    adaptation.retry_rejected_permission_sets(*this, session, rows, summary, deploy_mode, records.permission_sets.notes,
-                                              first_snapshot, records.catalogs, retried, token);
+    adaptation.retry_rejected_permission_sets(service_, session, rows, summary, deploy_mode,
+                                              records.permission_sets.notes, first_snapshot, records.catalogs, retried,
+                                              token);
     apply(records.profiles);
-    adaptation.retry_rejected_profiles(*this, session, rows, summary, deploy_mode, records.profiles.notes,
+    adaptation.retry_rejected_profiles(service_, session, rows, summary, deploy_mode, records.profiles.notes,
                                        first_snapshot, records.catalogs, retried, token);
     apply(records.permission_set_groups);
-    adaptation.retry_rejected_permission_set_groups(*this, session, rows, summary, deploy_mode,
+    adaptation.retry_rejected_permission_set_groups(service_, session, rows, summary, deploy_mode,
                                                     records.permission_set_groups.target_names, retried, token);
     const deploy::MessageSnapshot& second_snapshot = snapshots.take(summary.component_results);
     apply(records.release_versions);
     apply(records.context_definitions);
     adaptation.retry_rejected_context_definitions(
-        *this, session, rows, summary, deploy_mode, records.context_definitions.source_listing,
+        service_, session, rows, summary, deploy_mode, records.context_definitions.source_listing,
         records.context_definitions.target_listing, records.context_definitions.documents_before_filter,
         second_snapshot, records.release_versions.notes, retried, token);
     apply(records.version_status);
     apply(records.definitions);
     const deploy::MessageSnapshot& third_snapshot = snapshots.take(summary.component_results);
-    const std::size_t redeployed =
-        adaptation.retry_unexpected_errors(*this, session, rows, summary, deploy_mode, third_snapshot, retried, token);
-    adaptation.retry_unexpected_errors_isolated(*this, session, rows, summary, deploy_mode, redeployed, retried, token);
+    const std::size_t redeployed = adaptation.retry_unexpected_errors(service_, session, rows, summary, deploy_mode,
+                                                                      third_snapshot, retried, token);
+    adaptation.retry_unexpected_errors_isolated(service_, session, rows, summary, deploy_mode, redeployed, retried,
+                                                token);
     activate_deployed_expression_set_versions(session, records.version_status.pending_activations,
                                               summary.component_results, deploy_mode, token);
     transfer_deployed_models(session, *expansion, summary.component_results, token);
@@ -393,4 +382,4 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::deploy(
     return finish(std::move(summary));
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

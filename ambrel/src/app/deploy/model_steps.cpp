@@ -12,12 +12,13 @@
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
+#include "app/deploy/deploy_use_case.hpp"
 #include "app/deploy/message_format.hpp"
 #include "metadata/adaptation/expression_set_version_status.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 namespace {
 
@@ -50,7 +51,7 @@ using deploy::format;
 
 }  // namespace
 
-std::string deploy::model_versions_note(std::size_t travelling, const std::vector<std::string>& left_out) {
+std::string model_versions_note(std::size_t travelling, const std::vector<std::string>& left_out) {
     const std::size_t left = left_out.size();
     const std::string names = fmt::format("{}", fmt::join(left_out, ", "));
     if (travelling == 0) {
@@ -69,7 +70,7 @@ std::string deploy::model_versions_note(std::size_t travelling, const std::vecto
     return first + "; " + second;
 }
 
-deployment::DeploymentSummary deploy::ModelExpansion::collapse(deployment::DeploymentSummary summary) const {
+deployment::DeploymentSummary ModelExpansion::collapse(deployment::DeploymentSummary summary) const {
     if (!models.empty()) {
         for (auto& result : summary.component_results) {
             auto entry = models.find(result.key);
@@ -89,7 +90,7 @@ deployment::DeploymentSummary deploy::ModelExpansion::collapse(deployment::Deplo
     return summary;
 }
 
-UseCaseResult<deploy::ModelExpansion> QuillaryApplicationService::expand_model_rows(
+UseCaseResult<deploy::ModelExpansion> DeployRoad::expand_model_rows(
     const compare::ComparisonSession& session, const std::vector<domain::ComponentDifference>& model_rows,
     const std::set<domain::ComponentKey>& metadata_keys, const domain::CancellationToken& token) const {
     deploy::ModelExpansion expansion;
@@ -196,10 +197,11 @@ domain::ComponentDeploymentResult* first_result_of(std::vector<domain::Component
 
 }  // namespace
 
-void QuillaryApplicationService::activate_deployed_expression_set_versions(
-    const compare::ComparisonSession& session, const std::vector<deploy::PendingActivation>& pending,
-    std::vector<domain::ComponentDeploymentResult>& results, domain::DeployMode deploy_mode,
-    const domain::CancellationToken& token) const {
+void DeployRoad::activate_deployed_expression_set_versions(const compare::ComparisonSession& session,
+                                                           const std::vector<deploy::PendingActivation>& pending,
+                                                           std::vector<domain::ComponentDeploymentResult>& results,
+                                                           domain::DeployMode deploy_mode,
+                                                           const domain::CancellationToken& token) const {
     if (deploy_mode != domain::DeployMode::BestEffort || pending.empty() || session.target().is_git()) return;
     if (session.target_org_class() == TargetOrgClass::Unconfirmed) return;
     if (session.target_org_class() == TargetOrgClass::Production && !session.allow_best_effort_on_production()) return;
@@ -275,10 +277,10 @@ void QuillaryApplicationService::activate_deployed_expression_set_versions(
     }
 }
 
-void QuillaryApplicationService::transfer_deployed_models(const compare::ComparisonSession& session,
-                                                          const deploy::ModelExpansion& expansion,
-                                                          std::vector<domain::ComponentDeploymentResult>& results,
-                                                          const domain::CancellationToken& token) const {
+void DeployRoad::transfer_deployed_models(const compare::ComparisonSession& session,
+                                          const deploy::ModelExpansion& expansion,
+                                          std::vector<domain::ComponentDeploymentResult>& results,
+                                          const domain::CancellationToken& token) const {
     deployment::ModelDeployRequest request;
     std::map<std::string, std::size_t> positions;
     for (const auto& [definition_key, model] : expansion.models) {
@@ -321,4 +323,4 @@ void QuillaryApplicationService::transfer_deployed_models(const compare::Compari
     }
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy

@@ -17,6 +17,7 @@
 #include "app/application_service.hpp"
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
+#include "app/deploy/deploy_use_case.hpp"
 #include "app/deploy/message_format.hpp"
 #include "app/deploy/org_bindings.hpp"
 #include "metadata/layout/layout_merger.hpp"
@@ -25,7 +26,7 @@
 #include "metadata_types/name_rules.hpp"
 #include "support/programming_error.hpp"
 
-namespace ambrel::app {
+namespace ambrel::app::deploy {
 
 namespace {
 
@@ -70,7 +71,7 @@ struct PointeeEqual {
 
 }  // namespace
 
-deploy::CollapsedLayoutRows deploy::collapse_layout_rows(const std::vector<const ComponentDifference*>& element_rows) {
+deploy::CollapsedLayoutRows collapse_layout_rows(const std::vector<const ComponentDifference*>& element_rows) {
     deploy::CollapsedLayoutRows collapsed;
     collapsed.elements.reserve(element_rows.size());
     collapsed.rows.reserve(element_rows.size());
@@ -83,7 +84,7 @@ deploy::CollapsedLayoutRows deploy::collapse_layout_rows(const std::vector<const
     return collapsed;
 }
 
-std::vector<ComponentDeploymentResult> deploy::spread_collapsed_results(
+std::vector<ComponentDeploymentResult> spread_collapsed_results(
     std::vector<ComponentDeploymentResult> results,
     const std::map<domain::ComponentKey, deploy::ElementRows>& expansions) {
     if (expansions.empty()) return results;
@@ -101,9 +102,9 @@ std::vector<ComponentDeploymentResult> deploy::spread_collapsed_results(
     return spread;
 }
 
-UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layouts(
-    const compare::ComparisonSession& session, std::vector<ComponentDifference> package_rows,
-    const domain::CancellationToken& token) const {
+UseCaseResult<deploy::LayoutCollapse> DeployRoad::collapse_layouts(const compare::ComparisonSession& session,
+                                                                   std::vector<ComponentDifference> package_rows,
+                                                                   const domain::CancellationToken& token) const {
     deploy::LayoutCollapse collapse;
     std::vector<std::optional<metadata_types::LayoutElementName>> parsed(package_rows.size());
     std::set<std::string> layout_names;
@@ -198,7 +199,7 @@ UseCaseResult<deploy::LayoutCollapse> QuillaryApplicationService::collapse_layou
     return collapse;
 }
 
-UseCaseResult<deploy::TrackingSplice> QuillaryApplicationService::splice_tracking_toggles(
+UseCaseResult<deploy::TrackingSplice> DeployRoad::splice_tracking_toggles(
     const compare::ComparisonSession& session, std::vector<ComponentDifference> rows,
     const domain::CancellationToken& token) const {
     deploy::TrackingSplice splice;
@@ -250,7 +251,7 @@ UseCaseResult<deploy::TrackingSplice> QuillaryApplicationService::splice_trackin
     return splice;
 }
 
-UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_best_effort_package(
+UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_best_effort_package(
     const compare::ComparisonSession& session, std::vector<ComponentDifference> rows_to_deploy,
     const std::vector<ComponentDifference>& permission_rows, const std::vector<domain::PermissionSubject>& subjects,
     domain::FlsMode fls_mode, const ports::ContainerSelection& containers,
@@ -355,7 +356,7 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_bes
     return summary;
 }
 
-UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_deploy(
+UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
     const compare::ComparisonSession& session, const std::vector<ComponentDifference>& rows,
     std::vector<ComponentDifference> package_rows, const std::vector<domain::PermissionSubject>& subjects,
     domain::FlsMode fls_mode, const ports::ContainerSelection& containers, domain::DeployMode deploy_mode,
@@ -498,4 +499,4 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::run_dep
     return summary;
 }
 
-}  // namespace ambrel::app
+}  // namespace ambrel::app::deploy
