@@ -5,9 +5,9 @@
 // what `git add` of the source's own working-tree file stores in the target, never the source's stored
 // bytes converted a second time (a working-tree-encoding applied to text that is UTF-8 already), on the
 // worktree road and in place; a component git would store through a clean filter, which a deploy does not
-// run, fails its row. A row git stores as the target already holds it (the target's attributes or
-// core.autocrlf normalise what the source stores) fails with a sentence naming what converts it, and a
-// deploy of such rows alone commits nothing and says so.
+// run, fails its row. A row git stores as the target already holds it (the target's attributes normalise what the
+// source stores) fails with a sentence naming what converts it, and a deploy of such rows alone commits nothing
+// and says so.
 
 #include <gtest/gtest.h>
 
@@ -204,10 +204,11 @@ TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
     }
 }
 
-// The source stores what the target's attributes (or core.autocrlf) normalise, so git stores the row as
-// the target already holds it: the row fails, naming what converts it, and comes back on the next compare
-// for a reason the user can see. Beside a row that changes, the commit holds that one; alone, nothing is
-// committed and the deploy says so.
+// The source stores what the target's attributes normalise whatever the index holds (text, eol=lf, ident), so
+// git stores the row as the target already holds it: the row fails, naming what converts it, and comes back on the
+// next compare for a reason the user can see. (core.autocrlf and text=auto keep CRLF in a file whose index entry
+// holds it, as the source's blob does: git_line_endings_test.cpp.) Beside a row that changes, the commit holds that
+// one; alone, nothing is committed and the deploy says so.
 TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     struct Case {
@@ -227,12 +228,6 @@ TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
          "public class Same {\r\n}\r\n",
          "public class Same {\n}\n",
          "the attribute eol=lf"},
-        {"core.autocrlf=input",
-         "",
-         {"core.autocrlf", "input"},
-         "public class Same {\r\n}\r\n",
-         "public class Same {\n}\n",
-         "core.autocrlf=input"},
         {"ident",
          "*.cls ident\n",
          {},

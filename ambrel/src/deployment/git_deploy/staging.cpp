@@ -237,29 +237,39 @@ std::optional<std::string> refusal_words(std::string_view printed, std::string_v
     return std::string(line.substr(0, line.size() - suffix.size()));
 }
 
-// The entries of `paths` in the index back to what the commit `start` holds there (none where it holds nothing),
-// their files left as they are.
-std::expected<void, GitError> entries_of_start(const git::GitGateway& indexing, const std::filesystem::path& repository,
-                                               const std::filesystem::path& worktree, const std::string& start,
-                                               const std::vector<std::string>& paths) {
-    std::string names;
-    for (const std::string& path : paths) names.append(path).push_back('\0');
-    auto reset = fed(indexing, repository, worktree,
-                     {"reset", "-q", start, "--pathspec-from-file=-", "--pathspec-file-nul"}, names);
-    if (!reset) return std::unexpected(reset.error());
+// The entries of `paths` in the index as `ours` holds them (mode and blob), their files left as they are.
+std::expected<void, GitError> entries_of(const git::GitGateway& indexing, const std::filesystem::path& repository,
+                                         const std::filesystem::path& worktree, const std::vector<std::string>& paths,
+                                         const std::map<std::string, TreeEntry>& ours) {
+    std::string entries;
+    for (const std::string& path : paths) {
+        const TreeEntry& entry = ours.at(path);
+        entries += fmt::format("{} {}\t", entry.mode, entry.id);
+        entries.append(path).push_back('\0');
+    }
+    auto put = fed(indexing, repository, worktree, {"update-index", "-z", "--index-info"}, entries);
+    if (!put) return std::unexpected(put.error());
     return {};
 }
 
+// What git makes of the files of a round trip: the blob it stores of each file where that is not the one staged,
+// and the files it refuses under core.safecrlf=true, with its words.
+struct RoundTrip {
+    std::map<std::string, std::string> stored;
+    std::map<std::string, std::string> refused;
+};
+
 // The round trip of the files at `paths`, whose blobs the index holds (`ours`): git's checkout writes each file as
-// it writes one there (no smudge filter runs); then git takes each in again as it adds a file where the commit
-// `start` holds what it holds (whether the path keeps CRLF there decides what git guesses of its line endings),
-// through no filter, and what git stores of it becomes its entry in `ours`. Where that is not the blob, and
-// core.safecrlf is true, git's own add of the file, with that setting, says whether it refuses it: the files it
-// refuses, with git's words, whose entries are left as `start` holds them.
-std::expected<std::map<std::string, std::string>, GitError> round_trip(
-    const git::GitGateway& indexing, const std::filesystem::path& repository, const std::filesystem::path& worktree,
-    const std::string& start, const std::vector<std::string>& paths, const git::checkin::Configuration& configuration,
-    std::map<std::string, TreeEntry>& ours) {
+// it writes one there (no smudge filter runs); then git takes each in again as it adds a file whose index entry is
+// that blob, as after the user's own `git checkout {source} -- {path}` (whether the entry holds CRLF decides what
+// git guesses of the file's line endings, so a blob the source stores with CRLF stays as it is where git converts
+// line endings automatically), through no filter. Where what git stores is not the blob, and core.safecrlf is
+// true, git's own add of the file, with that setting and the blob back in the index, says whether it refuses it.
+std::expected<RoundTrip, GitError> round_trip(const git::GitGateway& indexing, const std::filesystem::path& repository,
+                                              const std::filesystem::path& worktree,
+                                              const std::vector<std::string>& paths,
+                                              const git::checkin::Configuration& configuration,
+                                              const std::map<std::string, TreeEntry>& ours) {
     std::string names;
     for (const std::string& path : paths) names.append(path).push_back('\0');
     git::GitGateway checkout = indexing;
@@ -268,25 +278,22 @@ std::expected<std::map<std::string, std::string>, GitError> round_trip(
     }
     auto written = fed(checkout, repository, worktree, {"checkout-index", "-f", "-z", "--stdin"}, names);
     if (!written) return std::unexpected(written.error());
-    if (auto back = entries_of_start(indexing, repository, worktree, start, paths); !back) {
-        return std::unexpected(back.error());
-    }
+    // The entries keep no stat data of the files just written: git takes each in again.
     auto added = fed(indexing.with_setting("core.safecrlf=false"), repository, worktree,
                      {"update-index", "--add", "-z", "--stdin"}, names);
     if (!added) return std::unexpected(added.error());
     auto stored = index_ids(indexing, repository, worktree, paths);
     if (!stored) return std::unexpected(stored.error());
-    std::map<std::string, std::string> refused;
+    RoundTrip trip;
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        TreeEntry& entry = ours.at(paths[k]);
-        if ((*stored)[k] == entry.id) continue;
+        if ((*stored)[k] == ours.at(paths[k]).id) continue;
         if (!git::gateway::is_object_id((*stored)[k])) {
             return std::unexpected(GitError::command_failed("git update-index left a file of this deploy out."));
         }
-        entry.id = (*stored)[k];
+        trip.stored.emplace(paths[k], (*stored)[k]);
         if (configuration.safecrlf != git::checkin::SafeCrlf::True) continue;
         // The file taken in again as it was, with the setting: git's words untranslated.
-        if (auto back = entries_of_start(indexing, repository, worktree, start, {paths[k]}); !back) {
+        if (auto back = entries_of(indexing, repository, worktree, {paths[k]}, ours); !back) {
             return std::unexpected(back.error());
         }
         auto asked =
@@ -295,9 +302,9 @@ std::expected<std::map<std::string, std::string>, GitError> round_trip(
         if (asked->exit_code == 0) continue;
         auto words = refusal_words(asked->stderr_text, paths[k]);
         if (!words) return std::unexpected(command_failed(*asked, repository, worktree));
-        refused.emplace(paths[k], std::move(*words));
+        trip.refused.emplace(paths[k], std::move(*words));
     }
-    return refused;
+    return trip;
 }
 
 }  // namespace
@@ -427,9 +434,10 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
             }
         }
         if (!checked_out.empty()) {
-            auto trips = round_trip(indexing, repository, worktree, start, checked_out, *configuration, ours);
+            auto trips = round_trip(indexing, repository, worktree, checked_out, *configuration, ours);
             if (!trips) return writing(trips.error());
-            round_trips = std::move(*trips);
+            for (const auto& [path, id] : trips->stored) ours.at(path).id = id;
+            round_trips = std::move(trips->refused);
         }
     }
     std::set<std::string> tripped;
