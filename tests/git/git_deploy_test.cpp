@@ -848,6 +848,39 @@ TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
     }
 }
 
+// A file a git source keeps executable is committed executable, as the user's own cherry-pick of the change that
+// adds it, or makes it executable, commits it; one it keeps without the bit keeps the branch's, as git's checkout
+// keeps a file's executable bit: on both roads, for a class the branch keeps and for a new one.
+TEST_F(GitDeployTest, AFileTheSourceKeepsExecutableIsCommittedSo) {
+    auto repo = project();
+    repo->git({"branch", "target"});
+    const auto mode_in = [&](const std::string& commit, const std::string& name) {
+        return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
+    };
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        const std::string added = current ? "Here" : "There";
+        const ComparedSource source{{"classes/Old.cls", "classes/" + added + ".cls"}};
+        auto summary = orchestrator().deploy_with_fls(
+            repo->path(), branch(current ? repo->branch() : "target", current),
+            {updated_old(current ? "here" : "there"), apex_class(added, "a"), apex_class(added + "Plain", "p")}, {},
+            "dev", never_, std::nullopt, {}, source);
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(mode_in(summary->commit, "Old.cls"), "100755");
+        EXPECT_EQ(mode_in(summary->commit, "Old.cls-meta.xml"), "100644");
+        EXPECT_EQ(mode_in(summary->commit, added + ".cls"), "100755");
+        EXPECT_EQ(mode_in(summary->commit, added + ".cls-meta.xml"), "100644");
+        EXPECT_EQ(mode_in(summary->commit, added + "Plain.cls"), "100644");
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            EXPECT_TRUE(
+                (std::filesystem::status(repo->path() / (std::string(kClasses) + added + ".cls")).permissions() &
+                 std::filesystem::perms::owner_exec) != std::filesystem::perms::none);
+        }
+    }
+    expect_no_worktree_left(*repo);
+}
+
 // A deploy of many files has them read and stored by a few runs of git side by side: each path still gets the
 // blob of its own content, as git alone stores that content.
 TEST_F(GitDeployTest, ManyFilesStoredSideBySideEachGetTheirOwnBlob) {

@@ -600,7 +600,7 @@ TEST_F(GitPortsTest, ACommitRefusesWhatChangedSinceTheCompare) {
     row.source.document = "<ApexClass/>";
     row.source.body = domain::ComponentBody{{}, "class A { /* reviewed */ }"};
     row.change = domain::ChangeKind::Update;
-    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->commit, never_, {});
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->commit, {}, never_, {});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), app::WorkflowFailure::operation(
                                    "other changed since the compare in force-app/main/default/classes/A.cls; compare "
@@ -622,7 +622,7 @@ TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
     EXPECT_EQ(containers.error(), validation("The selected side is not a git repository."));
     auto documents = ports_->git_container_reading(org, {}, never_);
     EXPECT_EQ(documents.error(), validation("The selected side is not a git repository."));
-    auto commit = ports_->git_commit(org, {}, {}, "dev", std::nullopt, never_, {});
+    auto commit = ports_->git_commit(org, {}, {}, "dev", std::nullopt, {}, never_, {});
     EXPECT_EQ(commit.error(), validation("The selected target is not a git repository."));
     EXPECT_TRUE(adapter_.reporter->events().empty());
 }
@@ -780,7 +780,7 @@ TEST_F(GitPortsTest, ACommitGoesThroughAWorktreeThatIsGoneAfterwards) {
         branch_when_told = text::trim(repo->git({"rev-parse", "other"}));
         worktrees_when_told = repo->git({"worktree", "list", "--porcelain"});
     };
-    auto summary = ports_->git_commit(target, {row}, {}, "dev", repo->head(), never_, before_cleanup);
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", repo->head(), {}, never_, before_cleanup);
     ASSERT_TRUE(summary) << summary.error().detail_text();
     EXPECT_EQ(told, 1);
     EXPECT_EQ(branch_when_told, summary->commit);
@@ -800,7 +800,7 @@ TEST_F(GitPortsTest, ACommitFailsWhenTheWorktreeFolderCannotBeMade) {
     std::filesystem::create_directories(adapter_.root);
     std::ofstream(adapter_.root / "quillary") << "a file in the way";
     auto summary =
-        ports_->git_commit(git_endpoint(repo->path(), local("other")), {}, {}, "dev", std::nullopt, never_, {});
+        ports_->git_commit(git_endpoint(repo->path(), local("other")), {}, {}, "dev", std::nullopt, {}, never_, {});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().kind, FailureKind::Operation);
     EXPECT_EQ(summary.error().first_message(), std::make_error_code(std::errc::not_a_directory).message());

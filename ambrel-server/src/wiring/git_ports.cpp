@@ -7,6 +7,7 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "git/branch_name.hpp"
 #include "git/container_documents.hpp"
+#include "git/executable_files.hpp"
 #include "git/fls.hpp"
 #include "git/gateway.hpp"
 #include "git/inspector.hpp"
@@ -95,6 +96,15 @@ public:
         materialized.skipped = std::move(written->skipped);
         materialized.not_comparable = std::move(written->unreadable);
         materialized.names_not_utf8 = written->names_not_utf8;
+        // What the source keeps executable, so that a deploy of its components commits that bit too.
+        if (!target_side) {
+            const std::optional<std::string> commit =
+                (*layout)->reader->ref() ? (*snapshot)->commit() : std::optional<std::string>();
+            auto executable = git::executable_files(git, (*layout)->reader->repository(), commit,
+                                                    (*layout)->layout.package_directories);
+            if (!executable) return git_failure(std::move(executable.error()));
+            materialized.executable = std::move(*executable);
+        }
         return materialized;
     }
 
@@ -135,8 +145,8 @@ public:
     PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& container_documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const CancellationToken& token,
-        const std::function<void()>& before_cleanup) const override {
+        const std::optional<std::string>& compared_commit, const std::set<std::string>& source_executable,
+        const CancellationToken& token, const std::function<void()>& before_cleanup) const override {
         const auto* side = target.git();
         if (side == nullptr) return validation(kNotGitTargetMessage);
         progress_->report(ProgressStage::DeployingPackage, std::nullopt, std::nullopt, target.label());
@@ -151,7 +161,8 @@ public:
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(git, base, documents);
         auto summary =
             orchestrator.deploy_with_fls(*root, side->branch, rows, container_documents, source_label, token,
-                                         deployment::git_deploy::ComparedTarget{compared_commit}, before_cleanup);
+                                         deployment::git_deploy::ComparedTarget{compared_commit}, before_cleanup,
+                                         deployment::git_deploy::ComparedSource{source_executable});
         if (!summary) return git_failure(std::move(summary.error()));
         return std::move(*summary);
     }

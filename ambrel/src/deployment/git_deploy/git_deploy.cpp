@@ -21,6 +21,7 @@
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/blob_id.hpp"
 #include "git/branch_name.hpp"
+#include "git/executable_files.hpp"
 #include "git/inspector.hpp"
 #include "git/promisor.hpp"
 #include "git/repo_path.hpp"
@@ -45,6 +46,8 @@ constexpr std::string_view kCreateWorktreeStep = "Could not create the temporary
 constexpr std::size_t kWorktreeNamesTried = 1000;
 constexpr std::string_view kRemoveStaleStep = "Could not remove the stale bundle file";
 constexpr std::string_view kLocalRefFormat = "refs/heads/{}";
+// The mode git gives an executable file.
+constexpr std::string_view kExecutableMode = "100755";
 // The message of the empty root a repository's first commit is made on, which that commit replaces.
 constexpr std::string_view kEmptyRootMessage = "Quillary: the empty start of a first commit";
 // The hooks folder as git printed it, when it is not UTF-8 and not found below the repository.
@@ -276,14 +279,16 @@ NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
 // file and put the blob in its index already, as a cherry-pick leaves alone what it does not change. The file the
 // checkout wrote must hold the same bytes too: one a checkout converts (line endings, an encoding) is written and
 // staged as any other, and bytes that only share the blob's id never pass for it.
-void drop_unchanged_writes(Plan& plan, const std::filesystem::path& worktree) {
+void drop_unchanged_writes(Plan& plan, const std::filesystem::path& worktree,
+                           const std::set<std::string>& made_executable) {
     platform_fs::below::FolderCursor looking_in(worktree);
     std::erase_if(plan.actions, [&](const Action& action) {
         const auto* write = std::get_if<WriteFile>(&action);
         if (write == nullptr) return false;
         const auto start = plan.start_entries.find(write->path);
         if (start == plan.start_entries.end() || !start->second || !is_regular_mode(start->second->mode) ||
-            start->second->id != git::sha1_blob_id(write->content)) {
+            start->second->id != git::sha1_blob_id(write->content) ||
+            (made_executable.contains(write->path) && start->second->mode != kExecutableMode)) {
             return false;
         }
         auto held = looking_in.read_file(write->path, write->content.size());
@@ -309,6 +314,20 @@ std::expected<std::set<std::string>, GitError> write_plan(const DeployFileSystem
             return std::unexpected(
                 file_not_written(kRemoveStaleStep, std::get<RemoveFile>(action).path, error, branch));
         }
+    }
+    return executable;
+}
+
+// The files of the plan's writes that the source keeps executable: their mode in the commit is git's executable
+// one, whatever the branch gives them, as a cherry-pick of the change that made them so commits them.
+std::set<std::string> executable_in_source(const Plan& plan, const ComparedSource& source) {
+    std::set<std::string> executable;
+    if (source.executable.empty()) return executable;
+    for (const Action& action : plan.actions) {
+        const auto* write = std::get_if<WriteFile>(&action);
+        if (write == nullptr) continue;
+        const auto received = git::received_path(plan.package_directories, write->path);
+        if (received && source.executable.contains(*received)) executable.insert(write->path);
     }
     return executable;
 }
@@ -479,7 +498,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     const std::filesystem::path& repository, const std::filesystem::path& worktree, const std::string& worktree_start,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
     std::string_view source_label, const Road& road, const std::optional<ComparedTarget>& compared,
-    const domain::CancellationToken& token) const {
+    const ComparedSource& source, const domain::CancellationToken& token) const {
     // Every git the deploy runs in the worktree runs none of the user's hooks.
     const git::GitGateway whole_checkout = in_worktree(gateway_);
     DestinationFolders target_folders(worktree);
@@ -521,7 +540,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         if (plan->staged.empty()) return nothing_staged();
     }
 
-    drop_unchanged_writes(*plan, worktree);
+    // A file the source keeps executable is committed so; any other keeps the mode the branch gives it.
+    const std::set<std::string> from_source = executable_in_source(*plan, source);
+    drop_unchanged_writes(*plan, worktree, from_source);
     // What the commit adds, files and folders: the worktree holds the whole tree it starts from.
     const NewPaths fresh = new_paths_of(*plan, worktree);
     // git would refuse to add a new destination that it ignores: refused before anything is written, where the
@@ -550,6 +571,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
     auto written_files = write_plan(*file_system_, worktree, *plan, road.branch, target_folders);
     if (!written_files) return std::unexpected(written_files.error());
+    written_files->insert(from_source.begin(), from_source.end());
     // A .gitignore the deploy wrote may ignore another file it wrote.
     if (plan->writes_gitignore) {
         if (auto refused = refuse_ignored(worktree, true); !refused) return std::unexpected(refused.error());
@@ -600,7 +622,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
     std::string_view source_label, const domain::CancellationToken& token,
-    const std::optional<ComparedTarget>& compared, const std::function<void()>& before_cleanup) const {
+    const std::optional<ComparedTarget>& compared, const std::function<void()>& before_cleanup,
+    const ComparedSource& source) const {
     // The deploy's git reads the file system as it is: a repository copied from a machine that folds
     // letter case may say core.ignorecase=true where the file system does not, and git would then stage a
     // file renamed only in letter case as a deletion alone. Where the repository's working tree and the
@@ -614,7 +637,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             GitDeployOrchestrator as_is(as_is_gateway, base_directory_, documents_, argument_budget_, file_system_);
             as_is.reads_file_system_as_is_ = true;
             return as_is.deploy_with_fls(repository, branch, rows, fls_documents, source_label, token, compared,
-                                         before_cleanup);
+                                         before_cleanup, source);
         }
     }
     const git::GitRepoInspector inspector(gateway_);
@@ -747,8 +770,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         return std::unexpected(
             failed_step(kWorktreeNotMadeSentence, worktree_add_failure(*added, repository, directory), road->branch));
     }
-    auto outcome =
-        write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared, token);
+    auto outcome = write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared,
+                                    source, token);
     if (before_cleanup) before_cleanup();
     clean_up();
     return outcome;

@@ -426,6 +426,13 @@ struct ComparedTarget {
     friend bool operator==(const ComparedTarget&, const ComparedTarget&) = default;
 };
 
+// What the compare read of a git source that the deploy keeps: the files it keeps executable, by the paths below
+// main/default at which the workspace received them ("classes/Foo.cls", "lwc/card/run.sh"); none of an org.
+struct ComparedSource {
+    std::set<std::string> executable;
+    friend bool operator==(const ComparedSource&, const ComparedSource&) = default;
+};
+
 // The two file-system questions of the spelling check, so it can be tested on a file system that
 // ignores letter case. Paths are relative to `root`, "/"-separated.
 class DeployFileSystem {
@@ -493,8 +500,8 @@ public:
         const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
         const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
         std::string_view source_label, const domain::CancellationToken& token,
-        const std::optional<ComparedTarget>& compared = std::nullopt,
-        const std::function<void()>& before_cleanup = {}) const;
+        const std::optional<ComparedTarget>& compared = std::nullopt, const std::function<void()>& before_cleanup = {},
+        const ComparedSource& source = {}) const;
 
     std::expected<bool, git::GitError> local_branch_exists(const std::filesystem::path& repository,
                                                            std::string_view name) const;
@@ -546,7 +553,8 @@ private:
         const std::filesystem::path& repository, const std::filesystem::path& worktree,
         const std::string& worktree_start, const std::vector<domain::ComponentDifference>& rows,
         const FlsDocuments& fls_documents, std::string_view source_label, const Road& road,
-        const std::optional<ComparedTarget>& compared, const domain::CancellationToken& token) const;
+        const std::optional<ComparedTarget>& compared, const ComparedSource& source,
+        const domain::CancellationToken& token) const;
 
     const git::GitGateway& gateway_;
     std::filesystem::path base_directory_;
