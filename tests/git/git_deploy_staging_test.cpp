@@ -149,6 +149,39 @@ TEST_F(GitDeployTest, UnderSafeCrlfOnlyARoundTripGitRefusesFailsItsRow) {
     }
 }
 
+// A document the deploy merges into the branch's own (a labels document, read as the checkout wrote it) is taken
+// in as the user's own edit of the branch's file is: in a Windows clone (core.autocrlf=true) the checkout writes CRLF
+// and git stores LF again, since the branch's blob holds none; the commit changes the document by the new label
+// alone, every other label's bytes as the branch holds them, on both roads.
+TEST_F(GitDeployTest, ADocumentMergedIntoTheBranchsOwnIsStoredAsAnEditOfIt) {
+    const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "in place" : "a new branch");
+        auto repo = project(current ? "merged-here" : "merged-there");
+        repo->git({"config", "core.autocrlf", "true"});
+        // The working tree as a checkout gives it there.
+        std::filesystem::remove(repo->path() / labels);
+        repo->git({"checkout-index", "-f", "-u", "-a"});
+        ASSERT_NE(testing::read_file(repo->path() / labels).find("\r\n"), std::string::npos);
+        const std::string before = repo->head();
+        auto summary =
+            deploy(*repo, current ? branch(repo->branch(), true) : branch("fresh", false, true), {label("Alpha", "a")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 1u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded)
+            << summary->results[0].message;
+        const std::string stored = repo->git({"cat-file", "blob", summary->commit + ":" + labels});
+        EXPECT_EQ(stored.find('\r'), std::string::npos) << stored;
+        EXPECT_NE(stored.find("<fullName>Zeta</fullName><value>z</value>"), std::string::npos) << stored;
+        EXPECT_NE(stored.find("<fullName>Alpha</fullName><value>a</value>"), std::string::npos) << stored;
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        }
+        expect_no_worktree_left(*repo);
+    }
+}
+
 // The repository names a clean filter only where its branch is checked out (a setting of includeIf
 // "onbranch:"): the temporary worktree, detached, has none, so git stores the class there as written and the row
 // succeeds, the source's blob committed, as git's own plumbing in that worktree would store it.

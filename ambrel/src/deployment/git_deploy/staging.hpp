@@ -8,7 +8,9 @@
 // core.autocrlf, core.eol and the text, eol and crlf attributes, "$Id$", a working-tree-encoding), git's checkout
 // writes it ("checkout-index", no smudge filter run), and git takes it in again as it adds a file whose index entry
 // is the source's blob, as after the user's own `git checkout <source> -- <path>` (where git converts line endings
-// automatically, a blob that holds CRLF keeps it): what it stores is the file's entry. So the worktree holds every
+// automatically, a blob that holds CRLF keeps it), or for a document the deploy makes of the branch's own (a
+// container or permission document merged) the branch's entry, as after the user's own edit of that file: what it
+// stores is the file's entry. So the worktree holds every
 // file as git's checkout writes it there, and the index the blob git adds of it: the source's own blob wherever git
 // gives it back through a checkout. No filter of the repository runs
 // in the staging: every git that writes the index runs with every filter driver turned off, and no hook runs.
