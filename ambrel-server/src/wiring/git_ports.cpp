@@ -98,12 +98,7 @@ public:
         materialized.names_not_utf8 = written->names_not_utf8;
         // What the source keeps executable, so that a deploy of its components commits that bit too.
         if (!target_side) {
-            const std::optional<std::string> commit =
-                (*layout)->reader->ref() ? (*snapshot)->commit() : std::optional<std::string>();
-            auto executable = git::executable_files(git, (*layout)->reader->repository(), commit,
-                                                    (*layout)->layout.package_directories);
-            if (!executable) return git_failure(std::move(executable.error()));
-            materialized.executable = std::move(*executable);
+            materialized.executable = git::executable_files(*(*layout)->reader, (*layout)->layout.package_directories);
         }
         return materialized;
     }

@@ -1,17 +1,9 @@
 #include "git/executable_files.hpp"
 
-#include <fmt/format.h>
-
 #include "git/component_index.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::git {
-namespace {
-
-// The mode git gives an executable file, as "ls-tree" and "ls-files --stage" print it first on each entry.
-constexpr std::string_view kExecutableMode = "100755";
-
-}  // namespace
 
 std::optional<std::string> received_path(const std::vector<std::string>& package_directories, std::string_view path) {
     // A file below two nested package directories belongs to the first.
@@ -26,27 +18,12 @@ std::optional<std::string> received_path(const std::vector<std::string>& package
     return std::nullopt;
 }
 
-std::expected<std::set<std::string>, GitError> executable_files(const GitGateway& gateway,
-                                                                const std::filesystem::path& repository,
-                                                                const std::optional<std::string>& commit,
-                                                                const std::vector<std::string>& package_directories) {
+std::set<std::string> executable_files(const GitContentReader& reader,
+                                       const std::vector<std::string>& package_directories) {
     std::set<std::string> executable;
-    if (package_directories.empty()) return executable;
-    std::vector<std::string> args = commit ? std::vector<std::string>{"ls-tree", "-r", "-z", *commit, "--"}
-                                           : std::vector<std::string>{"ls-files", "--stage", "-z", "--"};
-    args.insert(args.end(), package_directories.begin(), package_directories.end());
-    auto listed = gateway.execute(repository, args);
-    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
-    if (listed->exit_code != 0) {
-        const std::filesystem::path scrubbed[] = {repository};
-        return std::unexpected(GitError::command_failed(listed->diagnostic_for(scrubbed)));
-    }
-    // "{mode} {type} {id}\t{path}" of a tree, "{mode} {id} {stage}\t{path}" of the index.
-    for (const std::string_view entry : gateway::nul_pieces(listed->stdout_text)) {
-        const std::size_t tab = entry.find('\t');
-        if (tab == std::string_view::npos || !entry.starts_with(kExecutableMode)) continue;
-        if (auto received = received_path(package_directories, entry.substr(tab + 1))) {
-            executable.insert(std::move(*received));
+    for (const std::string& directory : package_directories) {
+        for (const std::string& path : reader.executable_below(directory)) {
+            if (auto received = received_path(package_directories, path)) executable.insert(std::move(*received));
         }
     }
     return executable;
