@@ -560,6 +560,40 @@ TEST_F(GitDeployTest, TheCommitTakesTheIdentityTheRepositoryIncludesForItsOwnGit
     expect_no_worktree_left(*repo);
 }
 
+// The user's own commit on a branch takes what the repository includes for that branch (includeIf "onbranch:"),
+// and nothing it includes for the branch checked out meanwhile: on both roads, and for a branch the deploy makes,
+// the deploy's commit takes the identity of the branch it lands on.
+TEST_F(GitDeployTest, TheCommitTakesTheIdentityTheRepositoryIncludesForItsBranch) {
+    auto repo = project();
+    repo->git({"branch", "release/one"});
+    const auto include = [&](std::string_view pattern, std::string_view name) {
+        const std::filesystem::path file = dir_.path() / fmt::format("{}.gitconfig", name);
+        std::ofstream(file) << fmt::format("[user]\n\tname = {} Person\n\temail = {}@example.com\n", name, name);
+        repo->git({"config", fmt::format("includeIf.onbranch:{}.path", pattern), file.string()});
+    };
+    include("release/**", "release");
+    include(repo->branch(), "current");
+    struct Case {
+        endpoint::GitBranchRef ref;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {branch("release/one"), "release Person <release@example.com>"},
+        {branch("release/two", false, true), "release Person <release@example.com>"},
+        {branch("fresh", false, true), "Test Person <test@example.com>"},
+        {branch(repo->branch(), true), "current Person <current@example.com>"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ref.name);
+        auto summary = deploy(*repo, c.ref, {apex_class(fmt::format("Foo{}", n++), "f")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(repo->git({"log", "-1", "--format=%an <%ae>|%cn <%ce>", summary->commit}),
+                  c.identity + "|" + c.identity + "\n");
+    }
+    expect_no_worktree_left(*repo);
+}
+
 // A submodule on the way to a file a row would write (its folder empty, as an uninitialised submodule's is):
 // the project's default package directory, a folder above it, or a bundle's folder inside it. The row fails
 // alone with a sentence naming the outermost submodule, and the class kept in the branch's own package

@@ -34,8 +34,8 @@ std::expected<std::string, GitError> write_tree(const git::GitGateway& gateway, 
 }
 
 // The deploy's commit, as git's own plumbing writes a commit made elsewhere: "commit-tree" of the staged tree in
-// the user's repository (its configuration and identity, as the user's own commits there), the commit the deploy
-// checked as its parent, unsigned. No hook runs.
+// the user's repository, or its view whose HEAD names the branch (its configuration and identity, as the user's own
+// commit on the branch), the commit the deploy checked as its parent, unsigned. No hook runs.
 std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway, const CommitStep& step) {
     const auto not_written = [&](const GitError& reason) {
         return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
@@ -45,7 +45,7 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     std::vector<std::string> args{"commit-tree", "--no-gpg-sign", "-m", step.message};
     if (!step.first_commit) args.insert(args.end(), {"-p", step.start});
     args.push_back(*tree);
-    auto committed = gateway.execute(step.repository, args);
+    auto committed = gateway.execute(step.commit_from.empty() ? step.repository : step.commit_from, args);
     if (!committed || committed->exit_code != 0) {
         return not_written(failure_of(committed, step.repository, step.repository));
     }

@@ -46,6 +46,10 @@ constexpr std::string_view kCreateWorktreeStep = "Could not create the temporary
 constexpr std::size_t kWorktreeNamesTried = 1000;
 constexpr std::string_view kRemoveStaleStep = "Could not remove the stale bundle file";
 constexpr std::string_view kLocalRefFormat = "refs/heads/{}";
+// The key of a setting included only where HEAD names a branch, as `git config` lists it.
+constexpr std::string_view kOnBranchCondition = "includeif.onbranch:";
+// Where the temporary worktree's own git folder holds the deploy's view of the branch.
+constexpr std::string_view kBranchViewFolder = "deploy-branch-view";
 // The mode git gives an executable file.
 constexpr std::string_view kExecutableMode = "100755";
 // The message of the empty root a repository's first commit is made on, which that commit replaces.
@@ -147,6 +151,55 @@ std::optional<RepositoryAnswers> repository_answers(std::string_view output, boo
     return answers;
 }
 
+// A repository without an author identity (as `folder` reads the configuration) is refused before anything is
+// written.
+std::expected<void, GitError> check_identity(const git::GitGateway& gateway, const std::filesystem::path& folder,
+                                             const std::filesystem::path& repository) {
+    auto identity = gateway.execute(folder, {"var", "GIT_AUTHOR_IDENT"});
+    if (!identity) return std::unexpected(GitError::from_gateway(identity.error()));
+    if (identity->exit_code != 0) {
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kNoAuthorIdentitySentence), endpoint::repo_directory_name(repository))));
+    }
+    return {};
+}
+
+// A git folder of the deploy's own whose HEAD names `branch_ref` and which shares the repository's common one, made
+// in the temporary worktree's own git folder (its registration below "{common}/worktrees", which goes with it):
+// git reads the repository's configuration there as for a commit on that branch, an includeIf "onbranch:" of it
+// included, and writes the commit's objects into the repository. Nothing of it is checked out, and no ref of it
+// moves.
+std::expected<std::filesystem::path, GitError> make_branch_view(const std::filesystem::path& worktree,
+                                                                const RepositoryFolders& folders,
+                                                                const std::string& branch_ref) {
+    constexpr std::string_view kGitdirPrefix = "gitdir: ";
+    const auto failed = [](std::error_code error) {
+        return std::unexpected(GitError::file_system("Could not make the deploy's view of the branch", error));
+    };
+    auto pointer = platform_fs::files::read_regular_file(worktree / ".git");
+    if (!pointer) return failed(pointer.error());
+    const std::string_view line = git::repo_path::printed_line(*pointer);
+    if (!line.starts_with(kGitdirPrefix)) return failed(std::make_error_code(std::errc::invalid_argument));
+    const std::filesystem::path git_dir = worktree / std::filesystem::path(line.substr(kGitdirPrefix.size()));
+    const std::filesystem::path view = git_dir / kBranchViewFolder;
+    std::error_code error;
+    std::filesystem::path common = std::filesystem::absolute(folders.common_dir, error);
+    if (error) return failed(error);
+    if (!std::filesystem::create_directory(view, error) || error) {
+        return failed(error ? error : std::make_error_code(std::errc::file_exists));
+    }
+    if (auto written = platform_fs::files::write_new_private_file(view / "HEAD", fmt::format("ref: {}\n", branch_ref));
+        written) {
+        return failed(written);
+    }
+    if (auto written =
+            platform_fs::files::write_new_private_file(view / "commondir", common.lexically_normal().native() + "\n");
+        written) {
+        return failed(written);
+    }
+    return view;
+}
+
 // Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)").
 GitError worktree_add_failure(const git::GitCommandOutput& output, const std::filesystem::path& repository,
                               const std::filesystem::path& directory) {
@@ -175,6 +228,8 @@ struct RepositoryConfiguration {
     std::vector<git::PromisorRemote> remotes;
     std::optional<git::checkin::Configuration> checkin;
     bool same_in_worktrees = false;
+    // Whether a setting depends on the branch HEAD names (an includeIf "onbranch:").
+    bool on_branch = false;
 };
 
 std::expected<RepositoryConfiguration, GitError> read_repository_configuration(
@@ -192,6 +247,7 @@ std::expected<RepositoryConfiguration, GitError> read_repository_configuration(
         if (key.starts_with(kIncludeIfSection) || key == "extensions.worktreeconfig") {
             configuration.same_in_worktrees = false;
         }
+        if (key.starts_with(kOnBranchCondition)) configuration.on_branch = true;
     }
     return configuration;
 }
@@ -613,6 +669,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.new_folders.assign(fresh.folders.begin(), fresh.folders.end());
     step.expected = std::move(staged->expected);
     step.hooks_path = road.hooks_path;
+    step.commit_from = road.commit_from;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
     return GitDeploySummary{std::move(commit->commit), std::move(plan->results), std::move(commit->notes)};
@@ -673,13 +730,6 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     // Nothing is written until the lacking content is fetched: a cancel stops the deploy until then.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
 
-    auto identity = gateway_.execute(repository, {"var", "GIT_AUTHOR_IDENT"});
-    if (!identity) return std::unexpected(GitError::from_gateway(identity.error()));
-    if (identity->exit_code != 0) {
-        return std::unexpected(GitError::command_failed(
-            fmt::format(fmt::runtime(kNoAuthorIdentitySentence), endpoint::repo_directory_name(repository))));
-    }
-
     auto folders =
         answers ? repository_folders_from(
                       std::pair<std::string_view, std::string_view>(answers->git_dir, answers->common_dir), repository)
@@ -704,6 +754,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         }
         road->checkin = std::move(configuration->checkin);
         road->checkin_in_worktrees = configuration->same_in_worktrees;
+        road->on_branch = configuration->on_branch;
+    }
+    // The commit takes the identity the user's own commit on the branch takes: read where HEAD names the branch,
+    // which on the worktree road, where the configuration depends on it, is the view made with the worktree.
+    const bool branch_view = !road->in_place && road->on_branch;
+    if (!branch_view) {
+        if (auto identity = check_identity(gateway_, repository, repository); !identity) {
+            return std::unexpected(identity.error());
+        }
     }
     // From here on the branch is written: a cancel can no longer stop the deploy half-way.
     if (!token.begin_target_change(domain::TargetChange::Unstoppable)) {
@@ -769,6 +828,18 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         }
         return std::unexpected(
             failed_step(kWorktreeNotMadeSentence, worktree_add_failure(*added, repository, directory), road->branch));
+    }
+    if (branch_view) {
+        auto view = make_branch_view(directory, road->folders, road->branch_ref);
+        if (!view) {
+            clean_up();
+            return std::unexpected(failed_step(kWorktreeNotMadeSentence, view.error(), road->branch));
+        }
+        if (auto identity = check_identity(gateway_, *view, repository); !identity) {
+            clean_up();
+            return std::unexpected(identity.error());
+        }
+        road->commit_from = std::move(*view);
     }
     auto outcome = write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared,
                                     source, token);

@@ -536,6 +536,10 @@ private:
         // and whether the temporary worktree reads the same.
         std::optional<git::checkin::Configuration> checkin;
         bool checkin_in_worktrees = false;
+        // Whether a setting of the configuration depends on the branch HEAD names (an includeIf "onbranch:"),
+        // and where the commit is written: the repository, or the view of the branch made with the worktree.
+        bool on_branch = false;
+        std::filesystem::path commit_from;
     };
 
     // `folders` are the repository's, read as the road is chosen; `asked_tip`, the local branch's commit and the
