@@ -156,6 +156,54 @@ TEST_F(GitDeployTest, ARemoteTrackingBranchMakesItsLocalBranch) {
     expect_no_worktree_left(repo);
 }
 
+// A deploy to a remote-tracking branch commits to its local branch. Where that local branch holds commits the
+// remote-tracking one the compare read does not, or lacks some of its commits, and the two differ where the deploy
+// would write, comparing again cannot mend it: the deploy says how the two differ and what to do, and nothing moves.
+TEST_F(GitDeployTest, ALocalBranchThatDiffersFromTheRemoteOneComparedIsNamed) {
+    const struct Case {
+        std::string name;
+        int ahead;
+        int behind;
+        std::string differs;
+    } cases[] = {
+        {"ahead", 1, 0, "holds 1 commit that origin/{0} does not"},
+        {"behind", 0, 2, "lacks 2 commits that origin/{0} holds"},
+        {"both", 1, 1, "holds 1 commit that origin/{0} does not and lacks 1 commit that origin/{0} holds"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto upstream = project(fmt::format("upstream{}", n));
+        const std::string name = upstream->branch();
+        GitRepo clone(dir_.path(), fmt::format("clone{}", n++));
+        clone.git({"remote", "add", "origin", upstream->path().string()});
+        clone.git({"fetch", "-q", "origin"});
+        clone.git({"checkout", "-q", "-b", name, "origin/" + name});
+        for (int k = 0; k < c.ahead; ++k) {
+            clone.write(kOld, fmt::format("ours {}", k));
+            clone.commit_all("ours");
+        }
+        clone.git({"checkout", "-q", "--detach"});
+        for (int k = 0; k < c.behind; ++k) {
+            upstream->write(kOld, fmt::format("theirs {}", k));
+            upstream->commit_all("theirs");
+        }
+        clone.git({"fetch", "-q", "origin"});
+        const std::string local = std::string(text::trim(clone.git({"rev-parse", name})));
+        const std::string remote = std::string(text::trim(clone.git({"rev-parse", "origin/" + name})));
+        auto summary = deploy(clone, branch("origin/" + name, false, false, std::nullopt, "origin"),
+                              {updated_old("new")}, {}, kDefaultArgumentBudget, ComparedTarget{remote});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  fmt::format("A deploy to origin/{0} commits to its local branch {0}, which {1}, so the two differ in "
+                              "{2}. Choose {0} as the target, or bring {0} level with origin/{0}; then compare again.",
+                              name, fmt::format(fmt::runtime(c.differs), name), kOld));
+        EXPECT_EQ(text::trim(clone.git({"rev-parse", name})), local);
+        EXPECT_EQ(text::trim(clone.git({"rev-parse", "origin/" + name})), remote);
+        expect_no_worktree_left(clone);
+    }
+}
+
 TEST_F(GitDeployTest, AFailedCommitLeavesNoWorktreeAndNoCreatedBranch) {
     auto repo = project();
     test::LoggedGateway failing(std::make_unique<test::FailingRunner>(

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <iterator>
 #include <set>
 #include <span>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "deployment/git_deploy/commit_step.hpp"
 #include "deployment/git_deploy/fast_forward.hpp"
@@ -514,6 +516,8 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
         road.start = std::move(*commit);
         return road;
     }
+    // A deploy to a remote-tracking branch writes its local branch, which may differ from the one compared.
+    if (branch.remote) road.tracked = Tracked{branch.name, *found};
     auto tip = commit_of(road.branch_ref);
     if (!tip) return std::unexpected(tip.error());
     road.start = *tip;
@@ -550,6 +554,51 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::chec
     return road;
 }
 
+std::expected<void, GitError> GitDeployOrchestrator::refuse_changed_since_compare(
+    const std::filesystem::path& repository, const Road& road, const std::optional<std::string>& compared,
+    const Plan& plan) const {
+    auto changed = changed_since_compare(gateway_, repository, compared, road.start, plan, argument_budget_);
+    if (!changed) return std::unexpected(changed.error());
+    if (changed->empty()) return {};
+    const std::string places = diagnostics::sanitize::refused_directory_list(*changed);
+    std::string_view compared_name = road.compared_name;
+    if (road.tracked && compared && road.start) {
+        // The compare read the remote-tracking branch: where it is still there, its local branch differs from it.
+        auto tracked = read_tip(gateway_, repository, road.tracked->ref);
+        if (!tracked) return std::unexpected(tracked.error());
+        if (*tracked == compared) {
+            auto counted = gateway_.execute(
+                repository, {"rev-list", "--left-right", "--count", fmt::format("{}...{}", *compared, *road.start)});
+            if (!counted) return std::unexpected(GitError::from_gateway(counted.error()));
+            if (counted->exit_code != 0) return std::unexpected(command_failed(*counted, repository, repository));
+            const std::string_view text = text::trim(counted->stdout_text);
+            const std::size_t tab = text.find('\t');
+            std::size_t lacks = 0;
+            std::size_t holds = 0;
+            if (tab == std::string_view::npos ||
+                std::from_chars(text.data(), text.data() + tab, lacks).ec != std::errc() ||
+                std::from_chars(text.data() + tab + 1, text.data() + text.size(), holds).ec != std::errc()) {
+                return std::unexpected(
+                    GitError::command_failed("git rev-list gave an answer this deploy cannot read."));
+            }
+            const std::string remote = shown(road.tracked->name);
+            const auto commits = [](std::size_t count) {
+                return fmt::format("{} {}", count, count == 1 ? "commit" : "commits");
+            };
+            std::vector<std::string> differs;
+            if (holds > 0) differs.push_back(fmt::format("holds {} that {} does not", commits(holds), remote));
+            if (lacks > 0) differs.push_back(fmt::format("lacks {} that {} holds", commits(lacks), remote));
+            const std::string local = shown(road.branch);
+            return std::unexpected(
+                GitError::command_failed(fmt::format(fmt::runtime(kLocalBranchDiffersSentence), remote, local,
+                                                     fmt::join(differs, " and "), places, local, local, remote)));
+        }
+        compared_name = road.tracked->name;
+    }
+    return std::unexpected(GitError::command_failed(
+        fmt::format(fmt::runtime(kChangedSinceCompareSentence), shown(compared_name), places)));
+}
+
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commit(
     const std::filesystem::path& repository, const std::filesystem::path& worktree, const std::string& worktree_start,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
@@ -571,9 +620,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
 
     // A branch that moved since the compare explains a plan left with nothing to write as well.
     if (compared) {
-        if (auto refused = refuse_changed_since_compare(gateway_, repository, road.compared_name, compared->commit,
-                                                        road.start, *plan, argument_budget_);
-            !refused) {
+        if (auto refused = refuse_changed_since_compare(repository, road, compared->commit, *plan); !refused) {
             return std::unexpected(refused.error());
         }
     }

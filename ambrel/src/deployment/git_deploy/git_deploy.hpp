@@ -416,8 +416,17 @@ inline constexpr std::string_view kMovedAgainSentence =
 
 // The branch (or, for a new branch, its base), then the places that changed.
 inline constexpr std::string_view kChangedSinceCompareSentence = "{} changed since the compare in {}; compare again.";
+// The remote-tracking branch the compare read, its local branch (which a deploy to it writes), how the local branch
+// differs ("holds 2 commits that origin/main does not", "lacks 1 commit that origin/main holds", or both joined with
+// " and "), the places where the two differ, then the local branch twice and the remote-tracking one: comparing
+// again reads the remote-tracking branch again, which cannot mend it.
+inline constexpr std::string_view kLocalBranchDiffersSentence =
+    "A deploy to {} commits to its local branch {}, which {}, so the two differ in {}. Choose {} as the target, or "
+    "bring {} level with {}; then compare again.";
 
 using FlsDocuments = std::map<git::FlsContainerId, std::string>;
+
+struct Plan;
 
 // What the compare read of the target: the commit the branch pointed at (for a new branch, its base;
 // for the checked-out branch, HEAD), or none when the repository had no commit yet.
@@ -507,6 +516,11 @@ public:
                                                            std::string_view name) const;
 
 private:
+    // A remote-tracking branch: its name ("origin/main") and ref.
+    struct Tracked {
+        std::string name;
+        std::string ref;
+    };
     // How one deploy reaches its branch, decided from the repository as it is when the deploy starts.
     struct Road {
         // The branch the commit lands on (named in messages) and its ref.
@@ -540,6 +554,8 @@ private:
         // and where the commit is written: the repository, or the view of the branch made with the worktree.
         bool on_branch = false;
         std::filesystem::path commit_from;
+        // A remote-tracking branch whose local branch the deploy writes, where that local branch exists.
+        std::optional<Tracked> tracked;
     };
 
     // `folders` are the repository's, read as the road is chosen; `asked_tip`, the local branch's commit and the
@@ -550,6 +566,14 @@ private:
     // The road to an existing branch, whose start is read: in place or not, and refused where another
     // working tree has it checked out or it is in use.
     std::expected<Road, git::GitError> checked_out_road(const std::filesystem::path& repository, Road road) const;
+
+    // kChangedSinceCompareSentence when a place the plan looked at changed between the commit the compare read and
+    // the one the deploy builds on; for a remote-tracking branch that the compare read as it still is,
+    // kLocalBranchDiffersSentence instead.
+    std::expected<void, git::GitError> refuse_changed_since_compare(const std::filesystem::path& repository,
+                                                                    const Road& road,
+                                                                    const std::optional<std::string>& compared,
+                                                                    const Plan& plan) const;
 
     // Plans, checks and writes the deploy in the temporary worktree made at `worktree_start`, then runs
     // the commit step.
