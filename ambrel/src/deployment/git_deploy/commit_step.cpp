@@ -12,6 +12,7 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/staging.hpp"
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "text/text.hpp"
 
@@ -160,7 +161,9 @@ using LockedWorkingTrees = std::vector<std::unique_ptr<LockedWorkingTree>>;
 // checkout that would make one of them hold the branch cannot begin while they are held, and one under way
 // (another git's lock) refuses the deploy. The working trees are those listed as the deploy began: one added
 // since holds no lock of the step's, and is read with the others once the locks are held.
-std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGateway& gateway, const CommitStep& step) {
+std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGateway& gateway, const CommitStep& step,
+                                                               const std::string& commit) {
+    const std::string record = deploy_lock_record(step.branch_ref, step.start, commit);
     auto worktrees = step.worktrees ? std::expected<std::vector<Worktree>, GitError>(*step.worktrees)
                                     : list_worktrees(gateway, step.folders);
     if (!worktrees) return std::unexpected(worktrees.error());
@@ -172,7 +175,7 @@ std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGat
         if (!view) continue;
         LockFile lock(view->index);
         auto held = std::make_unique<LockedWorkingTree>(LockedWorkingTree{std::move(*view), std::move(lock)});
-        if (const std::error_code error = held->lock.take()) {
+        if (const std::error_code error = held->lock.take(record)) {
             if (error != std::errc::file_exists)
                 return std::unexpected(index_lock_refusal(held->view.folder, held->lock, error, step.branch));
             return std::unexpected(GitError::command_failed(
@@ -226,7 +229,7 @@ std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, con
 
     // Which working tree has the branch checked out, read right before the branch moves, with every working
     // tree's index locked.
-    auto locked = lock_working_trees(gateway, step);
+    auto locked = lock_working_trees(gateway, step, commit);
     if (!locked) return std::unexpected(locked.error());
     auto worktrees = list_worktrees(gateway, step.folders);
     if (!worktrees) return std::unexpected(worktrees.error());

@@ -19,6 +19,7 @@
 #include "deployment/git_deploy/guards.hpp"
 #include "deployment/git_deploy/planner.hpp"
 #include "deployment/git_deploy/staging.hpp"
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/blob_id.hpp"
@@ -824,24 +825,40 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         start = std::move(*root);
     }
 
-    // A temporary worktree of a server that was stopped before it removed it would stay registered forever.
-    remove_abandoned_worktrees(gateway_.without_token(), road->folders, base_directory_, road->worktrees);
+    // What a deploy of a server that was stopped left is said, once: a temporary worktree it never removed would stay
+    // registered forever, and its locks would refuse every deploy. A working tree that holds changes of it that the
+    // branch lacks is not deployed to.
+    const StoppedDeploys stopped = settle_stopped_deploys(gateway_.without_token(), road->folders, base_directory_);
+    remove_abandoned_holds(base_directory_);
+    if (road->in_place && reads_unsettled(stopped, repository, road->branch_ref)) {
+        return std::unexpected(GitError::command_failed(stopped.notice));
+    }
+    // The notice follows the deploy's own words, whatever it ends with.
+    const auto with_notice = [&](std::expected<GitDeploySummary, GitError> outcome) {
+        if (stopped.notice.empty()) return outcome;
+        if (!outcome) {
+            return std::expected<GitDeploySummary, GitError>(std::unexpected(
+                GitError(outcome.error().kind(), fmt::format("{} {}", outcome.error().message(), stopped.notice))));
+        }
+        outcome->notes.insert(outcome->notes.begin(), stopped.notice);
+        return outcome;
+    };
     std::error_code created_error;
     std::filesystem::create_directories(base_directory_, created_error);
-    if (created_error) return std::unexpected(GitError::file_system(kCreateWorktreeStep, created_error));
+    if (created_error) return with_notice(std::unexpected(GitError::file_system(kCreateWorktreeStep, created_error)));
     // The first free name, held for the whole deploy: one that another process holds, or where a folder or a
     // registration whose folder is away already is, is passed over, and nothing of it is touched.
     std::filesystem::path directory;
     std::optional<WorktreeHold> hold;
     for (std::size_t tried = 0; !hold; ++tried) {
         if (tried == kWorktreeNamesTried) {
-            return std::unexpected(
-                GitError::file_system(kCreateWorktreeStep, std::make_error_code(std::errc::file_exists)));
+            return with_notice(std::unexpected(
+                GitError::file_system(kCreateWorktreeStep, std::make_error_code(std::errc::file_exists))));
         }
         directory =
             base_directory_ / fmt::format("{}-{}-{}", kWorktreeNamePrefix, ::getpid(), worktree_seq.fetch_add(1));
         auto taken = WorktreeHold::take(directory);
-        if (!taken) return std::unexpected(GitError::file_system(kCreateWorktreeStep, taken.error()));
+        if (!taken) return with_notice(std::unexpected(GitError::file_system(kCreateWorktreeStep, taken.error())));
         if (!*taken) continue;
         struct stat present {};
         if (::lstat(directory.c_str(), &present) == 0 || errno != ENOENT || registration_of(road->folders, directory)) {
@@ -866,25 +883,25 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         // A git stopped part of the way leaves the worktree behind.
         clean_up();
         if (!added) {
-            return std::unexpected(
-                failed_step(kWorktreeNotMadeSentence, GitError::from_gateway(added.error()), road->branch));
+            return with_notice(std::unexpected(
+                failed_step(kWorktreeNotMadeSentence, GitError::from_gateway(added.error()), road->branch)));
         }
         // Files of the commit the repository lacks and no promisor remote gave.
         if (git::says_content_not_held(added->stderr_text)) {
-            return std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch));
+            return with_notice(std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch)));
         }
-        return std::unexpected(
-            failed_step(kWorktreeNotMadeSentence, worktree_add_failure(*added, repository, directory), road->branch));
+        return with_notice(std::unexpected(
+            failed_step(kWorktreeNotMadeSentence, worktree_add_failure(*added, repository, directory), road->branch)));
     }
     if (branch_view) {
         auto view = make_branch_view(directory, road->folders, road->branch_ref);
         if (!view) {
             clean_up();
-            return std::unexpected(failed_step(kWorktreeNotMadeSentence, view.error(), road->branch));
+            return with_notice(std::unexpected(failed_step(kWorktreeNotMadeSentence, view.error(), road->branch)));
         }
         if (auto identity = check_identity(gateway_, *view, repository); !identity) {
             clean_up();
-            return std::unexpected(identity.error());
+            return with_notice(std::unexpected(identity.error()));
         }
         road->commit_from = std::move(*view);
     }
@@ -892,7 +909,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
                                     source, token);
     if (before_cleanup) before_cleanup();
     clean_up();
-    return outcome;
+    return with_notice(std::move(outcome));
 }
 
 }  // namespace ambrel::deployment::git_deploy
