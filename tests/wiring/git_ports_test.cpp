@@ -144,7 +144,8 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         // located the repository, sfdx-project.json listed and judged against the index (after the
         // configuration's filters were read, to turn them off) so that it is read as git would commit
         // it, the package directories listed in one run and judged in one more, and the files git holds
-        // as they stand read through one object reader.
+        // as they stand read through one object reader. The materialization then finds the repository's
+        // root and git folders, once, to look for what a stopped deploy left there.
         Names processes;
         std::size_t rows;
         // The listings run: the project file's own in the working tree, then the package directories'.
@@ -153,9 +154,10 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
     // clang-format off
     const std::vector<Case> cases = {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
-         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4, 1},
+         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree", "rev-parse", "rev-parse"}, 4, 1},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"rev-parse", "ls-files", "config", "diff-files", "cat-file", "ls-files", "diff-files"}, 1, 2},
+         {"rev-parse", "ls-files", "config", "diff-files", "cat-file", "ls-files", "diff-files", "rev-parse",
+          "rev-parse"}, 1, 2},
     };
     // clang-format on
     for (const Case& c : cases) {
