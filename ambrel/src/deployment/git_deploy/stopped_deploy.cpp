@@ -100,6 +100,25 @@ std::optional<HeldRecord> stale_record(const std::filesystem::path& path) {
     return HeldRecord{std::move(owned), std::move(*record)};
 }
 
+// The index's lock, taken as git takes it (a new file by that name, never a link followed) for as long as this
+// lives; not held when the name is there already.
+class IndexLock {
+public:
+    explicit IndexLock(std::filesystem::path path) : path_(std::move(path)) {
+        held_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)).get() >= 0;
+    }
+    IndexLock(const IndexLock&) = delete;
+    IndexLock& operator=(const IndexLock&) = delete;
+    ~IndexLock() {
+        if (held_) ::unlink(path_.c_str());
+    }
+    bool held() const noexcept { return held_; }
+
+private:
+    std::filesystem::path path_;
+    bool held_ = false;
+};
+
 bool regular_file_at(const std::filesystem::path& path) {
     struct stat there {};
     return ::lstat(path.c_str(), &there) == 0 && S_ISREG(there.st_mode);
@@ -167,11 +186,14 @@ public:
             removed_.push_back(shown_path(git_dir / kStoppedHeadLock));
         }
         // The copies are a live deploy's only while a lock is there: another git's (which no deploy copies under),
-        // or a live deploy's.
-        if (!present(index_lock)) {
-            for (const std::string& name : kStoppedIndexCopies) {
-                const std::filesystem::path copy = git_dir / name;
-                if (regular_file_at(copy) && ::unlink(copy.c_str()) == 0) removed_.push_back(shown_path(copy));
+        // or a live deploy's. They are removed under the index's lock, taken as git takes it, so that no deploy
+        // starting meanwhile writes a copy that is then taken for a stopped one's.
+        if (copies) {
+            if (IndexLock lock(index_lock); lock.held()) {
+                for (const std::string& name : kStoppedIndexCopies) {
+                    const std::filesystem::path copy = git_dir / name;
+                    if (regular_file_at(copy) && ::unlink(copy.c_str()) == 0) removed_.push_back(shown_path(copy));
+                }
             }
         }
         if (auto held = stale_record(record_file)) {
