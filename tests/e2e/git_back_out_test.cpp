@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -447,6 +449,132 @@ TEST_P(KilledServer, LeavesOnlyWhatTheReadmeNamesAndItsRestoreWorksInEveryEnding
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, KilledServer, ::testing::Range(0, kKillGroups));
+
+// The steps that inspect the repository and compare feature with main, checked out, stopping at the review.
+bj::object compare_script(const fs::path& repo) {
+    bj::object script = deploy_script(repo, true);
+    script.at("steps").as_array().pop_back();
+    return script;
+}
+
+// The run of `step` that holds every one of `words`, by its number.
+std::optional<int> run_holding(const StepRuns& step, std::initializer_list<std::string_view> words) {
+    for (std::size_t n = step.first; n < step.runs.size(); ++n) {
+        const std::string run = " " + step.runs[n] + " ";
+        if (std::ranges::all_of(words, [&](std::string_view word) { return run.find(word) != std::string::npos; })) {
+            return static_cast<int>(n);
+        }
+    }
+    return std::nullopt;
+}
+
+// A server killed in the commit step, in place, with a linked worktree of feature that the deploy does not move:
+// right after git's two-way merge wrote the deploy's files (its index not yet in), and right after main moved (the
+// index in, the locks still held). The next inspection of the repository names what the stopped deploy left, with
+// the state git is in and the command that clears it; what is certainly the deploy's own and holds nothing of the
+// user's (its locks, the linked worktree's too, the index copy, the old index kept aside) is removed as it is
+// named, so it is named once. Where main lacks the commit, the compare of main's working tree never reads the
+// deploy's files as main: it fails with the same words until the command has run, then compares main as it is.
+TEST(GitBackOut, WhatAStoppedDeployLeftIsNamedWhereTheUserLooksNext) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const StepRuns step = step_runs();
+    ASSERT_FALSE(step.runs.empty());
+    const struct Case {
+        std::string name;
+        std::optional<int> after;
+        bool committed;
+    } cases[] = {
+        {"the files written, the index not yet in", run_holding(step, {" read-tree ", " -m ", " -u "}), false},
+        {"main moved", run_holding(step, {" update-ref ", " refs/heads/main "}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.after.has_value());
+        TempDir root;
+        const fs::path repo = root.path() / "repo";
+        const fs::path other = root.path() / "other";
+        make_repository(repo, other);
+        const std::string before = tip(repo);
+        const fs::path go = root.path() / "kill";
+        bj::object script = deploy_script(repo, true, false);
+        bj::array& steps = script.at("steps").as_array();
+        steps.push_back(bj::object{{"waitFile", go.string()}});
+        steps.push_back(bj::object{{"signal", "SIGKILL"}});
+        {
+            BlockingGit git(root.path() / "held", "", BlockingGit::Hold::AfterRun, {}, *c.after);
+            SessionOutput session;
+            std::thread running([&] { session = run_session(root.path(), std::move(script)); });
+            const bool started = git.wait_until_started();
+            std::ofstream(go) << "go\n";
+            running.join();
+            ASSERT_TRUE(started) << tail(session);
+        }
+        const fs::path other_lock = fs::path(trimmed(run_git(other, {"rev-parse", "--git-path", "index.lock"})));
+        ASSERT_TRUE(fs::exists(other_lock));
+        ASSERT_EQ(tip(repo) != before, c.committed);
+
+        const SessionOutput first = run_session(root.path(), compare_script(repo));
+        const auto inspected = first.answer(0);
+        ASSERT_TRUE(inspected) << tail(first);
+        const std::string said = text_of(inspected->as_object(), "stoppedDeploy");
+        const std::string opening = "A deploy of this server to main was stopped before it ended";
+        EXPECT_TRUE(said.starts_with(opening)) << said;
+        // The linked worktree's lock, which the deploy took and never moved anything under, is named and gone.
+        EXPECT_NE(said.find(shown(other_lock.parent_path()) + "/index.lock"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(other_lock));
+        EXPECT_EQ(status_of(other), "");
+        // Its temporary worktree is gone too.
+        EXPECT_EQ(worktree_count(repo), 2u);
+        // Only the record of a deploy whose changes the working tree holds stays, until they are gone.
+        for (const fs::path& file : left_files(repo)) {
+            EXPECT_TRUE(!c.committed && file.filename() == "index.stopped-deploy") << file;
+        }
+        if (c.committed) {
+            EXPECT_NE(said.find(", once main held its commit " + tip(repo) + "."), std::string::npos) << said;
+            EXPECT_TRUE(printed_commands(said).empty()) << said;
+            EXPECT_TRUE(first.last_state("reviewing")) << tail(first);
+            EXPECT_EQ(status_of(repo), "");
+            // Named once: nothing is left to name.
+            const SessionOutput again = run_session(root.path(), compare_script(repo));
+            ASSERT_TRUE(again.answer(0)) << tail(again);
+            EXPECT_EQ(text_of(again.answer(0)->as_object(), "stoppedDeploy"), "") << tail(again);
+            continue;
+        }
+        EXPECT_NE(said.find(": main does not hold its commit "), std::string::npos) << said;
+        EXPECT_NE(said.find(", but the working tree in " + shown(repo) + " holds its changes to "), std::string::npos)
+            << said;
+        const std::vector<std::string> commands = printed_commands(said);
+        ASSERT_EQ(commands.size(), 1u) << said;
+        // The compare does not read the deploy's files as main, now or at the next compare.
+        for (const SessionOutput& compared : {first, run_session(root.path(), compare_script(repo))}) {
+            EXPECT_FALSE(compared.last_state("reviewing")) << tail(compared);
+            const auto error = compared.last_state("error");
+            ASSERT_TRUE(error) << tail(compared);
+            const std::string shown_error = text_of(*error, "message") + " " + text_of(*error, "details");
+            // The state and its command, without the files removed once named.
+            EXPECT_NE(shown_error.find(said.substr(0, said.find(" It left these"))), std::string::npos) << shown_error;
+            EXPECT_NE(shown_error.find("A compare does not read that working tree as main while it holds them; "
+                                       "compare again once they are gone."),
+                      std::string::npos)
+                << shown_error;
+        }
+        const GitRun ran = run_in_bash(repo, commands.front());
+        EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+        EXPECT_EQ(status_of(repo), "");
+        const SessionOutput cleared = run_session(root.path(), compare_script(repo));
+        ASSERT_TRUE(cleared.answer(0)) << tail(cleared);
+        EXPECT_EQ(text_of(cleared.answer(0)->as_object(), "stoppedDeploy"), "") << tail(cleared);
+        const auto reviewing = cleared.last_state("reviewing");
+        ASSERT_TRUE(reviewing) << tail(cleared);
+        std::map<std::string, std::string> changes;
+        for (const auto& value : reviewing->at("differences").as_array()) {
+            changes[text_of(value.as_object(), "name")] = text_of(value.as_object(), "change");
+        }
+        EXPECT_EQ(changes.at("Kept"), "UPDATE");
+        EXPECT_EQ(changes.at("Added"), "ADD");
+        EXPECT_TRUE(left_files(repo).empty());
+    }
+}
 
 // An index.lock that no git holds (left by a git or a server that was killed) in a working tree the deploy
 // does not move: the deploy names it and says to remove it once no git command runs there.

@@ -5,9 +5,9 @@
 // what `git add` of the source's own working-tree file stores in the target, never the source's stored
 // bytes converted a second time (a working-tree-encoding applied to text that is UTF-8 already), on the
 // worktree road and in place; a component git would store through a clean filter, which a deploy does not
-// run, fails its row. A row git stores as the target already holds it (the target's attributes or
-// core.autocrlf normalise what the source stores) fails with a sentence naming what converts it, and a
-// deploy of such rows alone commits nothing and says so.
+// run, fails its row. A row git stores as the target already holds it (the target's attributes normalise what the
+// source stores) fails with a sentence naming what converts it, and a deploy of such rows alone commits nothing
+// and says so.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "e2e/two_branches.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_paths.hpp"
 
@@ -204,10 +205,11 @@ TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
     }
 }
 
-// The source stores what the target's attributes (or core.autocrlf) normalise, so git stores the row as
-// the target already holds it: the row fails, naming what converts it, and comes back on the next compare
-// for a reason the user can see. Beside a row that changes, the commit holds that one; alone, nothing is
-// committed and the deploy says so.
+// The source stores what the target's attributes normalise whatever the index holds (text, eol=lf, ident), so
+// git stores the row as the target already holds it: the row fails, naming what converts it, and comes back on the
+// next compare for a reason the user can see. (core.autocrlf and text=auto keep CRLF in a file whose index entry
+// holds it, as the source's blob does: git_line_endings_test.cpp.) Beside a row that changes, the commit holds that
+// one; alone, nothing is committed and the deploy says so.
 TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     struct Case {
@@ -227,12 +229,6 @@ TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
          "public class Same {\r\n}\r\n",
          "public class Same {\n}\n",
          "the attribute eol=lf"},
-        {"core.autocrlf=input",
-         "",
-         {"core.autocrlf", "input"},
-         "public class Same {\r\n}\r\n",
-         "public class Same {\n}\n",
-         "core.autocrlf=input"},
         {"ident",
          "*.cls ident\n",
          {},
@@ -280,6 +276,60 @@ TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
                           std::vector<std::string>{kClasses + "Other.cls"});
                 EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%s", after})),
                           "Quillary: 1 component(s) from normalised@" + std::string(kSourceBranch));
+            }
+        }
+    }
+}
+
+// The source adds an executable class and makes a class the target keeps executable: the user's own cherry-pick of
+// the change commits both with the executable bit, and so does the deploy, on both roads; in place the working
+// tree holds them so, and git status is clean.
+TEST(GitStoredBytes, TheCommitKeepsTheModesTheUsersCherryPickCommits) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    namespace tb = two_branches;
+    const std::vector<std::string> paths{tb::kAdded, tb::kAdded + "-meta.xml", tb::kKept, tb::kKept + "-meta.xml"};
+    const auto modes_at = [&](const std::filesystem::path& repo, const std::string& revision) {
+        std::map<std::string, std::string> modes;
+        for (const std::string& path : paths) {
+            modes[path] = run_git(repo, {"ls-tree", revision, "--", path}).substr(0, 6);
+        }
+        return modes;
+    };
+    for (const tb::Road& road : tb::kRoads) {
+        SCOPED_TRACE(road.name);
+        TempDir root;
+        const std::filesystem::path repo = root.path() / "repo";
+        tb::init_repository(repo);
+        tb::make_branches(repo, true, [&] {
+            run_git(repo, {"checkout", "-q", std::string(tb::kFeature)});
+            for (const std::string& path : {tb::kAdded, tb::kKept}) {
+                std::filesystem::permissions(repo / path, std::filesystem::perms::owner_exec,
+                                             std::filesystem::perm_options::add);
+            }
+            tb::commit_all(repo, "Executable");
+            run_git(repo, {"checkout", "-q", std::string(kMain)});
+        });
+        if (!road.in_place) run_git(repo, {"checkout", "-q", "--detach"});
+        const std::filesystem::path clone = root.path() / "clone";
+        run_git(root.path(), {"clone", "-q", "-b", std::string(kMain), repo.string(), clone.string()});
+        run_git(clone, {"-c", "user.name=Test", "-c", "user.email=test@example.com", "cherry-pick",
+                        "origin/" + std::string(tb::kFeature) + "~1", "origin/" + std::string(tb::kFeature)});
+        const std::map<std::string, std::string> picked = modes_at(clone, "HEAD");
+        EXPECT_EQ(picked.at(tb::kAdded), "100755");
+        EXPECT_EQ(picked.at(tb::kKept), "100755");
+
+        const std::string before = tb::tip(repo);
+        const tb::Ending ending = tb::deploy(root.path(), repo, road.in_place);
+        ASSERT_FALSE(ending.error) << *ending.error;
+        EXPECT_EQ(ending.results, tb::kBothSucceeded) << tb::tail(ending.session);
+        tb::expect_deployed(repo, before);
+        EXPECT_EQ(modes_at(repo, tb::tip(repo)), picked);
+        if (road.in_place) {
+            EXPECT_EQ(tb::status_of(repo), "");
+            for (const std::string& path : {tb::kAdded, tb::kKept}) {
+                EXPECT_NE(std::filesystem::status(repo / path).permissions() & std::filesystem::perms::owner_exec,
+                          std::filesystem::perms::none)
+                    << path;
             }
         }
     }

@@ -1,12 +1,16 @@
 // The staging of a deploy's plan read back from the index: a written file git passed over (a path it refuses
 // to store) fails its row, wherever it lies and whether or not the plan knew what the branch held there, and
 // nothing of that row stays staged; a file stored as the branch holds it is no refusal. Each file is written as
-// git's checkout writes it there, so under core.safecrlf=true git has nothing to refuse where its round trip gives
-// the source's blob back (the blob is committed as the source holds it), and a file whose line endings a
-// checkout cannot reproduce fails its row with git's own words, as the user's own `git add` of it refuses it.
+// git's checkout writes it there and taken in again with the source's blob in the index, as the user's own
+// `git checkout {source} -- {path}` then `git add` takes it: under core.safecrlf=true git has nothing to refuse
+// where its round trip gives the source's blob back (the blob is committed as the source holds it), and a file whose
+// line endings a checkout cannot reproduce fails its row with git's own words, as the user's own `git add` of it
+// refuses it.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "git_deploy_fixture.hpp"
@@ -75,10 +79,10 @@ TEST_F(GitDeployTest, UnderSafeCrlfOnlyARoundTripGitRefusesFailsItsRow) {
     } cases[] = {
         {"CRLF that a text file stores as LF", "*.cls text\n", "", "public class Foo {\r\n}\r\n",
          "CRLF would be replaced by LF"},
-        {"CRLF that core.autocrlf=input stores as LF", "", "input", "public class Foo {\r\n}\r\n",
-         "CRLF would be replaced by LF"},
-        {"mixed line endings that text=auto eol=crlf stores as LF", "*.cls text=auto eol=crlf\n", "",
-         "public class Foo {\r\n}\n", "LF would be replaced by CRLF"},
+        {"CRLF that core.autocrlf=input keeps where the index holds it", "", "input", "public class Foo {\r\n}\r\n",
+         ""},
+        {"mixed line endings that text=auto eol=crlf keeps where the index holds them", "*.cls text=auto eol=crlf\n",
+         "", "public class Foo {\r\n}\n", ""},
         {"LF that eol=crlf checks out as CRLF", "*.cls text eol=crlf\n", "", "public class Foo {\n}\n", ""},
         {"LF that core.autocrlf=true checks out as CRLF", "", "true", "public class Foo {\n}\n", ""},
         {"CRLF where nothing converts it", "", "", "public class Foo {\r\n}\r\n", ""},
@@ -100,14 +104,22 @@ TEST_F(GitDeployTest, UnderSafeCrlfOnlyARoundTripGitRefusesFailsItsRow) {
             const std::filesystem::path source = dir_.path() / fmt::format("source{}", n);
             std::ofstream(source, std::ios::binary) << c.body;
             const std::string blob(text::trim(repo->git({"hash-object", "-w", "--no-filters", source.string()})));
-            if (!c.refusal.empty()) {
-                // The user's own `git add` of what a checkout of the blob writes refuses it.
+            {
+                // The user's own `git checkout {source} -- {path}` of the blob, then `git add` of the file it wrote,
+                // taken in anew (its stat data changed): git refuses it, or stores the blob.
                 repo->git({"update-index", "--add", "--cacheinfo", "100644," + blob + "," + foo});
                 repo->git({"checkout-index", "-f", "--", foo});
-                repo->git({"update-index", "--force-remove", "--", foo});
+                std::filesystem::last_write_time(
+                    repo->path() / foo, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
                 const testing::GitRun own = testing::try_git(repo->path(), {"add", "--", foo});
-                EXPECT_NE(own.exit_code, 0);
-                EXPECT_NE(own.err.find(c.refusal), std::string::npos) << own.err;
+                if (c.refusal.empty()) {
+                    EXPECT_EQ(own.exit_code, 0) << own.err;
+                    EXPECT_EQ(text::trim(repo->git({"rev-parse", ":" + foo})), blob);
+                } else {
+                    EXPECT_NE(own.exit_code, 0);
+                    EXPECT_NE(own.err.find(c.refusal), std::string::npos) << own.err;
+                }
+                repo->git({"update-index", "--force-remove", "--", foo});
                 std::filesystem::remove(repo->path() / foo);
             }
             auto summary = deploy(*repo, current ? branch(name, true) : branch(name, false, true),
@@ -134,6 +146,39 @@ TEST_F(GitDeployTest, UnderSafeCrlfOnlyARoundTripGitRefusesFailsItsRow) {
             EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
             expect_no_worktree_left(*repo);
         }
+    }
+}
+
+// A document the deploy merges into the branch's own (a labels document, read as the checkout wrote it) is taken
+// in as the user's own edit of the branch's file is: in a Windows clone (core.autocrlf=true) the checkout writes CRLF
+// and git stores LF again, since the branch's blob holds none; the commit changes the document by the new label
+// alone, every other label's bytes as the branch holds them, on both roads.
+TEST_F(GitDeployTest, ADocumentMergedIntoTheBranchsOwnIsStoredAsAnEditOfIt) {
+    const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "in place" : "a new branch");
+        auto repo = project(current ? "merged-here" : "merged-there");
+        repo->git({"config", "core.autocrlf", "true"});
+        // The working tree as a checkout gives it there.
+        std::filesystem::remove(repo->path() / labels);
+        repo->git({"checkout-index", "-f", "-u", "-a"});
+        ASSERT_NE(testing::read_file(repo->path() / labels).find("\r\n"), std::string::npos);
+        const std::string before = repo->head();
+        auto summary =
+            deploy(*repo, current ? branch(repo->branch(), true) : branch("fresh", false, true), {label("Alpha", "a")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 1u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded)
+            << summary->results[0].message;
+        const std::string stored = repo->git({"cat-file", "blob", summary->commit + ":" + labels});
+        EXPECT_EQ(stored.find('\r'), std::string::npos) << stored;
+        EXPECT_NE(stored.find("<fullName>Zeta</fullName><value>z</value>"), std::string::npos) << stored;
+        EXPECT_NE(stored.find("<fullName>Alpha</fullName><value>a</value>"), std::string::npos) << stored;
+        EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+        }
+        expect_no_worktree_left(*repo);
     }
 }
 

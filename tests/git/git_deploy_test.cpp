@@ -156,6 +156,54 @@ TEST_F(GitDeployTest, ARemoteTrackingBranchMakesItsLocalBranch) {
     expect_no_worktree_left(repo);
 }
 
+// A deploy to a remote-tracking branch commits to its local branch. Where that local branch holds commits the
+// remote-tracking one the compare read does not, or lacks some of its commits, and the two differ where the deploy
+// would write, comparing again cannot mend it: the deploy says how the two differ and what to do, and nothing moves.
+TEST_F(GitDeployTest, ALocalBranchThatDiffersFromTheRemoteOneComparedIsNamed) {
+    const struct Case {
+        std::string name;
+        int ahead;
+        int behind;
+        std::string differs;
+    } cases[] = {
+        {"ahead", 1, 0, "holds 1 commit that origin/{0} does not"},
+        {"behind", 0, 2, "lacks 2 commits that origin/{0} holds"},
+        {"both", 1, 1, "holds 1 commit that origin/{0} does not and lacks 1 commit that origin/{0} holds"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto upstream = project(fmt::format("upstream{}", n));
+        const std::string name = upstream->branch();
+        GitRepo clone(dir_.path(), fmt::format("clone{}", n++));
+        clone.git({"remote", "add", "origin", upstream->path().string()});
+        clone.git({"fetch", "-q", "origin"});
+        clone.git({"checkout", "-q", "-b", name, "origin/" + name});
+        for (int k = 0; k < c.ahead; ++k) {
+            clone.write(kOld, fmt::format("ours {}", k));
+            clone.commit_all("ours");
+        }
+        clone.git({"checkout", "-q", "--detach"});
+        for (int k = 0; k < c.behind; ++k) {
+            upstream->write(kOld, fmt::format("theirs {}", k));
+            upstream->commit_all("theirs");
+        }
+        clone.git({"fetch", "-q", "origin"});
+        const std::string local = std::string(text::trim(clone.git({"rev-parse", name})));
+        const std::string remote = std::string(text::trim(clone.git({"rev-parse", "origin/" + name})));
+        auto summary = deploy(clone, branch("origin/" + name, false, false, std::nullopt, "origin"),
+                              {updated_old("new")}, {}, kDefaultArgumentBudget, ComparedTarget{remote});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  fmt::format("A deploy to origin/{0} commits to its local branch {0}, which {1}, so the two differ in "
+                              "{2}. Choose {0} as the target, or bring {0} level with origin/{0}; then compare again.",
+                              name, fmt::format(fmt::runtime(c.differs), name), kOld));
+        EXPECT_EQ(text::trim(clone.git({"rev-parse", name})), local);
+        EXPECT_EQ(text::trim(clone.git({"rev-parse", "origin/" + name})), remote);
+        expect_no_worktree_left(clone);
+    }
+}
+
 TEST_F(GitDeployTest, AFailedCommitLeavesNoWorktreeAndNoCreatedBranch) {
     auto repo = project();
     test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
@@ -560,6 +608,40 @@ TEST_F(GitDeployTest, TheCommitTakesTheIdentityTheRepositoryIncludesForItsOwnGit
     expect_no_worktree_left(*repo);
 }
 
+// The user's own commit on a branch takes what the repository includes for that branch (includeIf "onbranch:"),
+// and nothing it includes for the branch checked out meanwhile: on both roads, and for a branch the deploy makes,
+// the deploy's commit takes the identity of the branch it lands on.
+TEST_F(GitDeployTest, TheCommitTakesTheIdentityTheRepositoryIncludesForItsBranch) {
+    auto repo = project();
+    repo->git({"branch", "release/one"});
+    const auto include = [&](std::string_view pattern, std::string_view name) {
+        const std::filesystem::path file = dir_.path() / fmt::format("{}.gitconfig", name);
+        std::ofstream(file) << fmt::format("[user]\n\tname = {} Person\n\temail = {}@example.com\n", name, name);
+        repo->git({"config", fmt::format("includeIf.onbranch:{}.path", pattern), file.string()});
+    };
+    include("release/**", "release");
+    include(repo->branch(), "current");
+    struct Case {
+        endpoint::GitBranchRef ref;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {branch("release/one"), "release Person <release@example.com>"},
+        {branch("release/two", false, true), "release Person <release@example.com>"},
+        {branch("fresh", false, true), "Test Person <test@example.com>"},
+        {branch(repo->branch(), true), "current Person <current@example.com>"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ref.name);
+        auto summary = deploy(*repo, c.ref, {apex_class(fmt::format("Foo{}", n++), "f")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(repo->git({"log", "-1", "--format=%an <%ae>|%cn <%ce>", summary->commit}),
+                  c.identity + "|" + c.identity + "\n");
+    }
+    expect_no_worktree_left(*repo);
+}
+
 // A submodule on the way to a file a row would write (its folder empty, as an uninitialised submodule's is):
 // the project's default package directory, a folder above it, or a bundle's folder inside it. The row fails
 // alone with a sentence naming the outermost submodule, and the class kept in the branch's own package
@@ -846,6 +928,39 @@ TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
         EXPECT_EQ(mode_in(summary->commit, "Old.cls"), "100755");
         EXPECT_EQ(mode_in(summary->commit, current ? "Foo.cls" : "Bar.cls"), "100644");
     }
+}
+
+// A file a git source keeps executable is committed executable, as the user's own cherry-pick of the change that
+// adds it, or makes it executable, commits it; one it keeps without the bit keeps the branch's, as git's checkout
+// keeps a file's executable bit: on both roads, for a class the branch keeps and for a new one.
+TEST_F(GitDeployTest, AFileTheSourceKeepsExecutableIsCommittedSo) {
+    auto repo = project();
+    repo->git({"branch", "target"});
+    const auto mode_in = [&](const std::string& commit, const std::string& name) {
+        return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
+    };
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        const std::string added = current ? "Here" : "There";
+        const ComparedSource source{{"classes/Old.cls", "classes/" + added + ".cls"}};
+        auto summary = orchestrator().deploy_with_fls(
+            repo->path(), branch(current ? repo->branch() : "target", current),
+            {updated_old(current ? "here" : "there"), apex_class(added, "a"), apex_class(added + "Plain", "p")}, {},
+            "dev", never_, std::nullopt, {}, source);
+        ASSERT_TRUE(summary) << summary.error().message();
+        EXPECT_EQ(mode_in(summary->commit, "Old.cls"), "100755");
+        EXPECT_EQ(mode_in(summary->commit, "Old.cls-meta.xml"), "100644");
+        EXPECT_EQ(mode_in(summary->commit, added + ".cls"), "100755");
+        EXPECT_EQ(mode_in(summary->commit, added + ".cls-meta.xml"), "100644");
+        EXPECT_EQ(mode_in(summary->commit, added + "Plain.cls"), "100644");
+        if (current) {
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            EXPECT_TRUE(
+                (std::filesystem::status(repo->path() / (std::string(kClasses) + added + ".cls")).permissions() &
+                 std::filesystem::perms::owner_exec) != std::filesystem::perms::none);
+        }
+    }
+    expect_no_worktree_left(*repo);
 }
 
 // A deploy of many files has them read and stored by a few runs of git side by side: each path still gets the

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "git/reader.hpp"
 #include "git_deploy_fixture.hpp"
+#include "platform_fs/files.hpp"
 #include "process/process_runner.hpp"
 #include "support/mode_bits.hpp"
 
@@ -127,6 +131,64 @@ TEST_F(GitDeployTest, AMarkedDestinationRefusesTheDeployAndKeepsTheUsersFile) {
         }
         EXPECT_EQ(repo->git({"--literal-pathspecs", "status", "--porcelain", "--", c.path}).empty(),
                   !c.edit.has_value());
+    }
+}
+
+// What a deploy of a server that was killed left, found by the next deploy: a lock holding a deploy's record that no
+// process holds (in a working tree that deploy never moved) and an index copy beside no lock are named, removed,
+// and the deploy goes ahead; an index.lock of any other content (another git's), or a deploy's that a process still
+// holds, refuses the deploy and is left as it is.
+TEST_F(GitDeployTest, TheNextDeployClearsWhatAStoppedDeployLeftAndNothingElse) {
+    auto repo = project();
+    repo->git({"branch", "side"});
+    const std::filesystem::path other = dir_.path() / "other";
+    repo->git({"worktree", "add", "-q", other.string(), "side"});
+    const std::filesystem::path other_lock(
+        std::string(text::trim(testing::run_git(other, {"rev-parse", "--git-path", "index.lock"}))));
+    const std::filesystem::path copy = repo->path() / ".git" / "index.deploy";
+    const std::string head = repo->head();
+    const std::string record = deploy_lock_record("refs/heads/" + repo->branch(), head, head);
+    std::ofstream(other_lock) << record;
+    std::ofstream(copy) << "not an index";
+    auto summary = deploy(*repo, branch(repo->branch(), true), {apex_class("Foo", "foo")});
+    ASSERT_TRUE(summary) << summary.error().message();
+    ASSERT_FALSE(summary->notes.empty());
+    EXPECT_EQ(summary->notes.front(),
+              fmt::format("A deploy of this server was stopped before it ended in {}: `git status` there shows what "
+                          "it left. It left these, which nothing holds now, and they were removed: {}, {}.",
+                          repo->path().string(), copy.string(), other_lock.string()));
+    EXPECT_FALSE(std::filesystem::exists(other_lock));
+    EXPECT_FALSE(std::filesystem::exists(copy));
+
+    struct Case {
+        std::string name;
+        std::string content;
+        bool held;
+    };
+    const Case cases[] = {
+        {"another git's", "", false},
+        {"a live deploy's", record, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(other_lock) << c.content;
+        std::optional<platform_fs::files::UniqueFd> holder;
+        if (c.held) {
+            holder.emplace(::open(other_lock.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(holder->get(), LOCK_EX | LOCK_NB), 0);
+        }
+        const std::string before = repo->head();
+        auto refused = deploy(*repo, branch(repo->branch(), true), {apex_class("Bar", c.name)});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("Another git command is running in {}, or one was stopped there before it ended: {} "
+                              "exists, so nothing was committed to {}. Deploy again once it has ended; if no git "
+                              "command runs there, remove that file.",
+                              other.string(), other_lock.string(), repo->branch()));
+        EXPECT_EQ(repo->head(), before);
+        EXPECT_TRUE(std::filesystem::exists(other_lock));
+        holder.reset();
+        std::filesystem::remove(other_lock);
     }
 }
 

@@ -144,7 +144,8 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         // located the repository, sfdx-project.json listed and judged against the index (after the
         // configuration's filters were read, to turn them off) so that it is read as git would commit
         // it, the package directories listed in one run and judged in one more, and the files git holds
-        // as they stand read through one object reader.
+        // as they stand read through one object reader. The materialization then finds the repository's
+        // root and git folders, once, to look for what a stopped deploy left there.
         Names processes;
         std::size_t rows;
         // The listings run: the project file's own in the working tree, then the package directories'.
@@ -153,9 +154,10 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
     // clang-format off
     const std::vector<Case> cases = {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
-         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree"}, 4, 1},
+         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree", "rev-parse", "rev-parse"}, 4, 1},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"rev-parse", "ls-files", "config", "diff-files", "cat-file", "ls-files", "diff-files"}, 1, 2},
+         {"rev-parse", "ls-files", "config", "diff-files", "cat-file", "ls-files", "diff-files", "rev-parse",
+          "rev-parse"}, 1, 2},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -600,7 +602,7 @@ TEST_F(GitPortsTest, ACommitRefusesWhatChangedSinceTheCompare) {
     row.source.document = "<ApexClass/>";
     row.source.body = domain::ComponentBody{{}, "class A { /* reviewed */ }"};
     row.change = domain::ChangeKind::Update;
-    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->commit, never_, {});
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->commit, {}, never_, {});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), app::WorkflowFailure::operation(
                                    "other changed since the compare in force-app/main/default/classes/A.cls; compare "
@@ -622,7 +624,7 @@ TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
     EXPECT_EQ(containers.error(), validation("The selected side is not a git repository."));
     auto documents = ports_->git_container_reading(org, {}, never_);
     EXPECT_EQ(documents.error(), validation("The selected side is not a git repository."));
-    auto commit = ports_->git_commit(org, {}, {}, "dev", std::nullopt, never_, {});
+    auto commit = ports_->git_commit(org, {}, {}, "dev", std::nullopt, {}, never_, {});
     EXPECT_EQ(commit.error(), validation("The selected target is not a git repository."));
     EXPECT_TRUE(adapter_.reporter->events().empty());
 }
@@ -780,7 +782,7 @@ TEST_F(GitPortsTest, ACommitGoesThroughAWorktreeThatIsGoneAfterwards) {
         branch_when_told = text::trim(repo->git({"rev-parse", "other"}));
         worktrees_when_told = repo->git({"worktree", "list", "--porcelain"});
     };
-    auto summary = ports_->git_commit(target, {row}, {}, "dev", repo->head(), never_, before_cleanup);
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", repo->head(), {}, never_, before_cleanup);
     ASSERT_TRUE(summary) << summary.error().detail_text();
     EXPECT_EQ(told, 1);
     EXPECT_EQ(branch_when_told, summary->commit);
@@ -800,7 +802,7 @@ TEST_F(GitPortsTest, ACommitFailsWhenTheWorktreeFolderCannotBeMade) {
     std::filesystem::create_directories(adapter_.root);
     std::ofstream(adapter_.root / "quillary") << "a file in the way";
     auto summary =
-        ports_->git_commit(git_endpoint(repo->path(), local("other")), {}, {}, "dev", std::nullopt, never_, {});
+        ports_->git_commit(git_endpoint(repo->path(), local("other")), {}, {}, "dev", std::nullopt, {}, never_, {});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().kind, FailureKind::Operation);
     EXPECT_EQ(summary.error().first_message(), std::make_error_code(std::errc::not_a_directory).message());

@@ -7,6 +7,7 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "git/branch_name.hpp"
 #include "git/container_documents.hpp"
+#include "git/executable_files.hpp"
 #include "git/fls.hpp"
 #include "git/gateway.hpp"
 #include "git/inspector.hpp"
@@ -76,6 +77,20 @@ public:
         auto layout = git_layout(git, side->repository, side->branch,
                                  target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
         if (!layout) return std::unexpected(std::move(layout.error()));
+        // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
+        // it that the branch lacks is never read as the branch.
+        if (auto root = repository_root(git, side->repository); root) {
+            const auto [stopped, looked] = stopped_deploys(git, *root);
+            if (*layout && !(*layout)->reader->ref() &&
+                deployment::git_deploy::reads_unsettled(*stopped, *root,
+                                                        fmt::format("refs/heads/{}", side->branch.local_name()))) {
+                return std::unexpected(WorkflowFailure::operation(
+                    fmt::format("{} {}", stopped->notice,
+                                fmt::format(fmt::runtime(deployment::git_deploy::kStoppedNotReadSentence),
+                                            side->branch.local_name()))));
+            }
+            if (looked && !stopped->notice.empty()) materialized.warnings.push_back(stopped->notice);
+        }
         if (!*layout) return materialized;
         const git::ContainerDocuments documents = git::metadata_container_documents();
         auto written = git::layout::materialize(*(*layout)->index, selection, destination, documents, token);
@@ -91,10 +106,15 @@ public:
                 }
             }
         }
-        materialized.warnings = std::move(written->warnings);
+        materialized.warnings.insert(materialized.warnings.end(), std::make_move_iterator(written->warnings.begin()),
+                                     std::make_move_iterator(written->warnings.end()));
         materialized.skipped = std::move(written->skipped);
         materialized.not_comparable = std::move(written->unreadable);
         materialized.names_not_utf8 = written->names_not_utf8;
+        // What the source keeps executable, so that a deploy of its components commits that bit too.
+        if (!target_side) {
+            materialized.executable = git::executable_files(*(*layout)->reader, (*layout)->layout.package_directories);
+        }
         return materialized;
     }
 
@@ -135,8 +155,8 @@ public:
     PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& container_documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const CancellationToken& token,
-        const std::function<void()>& before_cleanup) const override {
+        const std::optional<std::string>& compared_commit, const std::set<std::string>& source_executable,
+        const CancellationToken& token, const std::function<void()>& before_cleanup) const override {
         const auto* side = target.git();
         if (side == nullptr) return validation(kNotGitTargetMessage);
         progress_->report(ProgressStage::DeployingPackage, std::nullopt, std::nullopt, target.label());
@@ -151,7 +171,8 @@ public:
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(git, base, documents);
         auto summary =
             orchestrator.deploy_with_fls(*root, side->branch, rows, container_documents, source_label, token,
-                                         deployment::git_deploy::ComparedTarget{compared_commit}, before_cleanup);
+                                         deployment::git_deploy::ComparedTarget{compared_commit}, before_cleanup,
+                                         deployment::git_deploy::ComparedSource{source_executable});
         if (!summary) return git_failure(std::move(summary.error()));
         return std::move(*summary);
     }
@@ -163,6 +184,9 @@ public:
         if (!root) return std::unexpected(std::move(root.error()));
         auto inspection = git::GitRepoInspector(git).inspect(*root);
         if (!inspection) return git_failure(std::move(inspection.error()));
+        // What a deploy that was stopped left in the repository, said where the user looks at it.
+        const auto [stopped, looked] = stopped_deploys(git, *root);
+        if (looked && !stopped->notice.empty()) inspection->stopped_deploy = stopped->notice;
         return std::move(*inspection);
     }
 
@@ -266,6 +290,13 @@ public:
     }
 
 private:
+    // What deploys that were stopped left in the repository at `root`, looked for once per operation.
+    std::pair<std::shared_ptr<const deployment::git_deploy::StoppedDeploys>, bool> stopped_deploys(
+        const git::GitGateway& git, const std::filesystem::path& root) const {
+        if (snapshots_) return snapshots_->stopped_deploys(git, root, root_ / kPortTempFolder);
+        return GitSnapshots().stopped_deploys(git, root, root_ / kPortTempFolder);
+    }
+
     std::shared_ptr<const cli::SfCliGateway> sf_;
     std::shared_ptr<const git::GitGateway> git_;
     std::filesystem::path root_;
@@ -460,10 +491,35 @@ void GitSnapshots::operation_boundary(bool running) noexcept {
         running_ = running;
         dropped.swap(slots_);
     }
+    {
+        std::lock_guard lock(stopped_mutex_);
+        stopped_.clear();
+    }
     // A snapshot still in use by the ended operation's work, or still being made for it, stops its git
     // runs; its reader goes with the last side that holds it. The slot's own lock is not taken: it is
     // held for as long as a snapshot is being made, which may be as long as git takes.
     for (const auto& [key, slot] : dropped) *slot->stopped = true;
+}
+
+std::pair<std::shared_ptr<const deployment::git_deploy::StoppedDeploys>, bool> GitSnapshots::stopped_deploys(
+    const git::GitGateway& gateway, const std::filesystem::path& root, const std::filesystem::path& base_directory) {
+    const auto look = [&] {
+        auto folders = deployment::git_deploy::read_repository_folders(gateway, root);
+        return std::make_shared<const deployment::git_deploy::StoppedDeploys>(
+            folders ? deployment::git_deploy::settle_stopped_deploys(gateway, *folders, base_directory)
+                    : deployment::git_deploy::StoppedDeploys{});
+    };
+    bool running = false;
+    {
+        std::lock_guard lock(mutex_);
+        running = running_;
+    }
+    if (!running) return {look(), true};
+    std::lock_guard lock(stopped_mutex_);
+    auto& found = stopped_[root.native()];
+    if (found) return {found, false};
+    found = look();
+    return {found, true};
 }
 
 PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshots::snapshot(const git::GitGateway& gateway,

@@ -61,6 +61,7 @@
 #include "app/ports/port_result.hpp"
 #include "cli/cache.hpp"
 #include "cli/gateway.hpp"
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/component_index.hpp"
 #include "git/gateway.hpp"
@@ -174,6 +175,12 @@ public:
                                                                         const std::filesystem::path& repository,
                                                                         const endpoint::GitBranchRef& branch);
 
+    // What deploys that were stopped left in the repository at `root` (deployment/git_deploy/stopped_deploy.hpp),
+    // looked for once per operation (its temporary worktrees below `base_directory`): what was found, and whether
+    // this call looked (and so says it); outside an operation every call looks.
+    std::pair<std::shared_ptr<const deployment::git_deploy::StoppedDeploys>, bool> stopped_deploys(
+        const git::GitGateway& gateway, const std::filesystem::path& root, const std::filesystem::path& base_directory);
+
 private:
     struct Slot {
         // Set by the boundary that drops the slot; it never takes `mutex`, which is held while the
@@ -187,6 +194,10 @@ private:
     std::mutex mutex_;
     bool running_ = false;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
+    // By the repository's root, what its look found in the current operation. Guarded by `stopped_mutex_`, which
+    // is held while a look runs, so that one look of a repository serves every side of the operation.
+    std::mutex stopped_mutex_;
+    std::map<std::string, std::shared_ptr<const deployment::git_deploy::StoppedDeploys>> stopped_;
 };
 
 // The root rule: the path as given for a bare repository, else the top level of its working tree.

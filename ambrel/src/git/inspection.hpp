@@ -1,7 +1,7 @@
 #pragma once
 
-// What an inspection of a repository folder finds: its branches, the checked-out branch and whether
-// it holds an SFDX project. Plain data, handed through the application unchanged.
+// What an inspection of a repository folder finds: its branches, the checked-out branch, whether it holds an
+// SFDX project, and what a stopped deploy left there. Plain data, handed through the application unchanged.
 
 #include <optional>
 #include <string>
@@ -17,6 +17,9 @@ struct GitRepoInspection {
     std::optional<std::string> current_branch;
     // "sfdx-project.json" could be read.
     bool has_sfdx_project = false;
+    // What a deploy to a branch that was stopped before it ended left in the repository, said where the user looks
+    // at it; none when nothing was found.
+    std::optional<std::string> stopped_deploy;
 
     bool operator==(const GitRepoInspection&) const = default;
 };

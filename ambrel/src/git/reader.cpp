@@ -25,6 +25,8 @@ constexpr std::string_view kBlobType = "blob";
 // with.
 constexpr std::string_view kTreeEntrySubmoduleMode = "160000";
 constexpr std::string_view kTreeEntryFileModePrefix = "100";
+// The mode git gives a file it holds executable.
+constexpr std::string_view kExecutableMode = "100755";
 constexpr std::string_view kRootTreeSuffix = "^{tree}";
 // The tag "ls-files -v" gives an index entry marked skip-worktree (a sparse checkout marks every file it
 // leaves out so), and an untracked file; an entry marked assume-unchanged has a lower-case tag.
@@ -292,6 +294,7 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
                 return;
             }
             index_.insert_or_assign(std::string(path), Entry{std::string(id)});
+            if (mode == kExecutableMode) executable_.emplace(path);
         });
     } else if (auto listed = list_working_tree_locked(prefixes); !listed) {
         return listed;
@@ -355,6 +358,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
             index_.emplace(std::string(path), Entry{std::nullopt, false, true});
             continue;
         }
+        if (blob && entry.mode == kExecutableMode) executable_.emplace(path);
         if (kind && *kind == platform_fs::below::EntryKind::Regular) {
             on_disk.emplace_back(path);
             tracked_on_disk = tracked_on_disk || tracked;
@@ -592,6 +596,15 @@ std::expected<void, GitError> GitContentReader::visit_files(
 bool GitContentReader::is_link(std::string_view relative_path) const {
     std::lock_guard lock(mutex_);
     return links_.contains(relative_path);
+}
+
+std::vector<std::string> GitContentReader::executable_below(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (auto it = executable_.lower_bound(prefix); it != executable_.end() && it->starts_with(prefix); ++it) {
+        if (prefix.empty() || it->size() == prefix.size() || (*it)[prefix.size()] == '/') found.push_back(*it);
+    }
+    return found;
 }
 
 namespace {

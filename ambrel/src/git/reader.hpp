@@ -125,6 +125,9 @@ public:
 
     // Whether a listing found a symbolic link at the path (a link is never listed as a file).
     bool is_link(std::string_view relative_path) const;
+    // The listed files at or below `prefix` ("" for every one) that git holds executable (mode 100755: in a ref's
+    // tree, or in the working tree's index), in byte order.
+    std::vector<std::string> executable_below(std::string_view prefix) const;
     // The symbolic links the listings found at or below `prefix` ("" for every one), in byte order.
     std::vector<std::string> links_below(std::string_view prefix) const;
     // The names the listings found at or below `prefix` that are not UTF-8, as decoded (U+FFFD for each
@@ -272,6 +275,8 @@ private:
     mutable std::set<std::string, std::less<>> not_files_;
     // Listed entries, of a ref or of the working tree, that are symbolic links.
     mutable std::set<std::string, std::less<>> links_;
+    // Listed files that git holds executable.
+    mutable std::set<std::string, std::less<>> executable_;
     // Listed names that are not UTF-8 (as decoded).
     mutable std::set<std::string, std::less<>> not_utf8_;
     // The prefixes listed so far ("" for everything).

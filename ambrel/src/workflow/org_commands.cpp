@@ -14,6 +14,7 @@ constexpr std::string_view kSfdxProjectKey = "sfdxProject";
 constexpr std::string_view kCurrentBranchKey = "currentBranch";
 constexpr std::string_view kCanInitializeKey = "canInitialize";
 constexpr std::string_view kBranchesKey = "branches";
+constexpr std::string_view kStoppedDeployKey = "stoppedDeploy";
 constexpr std::string_view kNameKey = "name";
 constexpr std::string_view kKindKey = "kind";
 constexpr std::string_view kIsCurrentKey = "isCurrent";
@@ -56,6 +57,7 @@ json::Value git_inspection_value(const git::GitRepoInspection& inspection) {
         branches.push_back(std::move(entry));
     }
     value[kBranchesKey] = std::move(branches);
+    if (inspection.stopped_deploy) value[kStoppedDeployKey] = *inspection.stopped_deploy;
     return value;
 }
 

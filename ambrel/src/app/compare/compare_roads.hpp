@@ -20,6 +20,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -57,7 +58,8 @@ public:
                                 bool retry_unexpected_errors_alone, const domain::CancellationToken& token) const;
     // The session of a compare with a git side; `not_comparable` are selected components a side could
     // not give as they stand, with the sentence saying why; `target_commit` is the commit a git target
-    // was read at. On failure the caller removes the workspace.
+    // was read at, `source_executable` the files a git source keeps executable. On failure the caller removes
+    // the workspace.
     SessionResult build_session_from_endpoints(
         const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const CompareSelection& working,
         const CompareSelection& requested, const RetrievedWorkspace& retrieved,
@@ -65,7 +67,8 @@ public:
         metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
         bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
         const domain::CancellationToken& token, const std::map<domain::ComponentKey, std::string>& not_comparable = {},
-        const std::optional<std::string>& target_commit = std::nullopt) const;
+        const std::optional<std::string>& target_commit = std::nullopt,
+        const std::set<std::string>& source_executable = {}) const;
     // Scratch orgs and sandboxes are non-production without asking; otherwise the org description
     // decides; no org, or a description that fails, is Unconfirmed.
     TargetOrgClass target_org_class(const std::optional<endpoint::OrgAlias>& target,

@@ -439,7 +439,7 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
             }
         };
         auto commit = git().git_commit(session.target(), spliced->rows, documents, session.source_label(),
-                                       session.target_commit(), token, before_cleanup);
+                                       session.target_commit(), session.source_executable(), token, before_cleanup);
         if (closing.joinable()) closing.join();
         if (close_thrown) std::rethrow_exception(close_thrown);
         if (!commit) return std::unexpected(std::move(commit.error()));

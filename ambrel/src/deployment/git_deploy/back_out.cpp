@@ -78,7 +78,7 @@ std::unexpected<GitError> BackOut::run(bool ref_moved, GitError why, bool head_p
 
 // HEAD back to the unborn branch it named, under its lock, unless someone else pointed it since.
 void BackOut::point_head_back() {
-    if (state_.head_lock.take()) return;
+    if (state_.head_lock.take(state_.record())) return;
     auto head = state_.read_symbolic_head();
     if (head && *head == state_.step.branch_ref)
         (void)state_.head_lock.commit(fmt::format("ref: {}\n", state_.step.head_ref));

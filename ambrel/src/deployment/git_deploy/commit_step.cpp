@@ -12,6 +12,7 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/staging.hpp"
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "text/text.hpp"
 
@@ -34,8 +35,8 @@ std::expected<std::string, GitError> write_tree(const git::GitGateway& gateway, 
 }
 
 // The deploy's commit, as git's own plumbing writes a commit made elsewhere: "commit-tree" of the staged tree in
-// the user's repository (its configuration and identity, as the user's own commits there), the commit the deploy
-// checked as its parent, unsigned. No hook runs.
+// the user's repository, or its view whose HEAD names the branch (its configuration and identity, as the user's own
+// commit on the branch), the commit the deploy checked as its parent, unsigned. No hook runs.
 std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway, const CommitStep& step) {
     const auto not_written = [&](const GitError& reason) {
         return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
@@ -45,7 +46,7 @@ std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway,
     std::vector<std::string> args{"commit-tree", "--no-gpg-sign", "-m", step.message};
     if (!step.first_commit) args.insert(args.end(), {"-p", step.start});
     args.push_back(*tree);
-    auto committed = gateway.execute(step.repository, args);
+    auto committed = gateway.execute(step.commit_from.empty() ? step.repository : step.commit_from, args);
     if (!committed || committed->exit_code != 0) {
         return not_written(failure_of(committed, step.repository, step.repository));
     }
@@ -160,7 +161,9 @@ using LockedWorkingTrees = std::vector<std::unique_ptr<LockedWorkingTree>>;
 // checkout that would make one of them hold the branch cannot begin while they are held, and one under way
 // (another git's lock) refuses the deploy. The working trees are those listed as the deploy began: one added
 // since holds no lock of the step's, and is read with the others once the locks are held.
-std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGateway& gateway, const CommitStep& step) {
+std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGateway& gateway, const CommitStep& step,
+                                                               const std::string& commit) {
+    const std::string record = deploy_lock_record(step.branch_ref, step.start, commit);
     auto worktrees = step.worktrees ? std::expected<std::vector<Worktree>, GitError>(*step.worktrees)
                                     : list_worktrees(gateway, step.folders);
     if (!worktrees) return std::unexpected(worktrees.error());
@@ -172,7 +175,7 @@ std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGat
         if (!view) continue;
         LockFile lock(view->index);
         auto held = std::make_unique<LockedWorkingTree>(LockedWorkingTree{std::move(*view), std::move(lock)});
-        if (const std::error_code error = held->lock.take()) {
+        if (const std::error_code error = held->lock.take(record)) {
             if (error != std::errc::file_exists)
                 return std::unexpected(index_lock_refusal(held->view.folder, held->lock, error, step.branch));
             return std::unexpected(GitError::command_failed(
@@ -226,7 +229,7 @@ std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, con
 
     // Which working tree has the branch checked out, read right before the branch moves, with every working
     // tree's index locked.
-    auto locked = lock_working_trees(gateway, step);
+    auto locked = lock_working_trees(gateway, step, commit);
     if (!locked) return std::unexpected(locked.error());
     auto worktrees = list_worktrees(gateway, step.folders);
     if (!worktrees) return std::unexpected(worktrees.error());

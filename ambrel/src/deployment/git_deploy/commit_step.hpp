@@ -3,11 +3,11 @@
 // The commit step of a deploy to a branch, written as git's own plumbing writes a commit made elsewhere (as
 // `git stash` writes its commits): the tree of the index the deploy staged in its temporary worktree ("write-tree",
 // with the hooks folder turned off, so no post-index-change hook of the user's runs there), then "commit-tree" in
-// the user's repository with the fixed message and the commit the deploy checked as its only parent (none for a
-// repository's first commit), unsigned; no commit, checkout or index hook runs, and the commit takes the identity
-// the user's own commits in that repository take. The commit is checked before the branch moves: its parents must
-// be exactly the commit the deploy checked (none for a first commit), and its tree must differ from that commit's
-// in exactly the entries the deploy staged.
+// the user's repository (or in a view of it whose HEAD names the branch) with the fixed message and the commit the
+// deploy checked as its only parent (none for a repository's first commit), unsigned; no commit, checkout or index
+// hook runs, and the commit takes the identity the user's own commit on that branch takes. The commit is checked before
+// the branch moves: its parents must be exactly the commit the deploy checked (none for a first commit), and its tree
+// must differ from that commit's in exactly the entries the deploy staged.
 //
 // Then the branch moves from that commit to the new one, or not at all. Right before it moves, the step takes the
 // index lock of every working tree of the repository (but the temporary worktrees of deploys), so no checkout of
@@ -56,6 +56,9 @@ struct CommitStep {
     std::optional<std::vector<Worktree>> worktrees;
     // The temporary worktree whose index holds the staged deploy.
     std::filesystem::path worktree;
+    // Where "commit-tree" runs, so that it takes the identity and settings of a commit on the branch: a git folder
+    // whose HEAD names it (none: the repository, where the branch is checked out or no setting depends on it).
+    std::filesystem::path commit_from;
     // The branch's name (messages) and ref.
     std::string branch;
     std::string branch_ref;

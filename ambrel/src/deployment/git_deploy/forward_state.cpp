@@ -14,6 +14,7 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/guards.hpp"
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
@@ -21,15 +22,6 @@
 namespace ambrel::deployment::git_deploy {
 
 using git::GitError;
-
-namespace {
-
-// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock, and the old
-// index kept by a second name (a link, which needs no space) while the new one is in, to go back by a rename.
-constexpr std::string_view kIndexCopySuffix = ".deploy";
-constexpr std::string_view kIndexKeptSuffix = ".before-deploy";
-
-}  // namespace
 
 ForwardState::ForwardState(const git::GitGateway& gateway, const FastForward& step)
     : gateway(gateway),
@@ -45,7 +37,7 @@ ForwardState::ForwardState(const git::GitGateway& gateway, const FastForward& st
 }
 
 std::expected<void, GitError> ForwardState::take(LockFile& lock) const {
-    const std::error_code error = lock.take();
+    const std::error_code error = lock.take(record());
     if (!error) return {};
     if (error == std::errc::file_exists) {
         return std::unexpected(
@@ -54,6 +46,8 @@ std::expected<void, GitError> ForwardState::take(LockFile& lock) const {
     }
     return std::unexpected(not_moved(GitError::file_system("Could not take the index lock", error)));
 }
+std::string ForwardState::record() const { return deploy_lock_record(step.branch_ref, step.from, step.commit); }
+
 void ForwardState::release() {
     if (lock != nullptr) {
         remove_copy();

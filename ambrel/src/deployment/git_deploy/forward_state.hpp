@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,11 +25,18 @@
 
 namespace ambrel::deployment::git_deploy {
 
+// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock, and the old
+// index kept by a second name (a link, which needs no space) while the new one is in, to go back by a rename.
+inline constexpr std::string_view kIndexCopySuffix = ".deploy";
+inline constexpr std::string_view kIndexKeptSuffix = ".before-deploy";
+
 struct ForwardState {
     ForwardState(const git::GitGateway& gateway, const FastForward& step);
 
-    // Takes a lock as git takes it: kIndexLockedSentence where another git holds it.
+    // Takes a lock as git takes it, holding the deploy's record: kIndexLockedSentence where another git holds it.
     std::expected<void, git::GitError> take(LockFile& lock) const;
+    // What the step's locks hold: the deploy's record (stopped_deploy.hpp).
+    std::string record() const;
     // Lets go of the locks, and of the index copy and the kept index the step made while it held them.
     void release();
     void remove_copy() const;

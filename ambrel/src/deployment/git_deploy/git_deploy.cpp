@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <iterator>
 #include <set>
 #include <span>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "deployment/git_deploy/commit_step.hpp"
 #include "deployment/git_deploy/fast_forward.hpp"
@@ -17,10 +19,12 @@
 #include "deployment/git_deploy/guards.hpp"
 #include "deployment/git_deploy/planner.hpp"
 #include "deployment/git_deploy/staging.hpp"
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/blob_id.hpp"
 #include "git/branch_name.hpp"
+#include "git/executable_files.hpp"
 #include "git/inspector.hpp"
 #include "git/promisor.hpp"
 #include "git/repo_path.hpp"
@@ -45,6 +49,12 @@ constexpr std::string_view kCreateWorktreeStep = "Could not create the temporary
 constexpr std::size_t kWorktreeNamesTried = 1000;
 constexpr std::string_view kRemoveStaleStep = "Could not remove the stale bundle file";
 constexpr std::string_view kLocalRefFormat = "refs/heads/{}";
+// The key of a setting included only where HEAD names a branch, as `git config` lists it.
+constexpr std::string_view kOnBranchCondition = "includeif.onbranch:";
+// Where the temporary worktree's own git folder holds the deploy's view of the branch.
+constexpr std::string_view kBranchViewFolder = "deploy-branch-view";
+// The mode git gives an executable file.
+constexpr std::string_view kExecutableMode = "100755";
 // The message of the empty root a repository's first commit is made on, which that commit replaces.
 constexpr std::string_view kEmptyRootMessage = "Quillary: the empty start of a first commit";
 // The hooks folder as git printed it, when it is not UTF-8 and not found below the repository.
@@ -144,6 +154,55 @@ std::optional<RepositoryAnswers> repository_answers(std::string_view output, boo
     return answers;
 }
 
+// A repository without an author identity (as `folder` reads the configuration) is refused before anything is
+// written.
+std::expected<void, GitError> check_identity(const git::GitGateway& gateway, const std::filesystem::path& folder,
+                                             const std::filesystem::path& repository) {
+    auto identity = gateway.execute(folder, {"var", "GIT_AUTHOR_IDENT"});
+    if (!identity) return std::unexpected(GitError::from_gateway(identity.error()));
+    if (identity->exit_code != 0) {
+        return std::unexpected(GitError::command_failed(
+            fmt::format(fmt::runtime(kNoAuthorIdentitySentence), endpoint::repo_directory_name(repository))));
+    }
+    return {};
+}
+
+// A git folder of the deploy's own whose HEAD names `branch_ref` and which shares the repository's common one, made
+// in the temporary worktree's own git folder (its registration below "{common}/worktrees", which goes with it):
+// git reads the repository's configuration there as for a commit on that branch, an includeIf "onbranch:" of it
+// included, and writes the commit's objects into the repository. Nothing of it is checked out, and no ref of it
+// moves.
+std::expected<std::filesystem::path, GitError> make_branch_view(const std::filesystem::path& worktree,
+                                                                const RepositoryFolders& folders,
+                                                                const std::string& branch_ref) {
+    constexpr std::string_view kGitdirPrefix = "gitdir: ";
+    const auto failed = [](std::error_code error) {
+        return std::unexpected(GitError::file_system("Could not make the deploy's view of the branch", error));
+    };
+    auto pointer = platform_fs::files::read_regular_file(worktree / ".git");
+    if (!pointer) return failed(pointer.error());
+    const std::string_view line = git::repo_path::printed_line(*pointer);
+    if (!line.starts_with(kGitdirPrefix)) return failed(std::make_error_code(std::errc::invalid_argument));
+    const std::filesystem::path git_dir = worktree / std::filesystem::path(line.substr(kGitdirPrefix.size()));
+    const std::filesystem::path view = git_dir / kBranchViewFolder;
+    std::error_code error;
+    std::filesystem::path common = std::filesystem::absolute(folders.common_dir, error);
+    if (error) return failed(error);
+    if (!std::filesystem::create_directory(view, error) || error) {
+        return failed(error ? error : std::make_error_code(std::errc::file_exists));
+    }
+    if (auto written = platform_fs::files::write_new_private_file(view / "HEAD", fmt::format("ref: {}\n", branch_ref));
+        written) {
+        return failed(written);
+    }
+    if (auto written =
+            platform_fs::files::write_new_private_file(view / "commondir", common.lexically_normal().native() + "\n");
+        written) {
+        return failed(written);
+    }
+    return view;
+}
+
 // Why "worktree add" failed, without git's progress line ("Preparing worktree (detached HEAD …)").
 GitError worktree_add_failure(const git::GitCommandOutput& output, const std::filesystem::path& repository,
                               const std::filesystem::path& directory) {
@@ -172,6 +231,8 @@ struct RepositoryConfiguration {
     std::vector<git::PromisorRemote> remotes;
     std::optional<git::checkin::Configuration> checkin;
     bool same_in_worktrees = false;
+    // Whether a setting depends on the branch HEAD names (an includeIf "onbranch:").
+    bool on_branch = false;
 };
 
 std::expected<RepositoryConfiguration, GitError> read_repository_configuration(
@@ -189,6 +250,7 @@ std::expected<RepositoryConfiguration, GitError> read_repository_configuration(
         if (key.starts_with(kIncludeIfSection) || key == "extensions.worktreeconfig") {
             configuration.same_in_worktrees = false;
         }
+        if (key.starts_with(kOnBranchCondition)) configuration.on_branch = true;
     }
     return configuration;
 }
@@ -276,14 +338,16 @@ NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
 // file and put the blob in its index already, as a cherry-pick leaves alone what it does not change. The file the
 // checkout wrote must hold the same bytes too: one a checkout converts (line endings, an encoding) is written and
 // staged as any other, and bytes that only share the blob's id never pass for it.
-void drop_unchanged_writes(Plan& plan, const std::filesystem::path& worktree) {
+void drop_unchanged_writes(Plan& plan, const std::filesystem::path& worktree,
+                           const std::set<std::string>& made_executable) {
     platform_fs::below::FolderCursor looking_in(worktree);
     std::erase_if(plan.actions, [&](const Action& action) {
         const auto* write = std::get_if<WriteFile>(&action);
         if (write == nullptr) return false;
         const auto start = plan.start_entries.find(write->path);
         if (start == plan.start_entries.end() || !start->second || !is_regular_mode(start->second->mode) ||
-            start->second->id != git::sha1_blob_id(write->content)) {
+            start->second->id != git::sha1_blob_id(write->content) ||
+            (made_executable.contains(write->path) && start->second->mode != kExecutableMode)) {
             return false;
         }
         auto held = looking_in.read_file(write->path, write->content.size());
@@ -309,6 +373,20 @@ std::expected<std::set<std::string>, GitError> write_plan(const DeployFileSystem
             return std::unexpected(
                 file_not_written(kRemoveStaleStep, std::get<RemoveFile>(action).path, error, branch));
         }
+    }
+    return executable;
+}
+
+// The files of the plan's writes that the source keeps executable: their mode in the commit is git's executable
+// one, whatever the branch gives them, as a cherry-pick of the change that made them so commits them.
+std::set<std::string> executable_in_source(const Plan& plan, const ComparedSource& source) {
+    std::set<std::string> executable;
+    if (source.executable.empty()) return executable;
+    for (const Action& action : plan.actions) {
+        const auto* write = std::get_if<WriteFile>(&action);
+        if (write == nullptr) continue;
+        const auto received = git::received_path(plan.package_directories, write->path);
+        if (received && source.executable.contains(*received)) executable.insert(write->path);
     }
     return executable;
 }
@@ -439,6 +517,8 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::choo
         road.start = std::move(*commit);
         return road;
     }
+    // A deploy to a remote-tracking branch writes its local branch, which may differ from the one compared.
+    if (branch.remote) road.tracked = Tracked{branch.name, *found};
     auto tip = commit_of(road.branch_ref);
     if (!tip) return std::unexpected(tip.error());
     road.start = *tip;
@@ -475,11 +555,56 @@ std::expected<GitDeployOrchestrator::Road, GitError> GitDeployOrchestrator::chec
     return road;
 }
 
+std::expected<void, GitError> GitDeployOrchestrator::refuse_changed_since_compare(
+    const std::filesystem::path& repository, const Road& road, const std::optional<std::string>& compared,
+    const Plan& plan) const {
+    auto changed = changed_since_compare(gateway_, repository, compared, road.start, plan, argument_budget_);
+    if (!changed) return std::unexpected(changed.error());
+    if (changed->empty()) return {};
+    const std::string places = diagnostics::sanitize::refused_directory_list(*changed);
+    std::string_view compared_name = road.compared_name;
+    if (road.tracked && compared && road.start) {
+        // The compare read the remote-tracking branch: where it is still there, its local branch differs from it.
+        auto tracked = read_tip(gateway_, repository, road.tracked->ref);
+        if (!tracked) return std::unexpected(tracked.error());
+        if (*tracked == compared) {
+            auto counted = gateway_.execute(
+                repository, {"rev-list", "--left-right", "--count", fmt::format("{}...{}", *compared, *road.start)});
+            if (!counted) return std::unexpected(GitError::from_gateway(counted.error()));
+            if (counted->exit_code != 0) return std::unexpected(command_failed(*counted, repository, repository));
+            const std::string_view text = text::trim(counted->stdout_text);
+            const std::size_t tab = text.find('\t');
+            std::size_t lacks = 0;
+            std::size_t holds = 0;
+            if (tab == std::string_view::npos ||
+                std::from_chars(text.data(), text.data() + tab, lacks).ec != std::errc() ||
+                std::from_chars(text.data() + tab + 1, text.data() + text.size(), holds).ec != std::errc()) {
+                return std::unexpected(
+                    GitError::command_failed("git rev-list gave an answer this deploy cannot read."));
+            }
+            const std::string remote = shown(road.tracked->name);
+            const auto commits = [](std::size_t count) {
+                return fmt::format("{} {}", count, count == 1 ? "commit" : "commits");
+            };
+            std::vector<std::string> differs;
+            if (holds > 0) differs.push_back(fmt::format("holds {} that {} does not", commits(holds), remote));
+            if (lacks > 0) differs.push_back(fmt::format("lacks {} that {} holds", commits(lacks), remote));
+            const std::string local = shown(road.branch);
+            return std::unexpected(
+                GitError::command_failed(fmt::format(fmt::runtime(kLocalBranchDiffersSentence), remote, local,
+                                                     fmt::join(differs, " and "), places, local, local, remote)));
+        }
+        compared_name = road.tracked->name;
+    }
+    return std::unexpected(GitError::command_failed(
+        fmt::format(fmt::runtime(kChangedSinceCompareSentence), shown(compared_name), places)));
+}
+
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commit(
     const std::filesystem::path& repository, const std::filesystem::path& worktree, const std::string& worktree_start,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
     std::string_view source_label, const Road& road, const std::optional<ComparedTarget>& compared,
-    const domain::CancellationToken& token) const {
+    const ComparedSource& source, const domain::CancellationToken& token) const {
     // Every git the deploy runs in the worktree runs none of the user's hooks.
     const git::GitGateway whole_checkout = in_worktree(gateway_);
     DestinationFolders target_folders(worktree);
@@ -496,9 +621,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
 
     // A branch that moved since the compare explains a plan left with nothing to write as well.
     if (compared) {
-        if (auto refused = refuse_changed_since_compare(gateway_, repository, road.compared_name, compared->commit,
-                                                        road.start, *plan, argument_budget_);
-            !refused) {
+        if (auto refused = refuse_changed_since_compare(repository, road, compared->commit, *plan); !refused) {
             return std::unexpected(refused.error());
         }
     }
@@ -521,7 +644,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         if (plan->staged.empty()) return nothing_staged();
     }
 
-    drop_unchanged_writes(*plan, worktree);
+    // A file the source keeps executable is committed so; any other keeps the mode the branch gives it.
+    const std::set<std::string> from_source = executable_in_source(*plan, source);
+    drop_unchanged_writes(*plan, worktree, from_source);
     // What the commit adds, files and folders: the worktree holds the whole tree it starts from.
     const NewPaths fresh = new_paths_of(*plan, worktree);
     // git would refuse to add a new destination that it ignores: refused before anything is written, where the
@@ -550,6 +675,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
     auto written_files = write_plan(*file_system_, worktree, *plan, road.branch, target_folders);
     if (!written_files) return std::unexpected(written_files.error());
+    written_files->insert(from_source.begin(), from_source.end());
     // A .gitignore the deploy wrote may ignore another file it wrote.
     if (plan->writes_gitignore) {
         if (auto refused = refuse_ignored(worktree, true); !refused) return std::unexpected(refused.error());
@@ -591,6 +717,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.new_folders.assign(fresh.folders.begin(), fresh.folders.end());
     step.expected = std::move(staged->expected);
     step.hooks_path = road.hooks_path;
+    step.commit_from = road.commit_from;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
     return GitDeploySummary{std::move(commit->commit), std::move(plan->results), std::move(commit->notes)};
@@ -600,7 +727,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
     const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
     std::string_view source_label, const domain::CancellationToken& token,
-    const std::optional<ComparedTarget>& compared, const std::function<void()>& before_cleanup) const {
+    const std::optional<ComparedTarget>& compared, const std::function<void()>& before_cleanup,
+    const ComparedSource& source) const {
     // The deploy's git reads the file system as it is: a repository copied from a machine that folds
     // letter case may say core.ignorecase=true where the file system does not, and git would then stage a
     // file renamed only in letter case as a deletion alone. Where the repository's working tree and the
@@ -614,7 +742,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
             GitDeployOrchestrator as_is(as_is_gateway, base_directory_, documents_, argument_budget_, file_system_);
             as_is.reads_file_system_as_is_ = true;
             return as_is.deploy_with_fls(repository, branch, rows, fls_documents, source_label, token, compared,
-                                         before_cleanup);
+                                         before_cleanup, source);
         }
     }
     const git::GitRepoInspector inspector(gateway_);
@@ -650,13 +778,6 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     // Nothing is written until the lacking content is fetched: a cancel stops the deploy until then.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
 
-    auto identity = gateway_.execute(repository, {"var", "GIT_AUTHOR_IDENT"});
-    if (!identity) return std::unexpected(GitError::from_gateway(identity.error()));
-    if (identity->exit_code != 0) {
-        return std::unexpected(GitError::command_failed(
-            fmt::format(fmt::runtime(kNoAuthorIdentitySentence), endpoint::repo_directory_name(repository))));
-    }
-
     auto folders =
         answers ? repository_folders_from(
                       std::pair<std::string_view, std::string_view>(answers->git_dir, answers->common_dir), repository)
@@ -681,6 +802,15 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         }
         road->checkin = std::move(configuration->checkin);
         road->checkin_in_worktrees = configuration->same_in_worktrees;
+        road->on_branch = configuration->on_branch;
+    }
+    // The commit takes the identity the user's own commit on the branch takes: read where HEAD names the branch,
+    // which on the worktree road, where the configuration depends on it, is the view made with the worktree.
+    const bool branch_view = !road->in_place && road->on_branch;
+    if (!branch_view) {
+        if (auto identity = check_identity(gateway_, repository, repository); !identity) {
+            return std::unexpected(identity.error());
+        }
     }
     // From here on the branch is written: a cancel can no longer stop the deploy half-way.
     if (!token.begin_target_change(domain::TargetChange::Unstoppable)) {
@@ -695,24 +825,40 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         start = std::move(*root);
     }
 
-    // A temporary worktree of a server that was stopped before it removed it would stay registered forever.
-    remove_abandoned_worktrees(gateway_.without_token(), road->folders, base_directory_, road->worktrees);
+    // What a deploy of a server that was stopped left is said, once: a temporary worktree it never removed would stay
+    // registered forever, and its locks would refuse every deploy. A working tree that holds changes of it that the
+    // branch lacks is not deployed to.
+    const StoppedDeploys stopped = settle_stopped_deploys(gateway_.without_token(), road->folders, base_directory_);
+    remove_abandoned_holds(base_directory_);
+    if (road->in_place && reads_unsettled(stopped, repository, road->branch_ref)) {
+        return std::unexpected(GitError::command_failed(stopped.notice));
+    }
+    // The notice follows the deploy's own words, whatever it ends with.
+    const auto with_notice = [&](std::expected<GitDeploySummary, GitError> outcome) {
+        if (stopped.notice.empty()) return outcome;
+        if (!outcome) {
+            return std::expected<GitDeploySummary, GitError>(std::unexpected(
+                GitError(outcome.error().kind(), fmt::format("{} {}", outcome.error().message(), stopped.notice))));
+        }
+        outcome->notes.insert(outcome->notes.begin(), stopped.notice);
+        return outcome;
+    };
     std::error_code created_error;
     std::filesystem::create_directories(base_directory_, created_error);
-    if (created_error) return std::unexpected(GitError::file_system(kCreateWorktreeStep, created_error));
+    if (created_error) return with_notice(std::unexpected(GitError::file_system(kCreateWorktreeStep, created_error)));
     // The first free name, held for the whole deploy: one that another process holds, or where a folder or a
     // registration whose folder is away already is, is passed over, and nothing of it is touched.
     std::filesystem::path directory;
     std::optional<WorktreeHold> hold;
     for (std::size_t tried = 0; !hold; ++tried) {
         if (tried == kWorktreeNamesTried) {
-            return std::unexpected(
-                GitError::file_system(kCreateWorktreeStep, std::make_error_code(std::errc::file_exists)));
+            return with_notice(std::unexpected(
+                GitError::file_system(kCreateWorktreeStep, std::make_error_code(std::errc::file_exists))));
         }
         directory =
             base_directory_ / fmt::format("{}-{}-{}", kWorktreeNamePrefix, ::getpid(), worktree_seq.fetch_add(1));
         auto taken = WorktreeHold::take(directory);
-        if (!taken) return std::unexpected(GitError::file_system(kCreateWorktreeStep, taken.error()));
+        if (!taken) return with_notice(std::unexpected(GitError::file_system(kCreateWorktreeStep, taken.error())));
         if (!*taken) continue;
         struct stat present {};
         if (::lstat(directory.c_str(), &present) == 0 || errno != ENOENT || registration_of(road->folders, directory)) {
@@ -737,21 +883,33 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
         // A git stopped part of the way leaves the worktree behind.
         clean_up();
         if (!added) {
-            return std::unexpected(
-                failed_step(kWorktreeNotMadeSentence, GitError::from_gateway(added.error()), road->branch));
+            return with_notice(std::unexpected(
+                failed_step(kWorktreeNotMadeSentence, GitError::from_gateway(added.error()), road->branch)));
         }
         // Files of the commit the repository lacks and no promisor remote gave.
         if (git::says_content_not_held(added->stderr_text)) {
-            return std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch));
+            return with_notice(std::unexpected(GitError::branch_content_not_held(road->compared_name, road->branch)));
         }
-        return std::unexpected(
-            failed_step(kWorktreeNotMadeSentence, worktree_add_failure(*added, repository, directory), road->branch));
+        return with_notice(std::unexpected(
+            failed_step(kWorktreeNotMadeSentence, worktree_add_failure(*added, repository, directory), road->branch)));
     }
-    auto outcome =
-        write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared, token);
+    if (branch_view) {
+        auto view = make_branch_view(directory, road->folders, road->branch_ref);
+        if (!view) {
+            clean_up();
+            return with_notice(std::unexpected(failed_step(kWorktreeNotMadeSentence, view.error(), road->branch)));
+        }
+        if (auto identity = check_identity(gateway_, *view, repository); !identity) {
+            clean_up();
+            return with_notice(std::unexpected(identity.error()));
+        }
+        road->commit_from = std::move(*view);
+    }
+    auto outcome = write_and_commit(repository, directory, start, rows, fls_documents, source_label, *road, compared,
+                                    source, token);
     if (before_cleanup) before_cleanup();
     clean_up();
-    return outcome;
+    return with_notice(std::move(outcome));
 }
 
 }  // namespace ambrel::deployment::git_deploy

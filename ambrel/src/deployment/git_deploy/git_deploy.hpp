@@ -416,14 +416,30 @@ inline constexpr std::string_view kMovedAgainSentence =
 
 // The branch (or, for a new branch, its base), then the places that changed.
 inline constexpr std::string_view kChangedSinceCompareSentence = "{} changed since the compare in {}; compare again.";
+// The remote-tracking branch the compare read, its local branch (which a deploy to it writes), how the local branch
+// differs ("holds 2 commits that origin/main does not", "lacks 1 commit that origin/main holds", or both joined with
+// " and "), the places where the two differ, then the local branch twice and the remote-tracking one: comparing
+// again reads the remote-tracking branch again, which cannot mend it.
+inline constexpr std::string_view kLocalBranchDiffersSentence =
+    "A deploy to {} commits to its local branch {}, which {}, so the two differ in {}. Choose {} as the target, or "
+    "bring {} level with {}; then compare again.";
 
 using FlsDocuments = std::map<git::FlsContainerId, std::string>;
+
+struct Plan;
 
 // What the compare read of the target: the commit the branch pointed at (for a new branch, its base;
 // for the checked-out branch, HEAD), or none when the repository had no commit yet.
 struct ComparedTarget {
     std::optional<std::string> commit;
     friend bool operator==(const ComparedTarget&, const ComparedTarget&) = default;
+};
+
+// What the compare read of a git source that the deploy keeps: the files it keeps executable, by the paths below
+// main/default at which the workspace received them ("classes/Foo.cls", "lwc/card/run.sh"); none of an org.
+struct ComparedSource {
+    std::set<std::string> executable;
+    friend bool operator==(const ComparedSource&, const ComparedSource&) = default;
 };
 
 // The two file-system questions of the spelling check, so it can be tested on a file system that
@@ -493,13 +509,18 @@ public:
         const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
         const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
         std::string_view source_label, const domain::CancellationToken& token,
-        const std::optional<ComparedTarget>& compared = std::nullopt,
-        const std::function<void()>& before_cleanup = {}) const;
+        const std::optional<ComparedTarget>& compared = std::nullopt, const std::function<void()>& before_cleanup = {},
+        const ComparedSource& source = {}) const;
 
     std::expected<bool, git::GitError> local_branch_exists(const std::filesystem::path& repository,
                                                            std::string_view name) const;
 
 private:
+    // A remote-tracking branch: its name ("origin/main") and ref.
+    struct Tracked {
+        std::string name;
+        std::string ref;
+    };
     // How one deploy reaches its branch, decided from the repository as it is when the deploy starts.
     struct Road {
         // The branch the commit lands on (named in messages) and its ref.
@@ -529,6 +550,12 @@ private:
         // and whether the temporary worktree reads the same.
         std::optional<git::checkin::Configuration> checkin;
         bool checkin_in_worktrees = false;
+        // Whether a setting of the configuration depends on the branch HEAD names (an includeIf "onbranch:"),
+        // and where the commit is written: the repository, or the view of the branch made with the worktree.
+        bool on_branch = false;
+        std::filesystem::path commit_from;
+        // A remote-tracking branch whose local branch the deploy writes, where that local branch exists.
+        std::optional<Tracked> tracked;
     };
 
     // `folders` are the repository's, read as the road is chosen; `asked_tip`, the local branch's commit and the
@@ -540,13 +567,22 @@ private:
     // working tree has it checked out or it is in use.
     std::expected<Road, git::GitError> checked_out_road(const std::filesystem::path& repository, Road road) const;
 
+    // kChangedSinceCompareSentence when a place the plan looked at changed between the commit the compare read and
+    // the one the deploy builds on; for a remote-tracking branch that the compare read as it still is,
+    // kLocalBranchDiffersSentence instead.
+    std::expected<void, git::GitError> refuse_changed_since_compare(const std::filesystem::path& repository,
+                                                                    const Road& road,
+                                                                    const std::optional<std::string>& compared,
+                                                                    const Plan& plan) const;
+
     // Plans, checks and writes the deploy in the temporary worktree made at `worktree_start`, then runs
     // the commit step.
     std::expected<GitDeploySummary, git::GitError> write_and_commit(
         const std::filesystem::path& repository, const std::filesystem::path& worktree,
         const std::string& worktree_start, const std::vector<domain::ComponentDifference>& rows,
         const FlsDocuments& fls_documents, std::string_view source_label, const Road& road,
-        const std::optional<ComparedTarget>& compared, const domain::CancellationToken& token) const;
+        const std::optional<ComparedTarget>& compared, const ComparedSource& source,
+        const domain::CancellationToken& token) const;
 
     const git::GitGateway& gateway_;
     std::filesystem::path base_directory_;

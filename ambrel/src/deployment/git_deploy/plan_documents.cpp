@@ -144,7 +144,9 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
         return std::unexpected(not_a_regular_file_refusal(destination));
     }
     plan.begin_row();
-    if (auto added = plan.write(destination, std::move(text)); !added) return std::unexpected(added.error());
+    if (auto added = plan.write(destination, std::move(text), Origin::Branch); !added) {
+        return std::unexpected(added.error());
+    }
     for (const auto& [key, change] : write.components) plan.succeed_in(key, change, destination);
     plan.begin_row();
     return {};
@@ -285,7 +287,7 @@ std::expected<void, GitError> plan_permissions(const TargetView& target, const T
             continue;
         }
         plan.begin_row();
-        if (auto added = plan.write(destination, text); !added) return std::unexpected(added.error());
+        if (auto added = plan.write(destination, text, Origin::Branch); !added) return std::unexpected(added.error());
         plan.begin_row();
     }
     return {};

@@ -48,7 +48,7 @@ public:
 
     // A file the plan writes, for the row being planned: its destination is checked as the guarded write
     // checks it.
-    std::expected<void, git::GitError> write(std::string path, std::string content);
+    std::expected<void, git::GitError> write(std::string path, std::string content, Origin origin = Origin::Source);
     // A file of the target the plan removes, for the row being planned: `staged` as git names it, `path` as
     // the worktree holds it.
     void remove(std::string staged, std::string path);

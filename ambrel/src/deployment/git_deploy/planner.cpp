@@ -101,7 +101,7 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
 
 }  // namespace
 
-std::expected<void, GitError> PlanBuilder::write(std::string path, std::string content) {
+std::expected<void, GitError> PlanBuilder::write(std::string path, std::string content, Origin origin) {
     if (auto checked = check_destination(context_.file_system, context_.target_folders, path); !checked) {
         return std::unexpected(checked.error());
     }
@@ -111,7 +111,7 @@ std::expected<void, GitError> PlanBuilder::write(std::string path, std::string c
     }
     plan_.staged.insert(path);
     row_paths_.push_back(path);
-    plan_.actions.emplace_back(WriteFile{std::move(path), std::move(content)});
+    plan_.actions.emplace_back(WriteFile{std::move(path), std::move(content), origin});
     return {};
 }
 

@@ -24,6 +24,7 @@
 // git listings that fail; FileSystem for a destination that cannot be checked or read. Internal to
 // git_deploy; one deploy's thread.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -48,11 +49,18 @@ namespace ambrel::deployment::git_deploy {
 
 inline constexpr std::string_view kProjectFile = "sfdx-project.json";
 
+// Where the bytes of a file the deploy writes come from, which decides how git takes it in: the source's own
+// bytes (a component's files), as after the user's own `git checkout <source> -- <path>`, with the source's blob in
+// the index; or a document the deploy makes of the branch's own (a container or permission document merged), as
+// the user's own edit of the branch's file, with the branch's blob in the index.
+enum class Origin : std::uint8_t { Source, Branch };
+
 // One change to the write target, in the order the deploy makes them. Paths are relative to the
 // target.
 struct WriteFile {
     std::string path;
     std::string content;
+    Origin origin = Origin::Source;
 };
 struct RemoveFile {
     std::string path;

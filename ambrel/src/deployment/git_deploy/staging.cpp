@@ -237,6 +237,21 @@ std::optional<std::string> refusal_words(std::string_view printed, std::string_v
     return std::string(line.substr(0, line.size() - suffix.size()));
 }
 
+// The entries of `paths` in the index as `ours` holds them (mode and blob), their files left as they are.
+std::expected<void, GitError> entries_of(const git::GitGateway& indexing, const std::filesystem::path& repository,
+                                         const std::filesystem::path& worktree, const std::vector<std::string>& paths,
+                                         const std::map<std::string, TreeEntry>& ours) {
+    std::string entries;
+    for (const std::string& path : paths) {
+        const TreeEntry& entry = ours.at(path);
+        entries += fmt::format("{} {}\t", entry.mode, entry.id);
+        entries.append(path).push_back('\0');
+    }
+    auto put = fed(indexing, repository, worktree, {"update-index", "-z", "--index-info"}, entries);
+    if (!put) return std::unexpected(put.error());
+    return {};
+}
+
 // The entries of `paths` in the index back to what the commit `start` holds there (none where it holds nothing),
 // their files left as they are.
 std::expected<void, GitError> entries_of_start(const git::GitGateway& indexing, const std::filesystem::path& repository,
@@ -250,16 +265,27 @@ std::expected<void, GitError> entries_of_start(const git::GitGateway& indexing, 
     return {};
 }
 
+// What git makes of the files of a round trip: the blob it stores of each file where that is not the one staged,
+// and the files it refuses under core.safecrlf=true, with its words.
+struct RoundTrip {
+    std::map<std::string, std::string> stored;
+    std::map<std::string, std::string> refused;
+};
+
 // The round trip of the files at `paths`, whose blobs the index holds (`ours`): git's checkout writes each file as
-// it writes one there (no smudge filter runs); then git takes each in again as it adds a file where the commit
-// `start` holds what it holds (whether the path keeps CRLF there decides what git guesses of its line endings),
-// through no filter, and what git stores of it becomes its entry in `ours`. Where that is not the blob, and
-// core.safecrlf is true, git's own add of the file, with that setting, says whether it refuses it: the files it
-// refuses, with git's words, whose entries are left as `start` holds them.
-std::expected<std::map<std::string, std::string>, GitError> round_trip(
-    const git::GitGateway& indexing, const std::filesystem::path& repository, const std::filesystem::path& worktree,
-    const std::string& start, const std::vector<std::string>& paths, const git::checkin::Configuration& configuration,
-    std::map<std::string, TreeEntry>& ours) {
+// it writes one there (no smudge filter runs); then git takes each in again as it adds a file whose index entry is
+// what the user's own git would hold there (whether the entry holds CRLF decides what git guesses of the file's
+// line endings where it converts them automatically), through no filter: for the source's own bytes that blob, as
+// after `git checkout {source} -- {path}`, so a blob the source stores with CRLF stays as it is; for a document
+// made of the branch's own (`of_branch`), what the commit `start` holds there, as after the user's own edit of the
+// branch's file. Where what git stores is not the blob, and core.safecrlf is true, git's own add of the file, with
+// that setting and the same entry in the index, says whether it refuses it.
+std::expected<RoundTrip, GitError> round_trip(const git::GitGateway& indexing, const std::filesystem::path& repository,
+                                              const std::filesystem::path& worktree, const std::string& start,
+                                              const std::vector<std::string>& paths,
+                                              const std::set<std::string>& of_branch,
+                                              const git::checkin::Configuration& configuration,
+                                              const std::map<std::string, TreeEntry>& ours) {
     std::string names;
     for (const std::string& path : paths) names.append(path).push_back('\0');
     git::GitGateway checkout = indexing;
@@ -268,36 +294,44 @@ std::expected<std::map<std::string, std::string>, GitError> round_trip(
     }
     auto written = fed(checkout, repository, worktree, {"checkout-index", "-f", "-z", "--stdin"}, names);
     if (!written) return std::unexpected(written.error());
-    if (auto back = entries_of_start(indexing, repository, worktree, start, paths); !back) {
-        return std::unexpected(back.error());
-    }
+    // The entries git guesses from: the staged blob (in the index already, or put back `again`), or for a document
+    // of the branch's own the branch's entry.
+    const auto guess_from = [&](const std::vector<std::string>& some, bool again) -> std::expected<void, GitError> {
+        std::vector<std::string> branch_made;
+        std::vector<std::string> source_made;
+        for (const std::string& path : some) (of_branch.contains(path) ? branch_made : source_made).push_back(path);
+        if (!branch_made.empty()) {
+            if (auto back = entries_of_start(indexing, repository, worktree, start, branch_made); !back) return back;
+        }
+        if (again && !source_made.empty()) return entries_of(indexing, repository, worktree, source_made, ours);
+        return {};
+    };
+    if (auto guessed = guess_from(paths, false); !guessed) return std::unexpected(guessed.error());
+    // The entries keep no stat data of the files just written: git takes each in again.
     auto added = fed(indexing.with_setting("core.safecrlf=false"), repository, worktree,
                      {"update-index", "--add", "-z", "--stdin"}, names);
     if (!added) return std::unexpected(added.error());
     auto stored = index_ids(indexing, repository, worktree, paths);
     if (!stored) return std::unexpected(stored.error());
-    std::map<std::string, std::string> refused;
+    RoundTrip trip;
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        TreeEntry& entry = ours.at(paths[k]);
-        if ((*stored)[k] == entry.id) continue;
+        if ((*stored)[k] == ours.at(paths[k]).id) continue;
         if (!git::gateway::is_object_id((*stored)[k])) {
             return std::unexpected(GitError::command_failed("git update-index left a file of this deploy out."));
         }
-        entry.id = (*stored)[k];
+        trip.stored.emplace(paths[k], (*stored)[k]);
         if (configuration.safecrlf != git::checkin::SafeCrlf::True) continue;
         // The file taken in again as it was, with the setting: git's words untranslated.
-        if (auto back = entries_of_start(indexing, repository, worktree, start, {paths[k]}); !back) {
-            return std::unexpected(back.error());
-        }
+        if (auto back = guess_from({paths[k]}, true); !back) return std::unexpected(back.error());
         auto asked =
             indexing.with_environment("LC_ALL", "C").execute(worktree, {"update-index", "--add", "--", paths[k]});
         if (!asked) return std::unexpected(GitError::from_gateway(asked.error()));
         if (asked->exit_code == 0) continue;
         auto words = refusal_words(asked->stderr_text, paths[k]);
         if (!words) return std::unexpected(command_failed(*asked, repository, worktree));
-        refused.emplace(paths[k], std::move(*words));
+        trip.refused.emplace(paths[k], std::move(*words));
     }
-    return refused;
+    return trip;
 }
 
 }  // namespace
@@ -427,9 +461,15 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
             }
         }
         if (!checked_out.empty()) {
-            auto trips = round_trip(indexing, repository, worktree, start, checked_out, *configuration, ours);
+            std::set<std::string> of_branch;
+            for (const WriteFile* write : writes) {
+                if (write->origin == Origin::Branch) of_branch.insert(write->path);
+            }
+            auto trips =
+                round_trip(indexing, repository, worktree, start, checked_out, of_branch, *configuration, ours);
             if (!trips) return writing(trips.error());
-            round_trips = std::move(*trips);
+            for (const auto& [path, id] : trips->stored) ours.at(path).id = id;
+            round_trips = std::move(trips->refused);
         }
     }
     std::set<std::string> tripped;

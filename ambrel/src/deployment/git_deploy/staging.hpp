@@ -6,9 +6,13 @@
 // disk ("update-index --index-info"); a removed file leaves the index ("--force-remove"). Where the target's
 // attributes or configuration make git's checkout write a file otherwise than its blob (line endings by
 // core.autocrlf, core.eol and the text, eol and crlf attributes, "$Id$", a working-tree-encoding), git's checkout
-// writes it ("checkout-index", no smudge filter run), and git takes it in again as it adds a file: what it stores is
-// the file's entry. So the worktree holds every file as git's checkout writes it there, and the index the blob git
-// adds of it: the source's own blob wherever git gives it back through a checkout. No filter of the repository runs
+// writes it ("checkout-index", no smudge filter run), and git takes it in again as it adds a file whose index entry
+// is the source's blob, as after the user's own `git checkout <source> -- <path>` (where git converts line endings
+// automatically, a blob that holds CRLF keeps it), or for a document the deploy makes of the branch's own (a
+// container or permission document merged) the branch's entry, as after the user's own edit of that file: what it
+// stores is the file's entry. So the worktree holds every
+// file as git's checkout writes it there, and the index the blob git adds of it: the source's own blob wherever git
+// gives it back through a checkout. No filter of the repository runs
 // in the staging: every git that writes the index runs with every filter driver turned off, and no hook runs.
 //
 // A file git would store through a clean filter (a command the repository names, whose result the deploy cannot

@@ -364,33 +364,49 @@ LockFile::LockFile(std::filesystem::path target) : target_(std::move(target)), l
 }
 
 LockFile::LockFile(LockFile&& other) noexcept
-    : target_(std::move(other.target_)), lock_(std::move(other.lock_)), held_(std::exchange(other.held_, false)) {}
+    : target_(std::move(other.target_)),
+      lock_(std::move(other.lock_)),
+      fd_(std::exchange(other.fd_, -1)),
+      held_(std::exchange(other.held_, false)) {}
 
 LockFile::~LockFile() { release(); }
 
-std::error_code LockFile::take() {
-    const int fd = ::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+std::error_code LockFile::take(std::string_view record) {
+    const int fd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
     if (fd < 0) return platform_fs::files::last_error();
-    ::close(fd);
+    platform_fs::files::UniqueFd owned(fd);
+    // Held before the record is written: one who looks at a lock holding a record finds it held while it is.
+    // A look at the new, empty file may hold it for a moment; this waits for that.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const std::error_code error = platform_fs::files::last_error();
+            (void)::unlink(lock_.c_str());
+            return error;
+        }
+    }
+    if (const std::error_code error = platform_fs::files::write_all(fd, record)) {
+        (void)::unlink(lock_.c_str());
+        return error;
+    }
+    fd_ = owned.release();
     held_ = true;
     return {};
 }
 
 std::error_code LockFile::commit(std::string_view bytes) {
-    const int fd = ::open(lock_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return platform_fs::files::last_error();
-    platform_fs::files::UniqueFd owned(fd);
-    if (const std::error_code error = platform_fs::files::write_all(fd, bytes)) return error;
-    if (const std::error_code error = owned.close()) return error;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return platform_fs::files::last_error();
+    if (const std::error_code error = platform_fs::files::write_all(fd_, bytes)) return error;
     if (::rename(lock_.c_str(), target_.c_str()) != 0) return platform_fs::files::last_error();
+    ::close(std::exchange(fd_, -1));
     held_ = false;
     return {};
 }
 
 void LockFile::release() {
     if (!held_) return;
-    std::error_code ignored;
-    std::filesystem::remove(lock_, ignored);
+    // Removed while still held, so no look takes the file for a stopped deploy's meanwhile.
+    (void)::unlink(lock_.c_str());
+    ::close(std::exchange(fd_, -1));
     held_ = false;
 }
 
@@ -458,6 +474,10 @@ WorktreeHold::~WorktreeHold() {
     // Removed while held, so no process that opened it meanwhile takes it as the name's.
     ::unlink(file_.c_str());
     ::close(fd_);
+}
+
+std::optional<std::filesystem::path> registered_folder(const std::filesystem::path& git_dir) {
+    return named_folder(git_dir);
 }
 
 std::optional<std::filesystem::path> registration_of(const RepositoryFolders& repository,

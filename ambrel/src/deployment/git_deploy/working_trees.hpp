@@ -172,7 +172,9 @@ std::expected<void, git::GitError> refuse_branch_in_use(const git::GitGateway& g
 std::optional<git::GitError> unconcluded_refusal(const WorkingTreeView& view, std::string_view branch);
 
 // A lock file of git's kind: "{target}.lock", created exclusively (never through a link), held until it is
-// committed over the target or released.
+// committed over the target or released. A deploy's lock holds its record (stopped_deploy.hpp), and the deploy holds
+// an flock on it while it holds the lock, which the system lets go when the process ends: a lock a stopped deploy
+// left is told by both.
 class LockFile {
 public:
     explicit LockFile(std::filesystem::path target);
@@ -182,8 +184,8 @@ public:
     LockFile& operator=(LockFile&&) = delete;
     ~LockFile();
 
-    // `file_exists` when another process holds it.
-    std::error_code take();
+    // Takes the lock with `record` as its content; `file_exists` when another process holds it.
+    std::error_code take(std::string_view record);
     // The bytes become the target's whole content: written to the lock, which is renamed over the target.
     std::error_code commit(std::string_view bytes);
     void release();
@@ -195,6 +197,8 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path lock_;
+    // The open lock file, flocked, while held.
+    int fd_ = -1;
     bool held_ = false;
 };
 
@@ -230,6 +234,10 @@ private:
     std::filesystem::path file_;
     int fd_ = -1;
 };
+
+// The folder a linked working tree's git folder (its registration below "{common}/worktrees") names, as git lists
+// it.
+std::optional<std::filesystem::path> registered_folder(const std::filesystem::path& git_dir);
 
 // The administrative folder (below "{common}/worktrees") whose "gitdir" names `folder`: git's registration
 // of a linked worktree at that folder, which stays while the folder is away.
