@@ -54,15 +54,16 @@ TEST(TreeWalk, ThePathIsDecidedByTheFirstEntryOnItsWayThatIsNoFolder) {
         {"force-app/main/default/classes/A.cls",
          WayEntry{WayKind::File, "force-app/main/default/classes/A.cls", "1111111111111111111111111111111111111111"}},
         // A file where a folder of the path must be: nothing lies there.
-        {"force-app/main/default/classes/A.cls/x", WayEntry{WayKind::Missing, "force-app/main/default/classes/A.cls/x", ""}},
+        {"force-app/main/default/classes/A.cls/x",
+         WayEntry{WayKind::Missing, "force-app/main/default/classes/A.cls/x", ""}},
         {"force-app/main/default/labels/CustomLabels.labels-meta.xml",
          WayEntry{WayKind::Link, "force-app/main/default/labels", "2222222222222222222222222222222222222222"}},
         {"force-app/main/default/labels",
          WayEntry{WayKind::Link, "force-app/main/default/labels", "2222222222222222222222222222222222222222"}},
         {"force-app/vendor/classes/V.cls",
          WayEntry{WayKind::Gitlink, "force-app/vendor", "3333333333333333333333333333333333333333"}},
-        {"force-app/main/default/lwc/card/card.js",
-         WayEntry{WayKind::Link, "force-app/main/default/lwc/card/card.js", "2222222222222222222222222222222222222222"}},
+        {"force-app/main/default/lwc/card/card.js", WayEntry{WayKind::Link, "force-app/main/default/lwc/card/card.js",
+                                                             "2222222222222222222222222222222222222222"}},
         {"force-app/main/default/objects/X__c/X__c.object-meta.xml",
          WayEntry{WayKind::Missing, "force-app/main/default/objects/X__c/X__c.object-meta.xml", ""}},
         // The top's own entries were listed: a folder there that holds nothing listed is missing.
@@ -104,7 +105,8 @@ TEST(TreeWalk, TheWayReadOfACommitAndOfTheIndexTellTheSame) {
     const test::LoggedGateway logged;
     const std::vector<std::string> paths{"pkg/core/main/default/classes/A.cls", "vendor/lib/force-app/main",
                                          "force-app/main/default/classes/B.cls", "force-app/main/default/lwc/card"};
-    for (const std::optional<std::string>& revision : {std::optional<std::string>("HEAD"), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& revision :
+         {std::optional<std::string>("HEAD"), std::optional<std::string>()}) {
         SCOPED_TRACE(revision ? "commit" : "index");
         TreeWalk walk;
         ASSERT_TRUE(read_way(logged.gateway, repo.path(), revision, ways_to(paths), walk));

@@ -4385,11 +4385,6 @@ TEST_P(GitBranchPropertyTest, GeneratedProjectsCompareAndDeployAsGitSays) {
         SeedRun run(seed, dir.path(), oracle);
         const std::vector<Finding> findings = run.run();
         for (const std::string& what : run.covered()) ++tally[what];
-        for (const std::string& note : run.notes()) {
-            if (note.find("outside the repository") != std::string::npos ||
-                note.find(" submodule ") != std::string::npos)
-                fmt::print("WAYSEED {} {}\n", seed, note);
-        }
         if (findings.empty()) continue;
         std::string text;
         for (const Finding& finding : findings) text += fmt::format("  [{}] {}\n", finding.invariant, finding.detail);
