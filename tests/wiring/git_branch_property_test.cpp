@@ -865,7 +865,8 @@ private:
         beyond_ascii(out.project.directories);
         const bool marked = g_.chance(0.6);
         out.project.default_directory = marked ? g_.pick(n) : 0;
-        const std::optional<std::size_t> slashed = g_.chance(0.15) ? std::optional(g_.pick(n)) : std::nullopt;
+        // The package directory written with a trailing slash; n for none.
+        const std::size_t slashed = g_.chance(0.15) ? g_.pick(n) : n;
         std::string json = "{\n  \"packageDirectories\": [\n";
         for (std::size_t i = 0; i < n; ++i) {
             json += fmt::format(
