@@ -27,8 +27,9 @@
 
 #include "domain/cancellation.hpp"
 #include "git/component_index.hpp"
+#include "git/component_listing.hpp"
 #include "git/gateway.hpp"
-#include "git/layout.hpp"
+#include "git/materialize.hpp"
 #include "git/reader.hpp"
 #include "git_server_bench.hpp"
 #include "metadata_types/metadata_type.hpp"

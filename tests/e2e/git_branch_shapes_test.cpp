@@ -1,8 +1,10 @@
 // Branches in the shapes teams keep them, compared (and deployed where a deploy is theirs to judge) branch to
 // branch through ambrel-server and the pinned JSON-RPC client, on both roads: a package directory a Mac
 // wrote decomposed (NFD) with a bundle file renamed to its decomposed name, an object's folder and a labels
-// document kept as symbolic links in either branch, a package directory in a submodule, and a package
-// directory the branches lack. What a branch holds is compared, or said, never left out without a word.
+// document kept as symbolic links in either branch, a package directory in a submodule, a submodule's path
+// one branch keeps as a link to a repository elsewhere, a submodule inside a package directory, and a package
+// directory the branches lack. What a branch holds is compared, or said, never left out without a word; nothing
+// outside the repository is read or written, and no component gets a second copy.
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,118 @@ TEST(GitBranchShapes, APackageDirectoryInASubmoduleIsCompared) {
             << shown.session.out;
         EXPECT_EQ(shown.warnings, (std::vector<std::string>{"Dependency discovery is unavailable for a git source."}))
             << shown.session.out;
+    }
+}
+
+// The files of `folder` and the commit it has checked out, to tell that nothing changed there.
+std::string folder_state(const GitRepo& folder) {
+    return folder.head() + "\n" + folder.git({"status", "--porcelain", "--untracked-files=all", "--ignored"});
+}
+
+// main keeps libs/shared, a package directory, as a committed symbolic link to a repository elsewhere on disk;
+// feature records a gitlink there, at a commit only that repository holds. Nothing of that repository is read
+// or committed, on both roads (main checked out in the folder named, or checked out nowhere while the branch
+// there keeps the link too): its class cannot be compared, naming the submodule this repository cannot read,
+// and the deploy commits the repository's own class alone.
+TEST(GitBranchShapes, ALinkAtASubmodulesPathIsNeverFollowedOutOfTheRepository) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const std::string_view checked_out : {kMain, std::string_view("other")}) {
+        SCOPED_TRACE(checked_out);
+        TempDir root;
+        const GitRepo elsewhere(root.path(), "elsewhere");
+        put_shape_class(elsewhere, "main/default/classes/", "Outside", "outside-only");
+        const std::string outside = trimmed(elsewhere.commit_all("outside"));
+        const GitRepo repo(root.path(), "super");
+        repo.write("sfdx-project.json", shapes_project({"force-app", "libs/shared"}));
+        put_shape_class(repo, kClasses, "Own", "own");
+        std::filesystem::create_directories(repo.path() / "libs");
+        std::filesystem::create_directory_symlink("../../elsewhere", repo.path() / "libs/shared");
+        repo.commit_all("Main");
+        repo.git({"branch", "-M", std::string(kMain)});
+        repo.git({"checkout", "-q", "-b", std::string(kShapeFeature)});
+        repo.git({"rm", "-q", "libs/shared"});
+        repo.write(".gitmodules", "[submodule \"libs/shared\"]\n\tpath = libs/shared\n\turl = ../elsewhere\n");
+        repo.git({"update-index", "--add", "--cacheinfo", "160000," + outside + ",libs/shared"});
+        std::filesystem::create_directories(repo.path() / "libs/shared");
+        put_shape_class(repo, kClasses, "Own", "changed");
+        repo.commit_all("Feature");
+        std::filesystem::remove(repo.path() / "libs/shared");
+        repo.git({"checkout", "-q", "-f", "-B", std::string(checked_out), std::string(kMain)});
+        ASSERT_TRUE(std::filesystem::is_symlink(repo.path() / "libs/shared"));
+        const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+        const std::string outside_before = folder_state(elsewhere);
+
+        const ShapeShown shown = run_shapes(root, repo.path(), {{"ApexClass", {"Outside", "Own"}}}, true);
+        EXPECT_EQ(shown.rows,
+                  (std::map<std::string, std::string>{
+                      {"ApexClass:Outside",
+                       "NOT_COMPARABLE: feature keeps the package directory libs/shared in the submodule libs/shared, "
+                       "at a commit (" +
+                           outside +
+                           ") that the repository does not hold, so the compare cannot read it; set the submodule up "
+                           "(git submodule update --init -- libs/shared) or fetch that commit into it, and compare "
+                           "again."},
+                      {"ApexClass:Own", "UPDATE"}}))
+            << shown.session.out;
+        EXPECT_EQ(shown.session.out.find("outside-only"), std::string::npos) << shown.session.out;
+        EXPECT_EQ(shown.results, (std::map<std::string, std::string>{{"ApexClass:Own", "SUCCEEDED"}}))
+            << shown.session.out;
+        const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+        EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+                  (std::vector<std::string>{kClasses + "Own.cls"}));
+        EXPECT_EQ(folder_state(elsewhere), outside_before);
+        EXPECT_TRUE(std::filesystem::is_symlink(repo.path() / "libs/shared"));
+    }
+}
+
+// force-app/vendor is a submodule inside the package directory, and a class it keeps changes between the
+// branches: the compare reads it from the submodule's repository (UPDATE), and the deploy never writes it a
+// second copy below the branch's own folders: its row fails naming the submodule, and the repository's own
+// class is committed, on both roads.
+TEST(GitBranchShapes, ASubmoduleInAPackageDirectoryGetsNoSecondCopy) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const std::string_view checked_out : kShapeCheckouts) {
+        SCOPED_TRACE(checked_out);
+        TempDir root;
+        const GitRepo vendor(root.path(), "vendor");
+        put_shape_class(vendor, "classes/", "VendorUtil", "one");
+        vendor.commit_all("one");
+        const GitRepo repo(root.path(), "super");
+        repo.write("sfdx-project.json", shapes_project({"force-app"}));
+        put_shape_class(repo, kClasses, "Own", "own");
+        repo.commit_all("Own");
+        repo.git(
+            {"-c", "protocol.file.allow=always", "submodule", "add", "-q", vendor.path().string(), "force-app/vendor"});
+        repo.commit_all("Main");
+        repo.git({"branch", "-M", std::string(kMain)});
+        repo.git({"checkout", "-q", "-b", std::string(kShapeFeature)});
+        put_shape_class(vendor, "classes/", "VendorUtil", "two");
+        vendor.commit_all("two");
+        run_git(repo.path() / "force-app/vendor", {"-c", "protocol.file.allow=always", "pull", "-q"});
+        put_shape_class(repo, kClasses, "Own", "changed");
+        repo.commit_all("Feature");
+        repo.git({"checkout", "-q", std::string(checked_out)});
+        repo.git({"submodule", "update", "-q"});
+        const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+
+        const ShapeShown shown = run_shapes(root, repo.path(), {{"ApexClass", {"Own", "VendorUtil"}}}, true);
+        EXPECT_EQ(shown.rows,
+                  (std::map<std::string, std::string>{{"ApexClass:Own", "UPDATE"}, {"ApexClass:VendorUtil", "UPDATE"}}))
+            << shown.session.out;
+        EXPECT_EQ(shown.results,
+                  (std::map<std::string, std::string>{
+                      {"ApexClass:Own", "SUCCEEDED"},
+                      {"ApexClass:VendorUtil",
+                       "FAILED: ApexClass VendorUtil would be written to "
+                       "force-app/vendor/classes/VendorUtil.cls-meta.xml, which lies in the submodule force-app/vendor "
+                       "of main; a deploy does not write into a submodule: deploy it to that submodule's own "
+                       "repository. Nothing was written for it."}}))
+            << shown.session.out;
+        const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+        EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+                  (std::vector<std::string>{kClasses + "Own.cls"}));
+        EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", std::string(kMain), "--", kClasses}),
+                  kClasses + "Own.cls\n" + kClasses + "Own.cls-meta.xml\n");
     }
 }
 

@@ -1,8 +1,8 @@
 // Links and missing content of the target branch, compared and deployed branch to branch through
 // ambrel-server and the pinned JSON-RPC client, as the demo driver does, on both roads (through a temporary
 // worktree with the source checked out, and in place with the target checked out). What cannot be read or
-// written is said as what it is: a package directory that is a committed link is named as a link the
-// deploy does not write through, whatever it writes there; a class whose body or -meta.xml is kept as a
+// written is said as what it is: a package directory that is a committed link is named as a link in the row of
+// every component the target does not keep itself, whatever it would hold; a class whose body or -meta.xml is kept as a
 // link is a link (not a class without one of them); and a partial clone that lacks the target's files fetches
 // them from its promisor remote as the user's own checkout would, or names that remote and what to run.
 
@@ -58,24 +58,25 @@ std::map<std::string, std::string> report_rows(const std::filesystem::path& repo
 }
 
 // The default package directory is a committed link to the other: git keeps nothing below it, and a new
-// class, or a new labels document, would be written through it. The deploy refuses, naming the link, as
-// every writer names it, and nothing moves.
+// class, or a new labels document, would be written through it, or beside what the link may hold. The compare
+// names the link in the row of each component the target's own files do not keep (never ADD), so nothing is
+// deployable, and nothing moves.
 TEST(GitLinksAndContent, APackageDirectoryThatIsACommittedLinkIsNamedAsALink) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     struct Case {
         std::string name;
         std::string selected;
         std::function<void(const GitRepo&)> source;
-        std::string written;
+        std::string row;
     };
     const Case cases[] = {
         {"a class", "ApexClass=Fresh", [](const GitRepo& repo) { write_plain_class(repo, kClasses, "Fresh"); },
-         "linked-app/main/default/classes/Fresh.cls-meta.xml"},
+         "Fresh"},
         {"a label", "CustomLabel=Hello",
          [](const GitRepo& repo) {
              repo.write("force-app/main/default/labels/CustomLabels.labels-meta.xml", kHelloLabels);
          },
-         "linked-app/main/default/labels/CustomLabels.labels-meta.xml"},
+         "Hello"},
     };
     for (const Case& c : cases) {
         for (const std::string_view checked_out : {kSourceBranch, kTargetBranch}) {
@@ -95,12 +96,16 @@ TEST(GitLinksAndContent, APackageDirectoryThatIsACommittedLinkIsNamedAsALink) {
             repo.git({"checkout", "-q", std::string(checked_out)});
             const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
 
-            const auto demo = run_demo(root.path(), repo.path(), {"--select", c.selected});
-            EXPECT_EQ(screen_error(demo),
-                      "linked-app is a symbolic link in the repository, which a deploy does not write through; "
-                      "nothing was written to " +
-                          c.written + ".")
+            const auto report_file = root.path() / "report.json";
+            const auto demo =
+                run_demo(root.path(), repo.path(), {"--select", c.selected, "--report", report_file.string()});
+            EXPECT_EQ(report_rows(report_file),
+                      (std::map<std::string, std::string>{
+                          {c.row, "NOT_COMPARABLE linked-app is a symbolic link in " + std::string(kTargetBranch) +
+                                      ", which the compare does not follow; keep the file itself there to compare "
+                                      "it."}}))
                 << demo.out;
+            EXPECT_EQ(screen_error(demo), "") << demo.out;
             EXPECT_EQ(trimmed(repo.git({"rev-parse", std::string(kTargetBranch)})), before);
             EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
         }

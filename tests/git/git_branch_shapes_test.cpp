@@ -1,8 +1,11 @@
 // Branches in the shapes teams keep them, read as one side of a compare through real git: a package
 // directory a Mac wrote decomposed (NFD), an object's folder or a labels document kept as a symbolic link, a
-// package directory in a submodule, a partial clone that lacks the files of a branch it never checked out,
-// a file under a clean filter that `git status` calls unchanged, and a package directory the branch lacks.
-// What a side holds is read, or said, never left out without a word.
+// package directory, a type folder or main/default kept as a link, a package directory in a submodule, a
+// submodule in a package directory whose commit the repository lacks, a submodule's path the working tree
+// keeps as a link, a partial clone that lacks the files (or the folders) of a branch it never checked out, a
+// file under a clean filter that `git status` calls unchanged, and a package directory the branch lacks.
+// What a side holds is read, or said, never left out without a word, and nothing outside the repository is
+// read.
 
 #include <gtest/gtest.h>
 
@@ -14,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "git/layout.hpp"
+#include "git/component_listing.hpp"
+#include "git/materialize.hpp"
 #include "git/promisor.hpp"
 #include "git/reader.hpp"
+#include "git/submodules.hpp"
 #include "git_helpers.hpp"
 #include "support/acting_runner.hpp"
 #include "support/doubles.hpp"
@@ -169,6 +174,9 @@ TEST_F(BranchShapes, AnObjectFolderOrALabelsDocumentKeptAsALinkCannotBeCompared)
                                    {MetadataType::CustomField, {"Account", "Linked__c"}},
                                    {label, {"Hello"}}},
                                   target.path());
+        // The source lists what it keeps as a link by the name the link's path gives, so that its row is there.
+        EXPECT_EQ(names(reader, MetadataType::CustomObject), Texts{"Linked__c"});
+        EXPECT_EQ(names(reader, MetadataType::CustomField), (Texts{"Account", "Linked__c"}));
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->unreadable,
                   (Reasons{{MetadataType::CustomObject, {{"Linked__c", linked(objects + "Linked__c")}}},
@@ -232,6 +240,9 @@ TEST_F(BranchShapes, APackageDirectoryInASubmoduleIsReadFromTheSubmodulesReposit
         auto report = materialize(reader, {{MetadataType::ApexClass, {"Own", "S"}}}, target.path());
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->warnings, Texts{unread});
+        // What the submodule may keep is never read as missing: S cannot be compared, naming the submodule.
+        EXPECT_EQ(report->unreadable, (Reasons{{MetadataType::ApexClass, {{"S", unread}}}}));
+        EXPECT_EQ(test::files_below(target.path()), (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml"}));
     }
 
     // A clone whose submodules were never set up holds neither commit.
@@ -253,6 +264,189 @@ TEST_F(BranchShapes, APackageDirectoryInASubmoduleIsReadFromTheSubmodulesReposit
                 << warning;
         }
         EXPECT_EQ(test::files_below(target.path()), (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml"}));
+    }
+}
+
+// What a side keeps behind a symbolic link or in a submodule whose commit the repository lacks is never read,
+// and never taken for missing: a link at a package directory, at a type folder or at main/default, and a
+// submodule inside a package directory that no repository holds the recorded commit of, each leave the
+// components they would hold not comparable (never ADD), naming the link or the submodule, on both roads; what
+// the side keeps in its own files beside them is read.
+TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNotComparable) {
+    const MetadataType label = *metadata_types::generic_type_by_api_name("CustomLabel");
+    const std::string missing_commit(40, 'e');
+    const auto linked = [](const std::string& path) {
+        return path +
+               " is a symbolic link in release, which the compare does not follow; keep the file itself there to "
+               "compare it.";
+    };
+    const std::string unread_submodule =
+        "release keeps the submodule force-app/vendor in the package directory force-app, at a commit (" +
+        missing_commit +
+        ") that the repository does not hold, so the compare cannot read what it holds; set the submodule up (git "
+        "submodule update --init -- force-app/vendor) or fetch that commit into it, and compare again.";
+    struct Case {
+        std::string name;
+        Texts directories;
+        // Makes the shape in the repository.
+        std::function<void(const GitRepo&)> make;
+        // The reason every component the side does not keep itself gets.
+        std::string reason;
+    };
+    const auto link_folder = [](const GitRepo& repo, const std::string& folder, const std::string& to) {
+        std::filesystem::create_directories((repo.path() / folder).parent_path());
+        std::filesystem::create_directory_symlink(to, repo.path() / folder);
+    };
+    const std::vector<Case> cases{
+        {"a package directory",
+         {"force-app", "shared-app"},
+         [&](const GitRepo& repo) {
+             repo.write("elsewhere/main/default/classes/Gone.cls", "public class Gone {}\n");
+             link_folder(repo, "shared-app", "elsewhere");
+         },
+         linked("shared-app")},
+        {"a type folder",
+         {"force-app"},
+         [&](const GitRepo& repo) {
+             repo.write("elsewhere/Gone.cls", "public class Gone {}\n");
+             link_folder(repo, "force-app/main/default/classes", "../../../elsewhere");
+             link_folder(repo, "force-app/main/default/labels", "../../../elsewhere");
+             link_folder(repo, "force-app/main/default/objects", "../../../elsewhere");
+         },
+         ""},
+        {"main/default",
+         {"force-app"},
+         [&](const GitRepo& repo) {
+             repo.write("elsewhere/classes/Gone.cls", "public class Gone {}\n");
+             link_folder(repo, "force-app/main/default", "../../elsewhere");
+         },
+         linked("force-app/main/default")},
+        {"a submodule whose commit the repository lacks",
+         {"force-app"},
+         [&](const GitRepo& repo) {
+             repo.write(".gitmodules", "[submodule \"vendor\"]\n\tpath = force-app/vendor\n\turl = ../vendor\n");
+             repo.git({"update-index", "--add", "--cacheinfo", "160000," + missing_commit + ",force-app/vendor"});
+             std::filesystem::create_directories(repo.path() / "force-app/vendor");
+         },
+         unread_submodule},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GitRepo repo(dir_.path(), "ways-" + std::to_string(&c - cases.data()));
+        repo.write("sfdx-project.json", shape_project(c.directories));
+        put_class(repo, "force-app/main/lib/classes/", "Own", "own");
+        repo.write("force-app/main/lib/lwc/card/card.js", "export default class Card {}\n");
+        c.make(repo);
+        repo.commit_all("a way");
+        for (const bool from_ref : {true, false}) {
+            SCOPED_TRACE(from_ref ? "ref" : "working tree");
+            const GitContentReader reader = side(repo, from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
+            testing::TempDir target;
+            auto report = materialize(reader,
+                                      {{MetadataType::ApexClass, {"Gone", "Own"}},
+                                       {MetadataType::LightningComponentBundle, {"card", "gone"}},
+                                       {MetadataType::CustomObject, {"Thing__c"}},
+                                       {MetadataType::CustomField, {"Thing__c"}},
+                                       {label, {"Hello"}}},
+                                      target.path());
+            ASSERT_TRUE(report) << report.error().message();
+            // Where one link holds each type folder, each row names its own.
+            const auto reason = [&](std::string_view folder) {
+                return c.reason.empty() ? linked("force-app/main/default/" + std::string(folder)) : c.reason;
+            };
+            Reasons expected{{MetadataType::ApexClass, {{"Gone", reason("classes")}}},
+                             {MetadataType::CustomObject, {{"Thing__c", reason("objects")}}},
+                             {MetadataType::CustomField, {{"Thing__c", reason("objects")}}},
+                             {label, {{"Hello", reason("labels")}}}};
+            // The type folder's link holds no bundle: lwc is no folder of it.
+            if (c.name != "a type folder") expected[MetadataType::LightningComponentBundle]["gone"] = reason("lwc");
+            EXPECT_EQ(report->unreadable, expected);
+            EXPECT_EQ(test::files_below(target.path()),
+                      (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml", "lwc/card/card.js"}));
+            if (c.reason == unread_submodule) {
+                EXPECT_EQ(report->warnings, Texts{unread_submodule});
+            }
+        }
+    }
+}
+
+// A submodule's path the working tree keeps as a symbolic link to a repository elsewhere (the checked-out
+// branch committed it so), a folder above it kept so, a `.git` there that is a link, or the submodule's git
+// folder below `.git/modules` kept as a link: the branch that records a gitlink there, at a commit only that
+// other repository holds, is never read through it. Its class cannot be compared, naming the submodule, and no
+// git runs in a folder outside the repository.
+TEST_F(BranchShapes, ASubmodulesPathKeptAsALinkIsNeverReadThrough) {
+    const GitRepo elsewhere(dir_.path(), "elsewhere");
+    put_class(elsewhere, "main/default/classes/", "Outside", "outside-only");
+    const std::string outside(text::trim(elsewhere.commit_all("outside")));
+    struct Case {
+        std::string name;
+        // Makes the working tree's way to libs/shared, or the submodule's git folder, lead to `elsewhere`.
+        std::function<void(const GitRepo&)> make;
+    };
+    const std::vector<Case> cases{
+        {"the submodule's path",
+         [&](const GitRepo& repo) {
+             std::filesystem::create_directories(repo.path() / "libs");
+             std::filesystem::create_directory_symlink(elsewhere.path(), repo.path() / "libs/shared");
+         }},
+        {"a folder above it",
+         [&](const GitRepo& repo) {
+             std::filesystem::create_directories(dir_.path() / "above");
+             if (!std::filesystem::exists(dir_.path() / "above/shared")) {
+                 std::filesystem::create_directory_symlink(elsewhere.path(), dir_.path() / "above/shared");
+             }
+             std::filesystem::create_directory_symlink(dir_.path() / "above", repo.path() / "libs");
+         }},
+        {"its .git",
+         [&](const GitRepo& repo) {
+             std::filesystem::create_directories(repo.path() / "libs/shared");
+             std::filesystem::create_directory_symlink(elsewhere.path() / ".git", repo.path() / "libs/shared/.git");
+         }},
+        {"its git folder below .git/modules",
+         [&](const GitRepo& repo) {
+             std::filesystem::create_directories(repo.path() / ".git/modules/libs");
+             std::filesystem::create_directory_symlink(elsewhere.path() / ".git",
+                                                       repo.path() / ".git/modules/libs/shared");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GitRepo repo(dir_.path(), "super-" + std::to_string(&c - cases.data()));
+        repo.write("sfdx-project.json", shape_project({"force-app", "libs/shared"}));
+        put_class(repo, kShapeClasses, "Own", "own");
+        repo.commit_all("own");
+        repo.git({"checkout", "-q", "-b", "feature"});
+        repo.write(".gitmodules", "[submodule \"libs/shared\"]\n\tpath = libs/shared\n\turl = ../elsewhere\n");
+        repo.git({"update-index", "--add", "--cacheinfo", "160000," + outside + ",libs/shared"});
+        std::filesystem::create_directories(repo.path() / "libs/shared");
+        repo.commit_all("a gitlink at libs/shared");
+        repo.git({"checkout", "-q", "-"});
+        std::filesystem::remove_all(repo.path() / "libs");
+        c.make(repo);
+
+        auto* runner = new test::FailingRunner({});
+        const test::LoggedGateway recorded{std::unique_ptr<process::ProcessRunner>(runner)};
+        const GitContentReader reader(recorded.gateway, repo.path(), std::string("feature"), std::string("release"));
+        auto layout = SfdxLayout::read(reader);
+        ASSERT_TRUE(layout) << layout.error().message();
+        EXPECT_EQ(submodules::repositories_of(recorded.gateway, repo.path(), std::string("feature"),
+                                              Gitlink{"libs/shared", outside}),
+                  std::vector<std::filesystem::path>{});
+        testing::TempDir target;
+        auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Outside", "Own"}}},
+                                          target.path(), documents_);
+        ASSERT_TRUE(report) << report.error().message();
+        const std::string unread =
+            "release keeps the package directory libs/shared in the submodule libs/shared, at a commit (" + outside +
+            ") that the repository does not hold, so the compare cannot read it; set the submodule up (git submodule "
+            "update --init -- libs/shared) or fetch that commit into it, and compare again.";
+        EXPECT_EQ(report->unreadable, (Reasons{{MetadataType::ApexClass, {{"Outside", unread}}}}));
+        EXPECT_EQ(test::files_below(target.path()), (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml"}));
+        for (const auto& call : runner->calls()) {
+            if (call.size() < 3 || call[1] != "-C") continue;
+            EXPECT_TRUE(call[2].starts_with(repo.path().string())) << call[2];
+        }
     }
 }
 
@@ -434,6 +628,73 @@ TEST_F(PartialClone, TheFetchKeepsTheTimeOutAndTheCancel) {
                                {"-c", "protocol.allow=never", "cat-file", "-e", "feature:" + kShapeClasses + "B.cls"})
                   .exit_code,
               0);
+}
+
+// A clone filtered with `tree:0` lacks the folders of every commit it never checked out, as well as their files:
+// the branch is read as git's own checkout reads it, its folders fetched from the promisor remote in one batch
+// (a tree fetched without its files brings every folder below it), then the files it lacks in another.
+class TreelessClone : public PartialClone {
+protected:
+    void SetUp() override {
+        PartialClone::SetUp();
+        if (HasFatalFailure()) return;
+        testing::run_git(dir_.path(), {"clone", "-q", "--filter=tree:0", origin_url_, "treeless"});
+        treeless_ = std::make_unique<GitRepo>(GitRepo::existing(dir_.path() / "treeless"));
+        treeless_->git({"branch", "-q", "feature", "origin/feature"});
+    }
+
+    std::unique_ptr<GitRepo> treeless_;
+};
+
+TEST_F(TreelessClone, ABranchNeverCheckedOutIsReadAsGitsCheckoutReadsIt) {
+    const GitContentReader reader = side(*treeless_, "feature");
+    testing::TempDir target;
+    auto report = materialize(reader, selection(), target.path());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->unreadable, Reasons{});
+    EXPECT_EQ(written(target.path()), (Texts{"public class A { /* feature */ }\n", "public class B { /* feature */ }\n",
+                                             "card/card.js", "card/card.js-meta.xml"}));
+    EXPECT_EQ(logged_.count("git fetch origin"), 2u);
+}
+
+// What a checkout of a commit of such a clone would fetch, fetched in as few batches as git needs: the folders,
+// then the files below them; nothing is left lacking.
+TEST_F(TreelessClone, WhatACheckoutOfACommitLacksIsFetchedFoldersFirst) {
+    const std::string commit(text::trim(treeless_->git({"rev-parse", "feature"})));
+    auto remotes = promisor::remotes(logged_.gateway, treeless_->path());
+    ASSERT_TRUE(remotes) << remotes.error().message();
+    auto failure = promisor::fetch_lacking_below(logged_.gateway, treeless_->path(), *remotes, commit);
+    ASSERT_TRUE(failure) << failure.error().message();
+    EXPECT_EQ(*failure, std::nullopt);
+    EXPECT_EQ(promisor::lacking_below(logged_.gateway, treeless_->path(), commit), std::vector<std::string>{});
+    EXPECT_EQ(logged_.count("git fetch origin"), 2u);
+}
+
+// A promisor remote that cannot be reached for the folders is named, with its URL, git's words and what to run;
+// once what it says works, the branch is read.
+TEST_F(TreelessClone, ARemoteThatCannotBeReachedForTheFoldersIsNamedWithAdviceThatWorks) {
+    const std::string nowhere = "file://" + (dir_.path() / "nowhere").string();
+    treeless_->git({"remote", "set-url", "origin", nowhere});
+    {
+        const GitContentReader reader = side(*treeless_, "feature");
+        testing::TempDir target;
+        auto report = materialize(reader, selection(), target.path());
+        ASSERT_FALSE(report);
+        const std::string& said = report.error().message();
+        EXPECT_TRUE(
+            said.starts_with("release cannot be read: the repository does not hold its folders, and git could "
+                             "not fetch them from the promisor remote origin (" +
+                             nowhere + "): "))
+            << said;
+        EXPECT_TRUE(said.ends_with(" Once `git fetch origin` runs without an error, compare again.")) << said;
+    }
+    treeless_->git({"remote", "set-url", "origin", origin_url_});
+    ASSERT_EQ(testing::try_git(treeless_->path(), {"fetch", "-q", "origin"}).exit_code, 0);
+    const GitContentReader reader = side(*treeless_, "feature");
+    testing::TempDir target;
+    auto report = materialize(reader, selection(), target.path());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(testing::read_file(target.path() / "classes/B.cls"), "public class B { /* feature */ }\n");
 }
 
 // In the checked-out branch, a file git stores through a clean filter whose stat data git cannot trust (a

@@ -9,7 +9,8 @@
 
 #include <tuple>
 
-#include "git/layout.hpp"
+#include "git/component_listing.hpp"
+#include "git/materialize.hpp"
 #include "git/reader.hpp"
 #include "git_deploy_fixture.hpp"
 

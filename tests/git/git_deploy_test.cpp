@@ -703,10 +703,12 @@ TEST_F(GitDeployTest, ARowThatWouldWriteIntoASubmoduleFailsAlone) {
     }
 }
 
-// A second package directory lies in a submodule (its folder empty, as an uninitialised submodule's is), where the
-// compare found a class and a label: each update fails alone with a sentence naming the submodule, nothing of it
-// written below the branch's own package directory, and a new class of the same deploy is committed, on both roads.
-TEST_F(GitDeployTest, AComponentTheTargetKeepsInASubmodulesPackageDirectoryFailsAlone) {
+// A second package directory lies in a submodule whose commit the repository does not hold (its folder empty, as an
+// uninitialised submodule's is): whatever the branch's own files do not keep, a class and a label the compare found
+// there or a new class, the submodule may keep, so each fails alone with a sentence naming it and what to run, and
+// nothing of it is written below the branch's own package directory; the branch's own class is committed, on both
+// roads.
+TEST_F(GitDeployTest, AComponentTheTargetMayKeepInASubmoduleItCannotReadFailsAlone) {
     GitRepo library(dir_.path(), "library");
     library.write("force-app/main/default/classes/Vendored.cls", "vendored");
     library.write("force-app/main/default/classes/Vendored.cls-meta.xml", "<ApexClass/>");
@@ -727,27 +729,29 @@ TEST_F(GitDeployTest, AComponentTheTargetKeepsInASubmodulesPackageDirectoryFails
         ComponentDifference vendored = apex_class("Vendored", "changed");
         vendored.change = ChangeKind::Update;
         const std::string added = ref.is_current ? "Foo" : "Bar";
-        auto summary = deploy(*repo, ref, {vendored, label("Vendor", "changed"), apex_class(added, "new")});
+        auto summary =
+            deploy(*repo, ref, {vendored, label("Vendor", "changed"), apex_class(added, "new"), updated_old(ref.name)});
         ASSERT_TRUE(summary) << summary.error().message();
-        ASSERT_EQ(summary->results.size(), 3u);
-        for (const auto& [type, name] : {std::pair{"ApexClass", "Vendored"}, std::pair{"CustomLabel", "Vendor"}}) {
+        ASSERT_EQ(summary->results.size(), 4u);
+        for (const auto& [type, name] : {std::pair<std::string, std::string>{"ApexClass", "Vendored"},
+                                         {"CustomLabel", "Vendor"},
+                                         {"ApexClass", added}}) {
             const auto result =
                 std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == name; });
             ASSERT_NE(result, summary->results.end()) << name;
             EXPECT_EQ(result->status, domain::ComponentDeploymentStatus::Failed) << name;
             EXPECT_EQ(result->message,
-                      fmt::format("{} {} is not in the files of {} itself: the compare found it in a package "
-                                  "directory that lies in a submodule (vendor/lib/force-app in the submodule "
-                                  "vendor/lib); a deploy does not write into a submodule: deploy it to that "
-                                  "submodule's own repository. Nothing was written for it.",
-                                  type, name, ref.name));
+                      fmt::format("{} {} is not in the files of {} itself, and the submodule vendor/lib may keep it, "
+                                  "at a commit ({}) that the repository does not hold; a deploy never writes a second "
+                                  "copy of a component: set the submodule up (git submodule update --init -- "
+                                  "vendor/lib) and deploy again. Nothing was written for it.",
+                                  type, name, ref.name, library_commit));
         }
         const auto committed =
-            std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == added; });
+            std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == "Old"; });
         ASSERT_NE(committed, summary->results.end());
         EXPECT_EQ(committed->status, domain::ComponentDeploymentStatus::Succeeded);
-        EXPECT_EQ(committed_paths(*repo, summary->commit),
-                  (Texts{std::string(kClasses) + added + ".cls", std::string(kClasses) + added + ".cls-meta.xml"}));
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kOld}));
         EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":vendor/lib"})), library_commit);
         EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
         EXPECT_EQ(repo->head(), ref.is_current ? summary->commit : before);
@@ -1119,11 +1123,16 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
     std::filesystem::remove_all(repo->path() / "force-app/main/default/classes");
     std::filesystem::create_directory_symlink(outside.path(), repo->path() / "force-app/main/default/classes");
     repo->commit_all("linked classes");
+    // The row whose way holds the link fails alone, naming it.
     auto summary = deploy(*repo, branch(repo->branch(), true), {apex_class("Foo", "f")});
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().message(),
-              "force-app/main/default/classes is a symbolic link in the repository, which a deploy does not write "
-              "through; nothing was written to force-app/main/default/classes/Foo.cls-meta.xml.");
+    ASSERT_TRUE(summary) << summary.error().message();
+    ASSERT_EQ(summary->results.size(), 1u);
+    EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+    EXPECT_EQ(summary->results[0].message,
+              fmt::format("force-app/main/default/classes is a symbolic link in {}, which a deploy does not write "
+                          "through; keep the file itself there to deploy ApexClass Foo. Nothing was written for it.",
+                          repo->branch()));
+    EXPECT_EQ(summary->commit, "");
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 
     // A link where the labels document lies is not followed either: the label's row fails, naming it.

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "git/layout.hpp"
+#include "git/component_listing.hpp"
+#include "git/materialize.hpp"
 #include "metadata_types/name_rules.hpp"
 #include "spread_fixture.hpp"
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "git/component_listing.hpp"
 #include "git/container_documents.hpp"
-#include "git/layout.hpp"
+#include "git/materialize.hpp"
 #include "git/reader.hpp"
 #include "git_helpers.hpp"
 #include "metadata_types/metadata_type.hpp"

@@ -708,6 +708,33 @@ std::map<std::pair<domain::FlsContainerKind, std::string>, std::vector<std::stri
     return out;
 }
 
+// What a branch keeps on the way to its components that the compare never follows: a symbolic link to a folder
+// outside the repository (at a package directory, a folder above one, main/default, a type's folder or an object's
+// folder), a submodule (at a package directory, above one, or inside one) whose commit the repository holds in
+// `.git/modules` or does not, or a submodule's path the branch checked out keeps as a link to the submodule's own
+// repository outside, while the other branch records the gitlink there (at a commit only that repository holds).
+enum class WayShape { Link, Submodule, LinkedSubmodule };
+struct DrawnWay {
+    WayShape shape = WayShape::Link;
+    // The branch that keeps the link or the gitlink (for LinkedSubmodule: the gitlink; the other keeps the link).
+    bool in_source = false;
+    std::string path;
+    // A submodule whose commit the repository holds (in `.git/modules/{path}`).
+    bool readable = false;
+    // Where the link leads, below the folder "outside" beside the repository (LinkedSubmodule: the submodule's
+    // repository).
+    std::string outside;
+};
+
+// What every file outside the repository holds, so that anything read from there shows.
+constexpr std::string_view kOutsideMark = "outside-the-repository";
+
+// `content` of the file `path` with kOutsideMark in a comment its kind allows after its end.
+std::string marked_outside(const std::string& path, const std::string& content) {
+    if (path.ends_with(".xml")) return content + "<!-- " + std::string(kOutsideMark) + " -->\n";
+    return content + "// " + std::string(kOutsideMark) + "\n";
+}
+
 struct Generated {
     Project project;
     LineEndings line_endings = LineEndings::Stored;
@@ -743,6 +770,11 @@ struct Generated {
     std::optional<std::pair<std::size_t, std::string>> source_decomposed;
     // A labels document a branch keeps as a symbolic link: whether the source keeps it, and its path.
     std::optional<std::pair<bool, std::string>> linked_labels;
+    // What one branch keeps behind a symbolic link, or in a submodule, at some level (DrawnWay).
+    std::optional<DrawnWay> way;
+    // What the links lead to, outside the repository: files below the folder "outside" beside it, each marked
+    // kOutsideMark.
+    Tree outside;
 };
 
 class ProjectGenerator {
@@ -754,7 +786,8 @@ public:
           more_(seed ^ 0x9e3779b97f4a7c15ULL),
           wider_(seed ^ 0x51ced0e5a11ULL),
           reach_(seed ^ 0x2545f4914f6cdd1dULL),
-          shapes_(seed ^ 0x6a09e667f3bcc909ULL) {}
+          shapes_(seed ^ 0x6a09e667f3bcc909ULL),
+          ways_(seed ^ 0x3c6ef372fe94f82bULL) {}
 
     Generated generate() {
         Generated out;
@@ -809,6 +842,7 @@ public:
         // Last, from a stream of their own, so that what the earlier draws make of a seed stays what it was.
         decompose_source_directory(out);
         link_labels_document(out);
+        draw_way(out);
         return out;
     }
 
@@ -832,7 +866,8 @@ private:
         beyond_ascii(out.project.directories);
         const bool marked = g_.chance(0.6);
         out.project.default_directory = marked ? g_.pick(n) : 0;
-        const std::optional<std::size_t> slashed = g_.chance(0.15) ? std::optional(g_.pick(n)) : std::nullopt;
+        // The package directory written with a trailing slash; n for none.
+        const std::size_t slashed = g_.chance(0.15) ? g_.pick(n) : n;
         std::string json = "{\n  \"packageDirectories\": [\n";
         for (std::size_t i = 0; i < n; ++i) {
             json += fmt::format(
@@ -1695,34 +1730,181 @@ private:
         g_.note(fmt::format("the {} keeps {} as a link to {}", in_source ? "source" : "target", document, shared));
     }
 
+    // One branch keeps a link or a submodule on the way to its components (DrawnWay), now and then.
+    void draw_way(Generated& out) {
+        if (!ways_.chance(0.35)) return;
+        const Texts& directories = out.project.directories;
+        const std::size_t roll = ways_.pick(10);
+        DrawnWay way;
+        way.shape = roll < 5 ? WayShape::Link : roll < 8 ? WayShape::Submodule : WayShape::LinkedSubmodule;
+        way.in_source = ways_.chance(0.5);
+        way.readable = way.shape == WayShape::Submodule && ways_.chance(0.5);
+        // The link of a linked submodule lies in the branch checked out, whose working tree holds it: the gitlink in
+        // the other.
+        if (way.shape == WayShape::LinkedSubmodule) way.in_source = out.in_place;
+        const bool target_side = way.shape == WayShape::LinkedSubmodule || !way.in_source;
+        // A way in the target stays out of a later writer's commit, whose changes it would hide.
+        if (out.later && target_side) return;
+        // A package directory either branch keeps under another spelling is passed over.
+        std::vector<std::size_t> plain;
+        for (std::size_t k = 0; k < directories.size(); ++k) {
+            if ((out.respelled && out.respelled->first == k) ||
+                (out.source_decomposed && out.source_decomposed->first == k)) {
+                continue;
+            }
+            plain.push_back(k);
+        }
+        if (plain.empty()) return;
+        const std::string& directory = directories[plain[ways_.pick(plain.size())]];
+        Tree& tree = way.in_source ? out.source : out.target;
+        Texts candidates{directory};
+        if (const std::size_t slash = directory.find('/'); slash != std::string::npos) {
+            candidates.push_back(directory.substr(0, slash));
+        }
+        if (way.shape == WayShape::Link) {
+            for (const std::string_view folder : {"main/default", "main/default/classes", "main/default/lwc",
+                                                  "main/default/objects", "main/default/labels"}) {
+                candidates.push_back(join(directory, folder));
+            }
+            const std::string objects = directory + "/main/default/objects/";
+            for (const auto& [path, content] : tree) {
+                if (!path.starts_with(objects)) continue;
+                const std::string object =
+                    objects + path.substr(objects.size(), path.find('/', objects.size()) - objects.size());
+                if (std::ranges::find(candidates, object) == candidates.end()) candidates.push_back(object);
+            }
+        } else {
+            candidates.push_back(directory + "/vendor");
+        }
+        way.path = candidates[ways_.pick(candidates.size())];
+        const std::string below = way.path + "/";
+        // Another link there stays as the generator made it; a submodule inside a package directory gets one of the
+        // branch's classes (a class the other branch changes, now and then), moved there.
+        for (const auto& [path, content] : tree) {
+            if ((path == way.path || path.starts_with(below)) && is_link(content)) return;
+        }
+        if (way.path == directory + "/vendor") {
+            std::vector<std::string> classes;
+            for (const auto& [path, content] : tree) {
+                if (path.starts_with(directory + "/") && path.ends_with(".cls") && tree.contains(path + "-meta.xml") &&
+                    !is_link(tree.at(path + "-meta.xml"))) {
+                    classes.push_back(path);
+                }
+            }
+            if (classes.empty()) return;
+            const std::string moved = classes[ways_.pick(classes.size())];
+            const std::string file = moved.substr(moved.rfind('/') + 1);
+            for (const std::string& from : {moved, moved + "-meta.xml"}) {
+                const std::string to = below + "classes/" + from.substr(from.rfind('/') + 1);
+                if (tree.contains(to)) return;
+                tree[to] = tree.at(from);
+                tree.erase(from);
+            }
+            g_.note(fmt::format("the {} keeps {} in its submodule {}", way.in_source ? "source" : "target", file,
+                                way.path));
+        }
+        Tree held;
+        for (const auto& [path, content] : tree) {
+            if (path.starts_with(below)) held[path.substr(below.size())] = content;
+        }
+        if (held.empty()) return;
+        way.outside = fmt::format("way-{}", ways_.pick(1u << 20));
+        if (way.shape != WayShape::Submodule) {
+            // The files go outside the repository; the branch that links there keeps the link alone.
+            Tree& linking = way.shape == WayShape::Link ? tree : (way.in_source ? out.target : out.source);
+            for (const auto& [relative, content] : held) {
+                out.outside[join(way.outside, relative)] = marked_outside(relative, content);
+            }
+            std::erase_if(linking, [&](const auto& entry) { return entry.first.starts_with(below); });
+            if (linking.contains(way.path)) return;
+            std::string up;
+            for (const char c : way.path) {
+                if (c == '/') up += "../";
+            }
+            linking[way.path] = std::string(kLinkMark) + up + "../outside/" + way.outside;
+        }
+        if (way.shape == WayShape::LinkedSubmodule) {
+            // The branch that records the gitlink keeps, as far as the oracle knows, what the submodule holds.
+            for (const auto& [relative, content] : held) tree[below + relative] = marked_outside(relative, content);
+        }
+        g_.note(fmt::format("the {} keeps {} {}", way.in_source ? "source" : "target", way.path,
+                            way.shape == WayShape::Link ? "as a link to a folder outside the repository"
+                            : way.shape == WayShape::Submodule
+                                ? (way.readable ? "in a submodule its repository holds"
+                                                : "in a submodule at a commit its repository lacks")
+                                : "in a submodule the other branch keeps there as a link to its repository outside"));
+        out.way = std::move(way);
+    }
+
     Generator g_;
     Generator more_;
     Generator wider_;
     Generator reach_;
     Generator shapes_;
+    Generator ways_;
     std::set<Key> focus_;
 };
 
 // ---- Writing the commits.
 
-// Makes the working tree hold `to` where it held `from`, and commits.
-void commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to, std::string_view message) {
-    for (const auto& [path, content] : from) {
-        if (!to.contains(path)) std::filesystem::remove(repo.path() / path);
+// A submodule of a branch: its path, and the repository that holds its commit (made of the branch's files below
+// the path where it is not there yet); one `readable` is cloned into the repository's `.git/modules/{path}`.
+struct CommittedSubmodule {
+    std::string path;
+    std::filesystem::path repository;
+    bool readable = false;
+};
+
+// Makes the working tree hold `to` where it held `from`, and commits; what `to` holds below `submodule`'s path is
+// that submodule's, which the commit records as a gitlink at its repository's commit.
+void commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to, std::string_view message,
+                 const std::optional<CommittedSubmodule>& submodule = std::nullopt) {
+    Tree own = to;
+    std::string gitlink;
+    if (submodule) {
+        const std::string below = submodule->path + "/";
+        Tree held;
+        std::erase_if(own, [&](const auto& entry) {
+            if (!entry.first.starts_with(below)) return false;
+            held[entry.first.substr(below.size())] = entry.second;
+            return true;
+        });
+        if (!std::filesystem::exists(submodule->repository / ".git")) {
+            const testing::GitRepo made(submodule->repository.parent_path(), submodule->repository.filename().string());
+            for (const auto& [path, content] : held) made.write(path, content);
+            made.commit_all("the submodule");
+        }
+        gitlink = std::string(text::trim(testing::run_git(submodule->repository, {"rev-parse", "HEAD"})));
     }
-    for (const auto& [path, content] : to) {
+    for (const auto& [path, content] : from) {
+        if (!own.contains(path)) std::filesystem::remove(repo.path() / path);
+    }
+    for (const auto& [path, content] : own) {
         const auto was = from.find(path);
         if (was != from.end() && was->second == content) continue;
         // Never written through a link that stood there.
         if (was != from.end()) std::filesystem::remove(repo.path() / path);
         if (is_link(content)) {
             std::filesystem::create_directories((repo.path() / path).parent_path());
+            // A folder whose files went (a folder now kept as a link) goes too.
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(repo.path() / path))) {
+                std::filesystem::remove_all(repo.path() / path);
+            }
             std::filesystem::create_symlink(content.substr(kLinkMark.size()), repo.path() / path);
         } else {
             repo.write(path, content);
         }
     }
     repo.git({"add", "-A"});
+    if (submodule) {
+        std::filesystem::create_directories(repo.path() / submodule->path);
+        repo.git({"update-index", "--add", "--cacheinfo", "160000," + gitlink + "," + submodule->path});
+        const std::filesystem::path modules = repo.path() / ".git/modules" / submodule->path;
+        if (submodule->readable && !std::filesystem::exists(modules)) {
+            std::filesystem::create_directories(modules.parent_path());
+            testing::run_git(repo.path(), {"clone", "-q", "--bare", submodule->repository.string(), modules.string()});
+        }
+    }
     repo.git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
 }
 
@@ -1730,6 +1912,7 @@ void commit_tree(const testing::GitRepo& repo, const Tree& from, const Tree& to,
 
 struct Compared {
     std::vector<domain::ComponentDifference> rows;
+    std::vector<std::string> warnings;
     std::optional<std::string> target_commit;
     std::string error;
 };
@@ -1769,6 +1952,7 @@ Compared server_compare(const std::filesystem::path& folder, const endpoint::Dep
         return out;
     }
     out.rows = (*session)->rows();
+    out.warnings = (*session)->warnings();
     out.target_commit = (*session)->target_commit();
     return out;
 }
@@ -2078,7 +2262,8 @@ Tree files_of_folder(const std::filesystem::path& folder) {
             it.disable_recursion_pending();
             continue;
         }
-        const std::string path = std::filesystem::relative(it->path(), folder).generic_string();
+        // Taken apart lexically: a link to a folder elsewhere is the link, never where it leads.
+        const std::string path = it->path().lexically_relative(folder).generic_string();
         if (it->is_symlink()) {
             files[path] = std::string(kLinkMark) + std::filesystem::read_symlink(it->path()).generic_string();
         } else if (it->is_regular_file()) {
@@ -2133,11 +2318,36 @@ public:
         notes_ = generator.notes();
         const Project& project = generated_.project;
         testing::GitRepo repo(dir_, "repo");
+        // What the links lead to, outside the repository; a linked submodule's repository there holds its commit.
+        for (const auto& [path, content] : generated_.outside) {
+            std::filesystem::create_directories((dir_ / "outside" / path).parent_path());
+            std::ofstream(dir_ / "outside" / path, std::ios::binary) << content;
+        }
+        const std::optional<DrawnWay>& way = generated_.way;
+        std::optional<CommittedSubmodule> submodule;
+        if (way && way->shape != WayShape::Link) {
+            const std::filesystem::path held = way->shape == WayShape::Submodule ? dir_ / "submodules" / way->outside
+                                                                                 : dir_ / "outside" / way->outside;
+            if (way->shape == WayShape::LinkedSubmodule) {
+                const testing::GitRepo outside(held.parent_path(), held.filename().string());
+                outside.commit_all("the submodule, outside the repository");
+            }
+            std::filesystem::create_directories(held.parent_path());
+            submodule = CommittedSubmodule{way->path, held, way->readable};
+        }
+        const auto submodule_of = [&](bool source) {
+            return submodule && way->in_source == source ? submodule : std::nullopt;
+        };
         commit_tree(repo, {}, generated_.base, "base");
         repo.git({"checkout", "-q", "-b", "target"});
-        commit_tree(repo, generated_.base, generated_.target, "target");
+        commit_tree(repo, generated_.base, generated_.target, "target", submodule_of(false));
         repo.git({"checkout", "-q", "-b", "source", "HEAD~1"});
-        commit_tree(repo, generated_.base, generated_.source, "source");
+        commit_tree(repo, generated_.base, generated_.source, "source", submodule_of(true));
+        if (submodule) {
+            gitlink_commit_ = text::trim(repo.git({"rev-parse", (way->in_source ? "source:" : "target:") + way->path}));
+        }
+        std::filesystem::create_directories(dir_ / "outside");
+        outside_before_ = files_of_folder(dir_ / "outside");
         const std::string compared(text::trim(repo.git({"rev-parse", "target"})));
         switch (choose_git_folder(seed_)) {
             case GitFolder::Own: break;
@@ -2169,18 +2379,26 @@ public:
             check_out_target();
         }
 
+        // The compare reads nothing of a submodule whose commit the repository lacks.
+        source_read_ = readable_view(generated_.source, true);
+        target_read_ = readable_view(generated_.target, false);
         // The compare, as the server runs it.
         const Compared compare = server_compare(dir_ / "server", branch_endpoint(repo.path(), "source", false),
                                                 branch_endpoint(repo.path(), "target", generated_.in_place));
         if (!compare.error.empty()) {
-            found("compare fails", compare.error);
+            // A source whose every component lies behind a link or in a submodule it cannot read offers none.
+            const bool none_offered =
+                compare.error == "Select at least one component to compare." &&
+                visible(source_read_, Exclusions(source_read_, project.directories, oracle_, true), true).empty() &&
+                linked_source_rows().empty();
+            if (!none_offered) found("compare fails", compare.error);
             return findings_;
         }
         if (compare.target_commit != compared)
             found("compare: not the target's commit", compare.target_commit.value_or(""));
         // The compare reads a package directory kept in another normalisation form as the package directory.
-        SideView source{generated_.source, Exclusions(generated_.source, project.directories, oracle_, true), {}};
-        SideView target{generated_.target, Exclusions(generated_.target, project.directories, oracle_, true), {}};
+        SideView source{source_read_, Exclusions(source_read_, project.directories, oracle_, true), {}};
+        SideView target{target_read_, Exclusions(target_read_, project.directories, oracle_, true), {}};
         source.seen = visible(source.tree, source.rules, true);
         target.seen = visible(target.tree, target.rules, true);
         if (generated_.source_decomposed) {
@@ -2190,16 +2408,17 @@ public:
             composed(generated_.respelled->second) == project.directories[generated_.respelled->first]) {
             covered_.insert("compares a target that keeps a package directory decomposed (NFD)");
         }
+        check_ways(compare);
         std::vector<domain::ComponentDifference> rows = check_compare(compare.rows, source, target);
 
         // Another writer, after the compare.
-        Tree tip = generated_.target;
+        Tree tip = target_read_;
         std::string tip_commit = compared;
         if (generated_.later) {
             if (!generated_.in_place) repo.git({"checkout", "-q", "target"});
             commit_tree(repo, generated_.target, *generated_.later, "another writer");
             tip_commit = repo.head();
-            tip = *generated_.later;
+            tip = readable_view(*generated_.later, false);
             if (!generated_.in_place) repo.git({"checkout", "-q", "source"});
             // The files that commit wrote as they are stored, as a checkout writes them.
             if (generated_.in_place && generated_.line_endings != LineEndings::Stored) check_out_target();
@@ -2271,6 +2490,9 @@ public:
                                                     deployment::git_deploy::ComparedTarget{compare.target_commit});
         if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
         check_deploy(repo, rows, source, tip, tip_commit, summary);
+        if (files_of_folder(dir_ / "outside") != outside_before_) {
+            found("deploy: a file outside the repository changed", "");
+        }
         if (rebases(event_.kind) && event_.happened) {
             // The rebase goes as the user would end it; the branch and the user's changes come back as they were.
             covered_.insert(event_.kind == EventKind::UserRebases ? "refuses a target that the user is rebasing"
@@ -2414,6 +2636,210 @@ private:
             any_form);
     }
 
+    // ---- What a link or a submodule on the way holds (DrawnWay).
+
+    // A side as the compare can read it: nothing of a submodule whose commit the repository lacks.
+    Tree readable_view(const Tree& tree, bool source) const {
+        const std::optional<DrawnWay>& way = generated_.way;
+        const bool unread =
+            way && way->in_source == source &&
+            (way->shape == WayShape::LinkedSubmodule || (way->shape == WayShape::Submodule && !way->readable));
+        if (!unread) return tree;
+        Tree out = tree;
+        std::erase_if(out, [&](const auto& entry) { return entry.first.starts_with(way->path + "/"); });
+        return out;
+    }
+
+    // Where a side keeps a link (`link`) or a submodule it cannot read (`unread`) or can (`read`), as drawn.
+    struct SideWays {
+        std::optional<std::string> link;
+        std::optional<std::string> unread;
+        std::optional<std::string> read;
+    };
+    SideWays ways_of(bool source) const {
+        SideWays out;
+        const std::optional<DrawnWay>& way = generated_.way;
+        if (!way) return out;
+        if (way->shape == WayShape::Link && way->in_source == source) out.link = way->path;
+        if (way->shape == WayShape::LinkedSubmodule) (way->in_source == source ? out.unread : out.link) = way->path;
+        if (way->shape == WayShape::Submodule && way->in_source == source)
+            (way->readable ? out.read : out.unread) = way->path;
+        return out;
+    }
+
+    // The folder below main/default that holds the usual places of components of the kind.
+    static std::string_view type_folder(Kind kind) {
+        switch (kind) {
+            case Kind::Class: return "classes";
+            case Kind::Bundle: return "lwc";
+            case Kind::Object:
+            case Kind::Field: return "objects";
+            case Kind::Label: return "labels";
+        }
+        return "";
+    }
+
+    // Whether the link at `link` stands on the way to the usual place of the component in some package directory:
+    // at a package directory or above one, at main or main/default, or at the type's folder there.
+    bool link_covers(const std::string& link, const Key& key) const {
+        for (const std::string& directory : generated_.project.directories) {
+            if (directory == link || directory.starts_with(link + "/") || link == directory + "/main" ||
+                link == directory + "/main/default" ||
+                link == directory + "/main/default/" + std::string(type_folder(key.kind))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the link is an object's folder that the component belongs to (the object, or a field of it).
+    static bool links_the_object(const std::string& link, const Key& key) {
+        if (key.kind != Kind::Object && key.kind != Kind::Field) return false;
+        const std::string object = key.name.substr(0, key.name.find('.'));
+        return link.ends_with("/main/default/objects/" + object);
+    }
+
+    // Whether the side keeps the component in its own files, as the compare judges it: an object and a field by any
+    // folder of the object, a label by a labels document that holds it.
+    static bool keeps(const Key& key, const SideView& side) {
+        if (key.kind == Kind::Field || key.kind == Kind::Object) {
+            const std::string object = key.name.substr(0, key.name.find('.'));
+            return std::ranges::any_of(side.seen, [&](const auto& entry) {
+                const Key& other = entry.first;
+                return (other.kind == Kind::Object && other.name == object) ||
+                       (other.kind == Kind::Field && other.name.starts_with(object + "."));
+            });
+        }
+        return side.seen.contains(key);
+    }
+
+    // The sentence of a submodule of the side at `path` whose commit the repository does not hold, as the compare
+    // says it of the first package directory (in the project's order) the submodule holds or lies in.
+    std::string unread_submodule_sentence(const std::string& path, std::string_view branch) const {
+        for (const std::string& directory : generated_.project.directories) {
+            const std::string advice = fmt::format(
+                "set the submodule up (git submodule update --init -- {}) or fetch that commit into it, and compare "
+                "again.",
+                path);
+            if (directory == path || directory.starts_with(path + "/")) {
+                return fmt::format(
+                    "{} keeps the package directory {} in the submodule {}, at a commit ({}) that the repository does "
+                    "not hold, so the compare cannot read it; {}",
+                    branch, directory, path, gitlink_commit_, advice);
+            }
+            if (path.starts_with(directory + "/")) {
+                return fmt::format(
+                    "{} keeps the submodule {} in the package directory {}, at a commit ({}) that the repository does "
+                    "not hold, so the compare cannot read what it holds; {}",
+                    branch, path, directory, gitlink_commit_, advice);
+            }
+        }
+        return {};
+    }
+
+    static std::string link_sentence(const std::string& link, std::string_view branch) {
+        return fmt::format(
+            "{} is a symbolic link in {}, which the compare does not follow; keep the file itself there to compare it.",
+            link, branch);
+    }
+
+    // Why the compare cannot compare a component the source keeps, for what the target keeps on the way to it: a
+    // link at the object's folder (the object and its fields), or, where the target does not keep the component
+    // in its own files, a link on the way to its usual place or a submodule the repository cannot read.
+    std::optional<std::string> way_reason(const Key& key, const SideView& target) const {
+        const SideWays ways = ways_of(false);
+        if (ways.link && links_the_object(*ways.link, key)) return link_sentence(*ways.link, "target");
+        if (keeps(key, target)) return std::nullopt;
+        if (ways.link && link_covers(*ways.link, key)) return link_sentence(*ways.link, "target");
+        if (ways.unread) return unread_submodule_sentence(*ways.unread, "target");
+        return std::nullopt;
+    }
+
+    // The rows a source that keeps an object's folder as a link gives, by the name the link's path gives: the
+    // object, not comparable, naming the link.
+    std::map<Key, std::string> linked_source_rows() const {
+        std::map<Key, std::string> rows;
+        const SideWays ways = ways_of(true);
+        if (!ways.link) return rows;
+        constexpr std::string_view kObjects = "/main/default/objects/";
+        const std::size_t at = ways.link->find(kObjects);
+        if (at == std::string::npos || !package_directory_of(generated_.project.directories, *ways.link)) return rows;
+        rows[Key{Kind::Object, ways.link->substr(at + kObjects.size())}] = link_sentence(*ways.link, "source");
+        return rows;
+    }
+
+    // The first file a deploy would write of the component (where the tip keeps it, else in its new place), and
+    // why it writes nothing: a link of the tip's on the way, or a submodule there.
+    std::optional<std::string> way_block(const Key& key, const SideView& source, const SideView& tip) const {
+        const SideWays ways = ways_of(false);
+        if (!ways.link && !ways.read) return std::nullopt;
+        const Project& project = generated_.project;
+        const std::string deploy_prefix = project.directories[project.default_directory] + "/main/default";
+        const auto kept = tip.seen.find(key);
+        const bool held = kept != tip.seen.end() && kept->second.size() == 1;
+        const std::string object = key.name.substr(0, key.name.find('.'));
+        std::string first;
+        switch (key.kind) {
+            case Kind::Class:
+                first = join(held ? kept->second.front().location : kept_folder(tip, deploy_prefix + "/classes"),
+                             key.name + ".cls-meta.xml");
+                break;
+            case Kind::Bundle:
+                first = join(held ? kept->second.front().location : deploy_prefix + "/lwc/" + key.name,
+                             source.seen.at(key).front().files.begin()->first);
+                break;
+            case Kind::Object:
+                first = join(held ? kept->second.front().location : deploy_prefix + "/objects/" + key.name,
+                             key.name + ".object-meta.xml");
+                break;
+            case Kind::Field:
+                first = join(held ? kept->second.front().location : new_field_folder(object, tip),
+                             "fields/" + key.name.substr(object.size() + 1) + ".field-meta.xml");
+                break;
+            case Kind::Label: first = held ? kept->second.front().location : new_label_document(tip); break;
+        }
+        if (ways.read && first.starts_with(*ways.read + "/")) {
+            return fmt::format(fmt::runtime(deployment::git_deploy::kInSubmoduleSentence), type_word(key.kind),
+                               key.name, first, *ways.read, "target");
+        }
+        if (ways.link && (first == *ways.link || first.starts_with(*ways.link + "/"))) {
+            return fmt::format(fmt::runtime(deployment::git_deploy::kLinkedDestinationSentence), *ways.link, "target",
+                               type_word(key.kind), key.name);
+        }
+        return std::nullopt;
+    }
+
+    // Nothing of what lies outside the repository reaches a row, and a submodule either side keeps but cannot read
+    // is named in a warning.
+    void check_ways(const Compared& compare) {
+        for (const auto& row : compare.rows) {
+            bool outside = row.source.document.find(kOutsideMark) != std::string::npos ||
+                           (row.source.body && row.source.body->text.find(kOutsideMark) != std::string::npos);
+            for (const auto& [file, content] : row.source.bundle_files) {
+                outside = outside || content.find(kOutsideMark) != std::string::npos;
+            }
+            if (outside)
+                found("compare: a row holds what lies outside the repository",
+                      Key{kind_of(row), row.source.key.name}.text());
+        }
+        const std::optional<DrawnWay>& way = generated_.way;
+        if (!way) return;
+        covered_.insert(way->shape == WayShape::Link
+                            ? "compares a branch that keeps a folder as a link outside the repository"
+                        : way->shape == WayShape::LinkedSubmodule
+                            ? "compares a submodule one branch keeps as a link to its repository outside"
+                        : way->readable ? "compares a branch with a submodule its repository holds"
+                                        : "compares a branch with a submodule at a commit its repository lacks");
+        for (const bool side : {true, false}) {
+            const SideWays ways = ways_of(side);
+            if (!ways.unread) continue;
+            const std::string sentence = unread_submodule_sentence(*ways.unread, side ? "source" : "target");
+            if (std::ranges::find(compare.warnings, sentence) == compare.warnings.end()) {
+                found("compare: a submodule the repository cannot read is not named in a warning", sentence);
+            }
+        }
+    }
+
     // The first labels document (in byte order) the side keeps as a link where it counts (in a package
     // directory, its rules keeping it), as the compare finds it; none when there is none.
     std::optional<std::string> linked_labels(const SideView& side) const {
@@ -2479,7 +2905,8 @@ private:
 
     domain::ChangeKind expected_change(const Key& key, const SideView& source, const SideView& target) {
         const Place& held = source.seen.at(key).front();
-        if (!excluded_definition_reasons(key, source, target).empty() || linked_reason(key, source, target)) {
+        if (!excluded_definition_reasons(key, source, target).empty() || linked_reason(key, source, target) ||
+            way_reason(key, target)) {
             return domain::ChangeKind::NotComparable;
         }
         const auto there = target.seen.find(key);
@@ -2501,12 +2928,27 @@ private:
     std::vector<domain::ComponentDifference> check_compare(const std::vector<domain::ComponentDifference>& rows,
                                                            const SideView& source, const SideView& target) {
         std::map<Key, const domain::ComponentDifference*> by_key;
+        // What the source keeps as a link is a row of its own, said not comparable.
+        const std::map<Key, std::string> linked_rows = linked_source_rows();
         for (const auto& row : rows) {
             const Key key{kind_of(row), row.source.key.name};
             if (!by_key.emplace(key, &row).second) found("compare: two rows for one component", key.text());
+            if (const auto linked = linked_rows.find(key); linked != linked_rows.end()) {
+                covered_.insert("compares an object's folder the source keeps as a link");
+                if (row.change != domain::ChangeKind::NotComparable ||
+                    row.block_reason.value_or("") != linked->second) {
+                    found("compare: a component the source keeps as a link is not refused with its sentence",
+                          fmt::format("{}: {} {}", key.text(), domain::wire_id(row.change),
+                                      row.block_reason.value_or("")));
+                }
+                continue;
+            }
             if (!source.seen.contains(key))
                 found("compare: a row for a component the source does not keep",
                       fmt::format("{} {}", key.text(), domain::wire_id(row.change)));
+        }
+        for (const auto& [key, sentence] : linked_rows) {
+            if (!by_key.contains(key)) found("compare: a component the source keeps as a link has no row", key.text());
         }
         std::vector<domain::ComponentDifference> differing;
         for (const auto& [key, places] : source.seen) {
@@ -2531,6 +2973,17 @@ private:
                         found(
                             "compare: a label where a branch keeps a labels document as a link is not refused "
                             "with its sentence",
+                            fmt::format("{}: {}, the oracle {}", key.text(), got.block_reason.value_or(""), *reason));
+                    }
+                    continue;
+                }
+                if (const auto reason = way_reason(key, target);
+                    reason && excluded_definition_reasons(key, source, target).empty()) {
+                    covered_.insert("compares no component the target may keep behind a link or in a submodule");
+                    if (got.block_reason.value_or("") != *reason) {
+                        found(
+                            "compare: a component the target may keep behind a link or in a submodule is not "
+                            "refused with its sentence",
                             fmt::format("{}: {}, the oracle {}", key.text(), got.block_reason.value_or(""), *reason));
                     }
                     continue;
@@ -2583,6 +3036,8 @@ private:
         std::set<std::string> respelled;
         // Those of them where the tip keeps the component under its own name (no letter of it in another case).
         std::set<std::string> respelled_same_name;
+        // The sentence of a row whose way in the tip holds a link or a submodule (way_block).
+        std::string blocked;
     };
 
     // The names a row writes that the org reads without letter case (a part of an object: its object's
@@ -2824,6 +3279,11 @@ private:
                                        type_word(key.kind), key.name, held->second, file);
                 return out;
             }
+        }
+        if (auto blocked = way_block(key, source, tip)) {
+            out.blocked = std::move(*blocked);
+            out.fails = true;
+            return out;
         }
         letter_case_variants(key, tip, out);
         const auto kept = tip.seen.find(key);
@@ -3389,7 +3849,8 @@ private:
                 if (result->status != domain::ComponentDeploymentStatus::Failed || want == expected.end() ||
                     (!want->second.fails && want->second.variants.empty() && want->second.twin.empty() &&
                      want->second.respelled.empty())) {
-                    found("deploy: a row that should be written got no commit", key.text());
+                    found("deploy: a row that should be written got no commit",
+                          fmt::format("{}: {}", key.text(), result->message));
                 }
             }
             return;
@@ -3423,6 +3884,17 @@ private:
                     found("deploy: a row another row spells in another letter case does not fail with its sentence",
                           fmt::format("{} ({}): {}, expected {}", key.text(), succeeded ? "SUCCEEDED" : "FAILED",
                                       message, want.twin));
+                }
+                continue;
+            }
+            if (!want.blocked.empty()) {
+                covered_.insert(want.blocked.find(" which lies in the submodule ") != std::string::npos
+                                    ? "refuses a row the target keeps in a submodule"
+                                    : "refuses a row whose way in the target holds a link");
+                if (succeeded || message != want.blocked) {
+                    found("deploy: a row whose way holds a link or a submodule does not fail with its sentence",
+                          fmt::format("{} ({}): {}, expected {}", key.text(), succeeded ? "SUCCEEDED" : "FAILED",
+                                      message, want.blocked));
                 }
                 continue;
             }
@@ -3875,6 +4347,12 @@ private:
     } read_;
     // The failure of each deployed row another row spells in another letter case.
     std::map<Key, std::string> twins_;
+    // Each side as the compare can read it (readable_view), the commit a submodule drawn records, and what lay
+    // outside the repository before the compare.
+    Tree source_read_;
+    Tree target_read_;
+    std::string gitlink_commit_;
+    Tree outside_before_;
     std::vector<Finding> findings_;
     std::set<std::string> covered_;
     Event event_;

@@ -208,6 +208,33 @@ std::string_view two_places_words(const ComponentLocation& first, const Componen
     return first.package_directory == second.package_directory ? "two folders" : "two package directories";
 }
 
+std::string linked_reason(std::string_view path, std::string_view branch) {
+    return fmt::format(
+        "{} is a symbolic link in {}, which the compare does not follow; keep the file itself there to compare it.",
+        diagnostics::sanitize::replace_control_characters(path),
+        diagnostics::sanitize::replace_control_characters(branch));
+}
+
+std::optional<LinkedPlace> linked_place(std::string_view relative) {
+    if (auto canonical = canonical_file_path(relative)) return LinkedPlace{std::move(*canonical), false};
+    // A link standing for a folder of a component (a bundle's, an object's): the place of a file below it.
+    constexpr std::string_view kBelow = "/-";
+    if (auto below = canonical_file_path(std::string(relative) + std::string(kBelow));
+        below && below->ends_with(kBelow)) {
+        return LinkedPlace{below->substr(0, below->size() - kBelow.size()), false};
+    }
+    // A folder on the way to the usual places below main/default: main, main/default, a type's folder there.
+    constexpr std::string_view kMainDefault = "main/default";
+    if (kMainDefault.starts_with(relative) &&
+        (relative.size() == kMainDefault.size() || kMainDefault[relative.size()] == '/')) {
+        return LinkedPlace{std::string(), true};
+    }
+    if (relative.starts_with(kMainDefaultFolder)) {
+        return LinkedPlace{std::string(relative.substr(kMainDefaultFolder.size())), true};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> canonical_file_path(std::string_view relative) {
     auto placement = place(relative);
     if (!placement) return std::nullopt;
@@ -290,26 +317,32 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
     if (!locations) return std::unexpected(std::move(locations.error()));
     index.locations_ = std::move(*locations);
     // What the listing skipped where a component would receive a file: links (of a file, or of a folder such
-    // as a bundle's) and names that are not UTF-8, by the canonical path they would have.
+    // as a bundle's) and names that are not UTF-8, by the canonical path they would have; and the links on the
+    // way to the usual places of many: at a package directory or above it (all of them), at main/default, at a
+    // type's folder.
     std::set<std::string> seen;
     for (const std::string& directory : flattened(index.folders_)) {
-        const auto place_all = [&](const std::vector<std::string>& paths, auto& into) {
+        if (auto link = reader.link_on_the_way(directory); link && !index.ignore_.denies(*link)) {
+            index.linked_folders_[std::string()].push_back(std::move(*link));
+        }
+        const auto place_all = [&](const std::vector<std::string>& paths, auto& into, bool links) {
             for (const std::string& path : paths) {
-                if (path.size() <= directory.size() + 1 || !seen.insert(path).second) continue;
+                if (path.size() <= directory.size() + 1 || seen.contains(path)) continue;
                 if (index.ignore_.denies(path)) continue;
                 const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
-                std::optional<std::string> canonical = canonical_file_path(relative);
-                if (!canonical) {
-                    // A link standing for a folder of a component: the place of a file below it, without the file.
-                    constexpr std::string_view kBelow = "/-";
-                    auto below = canonical_file_path(std::string(relative) + std::string(kBelow));
-                    if (below && below->ends_with(kBelow)) canonical = below->substr(0, below->size() - kBelow.size());
+                std::optional<LinkedPlace> place = linked_place(relative);
+                // A path below two nested package directories is placed by the first that gives it a place.
+                if (!place) continue;
+                seen.insert(path);
+                if (!place->folder) {
+                    into[text::compose(place->canonical)].push_back(path);
+                } else if (links) {
+                    index.linked_folders_[text::compose(place->canonical)].push_back(path);
                 }
-                if (canonical) into[text::compose(*canonical)].push_back(path);
             }
         };
-        place_all(reader.links_below(directory), index.links_);
-        place_all(reader.names_not_utf8_below(directory), index.names_not_utf8_);
+        place_all(reader.links_below(directory), index.links_, true);
+        place_all(reader.names_not_utf8_below(directory), index.names_not_utf8_, false);
     }
     return index;
 }
@@ -342,12 +375,55 @@ std::vector<std::pair<std::string, std::string>> ComponentIndex::links_at_or_bel
     return found;
 }
 
+namespace {
+
+// The sentence of a submodule at, above or below the package directory `directory` (kept in `folder`) whose
+// commit the repository does not hold.
+std::string unread_submodule_sentence(std::string_view branch, std::string_view directory, std::string_view folder,
+                                      const Gitlink& gitlink) {
+    using diagnostics::sanitize::replace_control_characters;
+    constexpr std::string_view kAdvice =
+        "set the submodule up (git submodule update --init -- {}) or fetch that commit into it, and compare again.";
+    const std::string submodule = replace_control_characters(gitlink.path);
+    const std::string advice = fmt::format(fmt::runtime(kAdvice), submodule);
+    if (submodules::at_or_below(folder, gitlink.path)) {
+        return fmt::format(
+            "{} keeps the package directory {} in the submodule {}, at a commit ({}) that the repository does not "
+            "hold, so the compare cannot read it; {}",
+            replace_control_characters(branch), replace_control_characters(directory), submodule, gitlink.commit,
+            advice);
+    }
+    return fmt::format(
+        "{} keeps the submodule {} in the package directory {}, at a commit ({}) that the repository does not hold, "
+        "so the compare cannot read what it holds; {}",
+        replace_control_characters(branch), submodule, replace_control_characters(directory), gitlink.commit, advice);
+}
+
+}  // namespace
+
+std::optional<std::string> ComponentIndex::not_read_reason(std::string_view canonical) const {
+    std::optional<std::string> link;
+    for (const auto& [folder, paths] : linked_folders_) {
+        if (!folder.empty() && !submodules::at_or_below(canonical, folder)) continue;
+        const std::string& first = *std::ranges::min_element(paths);
+        if (!link || first < *link) link = first;
+    }
+    if (link) return linked_reason(*link, reader_->branch_label());
+    for (std::size_t k = 0; k < layout_.package_directories.size() && k < folders_.size(); ++k) {
+        for (const std::string& folder : folders_[k]) {
+            for (const Gitlink& gitlink : reader_->unreadable_submodules(folder)) {
+                return unread_submodule_sentence(reader_->branch_label(), layout_.package_directories[k], folder,
+                                                 gitlink);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> ComponentIndex::package_directory_warnings() const {
     using diagnostics::sanitize::replace_control_characters;
     std::vector<std::string> warnings;
     const std::string branch = replace_control_characters(reader_->branch_label());
-    constexpr std::string_view kAdvice =
-        "set the submodule up (git submodule update --init -- {}) or fetch that commit into it, and compare again.";
     for (std::size_t k = 0; k < layout_.package_directories.size() && k < folders_.size(); ++k) {
         const std::string directory = replace_control_characters(layout_.package_directories[k]);
         bool held = false;
@@ -355,20 +431,9 @@ std::vector<std::string> ComponentIndex::package_directory_warnings() const {
         for (const std::string& folder : folders_[k]) {
             for (const Gitlink& gitlink : reader_->unreadable_submodules(folder)) {
                 if (!named.insert(gitlink.path).second) continue;
-                const std::string submodule = replace_control_characters(gitlink.path);
-                const std::string advice = fmt::format(fmt::runtime(kAdvice), submodule);
-                if (submodules::at_or_below(folder, gitlink.path)) {
-                    held = true;
-                    warnings.push_back(fmt::format(
-                        "{} keeps the package directory {} in the submodule {}, at a commit ({}) that the repository "
-                        "does not hold, so the compare cannot read it; {}",
-                        branch, directory, submodule, gitlink.commit, advice));
-                } else {
-                    warnings.push_back(fmt::format(
-                        "{} keeps the submodule {} in the package directory {}, at a commit ({}) that the repository "
-                        "does not hold, so the compare cannot read what it holds; {}",
-                        branch, submodule, directory, gitlink.commit, advice));
-                }
+                held = held || submodules::at_or_below(folder, gitlink.path);
+                warnings.push_back(unread_submodule_sentence(reader_->branch_label(), layout_.package_directories[k],
+                                                             folder, gitlink));
             }
             held = held || reader_->holds(folder);
         }

@@ -57,8 +57,8 @@
 
 #include "git/force_ignore.hpp"
 #include "git/git_error.hpp"
-#include "git/layout.hpp"
 #include "git/reader.hpp"
+#include "git/sfdx_project.hpp"
 
 namespace ambrel::git {
 
@@ -83,6 +83,21 @@ struct ComponentLocation {
 
 // The suffix of a component's metadata document, and of the sidecar of a class, trigger or page body.
 inline constexpr std::string_view kMetaSuffix = "-meta.xml";
+
+// "{path} is a symbolic link in {branch}, which the compare does not follow; keep the file itself there to
+// compare it."
+std::string linked_reason(std::string_view path, std::string_view branch);
+
+// What a symbolic link at `relative` (a path below a package directory) stands for where the workspace receives
+// components: the canonical path of the component's file or folder it stands at ("classes/Foo.cls",
+// "objects/Account", "lwc/card"; `folder` false), or the canonical folder whose components' usual places lie at
+// or below it (`folder` true: "" for a link at "main" or "main/default", "classes" for "main/default/classes");
+// none for a link elsewhere.
+struct LinkedPlace {
+    std::string canonical;
+    bool folder = false;
+};
+std::optional<LinkedPlace> linked_place(std::string_view relative);
 
 // How messages name two places of one component: "two folders" when one package directory holds both,
 // else "two package directories".
@@ -202,9 +217,18 @@ public:
     // Every symbolic link the side keeps at or below `canonical`: the canonical path it stands at, and its
     // repository path, in canonical order (the first repository path of each).
     std::vector<std::pair<std::string, std::string>> links_at_or_below(std::string_view canonical) const;
+    // Every symbolic link the side keeps where a component's file or folder lies, by that canonical path, with
+    // their repository paths in byte order.
+    const std::map<std::string, std::vector<std::string>, std::less<>>& links() const noexcept { return links_; }
     // The first file at or below `canonical` whose name is not UTF-8 (its repository path as decoded, with
     // U+FFFD for each sequence that is not): it could only be read or written under another name.
     std::optional<std::string> name_not_utf8_at_or_below(std::string_view canonical) const;
+    // Why the side cannot be said to lack the component at `canonical` that it does not keep in its own files:
+    // a symbolic link on the way to the component's usual place (a package directory, a folder above or below
+    // it, main/default, the type's folder) may hold it (the link sentence, naming the first such link in byte
+    // order), or a submodule at, above or below a package directory whose commit the repository does not hold
+    // may (its sentence of package_directory_warnings). None when neither may.
+    std::optional<std::string> not_read_reason(std::string_view canonical) const;
     // What the side keeps of its package directories that a compare cannot read, one sentence each: a
     // package directory sfdx-project.json lists and the side lacks ("{branch} does not hold the package
     // directory {directory} that its sfdx-project.json lists, so nothing of it is compared; the Salesforce
@@ -230,6 +254,8 @@ private:
     // workspace would otherwise receive there, in byte order.
     std::map<std::string, std::vector<std::string>, std::less<>> links_;
     std::map<std::string, std::vector<std::string>, std::less<>> names_not_utf8_;
+    // Canonical folder ("" for all of them) -> the links on the way to its components' usual places.
+    std::map<std::string, std::vector<std::string>, std::less<>> linked_folders_;
 };
 
 }  // namespace ambrel::git

@@ -114,6 +114,15 @@ GitError GitError::content_not_fetched(std::string_view path, std::string_view b
                         failed_fetch_clause(remote, url, reason))};
 }
 
+GitError GitError::folders_not_fetched(std::string_view branch, std::string_view remote, std::string_view url,
+                                       std::string_view reason) {
+    return {Kind::CommandFailed,
+            fmt::format("{} cannot be read: the repository does not hold its folders, and git could not fetch them "
+                        "from {}, compare again.",
+                        diagnostics::sanitize::replace_control_characters(branch),
+                        failed_fetch_clause(remote, url, reason))};
+}
+
 GitError GitError::not_converted(std::string_view path, std::string_view branch, std::string_view what) {
     return {Kind::UnreadableDocument,
             fmt::format("{} in {} has uncommitted changes that git stores only after its {}, which a compare does not "

@@ -32,7 +32,11 @@
 //                    since it was committed: git cannot tell without its {what}, which a compare does not
 //                    run. `git status` refreshes git's view of the file; commit any change it then shows,
 //                    and compare again.", "{path} is unmerged in {branch}; resolve it to compare it."
-//   FileNotFound, CommandFailed, FileSystem, CannotInitialize: sentences of their callers.
+//   CommandFailed    "{branch} cannot be read: the repository does not hold its folders, and git could not
+//                    fetch them from the promisor remote {remote} ({url}): {git's words} Once `git fetch {remote}`
+//                    runs without an error, compare again." (a clone filtered of its folders), and sentences of
+//                    their callers
+//   FileNotFound, FileSystem, CannotInitialize: sentences of their callers.
 // Paths inside messages have their control characters replaced by spaces. Plain data; any thread.
 
 #include <cstdint>
@@ -143,6 +147,11 @@ public:
     // `reason` (git's cleaned words).
     static GitError content_not_fetched(std::string_view path, std::string_view branch, std::string_view remote,
                                         std::string_view url, std::string_view reason);
+    // CommandFailed: the branch `branch` of a partial clone filtered of its folders (tree:0) whose trees the
+    // repository lacks, where git could not fetch them from the promisor remote `remote` (at `url`, empty when
+    // none is configured), for `reason` (git's cleaned words).
+    static GitError folders_not_fetched(std::string_view branch, std::string_view remote, std::string_view url,
+                                        std::string_view reason);
     // UnreadableDocument: a working-tree file whose changes git would store only after a conversion that
     // a compare does not make (`what`: its clean filter, its working-tree encoding).
     static GitError not_converted(std::string_view path, std::string_view branch, std::string_view what);

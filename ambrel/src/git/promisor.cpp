@@ -105,13 +105,18 @@ std::expected<std::vector<std::string>, GitError> promisor::lacking(const GitGat
     return missing;
 }
 
-std::expected<std::vector<std::string>, GitError> promisor::lacking_below(const GitGateway& gateway,
-                                                                          const std::filesystem::path& repository,
-                                                                          std::string_view commit) {
-    // The commit's objects, each it lacks printed as "?{id}" and not opened (the gateway refuses the lazy
-    // fetch an opening would make); gitlinks are never walked.
-    auto output = gateway.execute(repository,
-                                  {"rev-list", "--objects", "--no-walk", "--missing=print", std::string(commit), "--"});
+namespace {
+
+// The objects `rev-list --objects --no-walk --missing=print` with `options` prints as lacking ("?{id}") below
+// `revision`; none is opened, since the gateway refuses the lazy fetch an opening would make.
+std::expected<std::vector<std::string>, GitError> printed_missing(const GitGateway& gateway,
+                                                                  const std::filesystem::path& repository,
+                                                                  std::vector<std::string> options,
+                                                                  std::string_view revision) {
+    std::vector<std::string> args{"rev-list", "--objects", "--no-walk", "--missing=print"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {std::string(revision), "--"});
+    auto output = gateway.execute(repository, args);
     if (!output) return std::unexpected(GitError::from_gateway(output.error()));
     if (output->exit_code != 0) {
         const std::filesystem::path paths[] = {repository};
@@ -122,6 +127,41 @@ std::expected<std::vector<std::string>, GitError> promisor::lacking_below(const 
         if (line.starts_with('?')) missing.emplace_back(line.substr(1));
     }
     return missing;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, GitError> promisor::lacking_below(const GitGateway& gateway,
+                                                                          const std::filesystem::path& repository,
+                                                                          std::string_view commit) {
+    // The commit's objects, each it lacks printed as "?{id}"; gitlinks are never walked.
+    return printed_missing(gateway, repository, {}, commit);
+}
+
+std::expected<std::vector<std::string>, GitError> promisor::lacking_trees(const GitGateway& gateway,
+                                                                          const std::filesystem::path& repository,
+                                                                          std::string_view revision) {
+    // Files are left out, held or not: only the folders on the way count.
+    return printed_missing(gateway, repository, {"--filter=blob:none"}, revision);
+}
+
+std::expected<std::optional<FetchFailure>, GitError> promisor::fetch_lacking_below(
+    const GitGateway& gateway, const std::filesystem::path& repository, std::span<const PromisorRemote> remotes,
+    std::string_view commit) {
+    // A folder the clone lacks hides what it holds: once it is fetched, what lies below is asked again. Each
+    // object is asked once, so a remote that sends nothing new ends the rounds.
+    std::set<std::string> asked;
+    for (;;) {
+        auto lacking = lacking_below(gateway, repository, commit);
+        if (!lacking) return std::unexpected(lacking.error());
+        std::vector<std::string> fresh;
+        for (std::string& id : *lacking) {
+            if (asked.insert(id).second) fresh.push_back(std::move(id));
+        }
+        if (fresh.empty()) return std::optional<FetchFailure>();
+        auto failure = fetch(gateway, repository, remotes, fresh);
+        if (!failure || *failure) return failure;
+    }
 }
 
 std::expected<std::optional<FetchFailure>, GitError> promisor::fetch(const GitGateway& gateway,

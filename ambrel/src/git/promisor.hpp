@@ -68,6 +68,22 @@ std::expected<std::vector<std::string>, GitError> lacking_below(const GitGateway
                                                                 const std::filesystem::path& repository,
                                                                 std::string_view commit);
 
+// The folders (trees) of `revision`'s tree the repository does not hold, those a clone filtered of its
+// folders (`--filter=tree:0`) lacks: the first it meets on each way (what lies below one it lacks cannot be
+// known). Nothing is fetched. Fetched without their files, these bring every folder below them.
+std::expected<std::vector<std::string>, GitError> lacking_trees(const GitGateway& gateway,
+                                                                const std::filesystem::path& repository,
+                                                                std::string_view revision);
+
+// Fetches what a checkout of `commit` would fetch, as git's checkout fetches it, in as few batches as it needs:
+// the objects below its tree the repository lacks (lacking_below), then, where those were folders, what they
+// hold; none when nothing is left lacking (or a fetch brought nothing new), else the failure of the fetch that
+// gave nothing.
+std::expected<std::optional<FetchFailure>, GitError> fetch_lacking_below(const GitGateway& gateway,
+                                                                         const std::filesystem::path& repository,
+                                                                         std::span<const PromisorRemote> remotes,
+                                                                         std::string_view commit);
+
 // Fetches the object `ids` in one batch from the first of `remotes` that gives them, as git's checkout
 // does; none when one did, else the first remote's failure.
 std::expected<std::optional<FetchFailure>, GitError> fetch(const GitGateway& gateway,

@@ -199,6 +199,7 @@ bool GitContentReader::list_top_entry_locked(std::string_view name) const {
     bool listed = true;
     const bool whole = for_each_tree_entry(tree->bytes, id_bytes, [&](const TreeObjectEntry& entry) {
         if (entry.name != name) return true;
+        walk_.add(name, entry.mode, to_hex(entry.id));
         if (entry.mode == kLinkMode || entry.mode == kTreeEntrySubmoduleMode) {
             not_files_.emplace(name);
         } else if (entry.mode.starts_with(kTreeEntryFileModePrefix)) {
@@ -210,6 +211,7 @@ bool GitContentReader::list_top_entry_locked(std::string_view name) const {
     });
     if (!whole || !listed) return false;
     listed_.emplace(name);
+    walk_.cover(name);
     return true;
 }
 
@@ -268,7 +270,15 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
     }
     if (prefixes.empty()) return {};
     if (ref_) {
-        auto output = listing_locked({"ls-tree", "-r", "-z", *ref_, "--"}, prefixes);
+        const std::vector<std::string> args{"ls-tree", "-r", "-z", *ref_, "--"};
+        auto output = listing_locked(args, prefixes);
+        if (!output && says_content_not_held(output.error().message())) {
+            // A clone filtered of its folders (tree:0) lacks the trees of a commit it never checked out: they are
+            // fetched as git's own checkout fetches them, and the side listed again.
+            auto fetched = fetch_lacking_trees_locked();
+            if (!fetched) return std::unexpected(std::move(fetched.error()));
+            if (*fetched) output = listing_locked(args, prefixes);
+        }
         if (!output) return std::unexpected(std::move(output.error()));
         // "<mode> SP <type> SP <object id> TAB <path>": no sizes, which would have git open every object
         // of the listing; a read learns the size from git's answer.
@@ -282,6 +292,7 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
             std::string_view path = piece.substr(tab + 1);
             while (!path.empty() && path.back() == '\n') path.remove_suffix(1);
             if (path.empty() || id.empty()) return;
+            walk_.add(path, mode, id);
             if (!name_is_utf8_locked(path)) {
                 not_utf8_.emplace(path);
                 return;
@@ -300,6 +311,7 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
         return listed;
     }
     listed_.insert(prefixes.begin(), prefixes.end());
+    for (const std::string& prefix : prefixes) walk_.cover(prefix);
     return {};
 }
 
@@ -343,6 +355,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
     for (const auto& [path, entry] : listed) {
         if (index_.contains(path)) continue;
         const bool tracked = entry.tag != kUntrackedTag;
+        if (tracked && !entry.unmerged) walk_.add(path, entry.mode, entry.id);
         // A submodule the index records: what it holds is read from its own repository.
         if (tracked && entry.mode == kGitlinkMode && !entry.unmerged && gateway::is_object_id(entry.id)) {
             gitlinks_.insert_or_assign(std::string(path), std::string(entry.id));
@@ -355,17 +368,23 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         if (entry.unmerged && kind &&
             (*kind == platform_fs::below::EntryKind::Regular ||
              (*kind == platform_fs::below::EntryKind::Missing && !holds_replacement(path)))) {
+            walk_.add(path, WayKind::File);
             index_.emplace(std::string(path), Entry{std::nullopt, false, true});
             continue;
         }
         if (blob && entry.mode == kExecutableMode) executable_.emplace(path);
         if (kind && *kind == platform_fs::below::EntryKind::Regular) {
+            if (!tracked || entry.unmerged) walk_.add(path, WayKind::File);
             on_disk.emplace_back(path);
             tracked_on_disk = tracked_on_disk || tracked;
             index_.emplace(std::string(path), Entry{blob ? std::optional<std::string>(entry.id) : std::nullopt, true});
             continue;
         }
-        if (kind && *kind == platform_fs::below::EntryKind::Link) links_.emplace(path);
+        if (kind && *kind == platform_fs::below::EntryKind::Link) {
+            // The working tree as it stands: a link there, committed or not, is never followed.
+            links_.emplace(path);
+            walk_.add(path, WayKind::Link);
+        }
         if (!kind || *kind != platform_fs::below::EntryKind::Missing) continue;
         // A name that decoding changed is not on disk under the decoded name.
         if (holds_replacement(path)) {
@@ -976,6 +995,34 @@ std::expected<std::string, GitError> GitContentReader::read_object_locked(std::s
         return std::unexpected(GitError::not_utf8_text(shown(relative_path), branch_));
     }
     return std::move(object->bytes);
+}
+
+std::expected<bool, GitError> GitContentReader::fetch_lacking_trees_locked() const {
+    if (!ref_ || trees_fetched_) return false;
+    trees_fetched_ = true;
+    if (!promisors_) {
+        auto remotes = promisor::remotes(gateway_, repository_);
+        if (!remotes) return std::unexpected(std::move(remotes.error()));
+        promisors_ = std::move(*remotes);
+    }
+    // A repository that is no partial clone has no remote to ask; a ref git does not know lacks nothing.
+    if (promisors_->empty()) return false;
+    auto lacking = promisor::lacking_trees(gateway_, repository_, *ref_);
+    if (!lacking) {
+        if (lacking.error().kind() == GitError::Kind::CommandFailed) return false;
+        return std::unexpected(std::move(lacking.error()));
+    }
+    if (lacking->empty()) return false;
+    // A tree fetched without its files brings every folder below it: one batch, as git's checkout asks.
+    auto failure = promisor::fetch(gateway_, repository_, *promisors_, *lacking);
+    if (!failure) return std::unexpected(std::move(failure.error()));
+    if (*failure) {
+        return std::unexpected(GitError::folders_not_fetched(branch_, (*failure)->remote.name, (*failure)->remote.url,
+                                                             (*failure)->reason));
+    }
+    // The object reader started before the fetch does not see what it brought.
+    objects_.reset();
+    return true;
 }
 
 std::expected<bool, GitError> GitContentReader::fetch_lacking_locked(const std::string& id) const {

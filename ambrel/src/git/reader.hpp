@@ -27,11 +27,16 @@
 // nothing). A file no listing covers yet is listed before it is read (the project file is read as every
 // other file is); one that git does not list (ignored) is read from disk as it stands.
 //
-// What a side keeps in a submodule (a folder at or below a gitlink, `list_in_submodules`) is listed and read
-// from the submodule's repository at the commit the side records, through a reader of that repository whose
-// paths lie below the gitlink's. A partial clone's object that the repository lacks is fetched from its
-// promisor remote when a read meets it, with every other listed file it lacks, in one batch (git/promisor.hpp);
-// where the fetch fails, the read says why, naming the remote.
+// Every listing is recorded in one walk of the side's trees (git/tree_walk.hpp), which resolves a path entry by
+// entry as git stores it: a folder, a file, a symbolic link or a gitlink, at whatever level. A link on the way to
+// a folder (`link_on_the_way`) holds nothing the reader follows. What a side keeps in a submodule (a folder at
+// or below a gitlink, `list_in_submodules`) is listed and read from the submodule's own repository (never one
+// reached through a link: git/submodules.hpp) at the commit the side records, through a reader of that
+// repository whose paths lie below the gitlink's. A partial clone's object that the repository lacks is fetched
+// from its promisor remote when a read meets it, with every other listed file it lacks, in one batch
+// (git/promisor.hpp); a clone filtered of its folders (`--filter=tree:0`) that cannot list a ref gets the ref's
+// folders first, in one batch, as git's own checkout fetches them. Where a fetch fails, the read or the listing
+// says why, naming the remote.
 //
 // Reading from a ref goes by the listed object id through one long-lived "cat-file --batch" child,
 // started on the first read and stopped when the reader goes away; a path no listing covered yet is
@@ -61,7 +66,10 @@
 //                 holds unmerged); "{path} in {branch} cannot be read: the repository does not hold its
 //                 content, and git could not fetch it from the promisor remote {remote} ({url}): {reason}
 //                 Once `git fetch {remote}` runs without an error, compare again."
-//   CommandFailed "{branch} cannot be read as git would commit it: its configuration names a filter
+//   CommandFailed "{branch} cannot be read: the repository does not hold its folders, and git could not fetch
+//                 them from the promisor remote {remote} ({url}): {reason} Once `git fetch {remote}` runs without
+//                 an error, compare again." (a clone filtered of its folders);
+//                 "{branch} cannot be read as git would commit it: its configuration names a filter
 //                 (\"{name}\") that cannot be turned off for a compare." (a driver name git's command line
 //                 cannot carry); the cleaned diagnostic of a failed listing (for a read: of a ref that git knows, whose
 //                 tree the repository does not hold); "A branch name must not be empty, and a branch
@@ -92,6 +100,7 @@
 #include "git/git_error.hpp"
 #include "git/promisor.hpp"
 #include "git/submodules.hpp"
+#include "git/tree_walk.hpp"
 #include "platform_fs/below.hpp"
 
 namespace ambrel::git {
@@ -152,6 +161,9 @@ public:
     std::expected<void, GitError> list_in_submodules(std::span<const std::string> folders) const;
     // The submodules at, above or below `folder` that no repository holds the recorded commit of, by path.
     std::vector<Gitlink> unreadable_submodules(std::string_view folder) const;
+    // The symbolic link the side keeps at `folder` or at a folder on its way, as the listings found it (a
+    // folder listed, or one `list_in_submodules` asked about); none where there is none.
+    std::optional<std::string> link_on_the_way(std::string_view folder) const;
     // Whether the listings found anything at or below `path`: a file, a link, a submodule, a name that is not
     // UTF-8; for the working tree also anything on disk there.
     bool holds(std::string_view path) const;
@@ -214,6 +226,10 @@ private:
     // that no earlier fetch asked for (`id` among them), from its promisor remotes: true when a fetch
     // brought them. A fetch that fails is remembered (`fetch_failure_`).
     std::expected<bool, GitError> fetch_lacking_locked(const std::string& id) const;
+    // Fetches, once for the reader's life, the trees of the ref the repository (a partial clone filtered of its
+    // folders) lacks, from its promisor remotes, in one batch: true when a fetch brought them. A fetch that
+    // fails is GitError::folders_not_fetched.
+    std::expected<bool, GitError> fetch_lacking_trees_locked() const;
     // Asks git, as `git status` asks it (running their clean filter or working-tree encoding), about the
     // tracked files among `on_disk` (those git reports modified with every filter off) that only such a
     // conversion can judge: one git calls unchanged is read as the index holds it, one it calls changed is
@@ -297,6 +313,8 @@ private:
     // The submodules read so far, by their path; the folders whose way git was asked for a gitlink.
     mutable std::map<std::string, Module, std::less<>> modules_;
     mutable std::set<std::string, std::less<>> asked_on_the_way_;
+    // What every listing found, entry by entry: the one reading of the side's trees.
+    mutable TreeWalk walk_;
     // The spellings kept of each folder asked about (kept_spellings).
     mutable std::map<std::string, std::vector<std::string>, std::less<>> spellings_;
     // The object ids a fetch of what the repository lacks has looked at; the promisor remotes, once read;
@@ -304,6 +322,8 @@ private:
     mutable std::set<std::string, std::less<>> fetch_asked_;
     mutable std::optional<std::vector<PromisorRemote>> promisors_;
     mutable std::optional<FetchFailure> fetch_failure_;
+    // Whether the trees the ref lacks were asked for.
+    mutable bool trees_fetched_ = false;
 };
 
 }  // namespace ambrel::git

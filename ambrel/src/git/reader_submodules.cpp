@@ -126,15 +126,22 @@ std::expected<void, GitError> GitContentReader::list_in_submodules(std::span<con
         if (!listed_anything_locked(folder) && asked_on_the_way_.insert(folder).second) empty.push_back(folder);
     }
     if (empty.empty()) return {};
-    // A folder that holds nothing of the side's own may lie in a submodule: git lists the gitlink on its way.
-    auto on_the_way = submodules::gitlinks_on_the_way(gateway_, repository_, ref_, empty);
-    if (!on_the_way) return std::unexpected(std::move(on_the_way.error()));
-    for (const auto& [folder, gitlink] : *on_the_way) {
+    // A folder that holds nothing of the side's own may lie behind a link or in a submodule: the way to it is
+    // read entry by entry, each folder on it asked of git once.
+    std::vector<std::string> unknown;
+    for (const std::string& folder : empty) {
+        for (std::string& on_the_way : walk_.unknown_on_the_way(folder)) unknown.push_back(std::move(on_the_way));
+    }
+    if (auto read = read_way(gateway_, repository_, ref_, ways_to(unknown), walk_); !read) return read;
+    for (const std::string& folder : empty) {
+        const auto way = walk_.resolve(folder);
+        if (!way || way->kind != WayKind::Gitlink) continue;
         if (module_of_locked(folder) != nullptr) {
             // Met already on the way to another folder: listed through it like any later listing.
             if (auto listed = list_locked(std::vector<std::string>{folder}); !listed) return listed;
             continue;
         }
+        const Gitlink gitlink{way->at, way->id};
         gitlinks_.insert_or_assign(gitlink.path, gitlink.commit);
         if (auto read = read_module(gitlink, folder); !read) return read;
     }
@@ -151,6 +158,13 @@ std::vector<Gitlink> GitContentReader::unreadable_submodules(std::string_view fo
         }
     }
     return found;
+}
+
+std::optional<std::string> GitContentReader::link_on_the_way(std::string_view folder) const {
+    std::lock_guard lock(mutex_);
+    const auto way = walk_.resolve(folder);
+    if (!way || way->kind != WayKind::Link) return std::nullopt;
+    return shown(way->at);
 }
 
 bool GitContentReader::listed_anything_locked(std::string_view path) const {
@@ -170,6 +184,8 @@ bool GitContentReader::listed_anything_locked(std::string_view path) const {
 bool GitContentReader::holds(std::string_view path) const {
     std::lock_guard lock(mutex_);
     if (listed_anything_locked(path)) return true;
+    // A folder behind a link is there; what it holds is never read.
+    if (const auto way = walk_.resolve(path); way && way->kind == WayKind::Link) return true;
     const Module* module = module_of_locked(path);
     if (module != nullptr)
         return module->reader != nullptr && module->reader->holds(path_below(path, module->gitlink.path));

@@ -1,15 +1,14 @@
 #include "git/submodules.hpp"
 
-#include <set>
 #include <system_error>
 
 #include "git/repo_path.hpp"
 #include "metadata_types/name_rules.hpp"
+#include "platform_fs/below.hpp"
 
 namespace ambrel::git {
 namespace {
 
-constexpr std::string_view kIndexStageZero = "0";
 constexpr std::string_view kModulesFolder = "modules";
 constexpr std::string_view kGitFolder = ".git";
 constexpr std::string_view kGitmodulesFile = ".gitmodules";
@@ -33,75 +32,19 @@ bool submodules::at_or_below(std::string_view path, std::string_view folder) {
     return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-std::expected<std::map<std::string, Gitlink, std::less<>>, GitError> submodules::gitlinks_on_the_way(
-    const GitGateway& gateway, const std::filesystem::path& repository, const std::optional<std::string>& revision,
-    std::span<const std::string> paths) {
-    // Every folder on the way to each path, and the path itself: git lists a gitlink only where a pathspec
-    // names it or a folder above it.
-    std::set<std::string, std::less<>> asked;
-    for (const std::string& path : paths) {
-        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            asked.emplace(path.substr(0, slash));
-        }
-        if (!path.empty()) asked.emplace(path);
-    }
-    std::map<std::string, Gitlink, std::less<>> found;
-    if (asked.empty()) return found;
-    std::vector<std::string> leading;
-    if (revision) {
-        // "<mode> SP <type> SP <id> TAB <path>": the named entries, a folder's own entries not listed.
-        leading = {"ls-tree", "-z", *revision, "--"};
-    } else {
-        // "<mode> SP <id> SP <stage> TAB <path>" for every index entry at or below the names.
-        leading = {"ls-files", "-s", "-z", "--"};
-    }
-    const std::vector<std::string> names(asked.begin(), asked.end());
-    std::map<std::string, std::string, std::less<>> gitlinks;
-    std::optional<GitCommandOutput> failure;
-    auto ran = gateway::execute_in_batches(
-        gateway, repository, leading, names, gateway::kPathArgumentBudget, [&](GitCommandOutput& output) {
-            if (output.exit_code != 0) {
-                failure = std::move(output);
-                return false;
-            }
-            for (const std::string_view piece : gateway::nul_pieces(output.stdout_text)) {
-                const std::size_t tab = piece.find('\t');
-                if (tab == std::string_view::npos || !piece.starts_with(kGitlinkMode)) continue;
-                const std::string_view head = piece.substr(0, tab);
-                const std::string_view path = piece.substr(tab + 1);
-                if (!asked.contains(path)) continue;
-                const std::size_t first = head.find(' ');
-                const std::size_t second = head.find(' ', first + 1);
-                if (first == std::string_view::npos || second == std::string_view::npos) continue;
-                if (revision) {
-                    gitlinks.emplace(path, std::string(head.substr(second + 1)));
-                } else if (head.substr(second + 1) == kIndexStageZero) {
-                    gitlinks.emplace(path, std::string(head.substr(first + 1, second - first - 1)));
-                }
-            }
-            return true;
-        });
-    if (!ran) return std::unexpected(GitError::from_gateway(ran.error()));
-    if (failure) return submodule_run_failed(*failure, repository);
-    for (const std::string& path : paths) {
-        // The outermost gitlink on the way: git keeps nothing of the side below it.
-        for (const auto& [link, commit] : gitlinks) {
-            if (!at_or_below(path, link)) continue;
-            found.emplace(path, Gitlink{link, commit});
-            break;
-        }
-    }
-    return found;
-}
-
 std::expected<std::vector<std::filesystem::path>, GitError> submodules::repositories_of(
     const GitGateway& gateway, const std::filesystem::path& repository, const std::optional<std::string>& revision,
     const Gitlink& gitlink) {
     std::vector<std::filesystem::path> found;
-    std::error_code error;
-    const std::filesystem::path working_tree = repository / gitlink.path;
-    if (std::filesystem::exists(std::filesystem::symlink_status(working_tree / kGitFolder, error))) {
-        found.push_back(working_tree);
+    // The submodule's working tree, where every folder of its path is a real folder of this repository and its
+    // `.git` no link: a link anywhere there may lead to any repository on the disk.
+    if (auto kind = platform_fs::below::entry_kind(repository, gitlink.path);
+        kind && *kind == platform_fs::below::EntryKind::Directory) {
+        auto git = platform_fs::below::entry_kind(repository, gitlink.path + "/" + std::string(kGitFolder));
+        if (git &&
+            (*git == platform_fs::below::EntryKind::Directory || *git == platform_fs::below::EntryKind::Regular)) {
+            found.push_back(repository / gitlink.path);
+        }
     }
     // The name .gitmodules gives the path; without one, the path itself (as `git submodule add` names it).
     std::string name = gitlink.path;
@@ -141,8 +84,12 @@ std::expected<std::vector<std::filesystem::path>, GitError> submodules::reposito
         common_folder = repository / std::filesystem::path(printed);
     }
     if (!common_folder) return found;
-    const std::filesystem::path modules = *common_folder / kModulesFolder / name;
-    if (std::filesystem::is_directory(modules, error)) found.push_back(modules);
+    // Below the git folder, every folder of the way a real one.
+    const std::string below = std::string(kModulesFolder) + "/" + name;
+    if (auto kind = platform_fs::below::entry_kind(*common_folder, below);
+        kind && *kind == platform_fs::below::EntryKind::Directory) {
+        found.push_back(*common_folder / kModulesFolder / name);
+    }
     return found;
 }
 

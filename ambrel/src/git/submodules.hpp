@@ -5,19 +5,20 @@
 // in that repository, never in the side's own objects (git refuses a pathspec there: "Pathspec ... is in
 // submodule ..."). The commit is read from the submodule's own repository where git would look for it: the
 // submodule's working tree (a `.git` file or folder at its path), else the side's modules folder
-// (`{common git folder}/modules/{name}`, the name .gitmodules gives the path, else the path itself).
+// (`{common git folder}/modules/{name}`, the name .gitmodules gives the path, else the path itself). Either is
+// taken only where every folder of its way (below the repository's top, or below the git folder) is a real
+// folder and its `.git` no link: a branch may commit a link where another records a submodule, and a link there
+// would lead to any repository on the disk.
 //
 // Failures (GitError): the gateway's, converted; the cleaned diagnostic of a failed git run
 // (CommandFailed). A .gitmodules that cannot be read only leaves the submodule's name to be its path.
 //
-// Pure functions over their arguments; any thread. Each runs one git command (`repositories_of` two at
-// most).
+// Pure functions over their arguments; any thread. `repositories_of` runs two git commands. Where a side
+// keeps a gitlink is read with the rest of its trees (git/tree_walk.hpp).
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +40,6 @@ struct Gitlink {
 };
 
 namespace submodules {
-
-// For each of `paths`, the gitlink at it or at a folder above it, as `revision` records it (a commit or a
-// ref; none: the index of the working tree in `repository`); paths that lie in no submodule are left
-// out. One git run for every path.
-std::expected<std::map<std::string, Gitlink, std::less<>>, GitError> gitlinks_on_the_way(
-    const GitGateway& gateway, const std::filesystem::path& repository, const std::optional<std::string>& revision,
-    std::span<const std::string> paths);
 
 // The repositories that may hold the submodule's commits, in the order git looks: its working tree at
 // its path in `repository` (where a `.git` lies there), then the modules folder of `repository` under

@@ -265,9 +265,7 @@ std::expected<void, GitError> fetch_lacking_content(const git::GitGateway& gatew
                                                     std::string_view branch) {
     // A repository that is no partial clone has no remote to ask: the checkout says what it lacks.
     if (remotes.empty()) return {};
-    auto lacking = git::promisor::lacking_below(gateway, repository, commit);
-    if (!lacking) return std::unexpected(lacking.error());
-    auto failure = git::promisor::fetch(gateway, repository, remotes, *lacking);
+    auto failure = git::promisor::fetch_lacking_below(gateway, repository, remotes, commit);
     if (!failure) return std::unexpected(failure.error());
     if (*failure) {
         return std::unexpected(GitError::branch_content_not_fetched(read, branch, (*failure)->remote.name,

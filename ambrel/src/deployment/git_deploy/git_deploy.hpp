@@ -40,8 +40,13 @@
 // are folded as a file system that folds letter case and Unicode normalisation folds them (macOS,
 // Windows; text::fold_case), not by ASCII letters alone: "Äpp" is "äpp", and so is its NFD spelling; where
 // two names differ only in normalisation the refusal says so and shows both by their code points
-// (kOtherNormalisationReason). A row that would write where the branch keeps a symbolic link (a file of the
-// component, its bundle's folder, a file in that folder) fails with kLinkedDestinationSentence. A new
+// (kOtherNormalisationReason). A row that would write where the branch keeps a symbolic link, or through one
+// (a file of the component, its bundle's folder, a file in that folder, its type's folder, main/default, a
+// package directory or a folder above it), fails with kLinkedDestinationSentence, and so does one the branch's
+// own files do not keep where such a link may keep it; one that would write into a submodule (a gitlink on the
+// way) fails with kInSubmoduleSentence, and one the branch's own files do not keep while a submodule the
+// repository cannot read may keep it with kUnreadSubmoduleSentence; what a readable submodule keeps is found
+// there (places.hpp), never written a second copy. A new
 // component goes into the folders the branch keeps under another spelling of their names, the package
 // directory's and those below an object's folder included (a new field into "Fields/"); one whose folder
 // on the way the branch keeps under two spellings fails with kTwoSpellingsSentence (or, where only the
@@ -355,8 +360,10 @@ inline constexpr std::string_view kCheckedOutWhileWritingSentence =
 inline constexpr std::string_view kCommitNotAsStagedSentence =
     "git wrote a commit that is not what this deploy staged: {}, so nothing was committed to {}.";
 
-// The symbolic link the branch keeps where a row would write (a file of the component, its bundle's folder,
-// a file in that folder), the branch, the row's type and name: nothing of the row is written.
+// The symbolic link the branch keeps where a row would write or on the way there (a file of the component, its
+// bundle's folder, a file in that folder, its type's folder, main/default, a package directory or a folder
+// above it), or where it may keep the component, the branch, the row's type and name: nothing of the row is
+// written.
 inline constexpr std::string_view kLinkedDestinationSentence =
     "{} is a symbolic link in {}, which a deploy does not write through; keep the file itself there to deploy {} "
     "{}. Nothing was written for it.";
@@ -365,13 +372,13 @@ inline constexpr std::string_view kLinkedDestinationSentence =
 inline constexpr std::string_view kInSubmoduleSentence =
     "{} {} would be written to {}, which lies in the submodule {} of {}; a deploy does not write into a submodule: "
     "deploy it to that submodule's own repository. Nothing was written for it.";
-// The type, the name, the branch, and each package directory that lies in a submodule with that submodule
-// ("{directory} in the submodule {submodule}", joined with ", "): the compare found the component in the target,
-// and the branch's own files do not hold it, so it is kept where the deploy does not write.
-inline constexpr std::string_view kKeptInSubmoduleSentence =
-    "{} {} is not in the files of {} itself: the compare found it in a package directory that lies in a submodule "
-    "({}); a deploy does not write into a submodule: deploy it to that submodule's own repository. Nothing was "
-    "written for it.";
+// The type, the name, the branch, the path of a submodule at, above or below a package directory whose commit
+// the repository does not hold, that commit, and the path again: the branch's own files do not keep the
+// component, and the submodule may, so a new place could be its second copy.
+inline constexpr std::string_view kUnreadSubmoduleSentence =
+    "{} {} is not in the files of {} itself, and the submodule {} may keep it, at a commit ({}) that the repository "
+    "does not hold; a deploy never writes a second copy of a component: set the submodule up (git submodule update "
+    "--init -- {}) and deploy again. Nothing was written for it.";
 // The type, the name, the branch and the path where the branch keeps the component.
 inline constexpr std::string_view kNotComparedSentence =
     "{} {} is kept in {} at {}, which the compare did not read; compare again.";

@@ -9,6 +9,7 @@
 #include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "git/component_index.hpp"
+#include "git/submodules.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -50,13 +51,20 @@ bool lies_below(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+std::string joined(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    path += '/';
+    path += name;
+    return path;
+}
+
 // The folders below each of `parents` (repository paths, "" for the top) by their parent: those the
 // commit holds and, with the working tree, those on disk (never through a link) and those of the files
 // the index holds (`indexed`: one staged and then removed from disk, or marked skip-worktree, is the
 // user's next commit's all the same). The commit's listing of each parent goes to `walk`.
 std::expected<std::map<std::string, std::set<std::string>>, GitError> child_folders(
     const git::GitGateway& gateway, const PlacesSource& source, const std::set<std::string>& parents,
-    const std::map<std::string, bool, std::less<>>& indexed, CommitWalk& walk) {
+    const std::map<std::string, bool, std::less<>>& indexed, git::TreeWalk& walk) {
     std::map<std::string, std::set<std::string>> children;
     for (const std::string& parent : parents) {
         const std::string prefix = parent.empty() ? std::string() : parent + "/";
@@ -71,18 +79,15 @@ std::expected<std::map<std::string, std::set<std::string>>, GitError> child_fold
         for (const std::string& parent : parents) {
             if (!parent.empty()) below.push_back(parent + "/");
         }
-        walk.listed.insert(parents.begin(), parents.end());
+        for (const std::string& parent : parents) walk.cover_entries(parent);
         const auto add_trees = [&](const std::string& output) {
+            // "{mode} {type} {id}": every entry (a gitlink's id is the submodule's commit) goes to the walk.
+            walk.add_tree_listing(output);
             for (const std::string& entry : nul_pieces(output)) {
                 const std::size_t tab = entry.find('\t');
                 if (tab == std::string::npos) continue;
                 const std::string_view head = std::string_view(entry).substr(0, tab);
                 const std::string_view path = std::string_view(entry).substr(tab + 1);
-                // "{mode} {type} {id}": a gitlink's id is the submodule's commit.
-                if (const std::size_t id = head.rfind(' ');
-                    head.starts_with(git::kGitlinkMode) && id != std::string_view::npos) {
-                    walk.gitlinks.emplace(path, git::Gitlink{std::string(path), std::string(head.substr(id + 1))});
-                }
                 if (head.find(" tree ") == std::string_view::npos) continue;
                 const std::size_t slash = path.rfind('/');
                 children[std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash))]
@@ -124,7 +129,7 @@ std::expected<std::map<std::string, std::set<std::string>>, GitError> child_fold
 // `package_directories`; none that lies in a package directory (its files are that directory's already).
 std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError> other_spellings(
     const git::GitGateway& gateway, const PlacesSource& source, const std::vector<std::string>& package_directories,
-    const std::map<std::string, bool, std::less<>>& indexed, CommitWalk& walk) {
+    const std::map<std::string, bool, std::less<>>& indexed, git::TreeWalk& walk) {
     std::vector<std::vector<std::string>> segments;
     std::size_t depth = 0;
     for (const std::string& directory : package_directories) {
@@ -190,7 +195,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
         add_mode_entries(*index, indexed, indexed_links);
     }
     // git's pathspecs are literal in every run, so the other spellings are looked for level by level.
-    auto respelled = other_spellings(gateway, source, package_directories, indexed, places.walk_);
+    auto respelled = other_spellings(gateway, source, package_directories, indexed, places.tree_);
     if (!respelled) return std::unexpected(respelled.error());
     std::vector<std::string> listed = package_directories;
     for (auto& [spelling, directory] : *respelled) {
@@ -230,6 +235,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
             std::string path = entry.substr(tab + 1);
             const std::string_view mode = std::string_view(entry).substr(0, space);
             const bool regular = is_regular_mode(mode);
+            places.tree_.add(path, mode, std::string_view(entry).substr(id + 1, tab - id - 1));
             if (mode == kLinkMode) places.links_.insert(path);
             auto [it, inserted] = entries.try_emplace(path, regular);
             if (!inserted) it->second = it->second || regular;
@@ -238,13 +244,19 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
         }
     }
     places.listed_ = listed;
+    if (source.commit) {
+        for (const std::string& folder : listed) places.tree_.cover(folder);
+    }
     if (source.with_working_tree) {
         for (const std::string& directory : listed) {
             const std::string prefix = directory + "/";
             for (auto it = indexed.lower_bound(prefix); it != indexed.end() && it->first.starts_with(prefix); ++it) {
                 auto [entry, inserted] = entries.try_emplace(it->first, it->second);
                 if (!inserted) entry->second = entry->second || it->second;
-                if (indexed_links.contains(it->first)) places.links_.insert(it->first);
+                if (indexed_links.contains(it->first)) {
+                    places.links_.insert(it->first);
+                    places.tree_.add(it->first, git::WayKind::Link);
+                }
             }
         }
         // A file the user made but has not added yet is theirs all the same.
@@ -253,6 +265,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
         for (std::string& path : nul_pieces(*untracked)) entries.try_emplace(std::move(path), true);
     }
     places.package_directories_ = package_directories;
+    if (auto read = places.read_submodules(gateway, source); !read) return std::unexpected(read.error());
     // Entries come in byte order: the folders of one folder's files are taken once.
     std::set<std::string, std::less<>> folders;
     for (const auto& [path, regular] : entries) {
@@ -265,8 +278,103 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
     return places;
 }
 
+std::expected<void, GitError> TargetPlaces::read_submodules(const git::GitGateway& gateway,
+                                                            const PlacesSource& source) {
+    if (!source.commit) return {};
+    // The gitlinks at or above a folder listed (the folder lies in the submodule: only it is listed there), and
+    // those below one (all of the submodule lies in the folder).
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>, std::less<>> gitlinks;
+    for (const std::string& folder : listed_) {
+        if (const auto way = tree_.resolve(folder); way && way->kind == git::WayKind::Gitlink) {
+            auto& [commit, rests] = gitlinks[way->at];
+            commit = way->id;
+            rests.push_back(folder.size() > way->at.size() ? folder.substr(way->at.size() + 1) : std::string());
+            continue;
+        }
+        for (const git::WayEntry& gitlink : tree_.listed_below(folder, git::WayKind::Gitlink)) {
+            auto& [commit, rests] = gitlinks[gitlink.at];
+            commit = gitlink.id;
+            rests.assign(1, std::string());
+        }
+    }
+    for (const auto& [path, wanted] : gitlinks) {
+        const git::Gitlink gitlink{path, wanted.first};
+        auto repositories = git::submodules::repositories_of(gateway, source.repository, source.commit, gitlink);
+        if (!repositories) return std::unexpected(repositories.error());
+        std::unique_ptr<git::GitContentReader> module;
+        for (const std::filesystem::path& repository : *repositories) {
+            auto reader = std::make_unique<git::GitContentReader>(gateway, repository, gitlink.commit);
+            auto listed = reader->ensure_listed_all(wanted.second);
+            if (listed) {
+                module = std::move(reader);
+                break;
+            }
+            // git knows no such commit there: another repository may hold it.
+            if (listed.error().kind() != git::GitError::Kind::CommandFailed) return std::unexpected(listed.error());
+        }
+        if (!module) {
+            unread_submodules_.push_back(gitlink);
+            continue;
+        }
+        // What the submodule keeps lies below its path, as the branch's own files do; its links too.
+        for (const std::string& rest : wanted.second) {
+            auto visited = module->visit_files(
+                rest, [&](const std::string& file) { entries_.try_emplace(joined(path, file), true); });
+            if (!visited) return std::unexpected(visited.error());
+            for (const std::string& link : module->links_below(rest)) links_.insert(joined(path, link));
+        }
+        modules_.emplace(path, std::move(module));
+    }
+    return {};
+}
+
+std::optional<std::expected<std::string, GitError>> TargetPlaces::read_in_submodule(std::string_view path) const {
+    for (const auto& [gitlink, module] : modules_) {
+        if (lies_below(path, gitlink)) return module->read_file(path.substr(gitlink.size() + 1));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TargetPlaces::link_over(std::string_view canonical) const {
+    std::optional<std::string> first;
+    const auto consider = [&first](const std::vector<std::string>& links) {
+        for (const std::string& link : links) {
+            if (!first || link < *first) first = link;
+        }
+    };
+    for (const auto& [folder, links] : linked_folders_) {
+        if (folder.empty() || git::submodules::at_or_below(canonical, folder)) consider(links);
+    }
+    // A link at the component's own file or folder, or at a file of its folder.
+    for (auto it = linked_components_.lower_bound(canonical);
+         it != linked_components_.end() && it->first.starts_with(canonical); ++it) {
+        if (git::submodules::at_or_below(it->first, canonical)) consider(it->second);
+    }
+    for (std::size_t slash = canonical.find('/'); slash != std::string_view::npos;
+         slash = canonical.find('/', slash + 1)) {
+        if (const auto above = linked_components_.find(canonical.substr(0, slash)); above != linked_components_.end()) {
+            consider(above->second);
+        }
+    }
+    return first;
+}
+
 std::expected<void, GitError> TargetPlaces::locate(const git::ForceIgnore& ignore) {
     if (package_directories_.empty()) return {};
+    // The links that may hold components, by what they stand for where the workspace receives components.
+    for (const std::string& folder : listed_) {
+        const std::string directory = project_spelled(folder);
+        if (const auto way = tree_.resolve(folder); way && way->kind == git::WayKind::Link) {
+            linked_folders_[std::string()].push_back(way->at);
+        }
+        const std::string prefix = folder + "/";
+        for (auto link = links_.lower_bound(prefix); link != links_.end() && link->starts_with(prefix); ++link) {
+            if (ignore.denies(directory + link->substr(folder.size()))) continue;
+            auto place = git::linked_place(std::string_view(*link).substr(prefix.size()));
+            if (!place) continue;
+            (place->folder ? linked_folders_ : linked_components_)[place->canonical].push_back(*link);
+        }
+    }
     const auto visitor = [this](const std::string& directory,
                                 const git::ComponentLocations::FileVisitor& visit) -> std::expected<void, GitError> {
         const std::string prefix = directory + "/";
@@ -410,30 +518,6 @@ std::optional<std::string> TargetPlaces::listed_folder_of(std::string_view path)
         std::ranges::find_if(listed_, [&](const std::string& folder) { return lies_below(path, folder); });
     if (listed == listed_.end()) return std::nullopt;
     return *listed;
-}
-
-std::optional<std::optional<git::Gitlink>> TargetPlaces::gitlink_on_the_way(std::string_view directory) const {
-    // Folder by folder from the top: each one's entry was listed where the folder it lies in was.
-    for (std::size_t end = directory.find('/');; end = directory.find('/', end + 1)) {
-        const std::string_view folder = directory.substr(0, end);
-        const std::size_t slash = folder.rfind('/');
-        if (!walk_.listed.contains(folder.substr(0, slash == std::string_view::npos ? 0 : slash))) return std::nullopt;
-        if (const auto gitlink = walk_.gitlinks.find(folder); gitlink != walk_.gitlinks.end()) {
-            return std::optional<git::Gitlink>(gitlink->second);
-        }
-        if (end == std::string_view::npos) return std::optional<git::Gitlink>();
-    }
-}
-
-std::optional<git::Gitlink> TargetPlaces::gitlink_below(std::string_view folder, std::string_view path) const {
-    for (std::size_t slash = path.find('/', folder.size() + 1);; slash = path.find('/', slash + 1)) {
-        const std::string_view on_the_way = path.substr(0, slash);
-        const auto entry = committed_.find(on_the_way);
-        if (entry != committed_.end() && entry->second.mode == git::kGitlinkMode) {
-            return git::Gitlink{std::string(on_the_way), entry->second.id};
-        }
-        if (slash == std::string_view::npos) return std::nullopt;
-    }
 }
 
 bool TargetPlaces::committed_below(std::string_view folder) const {

@@ -27,6 +27,14 @@
 // every location found (the files of a file location, the folder of a folder location), and the
 // component's path below main/default itself, so that the component coming anywhere else counts too.
 //
+// What the commit holds is read as git's tree walk reads it, entry by entry at every level (git/tree_walk.hpp),
+// so a deploy asks `way` what stands on the way to each place it writes: a symbolic link there (at a package
+// directory, above it, at main/default, at a type's folder, at a component) is never written through, and a
+// gitlink hands the place to a submodule. What a submodule at, above or below a package directory keeps is read
+// from its own repository at the commit recorded (never through a link: git/submodules.hpp) and found like the
+// branch's own files, so a component it keeps is found there and never written a second copy; a submodule whose
+// commit no repository holds is remembered (`unread_submodules`).
+//
 // Failures: the gateway's error converted, or CommandFailed with git's cleaned message when a listing
 // fails. One deploy's thread; not shared.
 
@@ -34,6 +42,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,7 +55,9 @@
 #include "git/force_ignore.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
+#include "git/reader.hpp"
 #include "git/submodules.hpp"
+#include "git/tree_walk.hpp"
 
 namespace ambrel::deployment::git_deploy {
 
@@ -66,13 +77,6 @@ struct PlacesSource {
     std::optional<std::string> commit;
     // Also the repository's index and its untracked files that git does not ignore.
     bool with_working_tree = false;
-};
-
-// What the look for other spellings of the package directories read of the commit, level by level: the
-// folders whose entries were listed ("" for the top), and the gitlinks among those entries.
-struct CommitWalk {
-    std::set<std::string, std::less<>> listed;
-    std::map<std::string, git::Gitlink, std::less<>> gitlinks;
 };
 
 class TargetPlaces {
@@ -128,18 +132,26 @@ public:
     bool committed(std::string_view path) const { return committed_.contains(path); }
     // The folder listed (a package directory or another spelling of one) that `path` lies below, if any.
     std::optional<std::string> listed_folder_of(std::string_view path) const;
-    // The outermost gitlink that commit holds on the way to `path` or at it, strictly below `folder` (a folder
-    // listed, which `path` lies below): the listing of the folder tells, without asking git again.
-    std::optional<git::Gitlink> gitlink_below(std::string_view folder, std::string_view path) const;
     // Whether that commit holds an entry below `folder` (a repository path).
     bool committed_below(std::string_view folder) const;
     // What that commit holds at `path` (a repository path): its entry, or none where it holds nothing there;
     // not known (the outer none) for a path below no folder that was listed.
     std::optional<std::optional<TreeEntry>> committed_entry(std::string_view path) const;
-    // The outermost gitlink that commit holds at `directory` (a package directory, or another spelling of one)
-    // or at a folder above it, or none; not known (the outer none) where the look for other spellings did not
-    // list a folder on the way before one was found.
-    std::optional<std::optional<git::Gitlink>> gitlink_on_the_way(std::string_view directory) const;
+
+    // What decides `path` (a repository path) in the commit, entry by entry from the top (git/tree_walk.hpp): a
+    // link or a gitlink on the way, or the path's own entry; none where the listings never reached a folder
+    // on its way (every folder on the way to, and below, the package directories was listed).
+    std::optional<git::WayEntry> way(std::string_view path) const { return tree_.resolve(path); }
+    // The first symbolic link (a repository path, in byte order) that may hold the component at `canonical` (a
+    // path below main/default): one at a package directory or on its way, at main/default or at a type's
+    // folder there, or one at the component's own file or folder wherever it lies; none where there is none.
+    std::optional<std::string> link_over(std::string_view canonical) const;
+    // The submodules at, above or below the package directories whose commit no repository of their own holds:
+    // what they keep cannot be known.
+    const std::vector<git::Gitlink>& unread_submodules() const noexcept { return unread_submodules_; }
+    // The text of the file at `path` (a repository path) as the submodule that holds it records it; none for a
+    // path in no submodule read.
+    std::optional<std::expected<std::string, git::GitError>> read_in_submodule(std::string_view path) const;
 
     // Each package directory (by its place in the list) that git keeps only under one other spelling that
     // differs from it in Unicode normalisation alone (a folder a Mac wrote decomposed): that spelling. A file
@@ -152,6 +164,11 @@ public:
     const std::set<Place>& asked_components() const noexcept { return asked_components_; }
 
 private:
+    // Reads what each submodule at, above or below a folder listed keeps at the commit the commit records (from
+    // its own repository: git/submodules.hpp), as entries below the gitlink's path; one no repository holds the
+    // commit of goes to `unread_submodules_`.
+    std::expected<void, git::GitError> read_submodules(const git::GitGateway& gateway, const PlacesSource& source);
+
     std::vector<std::string> package_directories_;
     git::ComponentLocations locations_;
     // What the listing found below the package directories and their other spellings: each path with
@@ -187,7 +204,15 @@ private:
     std::set<std::string, std::less<>> links_;
     // The folders listed: the package directories and their other spellings.
     std::vector<std::string> listed_;
-    CommitWalk walk_;
+    // What the commit holds on the way to and below them, entry by entry.
+    git::TreeWalk tree_;
+    // The readers of the submodules read, by their path; those no repository could give.
+    std::map<std::string, std::unique_ptr<git::GitContentReader>, std::less<>> modules_;
+    std::vector<git::Gitlink> unread_submodules_;
+    // The links that may hold components: by the canonical path of the component's file or folder they stand
+    // at, and by the canonical folder ("" for all) of the usual places they lie on the way to.
+    std::map<std::string, std::vector<std::string>, std::less<>> linked_components_;
+    std::map<std::string, std::vector<std::string>, std::less<>> linked_folders_;
     mutable std::set<Place> asked_;
     mutable std::set<Place> asked_components_;
 };

@@ -106,6 +106,14 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
     std::ranges::stable_sort(write.children, [](const auto& a, const auto& b) {
         return std::tie(a.element, a.full_name) < std::tie(b.element, b.full_name);
     });
+    // A link or a gitlink on the way to the document, as the commit holds it: its members fail, naming it, and
+    // the other rows go ahead.
+    if (target.blocked_way(write.components.front().first, destination)) {
+        for (const auto& [member, member_change] : write.components) {
+            plan.fail(member, member_change, *target.blocked_way(member, destination));
+        }
+        return {};
+    }
     auto kind = context.file_system.entry_kind(context.target_folders.below_root, destination);
     if ((kind && *kind == EntryKind::Link) || target.places().is_link(destination)) {
         // A document kept as a link holds nothing a deploy writes through: its members fail, naming it, and
@@ -174,10 +182,17 @@ std::expected<void, GitError> plan_containers(const PlanContext& context, const 
         // an uncommitted change there, which the deploy refuses before it writes: it holds nothing.
         std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::size_t>>> folded;
         for (std::size_t k = 0; k < kept.size(); ++k) {
-            // A document kept as a link is read by no one here: its members fail where they would be written.
-            if (!on_disk(context, kept[k].path) || is_link(context, kept[k].path)) continue;
-            auto text = existing_container(context, kept[k].path);
-            if (!text) return std::unexpected(text.error());
+            // A document a submodule keeps is read from its repository, as the submodule records it.
+            auto text = target.places()
+                            .read_in_submodule(kept[k].path)
+                            .value_or(std::unexpected(GitError(GitError::Kind::FileNotFound, std::string())));
+            if (!text && text.error().kind() != GitError::Kind::FileNotFound) return std::unexpected(text.error());
+            if (!text) {
+                // A document kept as a link is read by no one here: its members fail where they would be written.
+                if (!on_disk(context, kept[k].path) || is_link(context, kept[k].path)) continue;
+                text = existing_container(context, kept[k].path);
+                if (!text) return std::unexpected(text.error());
+            }
             auto children = context.documents.parse
                                 ? context.documents.parse(*text, document_path, write.container_type)
                                 : std::unexpected(std::string());
@@ -215,8 +230,9 @@ std::expected<void, GitError> plan_containers(const PlanContext& context, const 
             const std::size_t home = holders.empty() ? new_home : holders.front();
             auto failure = unwritable_member(context, target, key, change, child, documents, folded, kept,
                                              place_path(home), document_path);
-            // A member the compare found that no document of the branch's own files holds is kept in a submodule.
-            if (!failure && holders.empty()) failure = target.kept_in_submodule(key, change);
+            // A member no document holds may be held where no document is read: behind a link, or in a submodule
+            // the repository cannot read.
+            if (!failure && holders.empty()) failure = target.not_written(key, document_path);
             if (!failure && home >= kept.size()) {
                 failure = target.spellings().two_spellings(key.metadata_type.wire_id(), key.name, new_document);
             }
@@ -280,6 +296,14 @@ std::expected<void, GitError> plan_permissions(const TargetView& target, const T
             continue;
         }
         if (id.first == domain::FlsContainerKind::Profile && !found) continue;
+        if (auto blocked = target.blocked_way(key, destination)) {
+            fail(std::move(*blocked));
+            continue;
+        }
+        if (auto held = found ? std::nullopt : target.not_written(key, *relative)) {
+            fail(std::move(*held));
+            continue;
+        }
         if (auto twice = found
                              ? std::nullopt
                              : target.spellings().two_spellings(key.metadata_type.wire_id(), id.second, destination)) {

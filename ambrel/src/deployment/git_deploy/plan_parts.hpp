@@ -104,21 +104,24 @@ public:
     // A document's place: the first place where the target keeps it, else its new place. The bool says whether
     // it was found.
     std::pair<std::string, bool> shared_destination(std::string_view document_path) const;
-    // Why a component the compare found in the target (`change` other than ADD) that the branch's own files do
-    // not hold is not written in a new place: a package directory lies in a submodule, whose files git never
-    // lists among the branch's, so the component is kept there and a new place would be its second copy. None
-    // where no package directory lies in a submodule, or for an ADD.
-    std::optional<std::string> kept_in_submodule(const domain::ComponentKey& key, domain::ChangeKind change) const;
-    // The gitlink of the commit at or above the package directory `directory`, none where there is none; not known
-    // (the outer none) for a folder that is no package directory.
-    std::optional<std::optional<git::Gitlink>> directory_submodule(std::string_view directory) const;
+    // Why nothing of the component `key` is written at `path` (a repository path): a symbolic link stands on
+    // its way or there (kLinkedDestinationSentence, naming the link), or a gitlink does, so the path lies in a
+    // submodule (kInSubmoduleSentence). None where the commit holds neither on the way.
+    std::optional<std::string> blocked_way(const domain::ComponentKey& key, std::string_view path) const;
+    // Why the component `key` (at `canonical`, its path below main/default), which the branch's own files do not
+    // keep, is not written in a new place: a symbolic link may keep it (kLinkedDestinationSentence, naming the
+    // link), or a submodule whose commit the repository does not hold may (kUnreadSubmoduleSentence); a new
+    // place would be its second copy. None where neither may.
+    std::optional<std::string> not_written(const domain::ComponentKey& key, std::string_view canonical) const;
+    // Whether `component` (a path below main/default) lies in an object's folder ("objects/{object}/...") of an
+    // object the target keeps a folder of.
+    bool keeps_object_of(std::string_view component) const;
 
 private:
     TargetView(const PlanContext& context) : branch_(context.branch) {}
 
     std::expected<void, git::GitError> read_places(const PlanContext& context);
     std::expected<void, git::GitError> read_force_ignore(const PlanContext& context);
-    std::expected<void, git::GitError> read_submodule_directories(const PlanContext& context);
 
     std::string branch_;
     std::string package_directory_;
@@ -126,8 +129,6 @@ private:
     TargetPlaces places_;
     git::ForceIgnore ignore_;
     std::set<Place> rule_files_;
-    // The package directories at or below a gitlink of the commit the deploy builds on, with that gitlink.
-    std::vector<std::pair<std::string, git::Gitlink>> submodule_directories_;
 };
 
 // A container document the rows change: its members, by document path below main/default.

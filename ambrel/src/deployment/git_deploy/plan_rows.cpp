@@ -233,10 +233,6 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
                                   diagnostics::sanitize::replace_control_characters(kept[0].path),
                                   diagnostics::sanitize::replace_control_characters(kept[1].path)));
     }
-    if (kept.empty()) {
-        if (auto in_submodule = target.kept_in_submodule(source.key, row.change))
-            return failed(std::move(*in_submodule));
-    }
     std::string location;
     if (kept.size() == 1) {
         location = kept.front().path;
@@ -244,6 +240,23 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
         location = target.new_object_child_location(component);
     } else {
         location = target.new_place(component);
+    }
+    const auto destination = [&](std::string_view path) {
+        return location + std::string(path.substr(std::min(component.size(), path.size())));
+    };
+    // What stands on the way to each file, entry by entry as the commit holds it: a link is never written
+    // through, a gitlink hands the file to a submodule; nothing of the row is written, and the others go ahead.
+    for (const auto& [path, content] : files) {
+        if (auto blocked = target.blocked_way(source.key, destination(path))) return failed(std::move(*blocked));
+    }
+    if (bundle_path) {
+        if (auto blocked = target.blocked_way(source.key, location)) return failed(std::move(*blocked));
+    }
+    // A component the branch's own files do not keep may be kept where no file of it is read: behind a link, or
+    // in a submodule the repository cannot read. A new place would be its second copy. A part of an object the
+    // branch keeps goes into that object's folder, as the compare read the object there.
+    if (kept.empty() && !component.empty() && !target.keeps_object_of(component)) {
+        if (auto held = target.not_written(source.key, component)) return failed(std::move(*held));
     }
     if (auto other = target.spellings().other_letter_case(source.key, component, location))
         return failed(std::move(*other));
@@ -267,12 +280,9 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
                                       diagnostics::sanitize::replace_control_characters(kept.front().path)));
         }
     }
-    const auto destination = [&](std::string_view path) {
-        return location + std::string(path.substr(std::min(component.size(), path.size())));
-    };
     // A link where the component lies (a file of it, its bundle's folder, a file in that folder) holds
-    // nothing a deploy writes through or replaces: the row fails naming it, and the others go ahead. A
-    // link further up (a type folder, a package directory) is every row's, and refuses the deploy.
+    // nothing a deploy writes through or replaces: the row fails naming it, and the others go ahead, as for a
+    // link further up (a type folder, a package directory) on the way.
     std::optional<std::string> link;
     for (const auto& [path, content] : files) {
         if (std::string written = destination(path); target.places().is_link(written)) {

@@ -8,6 +8,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/plan_parts.hpp"
 #include "git/submodules.hpp"
+#include "git/tree_walk.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
@@ -43,50 +44,32 @@ void add_what_was_looked_at(const TargetView& target, Plan& plan) {
 }
 
 // A row that would write or remove a file in a submodule of the branch (at or below a gitlink of the commit the
-// deploy builds on) fails, nothing of it written: that file is another repository's, and git refuses it. Below a
-// folder the places listed, their listing of the commit tells where it holds gitlinks, and the plan's reading of
-// the package directories where those lie; git is asked about the other folders listed (and so about the folders
-// above them) and about the paths below none, each name once: a pathspec per written path would make git match
-// every entry of a large folder against every one of them.
+// deploy builds on) fails, nothing of it written: that file is another repository's, and git refuses it. The
+// places' reading of the commit resolves each staged path entry by entry; the way to a path it never reached
+// (one outside every package directory) is asked of git, every folder on it named once in one run.
 std::expected<void, GitError> hold_back_submodules(const PlanContext& context, const TargetView& target, Plan& plan) {
     const TargetPlaces& places = target.places();
     if (plan.staged.empty() || !context.places.commit) return {};
-    std::set<std::string> asked;
-    std::map<std::string, std::string> listed_folder;
-    std::map<std::string, git::Gitlink> below_listed;
-    // The gitlinks at or above the folders listed, and at or above the paths below none.
-    std::map<std::string, git::Gitlink, std::less<>> gitlinks;
-    for (const std::string& path : plan.staged) {
-        auto folder = places.listed_folder_of(path);
-        if (!folder) {
-            asked.insert(path);
-            continue;
-        }
-        if (auto gitlink = places.gitlink_below(*folder, path)) below_listed.emplace(path, std::move(*gitlink));
-        // The plan read already where each package directory lies; another spelling of one is asked about.
-        if (auto known = target.directory_submodule(*folder)) {
-            if (*known) gitlinks.emplace(*folder, std::move(**known));
-        } else {
-            asked.insert(*folder);
-        }
-        listed_folder.emplace(path, std::move(*folder));
-    }
-    if (!asked.empty()) {
-        const std::vector<std::string> names(asked.begin(), asked.end());
-        auto more =
-            git::submodules::gitlinks_on_the_way(context.gateway, context.repository, context.places.commit, names);
-        if (!more) return std::unexpected(more.error());
-        gitlinks.merge(*more);
-    }
     std::map<std::string, git::Gitlink> found;
+    std::vector<std::string> unknown;
     for (const std::string& path : plan.staged) {
-        const auto folder = listed_folder.find(path);
-        // The outermost gitlink: one at or above the folder listed, else one below it.
-        if (auto outer = gitlinks.find(folder == listed_folder.end() ? path : folder->second);
-            outer != gitlinks.end()) {
-            found.emplace(path, outer->second);
-        } else if (auto inner = below_listed.find(path); inner != below_listed.end()) {
-            found.emplace(path, inner->second);
+        const auto way = places.way(path);
+        if (!way) {
+            unknown.push_back(path);
+        } else if (way->kind == git::WayKind::Gitlink) {
+            found.emplace(path, git::Gitlink{way->at, way->id});
+        }
+    }
+    if (!unknown.empty()) {
+        git::TreeWalk asked;
+        if (auto read =
+                git::read_way(context.gateway, context.repository, context.places.commit, git::ways_to(unknown), asked);
+            !read) {
+            return std::unexpected(read.error());
+        }
+        for (const std::string& path : unknown) {
+            const auto way = asked.resolve(path);
+            if (way && way->kind == git::WayKind::Gitlink) found.emplace(path, git::Gitlink{way->at, way->id});
         }
     }
     if (found.empty()) return {};

@@ -4,8 +4,7 @@
 
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/plan_parts.hpp"
-#include "git/layout.hpp"
-#include "git/submodules.hpp"
+#include "git/sfdx_project.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
@@ -130,32 +129,7 @@ std::expected<void, GitError> TargetView::read_places(const PlanContext& context
     }
     places_ = std::move(*places);
     if (auto ignore = read_force_ignore(context); !ignore) return ignore;
-    if (auto located = places_.locate(ignore_); !located) return located;
-    return read_submodule_directories(context);
-}
-
-std::expected<void, GitError> TargetView::read_submodule_directories(const PlanContext& context) {
-    if (!context.places.commit) return {};
-    // The listings that looked for other spellings tell of most; git is asked of the rest.
-    std::vector<std::string> asked;
-    for (const std::string& prefix : prefixes_) {
-        if (!places_.gitlink_on_the_way(prefix)) asked.push_back(prefix);
-    }
-    std::map<std::string, git::Gitlink, std::less<>> gitlinks;
-    if (!asked.empty()) {
-        auto read =
-            git::submodules::gitlinks_on_the_way(context.gateway, context.repository, context.places.commit, asked);
-        if (!read) return std::unexpected(read.error());
-        gitlinks = std::move(*read);
-    }
-    for (const std::string& prefix : prefixes_) {
-        if (auto known = places_.gitlink_on_the_way(prefix)) {
-            if (*known) submodule_directories_.emplace_back(prefix, std::move(**known));
-        } else if (auto gitlink = gitlinks.find(prefix); gitlink != gitlinks.end()) {
-            submodule_directories_.emplace_back(prefix, gitlink->second);
-        }
-    }
-    return {};
+    return places_.locate(ignore_);
 }
 
 std::string TargetView::kept_file(std::string_view path) const {
@@ -191,24 +165,36 @@ std::string TargetView::new_object_child_location(std::string_view component) co
     return new_place(component);
 }
 
-std::optional<std::string> TargetView::kept_in_submodule(const domain::ComponentKey& key,
-                                                         domain::ChangeKind change) const {
-    if (change == domain::ChangeKind::Add || submodule_directories_.empty()) return std::nullopt;
-    std::string directories;
-    for (const auto& [prefix, gitlink] : submodule_directories_) {
-        if (!directories.empty()) directories += ", ";
-        directories += fmt::format("{} in the submodule {}", shown(prefix), shown(gitlink.path));
+std::optional<std::string> TargetView::blocked_way(const domain::ComponentKey& key, std::string_view path) const {
+    const auto way = places_.way(path);
+    if (!way) return std::nullopt;
+    if (way->kind == git::WayKind::Link) {
+        return fmt::format(fmt::runtime(kLinkedDestinationSentence), shown(way->at), shown(branch_),
+                           key.metadata_type.wire_id(), shown(key.name));
     }
-    return fmt::format(fmt::runtime(kKeptInSubmoduleSentence), key.metadata_type.wire_id(), shown(key.name),
-                       shown(branch_), directories);
+    if (way->kind == git::WayKind::Gitlink) {
+        return fmt::format(fmt::runtime(kInSubmoduleSentence), key.metadata_type.wire_id(), shown(key.name),
+                           shown(path), shown(way->at), shown(branch_));
+    }
+    return std::nullopt;
 }
 
-std::optional<std::optional<git::Gitlink>> TargetView::directory_submodule(std::string_view directory) const {
-    if (std::ranges::find(prefixes_, directory) == prefixes_.end()) return std::nullopt;
-    for (const auto& [prefix, gitlink] : submodule_directories_) {
-        if (prefix == directory) return std::optional<git::Gitlink>(gitlink);
+std::optional<std::string> TargetView::not_written(const domain::ComponentKey& key, std::string_view canonical) const {
+    if (auto link = places_.link_over(canonical)) {
+        return fmt::format(fmt::runtime(kLinkedDestinationSentence), shown(*link), shown(branch_),
+                           key.metadata_type.wire_id(), shown(key.name));
     }
-    return std::optional<git::Gitlink>();
+    if (places_.unread_submodules().empty()) return std::nullopt;
+    const git::Gitlink& submodule = places_.unread_submodules().front();
+    return fmt::format(fmt::runtime(kUnreadSubmoduleSentence), key.metadata_type.wire_id(), shown(key.name),
+                       shown(branch_), shown(submodule.path), submodule.commit, shown(submodule.path));
+}
+
+bool TargetView::keeps_object_of(std::string_view component) const {
+    if (!component.starts_with(kObjectsFolder)) return false;
+    const std::size_t end = component.find('/', kObjectsFolder.size());
+    if (end == std::string_view::npos) return false;
+    return !places_.locations_of(component.substr(0, end), true).empty();
 }
 
 std::pair<std::string, bool> TargetView::shared_destination(std::string_view document_path) const {

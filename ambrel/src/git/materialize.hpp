@@ -1,33 +1,20 @@
 #pragma once
 
-// The SFDX project of a repository side and what is read below it. `SfdxLayout` is the part of
-// sfdx-project.json the system relies on: the package directories that are safe relative paths, in
-// file order (each trimmed, without trailing "/", and without "." and empty segments as the CLI reads
-// them: "./force-app" is force-app; ".." stays refused), the one marked default, and the refused
-// entries. `list_components` derives the members of one metadata type from the side's ComponentIndex
-// (every component below the package directories, wherever the CLI finds it, and nothing the
-// project's .forceignore excludes); `materialize` copies the files of selected components into a
-// metadata directory on disk, in the shape of a retrieve: each at its usual path below main/default,
-// wherever the side keeps it.
+// Copies the files of selected components of one repository side into a metadata directory on disk, in the shape
+// of a retrieve: each at its usual path below main/default, wherever the side keeps it (git/component_index.hpp),
+// as git/copy_plan.hpp decides for each; and takes out of a compare's two copies the bundle files either git
+// side's .forceignore excludes.
 //
 // Failures (GitError):
-//   NotAnSfdxProject "The {source|target} branch {branch} is not an SFDX project (missing
-//                    sfdx-project.json)." (the file is missing: the only failure a side that may be
-//                    empty accepts)
-//   UnusableSfdxProject "The {source|target} branch {branch} has an sfdx-project.json that lists no
-//                    package directory." or "The {source|target} branch {branch} lists package
-//                    directories, but none of them is a safe relative path: {refused}"
-//   the reader's failure of sfdx-project.json unchanged (not UTF-8, too large, a link, a git run that
-//   failed, timed out or was cancelled)
-//   UnusableSfdxProject "The {source|target} branch {branch} has a .forceignore that cannot be read:
-//                    {reason}." (the overloads that read the side's index themselves)
 //   UnsafePath       "The repository contains an unsafe metadata path. Offending path: {path}" (a file
 //                    already present in the target, or a link on the way below it)
 //   FileSystem       "Could not create the metadata directory: {}", "Could not write the metadata file:
-//                    {}" (the description of the error's kind)
+//                    {}", "Could not remove the metadata file: {}" (the description of the error's kind)
+//   UnusableSfdxProject "The {source|target} branch {branch} has a .forceignore that cannot be read:
+//                    {reason}." (the overload that reads the side's index itself)
 //   and the reader's failures unchanged.
-// Writing below the target walks every folder without following a link (a link on the way is
-// "UnsafePath" with the relative path) and creates files exclusively.
+// Writing below the target walks every folder without following a link (a link on the way is "UnsafePath" with
+// the relative path) and creates files exclusively.
 //
 // Pure functions over their arguments; safe on any thread as far as the reader is.
 
@@ -35,84 +22,23 @@
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <set>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "domain/cancellation.hpp"
-#include "domain/salesforce_object.hpp"
+#include "git/component_listing.hpp"
 #include "git/container_documents.hpp"
 #include "git/git_error.hpp"
 #include "git/reader.hpp"
+#include "git/sfdx_project.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::git {
 
-inline constexpr std::string_view kSfdxProjectFile = "sfdx-project.json";
-inline constexpr std::string_view kMainDefault = "main/default";
-
-struct ParsedSfdxProject;
 class ComponentIndex;
 
-struct SfdxLayout {
-    // Safe package directories, normalised, in file order, without duplicates; never empty.
-    std::vector<std::string> package_directories;
-    // Normalised entries that are not safe relative paths, in file order, without duplicates.
-    std::vector<std::string> refused_directories;
-    // Where a deploy puts a component the branch does not keep yet: the place in `package_directories`
-    // of the first entry marked "default": true, else of the first.
-    std::size_t default_directory = 0;
-
-    // The layout, or no layout and the refused entries for a file that lists no safe directory.
-    static ParsedSfdxProject from_text(std::string_view text);
-    // The layout of the branch the reader reads; the sentences name `side` and the reader's branch.
-    static std::expected<SfdxLayout, GitError> read(const GitContentReader& reader,
-                                                    BranchSide side = BranchSide::Source);
-    // What `read` makes of the outcome of reading sfdx-project.json (its text, or the reader's failure).
-    static std::expected<SfdxLayout, GitError> from_file(const std::expected<std::string, GitError>& file,
-                                                         BranchSide side, std::string_view branch);
-
-    // "<package directory>/main/default" per package directory, in order (where a deploy writes a new
-    // component; components are read from anywhere below the package directories).
-    std::vector<std::string> prefixes() const;
-
-    friend bool operator==(const SfdxLayout&, const SfdxLayout&) = default;
-};
-
-struct ParsedSfdxProject {
-    std::optional<SfdxLayout> layout;
-    // Empty when a layout results.
-    std::vector<std::string> refused;
-};
-
 namespace layout {
-
-using Selection = std::map<metadata_types::MetadataType, std::set<std::string>>;
-
-// The members of the type the side's index holds, in byte order, each name in its composed form (NFC: a
-// name kept decomposed, as macOS writes it, is the component of the composed name); packaged ones and
-// names the type's member rule refuses (the rule an org selection passes) are left out.
-std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(const ComponentIndex& index,
-                                                                               metadata_types::MetadataType type,
-                                                                               const ContainerDocuments& documents);
-// The same over an index read now (ComponentIndex::read, the source's sentences).
-std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(const GitContentReader& reader,
-                                                                               const SfdxLayout& layout,
-                                                                               metadata_types::MetadataType type,
-                                                                               const ContainerDocuments& documents);
-
-// The names of the type the side's index holds that the type's member rule refuses, in byte order: the
-// listing leaves them out, and a compare names each in a warning.
-std::expected<std::vector<std::string>, GitError> refused_member_names(const ComponentIndex& index,
-                                                                       metadata_types::MetadataType type,
-                                                                       const ContainerDocuments& documents);
-std::expected<std::vector<std::string>, GitError> refused_member_names(const GitContentReader& reader,
-                                                                       const SfdxLayout& layout,
-                                                                       metadata_types::MetadataType type,
-                                                                       const ContainerDocuments& documents);
 
 // What a materialisation left out. A component that cannot be compared (a member name its type
 // refuses, a file whose path is not safe, a document that is not UTF-8 or too large, a class, trigger
@@ -147,9 +73,6 @@ struct MaterializeReport {
 
     friend bool operator==(const MaterializeReport&, const MaterializeReport&) = default;
 };
-
-// "{name} ({type}) was skipped: its name is not a valid member name of its type."
-std::string refused_member_warning(metadata_types::MetadataType type, std::string_view name);
 
 // Copies the files of the selected components into `target_directory` (created with its missing
 // parents when the first file is written; each relative path written once), each at its canonical

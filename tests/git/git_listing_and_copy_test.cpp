@@ -1,4 +1,8 @@
-#include "git/layout.hpp"
+// The project file of a branch (sfdx-project.json), each type's listing from a branch, and the copying of selected
+// components into a metadata directory, as a compare reads them.
+
+#include "git/component_listing.hpp"
+#include "git/materialize.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -107,7 +111,7 @@ TEST(SfdxLayoutFromText, AHugeFileWithManyEntriesParses) {
 // What a materialisation names as not comparable, by type and name.
 using Reasons = std::map<MetadataType, std::map<std::string, std::string>>;
 
-class GitLayoutTest : public ::testing::Test {
+class ListingAndCopyTest : public ::testing::Test {
 protected:
     // Materialises `selection` of the fixture's repository, read as the branch "release" at HEAD or
     // from its working tree, into `target`.
@@ -188,7 +192,7 @@ protected:
     ContainerDocuments documents_ = metadata_container_documents();
 };
 
-TEST_F(GitLayoutTest, ListsEachTypeByItsRules) {
+TEST_F(ListingAndCopyTest, ListsEachTypeByItsRules) {
     struct Case {
         MetadataType type;
         Texts expected;
@@ -221,7 +225,7 @@ TEST_F(GitLayoutTest, ListsEachTypeByItsRules) {
 // A branch lists only names its type's member rule accepts, the rule an org selection passes: real
 // names of generic types with hyphens or quotes are listed, names that would fail a compare are not,
 // and those are given apart so a compare can name them.
-TEST_F(GitLayoutTest, ListingSkipsNamesTheMemberRuleRefuses) {
+TEST_F(ListingAndCopyTest, ListingSkipsNamesTheMemberRuleRefuses) {
     const std::string a = "force-app/main/default/";
     repo_->write(a + "classes/Bad-Name.cls", "x");
     repo_->write(a + "classes/Line\nFeed.cls", "x");
@@ -254,13 +258,13 @@ TEST_F(GitLayoutTest, ListingSkipsNamesTheMemberRuleRefuses) {
     }
 }
 
-TEST_F(GitLayoutTest, CustomFieldListsEveryObjectFolderWithAFile) {
+TEST_F(ListingAndCopyTest, CustomFieldListsEveryObjectFolderWithAFile) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
     const Texts listed = names(reader, MetadataType::CustomField);
     EXPECT_NE(std::ranges::find(listed, "Account"), listed.end());
 }
 
-TEST_F(GitLayoutTest, OneCatFileChildAndOneListingOfEveryPackageDirectoryForAWholeListingAndMaterialising) {
+TEST_F(ListingAndCopyTest, OneCatFileChildAndOneListingOfEveryPackageDirectoryForAWholeListingAndMaterialising) {
     {
         const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
         auto layout = SfdxLayout::read(reader);
@@ -285,7 +289,7 @@ TEST_F(GitLayoutTest, OneCatFileChildAndOneListingOfEveryPackageDirectoryForAWho
 // Only a missing project file says that the branch is not an SFDX project; a file that is there but
 // gives no package directory is a defect of its own kind, and a file that cannot be read as it stands
 // keeps the reader's failure. Each sentence of the layout names the side and the branch.
-TEST_F(GitLayoutTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
+TEST_F(ListingAndCopyTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
     GitRepo other(dir_.path(), "other");
     other.write("README.md", "x");
     other.commit_all("start");
@@ -361,7 +365,7 @@ TEST_F(GitLayoutTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
 }
 
 // A read that git could not finish is not a missing file: it keeps its own failure.
-TEST_F(GitLayoutTest, ReadKeepsAFailedGitRunAsItIs) {
+TEST_F(ListingAndCopyTest, ReadKeepsAFailedGitRunAsItIs) {
     const testing::TestToken cancelled([] { return true; });
     const GitGateway bound = logged_.gateway.with_token(cancelled);
     const GitContentReader reader(bound, repo_->path(), std::string("HEAD"), "release");
@@ -371,7 +375,7 @@ TEST_F(GitLayoutTest, ReadKeepsAFailedGitRunAsItIs) {
     EXPECT_EQ(layout.error().message(), "The git command was cancelled.");
 }
 
-TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {
+TEST_F(ListingAndCopyTest, MaterialisesTheSelectedFilesOnce) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
     auto layout = SfdxLayout::read(reader);
     ASSERT_TRUE(layout);
@@ -393,7 +397,7 @@ TEST_F(GitLayoutTest, MaterialisesTheSelectedFilesOnce) {
     EXPECT_TRUE(layout::materialize(reader, *layout, {}, target.path(), documents_));
 }
 
-TEST_F(GitLayoutTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
+TEST_F(ListingAndCopyTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
     for (const std::optional<std::string>& ref : {std::optional<std::string>("HEAD"), std::optional<std::string>()}) {
         SCOPED_TRACE(ref.value_or("working tree"));
         testing::TempDir target;
@@ -419,7 +423,7 @@ TEST_F(GitLayoutTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
     }
 }
 
-TEST_F(GitLayoutTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarget) {
+TEST_F(ListingAndCopyTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarget) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
     auto layout = SfdxLayout::read(reader);
     ASSERT_TRUE(layout);
@@ -449,7 +453,7 @@ TEST_F(GitLayoutTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarget) {
 // UTF-8, a name its type refuses) is skipped whole, never failing the others: a refused name with its
 // warning, the others with the sentence saying why they cannot be compared; what it wrote before is
 // taken out again.
-TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
+TEST_F(ListingAndCopyTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
     const std::string a = "force-app/main/default/";
     repo_->write(a + "lwc/myComp/bad\x01name.js", "x");
     repo_->write(a + "classes/Latin.cls", "public class Latin { String s = 'caf\xe9'; }");
@@ -486,7 +490,7 @@ TEST_F(GitLayoutTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
 // that is not UTF-8 is its own reason (object and field named), and every other field, the object's
 // definition and the files of other types are copied; a definition that is not UTF-8 takes only the
 // object's row out; a list view that is not UTF-8 hides nothing of the four object-folder types.
-TEST_F(GitLayoutTest, MaterialisingJudgesAnObjectFolderFileByFile) {
+TEST_F(ListingAndCopyTest, MaterialisingJudgesAnObjectFolderFileByFile) {
     const std::string a = "force-app/main/default/objects/";
     repo_->write(a + "Gadget__c/Gadget__c.object-meta.xml", "<CustomObject/>");
     repo_->write(a + "Gadget__c/fields/A__c.field-meta.xml", "<CustomField>a</CustomField>");
@@ -527,7 +531,7 @@ TEST_F(GitLayoutTest, MaterialisingJudgesAnObjectFolderFileByFile) {
 
 // A class, trigger or page whose -meta.xml companion is missing cannot be compared: it is named with
 // its body's path, and nothing of it is copied.
-TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
+TEST_F(ListingAndCopyTest, ASourceFileWithoutItsCompanionIsNotComparable) {
     const std::string a = "force-app/main/default/";
     repo_->write(a + "classes/Lonely.cls", "public class Lonely {}");
     repo_->write(a + "triggers/Alone.trigger", "trigger Alone on Account (before insert) {}");
@@ -560,7 +564,7 @@ TEST_F(GitLayoutTest, ASourceFileWithoutItsCompanionIsNotComparable) {
 
 // A class, trigger or page whose -meta.xml companion lies in the branch without its body cannot be
 // compared either: it is named with its companion's path, and nothing of it is copied.
-TEST_F(GitLayoutTest, ACompanionWithoutItsBodyIsNotComparable) {
+TEST_F(ListingAndCopyTest, ACompanionWithoutItsBodyIsNotComparable) {
     const std::string a = "force-app/main/default/";
     repo_->write(a + "triggers/Shell.trigger-meta.xml", "<ApexTrigger/>");
     repo_->write(a + "pages/Husk.page-meta.xml", "<ApexPage/>");
@@ -590,7 +594,7 @@ TEST_F(GitLayoutTest, ACompanionWithoutItsBodyIsNotComparable) {
 
 // Package directories that sfdx-project.json lists but that are no safe relative path are never read:
 // the compare says so once, naming them as the project file lists them.
-TEST_F(GitLayoutTest, RefusedPackageDirectoriesAreNamedInAWarning) {
+TEST_F(ListingAndCopyTest, RefusedPackageDirectoriesAreNamedInAWarning) {
     repo_->write(
         "sfdx-project.json",
         R"({"packageDirectories":[{"path":"force-app"},{"path":"a/../other"},{"path":"../shared"},{"path":"second-app","default":true}]})");
@@ -609,7 +613,7 @@ TEST_F(GitLayoutTest, RefusedPackageDirectoriesAreNamedInAWarning) {
 
 // A component kept in two package directories is compared as the first holds it, never mixed from
 // both, and a warning names both places.
-TEST_F(GitLayoutTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
+TEST_F(ListingAndCopyTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFirst) {
     const std::string a = "force-app/main/default/";
     const std::string b = "second-app/main/default/";
     repo_->write(b + "classes/Foo.cls-meta.xml", "foo meta two");
@@ -671,7 +675,7 @@ std::string compared_document(MetadataType type, std::string_view xml) {
 // its element byte for byte; a member that only a later directory's document holds is compared from
 // that document (its element placed beside the first document's, whose bytes stay as they are); only a
 // member that two documents really hold is named in a warning, with those two documents.
-TEST_F(GitLayoutTest, AContainerMemberIsComparedFromTheFirstDocumentThatHoldsIt) {
+TEST_F(ListingAndCopyTest, AContainerMemberIsComparedFromTheFirstDocumentThatHoldsIt) {
     const std::string a = "force-app/main/default/";
     const std::string b = "second-app/main/default/";
     const std::string one = "<labels><fullName>One</fullName><value>one  only in the first</value></labels>";
@@ -760,7 +764,7 @@ TEST_F(GitLayoutTest, AContainerMemberIsComparedFromTheFirstDocumentThatHoldsIt)
 // placed beside the first, so the member is a row that says why. A document that may hold the member
 // is never named in the warning, and a member whose element cannot be read beside the first
 // document's members is a row of its own while the first document's members are compared.
-TEST_F(GitLayoutTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyMember) {
+TEST_F(ListingAndCopyTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyMember) {
     const std::string a = "force-app/main/default/";
     const std::string b = "second-app/main/default/";
     const std::string one = "<labels><fullName>One</fullName></labels>";
@@ -843,7 +847,7 @@ TEST_F(GitLayoutTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyMember
 // Only a container document that two package directories hold is parsed: each once, whatever number
 // of its members is selected, and the document put together for a later member once more to check it.
 // With one package directory nothing is parsed.
-TEST_F(GitLayoutTest, OnlyAContainerKeptInTwoPackageDirectoriesIsParsed) {
+TEST_F(ListingAndCopyTest, OnlyAContainerKeptInTwoPackageDirectoriesIsParsed) {
     // The labels document of another name is one more place of the labels: only the usual one stays.
     repo_->git({"rm", "-q", "--", "force-app/main/default/labels/Other.labels-meta.xml"});
     std::size_t parsed = 0;
@@ -891,7 +895,7 @@ TEST_F(GitLayoutTest, OnlyAContainerKeptInTwoPackageDirectoriesIsParsed) {
 }
 
 // The metadata folder of a new workspace project may not exist yet: it is made with its parents.
-TEST_F(GitLayoutTest, MaterialisingCreatesAMissingTargetFolder) {
+TEST_F(ListingAndCopyTest, MaterialisingCreatesAMissingTargetFolder) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
     auto layout = SfdxLayout::read(reader);
     ASSERT_TRUE(layout);
@@ -905,7 +909,7 @@ TEST_F(GitLayoutTest, MaterialisingCreatesAMissingTargetFolder) {
 }
 
 // A name that is not UTF-8 is skipped at listing on every road and counted for the compare.
-TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
+TEST_F(ListingAndCopyTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
     repo_->write(
         "force-app/main/default/classes/Bad\xff"
         "File.cls",
@@ -935,7 +939,7 @@ TEST_F(GitLayoutTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
 // A name kept decomposed (NFD, as macOS writes it) is the component of its composed name, as the org and a
 // file system folding normalisation hold one: listed and copied under the composed name, and kept in two
 // places where both spellings are kept, the warning telling the two paths apart by their code points.
-TEST_F(GitLayoutTest, ANameKeptDecomposedIsTheComponentOfItsComposedName) {
+TEST_F(ListingAndCopyTest, ANameKeptDecomposedIsTheComponentOfItsComposedName) {
     const std::string layouts = "force-app/main/default/layouts/";
     const std::string composed =
         "Account-\xC3\x9C"
@@ -970,7 +974,7 @@ TEST_F(GitLayoutTest, ANameKeptDecomposedIsTheComponentOfItsComposedName) {
 // A file of a component, or a bundle's folder, kept as a symbolic link holds nothing git keeps there, and a
 // bundle's file named in bytes that are not UTF-8 can be read under no name: such a component cannot be
 // compared, naming that file, on both roads; a link the .forceignore excludes is no file of the bundle.
-TEST_F(GitLayoutTest, AComponentWithALinkOrABundleFileNamedBeyondUtf8CannotBeCompared) {
+TEST_F(ListingAndCopyTest, AComponentWithALinkOrABundleFileNamedBeyondUtf8CannotBeCompared) {
     const std::string a = "force-app/main/default/";
     std::filesystem::create_symlink("../../../../../shared.css", repo_->path() / (a + "lwc/myComp/linked.css"));
     repo_->write("shared-card/card.js", "card");
@@ -1017,7 +1021,7 @@ TEST_F(GitLayoutTest, AComponentWithALinkOrABundleFileNamedBeyondUtf8CannotBeCom
 
 // Profiles and permission sets are listed and read where the CLI finds them (a profile in a sub-folder of
 // profiles too), each once, the first package directory's document read.
-TEST_F(GitLayoutTest, PermissionContainers) {
+TEST_F(ListingAndCopyTest, PermissionContainers) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::nullopt);
     auto layout = SfdxLayout::read(reader);
     ASSERT_TRUE(layout);
